@@ -1,0 +1,55 @@
+# velto_library(name DIRS dir... [EXCLUDE regex] [LIBS lib...])
+# A static library of every .cpp in the given folders (relative to the source root).
+function(velto_library name)
+  cmake_parse_arguments(A "" "EXCLUDE" "DIRS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# The language files go beside every program that loads them.
+set(VELTO_LANG_FILES ${CMAKE_SOURCE_DIR}/base/Common/lang/lang_ch.xml
+                     ${CMAKE_SOURCE_DIR}/base/Common/lang/lang_en.xml)
+function(velto_copy_lang target)
+  foreach(f ${VELTO_LANG_FILES})
+    if(EXISTS ${f})
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} $<TARGET_FILE_DIR:${target}>)
+    endif()
+  endforeach()
+endfunction()
+
+# velto_test(name DIR dir LIBS lib...): one GoogleTest program of every .cpp in tests/<dir>.
+function(velto_test name)
+  cmake_parse_arguments(A "" "DIR" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${A_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELTO_PEER="${CMAKE_SOURCE_DIR}/tests/peer/server.py")
+  velto_copy_lang(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+      TIMEOUT 300)
+endfunction()
+include(GoogleTest)

@@ -1,0 +1,3 @@
+#pragma once
+// The batching writer lives with the worker queue in one header.
+#include "base/Common/AsynHander.h"

@@ -1,0 +1,86 @@
+#include "base/Common/GLogEx.h"
+
+#include <cstdint>
+
+#include <boost/filesystem.hpp>
+#include <glog/logging.h>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/Tools_Win.h"
+#include "base/Common/CommonFile.h"
+
+namespace pbase {
+
+namespace {
+
+bool g_bGlogReady = false;
+
+// glog keeps the pointer it is given as the program name: the text must outlive glog.
+std::string& ProgramName() {
+    static std::string* s_pName = new std::string();
+    return *s_pName;
+}
+
+}  // namespace
+
+void InitGlog(const std::string& strLogDir, const std::string& strName, int nMinLogLevel) {
+    FLAGS_max_log_size = 2000;
+    // Linux hands glog UTF-8 paths as they are.
+    FLAGS_log_dir = strLogDir;
+    if (!boost::filesystem::exists(strLogDir)) {
+        boost::filesystem::create_directories(strLogDir);
+    }
+    FLAGS_alsologtostderr = false;
+    FLAGS_logbuflevel = 0;
+    FLAGS_stop_logging_if_full_disk = true;
+    FLAGS_minloglevel = nMinLogLevel;
+    DeleteFilesOlderThan(strLogDir, 30);
+    ProgramName() = strName;
+    google::InitGoogleLogging(ProgramName().c_str());
+    LOG(INFO) << "INFO(" << 0 << ") level log allow output";
+    LOG(WARNING) << "WARNING(" << 1 << ") level log allow output";
+    LOG(ERROR) << "ERROR(" << 2 << ") and FATAL(" << 3 << ") level log allow output";
+    LOG(INFO) << "Currently running in " << "release" << " mode! System is "
+              << GetOSVersionName(GetOSVersionCode());
+    g_bGlogReady = true;
+}
+
+std::string GetNewestLogFile() {
+    std::string strNewest;
+    uint32_t nBest = 0;
+    boost::system::error_code ec;
+    boost::filesystem::directory_iterator it(FLAGS_log_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const boost::filesystem::path& p = it->path();
+        if (boost::filesystem::is_directory(p, ec)) {
+            continue;
+        }
+        const std::string strPath = p.generic_string();
+        if (strPath.find(".log") == std::string::npos) {
+            continue;
+        }
+        const uint32_t nTime = GetFileWriteTime(strPath);
+        if (nTime > nBest) {
+            nBest = nTime;
+            strNewest = strPath;
+        }
+    }
+    return strNewest;
+}
+
+void FlushGlog() {
+    google::FlushLogFiles(google::GLOG_INFO);
+    google::FlushLogFiles(google::GLOG_WARNING);
+    google::FlushLogFiles(google::GLOG_ERROR);
+    google::FlushLogFiles(google::GLOG_FATAL);
+}
+
+void CloseGlog() {
+    if (!g_bGlogReady) {
+        return;
+    }
+    LOG(ERROR) << "Close glog";
+    google::ShutdownGoogleLogging();
+}
+
+}  // namespace pbase

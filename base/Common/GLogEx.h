@@ -1,0 +1,19 @@
+#pragma once
+// glog set-up and shut-down for programs that do not set logging up through the SDK context.
+
+#include <string>
+
+namespace pbase {
+
+// Sets glog up to write into the folder (created when missing; a failure throws the file-system
+// error before glog starts), removes entries older than 30 days, writes the severity test lines
+// and marks glog ready. Call once, before other threads log.
+void InitGlog(const std::string& strLogDir, const std::string& strName, int nMinLogLevel);
+// The most recently written "*.log*" file directly in glog's log folder; empty when none.
+std::string GetNewestLogFile();
+// Flushes glog's INFO, WARNING, ERROR and FATAL files in turn.
+void FlushGlog();
+// Shuts glog down when InitGlog set it up; otherwise does nothing.
+void CloseGlog();
+
+}  // namespace pbase

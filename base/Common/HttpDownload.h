@@ -1,0 +1,51 @@
+#pragma once
+// Fetches one URL into a local file over libcurl, with progress at most once a second, plus two
+// HEAD requests: the announced length of a resource and a reachability test.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/Adapter/FileEx_Win.h"
+
+// Connect time-out of Download and GetContentLength, in seconds.
+#define HTTP_DOWNLOAD_TIMEOUT 30L
+
+// (bytes received so far, bytes expected)
+typedef std::function<void(int64_t, int64_t)> HttpProgressFn;
+// (received bytes, count, user data)
+typedef std::function<void(const char*, uint32_t, void*)> HttpDataFn;
+
+// What one download hands to its libcurl callbacks.
+struct downInfo {
+    HttpProgressFn fnProgress;
+    HttpDataFn fnData;
+    pbase::HANDLE hFile = nullptr;
+    void* pUserData = nullptr;
+    int64_t llLastReportMs = 0;
+    int64_t llWritten = 0;  // bytes written by this download
+};
+
+size_t WriteNotify(void* pData, size_t nSize, size_t nCount, downInfo* pInfo);
+int ProgressNotify(downInfo* pInfo, double dlTotal, double dlNow, double ulTotal, double ulNow);
+
+class CHttpDownload {
+public:
+    CHttpDownload();
+    virtual ~CHttpDownload();
+
+    // Downloads url into localPath; 0 (CURLE_OK) on success, else a libcurl code. An answer other
+    // than 2xx, or fewer bytes than announced, is a failure; a failed download leaves no file.
+    // llContinue > 0 asks for the bytes from that offset and writes them at that offset.
+    int Download(const std::string& url, const std::string& localPath, const HttpProgressFn& fnProgress,
+                 const HttpDataFn& fnData, void* pUserData, int64_t llContinue);
+    // HEAD request: true and the announced length (-1 when none) for a 2xx answer; false and -1 else.
+    bool GetContentLength(const std::string& url, int64_t& llLength);
+    // HEAD request: true when libcurl completes it.
+    bool TestHost(const std::string& strHostAddr, unsigned int nTimeOut);
+};
+
+namespace pbase {
+using ::CHttpDownload;
+}  // namespace pbase

@@ -1,0 +1,235 @@
+#include "base/DB/DbBase.h"
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include <boost/lexical_cast.hpp>
+#include <glog/logging.h>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/TimeEx_Win.h"
+
+namespace pbase {
+
+bool CheckDbResult(int rc, const char* szCallText) {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        return true;
+    }
+    LOG(ERROR) << "DB API " << szCallText << " result failed; Error code: " << rc
+               << " , Error Msg: " << sqlite3_errstr(rc);
+    return false;
+}
+
+namespace {
+const char kExtraInfoSql[] = "create table if not exists ExtraInfo(Key TEXT PRIMARY KEY, Value INTEGER)";
+}
+
+CDbBase::CDbBase() : m_dbSql(nullptr), m_bOpenFailed(false) {}
+
+CDbBase::~CDbBase() {
+    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
+    m_dbSql = nullptr;
+}
+
+int CDbBase::Exec(const std::string& strSql) {
+    // This SQLite is built without API armour: a null connection would crash inside it.
+    if (m_dbSql == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    return sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0);
+}
+
+int CDbBase::Prepare(const std::string& strSql, sqlite3_stmt** ppStmt) {
+    *ppStmt = nullptr;
+    if (m_dbSql == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    return sqlite3_prepare_v2(m_dbSql, strSql.c_str(), static_cast<int>(strSql.size()), ppStmt, NULL);
+}
+
+void CDbBase::Open(const boost::filesystem::path& path) {
+    std::string strPath = path.generic_string();
+    int rc = sqlite3_open_v2(strPath.c_str(), &m_dbSql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        LOG(ERROR) << "DB API sqlite3_open_v2 result failed; Error code: " << rc
+                   << " , Error Msg: " << sqlite3_errstr(rc);
+        // Keep no half-open connection: later calls see a database that is not open.
+        sqlite3_close_v2(m_dbSql);
+        m_dbSql = nullptr;
+        m_bOpenFailed = true;
+        return;
+    }
+    m_strDbPath = strPath;
+
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA cache_size = 250000;");
+
+    CreateTables();
+    CreateExtraInfo();
+    InitStatements();
+}
+
+void CDbBase::InitStatements() {}
+
+void CDbBase::CreateTables() {}
+
+void CDbBase::CreateExtraInfo() {
+    CHECK_NOTNULL(m_dbSql);
+    std::stringstream sstream;
+    sstream << kExtraInfoSql;
+    CheckDbResult(sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0),
+                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+}
+
+bool CDbBase::IsTableEmpty(const std::string& strTable) {
+    std::string strSql = "select count(*) from " + strTable + " limit 1";
+    sqlite3_stmt* pStmtEmpty = nullptr;
+    CheckDbResult(Prepare(strSql, &pStmtEmpty),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtEmpty, NULL)");
+    int64_t llCount = 0;
+    if (sqlite3_step(pStmtEmpty) == SQLITE_ROW) {
+        llCount = sqlite3_column_int64(pStmtEmpty, 0);
+    }
+    CheckDbResult(sqlite3_reset(pStmtEmpty), "sqlite3_reset(pStmtEmpty)");
+    CheckDbResult(sqlite3_finalize(pStmtEmpty), "sqlite3_finalize(pStmtEmpty)");
+    return llCount == 0;
+}
+
+void CDbBase::Begin() {
+    m_mutexTrans.lock();
+    if (m_dbSql == nullptr) {
+        LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
+    }
+    CheckDbResult(Exec("BEGIN;"), "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)");
+}
+
+void CDbBase::Commit() {
+    if (m_dbSql == nullptr) {
+        LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
+    }
+    CheckDbResult(Exec("COMMIT;"), "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)");
+    m_mutexTrans.unlock();
+}
+
+uint32_t CDbBase::GetDbWriteTime() {
+    try {
+        if (m_strDbPath.empty()) {
+            return static_cast<uint32_t>(SCTimeEx::instance()->GetUTC());
+        }
+        uint32_t nDb = pbase::GetFileWriteTime(m_strDbPath);
+        uint32_t nWal = pbase::GetFileWriteTime(m_strDbPath + "-wal");
+        return std::max(nDb, nWal);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+    }
+    return static_cast<uint32_t>(SCTimeEx::instance()->GetUTC());
+}
+
+std::string CDbBase::GetColumnText(sqlite3_stmt* pStmt, int nCol) {
+    CHECK_NOTNULL(pStmt);
+    const unsigned char* text = sqlite3_column_text(pStmt, nCol);
+    if (text == nullptr) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(pStmt, nCol)));
+}
+
+int CDbBase::BindText(sqlite3_stmt* pStmt, int nIndex, const std::string& strText) {
+    return sqlite3_bind_text(pStmt, nIndex, strText.c_str(), static_cast<int>(strText.size()), SQLITE_STATIC);
+}
+
+void CDbBase::SetExtraInfo(const std::string& strKey, const std::string& strValue) {
+    std::string strSql = "insert or replace into ExtraInfo values(?1, ?2);";
+    sqlite3_stmt* pStmtInsert = nullptr;
+    CheckDbResult(Prepare(strSql, &pStmtInsert),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtInsert, NULL)");
+    CheckDbResult(BindText(pStmtInsert, 1, strKey),
+                  "sqlite3_bind_text(pStmtInsert, 1, strKey.c_str(), strKey.size(), 0)");
+    CheckDbResult(BindText(pStmtInsert, 2, strValue),
+                  "sqlite3_bind_text(pStmtInsert, 2, strValue.c_str(), strValue.size(), 0)");
+    CheckDbResult(sqlite3_step(pStmtInsert), "sqlite3_step(pStmtInsert)");
+    CheckDbResult(sqlite3_finalize(pStmtInsert), "sqlite3_finalize(pStmtInsert)");
+}
+
+void CDbBase::SetExtraInfoInt(const std::string& strKey, int32_t nValue) {
+    SetExtraInfo(strKey, std::to_string(nValue));
+}
+
+void CDbBase::SetExtraInfoUInt(const std::string& strKey, uint32_t nValue) {
+    SetExtraInfo(strKey, std::to_string(nValue));
+}
+
+std::string CDbBase::GetExtraInfo(const std::string& strKey) {
+    std::string strSql = "select Value from ExtraInfo where Key==?1;";
+    sqlite3_stmt* pStmtSearch = nullptr;
+    CheckDbResult(Prepare(strSql, &pStmtSearch),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtSearch, NULL)");
+    CheckDbResult(BindText(pStmtSearch, 1, strKey),
+                  "sqlite3_bind_text(pStmtSearch, 1, strKey.c_str(), strKey.size(), 0)");
+    std::string strValue;
+    if (sqlite3_step(pStmtSearch) == SQLITE_ROW) {
+        strValue = GetColumnText(pStmtSearch, 0);
+    }
+    CheckDbResult(sqlite3_finalize(pStmtSearch), "sqlite3_finalize(pStmtSearch)");
+    return strValue;
+}
+
+int32_t CDbBase::GetExtraInfoInt(const std::string& strKey) {
+    std::string strValue = GetExtraInfo(strKey);
+    if (strValue.empty()) {
+        return 0;
+    }
+    return boost::lexical_cast<int32_t>(strValue);
+}
+
+uint32_t CDbBase::GetExtraInfoUInt(const std::string& strKey) {
+    std::string strValue = GetExtraInfo(strKey);
+    if (strValue.empty()) {
+        return 0;
+    }
+    return boost::lexical_cast<uint32_t>(strValue);
+}
+
+void CDbBase::SetTableVersion(const std::string& strTable, uint32_t nVersion) {
+    SetExtraInfo("TableVersion_" + strTable, std::to_string(nVersion));
+}
+
+int32_t CDbBase::GetTableVersion(const std::string& strTable) { return GetExtraInfoInt("TableVersion_" + strTable); }
+
+void CDbBase::DeleteByText(const std::string& strTable, const std::string& strField, const std::string& strValue) {
+    if (strTable.empty()) {
+        LOG(ERROR) << "condition !strTable.empty() is FALSE";
+    }
+    if (strField.empty()) {
+        LOG(ERROR) << "condition !strField.empty() is FALSE";
+    }
+    // The value is quoted as an SQL literal (quotes doubled) so it can never end the statement early.
+    std::unique_ptr<char, decltype(&sqlite3_free)> quoted(sqlite3_mprintf("%Q", strValue.c_str()), &sqlite3_free);
+    std::stringstream ss_stream;
+    ss_stream << "delete from " << strTable << " where " << strField << " == " << (quoted ? quoted.get() : "''");
+    CheckDbResult(Exec(ss_stream.str()), "sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0)");
+}
+
+void CDbBase::DeleteByInt(const std::string& strTable, const std::string& strField, int32_t nValue) {
+    if (strTable.empty()) {
+        LOG(ERROR) << "condition !strTable.empty() is FALSE";
+    }
+    if (strField.empty()) {
+        LOG(ERROR) << "condition !strField.empty() is FALSE";
+    }
+    std::stringstream ss_stream;
+    ss_stream << "delete from " << strTable << " where " << strField << " == " << nValue;
+    CheckDbResult(Exec(ss_stream.str()), "sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0)");
+}
+
+void CDbBase::DeleteAll(const std::string& strTable) {
+    if (strTable.empty()) {
+        LOG(ERROR) << "condition !strTable.empty() is FALSE";
+    }
+    std::stringstream ss_stream;
+    ss_stream << "delete from " << strTable;
+    CheckDbResult(Exec(ss_stream.str()), "sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0)");
+}
+
+}  // namespace pbase

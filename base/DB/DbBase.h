@@ -1,0 +1,77 @@
+#pragma once
+// Base of every SQLite database of the system: one connection, its path and a transaction lock.
+//
+// A failed SQLite call is logged as
+//   "DB API <call text> result failed; Error code: <rc> , Error Msg: <sqlite3_errstr(rc)>"
+// and the operation goes on; 0, 100 and 101 count as success.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <sqlite3.h>
+
+namespace pbase {
+
+// Logs a failed SQLite result in the form above; true when rc counts as success.
+bool CheckDbResult(int rc, const char* szCallText);
+
+// Logs `call` with its own source text when its result is a failure; yields the success flag.
+#define PBASE_DB_CALL(call) ::pbase::CheckDbResult((call), #call)
+
+class CDbBase {
+public:
+    CDbBase();
+    virtual ~CDbBase();
+    CDbBase(const CDbBase&) = delete;
+    CDbBase& operator=(const CDbBase&) = delete;
+
+    virtual void Open(const boost::filesystem::path& path);
+    virtual void InitStatements();
+    virtual void CreateTables();
+
+    void CreateExtraInfo();
+    bool IsTableEmpty(const std::string& strTable);
+
+    void Begin();
+    void Commit();
+
+    // Later of the last-write times of the database file and its "-wal" file (UTC seconds).
+    uint32_t GetDbWriteTime();
+
+    static std::string GetColumnText(sqlite3_stmt* pStmt, int nCol);
+    // Binds without a copy: the text must outlive the statement's run.
+    static int BindText(sqlite3_stmt* pStmt, int nIndex, const std::string& strText);
+
+    void SetExtraInfo(const std::string& strKey, const std::string& strValue);
+    void SetExtraInfoInt(const std::string& strKey, int32_t nValue);
+    void SetExtraInfoUInt(const std::string& strKey, uint32_t nValue);
+    std::string GetExtraInfo(const std::string& strKey);
+    int32_t GetExtraInfoInt(const std::string& strKey);
+    uint32_t GetExtraInfoUInt(const std::string& strKey);
+    void SetTableVersion(const std::string& strTable, uint32_t nVersion);
+    int32_t GetTableVersion(const std::string& strTable);
+
+    // Callers pass table and field names of their own code only.
+    void DeleteByText(const std::string& strTable, const std::string& strField, const std::string& strValue);
+    void DeleteByInt(const std::string& strTable, const std::string& strField, int32_t nValue);
+    void DeleteAll(const std::string& strTable);
+
+    // Whether a connection is held (false before Open and after a failed Open).
+    bool IsOpen() const { return m_dbSql != nullptr; }
+    const std::string& GetDbPath() const { return m_strDbPath; }
+
+protected:
+    // Runs a statement text; a null connection is answered like SQLite's misuse code without calling it.
+    int Exec(const std::string& strSql);
+    int Prepare(const std::string& strSql, sqlite3_stmt** ppStmt);
+
+    sqlite3* m_dbSql;
+    std::mutex m_mutexTrans;
+    std::string m_strDbPath;
+    // Set when Open was called and failed: the connection is null on purpose.
+    bool m_bOpenFailed;
+};
+
+}  // namespace pbase

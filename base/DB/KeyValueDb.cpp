@@ -1,0 +1,33 @@
+#include "base/DB/KeyValueDb.h"
+
+#include <sstream>
+
+namespace pbase {
+
+CKeyValueDb::CKeyValueDb() = default;
+
+CKeyValueDb::~CKeyValueDb() = default;
+
+void CKeyValueDb::Open(const std::string& strFileName) { Open(boost::filesystem::path(strFileName)); }
+
+void CKeyValueDb::CreateTables() {
+    CHECK_NOTNULL(m_dbSql);
+    std::stringstream sstream;
+    sstream << "create table if not exists T_KeyValue(C_Key TEXT PRIMARY KEY, C_Value TEXT)";
+    CheckDbResult(sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0),
+                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+}
+
+bool CKeyValueDb::CheckConnection() {
+    if (m_dbSql != nullptr) {
+        return true;
+    }
+    if (m_bOpenFailed) {
+        LOG(ERROR) << "'m_dbSql' Must be non NULL";
+        return false;
+    }
+    CHECK_NOTNULL(m_dbSql);
+    return false;
+}
+
+}  // namespace pbase

@@ -1,0 +1,348 @@
+// The SQLite database base and the key-value store, on real files in a temp folder.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/DB/DbBase.h"
+#include "base/DB/KeyValueDb.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// Collects the ERROR lines logged while it is alive.
+class LogCapture : public google::LogSink {
+public:
+    LogCapture() { google::AddLogSink(this); }
+    ~LogCapture() override { google::RemoveLogSink(this); }
+    using google::LogSink::send;
+    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
+              const char* message, size_t len) override {
+        if (severity >= google::GLOG_ERROR) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(message, len);
+        }
+    }
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Records the order of the open steps and gives tests the connection.
+class ProbeDb : public pbase::CDbBase {
+public:
+    void CreateTables() override {
+        extraInfoBeforeTables = TableExists("ExtraInfo");
+        steps.push_back("CreateTables");
+        pbase::CheckDbResult(Exec("create table if not exists T_Probe(a TEXT, n INTEGER)"), "create T_Probe");
+    }
+    void InitStatements() override {
+        extraInfoAtInit = TableExists("ExtraInfo");
+        steps.push_back("InitStatements");
+    }
+    bool TableExists(const std::string& name) {
+        sqlite3_stmt* st = nullptr;
+        Prepare("select count(*) from sqlite_master where type='table' and name=?1", &st);
+        BindText(st, 1, name);
+        bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+        sqlite3_finalize(st);
+        return found;
+    }
+    std::string Pragma(const std::string& name) {
+        sqlite3_stmt* st = nullptr;
+        Prepare("PRAGMA " + name, &st);
+        std::string v = sqlite3_step(st) == SQLITE_ROW ? GetColumnText(st, 0) : "";
+        sqlite3_finalize(st);
+        return v;
+    }
+    int Run(const std::string& sql) { return Exec(sql); }
+    int Count(const std::string& table) {
+        sqlite3_stmt* st = nullptr;
+        Prepare("select count(*) from " + table, &st);
+        int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    }
+    sqlite3* Handle() { return m_dbSql; }
+
+    std::vector<std::string> steps;
+    bool extraInfoBeforeTables = true;
+    bool extraInfoAtInit = false;
+};
+
+class DbBaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fs::unique_path("dbbase-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(DbBaseTest, OpenAppliesPragmasAndCreatesTablesInOrder) {
+    ProbeDb db;
+    EXPECT_FALSE(db.IsOpen());
+    db.Open(dir_ / "a.db");
+    ASSERT_TRUE(db.IsOpen());
+    EXPECT_EQ(db.GetDbPath(), (dir_ / "a.db").generic_string());
+    EXPECT_EQ(db.steps, (std::vector<std::string>{"CreateTables", "InitStatements"}));
+    EXPECT_FALSE(db.extraInfoBeforeTables);
+    EXPECT_TRUE(db.extraInfoAtInit);
+    EXPECT_EQ(db.Pragma("journal_mode"), "wal");
+    EXPECT_EQ(db.Pragma("cache_size"), "250000");
+    EXPECT_TRUE(fs::exists(dir_ / "a.db"));
+}
+
+TEST_F(DbBaseTest, ExtraInfoRoundTripSurvivesReopen) {
+    {
+        pbase::CDbBase db;
+        db.Open(dir_ / "x.db");
+        EXPECT_EQ(db.GetExtraInfo("never"), "");
+        EXPECT_EQ(db.GetExtraInfoUInt("never"), 0u);
+        EXPECT_EQ(db.GetExtraInfoInt("never"), 0);
+        EXPECT_EQ(db.GetTableVersion("FileStore"), 0);
+
+        db.SetExtraInfoUInt("seq", 7);
+        EXPECT_EQ(db.GetExtraInfo("seq"), "7");
+        db.SetExtraInfoUInt("seq", 4294967295u);
+        EXPECT_EQ(db.GetExtraInfoUInt("seq"), 4294967295u);
+        db.SetExtraInfoInt("neg", -12);
+        EXPECT_EQ(db.GetExtraInfoInt("neg"), -12);
+        EXPECT_EQ(db.GetExtraInfoUInt("neg"), static_cast<uint32_t>(-12));  // a minus sign wraps
+        db.SetTableVersion("FileStore", 3);
+        EXPECT_EQ(db.GetExtraInfo("TableVersion_FileStore"), "3");
+        db.SetExtraInfo("text", "hello 'world'");
+    }
+    pbase::CDbBase again;
+    again.Open(dir_ / "x.db");
+    EXPECT_EQ(again.GetExtraInfoUInt("seq"), 4294967295u);
+    EXPECT_EQ(again.GetTableVersion("FileStore"), 3);
+    EXPECT_EQ(again.GetExtraInfo("text"), "hello 'world'");
+}
+
+TEST_F(DbBaseTest, NonNumericValueThrowsAndLeavesTheDatabase) {
+    pbase::CDbBase db;
+    db.Open(dir_ / "x.db");
+    db.SetExtraInfo("k", "abc");
+    EXPECT_THROW(db.GetExtraInfoUInt("k"), boost::bad_lexical_cast);
+    EXPECT_THROW(db.GetExtraInfoInt("k"), boost::bad_lexical_cast);
+    EXPECT_EQ(db.GetExtraInfo("k"), "abc");
+}
+
+TEST_F(DbBaseTest, IsTableEmpty) {
+    ProbeDb db;
+    db.Open(dir_ / "x.db");
+    EXPECT_TRUE(db.IsTableEmpty("T_Probe"));
+    ASSERT_EQ(db.Run("insert into T_Probe values('a', 1)"), SQLITE_OK);
+    EXPECT_FALSE(db.IsTableEmpty("T_Probe"));
+
+    LogCapture log;
+    EXPECT_TRUE(db.IsTableEmpty("NoSuchTable"));
+    EXPECT_TRUE(log.Has("DB API sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtEmpty, NULL) "
+                        "result failed; Error code: 1 , Error Msg: SQL logic error"));
+}
+
+TEST_F(DbBaseTest, DeleteHelpers) {
+    ProbeDb db;
+    db.Open(dir_ / "x.db");
+    ASSERT_EQ(db.Run("insert into T_Probe values('a', 1), ('b', 2), ('c', 3), ('x'' or ''1''=''1', 4)"), SQLITE_OK);
+
+    // A quote in the value stays inside the literal: only the row that holds that exact text goes.
+    db.DeleteByText("T_Probe", "a", "x' or '1'='1");
+    EXPECT_EQ(db.Count("T_Probe"), 3);
+    db.DeleteByText("T_Probe", "a", "a");
+    EXPECT_EQ(db.Count("T_Probe"), 2);
+    db.DeleteByInt("T_Probe", "n", 2);
+    EXPECT_EQ(db.Count("T_Probe"), 1);
+
+    {
+        LogCapture log;
+        db.DeleteByText("T_Probe", "", "c");
+        EXPECT_TRUE(log.Has("condition !strField.empty() is FALSE"));
+        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0) result failed"));
+        EXPECT_EQ(db.Count("T_Probe"), 1);
+    }
+    db.DeleteAll("T_Probe");
+    EXPECT_EQ(db.Count("T_Probe"), 0);
+}
+
+TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
+    const fs::path missing = dir_ / "no" / "such" / "folder" / "a.db";
+    const fs::path folder = dir_;  // a directory is not a database file
+    for (const fs::path& path : {missing, folder}) {
+        SCOPED_TRACE(path.string());
+        LogCapture log;
+        pbase::CDbBase db;
+        db.Open(path);
+        EXPECT_TRUE(log.Has("DB API sqlite3_open_v2 result failed; Error code: 14 , Error Msg: unable to open "
+                            "database file"));
+        EXPECT_FALSE(db.IsOpen());
+        EXPECT_EQ(db.GetDbPath(), "");
+
+        EXPECT_EQ(db.GetExtraInfo("k"), "");
+        EXPECT_EQ(db.GetExtraInfoUInt("k"), 0u);
+        EXPECT_TRUE(db.IsTableEmpty("ExtraInfo"));
+        db.SetExtraInfo("k", "v");
+        EXPECT_TRUE(log.Has("DB API sqlite3_step(pStmtInsert) result failed; Error code: 21"));
+
+        int32_t before = pbase::SCTimeEx::instance()->GetUTC();
+        uint32_t t = db.GetDbWriteTime();
+        EXPECT_GE(t, static_cast<uint32_t>(before));
+        EXPECT_LE(t, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
+
+        db.Begin();
+        db.Commit();
+        EXPECT_TRUE(log.Has("condition m_dbSql != 0 is FALSE"));
+        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0) result failed; Error code: 21 , "
+                            "Error Msg: bad parameter or other API misuse"));
+        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0) result failed; Error code: 21"));
+        db.DeleteAll("ExtraInfo");
+    }
+}
+
+TEST_F(DbBaseTest, FileThatIsNotADatabaseIsLoggedNotFatal) {
+    const fs::path path = dir_ / "garbage.db";
+    std::ofstream(path.string()) << std::string(8192, 'Z');
+    LogCapture log;
+    pbase::CDbBase db;
+    db.Open(path);
+    EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0) result failed; Error code: 26 "
+                        ", Error Msg: file is not a database"));
+    EXPECT_EQ(db.GetExtraInfo("k"), "");
+    EXPECT_TRUE(db.IsTableEmpty("ExtraInfo"));
+}
+
+TEST_F(DbBaseTest, FileWithoutReadPermission) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads any file";
+    }
+    const fs::path path = dir_ / "locked.db";
+    {
+        pbase::CDbBase db;
+        db.Open(path);
+        db.SetExtraInfo("k", "v");
+    }
+    fs::permissions(path, fs::no_perms);
+    LogCapture log;
+    pbase::CDbBase db;
+    db.Open(path);
+    EXPECT_TRUE(log.Has("DB API sqlite3_open_v2 result failed; Error code: 14"));
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(db.GetExtraInfo("k"), "");
+}
+
+TEST_F(DbBaseTest, WriteTimeIsTheLaterOfFileAndWal) {
+    pbase::CDbBase db;
+    db.Open(dir_ / "w.db");
+    db.SetExtraInfo("k", "v");  // leaves a -wal file
+    const fs::path file = dir_ / "w.db";
+    const fs::path wal = dir_ / "w.db-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    fs::last_write_time(file, 1600000000);
+    fs::last_write_time(wal, 1500000000);
+    EXPECT_EQ(db.GetDbWriteTime(), 1600000000u);
+    fs::last_write_time(wal, 1700000000);
+    EXPECT_EQ(db.GetDbWriteTime(), 1700000000u);
+}
+
+TEST_F(DbBaseTest, UnopenedObjectReportsTheCurrentTime) {
+    pbase::CDbBase db;
+    int32_t before = pbase::SCTimeEx::instance()->GetUTC();
+    uint32_t t = db.GetDbWriteTime();
+    EXPECT_GE(t, static_cast<uint32_t>(before));
+    EXPECT_LE(t, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
+}
+
+TEST_F(DbBaseTest, TransactionsOfOneObjectFollowOneAnother) {
+    ProbeDb db;
+    db.Open(dir_ / "t.db");
+    db.Begin();
+    std::atomic<bool> secondInside{false};
+    std::thread other([&] {
+        db.Begin();
+        secondInside = true;
+        db.Commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(secondInside.load());
+    db.Run("insert into T_Probe values('a', 1)");
+    db.Commit();
+    other.join();
+    EXPECT_TRUE(secondInside.load());
+    EXPECT_EQ(db.Count("T_Probe"), 1);
+}
+
+TEST_F(DbBaseTest, ColumnTextOfNullIsEmptyAndNullStatementIsFatal) {
+    ProbeDb db;
+    db.Open(dir_ / "c.db");
+    db.Run("insert into T_Probe values(NULL, 5)");
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.Handle(), "select a, n from T_Probe", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(pbase::CDbBase::GetColumnText(st, 0), "");
+    EXPECT_EQ(pbase::CDbBase::GetColumnText(st, 1), "5");
+    sqlite3_finalize(st);
+    EXPECT_DEATH(pbase::CDbBase::GetColumnText(nullptr, 0), "'pStmt' Must be non NULL");
+}
+
+TEST_F(DbBaseTest, KeyValueStore) {
+    pbase::CKeyValueDb kv;
+    kv.Open((dir_ / "settings.db").string());
+    EXPECT_EQ(kv.GetValue<std::string>("absent"), "");
+    kv.SetValue("lang", "en");
+    kv.SetValue("lang", std::string("ch"));
+    EXPECT_EQ(kv.GetValue<std::string>("lang"), "ch");
+    kv.SetValue("port", 8086);
+    EXPECT_EQ(kv.GetValue<int>("port"), 8086);
+    EXPECT_THROW(kv.GetValue<int>("lang"), boost::bad_lexical_cast);
+    kv.SetValue("quote", std::string("it's"));
+    EXPECT_EQ(kv.GetValue<std::string>("quote"), "it's");
+    // The store's own table sits beside ExtraInfo.
+    kv.SetExtraInfoUInt("n", 1);
+    EXPECT_EQ(kv.GetExtraInfoUInt("n"), 1u);
+    EXPECT_FALSE(kv.IsTableEmpty("T_KeyValue"));
+}
+
+TEST_F(DbBaseTest, KeyValueStoreThatFailedToOpenReadsEmpty) {
+    LogCapture log;
+    pbase::CKeyValueDb kv;
+    kv.Open((dir_ / "missing" / "settings.db").string());
+    EXPECT_EQ(kv.GetValue<std::string>("lang"), "");
+    kv.SetValue("lang", "en");
+    EXPECT_TRUE(log.Has("'m_dbSql' Must be non NULL"));
+}
+
+TEST(KeyValueDbDeathTest, NeverOpenedStoreIsAProgrammingError) {
+    pbase::CKeyValueDb kv;
+    EXPECT_DEATH(kv.GetValue<std::string>("k"), "Check failed: 'm_dbSql' Must be non NULL");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Logging set-up into a folder (files, severities, purge of old entries) and the early log file.
+
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "base/Common/GLogEx.h"
+#include "base/Common/WeakLog.h"
+#include "fixtures/log_capture.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class GLogExTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / fs::unique_path("log-%%%%-%%%%-%%%%");
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // The glog file of one severity that InitGlog's program wrote into the folder.
+    fs::path LogFile(const fs::path& dir, const std::string& severity) {
+        for (fs::directory_iterator it(dir), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (!fs::is_symlink(it->path()) && name.rfind("velto_logtest.", 0) == 0 &&
+                name.find(".log." + severity + ".") != std::string::npos) {
+                return it->path();
+            }
+        }
+        return fs::path();
+    }
+
+    fs::path m_dir;
+};
+
+// glog can be set up once per process: each set-up runs in a child process.
+TEST_F(GLogExTest, InitGlogWritesFilesAndPurgesOldEntries) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const fs::path dir = m_dir / "nested" / "service.logs";
+    fs::create_directories(dir);
+    std::ofstream((dir / "ancient.txt").string()) << "old";
+    std::ofstream((dir / "recent.txt").string()) << "new";
+    fs::create_directories(dir / "olddir");
+    fs::last_write_time(dir / "ancient.txt", std::time(nullptr) - 31 * 86400);
+    fs::last_write_time(dir / "olddir", std::time(nullptr) - 40 * 86400);
+    fs::last_write_time(dir / "recent.txt", std::time(nullptr) - 29 * 86400);
+
+    const fs::path newestOut = m_dir / "newest.txt";
+    EXPECT_EXIT(
+        {
+            pbase::InitGlog(dir.string(), "velto_logtest", 0);
+            LOG(INFO) << "marker line";
+            pbase::FlushGlog();
+            std::ofstream(newestOut.string()) << pbase::GetNewestLogFile();
+            pbase::CloseGlog();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_FALSE(fs::exists(dir / "ancient.txt"));
+    EXPECT_FALSE(fs::exists(dir / "olddir"));
+    EXPECT_TRUE(fs::exists(dir / "recent.txt"));
+
+    const fs::path info = LogFile(dir, "INFO");
+    ASSERT_FALSE(info.empty());
+    EXPECT_FALSE(LogFile(dir, "WARNING").empty());
+    EXPECT_FALSE(LogFile(dir, "ERROR").empty());
+    const std::string text = ReadAll(info);
+    EXPECT_NE(text.find("INFO(0) level log allow output"), std::string::npos);
+    EXPECT_NE(text.find("WARNING(1) level log allow output"), std::string::npos);
+    EXPECT_NE(text.find("ERROR(2) and FATAL(3) level log allow output"), std::string::npos);
+    EXPECT_NE(text.find("Currently running in release mode! System is "), std::string::npos);
+    EXPECT_NE(text.find("marker line"), std::string::npos);
+    EXPECT_NE(ReadAll(LogFile(dir, "ERROR")).find("Close glog"), std::string::npos);
+
+    // The newest log file is one of glog's files in the folder.
+    const std::string newest = ReadAll(newestOut);
+    EXPECT_EQ(fs::path(newest).parent_path(), dir);
+    EXPECT_NE(newest.find(".log"), std::string::npos);
+}
+
+TEST_F(GLogExTest, InitGlogCreatesFolderAndHonoursLowestSeverity) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const fs::path dir = m_dir / "a" / "b" / "c";
+    EXPECT_EXIT(
+        {
+            pbase::InitGlog(dir.string(), "velto_logtest", 2);
+            LOG(WARNING) << "hidden warning";
+            LOG(ERROR) << "shown error";
+            pbase::FlushGlog();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(fs::is_directory(dir));
+    const fs::path error = LogFile(dir, "ERROR");
+    ASSERT_FALSE(error.empty());
+    std::string all;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        if (!fs::is_symlink(it->path())) {
+            all += ReadAll(it->path());
+        }
+    }
+    EXPECT_EQ(all.find("INFO(0) level log allow output"), std::string::npos);
+    EXPECT_EQ(all.find("WARNING(1) level log allow output"), std::string::npos);
+    EXPECT_EQ(all.find("hidden warning"), std::string::npos);
+    EXPECT_NE(ReadAll(error).find("ERROR(2) and FATAL(3) level log allow output"), std::string::npos);
+    EXPECT_NE(ReadAll(error).find("shown error"), std::string::npos);
+}
+
+TEST_F(GLogExTest, InitGlogThrowsWhenFolderCannotBeCreated) {
+    const std::string savedDir = FLAGS_log_dir;
+    std::ofstream((m_dir / "file").string()) << "x";
+    EXPECT_THROW(pbase::InitGlog((m_dir / "file" / "logs").string(), "velto_logtest", 0),
+                 boost::filesystem::filesystem_error);
+    FLAGS_log_dir = savedDir;
+}
+
+TEST(GLogExClose, WithoutInitDoesNothing) {
+    LogCapture log;
+    pbase::CloseGlog();
+    EXPECT_EQ(log.Count("Close glog"), 0);
+    LOG(ERROR) << "still logging";
+    EXPECT_EQ(log.Count("still logging"), 1);
+}
+
+TEST_F(GLogExTest, WeakLogStartsAfreshAndWritesAsGiven) {
+    const fs::path path = m_dir / "error.log";
+    std::ofstream(path.string()) << "previous content that must go";
+    {
+        CWeakLog log;
+        log.Open(path.string());
+        EXPECT_EQ(log.GetPath(), path.string());
+        log.Write("abc");
+        // Flushed at once: readable before the log is closed.
+        EXPECT_EQ(ReadAll(path), "abc");
+    }
+    EXPECT_EQ(ReadAll(path), "abc");
+
+    CWeakLog log;
+    log.Open(path.string());
+    log.Write("a").Write("b");
+    log.Close();
+    log.Close();
+    EXPECT_EQ(ReadAll(path), "ab");
+}
+
+TEST_F(GLogExTest, WeakLogThatCannotOpenLosesWritesQuietly) {
+    LogCapture capture;
+    CWeakLog log;
+    log.Open((m_dir / "no" / "such" / "error.log").string());
+    EXPECT_EQ(capture.Count("condition m_ofstream.is_open() is FALSE", google::GLOG_ERROR), 1);
+    log.Write("lost");
+    log.Close();
+    EXPECT_FALSE(fs::exists(m_dir / "no"));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#pragma once
+// Sequence pages and local-modification tracking of a store database.
+//
+// The server numbers nodes with sequence numbers and publishes a store in pages of 5000 of
+// them. This base class keeps, in the store's ExtraInfo table and in memory, a flag per page
+// and one for the whole store telling whether local inserts or deletes happened since the
+// last sync, plus the time stamps of the sync runs.
+//
+// Page marks: the pre-update hook only records which pages a row change touches, from the
+// hook's own old-row values; it never runs SQL on the connection. The recorded marks are
+// written to ExtraInfo right after the statement that caused them, inside the same
+// transaction (FlushPendingPageMarks), so a crash never leaves a row change without its mark.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/DB/DbBase.h"
+#include "base/DB/PFileInfo.h"
+
+namespace psdk {
+struct MirrorPage;
+}
+
+namespace pbase {
+
+// Sequence numbers per page.
+constexpr uint32_t SEQUENCE_PAGE_SIZE = 5000;
+
+// Page of a sequence number: 0 for 0, else n / 5000 rounded up.
+uint32_t SequencePage(uint32_t nSequenceId);
+
+class CFileStoreSyncEx : public CDbBase {
+public:
+    CFileStoreSyncEx();
+    ~CFileStoreSyncEx() override;
+
+    virtual const std::string& GetStoreId() const = 0;
+    // Takes the store mutex and opens a transaction; false when "BEGIN;" failed (the mutex is
+    // held all the same and is released by Commit or Rollback).
+    virtual bool Begin() = 0;
+    // Commits and releases the store mutex; on failure rolls back and answers false.
+    virtual bool Commit() = 0;
+    virtual bool InsertFileMeta(const CPFileInfo& fileInfo) = 0;
+    virtual bool DeleteList(const std::vector<std::string>& vecIds) = 0;
+    // Hooks for the store-mirror sync; no store of the system overrides them.
+    virtual bool HandlesMirrorPages();
+    virtual void OnMirrorPage(const psdk::MirrorPage& page);
+
+    // Starts the bookkeeping on an open connection: hook, page flags, rowid statement.
+    void InitSync(sqlite3* pDb);
+    void StartModifyTracking();
+    void StopModifyTracking();
+
+    uint32_t GetMaxSequenceId();
+    uint32_t GetMaxPage();
+    void LoadPageModifyStatus(uint32_t nLastPage);
+    bool GetPageModifyStatus(uint32_t nPage);
+    // True when the page was already in the map.
+    bool SetPageModifyStatus(uint32_t nPage, bool bModify);
+    void SetModifyStatusAfterSync(bool bModify);
+    bool GetModifyStatusAfterSync();
+
+    bool QueryPageStat(uint32_t nPage, int32_t& nCount, int32_t& nLatestTime, int64_t& llSizeSum);
+    std::string GetPageHash(uint32_t nPage);
+    std::vector<std::string> ListPageHashes();
+    // Deletes the page's rows in sync status 1 or 4; false when the delete failed.
+    bool DeleteSyncedInRange(uint32_t nPage);
+
+    void SetSyncAddTime(int32_t nTime);
+    int32_t GetSyncAddTime();
+    void SetSyncDeleteTime(int32_t nTime);
+    int32_t GetSyncDeleteTime();
+    void SetStoreSyncTime(int32_t nTime);
+    int32_t GetStoreSyncTime();
+    void SetMirrorPageCTime(uint32_t nPage, int32_t nTime);
+    int32_t GetMirrorPageCTime(uint32_t nPage);
+
+    // The connection's pre-update hook (context = the store).
+    static void OnUpdateHook(void* pContext, sqlite3* pDb, int nOp, const char* szDb, const char* szTable,
+                             sqlite3_int64 llOldRowId, sqlite3_int64 llNewRowId);
+
+    sqlite3_stmt* PrepareGetSequenceIdForRowId();
+    int32_t GetSequenceIdForRowId(int64_t llRowId);
+    bool TouchMTimeBySequenceId(int32_t nSequenceId);
+    bool DeleteBySequenceId(int32_t nSequenceId);
+    bool GetIdBySequenceId(int32_t nSequenceId, std::string& strId);
+    bool QueryPathId(const std::string& strFileId, std::string& strPathId);
+
+protected:
+    // Holds the store mutex for a scope unless this thread holds it already.
+    class ScopedStoreLock {
+    public:
+        explicit ScopedStoreLock(CFileStoreSyncEx* pStore)
+            : m_pStore(pStore), m_bLocked(!pStore->StoreLockedByThisThread()) {
+            if (m_bLocked) {
+                m_pStore->LockStore();
+            }
+        }
+        ~ScopedStoreLock() {
+            if (m_bLocked) {
+                m_pStore->UnlockStore();
+            }
+        }
+        ScopedStoreLock(const ScopedStoreLock&) = delete;
+        ScopedStoreLock& operator=(const ScopedStoreLock&) = delete;
+
+    private:
+        CFileStoreSyncEx* m_pStore;
+        bool m_bLocked;
+    };
+
+    // The store mutex, with the owning thread remembered so that a write can tell whether its
+    // caller already holds it (through Lock or a transaction).
+    void LockStore();
+    void UnlockStore();
+    bool StoreLockedByThisThread() const;
+
+    // Steps a statement that may insert or delete FileStore rows and writes the page marks it
+    // caused in the same transaction. Outside a transaction the statement and its marks are
+    // wrapped in a savepoint (under the store mutex unless this thread holds it already).
+    // Returns the step's result code (or the failing commit's).
+    int StepTracked(sqlite3_stmt* pStmt);
+    // Writes the marks recorded by the hook since the last flush.
+    void FlushPendingPageMarks();
+    void DiscardPendingPageMarks();
+    // After a rollback: the page map and the store flag are read again from ExtraInfo.
+    void ReloadModifyFlags();
+
+    std::mutex m_mutexStore;
+    sqlite3_stmt* m_pStmtGetSequenceIdForRowId;
+
+private:
+    void RecordPageMark(uint32_t nPage);
+
+    std::atomic<std::thread::id> m_storeOwner;
+    std::mutex m_mutexHook;
+    std::mutex m_mutexPageMap;
+    std::map<uint32_t, bool> m_mapPageModify;
+    std::atomic<bool> m_bTracking;
+    bool m_bModifyAfterSync;
+    // Marks recorded by the hook, not yet written (guarded by the hook mutex).
+    std::set<uint32_t> m_setPendingPages;
+    bool m_bPendingStoreFlag;
+};
+
+}  // namespace pbase

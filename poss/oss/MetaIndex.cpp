@@ -1,0 +1,522 @@
+// The block index MetaIndex.db: one row per block, written in batches.
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "poss/oss/MetaStorager.h"
+
+namespace SFileSystem {
+
+namespace {
+
+// SQLite's cache_size of the connection (negative: KiB). The default pages of the
+// base would allow gigabytes; the index is small and its lookups are keyed.
+const char kIndexCacheSql[] = "PRAGMA cache_size = -65536;";
+// Bucket data is never synced to the disk, so syncing the index at every commit buys
+// nothing: in WAL mode NORMAL keeps commits safe against a crash of the process.
+const char kIndexSyncSql[] = "PRAGMA synchronous = NORMAL;";
+
+using pbase::CheckDbResult;
+
+int BindMd5(sqlite3_stmt* pStmt, int nIndex, const pbase::CMd5Blob& md5) {
+    return sqlite3_bind_blob(pStmt, nIndex, md5.Get(), MD5_BLOB_LEN, SQLITE_TRANSIENT);
+}
+
+int BindBucketId(sqlite3_stmt* pStmt, int nIndex, const BucketId& id) {
+    return sqlite3_bind_text(pStmt, nIndex, id.szBuff, BUCKET_ID_LEN, SQLITE_TRANSIENT);
+}
+
+// Finalizes the statement when the scope ends.
+struct StmtGuard {
+    sqlite3_stmt* p = nullptr;
+    ~StmtGuard() { CheckDbResult(sqlite3_finalize(p), "sqlite3_finalize(pStmt)"); }
+};
+
+}  // namespace
+
+using MetaIndex_ = CMetaStorager::MetaIndex_;
+
+CMetaStorager::CMetaIndex::CMetaIndex() : pbase::CDbBase(), pbase::CAsynDb<MetaIndex_>(6000) {}
+
+CMetaStorager::CMetaIndex::~CMetaIndex() {
+    Flush();
+    Stop();
+    FinalizeStatements();
+}
+
+void CMetaStorager::CMetaIndex::FinalizeStatements() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInsert);
+        CheckDbResult(sqlite3_finalize(m_pStmtInsert), "sqlite3_finalize(m_pStmtInsert)");
+        m_pStmtInsert = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexLookup);
+    CheckDbResult(sqlite3_finalize(m_pStmtGet), "sqlite3_finalize(m_pStmtGet)");
+    m_pStmtGet = nullptr;
+}
+
+void CMetaStorager::CMetaIndex::CloseDb() {
+    FinalizeStatements();
+    InvalidateAll();
+    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
+    m_dbSql = nullptr;
+}
+
+void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::string& strDbPath) {
+    SoftCheck(!strDbPath.empty(), "!strDbPath.empty()");
+    m_pMetaStorager = pMetaStorager;
+    if (m_dbSql) {
+        // Opened again on another folder (index rebuild): what is queued goes to the old one.
+        Flush();
+        Lock();
+        CloseDb();
+        Unlock();
+    }
+    std::string strPath = strDbPath.empty() ? std::string("/MetaIndex.db")
+                          : (strDbPath.back() == '/' || strDbPath.back() == '\\') ? strDbPath + "MetaIndex.db"
+                                                                                   : strDbPath + "/MetaIndex.db";
+    Open(strPath);
+    Exec(kIndexCacheSql);
+    Exec(kIndexSyncSql);
+    Start();
+}
+
+void CMetaStorager::CMetaIndex::CreateTables() {
+    CheckDbResult(Exec("create table if not exists MetaIndex(Meta BLOB PRIMARY KEY, bucketId TEXT, Falg INTEGER, "
+                       "Offset INTEGER, Size INTEGER, CTime INTEGER, Mask INTEGER)"),
+                  "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
+    CheckDbResult(Exec("create index if not exists Index_MetaIndex on MetaIndex(Meta, bucketId, Falg, Offset, Size, "
+                       "CTime)"),
+                  "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
+    FinalizeStatements();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInsert);
+        CheckDbResult(Prepare("insert or replace into MetaIndex values(?1, ?2, ?3, ?4, ?5, ?6, ?7);", &m_pStmtInsert),
+                      "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtInsert, NULL)");
+    }
+    std::lock_guard<std::mutex> lock(m_mutexLookup);
+    CheckDbResult(Prepare("select * from MetaIndex where Meta==?1", &m_pStmtGet),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtGet, NULL)");
+}
+
+void CMetaStorager::CMetaIndex::ReadRow(sqlite3_stmt* pStmt, MetaIndex_& index) {
+    CHECK_NOTNULL(pStmt);
+    const void* pBlob = sqlite3_column_blob(pStmt, 0);
+    if (pBlob && sqlite3_column_bytes(pStmt, 0) == MD5_BLOB_LEN) {
+        index.md5.Set(pBlob, MD5_BLOB_LEN);
+    } else {
+        index.md5 = pbase::CMd5Blob();
+    }
+    index.bucketId.Set(pbase::CDbBase::GetColumnText(pStmt, 1));
+    index.falg = MetaFalg(sqlite3_column_int(pStmt, 2));
+    index.llOffset = sqlite3_column_int64(pStmt, 3);
+    index.nSize = sqlite3_column_int(pStmt, 4);
+    index.llMask = sqlite3_column_int64(pStmt, 6);
+}
+
+void CMetaStorager::CMetaIndex::AsynInsert(const MetaHead_& head, const BucketId& id) {
+    Add(MetaIndex_(head, id));
+    POSS_LOG_INFO << "Asyn insert meta index " << head.md5.ToHex();
+}
+
+void CMetaStorager::CMetaIndex::NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk) {
+    std::lock_guard<std::mutex> lock(m_mutexFailed);
+    // Failures nobody asks about (rows of the background writer) must not pile up.
+    if (m_setFailed.size() > 10000) m_setFailed.clear();
+    for (size_t i = 0; i < vecIndex.size(); ++i) {
+        if (pOk && (*pOk)[i]) continue;
+        const auto& index = vecIndex[i];
+        m_setFailed.emplace(index.md5.ToHex(), index.bucketId.ToString(), index.llOffset);
+    }
+}
+
+bool CMetaStorager::CMetaIndex::TakeInsertFailure(const MetaIndex_& index) {
+    std::lock_guard<std::mutex> lock(m_mutexFailed);
+    return m_setFailed.erase(std::make_tuple(index.md5.ToHex(), index.bucketId.ToString(), index.llOffset)) > 0;
+}
+
+size_t CMetaStorager::CMetaIndex::TouchPending() {
+    std::lock_guard<std::mutex> lock(m_mutexTouch);
+    return m_setTouchMetas.size();
+}
+
+void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
+    if (vecIndex.empty()) return;
+    std::lock_guard<std::mutex> lockTrans(m_mutexTrans);
+    if (!CheckDbResult(Exec("BEGIN;"), "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)")) {
+        NoteFailures(vecIndex, nullptr);
+        return;
+    }
+    std::vector<bool> vecOk = InsertBatch(vecIndex);
+    {
+        std::lock_guard<std::mutex> lockTouch(m_mutexTouch);
+        if (m_setTouchMetas.size() > 1000) {
+            TouchCTime(m_setTouchMetas);
+            m_setTouchMetas.clear();
+        }
+    }
+    if (!CheckDbResult(Exec("COMMIT;"), "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)")) {
+        // Nothing of the batch is in the index: its puts fail.
+        Exec("ROLLBACK;");
+        for (const auto& index : vecIndex) Invalidate(index.md5);
+        NoteFailures(vecIndex, nullptr);
+        return;
+    }
+    NoteFailures(vecIndex, &vecOk);
+    POSS_LOG_INFO << "meta index fineshed, and commit transaction";
+}
+
+std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>& vecIndex) {
+    std::vector<bool> vecOk(vecIndex.size(), false);
+    std::vector<MetaIndex_> vecInserted;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInsert);
+        int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
+        for (size_t i = 0; i < vecIndex.size(); ++i) {
+            const MetaIndex_& metaInfo = vecIndex[i];
+            SoftCheck(metaInfo.llOffset % BUCKET_CLUSTER == 0, "metaInfo.llOffset%BUCKET_CLUSTER == 0");
+            std::string strFileId = metaInfo.bucketId.ToString();
+            MetaFalg metaFalg = metaInfo.falg;
+            if (metaFalg.GetStatus() == STATUS_WRITING) metaFalg.SetStatus(STATUS_COMPLETE);
+            bool bOk = m_pStmtInsert != nullptr;
+            bOk &= CheckDbResult(sqlite3_bind_blob(m_pStmtInsert, 1, metaInfo.md5.Get(), MD5_BLOB_LEN, 0),
+                                 "sqlite3_bind_blob(m_pStmtInsert, 1, metaInfo.md5.Get(), MD5_BLOB_LEN, 0)");
+            bOk &= CheckDbResult(sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(),
+                                                   static_cast<int>(strFileId.size()), 0),
+                                 "sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(), strFileId.size(), 0)");
+            bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 3, metaFalg.GetInt()),
+                                 "sqlite3_bind_int(m_pStmtInsert, 3, metaFalg.GetInt())");
+            bOk &= CheckDbResult(sqlite3_bind_int64(m_pStmtInsert, 4, metaInfo.llOffset),
+                                 "sqlite3_bind_int64(m_pStmtInsert, 4, metaInfo.llOffset)");
+            bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 5, metaInfo.nSize),
+                                 "sqlite3_bind_int(m_pStmtInsert, 5, metaInfo.nSize)");
+            bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 6, nNow),
+                                 "sqlite3_bind_int(m_pStmtInsert, 6, pbase::SCTimeEx::instance()->GetUTC())");
+            bOk &= CheckDbResult(sqlite3_bind_int64(m_pStmtInsert, 7, metaInfo.llMask),
+                                 "sqlite3_bind_int64(m_pStmtInsert, 7, metaInfo.llMask)");
+            int rc = sqlite3_step(m_pStmtInsert);
+            bOk &= CheckDbResult(rc, "sqlite3_step(m_pStmtInsert)") && rc == SQLITE_DONE;
+            CheckDbResult(sqlite3_reset(m_pStmtInsert), "sqlite3_reset(m_pStmtInsert)");
+            Invalidate(metaInfo.md5);
+            POSS_LOG_INFO << "insert meta index " << metaInfo.md5.ToHex();
+            vecOk[i] = bOk;
+            if (bOk) vecInserted.push_back(metaInfo);
+        }
+    }
+    // A block without a row stays marked as being written in its bucket file.
+    if (m_pMetaStorager) m_pMetaStorager->CommitMetaFalgs(vecInserted);
+    return vecOk;
+}
+
+namespace {
+const size_t kLookupCacheMax = 65536;
+std::string CacheKey(const pbase::CMd5Blob& md5) {
+    return std::string(reinterpret_cast<const char*>(md5.Get()), MD5_BLOB_LEN);
+}
+}  // namespace
+
+void CMetaStorager::CMetaIndex::Invalidate(const pbase::CMd5Blob& md5) {
+    std::lock_guard<std::mutex> lock(m_mutexLookup);
+    m_mapLookupCache.erase(CacheKey(md5));
+}
+
+void CMetaStorager::CMetaIndex::InvalidateAll() {
+    std::lock_guard<std::mutex> lock(m_mutexLookup);
+    m_mapLookupCache.clear();
+}
+
+bool CMetaStorager::CMetaIndex::GetIndex(const pbase::CMd5Blob& md5, MetaIndex_& index) {
+    std::string strKey = CacheKey(md5);
+    std::lock_guard<std::mutex> lock(m_mutexLookup);
+    auto it = m_mapLookupCache.find(strKey);
+    if (it != m_mapLookupCache.end()) {
+        if (it->second.first) index = it->second.second;
+        return it->second.first;
+    }
+    if (!m_pStmtGet) return false;
+    CheckDbResult(BindMd5(m_pStmtGet, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
+    int rc = sqlite3_step(m_pStmtGet);
+    bool bStepOk = CheckDbResult(rc, "sqlite3_step(pStmt)");
+    MetaIndex_ row;
+    if (rc == SQLITE_ROW) ReadRow(m_pStmtGet, row);
+    CheckDbResult(sqlite3_reset(m_pStmtGet), "sqlite3_reset(pStmt)");
+    if (bStepOk) {
+        if (m_mapLookupCache.size() >= kLookupCacheMax) m_mapLookupCache.clear();
+        m_mapLookupCache.emplace(strKey, std::make_pair(rc == SQLITE_ROW, row));
+    }
+    if (rc == SQLITE_ROW) index = row;
+    return rc == SQLITE_ROW;
+}
+
+bool CMetaStorager::CMetaIndex::FindQueued(const pbase::CMd5Blob& md5, MetaIndex_& index) {
+    MetaIndex_ key;
+    key.md5 = md5;
+    return Find(key, index);
+}
+
+bool CMetaStorager::CMetaIndex::IsExistComplete(const pbase::CMd5Blob& md5) {
+    MetaIndex_ queued;
+    if (FindQueued(md5, queued)) {
+        int nStatus = queued.falg.GetStatus();
+        if (nStatus == STATUS_WRITING || nStatus == STATUS_COMPLETE) return true;
+    }
+    MetaIndex_ row;
+    return GetIndex(md5, row) && row.falg.GetStatus() == STATUS_COMPLETE;
+}
+
+void CMetaStorager::CMetaIndex::FlushQueued(const std::list<std::string>& listMd5) {
+    if (listMd5.empty()) return;
+    std::set<MetaIndex_> setKeys;
+    for (const auto& strMd5 : listMd5) {
+        MetaIndex_ key;
+        key.md5 = pbase::CMd5Blob(strMd5);
+        setKeys.insert(key);
+    }
+    FlushMatching(setKeys);
+}
+
+bool CMetaStorager::CMetaIndex::AddPieceMask(const pbase::CMd5Blob& md5, int64_t llMask) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("update  MetaIndex set Mask =Mask|?1, Falg=(case when ~(~0<<((Size/524288)+(case when "
+                          "Size%524288 == 0 then 0 else 1 end)))==Mask|?1 then (Falg&240)|2 else Falg end) where "
+                          "Meta==?2",
+                          &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return false;
+    CheckDbResult(sqlite3_bind_int64(stmt.p, 1, llMask), "sqlite3_bind_int64(pStmt, 1, llMask)");
+    CheckDbResult(BindMd5(stmt.p, 2, md5), "sqlite3_bind_blob(pStmt, 2, md5.Get(), MD5_BLOB_LEN, 0)");
+    int rc = sqlite3_step(stmt.p);
+    Invalidate(md5);
+    return CheckDbResult(rc, "sqlite3_step(pStmt)") && rc == SQLITE_DONE;
+}
+
+void CMetaStorager::CMetaIndex::DeleteIndex(const pbase::CMd5Blob& md5) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("delete from MetaIndex where Meta==?1", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return;
+    CheckDbResult(BindMd5(stmt.p, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
+    CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+    Invalidate(md5);
+}
+
+void CMetaStorager::CMetaIndex::FindLackMetas(const std::list<std::string>& listMetas,
+                                              std::list<std::string>& listLack) {
+    std::list<std::string> listTouch;
+    {
+        StmtGuard stmt;
+        CheckDbResult(Prepare("select Falg from MetaIndex where Meta==?1 limit 1", &stmt.p),
+                      "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+        for (const auto& strMeta : listMetas) {
+            pbase::CMd5Blob md5(strMeta);
+            MetaIndex_ queued;
+            if (FindQueued(md5, queued)) continue;
+            int nFalg = 0;
+            if (stmt.p) {
+                CheckDbResult(BindMd5(stmt.p, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
+                int rc = sqlite3_step(stmt.p);
+                CheckDbResult(rc, "sqlite3_step(pStmt)");
+                if (rc == SQLITE_ROW) nFalg = sqlite3_column_int(stmt.p, 0);
+                CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+            }
+            int nStatus = nFalg & 15;
+            if (nStatus == META_INVALID || nStatus == STATUS_PIECE) {
+                listLack.push_back(strMeta);
+            } else if (nStatus == STATUS_FREE) {
+                if (ReviveFreed(md5))
+                    listTouch.push_back(strMeta);
+                else
+                    listLack.push_back(strMeta);
+            } else {
+                listTouch.push_back(strMeta);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutexTouch);
+    m_setTouchMetas.insert(listTouch.begin(), listTouch.end());
+}
+
+bool CMetaStorager::CMetaIndex::ReviveFreed(const pbase::CMd5Blob& md5) {
+    MetaIndex_ queued;
+    if (FindQueued(md5, queued)) return true;
+    if (!m_pMetaStorager) return false;
+    std::unique_lock<std::mutex> lockReorder(m_pMetaStorager->GetReorderMutex(), std::try_to_lock);
+    if (!lockReorder.owns_lock()) return false;
+
+    bool bRet = false;
+    bool bMarked = false;
+    MetaIndex_ index;
+    Begin();
+    try {
+        if (GetIndex(md5, index)) {
+            if (index.falg.GetStatus() == STATUS_FREE) {
+                std::unique_ptr<char[]> ptr(new char[META_DEFAULT_SIZE]);
+                CHECK_NOTNULL(ptr.get());
+                uint32_t nSize = META_DEFAULT_SIZE;
+                if (m_pMetaStorager->ReadMeta(index, ptr.get(), nSize, true, 0) &&
+                    pbase::GetBufferMd5(ptr.get(), nSize) == md5.ToHex()) {
+                    DeleteIndex(md5);
+                    index.falg.SetStatus(STATUS_COMPLETE);
+                    bMarked = true;
+                }
+            } else if (index.falg.GetStatus() == STATUS_COMPLETE) {
+                bRet = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+    }
+    Commit();  // the transaction ends on every path
+    if (bMarked) {
+        try {
+            std::vector<MetaIndex_> vecRow{index};
+            Write(vecRow);
+            bRet = !TakeInsertFailure(index);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+    }
+    return bRet;
+}
+
+void CMetaStorager::CMetaIndex::TouchCTime(const std::set<std::string>& setMetas) {
+    std::string strSql = "update  MetaIndex set CTime=" + std::to_string(pbase::SCTimeEx::instance()->GetUTC()) +
+                         " where Meta==?1";
+    StmtGuard stmt;
+    CheckDbResult(Prepare(strSql, &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return;
+    for (const auto& strMeta : setMetas) {
+        CheckDbResult(BindMd5(stmt.p, 1, pbase::CMd5Blob(strMeta)),
+                      "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
+        CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+        CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+    }
+}
+
+void CMetaStorager::CMetaIndex::ListBucketIds(std::list<BucketId>& listIds) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select distinct bucketId from MetaIndex", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return;
+    int rc;
+    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+        BucketId id;
+        id.Set(GetColumnText(stmt.p, 0));
+        listIds.push_back(id);
+    }
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+}
+
+bool CMetaStorager::CMetaIndex::ListBucketMetas(const BucketId& id, std::list<MetaIndex_>& listIndex,
+                                                uint64_t& llTotal) {
+    llTotal = 0;
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select * from MetaIndex where bucketId=?1 and Falg&15==2", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return false;
+    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    int rc;
+    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+        MetaIndex_ index;
+        ReadRow(stmt.p, index);
+        llTotal += static_cast<uint64_t>(index.nSize);
+        listIndex.push_back(index);
+    }
+    return CheckDbResult(rc, "sqlite3_step(pStmt)") && rc == SQLITE_DONE;
+}
+
+bool CMetaStorager::CMetaIndex::GetBucketUsed(const BucketId& id, int64_t& llUsed) {
+    llUsed = 0;
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select sum(Size) from MetaIndex where bucketId=?1 and Falg&15==2", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return false;
+    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    int rc = sqlite3_step(stmt.p);
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+    if (rc != SQLITE_ROW) return false;
+    llUsed = sqlite3_column_int64(stmt.p, 0);
+    return true;
+}
+
+int CMetaStorager::CMetaIndex::GetFreePervent(const BucketId& id) {
+    int64_t llUsed = 0;
+    if (!GetBucketUsed(id, llUsed)) {
+        LOG(ERROR) << "GetAllUsed error in CMetaStorager::CMetaIndex::GetFreePervent";
+        return 0;
+    }
+    int64_t llSize = m_pMetaStorager ? m_pMetaStorager->GetBucketFileSize(id) : -1;
+    // A file whose size cannot be read is never chosen for compaction.
+    if (llSize < 0) return 0;
+    if (llSize == 0) return 100;
+    return static_cast<int>(static_cast<double>(llSize - llUsed) / static_cast<double>(llSize) * 100);
+}
+
+bool CMetaStorager::CMetaIndex::ListBucketAll(const BucketId& id, std::list<MetaIndex_>& listIndex) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select * from MetaIndex where bucketId=?1", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return false;
+    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    bool bAny = false;
+    int rc;
+    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+        MetaIndex_ index;
+        ReadRow(stmt.p, index);
+        listIndex.push_back(index);
+        bAny = true;
+    }
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+    return bAny;
+}
+
+void CMetaStorager::CMetaIndex::DeleteBucket(const BucketId& id) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("delete from MetaIndex where bucketId==?1", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return;
+    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+    InvalidateAll();
+}
+
+std::pair<int64_t, int64_t> CMetaStorager::CMetaIndex::GetAllUsed() {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select count(Meta),sum(Size) from MetaIndex", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return {0, 0};
+    int rc = sqlite3_step(stmt.p);
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+    if (rc != SQLITE_ROW) return {0, 0};
+    return {sqlite3_column_int64(stmt.p, 0), sqlite3_column_int64(stmt.p, 1)};
+}
+
+void CMetaStorager::CMetaIndex::SetFree(const std::list<pbase::CMd5Blob>& listMd5, int32_t nTime) {
+    std::string strSql =
+        "update  MetaIndex set Falg=((Falg&240)|?1) where Meta==?2 and CTime <= " + std::to_string(nTime);
+    StmtGuard stmt;
+    CheckDbResult(Prepare(strSql, &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    Begin();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexTouch);
+        TouchCTime(m_setTouchMetas);
+        m_setTouchMetas.clear();
+    }
+    if (stmt.p) {
+        for (const auto& md5 : listMd5) {
+            CheckDbResult(sqlite3_bind_int(stmt.p, 1, STATUS_FREE), "sqlite3_bind_int(pStmt, 1, STATUS_FREE)");
+            CheckDbResult(BindMd5(stmt.p, 2, md5), "sqlite3_bind_blob(pStmt, 2, md5.Get(), MD5_BLOB_LEN, 0)");
+            CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+            CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+            Invalidate(md5);
+        }
+    }
+    Commit();
+}
+
+}  // namespace SFileSystem

@@ -1,0 +1,968 @@
+#include "poss/oss/MetaStorager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/CommonFile.h"
+
+namespace fs = boost::filesystem;
+
+namespace SFileSystem {
+
+SnappyUncompressFn g_fun_uncompress = &snappy_uncompress;
+
+bool SoftCheck(bool cond, const char* szText) {
+    if (!cond) LOG(ERROR) << "condition " << szText << " is FALSE";
+    return cond;
+}
+
+namespace {
+
+// Positioned I/O on the descriptor behind a base-library handle; both loop over
+// partial transfers and return the bytes moved (errno tells why when short).
+uint32_t PReadAll(pbase::HANDLE h, void* pBuff, uint32_t nCount, int64_t llOffset) {
+    int fd = pbase::HandleToFd(h);
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        ssize_t n = ::pread(fd, static_cast<char*>(pBuff) + nDone, nCount - nDone, llOffset + nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        nDone += static_cast<uint32_t>(n);
+    }
+    return nDone;
+}
+
+// Writes a block head and its data, which follow each other in the file, in one call
+// where it can; returns the bytes written of the two together.
+uint64_t PWriteHeadAndData(pbase::HANDLE h, const uint8_t* pHead, const char* pData, uint32_t nData,
+                           int64_t llOffset) {
+    int fd = pbase::HandleToFd(h);
+    const uint64_t nTotal = META_HEAD_SIZE + static_cast<uint64_t>(nData);
+    uint64_t nDone = 0;
+    while (nDone < nTotal) {
+        struct iovec iov[2];
+        int nIov = 0;
+        if (nDone < META_HEAD_SIZE) {
+            iov[nIov].iov_base = const_cast<uint8_t*>(pHead) + nDone;
+            iov[nIov++].iov_len = META_HEAD_SIZE - nDone;
+            iov[nIov].iov_base = const_cast<char*>(pData);
+            iov[nIov++].iov_len = nData;
+        } else {
+            iov[nIov].iov_base = const_cast<char*>(pData) + (nDone - META_HEAD_SIZE);
+            iov[nIov++].iov_len = nTotal - nDone;
+        }
+        ssize_t n = ::pwritev(fd, iov, nIov, llOffset + static_cast<int64_t>(nDone));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
+        nDone += static_cast<uint64_t>(n);
+    }
+    return nDone;
+}
+
+uint32_t PWriteAll(pbase::HANDLE h, const void* pBuff, uint32_t nCount, int64_t llOffset) {
+    int fd = pbase::HandleToFd(h);
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(pBuff) + nDone, nCount - nDone, llOffset + nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
+        nDone += static_cast<uint32_t>(n);
+    }
+    return nDone;
+}
+
+void PutLE(uint8_t* p, uint64_t v, int nBytes) {
+    for (int i = 0; i < nBytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t GetLE(const uint8_t* p, int nBytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < nBytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+std::string JoinPath(const std::string& strFolder, const std::string& strName) {
+    if (strFolder.empty()) return strName;
+    char c = strFolder.back();
+    if (c == '/' || c == '\\') return strFolder + strName;
+    return strFolder + "/" + strName;
+}
+
+std::string FolderOf(const std::string& strPath) { return fs::path(strPath).parent_path().generic_string(); }
+
+std::string ExtensionOf(const std::string& strPath) { return fs::path(strPath).extension().string(); }
+
+std::string StemOf(const std::string& strPath) { return fs::path(strPath).stem().string(); }
+
+std::string ShortWriteResult() { return errno == ENOSPC ? POSS_NO_ENOUGH_SPACE : POSS_SYSTEM_ERROR; }
+
+std::string ErrnoText(int nErr) {
+    char buf[256] = {0};
+    return std::string(strerror_r(nErr, buf, sizeof(buf)));
+}
+
+}  // namespace
+
+DiskSpace QueryDiskSpace(const std::string& strPath) {
+    fs::space_info info = pbase::GetDiskSpaceInfo(strPath);
+    DiskSpace ds;
+    ds.capacity = info.capacity;
+    ds.free = info.free;
+    ds.available = info.available;
+    return ds;
+}
+
+// ---------------------------------------------------------------- MetaFalg
+
+MetaFalg::MetaFalg(int n) {
+    SoftCheck(n <= META_FALG_MAX, "falg <= META_FALG_MAX");
+    m_falg = static_cast<int8_t>(static_cast<uint8_t>(n & 0xFF));
+}
+
+void MetaFalg::SetStatus(int nStatus) {
+    SoftCheck(nStatus > META_INVALID && nStatus <= META_FALG_MAX, "falg > META_INVALID && falg <= META_FALG_MAX");
+    m_falg = static_cast<int8_t>((static_cast<uint8_t>(m_falg) & 0xF0) | (nStatus & 0x0F));
+}
+
+void MetaFalg::SetCompress(int nCompress) {
+    SoftCheck(nCompress == COMPRESS_SNAPPY, "falg == COMPRESS_SNAPPY");
+    m_falg = static_cast<int8_t>((static_cast<uint8_t>(m_falg) & 0x0F) | (nCompress & 0xF0));
+}
+
+// ---------------------------------------------------------------- BucketId
+
+void BucketId::Generate() { Set(pbase::CreateGuid32()); }
+
+void BucketId::Set(const char* pBuff, size_t nSize) {
+    SoftCheck(BUCKET_ID_LEN == nSize, "BUCKET_ID_LEN == nSize");
+    if (nSize > sizeof(szBuff)) {
+        SoftCheck(false, "0 == memcpy_s(szBuff, sizeof(szBuff), pBuff, nSize)");
+        memset(szBuff, 0, sizeof(szBuff));
+        return;
+    }
+    memcpy(szBuff, pBuff, nSize);
+}
+
+bool BucketId::IsEmpty() const {
+    for (char c : szBuff)
+        if (c != 0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- heads
+
+void BucketHead_::Init() {
+    id.Generate();
+    nVersion = 1;
+    nCTime = pbase::SCTimeEx::instance()->GetUTC();
+}
+
+bool BucketHead_::IsValid() const { return memcmp(szMagic, BUCKET_MAGIC, BUCKET_MAGIC_LEN) == 0 && nVersion <= 1; }
+
+void BucketHead_::Serialize(uint8_t (&out)[BUCKET_HEAD_SIZE]) const {
+    memset(out, 0, sizeof(out));
+    memcpy(out, szMagic, BUCKET_MAGIC_LEN);
+    memcpy(out + 11, id.szBuff, BUCKET_ID_LEN);
+    out[43] = static_cast<uint8_t>(nVersion);
+    PutLE(out + 44, static_cast<uint32_t>(nCTime), 4);
+}
+
+void BucketHead_::Parse(const uint8_t (&in)[BUCKET_HEAD_SIZE]) {
+    memcpy(szMagic, in, BUCKET_MAGIC_LEN);
+    memcpy(id.szBuff, in + 11, BUCKET_ID_LEN);
+    nVersion = static_cast<int8_t>(in[43]);
+    nCTime = static_cast<int32_t>(GetLE(in + 44, 4));
+}
+
+MetaHead_::MetaHead_() : nCTime(static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC())) {
+    szMagic[0] = 'M';
+    szMagic[1] = 'T';
+}
+
+bool MetaHead_::IsValid() const {
+    bool bValid = szMagic[0] == 'M' && szMagic[1] == 'T' && !md5.IsEmpty() && falg.IsValid() && llOffset >= 0 &&
+                  nSize > 0 && nSize < META_HEAD_SIZE_BOUND && nCTime != 0;
+    if (!bValid) {
+        LOG(ERROR) << "Meta head is invalid, szMagic: " << std::string(szMagic, 2) << " , md5:" << md5.ToHex()
+                   << ", falg: " << falg.GetInt() << ", llOffset: " << llOffset << ", nSize: " << nSize
+                   << ", nCTime: " << nCTime;
+    }
+    return bValid;
+}
+
+void MetaHead_::Serialize(uint8_t (&out)[META_HEAD_SIZE]) const {
+    memset(out, 0, sizeof(out));
+    out[0] = static_cast<uint8_t>(szMagic[0]);
+    out[1] = static_cast<uint8_t>(szMagic[1]);
+    memcpy(out + 2, md5.Get(), MD5_BLOB_LEN);
+    out[18] = falg.GetByte();
+    PutLE(out + 19, static_cast<uint64_t>(llOffset), 8);
+    PutLE(out + 27, nSize, 4);
+    PutLE(out + 31, nCTime, 4);
+}
+
+void MetaHead_::Parse(const uint8_t (&in)[META_HEAD_SIZE]) {
+    szMagic[0] = static_cast<char>(in[0]);
+    szMagic[1] = static_cast<char>(in[1]);
+    md5.Set(in + 2, MD5_BLOB_LEN);
+    falg = MetaFalg(static_cast<int8_t>(in[18]));
+    llOffset = static_cast<int64_t>(GetLE(in + 19, 8));
+    nSize = static_cast<uint32_t>(GetLE(in + 27, 4));
+    nCTime = static_cast<uint32_t>(GetLE(in + 31, 4));
+}
+
+CBucketReader::CBucketReader(const std::string& strPath) {
+    // Only an existing file: "wb" would create a missing one.
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(strPath, ec)) return;
+    m_bWritable = ::access(strPath.c_str(), W_OK) == 0 && pbase::fopen_s(&m_hFile, strPath, "wb");
+    if (!m_bWritable && !pbase::fopen_s(&m_hFile, strPath, "rb")) m_hFile = nullptr;
+}
+
+CBucketReader::~CBucketReader() {
+    if (m_hFile) pbase::fclose(m_hFile);
+}
+
+int64_t BucketInfo::GetSize() const {
+    CHECK_NOTNULL(hWriteFile);
+    return pbase::GetFileSizeByPath(strAllPath);
+}
+
+CMetaStorager::MetaIndex_::MetaIndex_(const MetaHead_& head, const BucketId& id)
+    : md5(head.md5), bucketId(id), falg(head.falg), llOffset(head.llOffset), nSize(static_cast<int32_t>(head.nSize)) {}
+
+// ---------------------------------------------------------------- store
+
+CMetaStorager::CMetaStorager() = default;
+
+CMetaStorager::~CMetaStorager() {
+    // The index writes what it still holds while the buckets are registered.
+    m_index.Flush();
+    m_index.Stop();
+    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+    for (auto& bucket : m_mapBuckets) {
+        if (bucket.second.hWriteFile) pbase::fclose(bucket.second.hWriteFile);
+        bucket.second.hWriteFile = nullptr;
+    }
+    m_mapBuckets.clear();
+    m_CurrPutBucket = BucketInfo();
+}
+
+bool CMetaStorager::FindBucket(const BucketId& id, BucketInfo& info) {
+    std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+    auto it = m_mapBuckets.find(id);
+    if (it == m_mapBuckets.end()) return false;
+    info = it->second;
+    return true;
+}
+
+BucketId CMetaStorager::GetPutBucketId() {
+    std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+    return m_CurrPutBucket.head.id;
+}
+
+std::vector<BucketInfo> CMetaStorager::ListBuckets() {
+    std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+    std::vector<BucketInfo> vec;
+    for (auto& bucket : m_mapBuckets) vec.push_back(bucket.second);
+    return vec;
+}
+
+void CMetaStorager::RegisterBucket(const BucketInfo& info) {
+    BucketInfo entry = info;
+    if (!entry.pReader) entry.pReader = std::make_shared<CBucketReader>(entry.strAllPath);
+    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+    m_mapBuckets.emplace(entry.head.id, entry);
+}
+
+int64_t CMetaStorager::GetAvailable(const std::string& strFolder) {
+    int64_t llNow = pbase::SCTimeEx::instance()->GetUTCMs();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSpace);
+        auto it = m_mapSpace.find(strFolder);
+        if (it != m_mapSpace.end() && llNow - it->second.first >= 0 && llNow - it->second.first < 1000) {
+            return it->second.second;
+        }
+    }
+    int64_t llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+    std::lock_guard<std::mutex> lock(m_mutexSpace);
+    m_mapSpace[strFolder] = std::make_pair(llNow, llAvail);
+    return llAvail;
+}
+
+bool CMetaStorager::HasSpace(const std::string& strFolder, bool bLogFailure) {
+    try {
+        return GetAvailable(strFolder) > m_llReserveSpace.load();
+    } catch (const std::exception& e) {
+        if (bLogFailure) LOG(ERROR) << e.what();
+    }
+    return false;
+}
+
+bool CMetaStorager::ReadBucketHead(const std::string& strPath, BucketHead_& head) {
+    pbase::HANDLE hFile = nullptr;
+    if (!pbase::fopen_s(&hFile, strPath, "rb")) {
+        LOG(ERROR) << strPath << " open failed!";
+        return false;
+    }
+    uint8_t buf[BUCKET_HEAD_SIZE];
+    bool bRet = false;
+    if (PReadAll(hFile, buf, BUCKET_HEAD_SIZE, 0) == BUCKET_HEAD_SIZE) {
+        head.Parse(buf);
+        bRet = head.IsValid();
+    }
+    pbase::fclose(hFile);
+    if (!bRet) LOG(ERROR) << strPath << " head format error!";
+    return bRet;
+}
+
+std::string CMetaStorager::GetNewBucketName(const std::set<int64_t>& setAlsoUsed) {
+    std::set<int64_t> setUsed(setAlsoUsed);
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        for (auto& bucket : m_mapBuckets) {
+            std::string strStem = StemOf(fs::path(bucket.second.strAllPath).filename().string());
+            std::string strFirst = strStem.substr(0, strStem.find('.'));
+            try {
+                size_t nPos = 0;
+                int64_t n = std::stoll(strFirst, &nPos);
+                if (nPos != strFirst.size()) throw std::invalid_argument("not a decimal number");
+                setUsed.insert(n);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "GetNewBucketName Error, " << e.what() << ", BucketName = " << strStem;
+            }
+        }
+    }
+    int64_t n = 1;
+    while (setUsed.count(n)) ++n;
+    return std::to_string(n) + BUCKET_EXT;
+}
+
+int64_t CMetaStorager::AlignCluster(int64_t llOffset) {
+    if (!SoftCheck(llOffset > 0, "llOffset > 0")) return -1;
+    return (llOffset + BUCKET_CLUSTER - 1) / BUCKET_CLUSTER * BUCKET_CLUSTER;
+}
+
+bool CMetaStorager::CreateBucketFile(const std::string& strStorePath, BucketId& id, bool bTemporary) {
+    std::lock_guard<std::mutex> lockFile(m_mutexFile);
+    if (!fs::exists(strStorePath)) fs::create_directories(strStorePath);
+
+    // A name whose file (or its temporary or deleted form) lies on disk unregistered,
+    // such as a bucket skipped at start-up, is not reused.
+    std::set<int64_t> setOnDisk;
+    std::string strName, strPath;
+    for (;;) {
+        strName = GetNewBucketName(setOnDisk);
+        std::string strBase = JoinPath(strStorePath, strName);
+        if (fs::exists(strBase) || fs::exists(strBase + BUCKET_TMP) || fs::exists(strBase + BUCKET_DELETED)) {
+            setOnDisk.insert(std::stoll(strName));
+            continue;
+        }
+        strPath = bTemporary ? strBase + BUCKET_TMP : strBase;
+        break;
+    }
+
+    BucketInfo info;
+    info.head.Init();
+    pbase::HANDLE hFile = nullptr;
+    if (!pbase::fopen_s(&hFile, strPath, "wb")) return false;
+    uint8_t buf[BUCKET_HEAD_SIZE];
+    info.head.Serialize(buf);
+    if (!SoftCheck(PWriteAll(hFile, buf, BUCKET_HEAD_SIZE, 0) == BUCKET_HEAD_SIZE,
+                   "sizeof(BucketHead) == pbase::fwrite(&BucketInfo.head, sizeof(BucketHead), hFile)")) {
+        // A bucket without a whole head would be refused at the next start: drop it now.
+        pbase::fclose(hFile);
+        boost::system::error_code ec;
+        fs::remove(strPath, ec);
+        return false;
+    }
+    info.strAllPath = strPath;
+    info.hWriteFile = hFile;
+    RegisterBucket(info);
+    id = info.head.id;
+    return true;
+}
+
+bool CMetaStorager::ReadMetaHead(pbase::HANDLE hFile, int64_t llOffset, MetaHead_& head) {
+    uint8_t buf[META_HEAD_SIZE];
+    if (llOffset < 0 || PReadAll(hFile, buf, META_HEAD_SIZE, llOffset) != META_HEAD_SIZE) return false;
+    head.Parse(buf);
+    return head.IsValid();
+}
+
+void CMetaStorager::WriteMetaHead(const MetaHead_& metaHead, const BucketId& id) {
+    BucketInfo info;
+    if (!FindBucket(id, info) || !info.hWriteFile) {
+        LOG(ERROR) << "Meta file id " << id.ToString() << " not exist!";
+        return;
+    }
+    SoftCheck(metaHead.IsValid(), "metaHead.IsValid()");
+    SoftCheck(metaHead.llOffset % BUCKET_CLUSTER == 0, "metaHead.llOffset % BUCKET_CLUSTER == 0");
+    uint8_t buf[META_HEAD_SIZE];
+    metaHead.Serialize(buf);
+    SoftCheck(PWriteAll(info.hWriteFile, buf, META_HEAD_SIZE, metaHead.llOffset) == META_HEAD_SIZE,
+              "sizeof(MetaHead) == pbase::fwrite(&metaHead, sizeof(MetaHead), iter->second.hWriteFile)");
+}
+
+std::string CMetaStorager::WriteMeta(const Meta_& meta, const BucketId& id, bool bQueueIndex) {
+    std::lock_guard<std::mutex> lockFile(m_mutexFile);
+    BucketInfo info;
+    if (!FindBucket(id, info) || !info.hWriteFile) {
+        LOG(ERROR) << "Meta file id " << id.ToString() << " not exist!";
+        return POSS_BKT_LACK;
+    }
+    const MetaHead_& head = meta.head;
+    SoftCheck(head.IsValid(), "metaHead.IsValid()");
+    SoftCheck(head.llOffset % BUCKET_CLUSTER == 0, "metaHead.llOffset % BUCKET_CLUSTER == 0");
+    uint8_t buf[META_HEAD_SIZE];
+    head.Serialize(buf);
+    // A short write is a failed put: the block gets no index row, so nothing reads it.
+    uint64_t nWritten = PWriteHeadAndData(info.hWriteFile, buf, meta.pBuff, head.nSize, head.llOffset);
+    if (!SoftCheck(nWritten >= META_HEAD_SIZE,
+                   "sizeof(MetaHead) == pbase::fwrite(&metaHead, sizeof(MetaHead), iter->second.hWriteFile)")) {
+        LOG(ERROR) << info.strAllPath << " write meta head failed: " << ErrnoText(errno);
+        return ShortWriteResult();
+    }
+    if (!SoftCheck(nWritten == META_HEAD_SIZE + static_cast<uint64_t>(head.nSize),
+                   "meta.head.nSize == pbase::fwrite(meta.pBuff, meta.head.nSize, iter->second.hWriteFile)")) {
+        LOG(ERROR) << info.strAllPath << " write meta data failed: " << ErrnoText(errno);
+        return ShortWriteResult();
+    }
+    if (bQueueIndex) m_index.AsynInsert(head, id);
+    return POSS_OK;
+}
+
+bool CMetaStorager::ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed,
+                             uint32_t nOffsetInBlk) {
+    CHECK_NOTNULL(pBuff);
+    if (bCompressed) SoftCheck(nOffsetInBlk == 0, "nOffsetInBlk == 0");
+    SoftCheck(nSize != 0, "nSize != 0");
+
+    if (index.llMask != -1) {
+        uint64_t llEnd = static_cast<uint64_t>(nOffsetInBlk) + nSize;
+        int64_t nFirst = nOffsetInBlk / PIECE_DEFAULT_SIZE;
+        int64_t nLast = static_cast<int64_t>((llEnd + PIECE_DEFAULT_SIZE - 1) / PIECE_DEFAULT_SIZE) - 1;
+        bool bPresent = nLast >= nFirst;
+        for (int64_t i = nFirst; bPresent && i <= nLast; ++i) {
+            if (i > static_cast<int64_t>(PieceIndex_Max) || !(index.llMask & (int64_t(1) << i))) bPresent = false;
+        }
+        if (!bPresent) {
+            LOG(ERROR) << "Piece not exist, read blk " << index.md5.ToHex() << " size= " << nSize
+                       << " offset=" << nOffsetInBlk;
+            return false;
+        }
+    }
+
+    BucketInfo info;
+    if (!FindBucket(index.bucketId, info)) {
+        LOG(ERROR) << index.bucketId.ToString() << " File Id not exist!";
+        return false;
+    }
+    // The bucket's shared read handle, or one of this read's own.
+    std::shared_ptr<CBucketReader> pReader = info.pReader;
+    if (!pReader || !pReader->Get()) pReader = std::make_shared<CBucketReader>(info.strAllPath);
+    pbase::HANDLE hFile = pReader->Get();
+    if (!hFile) {
+        LOG(ERROR) << info.strAllPath << " open failed!";
+        return false;
+    }
+    MetaHead_ head;
+    if (!ReadMetaHead(hFile, index.llOffset, head)) {
+        LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read meta head invalid!";
+        return false;
+    }
+    // The head must name the block asked for: another block's bytes are never served.
+    if (head.md5 != index.md5) {
+        LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " md5 error!";
+        return false;
+    }
+
+    bool bRet = false;
+    if (bCompressed && head.falg.GetCompress() == COMPRESS_SNAPPY) {
+        SnappyUncompressFn fnUncompress = g_fun_uncompress;
+        if (!fnUncompress) {
+            LOG(ERROR) << "No snappy decompressor, read blk " << index.md5.ToHex() << " failed";
+        } else {
+            std::unique_ptr<char[]> pCompreBuff(new char[head.nSize]);
+            uint32_t nRead = PReadAll(hFile, pCompreBuff.get(), head.nSize, head.llOffset + META_HEAD_SIZE);
+            if (SoftCheck(head.nSize == nRead, "head.nSize == pbase::fread_s(pCompreBuff.get(), head.nSize, hFile)")) {
+                size_t nUnCompre = 0;
+                SoftCheck(SNAPPY_OK == snappy_uncompressed_length(pCompreBuff.get(), head.nSize, &nUnCompre),
+                          "SNAPPY_OK == snappy_uncompressed_length(pCompreBuff.get(), head.nSize, &nUnCompre)");
+                SoftCheck(nUnCompre <= nSize, "nUnCompre <= nSize");
+                size_t nOut = nSize;
+                snappy_status sRet = fnUncompress(pCompreBuff.get(), head.nSize, pBuff, &nOut);
+                SoftCheck(sRet == SNAPPY_OK, "sRet == SNAPPY_OK");
+                if (sRet == SNAPPY_OK) {
+                    nSize = static_cast<uint32_t>(nOut);
+                    SoftCheck(nSize <= META_DEFAULT_SIZE, "nSize <= META_DEFAULT_SIZE");
+                    bRet = true;
+                } else {
+                    LOG(ERROR) << "snappy_uncompress error, Error code " << static_cast<int>(sRet);
+                }
+            }
+        }
+    } else if (nOffsetInBlk >= head.nSize) {
+        // Nothing of the block lies there.
+        LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read beyond block, offset "
+                   << nOffsetInBlk << " size " << head.nSize;
+        nSize = 0;
+    } else {
+        uint32_t nWant = std::min(nSize, head.nSize - nOffsetInBlk);
+        SoftCheck(nWant <= META_DEFAULT_SIZE, "nSize <= META_DEFAULT_SIZE");
+        SoftCheck(nOffsetInBlk + nWant <= head.nSize, "nOffsetInBlk + nSize <= head.nSize");
+        nSize = PReadAll(hFile, pBuff, nWant, head.llOffset + META_HEAD_SIZE + nOffsetInBlk);
+        bRet = true;
+    }
+    SoftCheck(static_cast<uint32_t>(index.nSize) == head.nSize, "index.nSize == head.nSize");
+    return bRet;
+}
+
+bool CMetaStorager::ReadMetaChecked(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed,
+                                    uint32_t nOffsetInBlk) {
+    CHECK_NOTNULL(pBuff);
+    SoftCheck(nSize != 0, "nSize != 0");
+    int nStatus = index.falg.GetStatus();
+    if (nStatus == STATUS_COMPLETE || nStatus == STATUS_PIECE) {
+        return ReadMeta(index, pBuff, nSize, bCompressed, nOffsetInBlk);
+    }
+    LOG(ERROR) << "Get meta index status error " << nStatus;
+    return false;
+}
+
+void CMetaStorager::CommitMetaFalgs(const std::vector<MetaIndex_>& vecIndex) {
+    std::map<BucketId, std::pair<std::string, pbase::HANDLE>> mapOpened;
+    for (const auto& index : vecIndex) {
+        BucketInfo info;
+        if (!FindBucket(index.bucketId, info)) {
+            LOG(ERROR) << "Meta file id " << index.bucketId.ToString() << " not exist!";
+            continue;
+        }
+        pbase::HANDLE hWrite = nullptr;
+        std::shared_ptr<CBucketReader> pShared = info.pReader;
+        if (pShared && pShared->Get() && pShared->IsWritable()) {
+            hWrite = pShared->Get();
+        } else {
+            auto it = mapOpened.find(index.bucketId);
+            if (it == mapOpened.end()) {
+                pbase::HANDLE hOpened = nullptr;
+                if (!pbase::fopen_s(&hOpened, info.strAllPath, "wb")) {
+                    LOG(ERROR) << info.strAllPath << " open failed!";
+                    continue;
+                }
+                it = mapOpened.emplace(index.bucketId, std::make_pair(info.strAllPath, hOpened)).first;
+            }
+            hWrite = it->second.second;
+        }
+        MetaHead_ head;
+        if (!ReadMetaHead(hWrite, index.llOffset, head)) {
+            LOG(ERROR) << info.strAllPath << " offset " << index.llOffset << " get meta head error!";
+            continue;
+        }
+        if (head.md5 != index.md5) {
+            LOG(ERROR) << info.strAllPath << " offset " << index.llOffset << " md5 error!";
+            continue;
+        }
+        MetaFalg metaFalg = index.falg;
+        if (metaFalg.GetStatus() == STATUS_WRITING) metaFalg.SetStatus(STATUS_COMPLETE);
+        uint8_t byte = metaFalg.GetByte();
+        SoftCheck(PWriteAll(hWrite, &byte, 1, index.llOffset + 18) == 1,
+                  "sizeof(metaFalg) == pbase::fwrite(&metaFalg, sizeof(metaFalg), hWrite)");
+    }
+    for (auto& opened : mapOpened) pbase::fclose(opened.second.second);
+}
+
+// ---------------------------------------------------------------- start-up
+
+std::string CMetaStorager::Init(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath,
+                                bool bCheckMd5) {
+    std::lock_guard<std::mutex> lockPut(m_mutexPut);
+    // snappy is linked in: g_fun_uncompress is set from the start.
+    if (vecStorePaths.empty()) {
+        LOG(ERROR) << "Requires at least one storage path in poss";
+        return POSS_NO_STORE_PATH;
+    }
+    m_vecStorePaths = vecStorePaths;
+    LOG(INFO) << " Init meta index";
+    m_index.Init(this, strDbPath);
+
+    bool bEnoughSpace = false;
+    for (const auto& strFolder : m_vecStorePaths) {
+        LOG(INFO) << " Check exists " << strFolder;
+        boost::system::error_code ec;
+        if (!fs::exists(strFolder, ec)) {
+            fs::create_directories(strFolder, ec);
+            if (ec || !fs::is_directory(strFolder)) {
+                LOG(ERROR) << strFolder << " invalid!";
+                continue;
+            }
+        }
+        LOG(INFO) << " Check space " << strFolder;
+        if (HasSpace(strFolder, true)) {
+            bEnoughSpace = true;
+        } else {
+            int64_t llAvail = -1;
+            try {
+                llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+            } catch (const std::exception&) {
+            }
+            LOG(ERROR) << strFolder << " space " << llAvail;
+        }
+
+        std::vector<fs::path> vecEntries;
+        for (fs::directory_iterator it(strFolder, ec), end; !ec && it != end; it.increment(ec)) {
+            vecEntries.push_back(it->path());
+        }
+        std::sort(vecEntries.begin(), vecEntries.end());
+        for (const auto& entry : vecEntries) {
+            std::string strPath = entry.generic_string();
+            std::string strExt = entry.extension().string();
+            if (strExt == BUCKET_EXT && fs::is_regular_file(entry, ec)) {
+                LOG(INFO) << " Open file " << strPath;
+                pbase::HANDLE hFile = nullptr;
+                if (!pbase::fopen_s(&hFile, strPath, "wb")) {
+                    int nErr = errno;
+                    LOG(ERROR) << strPath;
+                    LOG(ERROR) << "System API fopen_s result failed; Error code: " << nErr
+                               << ",  Error msg: " << ErrnoText(nErr);
+                    continue;
+                }
+                LOG(INFO) << " Read bucket head " << strPath;
+                BucketInfo info;
+                if (!ReadBucketHead(strPath, info.head)) {
+                    // A bucket whose head never got written whole (a crash while it was
+                    // created) holds no block: the others are opened all the same.
+                    LOG(ERROR) << strPath << " get head error!";
+                    pbase::fclose(hFile);
+                    continue;
+                }
+                info.strAllPath = strPath;
+                info.hWriteFile = hFile;
+                info.pReader = std::make_shared<CBucketReader>(strPath);
+                {
+                    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+                    if (m_mapBuckets.count(info.head.id)) {
+                        LOG(ERROR) << strPath << " has the bucket id " << info.head.id.ToString()
+                                   << " of an open bucket, skipped";
+                        pbase::fclose(hFile);
+                        continue;
+                    }
+                    m_mapBuckets.emplace(info.head.id, info);
+                    LOG(INFO) << " Get current bucket " << strPath;
+                    if (m_CurrPutBucket.IsEmpty() && pbase::GetFileSizeByHandle(hFile) < m_llBucketSizeLimit.load()) {
+                        m_CurrPutBucket = info;
+                    }
+                }
+            } else if (strExt == BUCKET_TMP || strExt == BUCKET_DELETED) {
+                fs::remove(entry, ec);
+            }
+        }
+    }
+
+    if (!bEnoughSpace) {
+        LOG(ERROR) << "Need at least one storage path with enough space";
+        return POSS_NO_ENOUGH_SPACE;
+    }
+
+    bool bNeedPut = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        bNeedPut = m_mapBuckets.empty() || m_CurrPutBucket.IsEmpty();
+    }
+    if (bNeedPut) {
+        bool bCreated = false;
+        for (const auto& strFolder : m_vecStorePaths) {
+            BucketId id;
+            try {
+                if (!CreateBucketFile(strFolder, id, false)) continue;
+            } catch (const std::exception& e) {
+                LOG(ERROR) << e.what();
+                continue;
+            }
+            std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+            m_CurrPutBucket = m_mapBuckets[id];
+            bCreated = true;
+            break;
+        }
+        if (!bCreated) {
+            LOG(ERROR) << "Create bucket file error code " << errno;
+            return POSS_SYSTEM_ERROR;
+        }
+    }
+
+    std::list<BucketId> listLack;
+    if (!CheckBucketsLack(listLack)) {
+        for (auto& id : listLack) LOG(ERROR) << "Bucket file lack " << id.ToString();
+        return POSS_BKT_LACK;
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        SoftCheck(!m_CurrPutBucket.IsEmpty(), "!m_CurrPutBucket.IsEmpty()");
+        SoftCheck(!m_mapBuckets.empty(), "!m_mapBuckets.empty()");
+    }
+    m_bCheckMd5 = bCheckMd5;
+    return POSS_OK;
+}
+
+bool CMetaStorager::CheckBucketsLack(std::list<BucketId>& listLack) {
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        SoftCheck(!m_CurrPutBucket.IsEmpty(), "!m_CurrPutBucket.IsEmpty()");
+        SoftCheck(!m_mapBuckets.empty(), "!m_mapBuckets.empty()");
+    }
+    std::list<BucketId> listIds;
+    m_index.ListBucketIds(listIds);
+    std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+    for (auto& id : listIds) {
+        if (!m_mapBuckets.count(id)) listLack.push_back(id);
+    }
+    return listLack.empty();
+}
+
+int64_t CMetaStorager::GetBucketFileSize(const BucketId& id) {
+    BucketInfo info;
+    if (!FindBucket(id, info)) {
+        LOG(ERROR) << id.ToString() << " not exist!";
+        return -1;
+    }
+    return pbase::GetFileSizeByPath(info.strAllPath);
+}
+
+// ---------------------------------------------------------------- put and get
+
+bool CMetaStorager::PickPutBucket() {
+    // Called with the bucket lock held.
+    std::string strCandidate;
+    BucketInfo chosen;
+    for (const auto& bucket : ListBuckets()) {
+        if (ExtensionOf(bucket.strAllPath) != BUCKET_EXT) continue;
+        std::string strFolder = FolderOf(bucket.strAllPath);
+        if (!HasSpace(strFolder, true)) continue;
+        if (strCandidate.empty()) strCandidate = strFolder;
+        int64_t llSize = pbase::GetFileSizeByPath(bucket.strAllPath);
+        if (bucket.hWriteFile && llSize >= 0 && llSize < m_llBucketSizeLimit.load()) {
+            chosen = bucket;
+            break;
+        }
+    }
+    if (chosen.IsEmpty()) {
+        if (strCandidate.empty()) {
+            for (const auto& strFolder : m_vecStorePaths) {
+                if (HasSpace(strFolder, true)) {
+                    strCandidate = strFolder;
+                    break;
+                }
+            }
+        }
+        if (strCandidate.empty()) {
+            LOG(ERROR) << "No other free space partition";
+            return false;
+        }
+        BucketId id;
+        bool bCreated = false;
+        try {
+            bCreated = CreateBucketFile(strCandidate, id, false);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+        if (!bCreated || !FindBucket(id, chosen)) return true;  // the block goes to the old put bucket
+    }
+    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+    m_CurrPutBucket = chosen;
+    return true;
+}
+
+std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pUsedId) {
+    std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+    BucketInfo put;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        put = m_CurrPutBucket;
+    }
+    SoftCheck(!put.strAllPath.empty(), "!m_CurrPutBucket.strAllPath.empty()");
+    bool bKeep = false;
+    int64_t llEnd = -1;
+    if (!put.IsEmpty() && put.hWriteFile) {
+        try {
+            llEnd = pbase::GetFileSizeByHandle(put.hWriteFile);
+            bKeep = GetAvailable(FolderOf(put.strAllPath)) >= m_llReserveSpace.load() && llEnd >= 0 &&
+                    llEnd < m_llBucketSizeLimit.load();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+    }
+    if (!bKeep) {
+        if (!PickPutBucket()) return POSS_NO_ENOUGH_SPACE;
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        put = m_CurrPutBucket;
+        llEnd = put.hWriteFile ? pbase::GetFileSizeByHandle(put.hWriteFile) : -1;
+    }
+    if (put.IsEmpty() || !put.hWriteFile) {
+        LOG(ERROR) << "Meta file id " << put.head.id.ToString() << " not exist!";
+        return POSS_BKT_LACK;
+    }
+    int64_t llOffset = AlignCluster(llEnd);
+    if (llOffset == -1) {
+        LOG(ERROR) << "Cluster align error!";
+        return POSS_SYSTEM_ERROR;
+    }
+    meta.head.llOffset = llOffset;
+    if (pUsedId) *pUsedId = put.head.id;
+    return WriteMeta(meta, put.head.id, bQueueIndex);
+}
+
+std::string CMetaStorager::PutMeta(const std::string& strMeta, const char* pBuff, int nSize) {
+    pbase::CMd5Blob md5(strMeta);
+    if (!pBuff || nSize <= 0 || static_cast<uint32_t>(nSize) >= META_HEAD_SIZE_BOUND || md5.IsEmpty()) {
+        LOG(ERROR) << "Put meta " << strMeta << " refused, size " << nSize;
+        return POSS_PARAM_ERROR;
+    }
+    if (m_bCheckMd5 && !pbase::EqualsIgnoreCase(pbase::GetBufferMd5(pBuff, static_cast<uint32_t>(nSize)), strMeta)) {
+        return POSS_CHECKMD5_ERROR;
+    }
+    POSS_LOG_INFO << " Put meta " << strMeta << ", size " << nSize;
+    Meta_ meta;
+    meta.head.falg = MetaFalg(STATUS_WRITING);
+    SoftCheck(meta.head.falg == STATUS_WRITING, "meta.head.falg == STATUS_WRITING");
+    meta.head.md5 = md5;
+    meta.head.nSize = static_cast<uint32_t>(nSize);
+    meta.pBuff = pBuff;
+
+    BucketId usedId;
+    std::string strRet = AllocMeta(meta, true, &usedId);
+    m_index.Flush();
+    if (strRet == POSS_OK && m_index.TakeInsertFailure(MetaIndex_(meta.head, usedId))) {
+        LOG(ERROR) << "Put meta " << strMeta << " failed: its index row was not written";
+        return POSS_SYSTEM_ERROR;
+    }
+    return strRet;
+}
+
+std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPieceIndex, const char* pBuff,
+                                    int nPieceSize, int nMetaSize) {
+    SoftCheck(nPieceIndex <= PieceIndex_Max, "nPieceIndex <= PieceIndex_Max");
+    if (nPieceSize <= 0 || nMetaSize <= 0 || !pBuff) return POSS_PARAM_ERROR;
+    pbase::CMd5Blob md5(strMeta);
+    // Nothing outside the block is ever written: a piece must lie inside it.
+    if (nPieceIndex > PieceIndex_Max || md5.IsEmpty() || static_cast<uint32_t>(nMetaSize) >= META_HEAD_SIZE_BOUND ||
+        static_cast<int64_t>(nPieceIndex) * PIECE_DEFAULT_SIZE + nPieceSize > nMetaSize) {
+        LOG(ERROR) << "Put piece " << nPieceIndex << " of " << strMeta << " refused, piece size " << nPieceSize
+                   << ", block size " << nMetaSize;
+        return POSS_PARAM_ERROR;
+    }
+
+    std::lock_guard<std::mutex> lockPut(m_mutexPut);
+    MetaIndex_ index;
+    if (!m_index.GetIndex(md5, index)) {
+        std::vector<char> vecZero(static_cast<size_t>(nMetaSize), 0);
+        Meta_ meta;
+        meta.head.falg = MetaFalg(STATUS_PIECE);
+        SoftCheck(meta.head.falg == STATUS_PIECE, "meta.head.falg == STATUS_PIECE");
+        meta.head.md5 = md5;
+        meta.head.nSize = static_cast<uint32_t>(nMetaSize);
+        meta.pBuff = vecZero.data();
+        BucketId usedId;
+        std::string strRet = AllocMeta(meta, false, &usedId);
+        if (strRet != POSS_OK) return strRet;
+        index = MetaIndex_(meta.head, usedId);
+        index.llMask = 0;
+        std::vector<MetaIndex_> vecRow{index};
+        if (!m_index.InsertBatch(vecRow).at(0)) {
+            LOG(ERROR) << "Put piece of " << strMeta << " failed: its index row was not written";
+            return POSS_SYSTEM_ERROR;
+        }
+    }
+
+    int64_t llBit = int64_t(1) << (nPieceIndex & 63);
+    if (index.llMask & llBit) return POSS_OK;
+
+    {
+        std::lock_guard<std::mutex> lockFile(m_mutexFile);
+        BucketInfo info;
+        if (!FindBucket(index.bucketId, info) || !info.hWriteFile) {
+            LOG(ERROR) << "Bucket file id " << index.bucketId.ToString() << " not exist!";
+            return POSS_BKT_LACK;
+        }
+        MetaHead_ head;
+        if (!ReadMetaHead(info.hWriteFile, index.llOffset, head) || head.md5 != md5) {
+            LOG(ERROR) << "Bucket file  " << info.strAllPath << " red meta head error, llOffset = " << index.llOffset;
+            return POSS_READ_META_HEAD_ERROR;
+        }
+        int64_t llPieceOffset =
+            head.llOffset + META_HEAD_SIZE + static_cast<int64_t>(nPieceIndex) * PIECE_DEFAULT_SIZE;
+        if (!SoftCheck(llPieceOffset + nPieceSize <= head.llOffset + META_HEAD_SIZE + head.nSize,
+                       "llPieceOffset + nPieceSize <= head.llOffset + sizeof(head) + head.nSize")) {
+            return POSS_PARAM_ERROR;
+        }
+        uint32_t nWritten = PWriteAll(info.hWriteFile, pBuff, static_cast<uint32_t>(nPieceSize), llPieceOffset);
+        if (!SoftCheck(nWritten == static_cast<uint32_t>(nPieceSize), "nSize == nPieceSize")) {
+            LOG(ERROR) << info.strAllPath << " write piece failed: " << ErrnoText(errno);
+            return ShortWriteResult();
+        }
+    }
+    if (!m_index.AddPieceMask(md5, llBit)) return POSS_SYSTEM_ERROR;
+    return POSS_OK;
+}
+
+bool CMetaStorager::Get(const std::string& strMeta, char* pBuff, int& nSize, int nOffsetInBlk) {
+    SoftCheck(!strMeta.empty(), "!strMeta.empty()");
+    SoftCheck(nSize != 0, "nSize != 0");
+    CHECK_NOTNULL(pBuff);
+    if (nSize < 0 || nOffsetInBlk < 0) return false;
+
+    m_index.FlushQueued({strMeta});
+    MetaIndex_ index;
+    if (!m_index.GetIndex(pbase::CMd5Blob(strMeta), index)) {
+        LOG(ERROR) << strMeta << " meta not exist!";
+        return false;
+    }
+    int nStatus = index.falg.GetStatus();
+    if (nStatus == STATUS_COMPLETE || nStatus == STATUS_PIECE) {
+        uint32_t n = static_cast<uint32_t>(nSize);
+        bool bRet = ReadMetaChecked(index, pBuff, n, index.falg.GetCompress() == COMPRESS_SNAPPY,
+                                    static_cast<uint32_t>(nOffsetInBlk));
+        nSize = static_cast<int>(n);
+        return bRet;
+    }
+    if (nStatus == STATUS_WRITING) SoftCheck(false, "index.falg.GetStatus() != STATUS_WRITING");
+    return false;
+}
+
+bool CMetaStorager::IsExistPiece(const std::string& strMeta, unsigned int nPieceIndex) {
+    MetaIndex_ index;
+    if (!m_index.GetIndex(pbase::CMd5Blob(strMeta), index)) return false;
+    return (index.llMask & (int64_t(1) << (nPieceIndex & 63))) != 0;
+}
+
+bool CMetaStorager::IsExistMeta(const std::string& strMeta) {
+    return m_index.IsExistComplete(pbase::CMd5Blob(strMeta));
+}
+
+void CMetaStorager::TouchMetas(const std::list<std::string>& listMetas) {
+    if (listMetas.empty()) return;
+    m_index.FlushQueued(listMetas);
+}
+
+void CMetaStorager::FlushIndex() { m_index.Flush(); }
+
+void CMetaStorager::FindLackMetas(const std::list<std::string>& listMetas, std::list<std::string>& listLack) {
+    m_index.FindLackMetas(listMetas, listLack);
+}
+
+}  // namespace SFileSystem

@@ -1,0 +1,393 @@
+#pragma once
+// The local block store: content-addressed blocks appended to cluster-aligned
+// bucket files, found through the SQLite block index MetaIndex.db.
+//
+// Bucket file layout (little-endian, heads written field by field):
+//   0      200-byte bucket head (magic "BUCKET-TALO", id, version, creation time)
+//   4096   40-byte block head ("MT", md5, flag, offset, size, time), then the data
+//   every further block head starts at a multiple of 4096.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+#include <snappy-c.h>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Common/AsynHander.h"
+#include "base/DB/DbBase.h"
+#include "base/Vendor/md5.h"
+
+namespace SFileSystem {
+
+// ---- constants ----
+constexpr const char* BUCKET_MAGIC = "BUCKET-TALO";
+constexpr int BUCKET_MAGIC_LEN = 11;
+constexpr int BUCKET_HEAD_SIZE = 200;
+constexpr int META_HEAD_SIZE = 40;
+constexpr int BUCKET_ID_LEN = 32;
+constexpr int64_t BUCKET_CLUSTER = 4096;
+constexpr uint32_t PIECE_DEFAULT_SIZE = 524288;
+constexpr uint32_t PieceIndex_Max = 63;
+constexpr uint32_t META_DEFAULT_SIZE = 10485760;
+constexpr uint32_t META_HEAD_SIZE_BOUND = 20971520;
+constexpr const char* BUCKET_EXT = ".bkt";
+constexpr const char* BUCKET_TMP = ".bkt-tmp";
+constexpr const char* BUCKET_DELETED = ".bkt-del";
+constexpr const char* BUCKET_BACKUP = ".bak";
+// Free bytes a volume keeps before the store places blocks on it (a setting).
+constexpr int64_t DEFAULT_RESERVE_SPACE = 1024LL * 1024 * 1024;
+// A bucket file at or above this size receives no more blocks (a setting).
+constexpr int64_t DEFAULT_BUCKET_SIZE_LIMIT = 21474836480LL;
+// A bucket written this recently is never compacted.
+constexpr int32_t REORDER_MIN_AGE = 300;
+
+// Status (low nibble) and compression (high nibble) of a block.
+constexpr int META_INVALID = 0;
+constexpr int STATUS_WRITING = 1;
+constexpr int STATUS_COMPLETE = 2;
+constexpr int STATUS_FREE = 3;
+constexpr int STATUS_PIECE = 4;
+constexpr int META_FALG_MAX = 127;
+constexpr int COMPRESS_SNAPPY = 0x10;
+
+// ---- result texts of the operations that change the store ----
+constexpr const char* POSS_OK = "POSS_OK";
+constexpr const char* POSS_NO_STORE_PATH = "POSS_NO_STORE_PATH";
+constexpr const char* POSS_READ_BKT_HEAD_ERROR = "POSS_READ_BKT_HEAD_ERROR";
+constexpr const char* POSS_NO_ENOUGH_SPACE = "POSS_NO_ENOUGH_SPACE";
+constexpr const char* POSS_SYSTEM_ERROR = "POSS_SYSTEM_ERROR";
+constexpr const char* POSS_BKT_LACK = "POSS_BKT_LACK";
+constexpr const char* POSS_CHECKMD5_ERROR = "POSS_CHECKMD5_ERROR";
+constexpr const char* POSS_PARAM_ERROR = "POSS_PARAM_ERROR";
+constexpr const char* POSS_READ_META_HEAD_ERROR = "POSS_READ_META_HEAD_ERROR";
+
+// The decompressor of snappy-compressed blocks; null means none, and such a read fails.
+typedef snappy_status (*SnappyUncompressFn)(const char*, size_t, char*, size_t*);
+extern SnappyUncompressFn g_fun_uncompress;
+
+// An info line of the put path: built only when info lines are logged at all, since
+// building one costs a clock and a thread-id query even when it is then dropped.
+#define POSS_LOG_INFO LOG_IF(INFO, FLAGS_minloglevel <= google::GLOG_INFO)
+
+// Logs "condition <text> is FALSE" at error level when cond is false; yields cond.
+bool SoftCheck(bool cond, const char* szText);
+
+class MetaFalg {
+public:
+    MetaFalg() = default;
+    MetaFalg(int n);  // NOLINT: stores the low byte
+
+    bool IsValid() const { return m_falg >= 1 && m_falg <= META_FALG_MAX; }
+    int GetStatus() const { return static_cast<uint8_t>(m_falg) & 0x0F; }
+    int GetCompress() const { return static_cast<uint8_t>(m_falg) & 0xF0; }
+    void SetStatus(int nStatus);
+    void SetCompress(int nCompress);
+    int GetInt() const { return m_falg; }
+    uint8_t GetByte() const { return static_cast<uint8_t>(m_falg); }
+    bool operator==(const MetaFalg& o) const { return m_falg == o.m_falg; }
+    bool operator!=(const MetaFalg& o) const { return m_falg != o.m_falg; }
+    bool operator==(int n) const { return m_falg == static_cast<int8_t>(n); }
+
+private:
+    int8_t m_falg = 0;
+};
+
+struct BucketId {
+    char szBuff[BUCKET_ID_LEN];
+
+    BucketId() { memset(szBuff, 0, sizeof(szBuff)); }
+    void Generate();
+    void Set(const char* pBuff, size_t nSize);
+    void Set(const std::string& str) { Set(str.data(), str.size()); }
+    std::string ToString() const { return std::string(szBuff, BUCKET_ID_LEN); }
+    bool IsEmpty() const;
+    bool operator<(const BucketId& o) const { return memcmp(szBuff, o.szBuff, BUCKET_ID_LEN) < 0; }
+    bool operator==(const BucketId& o) const { return memcmp(szBuff, o.szBuff, BUCKET_ID_LEN) == 0; }
+    bool operator!=(const BucketId& o) const { return !(*this == o); }
+};
+
+struct BucketHead_ {
+    char szMagic[BUCKET_MAGIC_LEN];
+    BucketId id;
+    int8_t nVersion = 0;
+    int32_t nCTime = 0;
+
+    BucketHead_() { memcpy(szMagic, BUCKET_MAGIC, BUCKET_MAGIC_LEN); }
+    void Init();  // new id, version 1, now
+    bool IsValid() const;
+    void Serialize(uint8_t (&out)[BUCKET_HEAD_SIZE]) const;
+    void Parse(const uint8_t (&in)[BUCKET_HEAD_SIZE]);
+};
+
+struct MetaHead_ {
+    char szMagic[2];
+    pbase::CMd5Blob md5;
+    MetaFalg falg;
+    int64_t llOffset = -1;
+    uint32_t nSize = 0;
+    uint32_t nCTime = 0;
+
+    MetaHead_();
+    bool IsValid() const;  // logs the head when it is not
+    void Serialize(uint8_t (&out)[META_HEAD_SIZE]) const;
+    void Parse(const uint8_t (&in)[META_HEAD_SIZE]);
+};
+
+// A handle of a bucket file shared by its readers and by the flag rewrites; it is
+// closed when the bucket is gone and its last user is done (so a read never lands
+// on a reused descriptor). It survives the rename of a compacted bucket. Opened
+// for reading and writing when the file allows it, else for reading.
+class CBucketReader {
+public:
+    explicit CBucketReader(const std::string& strPath);
+    ~CBucketReader();
+    CBucketReader(const CBucketReader&) = delete;
+    CBucketReader& operator=(const CBucketReader&) = delete;
+    pbase::HANDLE Get() const { return m_hFile; }
+    bool IsWritable() const { return m_bWritable; }
+
+private:
+    pbase::HANDLE m_hFile = nullptr;
+    bool m_bWritable = false;
+};
+
+struct BucketInfo {
+    BucketHead_ head;
+    std::string strAllPath;
+    pbase::HANDLE hWriteFile = nullptr;
+    std::shared_ptr<CBucketReader> pReader;
+
+    bool IsEmpty() const { return strAllPath.empty(); }
+    int64_t GetSize() const;
+};
+
+struct Meta_ {
+    MetaHead_ head;
+    const char* pBuff = nullptr;
+};
+
+// Space of the volume that holds a path (its nearest existing parent when missing).
+struct DiskSpace {
+    uint64_t capacity = 0;
+    uint64_t free = 0;
+    uint64_t available = 0;
+};
+// Throws boost::filesystem::filesystem_error when the volume cannot be queried.
+DiskSpace QueryDiskSpace(const std::string& strPath);
+
+class CObjectDb;
+
+class CMetaStorager {
+public:
+    struct MetaIndex_ {
+        pbase::CMd5Blob md5;
+        BucketId bucketId;
+        MetaFalg falg;
+        int64_t llOffset = 0;
+        int32_t nSize = 0;
+        int64_t llMask = -1;
+
+        MetaIndex_() = default;
+        MetaIndex_(const MetaHead_& head, const BucketId& id);
+        bool operator<(const MetaIndex_& o) const { return md5 < o.md5; }
+    };
+
+    class CMetaIndex : public pbase::CDbBase, public pbase::CAsynDb<MetaIndex_> {
+    public:
+        CMetaIndex();
+        ~CMetaIndex() override;
+
+        void Init(CMetaStorager* pMetaStorager, const std::string& strDbPath);
+        void CreateTables() override;
+
+        void AsynInsert(const MetaHead_& head, const BucketId& id);
+        void Write(std::vector<MetaIndex_>& vecIndex) override;
+        bool IsEqual(const MetaIndex_& a, const MetaIndex_& b) override { return a.md5 == b.md5; }
+
+        // Inserts or replaces each row and marks the inserted ones complete in
+        // their bucket files; the result holds one flag per row (true: inserted).
+        std::vector<bool> InsertBatch(std::vector<MetaIndex_>& vecIndex);
+        bool GetIndex(const pbase::CMd5Blob& md5, MetaIndex_& index);
+        bool FindQueued(const pbase::CMd5Blob& md5, MetaIndex_& index);
+        bool IsExistComplete(const pbase::CMd5Blob& md5);
+        void FlushQueued(const std::list<std::string>& listMd5);
+        // false when the statement failed.
+        bool AddPieceMask(const pbase::CMd5Blob& md5, int64_t llMask);
+        void DeleteIndex(const pbase::CMd5Blob& md5);
+        void FindLackMetas(const std::list<std::string>& listMetas, std::list<std::string>& listLack);
+        bool ReviveFreed(const pbase::CMd5Blob& md5);
+        void TouchCTime(const std::set<std::string>& setMetas);
+        void ListBucketIds(std::list<BucketId>& listIds);
+        bool ListBucketMetas(const BucketId& id, std::list<MetaIndex_>& listIndex, uint64_t& llTotal);
+        bool GetBucketUsed(const BucketId& id, int64_t& llUsed);
+        int GetFreePervent(const BucketId& id);
+        bool ListBucketAll(const BucketId& id, std::list<MetaIndex_>& listIndex);
+        void DeleteBucket(const BucketId& id);
+        std::pair<int64_t, int64_t> GetAllUsed();
+        void SetFree(const std::list<pbase::CMd5Blob>& listMd5, int32_t nTime);
+
+        // True when the row (md5, bucket, offset) was handed to Write and could
+        // not be committed; the record of it is dropped.
+        bool TakeInsertFailure(const MetaIndex_& index);
+        // Touches waiting for the next bulk refresh.
+        size_t TouchPending();
+
+        sqlite3* GetDb() const { return m_dbSql; }
+
+    private:
+        static void ReadRow(sqlite3_stmt* pStmt, MetaIndex_& index);
+        void CloseDb();
+        void FinalizeStatements();
+        void NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk);
+
+        sqlite3_stmt* m_pStmtInsert = nullptr;
+        // Lookups by MD5 run on every read: their statements are prepared once.
+        std::mutex m_mutexLookup;
+        sqlite3_stmt* m_pStmtGet = nullptr;
+        // Rows looked up lately (found or not), keyed by the 16 MD5 bytes. Every
+        // statement that changes a row drops its entry after it ran, under
+        // m_mutexLookup, so an entry never outlives the row it copies.
+        std::unordered_map<std::string, std::pair<bool, MetaIndex_>> m_mapLookupCache;
+        void Invalidate(const pbase::CMd5Blob& md5);
+        void InvalidateAll();
+        CMetaStorager* m_pMetaStorager = nullptr;
+        // The insert statement is shared by the batch writer and piece puts.
+        std::mutex m_mutexInsert;
+        std::mutex m_mutexTouch;
+        std::set<std::string> m_setTouchMetas;
+        std::mutex m_mutexFailed;
+        std::set<std::tuple<std::string, std::string, int64_t>> m_setFailed;
+    };
+
+    CMetaStorager();
+    ~CMetaStorager();
+    CMetaStorager(const CMetaStorager&) = delete;
+    CMetaStorager& operator=(const CMetaStorager&) = delete;
+
+    // ---- settings ----
+    void SetReserveSpace(int64_t llBytes) { m_llReserveSpace = llBytes; }
+    int64_t GetReserveSpace() const { return m_llReserveSpace; }
+    void SetBucketSizeLimit(int64_t llBytes) { m_llBucketSizeLimit = llBytes; }
+
+    // ---- everyday operations ----
+    std::string Init(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath, bool bCheckMd5);
+    std::string PutMeta(const std::string& strMeta, const char* pBuff, int nSize);
+    bool Get(const std::string& strMeta, char* pBuff, int& nSize, int nOffsetInBlk);
+    bool GetMeta(const std::string& strMeta, char* pBuff, int& nSize, int nOffsetInBlk) {
+        return Get(strMeta, pBuff, nSize, nOffsetInBlk);
+    }
+    std::string PutPiece(const std::string& strMeta, unsigned int nPieceIndex, const char* pBuff, int nPieceSize,
+                         int nMetaSize);
+    bool IsExistPiece(const std::string& strMeta, unsigned int nPieceIndex);
+    bool IsExistMeta(const std::string& strMeta);
+    void TouchMetas(const std::list<std::string>& listMetas);
+    void FlushIndex();
+    void FindLackMetas(const std::list<std::string>& listMetas, std::list<std::string>& listLack);
+
+    // ---- bucket files ----
+    static bool ReadBucketHead(const std::string& strPath, BucketHead_& head);
+    bool CreateBucketFile(const std::string& strStorePath, BucketId& id, bool bTemporary);
+    std::string WriteMeta(const Meta_& meta, const BucketId& id, bool bQueueIndex);
+    void WriteMetaHead(const MetaHead_& metaHead, const BucketId& id);
+    static bool ReadMetaHead(pbase::HANDLE hFile, int64_t llOffset, MetaHead_& head);
+    bool ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed, uint32_t nOffsetInBlk);
+    bool ReadMetaChecked(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed,
+                         uint32_t nOffsetInBlk);
+    void CommitMetaFalgs(const std::vector<MetaIndex_>& vecIndex);
+
+    // ---- internals, public for the maintenance and the tests ----
+    std::string AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pUsedId = nullptr);
+    std::string GetNewBucketName(const std::set<int64_t>& setAlsoUsed = {});
+    static int64_t AlignCluster(int64_t llOffset);
+    bool CheckBucketsLack(std::list<BucketId>& listLack);
+    int64_t GetBucketFileSize(const BucketId& id);
+    bool FindBucket(const BucketId& id, BucketInfo& info);
+    BucketId GetPutBucketId();
+    std::vector<BucketInfo> ListBuckets();
+    CMetaIndex& GetMetaIndex() { return m_index; }
+
+    // ---- maintenance ----
+    void FreeMetas(const std::list<std::string>& listMetas);
+    void FreeOldMetas(const std::function<void(int)>& fnProgress, uint32_t nTime);
+    std::string Reorder(const std::function<void(int)>& fnProgress, int nFreePercentForReorder, int64_t& llFreedSize);
+    void SelectReorderBuckets(std::list<BucketInfo>& listBuckets, int nPercent);
+    int64_t GetAllBucketSize();
+    void DeleteBucketFile(const BucketId& id);
+    bool CheckBackupBuckets(const std::string& strDbFile, const std::vector<std::string>& vecStorePaths,
+                            int64_t& llTotal);
+    bool BuildIndexFromBuckets(const std::string& strPath, const std::string& strDbPath);
+    bool RebuildBuckets(const std::string& strSrcPath, const std::string& strDstPath);
+
+    std::mutex& GetReorderMutex() { return m_mutexReorder; }
+
+private:
+    bool HasSpace(const std::string& strFolder, bool bLogFailure);
+    // Available bytes of a folder's volume, asked of the system at most once a second;
+    // throws as QueryDiskSpace does.
+    int64_t GetAvailable(const std::string& strFolder);
+    bool PickPutBucket();
+    void RegisterBucket(const BucketInfo& info);
+    // Scans a bucket file's blocks from 4096 on; fn gets each verified block's row and data.
+    void ScanBucket(const std::string& strPath, const BucketId& id, pbase::HANDLE hFile,
+                    const std::function<void(const MetaIndex_&, const char*, uint32_t)>& fn, int64_t& llBlocks);
+
+    std::map<BucketId, BucketInfo> m_mapBuckets;
+    CMetaIndex m_index;
+    BucketInfo m_CurrPutBucket;
+    std::vector<std::string> m_vecStorePaths;
+    std::mutex m_mutexPut;
+    std::mutex m_mutexReorder;
+    std::mutex m_mutexBucket;
+    std::mutex m_mutexFile;
+    bool m_bCheckMd5 = false;
+    // Guards m_mapBuckets and m_CurrPutBucket against lookups while they change.
+    mutable std::shared_mutex m_mutexMap;
+    std::atomic<int64_t> m_llReserveSpace{DEFAULT_RESERVE_SPACE};
+    std::atomic<int64_t> m_llBucketSizeLimit{DEFAULT_BUCKET_SIZE_LIMIT};
+    std::mutex m_mutexSpace;
+    std::map<std::string, std::pair<int64_t, int64_t>> m_mapSpace;  // folder -> (ms, available)
+};
+
+// Process-wide accessors: created on first use, never freed except by release().
+template <typename T>
+class CSingletonOf {
+public:
+    static T* instance() {
+        T* p = s_ptr.load(std::memory_order_acquire);
+        if (p) return p;
+        std::lock_guard<std::mutex> lock(s_mutex);
+        p = s_ptr.load(std::memory_order_relaxed);
+        if (!p) {
+            p = new T();
+            s_ptr.store(p, std::memory_order_release);
+        }
+        return p;
+    }
+    static T* Instance() { return instance(); }
+    static void release() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        delete s_ptr.exchange(nullptr);
+    }
+
+private:
+    static inline std::atomic<T*> s_ptr{nullptr};
+    static inline std::mutex s_mutex;
+};
+
+using SCMetaStorager = CSingletonOf<CMetaStorager>;
+
+}  // namespace SFileSystem

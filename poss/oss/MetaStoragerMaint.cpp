@@ -1,0 +1,464 @@
+// Maintenance of the block store: freeing, compaction, backup checks and rebuilds.
+// Nothing in the service schedules these.
+#include <algorithm>
+#include <memory>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/TransCount.h"
+#include "poss/oss/MetaStorager.h"
+#include "poss/oss/ObjectDb.h"
+
+namespace fs = boost::filesystem;
+
+namespace SFileSystem {
+
+namespace {
+
+std::vector<fs::path> ListFiles(const std::string& strFolder, const std::string& strExt) {
+    std::vector<fs::path> vec;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(strFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        boost::system::error_code ecType;
+        if (fs::is_directory(it->path(), ecType)) continue;
+        if (it->path().extension().string() == strExt) vec.push_back(it->path());
+    }
+    std::sort(vec.begin(), vec.end());
+    return vec;
+}
+
+std::string FolderOf(const std::string& strPath) { return fs::path(strPath).parent_path().generic_string(); }
+
+}  // namespace
+
+void CMetaStorager::FreeMetas(const std::list<std::string>& listMetas) {
+    std::list<pbase::CMd5Blob> listMd5;
+    for (const auto& strMeta : listMetas) listMd5.emplace_back(strMeta);
+    m_index.SetFree(listMd5, pbase::SCTimeEx::instance()->GetUTC());
+}
+
+void CMetaStorager::FreeOldMetas(const std::function<void(int)>& fnProgress, uint32_t nTime) {
+    std::list<BucketId> listIds;
+    m_index.ListBucketIds(listIds);
+    if (listIds.empty()) {
+        LOG(ERROR) << "None bkt file id in meta index db";
+        return;
+    }
+    std::set<std::string> setUsed;
+    CObjectDb* pObjectDb = SCObjectDb::instance();
+    int64_t llBlocks = std::max<int64_t>(1, pObjectDb->GetStat().llBlockCount);
+    pObjectDb->EnumBlocks([&](const std::string& strBlk) {
+        setUsed.insert(pbase::ToUpper(strBlk));
+        if (fnProgress) fnProgress(static_cast<int>(std::min<int64_t>(50, setUsed.size() * 50 / llBlocks)));
+        return true;
+    });
+    int64_t llRows = std::max<int64_t>(1, m_index.GetAllUsed().first);
+    int64_t llDone = 0;
+    for (const auto& id : listIds) {
+        boost::this_thread::interruption_point();
+        std::list<MetaIndex_> listIndex;
+        m_index.ListBucketAll(id, listIndex);
+        std::list<pbase::CMd5Blob> listFree;
+        for (const auto& index : listIndex) {
+            boost::this_thread::interruption_point();
+            if (!setUsed.count(index.md5.ToHex())) listFree.push_back(index.md5);
+            ++llDone;
+            if (fnProgress) fnProgress(static_cast<int>(50 + std::min<int64_t>(50, llDone * 50 / llRows)));
+        }
+        LOG(INFO) << "Free  Meta ago " << pbase::SCTimeEx::FormatTime(static_cast<int32_t>(nTime)) << "(" << nTime
+                  << ") in " << listFree.size() << " metas";
+        m_index.SetFree(listFree, static_cast<int32_t>(nTime));
+    }
+}
+
+int64_t CMetaStorager::GetAllBucketSize() {
+    int64_t llTotal = 0;
+    for (const auto& bucket : ListBuckets()) {
+        int64_t llSize = pbase::GetFileSizeByPath(bucket.strAllPath);
+        if (llSize > 0) llTotal += llSize;
+    }
+    return llTotal;
+}
+
+void CMetaStorager::SelectReorderBuckets(std::list<BucketInfo>& listBuckets, int nPercent) {
+    std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+    // The database must hold every row before the free shares are worked out.
+    m_index.Lock();
+    struct Unlocker {
+        CMetaIndex& index;
+        ~Unlocker() { index.Unlock(); }
+    } unlocker{m_index};
+    m_index.FlushLocked();
+    BucketId putId = GetPutBucketId();
+    uint32_t nNow = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
+    for (const auto& bucket : ListBuckets()) {
+        int nFree = m_index.GetFreePervent(bucket.head.id);
+        LOG(INFO) << fs::path(bucket.strAllPath).filename().string() << " free meta " << nFree << "%";
+        if (bucket.head.id == putId || nFree < nPercent) continue;
+        uint32_t nWrite = pbase::GetFileWriteTime(bucket.strAllPath);
+        if (nNow > nWrite && nNow - nWrite > static_cast<uint32_t>(REORDER_MIN_AGE)) listBuckets.push_back(bucket);
+    }
+}
+
+void CMetaStorager::DeleteBucketFile(const BucketId& id) {
+    std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+    BucketInfo info;
+    if (!FindBucket(id, info)) {
+        LOG(ERROR) << "Bkt file id " << id.ToString() << " not exist in all bkt list!";
+        return;
+    }
+    if (id == GetPutBucketId()) {
+        LOG(ERROR) << "Bkt file id " << id.ToString() << " to be deleted equal put bucket file id, jump....";
+        return;
+    }
+    m_index.DeleteBucket(id);
+    {
+        // Writers look the bucket up and use its handle under the file lock.
+        std::lock_guard<std::mutex> lockFile(m_mutexFile);
+        std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+        auto it = m_mapBuckets.find(id);
+        if (it != m_mapBuckets.end()) {
+            if (it->second.hWriteFile) pbase::fclose(it->second.hWriteFile);
+            m_mapBuckets.erase(it);
+        }
+    }
+    std::string strDelFile = info.strAllPath;
+    boost::system::error_code ec;
+    fs::rename(strDelFile, strDelFile + BUCKET_DELETED, ec);
+    SoftCheck(fs::remove(strDelFile + BUCKET_DELETED, ec), "boost::filesystem::remove(strDelFile + BUCKET_DELETED)");
+    LOG(ERROR) << "Delete bkt file id " << id.ToString() << " is ok!";
+}
+
+std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, int nFreePercentForReorder,
+                                   int64_t& llFreedSize) {
+    std::lock_guard<std::mutex> lockReorder(m_mutexReorder);
+    LOG(INFO) << "Meta storager reorder begin.";
+    llFreedSize = 0;
+    int64_t llDone = 0;
+    pbase::CTransCount counter(GetAllBucketSize());
+    auto report = [&](int64_t llBytes) {
+        if (fnProgress) fnProgress(counter.CalcPercent(llBytes));
+    };
+
+    std::list<BucketInfo> listBuckets;
+    SelectReorderBuckets(listBuckets, nFreePercentForReorder);
+    if (listBuckets.empty()) {
+        LOG(INFO) << "Not exist reorder buckets!";
+        return POSS_OK;
+    }
+    std::unique_ptr<char[]> pBuff(new char[META_DEFAULT_SIZE]);
+    for (const auto& bucket : listBuckets) {
+        boost::this_thread::interruption_point();
+        std::list<MetaIndex_> listIndex;
+        uint64_t llUsed = 0;
+        if (!m_index.ListBucketMetas(bucket.head.id, listIndex, llUsed)) continue;
+        int64_t llFileSize = std::max<int64_t>(0, pbase::GetFileSizeByPath(bucket.strAllPath));
+
+        if (llUsed == 0) {
+            llFreedSize += llFileSize;
+            llDone += llFileSize;
+            DeleteBucketFile(bucket.head.id);
+            report(llDone);
+            continue;
+        }
+
+        // The copy needs room for its blocks on top of the reserve.
+        int64_t llNeed = m_llReserveSpace.load() + static_cast<int64_t>(llUsed);
+        std::string strTarget;
+        for (const auto& other : ListBuckets()) {
+            std::string strFolder = FolderOf(other.strAllPath);
+            int64_t llAvail = -1;
+            try {
+                llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << e.what();
+            }
+            if (llAvail > llNeed) {
+                strTarget = strFolder;
+                break;
+            }
+            LOG(ERROR) << strFolder << " no enough space, Now available " << llAvail << ", Need >" << llNeed;
+        }
+        if (strTarget.empty()) {
+            LOG(ERROR) << "POSS_NO_ENOUGH_SPACE";
+            return POSS_NO_ENOUGH_SPACE;
+        }
+
+        BucketId newId;
+        bool bCreated = false;
+        try {
+            bCreated = CreateBucketFile(strTarget, newId, true);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+        if (!bCreated) continue;
+        BucketInfo newBucket;
+        if (!FindBucket(newId, newBucket)) {
+            LOG(ERROR) << "No found bucket file id " << newId.ToString() << " in bucket list";
+            continue;
+        }
+
+        std::vector<MetaIndex_> vecNew;
+        int64_t llCopied = 0;
+        std::string strFailed;
+        for (const auto& index : listIndex) {
+            boost::this_thread::interruption_point();
+            uint32_t nSize = META_DEFAULT_SIZE;
+            if (!ReadMetaChecked(index, pBuff.get(), nSize, false, 0)) continue;
+            int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
+            if (llOffset == -1) {
+                LOG(ERROR) << "Cluster align error!";
+                DeleteBucketFile(newId);
+                return POSS_SYSTEM_ERROR;
+            }
+            Meta_ meta;
+            meta.head.md5 = index.md5;
+            meta.head.falg = index.falg;
+            meta.head.nSize = nSize;
+            meta.head.llOffset = llOffset;
+            meta.pBuff = pBuff.get();
+            std::string strRet = WriteMeta(meta, newId, false);
+            if (strRet != POSS_OK) {
+                strFailed = strRet;
+                break;
+            }
+            vecNew.emplace_back(meta.head, newId);
+            llCopied += nSize;
+            if (counter.IsRefreshDue()) report(llDone + llCopied);
+        }
+        if (!strFailed.empty()) {
+            // The old bucket stays whole; the partial copy goes.
+            DeleteBucketFile(newId);
+            return strFailed;
+        }
+        FlushIndex();
+
+        {
+            std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+            std::lock_guard<std::mutex> lockFile(m_mutexFile);
+            std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+            auto it = m_mapBuckets.find(newId);
+            if (it != m_mapBuckets.end()) {
+                pbase::fflush(it->second.hWriteFile);
+                pbase::fclose(it->second.hWriteFile);
+                it->second.hWriteFile = nullptr;
+                std::string strTmp = it->second.strAllPath;
+                std::string strFinshedBucket =
+                    (fs::path(strTmp).parent_path() / fs::path(strTmp).stem()).generic_string();
+                boost::system::error_code ec;
+                fs::rename(strTmp, strFinshedBucket, ec);
+                SoftCheck(fs::exists(strFinshedBucket), "boost::filesystem::exists(strFinshedBucket)");
+                pbase::HANDLE hFile = nullptr;
+                SoftCheck(pbase::fopen_s(&hFile, strFinshedBucket, "wb"),
+                          "pbase::fopen_s(&hFile, strFinshedBucket, \"wb\")");
+                it->second.hWriteFile = hFile;
+                it->second.strAllPath = strFinshedBucket;
+            }
+        }
+
+        m_index.Write(vecNew);
+        bool bAllMoved = true;
+        for (const auto& index : vecNew) {
+            if (m_index.TakeInsertFailure(index)) bAllMoved = false;
+        }
+        if (!bAllMoved) {
+            // Rows that still name the old bucket keep it alive.
+            LOG(ERROR) << bucket.strAllPath << " kept: not every moved block could be indexed";
+            continue;
+        }
+        DeleteBucketFile(bucket.head.id);
+        llDone += llFileSize;
+        llFreedSize += llFileSize - static_cast<int64_t>(llUsed);
+    }
+    if (fnProgress) fnProgress(100);
+    LOG(INFO) << "Meta storager reorder finished.";
+    return POSS_OK;
+}
+
+bool CMetaStorager::CheckBackupBuckets(const std::string& strDbFile, const std::vector<std::string>& vecStorePaths,
+                                       int64_t& llTotal) {
+    sqlite3* pDb = nullptr;
+    int rc = sqlite3_open_v2(strDbFile.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        LOG(ERROR) << "Open db file error, code " << rc;
+        sqlite3_close_v2(pDb);
+        return false;
+    }
+    std::set<BucketId> setIds;
+    sqlite3_stmt* pStmt = nullptr;
+    pbase::CheckDbResult(sqlite3_prepare_v2(pDb, "select distinct bucketId from MetaIndex", -1, &pStmt, nullptr),
+                         "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    while (pStmt && sqlite3_step(pStmt) == SQLITE_ROW) {
+        BucketId id;
+        id.Set(pbase::CDbBase::GetColumnText(pStmt, 0));
+        setIds.insert(id);
+    }
+    sqlite3_finalize(pStmt);
+    sqlite3_close_v2(pDb);
+
+    std::set<BucketId> setFound;
+    for (const auto& strFolder : vecStorePaths) {
+        for (const auto& path : ListFiles(strFolder, BUCKET_BACKUP)) {
+            BucketHead_ head;
+            if (!ReadBucketHead(path.generic_string(), head)) {
+                LOG(ERROR) << path.generic_string() << " get head error!";
+                return false;
+            }
+            setFound.insert(head.id);
+            llTotal += std::max<int64_t>(0, pbase::GetFileSizeByPath(path.generic_string()));
+        }
+    }
+    for (const auto& id : setIds) {
+        if (!setFound.count(id)) return false;
+    }
+    return true;
+}
+
+void CMetaStorager::ScanBucket(const std::string& strPath, const BucketId& id, pbase::HANDLE hFile,
+                               const std::function<void(const MetaIndex_&, const char*, uint32_t)>& fn,
+                               int64_t& llBlocks) {
+    (void)strPath;
+    std::unique_ptr<char[]> pBuff(new char[META_DEFAULT_SIZE]);
+    int64_t llSize = pbase::GetFileSizeByHandle(hFile);
+    int64_t llHandledOffset = BUCKET_CLUSTER;
+    while (llHandledOffset < llSize) {
+        MetaHead_ head;
+        if (!ReadMetaHead(hFile, llHandledOffset, head)) {
+            llHandledOffset += BUCKET_CLUSTER;
+            LOG(WARNING) << "Not find meta , Jump next cluster offset " << llHandledOffset;
+            continue;
+        }
+        LOG(INFO) << "Found meta " << head.md5.ToHex() << " offset " << head.llOffset << " size " << head.nSize;
+        SoftCheck(llHandledOffset == head.llOffset, "llHandledOffset == head.llOffset");
+        MetaIndex_ index(head, id);
+        // The row names the place the head was found at.
+        index.llOffset = llHandledOffset;
+        index.llMask = -1;
+        llHandledOffset = AlignCluster(llHandledOffset + META_HEAD_SIZE + head.nSize);
+        uint32_t nSize = META_DEFAULT_SIZE;
+        if (!ReadMetaChecked(index, pBuff.get(), nSize, true, 0)) {
+            LOG(ERROR) << "Meta index " << head.md5.ToHex() << " Get data error！";
+            continue;
+        }
+        if (pbase::GetBufferMd5(pBuff.get(), nSize) != head.md5.ToHex()) {
+            LOG(ERROR) << "Meta index " << head.md5.ToHex() << " Md5 check error！";
+            continue;
+        }
+        ++llBlocks;
+        fn(index, pBuff.get(), nSize);
+    }
+}
+
+bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std::string& strDbPath) {
+    m_index.Init(this, strDbPath);
+    int64_t llBuckets = 0;
+    int64_t llBlocks = 0;
+    for (const auto& path : ListFiles(strPath, BUCKET_EXT)) {
+        std::string strFile = path.generic_string();
+        LOG(INFO) << "Read " << strFile << " head information.";
+        BucketHead_ head;
+        if (!ReadBucketHead(strFile, head)) {
+            LOG(ERROR) << strFile << " get head error, Jump it.";
+            continue;
+        }
+        ++llBuckets;
+        pbase::HANDLE hFile = nullptr;
+        if (!pbase::fopen_s(&hFile, strFile, "rb")) {
+            LOG(INFO) << strFile << " open failed！";
+            continue;
+        }
+        {
+            std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+            if (!m_mapBuckets.count(head.id)) {
+                BucketInfo info;
+                info.head = head;
+                info.strAllPath = strFile;
+                info.pReader = std::make_shared<CBucketReader>(strFile);
+                m_mapBuckets.emplace(head.id, info);
+            }
+        }
+        std::vector<MetaIndex_> vecRows;
+        ScanBucket(strFile, head.id, hFile,
+                   [&](const MetaIndex_& index, const char*, uint32_t) {
+                       MetaIndex_ row = index;
+                       // Its bytes match its name: every piece of the block is there.
+                       if (row.falg.GetStatus() == STATUS_PIECE) row.falg.SetStatus(STATUS_COMPLETE);
+                       vecRows.push_back(row);
+                   },
+                   llBlocks);
+        pbase::fclose(hFile);
+        m_index.Begin();
+        m_index.InsertBatch(vecRows);
+        m_index.Commit();
+    }
+    LOG(INFO) << "Build block index finished, Bkt file " << llBuckets << " , Block index " << llBlocks;
+    return true;
+}
+
+bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::string& strDstPath) {
+    int64_t llBuckets = 0;
+    int64_t llBlocks = 0;
+    std::unique_ptr<char[]> pStored(new char[META_DEFAULT_SIZE]);
+    for (const auto& path : ListFiles(strSrcPath, BUCKET_EXT)) {
+        std::string strFile = path.generic_string();
+        ++llBuckets;
+        BucketId newId;
+        bool bCreated = false;
+        try {
+            bCreated = CreateBucketFile(strDstPath, newId, false);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+        if (!bCreated) continue;
+        BucketInfo newBucket;
+        if (!FindBucket(newId, newBucket)) {
+            LOG(ERROR) << "No found bucket file id " << newId.ToString() << " in bucket list";
+            continue;
+        }
+        pbase::HANDLE hFile = nullptr;
+        if (!pbase::fopen_s(&hFile, strFile, "rb")) {
+            LOG(INFO) << strFile << " open failed！";
+            continue;
+        }
+        // The source is read through the block reader under an id of its own.
+        BucketInfo source;
+        source.head.id.Generate();
+        source.strAllPath = strFile;
+        RegisterBucket(source);
+        bool bAligned = true;
+        ScanBucket(strFile, source.head.id, hFile,
+                   [&](const MetaIndex_& index, const char*, uint32_t) {
+                       if (!bAligned) return;
+                       uint32_t nStored = META_DEFAULT_SIZE;
+                       if (!ReadMetaChecked(index, pStored.get(), nStored, false, 0)) return;
+                       int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
+                       if (llOffset == -1) {
+                           LOG(ERROR) << "Cluster align error!";
+                           bAligned = false;
+                           return;
+                       }
+                       Meta_ meta;
+                       meta.head.md5 = index.md5;
+                       meta.head.falg = index.falg;
+                       meta.head.nSize = nStored;
+                       meta.head.llOffset = llOffset;
+                       meta.pBuff = pStored.get();
+                       WriteMeta(meta, newId, false);
+                   },
+                   llBlocks);
+        {
+            std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+            m_mapBuckets.erase(source.head.id);
+        }
+        pbase::fclose(hFile);
+        if (!bAligned) return false;
+    }
+    LOG(INFO) << "Rebuild bkt file finished, Bkt file number " << llBuckets << " , Block number " << llBlocks;
+    return true;
+}
+
+}  // namespace SFileSystem

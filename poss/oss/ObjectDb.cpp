@@ -1,0 +1,519 @@
+#include "poss/oss/ObjectDb.h"
+
+#include <cerrno>
+#include <sstream>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+#include <glog/logging.h>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+
+namespace SFileSystem {
+
+namespace {
+
+using pbase::CheckDbResult;
+
+// cache_size of object.db's connection (negative: KiB) in place of 512 Ki pages.
+const char kObjectCacheSql[] = "PRAGMA cache_size = -32768;";
+// Blocks untouched this long are freed by the cleanup.
+const int32_t kCleanupAge = 608399;
+
+struct StmtGuard {
+    sqlite3_stmt* p = nullptr;
+    ~StmtGuard() { CheckDbResult(sqlite3_finalize(p), "sqlite3_finalize(pStmt)"); }
+};
+
+const char kPrepareText[] = "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)";
+
+BlockMap ToBlockMap(const std::map<int32_t, BlockInfo>& mapBlk) {
+    BlockMap map;
+    for (const auto& ele : mapBlk) map[ele.first] = std::make_pair(ele.second.strBlk, ele.second.nBlkSize);
+    return map;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+ObjectInfo::ObjectInfo(const std::string& strObject_, const std::string& strObjectHash_, int64_t llObjectSize_,
+                       const BlockMap& mapBlk_)
+    : strObject(strObject_),
+      strObjectHash(strObjectHash_),
+      llObjectSize(llObjectSize_),
+      strBlkListHash(pbase::MakeClusterId(mapBlk_)),
+      mapBlk(mapBlk_) {
+    SoftCheck(CheckValid(), "CheckValid()");
+}
+
+ObjectInfo::ObjectInfo(const std::string& strObject_, const std::string& strObjectHash_, int64_t llObjectSize_,
+                       const std::map<int32_t, BlockInfo>& mapBlk_)
+    : ObjectInfo(strObject_, strObjectHash_, llObjectSize_, ToBlockMap(mapBlk_)) {}
+
+bool ObjectInfo::CheckValid() const {
+    return !strObject.empty() && !strObjectHash.empty() && llObjectSize != 0 &&
+           strBlkListHash == pbase::MakeClusterId(mapBlk);
+}
+
+ObjectBlockRow::ObjectBlockRow(const std::string& strObject_, const std::string& strObjectHash_,
+                               int64_t llObjectSize_, const std::string& strBlkListHash_, const std::string& strBlk_,
+                               int32_t nBlkIndex_, int32_t nBlkSize_)
+    : strObject(strObject_),
+      strObjectHash(strObjectHash_),
+      llObjectSize(llObjectSize_),
+      nObjectCTime(pbase::SCTimeEx::instance()->GetUTC()),
+      strBlkListHash(strBlkListHash_),
+      strBlk(strBlk_),
+      nBlkIndex(nBlkIndex_),
+      nBlkSize(nBlkSize_) {
+    CHECK(!strObject_.empty());
+    CHECK(!strObjectHash_.empty());
+    CHECK(!strBlkListHash_.empty());
+    CHECK(llObjectSize_ != 0);
+    CHECK(!strBlk_.empty());
+    CHECK(nBlkSize_ <= static_cast<int32_t>(META_DEFAULT_SIZE));
+}
+
+// ---------------------------------------------------------------- database
+
+CObjectDb::CObjectDb() = default;
+
+CObjectDb::~CObjectDb() {
+    WaitCleanup();
+    FinalizeStatements();
+}
+
+void CObjectDb::FinalizeStatements() {
+    for (sqlite3_stmt** pp : {&m_pStmtInsert, &m_pStmtExistBlk, &m_pUpdateCTimeToNow, &m_pStmtIsExistObjectAndComplete,
+                              &m_pStmtIsExistObject, &m_pStmtDelObject}) {
+        CheckDbResult(sqlite3_finalize(*pp), "sqlite3_finalize(pStmt)");
+        *pp = nullptr;
+    }
+}
+
+void CObjectDb::Open(const std::string& strDbPath) {
+    std::string strPath = strDbPath;
+    if (!strPath.empty() && strPath.back() != '/' && strPath.back() != '\\') strPath += "/";
+    pbase::CDbBase::Open(strPath + "object.db");
+    Exec(kObjectCacheSql);
+}
+
+void CObjectDb::CreateTables() {
+    CHECK_NOTNULL(m_dbSql);
+    CheckDbResult(Exec("create table if not exists T_Object(C_ObjectName TEXT, C_ObjectHash TEXT, N_ObjecSize INTEGER, "
+                       "N_ObjecCTime INTEGER, C_BlkListHash TEXT, C_BlkHash TEXT, N_BlkOffsetIndex INTEGER, "
+                       "N_BlkSize INTEGER)"),
+                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    CheckDbResult(Exec("create index if not exists Index_T_Object on T_Object(C_ObjectName, C_ObjectHash, C_BlkHash, "
+                       "N_ObjecCTime)"),
+                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+}
+
+void CObjectDb::InitStatements() {
+    FinalizeStatements();
+    CheckDbResult(Prepare("insert or replace into T_Object values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);", &m_pStmtInsert),
+                  kPrepareText);
+    CheckDbResult(Prepare("select count(*) from T_Object where C_BlkHash==?1 limit 1", &m_pStmtExistBlk),
+                  kPrepareText);
+    CheckDbResult(Prepare("update T_Object set N_ObjecCTime = ?1 where C_ObjectName==?2", &m_pUpdateCTimeToNow),
+                  kPrepareText);
+    CheckDbResult(Prepare("select sum(N_BlkSize)==N_ObjecSize from T_Object where C_ObjectName==?1",
+                          &m_pStmtIsExistObjectAndComplete),
+                  kPrepareText);
+    CheckDbResult(Prepare("select count(*) from T_Object where C_ObjectName==?1 limit 1", &m_pStmtIsExistObject),
+                  kPrepareText);
+    CheckDbResult(Prepare("delete from T_Object where C_ObjectName =?1", &m_pStmtDelObject), kPrepareText);
+}
+
+bool CObjectDb::IsExistObjectCached(const std::string& strObject) {
+    CheckDbResult(BindText(m_pStmtIsExistObject, 1, strObject),
+                  "sqlite3_bind_text(m_pStmtIsExistObject, 1, strObject.c_str(), strObject.size(), 0)");
+    int rc = sqlite3_step(m_pStmtIsExistObject);
+    CheckDbResult(rc, "sqlite3_step(m_pStmtIsExistObject)");
+    bool bExist = rc == SQLITE_ROW && sqlite3_column_int64(m_pStmtIsExistObject, 0) != 0;
+    CheckDbResult(sqlite3_reset(m_pStmtIsExistObject), "sqlite3_reset(m_pStmtIsExistObject)");
+    return bExist;
+}
+
+void CObjectDb::DeleteObject(const std::string& strObject) {
+    CHECK_NOTNULL(m_pStmtDelObject);
+    sqlite3_stmt* pStmt = m_pStmtDelObject;
+    CheckDbResult(BindText(pStmt, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
+    CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+}
+
+void CObjectDb::InsertObjects(const std::list<ObjectInfo>& listObjects) {
+    std::map<std::string, ObjectInfo> mapObjects;
+    for (const auto& info : listObjects) mapObjects[info.strObject] = info;
+    InsertObjects(mapObjects);
+}
+
+void CObjectDb::InsertObjects(const std::map<std::string, ObjectInfo>& mapObjects) {
+    if (mapObjects.empty()) return;
+    Begin();
+    std::list<ObjectBlockRow> listRows;
+    std::list<std::string> listBlks;
+    for (const auto& ele : mapObjects) {
+        const ObjectInfo& info = ele.second;
+        bool bValid = info.CheckValid();
+        // A block without a name or larger than a block can be would end the process
+        // when its row is built: such an object is refused like an invalid one.
+        for (const auto& blk : info.mapBlk) {
+            if (blk.second.first.empty() || blk.second.second > static_cast<int32_t>(META_DEFAULT_SIZE)) bValid = false;
+        }
+        if (!bValid) {
+            LOG(ERROR) << "Object " << info.strObject << " check error!";
+            continue;
+        }
+        if (IsExistObjectCached(info.strObject)) DeleteObject(info.strObject);
+        for (const auto& blk : info.mapBlk) {
+            listRows.emplace_back(info.strObject, info.strObjectHash, info.llObjectSize, info.strBlkListHash,
+                                  blk.second.first, blk.first, blk.second.second);
+            listBlks.push_back(blk.second.first);
+        }
+    }
+    SCMetaStorager::instance()->TouchMetas(listBlks);
+    for (const auto& ele : listRows) {
+        sqlite3_stmt* p = m_pStmtInsert;
+        CheckDbResult(BindText(p, 1, ele.strObject),
+                      "sqlite3_bind_text(m_pStmtInsert, 1, ele.strObject.c_str(), ele.strObject.size(), 0)");
+        CheckDbResult(BindText(p, 2, ele.strObjectHash),
+                      "sqlite3_bind_text(m_pStmtInsert, 2, ele.strObjectHash.c_str(), ele.strObjectHash.size(), 0)");
+        CheckDbResult(sqlite3_bind_int64(p, 3, ele.llObjectSize),
+                      "sqlite3_bind_int64(m_pStmtInsert, 3, ele.llObjectSize)");
+        CheckDbResult(sqlite3_bind_int(p, 4, pbase::SCTimeEx::instance()->GetUTC()),
+                      "sqlite3_bind_int(m_pStmtInsert, 4, pbase::SCTimeEx::instance()->GetUTC())");
+        CheckDbResult(BindText(p, 5, ele.strBlkListHash),
+                      "sqlite3_bind_text(m_pStmtInsert, 5, ele.strBlkListHash.c_str(), ele.strBlkListHash.size(), 0)");
+        CheckDbResult(BindText(p, 6, ele.strBlk),
+                      "sqlite3_bind_text(m_pStmtInsert, 6, ele.strBlk.c_str(), ele.strBlk.size(), 0)");
+        CheckDbResult(sqlite3_bind_int(p, 7, ele.nBlkIndex), "sqlite3_bind_int(m_pStmtInsert, 7, ele.nBlkIndex)");
+        SoftCheck(ele.nBlkSize <= static_cast<int32_t>(META_DEFAULT_SIZE), "ele.nBlkSize <= META_DEFAULT_SIZE");
+        CheckDbResult(sqlite3_bind_int(p, 8, ele.nBlkSize), "sqlite3_bind_int(m_pStmtInsert, 8, ele.nBlkSize)");
+        CheckDbResult(sqlite3_step(p), "sqlite3_step(m_pStmtInsert)");
+        CheckDbResult(sqlite3_reset(p), "sqlite3_reset(m_pStmtInsert)");
+    }
+    Commit();
+}
+
+bool CObjectDb::QueryObjectBlocks(const std::string& strObject, BlockMap& mapBlk, int32_t nIndexBegin,
+                                  int32_t nIndexEnd) {
+    SoftCheck(!strObject.empty(), "!strObject.empty()");
+    std::string strSql =
+        "select C_BlkHash,N_BlkOffsetIndex,N_BlkSize from T_Object where C_ObjectName==?1 and N_BlkOffsetIndex>=" +
+        std::to_string(nIndexBegin);
+    if (nIndexEnd >= 0) strSql += " and N_BlkOffsetIndex <=" + std::to_string(nIndexEnd);
+    StmtGuard stmt;
+    CheckDbResult(Prepare(strSql, &stmt.p), kPrepareText);
+    if (!stmt.p) return false;
+    CheckDbResult(BindText(stmt.p, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    bool bAny = false;
+    int rc;
+    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+        bAny = true;
+        std::string strBlk = GetColumnText(stmt.p, 0);
+        int32_t nIndex = sqlite3_column_int(stmt.p, 1);
+        int32_t nSize = sqlite3_column_int(stmt.p, 2);
+        if (!SoftCheck(mapBlk.find(nIndex) == mapBlk.end(), "mapBlk.find(nIndex) == mapBlk.end()")) continue;
+        mapBlk[nIndex] = std::make_pair(strBlk, nSize);
+    }
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+    return bAny;
+}
+
+bool CObjectDb::Get(const std::string& strObject, std::map<int32_t, BlockInfo>& mapBlk) {
+    BlockMap map;
+    if (!QueryObjectBlocks(strObject, map, 0, -1)) return false;
+    for (const auto& ele : map) mapBlk[ele.first] = BlockInfo(ele.first, ele.second.second, ele.second.first);
+    return true;
+}
+
+bool CObjectDb::GetObjectSize(const std::string& strObject, int64_t& llSize) {
+    SoftCheck(!strObject.empty(), "!strObject.empty()");
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select N_ObjecSize from T_Object where C_ObjectName==?1 limit 1", &stmt.p), kPrepareText);
+    if (!stmt.p) return false;
+    CheckDbResult(BindText(stmt.p, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    int rc = sqlite3_step(stmt.p);
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+    if (rc != SQLITE_ROW) return false;
+    llSize = sqlite3_column_int64(stmt.p, 0);
+    return true;
+}
+
+bool CObjectDb::QueryBool(const std::string& strSql, const std::string& strObject) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare(strSql, &stmt.p), kPrepareText);
+    if (!stmt.p) return false;
+    CheckDbResult(BindText(stmt.p, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    int rc = sqlite3_step(stmt.p);
+    CheckDbResult(rc, "sqlite3_step(pStmt)");
+    return rc == SQLITE_ROW && sqlite3_column_int64(stmt.p, 0) != 0;
+}
+
+bool CObjectDb::IsExistObject(const std::string& strObject) {
+    return QueryBool("select count(*) from T_Object where C_ObjectName==?1 limit 1", strObject);
+}
+
+bool CObjectDb::IsObjectComplete(const std::string& strObject) {
+    return QueryBool("select sum(N_BlkSize)==N_ObjecSize from T_Object where C_ObjectName==?1", strObject);
+}
+
+bool CObjectDb::IsExistObjectAndComplete(const std::string& strObject) {
+    std::lock_guard<std::mutex> lock(m_mutexStmt);
+    sqlite3_stmt* p = m_pStmtIsExistObjectAndComplete;
+    CheckDbResult(BindText(p, 1, strObject),
+                  "sqlite3_bind_text(m_pStmtIsExistObjectAndComplete, 1, strObject.c_str(), strObject.size(), 0)");
+    int rc = sqlite3_step(p);
+    CheckDbResult(rc, "sqlite3_step(m_pStmtIsExistObjectAndComplete)");
+    bool bRet = rc == SQLITE_ROW && sqlite3_column_int64(p, 0) != 0;
+    CheckDbResult(sqlite3_reset(p), "sqlite3_reset(m_pStmtIsExistObjectAndComplete)");
+    return bRet;
+}
+
+bool CObjectDb::IsExistBlock(const std::string& strBlk) {
+    std::lock_guard<std::mutex> lock(m_mutexExistBlk);
+    sqlite3_stmt* p = m_pStmtExistBlk;
+    CheckDbResult(BindText(p, 1, strBlk), "sqlite3_bind_text(m_pStmtExistBlk, 1, strBlk.c_str(), strBlk.size(), 0)");
+    int rc = sqlite3_step(p);
+    CheckDbResult(rc, "sqlite3_step(m_pStmtExistBlk)");
+    bool bRet = rc == SQLITE_ROW && sqlite3_column_int64(p, 0) != 0;
+    CheckDbResult(sqlite3_reset(p), "sqlite3_reset(m_pStmtExistBlk)");
+    return bRet;
+}
+
+int64_t CObjectDb::GetObjectSizeFrom(const std::string& strObject, int32_t nIndexBegin) {
+    SoftCheck(!strObject.empty(), "!strObject.empty()");
+    SoftCheck(nIndexBegin >= 0, "nIndexBegin >=0");
+    int64_t llSize = 0;
+    {
+        StmtGuard stmt;
+        CheckDbResult(Prepare("select sum(N_BlkSize) from T_Object where C_ObjectName==?1 and N_BlkOffsetIndex>=" +
+                                  std::to_string(nIndexBegin),
+                              &stmt.p),
+                      kPrepareText);
+        if (stmt.p) {
+            CheckDbResult(BindText(stmt.p, 1, strObject),
+                          "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+            int rc = sqlite3_step(stmt.p);
+            CheckDbResult(rc, "sqlite3_step(pStmt)");
+            if (rc == SQLITE_ROW) llSize = sqlite3_column_int64(stmt.p, 0);
+        }
+    }
+    SoftCheck(llSize > 0, "llSize > 0");
+    return llSize;
+}
+
+void CObjectDb::EnumObjects(const std::function<bool(const std::string&)>& fn) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select distinct  C_ObjectName from T_Object", &stmt.p), kPrepareText);
+    while (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
+        if (!fn(GetColumnText(stmt.p, 0))) break;
+    }
+}
+
+void CObjectDb::EnumBlocks(const std::function<bool(const std::string&)>& fn) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select distinct  C_BlkHash from T_Object", &stmt.p), kPrepareText);
+    while (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
+        if (!fn(GetColumnText(stmt.p, 0))) break;
+    }
+}
+
+ObjectStat CObjectDb::GetStat() {
+    ObjectStat stat;
+    StmtGuard stmt;
+    CheckDbResult(
+        Prepare("select count(distinct C_ObjectName),count(C_BlkHash),sum(N_BlkSize) from T_Object", &stmt.p),
+        kPrepareText);
+    if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
+        stat.llObjectCount = sqlite3_column_int64(stmt.p, 0);
+        stat.llBlockCount = sqlite3_column_int64(stmt.p, 1);
+        stat.llTotalSize = sqlite3_column_int64(stmt.p, 2);
+    }
+    return stat;
+}
+
+void CObjectDb::DeleteObjects(const std::list<std::string>& listObjects) {
+    Begin();
+    for (const auto& strObject : listObjects) DeleteObject(strObject);
+    Commit();
+}
+
+void CObjectDb::DeleteObjectsBefore(const std::list<std::string>& listObjects, int32_t nCTime) {
+    SoftCheck(nCTime != 0, "nCTime != 0");
+    StmtGuard stmt;
+    CheckDbResult(Prepare("delete from T_Object where C_ObjectName =?1 and N_ObjecCTime<" + std::to_string(nCTime),
+                          &stmt.p),
+                  kPrepareText);
+    Begin();
+    for (const auto& strObject : listObjects) {
+        if (!stmt.p) break;
+        CheckDbResult(BindText(stmt.p, 1, strObject),
+                      "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+        CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+        CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+    }
+    Commit();
+}
+
+void CObjectDb::TouchObject(const std::string& strObject) {
+    CHECK_NOTNULL(m_pUpdateCTimeToNow);
+    std::lock_guard<std::mutex> lock(m_mutexStmt);
+    CheckDbResult(sqlite3_bind_int(m_pUpdateCTimeToNow, 1, pbase::SCTimeEx::instance()->GetUTC()),
+                  "sqlite3_bind_int(m_pUpdateCTimeToNow, 1, pbase::SCTimeEx::instance()->GetUTC())");
+    CheckDbResult(BindText(m_pUpdateCTimeToNow, 2, strObject),
+                  "sqlite3_bind_text(m_pUpdateCTimeToNow, 2, strObject.c_str(), strObject.size(), 0)");
+    CheckDbResult(sqlite3_step(m_pUpdateCTimeToNow), "sqlite3_step(m_pUpdateCTimeToNow)");
+    CheckDbResult(sqlite3_reset(m_pUpdateCTimeToNow), "sqlite3_reset(m_pUpdateCTimeToNow)");
+}
+
+int CObjectDb::SampleObjects(int nCount, std::map<uint32_t, std::string>& mapObjects) {
+    for (int i = 0; i < nCount; ++i) {
+        int64_t llLast = 0;
+        {
+            StmtGuard stmt;
+            CheckDbResult(Prepare("select last_insert_rowid() from T_Object", &stmt.p), kPrepareText);
+            if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) llLast = sqlite3_column_int64(stmt.p, 0);
+        }
+        if (llLast == 0) continue;
+        uint32_t nDraw = static_cast<uint32_t>(pbase::RandomUInt() % static_cast<uint64_t>(llLast));
+        StmtGuard stmt;
+        CheckDbResult(Prepare("select C_ObjectName from T_Object where rowid >" + std::to_string(nDraw) + " limit 1",
+                              &stmt.p),
+                      kPrepareText);
+        if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) mapObjects[nDraw] = GetColumnText(stmt.p, 0);
+    }
+    return nCount;
+}
+
+void CObjectDb::ReadRow(sqlite3_stmt* pStmt, ObjectBlockRow& row) {
+    CHECK_NOTNULL(pStmt);
+    row.strObject = GetColumnText(pStmt, 0);
+    row.strObjectHash = GetColumnText(pStmt, 1);
+    row.llObjectSize = sqlite3_column_int64(pStmt, 2);
+    row.nObjectCTime = sqlite3_column_int(pStmt, 3);
+    row.strBlkListHash = GetColumnText(pStmt, 4);
+    row.strBlk = GetColumnText(pStmt, 5);
+    row.nBlkIndex = sqlite3_column_int(pStmt, 6);
+    row.nBlkSize = sqlite3_column_int(pStmt, 7);
+}
+
+std::shared_ptr<CReadObject> CObjectDb::GetReadObjectObj(const std::string& strObject, int32_t nIndexBegin) {
+    if (strObject.empty()) throw pbase::Err(pbase::Err_Unknow, "GetReadObjectObj obj can't is empty!", nlohmann::json());
+    auto ptr = std::make_shared<CReadObject>();
+    ptr->Init(strObject, nIndexBegin);
+    return ptr;
+}
+
+void CObjectDb::StartCleanup() {
+    if (m_bCleanupRunning.exchange(true)) return;
+    if (m_futureCleanup.valid()) m_futureCleanup.wait();
+    m_futureCleanup = std::async(std::launch::async, [this] {
+        try {
+            Cleanup();
+        } catch (const boost::thread_interrupted&) {
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+        m_bCleanupRunning = false;
+    });
+}
+
+void CObjectDb::WaitCleanup() {
+    if (m_futureCleanup.valid()) m_futureCleanup.wait();
+}
+
+void CObjectDb::Cleanup() {
+    uint32_t nTime = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC() - kCleanupAge);
+    auto fnProgress = [](int) { boost::this_thread::interruption_point(); };
+    CMetaStorager* pStore = SCMetaStorager::instance();
+    pStore->FreeOldMetas(fnProgress, nTime);
+    int64_t llFreed = 0;
+    pStore->Reorder(fnProgress, 5, llFreed);
+}
+
+// ---------------------------------------------------------------- reader
+
+CReadObject::CReadObject() : m_ptrBuff(new char[META_DEFAULT_SIZE]) {}
+
+void CReadObject::Init(const std::string& strObject, int32_t nIndexBegin) {
+    SoftCheck(!strObject.empty(), "!strObject.empty()");
+    m_nIndex = nIndexBegin;
+    if (!SCObjectDb::instance()->QueryObjectBlocks(strObject, m_mapBlk, nIndexBegin, -1)) return;
+    SoftCheck(!m_mapBlk.empty(), "!m_mapBlk.empty()");
+    std::list<std::string> listBlks;
+    for (const auto& ele : m_mapBlk) {
+        SoftCheck(!ele.second.first.empty(), "!ele.second.first.empty()");
+        listBlks.push_back(ele.second.first);
+    }
+    SCMetaStorager::instance()->TouchMetas(listBlks);
+    m_strObject = strObject;
+}
+
+int32_t CReadObject::ReadNextBlock(char** ppBuff) {
+    if (m_mapBlk.empty()) return 0;
+    if (static_cast<uint32_t>(m_nIndex) > static_cast<uint32_t>(m_mapBlk.rbegin()->first)) return 0;
+    auto it = m_mapBlk.find(m_nIndex);
+    if (it == m_mapBlk.end()) return 0;
+    int nSize = static_cast<int>(META_DEFAULT_SIZE);
+    if (!SCMetaStorager::instance()->Get(it->second.first, m_ptrBuff.get(), nSize, 0)) return 0;
+    // A block shorter than recorded would leave a hole in what is read out.
+    if (nSize != it->second.second) {
+        LOG(ERROR) << "Block " << it->second.first << " of " << m_strObject << " read " << nSize << " bytes, "
+                   << it->second.second << " expected";
+        return 0;
+    }
+    *ppBuff = m_ptrBuff.get();
+    ++m_nIndex;
+    return nSize;
+}
+
+int64_t CReadObject::ReadToFile(const std::string& strPath, int64_t& llTotal) {
+    pbase::HANDLE hFile = nullptr;
+    if (!pbase::fopen_s(&hFile, strPath, "wb")) return 0;
+    // "wb" keeps old contents: a longer earlier file must not leave its tail behind.
+    pbase::ftruncate(hFile, 0);
+    int64_t llWritten = 0;
+    for (;;) {
+        char* pBuff = nullptr;
+        int32_t nSize = ReadNextBlock(&pBuff);
+        if (nSize <= 0) break;
+        if (pbase::fwrite(pBuff, static_cast<uint32_t>(nSize), hFile) != static_cast<uint32_t>(nSize)) break;
+        llWritten += nSize;
+        llTotal += nSize;
+    }
+    pbase::fclose(hFile);
+    return llWritten;
+}
+
+int64_t CReadObject::ReadToSocket(int nSocket) {
+    int64_t llWritten = 0;
+    for (;;) {
+        char* pBuff = nullptr;
+        int32_t nSize = ReadNextBlock(&pBuff);
+        if (nSize <= 0) return llWritten;
+        int32_t nSent = 0;
+        while (nSent < nSize) {
+            ssize_t n = ::send(nSocket, pBuff + nSent, static_cast<size_t>(nSize - nSent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw boost::system::system_error(errno, boost::system::system_category(), "send");
+            if (n == 0) break;
+            nSent += static_cast<int32_t>(n);
+        }
+        if (nSent < nSize) {
+            SoftCheck(false, "false");
+            return llWritten;
+        }
+        llWritten += nSize;
+    }
+}
+
+}  // namespace SFileSystem

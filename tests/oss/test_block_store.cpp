@@ -1,0 +1,557 @@
+// Block store: puts and gets of every size class, piece masks, reopening, crash
+// leftovers at start-up, short writes, failed index inserts and the space reserve.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <snappy-c.h>
+#include <sqlite3.h>
+
+#include "oss_test_util.h"
+#include "base/Common/Common.h"
+#include "poss/oss/MetaStorager.h"
+
+using namespace SFileSystem;
+using osstest::Md5;
+using osstest::RandomBytes;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::string Data() const { return m_dir.sub("data"); }
+    std::string Db() const { return m_dir.sub("db"); }
+
+    std::string Open(int64_t llReserve = 0) {
+        boost::filesystem::create_directories(Db());
+        m_store.reset();
+        m_store.reset(new CMetaStorager());
+        m_store->SetReserveSpace(llReserve);
+        return m_store->Init({Data()}, Db(), false);
+    }
+    void Close() { m_store.reset(); }
+
+    std::string Put(const std::vector<char>& v) {
+        std::string md5 = Md5(v);
+        EXPECT_EQ(POSS_OK, m_store->PutMeta(md5, v.data(), static_cast<int>(v.size())));
+        return md5;
+    }
+
+    // Reads [offset, offset + n) and compares it with the source bytes.
+    ::testing::AssertionResult ReadsBack(const std::string& md5, const std::vector<char>& v, int offset = 0,
+                                         int n = -1) {
+        if (n < 0) n = static_cast<int>(v.size()) - offset;
+        std::vector<char> buf(std::max(n, 1));
+        int nSize = n;
+        if (!m_store->Get(md5, buf.data(), nSize, offset)) return ::testing::AssertionFailure() << "Get false";
+        if (nSize != n) return ::testing::AssertionFailure() << "size " << nSize << " != " << n;
+        if (memcmp(buf.data(), v.data() + offset, static_cast<size_t>(n)) != 0)
+            return ::testing::AssertionFailure() << "bytes differ";
+        return ::testing::AssertionSuccess();
+    }
+
+    CMetaStorager::MetaIndex_ Row(const std::string& md5) {
+        CMetaStorager::MetaIndex_ row;
+        EXPECT_TRUE(m_store->GetMetaIndex().GetIndex(pbase::CMd5Blob(md5), row));
+        return row;
+    }
+
+    std::string PutBucketPath() {
+        BucketInfo info;
+        EXPECT_TRUE(m_store->FindBucket(m_store->GetPutBucketId(), info));
+        return info.strAllPath;
+    }
+
+    osstest::TempDir m_dir;
+    std::unique_ptr<CMetaStorager> m_store;
+};
+
+TEST_F(StoreTest, PutAndGetEverySizeClassAlsoAfterReopen) {
+    ASSERT_EQ(POSS_OK, Open());
+    const int sizes[] = {1, 4095, 4096, 524287, 524288, 524289, 10 * 1024 * 1024};
+    std::vector<std::pair<std::string, std::vector<char>>> blocks;
+    for (int n : sizes) {
+        auto v = RandomBytes(static_cast<size_t>(n), static_cast<uint32_t>(n));
+        std::string md5 = Put(v);
+        blocks.emplace_back(md5, v);
+        EXPECT_TRUE(m_store->IsExistMeta(md5)) << n;
+        EXPECT_TRUE(m_store->IsExistPiece(md5, 0)) << n;
+        EXPECT_TRUE(m_store->IsExistPiece(md5, 63)) << n;
+    }
+    std::string strBucket = PutBucketPath();
+    auto bytes = osstest::ReadFileBytes(strBucket);
+    for (auto& [md5, v] : blocks) {
+        int n = static_cast<int>(v.size());
+        EXPECT_TRUE(ReadsBack(md5, v)) << n;
+        EXPECT_TRUE(ReadsBack(md5, v, n / 2, std::min(1000, n - n / 2))) << n;
+        EXPECT_TRUE(ReadsBack(md5, v, n - 1, 1)) << n;
+        // Asking for more than is left gives what is left.
+        std::vector<char> buf(v.size() + 100);
+        int nSize = n + 100;
+        ASSERT_TRUE(m_store->Get(md5, buf.data(), nSize, 0));
+        EXPECT_EQ(n, nSize);
+        // Nothing lies at or past the end of the block.
+        nSize = 10;
+        EXPECT_FALSE(m_store->Get(md5, buf.data(), nSize, n));
+
+        auto row = Row(md5);
+        EXPECT_EQ(0, row.llOffset % 4096);
+        EXPECT_EQ(STATUS_COMPLETE, row.falg.GetStatus());
+        EXPECT_EQ(-1, row.llMask);
+        ASSERT_LT(static_cast<size_t>(row.llOffset + 40), bytes.size());
+        EXPECT_EQ('M', bytes[row.llOffset]);
+        EXPECT_EQ('T', bytes[row.llOffset + 1]);
+        EXPECT_EQ(STATUS_COMPLETE, bytes[row.llOffset + 18]) << "flag rewritten once indexed";
+    }
+
+    Close();
+    ASSERT_EQ(POSS_OK, Open());
+    for (auto& [md5, v] : blocks) {
+        EXPECT_TRUE(m_store->IsExistMeta(md5));
+        EXPECT_TRUE(ReadsBack(md5, v)) << v.size();
+    }
+}
+
+TEST_F(StoreTest, NewBucketLayoutAndClusterAlignment) {
+    ASSERT_EQ(POSS_OK, Open());
+    std::string strBucket = PutBucketPath();
+    EXPECT_EQ("1.bkt", boost::filesystem::path(strBucket).filename().string());
+    EXPECT_EQ(200, pbase::GetFileSizeByPath(strBucket));
+    BucketHead_ head;
+    ASSERT_TRUE(CMetaStorager::ReadBucketHead(strBucket, head));
+    EXPECT_EQ(m_store->GetPutBucketId(), head.id);
+
+    auto a = RandomBytes(5000, 1);
+    auto b = RandomBytes(10, 2);
+    std::string ma = Put(a), mb = Put(b);
+    EXPECT_EQ(4096, Row(ma).llOffset);
+    EXPECT_EQ(12288, Row(mb).llOffset);
+
+    // Storing a block again appends a second copy, which reads serve from then on.
+    Put(a);
+    EXPECT_EQ(16384, Row(ma).llOffset);
+    EXPECT_TRUE(ReadsBack(ma, a));
+}
+
+TEST_F(StoreTest, ErrorsOfPutAndGet) {
+    ASSERT_EQ(POSS_OK, Open());
+    osstest::LogCapture logs;
+    std::vector<char> buf(16);
+    int n = 16;
+    EXPECT_FALSE(m_store->Get("0123456789ABCDEF0123456789ABCDEF", buf.data(), n, 0));
+    EXPECT_TRUE(logs.Has("0123456789ABCDEF0123456789ABCDEF meta not exist!"));
+
+    EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutMeta("0123456789ABCDEF0123456789ABCDEF", buf.data(), 0));
+    EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutMeta("short", buf.data(), 16));
+
+    // A bucket that is not open receives nothing.
+    BucketId unknown;
+    unknown.Set(std::string(32, 'F'));
+    Meta_ meta;
+    meta.head.md5.FromHex(Md5(buf));
+    meta.head.falg = MetaFalg(STATUS_WRITING);
+    meta.head.nSize = 16;
+    meta.head.llOffset = 4096;
+    meta.pBuff = buf.data();
+    auto before = osstest::ReadFileBytes(PutBucketPath());
+    EXPECT_EQ(POSS_BKT_LACK, m_store->WriteMeta(meta, unknown, true));
+    EXPECT_EQ(before, osstest::ReadFileBytes(PutBucketPath()));
+    EXPECT_TRUE(logs.Has("Meta file id " + std::string(32, 'F') + " not exist!"));
+
+    // With the MD5 check on, data that does not match its name is refused.
+    Close();
+    m_store.reset(new CMetaStorager());
+    m_store->SetReserveSpace(0);
+    ASSERT_EQ(POSS_OK, m_store->Init({Data()}, Db(), true));
+    auto v = RandomBytes(100, 3);
+    EXPECT_EQ(POSS_CHECKMD5_ERROR, m_store->PutMeta(Md5(RandomBytes(100, 4)), v.data(), 100));
+    EXPECT_EQ(POSS_OK, m_store->PutMeta(pbase::ToLower(Md5(v)), v.data(), 100));
+}
+
+TEST_F(StoreTest, PiecesFillABlockUntilItIsComplete) {
+    ASSERT_EQ(POSS_OK, Open());
+    const int nBlock = 2000000;
+    auto v = RandomBytes(nBlock, 7);
+    std::string md5 = Md5(v);
+    const int P = 524288;
+    auto piece = [&](unsigned i) {
+        int nOff = static_cast<int>(i) * P;
+        int nLen = std::min(P, nBlock - nOff);
+        return m_store->PutPiece(md5, i, v.data() + nOff, nLen, nBlock);
+    };
+
+    EXPECT_EQ(POSS_OK, piece(1));
+    EXPECT_TRUE(m_store->IsExistPiece(md5, 1));
+    EXPECT_FALSE(m_store->IsExistPiece(md5, 0));
+    EXPECT_FALSE(m_store->IsExistMeta(md5));
+    EXPECT_TRUE(ReadsBack(md5, v, P, 1000));
+    {
+        osstest::LogCapture logs;
+        std::vector<char> buf(1000);
+        int n = 1000;
+        EXPECT_FALSE(m_store->Get(md5, buf.data(), n, 0));
+        n = 1000;
+        EXPECT_FALSE(m_store->Get(md5, buf.data(), n, P - 288));  // pieces 0 and 1
+        EXPECT_TRUE(logs.Has("Piece not exist, read blk " + md5));
+    }
+    auto row = Row(md5);
+    EXPECT_EQ(STATUS_PIECE, row.falg.GetStatus());
+    EXPECT_EQ(2, row.llMask);
+
+    EXPECT_EQ(POSS_OK, piece(0));
+    EXPECT_EQ(POSS_OK, piece(3));  // 427136 bytes at head + 40 + 1572864
+    EXPECT_EQ(STATUS_PIECE, Row(md5).falg.GetStatus());
+    EXPECT_EQ(POSS_OK, piece(2));
+    row = Row(md5);
+    EXPECT_EQ(STATUS_COMPLETE, row.falg.GetStatus());
+    EXPECT_EQ(15, row.llMask);
+    EXPECT_TRUE(m_store->IsExistMeta(md5));
+    EXPECT_TRUE(ReadsBack(md5, v));
+    // The head in the bucket file keeps its piece status.
+    EXPECT_EQ(STATUS_PIECE, osstest::ReadFileBytes(PutBucketPath())[row.llOffset + 18]);
+
+    // A piece already there is not written again.
+    auto before = osstest::ReadFileBytes(PutBucketPath());
+    std::vector<char> junk(P, 'x');
+    EXPECT_EQ(POSS_OK, m_store->PutPiece(md5, 1, junk.data(), P, nBlock));
+    EXPECT_EQ(before, osstest::ReadFileBytes(PutBucketPath()));
+
+    struct Bad {
+        unsigned idx;
+        int size;
+        int block;
+    } bad[] = {{0, 0, nBlock}, {0, 10, 0}, {64, 10, 40000000}, {3, P, nBlock}, {4, 10, nBlock}};
+    for (const auto& b : bad) {
+        EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutPiece(Md5(RandomBytes(8, b.idx + 100)), b.idx, junk.data(), b.size,
+                                                      b.block))
+            << b.idx << " " << b.size;
+    }
+    EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutPiece(md5, 0, nullptr, 10, nBlock));
+}
+
+TEST_F(StoreTest, PieceMaskTestsOfARangeRead) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto v = RandomBytes(1500000, 9);
+    std::string md5 = Put(v);
+    auto row = Row(md5);
+    row.llMask = 1;  // only piece 0
+    std::vector<char> buf(600000);
+    auto read = [&](uint32_t n, uint32_t off) {
+        uint32_t nSize = n;
+        bool b = m_store->ReadMetaChecked(row, buf.data(), nSize, false, off);
+        return std::make_pair(b, nSize);
+    };
+    EXPECT_EQ(std::make_pair(true, 1000u), read(1000, 0));
+    EXPECT_FALSE(read(1000, 524288).first);
+    EXPECT_FALSE(read(1000, 524000).first);
+    EXPECT_FALSE(read(0, 0).first);
+    EXPECT_EQ(std::make_pair(true, 0u), read(0, 100));
+
+    auto small = RandomBytes(500000, 10);
+    auto smallRow = Row(Put(small));
+    uint32_t nSize = 600000;
+    EXPECT_TRUE(m_store->ReadMetaChecked(smallRow, buf.data(), nSize, false, 0));
+    EXPECT_EQ(500000u, nSize);
+    // A row whose size differs from the head still reads.
+    smallRow.nSize = 12;
+    nSize = 100;
+    EXPECT_TRUE(m_store->ReadMetaChecked(smallRow, buf.data(), nSize, false, 0));
+    // Rows of other statuses are refused.
+    smallRow.falg = MetaFalg(STATUS_FREE);
+    EXPECT_FALSE(m_store->ReadMetaChecked(smallRow, buf.data(), nSize, false, 0));
+}
+
+TEST_F(StoreTest, CompressedBlocksNeedTheDecompressor) {
+    ASSERT_EQ(POSS_OK, Open());
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "block store " + std::to_string(i % 50) + "\n";
+    std::vector<char> original(text.begin(), text.end());
+    size_t nComp = snappy_max_compressed_length(original.size());
+    std::vector<char> comp(nComp);
+    ASSERT_EQ(SNAPPY_OK, snappy_compress(original.data(), original.size(), comp.data(), &nComp));
+    comp.resize(nComp);
+
+    Meta_ meta;
+    meta.head.md5.FromHex(Md5(original));
+    meta.head.falg = MetaFalg(STATUS_COMPLETE | COMPRESS_SNAPPY);
+    meta.head.nSize = static_cast<uint32_t>(nComp);
+    meta.pBuff = comp.data();
+    BucketId id;
+    ASSERT_EQ(POSS_OK, m_store->AllocMeta(meta, false, &id));
+    std::vector<CMetaStorager::MetaIndex_> rows{CMetaStorager::MetaIndex_(meta.head, id)};
+    ASSERT_TRUE(m_store->GetMetaIndex().InsertBatch(rows).at(0));
+
+    std::string md5 = Md5(original);
+    EXPECT_TRUE(ReadsBack(md5, original));
+
+    // Read without decompression: the stored bytes as they are.
+    uint32_t n = 10 * 1024 * 1024;
+    std::vector<char> buf(n);
+    ASSERT_TRUE(m_store->ReadMetaChecked(rows[0], buf.data(), n, false, 0));
+    EXPECT_EQ(nComp, n);
+    EXPECT_EQ(0, memcmp(buf.data(), comp.data(), nComp));
+
+    osstest::LogCapture logs;
+    SnappyUncompressFn saved = g_fun_uncompress;
+    g_fun_uncompress = nullptr;
+    int nSize = static_cast<int>(buf.size());
+    EXPECT_FALSE(m_store->Get(md5, buf.data(), nSize, 0));
+    g_fun_uncompress = saved;
+    EXPECT_TRUE(logs.Has("No snappy decompressor"));
+}
+
+// ---- start-up after crashes ----
+
+TEST_F(StoreTest, TornBlockHeadAtTheEndIsPassedOver) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(70000, 11), b = RandomBytes(3000, 12);
+    std::string ma = Put(a), mb = Put(b);
+    std::string strBucket = PutBucketPath();
+    Close();
+
+    // A head cut off after 20 bytes at the next cluster.
+    auto bytes = osstest::ReadFileBytes(strBucket);
+    size_t nTorn = (bytes.size() + 4095) / 4096 * 4096;
+    bytes.resize(nTorn, 0);
+    MetaHead_ head;
+    head.md5.FromHex(Md5(RandomBytes(5, 13)));
+    head.falg = MetaFalg(STATUS_WRITING);
+    head.llOffset = static_cast<int64_t>(nTorn);
+    head.nSize = 5;
+    uint8_t buf[40];
+    head.Serialize(buf);
+    bytes.insert(bytes.end(), buf, buf + 20);
+    osstest::WriteFileBytes(strBucket, bytes);
+
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_TRUE(ReadsBack(ma, a));
+    EXPECT_TRUE(ReadsBack(mb, b));
+    auto c = RandomBytes(4000, 14);
+    std::string mc = Put(c);
+    EXPECT_GT(Row(mc).llOffset, static_cast<int64_t>(nTorn));
+    EXPECT_TRUE(ReadsBack(mc, c));
+}
+
+TEST_F(StoreTest, BlockStillMarkedAsBeingWrittenIsNotServed) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(9000, 21);
+    std::string ma = Put(a);
+    // Head and data written, then the process died before the index row.
+    auto d = RandomBytes(8000, 22);
+    Meta_ meta;
+    meta.head.md5.FromHex(Md5(d));
+    meta.head.falg = MetaFalg(STATUS_WRITING);
+    meta.head.nSize = 8000;
+    meta.pBuff = d.data();
+    ASSERT_EQ(POSS_OK, m_store->AllocMeta(meta, false));
+    std::string strBucket = PutBucketPath();
+    Close();
+    EXPECT_EQ(STATUS_WRITING, osstest::ReadFileBytes(strBucket)[meta.head.llOffset + 18]);
+
+    // And a block whose row was committed but whose flag rewrite never happened.
+    auto bytes = osstest::ReadFileBytes(strBucket);
+    bytes[4096 + 18] = STATUS_WRITING;
+    osstest::WriteFileBytes(strBucket, bytes);
+
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_FALSE(m_store->IsExistMeta(Md5(d)));
+    std::vector<char> buf(8000);
+    int n = 8000;
+    EXPECT_FALSE(m_store->Get(Md5(d), buf.data(), n, 0));
+    EXPECT_TRUE(ReadsBack(ma, a));
+    auto e = RandomBytes(100, 23);
+    EXPECT_TRUE(ReadsBack(Put(e), e));
+}
+
+TEST_F(StoreTest, ZeroByteBucketIsSkippedAndTheOthersOpen) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(12345, 31);
+    std::string ma = Put(a);
+    Close();
+    // A crash while creating bucket 1 left it empty; the block lives in 2.bkt.
+    boost::filesystem::rename(Data() + "/1.bkt", Data() + "/2.bkt");
+    osstest::WriteFileBytes(Data() + "/1.bkt", {});
+
+    osstest::LogCapture logs;
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_TRUE(logs.Has("1.bkt get head error!"));
+    EXPECT_TRUE(ReadsBack(ma, a));
+    EXPECT_EQ("2.bkt", boost::filesystem::path(PutBucketPath()).filename().string());
+
+    // A new bucket does not take the name of the skipped file.
+    m_store->SetBucketSizeLimit(1);
+    auto b = RandomBytes(100, 32);
+    std::string mb = Put(b);
+    EXPECT_EQ("3.bkt", boost::filesystem::path(PutBucketPath()).filename().string());
+    EXPECT_EQ(0, pbase::GetFileSizeByPath(Data() + "/1.bkt"));
+    EXPECT_TRUE(ReadsBack(mb, b));
+    EXPECT_TRUE(ReadsBack(ma, a));
+}
+
+TEST_F(StoreTest, LeftoverTemporaryAndDeletedBucketsAndDuplicateIdsAtStartUp) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(5000, 41);
+    std::string ma = Put(a);
+    Close();
+    osstest::WriteFileBytes(Data() + "/3.bkt.bkt-tmp", {1, 2, 3});
+    osstest::WriteFileBytes(Data() + "/4.bkt-del", {4, 5});
+    boost::filesystem::copy_file(Data() + "/1.bkt", Data() + "/5.bkt");  // same bucket id
+
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_EQ((std::vector<std::string>{"1.bkt", "5.bkt"}), osstest::ListNames(Data()));
+    EXPECT_EQ(1u, m_store->ListBuckets().size());
+    EXPECT_EQ("1.bkt", boost::filesystem::path(PutBucketPath()).filename().string());
+    EXPECT_TRUE(ReadsBack(ma, a));
+}
+
+TEST_F(StoreTest, NewBucketNamesAndTheIndexNamingAMissingBucket) {
+    ASSERT_EQ(POSS_OK, Open());
+    BucketId id2, id3, idTmp;
+    ASSERT_TRUE(m_store->CreateBucketFile(Data(), id2, false));  // 2.bkt
+    ASSERT_TRUE(m_store->CreateBucketFile(Data(), id3, false));  // 3.bkt
+    m_store->SetReserveSpace(0);
+    m_store->DeleteBucketFile(id2);
+    EXPECT_EQ("2.bkt", m_store->GetNewBucketName());
+    ASSERT_TRUE(m_store->CreateBucketFile(Data(), idTmp, true));
+    BucketInfo info;
+    ASSERT_TRUE(m_store->FindBucket(idTmp, info));
+    EXPECT_EQ("2.bkt.bkt-tmp", boost::filesystem::path(info.strAllPath).filename().string());
+    EXPECT_EQ("4.bkt", m_store->GetNewBucketName());
+
+    auto a = RandomBytes(100, 51);
+    Put(a);
+    std::string strBucket = PutBucketPath();
+    Close();
+    boost::filesystem::remove(strBucket);
+    osstest::LogCapture logs;
+    EXPECT_EQ(POSS_BKT_LACK, Open());
+    EXPECT_TRUE(logs.Has("Bucket file lack "));
+}
+
+// ---- faults of the write path ----
+
+TEST_F(StoreTest, ShortWriteFailsThePutAndLeavesNoRow) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(1 << 20, 61);
+    std::string ma = Put(a);
+    int64_t llBucket = pbase::GetFileSizeByPath(PutBucketPath());
+
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit lim = saved;
+    lim.rlim_cur = static_cast<rlim_t>(llBucket + 65536);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+    auto b = RandomBytes(1 << 20, 62);
+    std::string strRet = m_store->PutMeta(Md5(b), b.data(), static_cast<int>(b.size()));
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+
+    EXPECT_NE(POSS_OK, strRet);
+    EXPECT_FALSE(m_store->IsExistMeta(Md5(b)));
+    CMetaStorager::MetaIndex_ row;
+    EXPECT_FALSE(m_store->GetMetaIndex().GetIndex(pbase::CMd5Blob(Md5(b)), row));
+    EXPECT_TRUE(ReadsBack(ma, a));
+    auto c = RandomBytes(1000, 63);
+    EXPECT_TRUE(ReadsBack(Put(c), c));
+    Close();
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_FALSE(m_store->IsExistMeta(Md5(b)));
+    EXPECT_TRUE(ReadsBack(ma, a));
+}
+
+TEST_F(StoreTest, FailedIndexInsertFailsThePut) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(4000, 71);
+    std::string ma = Put(a);
+
+    // Another connection holds the database's write lock.
+    sqlite3* pOther = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((Db() + "/MetaIndex.db").c_str(), &pOther));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(pOther, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
+    auto b = RandomBytes(4000, 72);
+    std::string strRet = m_store->PutMeta(Md5(b), b.data(), 4000);
+    sqlite3_exec(pOther, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(pOther);
+
+    EXPECT_EQ(POSS_SYSTEM_ERROR, strRet);
+    EXPECT_FALSE(m_store->IsExistMeta(Md5(b)));
+    std::vector<char> buf(4000);
+    int n = 4000;
+    EXPECT_FALSE(m_store->Get(Md5(b), buf.data(), n, 0));
+    EXPECT_TRUE(ReadsBack(ma, a));
+    EXPECT_TRUE(ReadsBack(Put(b), b));
+}
+
+TEST_F(StoreTest, SpaceReserveRefusesPutsAsAnError) {
+    {
+        CMetaStorager store;
+        EXPECT_EQ(1024LL * 1024 * 1024, store.GetReserveSpace());
+    }
+    osstest::LogCapture logs;
+    EXPECT_EQ(POSS_NO_ENOUGH_SPACE, Open(std::numeric_limits<int64_t>::max() / 2));
+    EXPECT_TRUE(logs.Has("Need at least one storage path with enough space"));
+    auto a = RandomBytes(3000, 81);
+    EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutMeta(Md5(a), a.data(), 3000));
+    EXPECT_TRUE(logs.Has("No other free space partition"));
+    EXPECT_FALSE(m_store->IsExistMeta(Md5(a)));
+
+    // Once the volume has room again, puts go through without a restart.
+    m_store->SetReserveSpace(0);
+    EXPECT_TRUE(ReadsBack(Put(a), a));
+    int64_t llSize = pbase::GetFileSizeByPath(PutBucketPath());
+    m_store->SetReserveSpace(std::numeric_limits<int64_t>::max() / 2);
+    auto b = RandomBytes(3000, 82);
+    EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutMeta(Md5(b), b.data(), 3000));
+    EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutPiece(Md5(b), 0, b.data(), 3000, 3000));
+    EXPECT_EQ(llSize, pbase::GetFileSizeByPath(PutBucketPath()));
+}
+
+TEST_F(StoreTest, FullBucketsRollOverToNewOnes) {
+    ASSERT_EQ(POSS_OK, Open());
+    m_store->SetBucketSizeLimit(3 * 4096);
+    std::vector<std::pair<std::string, std::vector<char>>> blocks;
+    for (uint32_t i = 0; i < 6; ++i) {
+        auto v = RandomBytes(5000, 90 + i);
+        blocks.emplace_back(Put(v), v);
+    }
+    EXPECT_GE(m_store->ListBuckets().size(), 3u);
+    Close();
+    ASSERT_EQ(POSS_OK, Open());
+    for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(md5, v));
+}
+
+TEST_F(StoreTest, ConcurrentPutsAndGetsWhileBucketsChange) {
+    ASSERT_EQ(POSS_OK, Open());
+    m_store->SetBucketSizeLimit(256 * 1024);
+    const int kThreads = 4, kPerThread = 25;
+    std::vector<std::vector<std::pair<std::string, std::vector<char>>>> puts(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto v = RandomBytes(20000 + 977 * i, 1000 + t * 100 + i);
+                std::string md5 = Md5(v);
+                if (m_store->PutMeta(md5, v.data(), static_cast<int>(v.size())) != POSS_OK) ++failures;
+                puts[t].emplace_back(md5, v);
+                // Read back one of this thread's earlier blocks.
+                auto& [m, w] = puts[t][static_cast<size_t>(i) / 2];
+                std::vector<char> buf(w.size());
+                int n = static_cast<int>(w.size());
+                if (!m_store->Get(m, buf.data(), n, 0) || buf != w) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+    for (auto& list : puts)
+        for (auto& [md5, v] : list) EXPECT_TRUE(ReadsBack(md5, v));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Maintenance of the block store: freeing, compaction and the rebuilds from bucket
+// files keep every live block readable.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "oss_test_util.h"
+#include "poss/oss/DataCenter.h"
+
+using namespace SFileSystem;
+using osstest::Md5;
+using osstest::RandomBytes;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::vector<char>>> Blocks;
+
+::testing::AssertionResult ReadsBack(CMetaStorager* pStore, const std::string& md5, const std::vector<char>& v) {
+    std::vector<char> buf(v.size());
+    int n = static_cast<int>(v.size());
+    if (!pStore->Get(md5, buf.data(), n, 0)) return ::testing::AssertionFailure() << md5 << " Get false";
+    if (n != static_cast<int>(v.size()) || buf != v) return ::testing::AssertionFailure() << md5 << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+bool Absent(CMetaStorager* pStore, const std::string& md5) {
+    std::vector<char> buf(16);
+    int n = 16;
+    return !pStore->Get(md5, buf.data(), n, 0) && !pStore->IsExistMeta(md5);
+}
+
+void MakeOld(const std::string& path) {
+    boost::filesystem::last_write_time(path, std::time(nullptr) - 1000);
+}
+
+std::string FileName(const std::string& path) { return boost::filesystem::path(path).filename().string(); }
+
+class MaintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        boost::filesystem::create_directories(Db());
+        boost::filesystem::create_directories(Data());
+        SCDataCenter::instance()->Init(Db(), {Data()});
+        m_pStore = SCMetaStorager::instance();
+        m_pStore->SetReserveSpace(0);
+    }
+    void TearDown() override { SCDataCenter::release(); }
+
+    std::string Data() const { return m_dir.sub("data"); }
+    std::string Db() const { return m_dir.sub("db"); }
+
+    std::string Put(const std::vector<char>& v) {
+        std::string md5 = Md5(v);
+        EXPECT_EQ(POSS_OK, m_pStore->PutMeta(md5, v.data(), static_cast<int>(v.size())));
+        return md5;
+    }
+    std::string BucketOf(const std::string& md5) {
+        CMetaStorager::MetaIndex_ row;
+        EXPECT_TRUE(m_pStore->GetMetaIndex().GetIndex(pbase::CMd5Blob(md5), row));
+        BucketInfo info;
+        EXPECT_TRUE(m_pStore->FindBucket(row.bucketId, info));
+        return info.strAllPath;
+    }
+    // Puts the blocks into the current put bucket and moves new puts to a fresh one.
+    std::string FillAndLeaveBucket(Blocks& blocks, uint32_t seed, int count, size_t size) {
+        for (int i = 0; i < count; ++i) {
+            auto v = RandomBytes(size, seed + static_cast<uint32_t>(i));
+            blocks.emplace_back(Put(v), v);
+        }
+        std::string strPath = BucketOf(blocks.back().first);
+        m_pStore->SetBucketSizeLimit(pbase::GetFileSizeByPath(strPath));
+        auto v = RandomBytes(100, seed + 1000);
+        blocks.emplace_back(Put(v), v);
+        m_pStore->SetBucketSizeLimit(DEFAULT_BUCKET_SIZE_LIMIT);
+        EXPECT_NE(strPath, BucketOf(blocks.back().first));
+        return strPath;
+    }
+
+    osstest::TempDir m_dir;
+    CMetaStorager* m_pStore = nullptr;
+};
+
+TEST_F(MaintTest, ReorderCompactsABucketAndKeepsItsLiveBlocksReadable) {
+    Blocks blocks;
+    std::string strOld = FillAndLeaveBucket(blocks, 10, 4, 100000);
+    EXPECT_EQ("1.bkt", FileName(strOld));
+    m_pStore->FreeMetas({blocks[1].first});
+    MakeOld(strOld);
+
+    int nLast = -1;
+    int64_t llFreed = 0;
+    EXPECT_EQ(POSS_OK, m_pStore->Reorder([&](int n) { nLast = n; }, 5, llFreed));
+    EXPECT_EQ(100, nLast);
+    EXPECT_GT(llFreed, 100000);
+    EXPECT_FALSE(boost::filesystem::exists(strOld));
+    EXPECT_EQ((std::vector<std::string>{"2.bkt", "3.bkt"}), osstest::ListNames(Data()));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i == 1) {
+            EXPECT_TRUE(Absent(m_pStore, blocks[i].first));
+            continue;
+        }
+        EXPECT_TRUE(ReadsBack(m_pStore, blocks[i].first, blocks[i].second)) << i;
+    }
+    EXPECT_EQ("3.bkt", FileName(BucketOf(blocks[0].first)));
+
+    // Nothing qualifies now: the new bucket is too young, the put bucket never counts.
+    osstest::LogCapture logs;
+    EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 0, llFreed));
+    EXPECT_EQ(0, llFreed);
+    EXPECT_TRUE(logs.Has("Not exist reorder buckets!"));
+
+    // A bucket whose blocks are all free goes without a copy.
+    std::string strCompacted = BucketOf(blocks[0].first);
+    m_pStore->FreeMetas({blocks[0].first, blocks[2].first, blocks[3].first});
+    MakeOld(strCompacted);
+    int64_t llSize = pbase::GetFileSizeByPath(strCompacted);
+    EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 5, llFreed));
+    EXPECT_EQ(llSize, llFreed);
+    EXPECT_EQ((std::vector<std::string>{"2.bkt"}), osstest::ListNames(Data()));
+    EXPECT_TRUE(ReadsBack(m_pStore, blocks[4].first, blocks[4].second));
+
+    // The put bucket is never deleted.
+    BucketId putId = m_pStore->GetPutBucketId();
+    m_pStore->DeleteBucketFile(putId);
+    EXPECT_TRUE(logs.Has("to be deleted equal put bucket file id, jump...."));
+    EXPECT_TRUE(ReadsBack(m_pStore, blocks[4].first, blocks[4].second));
+}
+
+TEST_F(MaintTest, InterruptedCompactionLeavesTheOldBucketServing) {
+    Blocks blocks;
+    std::string strOld = FillAndLeaveBucket(blocks, 20, 3, 50000);
+    // A compaction that died after its copy: the temporary bucket is a leftover.
+    BucketId tmpId;
+    ASSERT_TRUE(m_pStore->CreateBucketFile(Data(), tmpId, true));
+    SCDataCenter::release();
+    EXPECT_TRUE(boost::filesystem::exists(Data() + "/3.bkt.bkt-tmp"));
+
+    SCDataCenter::instance()->Init(Db(), {Data()});
+    m_pStore = SCMetaStorager::instance();
+    EXPECT_FALSE(boost::filesystem::exists(Data() + "/3.bkt.bkt-tmp"));
+    for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(m_pStore, md5, v));
+}
+
+TEST_F(MaintTest, FreeOldMetasFreesOnlyUnreferencedUntouchedBlocks) {
+    auto a = RandomBytes(3000, 31), b = RandomBytes(3000, 32);
+    std::string ma = Put(a), mb = Put(b);
+    std::map<std::string, ObjectInfo> objects;
+    BlockMap blk{{0, {ma, 3000}}};
+    std::string name = pbase::MakeClusterId(blk);
+    objects[name] = ObjectInfo(name, name, 3000, blk);
+    SCObjectDb::instance()->InsertObjects(objects);
+
+    auto status = [&](const std::string& md5) {
+        CMetaStorager::MetaIndex_ row;
+        m_pStore->GetMetaIndex().GetIndex(pbase::CMd5Blob(md5), row);
+        return row.falg.GetStatus();
+    };
+    uint32_t nNow = static_cast<uint32_t>(std::time(nullptr));
+    m_pStore->FreeOldMetas(nullptr, nNow - 1000);  // both touched later
+    EXPECT_EQ(STATUS_COMPLETE, status(mb));
+    m_pStore->FreeOldMetas([](int) {}, nNow + 10);
+    EXPECT_EQ(STATUS_COMPLETE, status(ma));
+    EXPECT_EQ(STATUS_FREE, status(mb));
+    EXPECT_TRUE(Absent(m_pStore, mb));
+
+    // Asking for a freed block whose bytes are intact brings it back.
+    std::list<std::string> lack;
+    std::string missing = Md5(RandomBytes(10, 33));
+    {
+        // Not while a compaction holds the reorder lock.
+        std::lock_guard<std::mutex> lock(m_pStore->GetReorderMutex());
+        std::thread([&] { m_pStore->FindLackMetas({mb}, lack); }).join();
+    }
+    EXPECT_EQ(std::list<std::string>{mb}, lack);
+    lack.clear();
+    m_pStore->FindLackMetas({mb, missing, ma}, lack);
+    EXPECT_EQ(std::list<std::string>{missing}, lack);
+    EXPECT_EQ(STATUS_COMPLETE, status(mb));
+    EXPECT_TRUE(ReadsBack(m_pStore, mb, b));
+    EXPECT_EQ(2u, m_pStore->GetMetaIndex().TouchPending());
+}
+
+TEST_F(MaintTest, IndexAndBucketsRebuiltFromBucketFiles) {
+    Blocks blocks;
+    FillAndLeaveBucket(blocks, 40, 3, 70000);
+    auto big = RandomBytes(2000000, 45);
+    blocks.emplace_back(Put(big), big);
+    // A block that never reached the index, and one whose data got damaged.
+    auto unindexed = RandomBytes(6000, 46);
+    Meta_ meta;
+    meta.head.md5.FromHex(Md5(unindexed));
+    meta.head.falg = MetaFalg(STATUS_WRITING);
+    meta.head.nSize = 6000;
+    meta.pBuff = unindexed.data();
+    ASSERT_EQ(POSS_OK, m_pStore->AllocMeta(meta, false));
+    auto damaged = RandomBytes(9000, 47);
+    std::string mDamaged = Put(damaged);
+    CMetaStorager::MetaIndex_ row;
+    ASSERT_TRUE(m_pStore->GetMetaIndex().GetIndex(pbase::CMd5Blob(mDamaged), row));
+    std::string strDamagedBucket = BucketOf(mDamaged);
+    auto after = RandomBytes(5000, 48);
+    blocks.emplace_back(Put(after), after);
+    SCDataCenter::release();
+
+    auto bytes = osstest::ReadFileBytes(strDamagedBucket);
+    bytes[row.llOffset + 40 + 4500] ^= 0xFF;
+    // A torn head at the end of the file.
+    bytes.resize((bytes.size() + 4095) / 4096 * 4096 + 25, 'M');
+    osstest::WriteFileBytes(strDamagedBucket, bytes);
+
+    osstest::TempDir other;
+    {
+        osstest::LogCapture logs;
+        CMetaStorager store;
+        ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), other.path()));
+        for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
+        EXPECT_TRUE(Absent(&store, mDamaged));
+        EXPECT_TRUE(Absent(&store, Md5(unindexed)));
+        EXPECT_TRUE(logs.Has("Meta index " + mDamaged + " Md5 check error"));
+    }
+    osstest::TempDir rebuilt, rebuiltDb;
+    {
+        CMetaStorager store;
+        ASSERT_TRUE(store.RebuildBuckets(Data(), rebuilt.path()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"1.bkt", "2.bkt"}), osstest::ListNames(rebuilt.path()));
+    {
+        CMetaStorager store;
+        ASSERT_TRUE(store.BuildIndexFromBuckets(rebuilt.path(), rebuiltDb.path()));
+        for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
+        EXPECT_TRUE(Absent(&store, mDamaged));
+    }
+    // The rebuilt buckets open as a store of their own.
+    {
+        CMetaStorager store;
+        store.SetReserveSpace(0);
+        EXPECT_EQ(POSS_OK, store.Init({rebuilt.path()}, rebuiltDb.path(), false));
+        for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
+    }
+}
+
+TEST_F(MaintTest, BackupBucketsMustCoverTheIndex) {
+    Blocks blocks;
+    std::string strFirst = FillAndLeaveBucket(blocks, 50, 1, 1000);
+    std::string strSecond = BucketOf(blocks.back().first);
+    m_pStore->FlushIndex();
+    osstest::TempDir backup;
+    boost::filesystem::copy_file(strFirst, backup.sub("1.bak"));
+    int64_t llTotal = 0;
+    EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path()}, llTotal));
+    boost::filesystem::copy_file(strSecond, backup.sub("2.bak"));
+    llTotal = 0;
+    EXPECT_TRUE(SCDataCenter::instance()->CheckBackupBuckets({backup.path()}, llTotal));
+    EXPECT_EQ(pbase::GetFileSizeByPath(strFirst) + pbase::GetFileSizeByPath(strSecond), llTotal);
+    osstest::WriteFileBytes(backup.sub("3.bak"), {1, 2, 3});
+    EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path()}, llTotal));
+}
+
+}  // namespace

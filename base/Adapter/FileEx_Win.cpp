@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +30,8 @@ constexpr int64_t kFileTimePerSecond = 10000000LL;
 
 std::string ApiLine(const std::string& call, int code) { return platform::SystemApiLine(call, code); }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool SameFile(const struct statx& a, const struct stat& b) {
+  return makedev(a.stx_dev_major, a.stx_dev_minor) == b.st_dev && a.stx_ino == b.st_ino;
 }
 
 // Another open descriptor on the file, in any process whose descriptors we may read.
@@ -47,8 +48,11 @@ bool HeldOpenByAnyProcess(const struct stat& target) {
     if (!fds) continue;
     while (struct dirent* fe = ::readdir(fds)) {
       if (fe->d_name[0] == '.') continue;
-      struct stat st {};
-      if (::stat((fdDir + "/" + fe->d_name).c_str(), &st) == 0 && SameFile(st, target)) {
+      // Cached attributes only: asking the file system behind the descriptor (a FUSE daemon that
+      // hangs, or this very process) could block the caller.
+      struct statx stx {};
+      if (::statx(AT_FDCWD, (fdDir + "/" + fe->d_name).c_str(), AT_STATX_DONT_SYNC, STATX_INO, &stx) == 0 &&
+          SameFile(stx, target)) {
         found = true;
         break;
       }
@@ -117,11 +121,15 @@ bool fopen_s(HANDLE* _File, const std::string& _Filename, const char* _Mode) {
   // "wb" opens or creates for reading and writing and never truncates: holders write
   // into the middle of files that other handles may have open too.
   const int flags = (string(_Mode) == "rb") ? (O_RDONLY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
+  // O_NONBLOCK only for the open itself: opening a named pipe would otherwise wait for a
+  // writer forever (a folder walk or a digest must not hang on one). Regular files ignore it.
   int fd;
   do {
-    fd = ::open(_Filename.c_str(), flags, 0666);
+    fd = ::open(_Filename.c_str(), flags | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     *_File = FdToHandle(fd);
     return true;
   }

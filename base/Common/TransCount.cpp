@@ -66,7 +66,9 @@ int32_t CTransCount::CalcPercent(int64_t llDone) const {
 
 RemainingTime CTransCount::CalcRemainTime() const {
     RemainingTime rt;
-    if (m_llSpeed != 0 && m_llTotal != 0) {
+    // More done than the total (a file that grew while it was sent) leaves nothing to wait for;
+    // a negative count would show as some 18 hours in the 16-bit fields.
+    if (m_llSpeed != 0 && m_llTotal != 0 && m_llLastBytes <= m_llTotal) {
         int32_t s = static_cast<int32_t>((m_llTotal - m_llLastBytes) / m_llSpeed);
         rt.nHour = static_cast<uint16_t>(s / 3600);
         rt.nMinute = static_cast<uint16_t>((s % 3600) / 60);

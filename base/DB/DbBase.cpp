@@ -206,8 +206,13 @@ void CDbBase::DeleteByText(const std::string& strTable, const std::string& strFi
     }
     // The value is quoted as an SQL literal (quotes doubled) so it can never end the statement early.
     std::unique_ptr<char, decltype(&sqlite3_free)> quoted(sqlite3_mprintf("%Q", strValue.c_str()), &sqlite3_free);
+    if (!quoted) {
+        // Out of memory: deleting by an empty text instead would remove the wrong rows.
+        CheckDbResult(SQLITE_NOMEM, "sqlite3_mprintf(\"%Q\", strValue.c_str())");
+        return;
+    }
     std::stringstream ss_stream;
-    ss_stream << "delete from " << strTable << " where " << strField << " == " << (quoted ? quoted.get() : "''");
+    ss_stream << "delete from " << strTable << " where " << strField << " == " << quoted.get();
     CheckDbResult(Exec(ss_stream.str()), "sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0)");
 }
 

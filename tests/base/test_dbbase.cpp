@@ -241,9 +241,6 @@ TEST_F(DbBaseTest, FileThatIsNotADatabaseIsLoggedNotFatal) {
 }
 
 TEST_F(DbBaseTest, FileWithoutReadPermission) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads any file";
-    }
     const fs::path path = dir_ / "locked.db";
     {
         pbase::CDbBase db;
@@ -251,12 +248,26 @@ TEST_F(DbBaseTest, FileWithoutReadPermission) {
         db.SetExtraInfo("k", "v");
     }
     fs::permissions(path, fs::no_perms);
-    LogCapture log;
-    pbase::CDbBase db;
-    db.Open(path);
-    EXPECT_TRUE(log.Has("DB API sqlite3_open_v2 result failed; Error code: 14"));
-    EXPECT_FALSE(db.IsOpen());
-    EXPECT_EQ(db.GetExtraInfo("k"), "");
+    auto check = [&path]() {
+        LogCapture log;
+        pbase::CDbBase db;
+        db.Open(path);
+        return log.Has("DB API sqlite3_open_v2 result failed; Error code: 14") && !db.IsOpen() &&
+               db.GetExtraInfo("k").empty();
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    // Root reads any file: look at it as an ordinary user, in a child process.
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(2);
+            }
+            _exit(check() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DbBaseTest, WriteTimeIsTheLaterOfFileAndWal) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +141,35 @@ TEST_F(FileExTest, ReadModeIsReadOnlyAndOpensFolders) {
   HANDLE dir = nullptr;
   EXPECT_TRUE(pbase::fopen_s(&dir, m_dir.string(), "rb"));
   EXPECT_TRUE(pbase::fclose(dir));
+}
+
+TEST_F(FileExTest, NamedPipeOpensWithoutWaitingForAWriter) {
+  // A folder walk or a digest that meets a named pipe must not wait for a writer that never comes.
+  const std::string fifo = PathOf("pipe");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const char* mode : {"rb", "wb"}) {
+    SCOPED_TRACE(mode);
+    auto opened = std::async(std::launch::async, [&] {
+      HANDLE h = nullptr;
+      if (!pbase::fopen_s(&h, fifo, mode)) return false;
+      pbase::fclose(h);
+      return true;
+    });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited for the other end";
+      const int other = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // release it so the test can end
+      opened.wait();
+      if (other >= 0) ::close(other);
+    }
+    EXPECT_TRUE(opened.get());
+  }
+  if (HasFailure()) return;  // the open below would wait the same way
+  // With no writer, a read is the end of the input, not a wait.
+  HANDLE h = nullptr;
+  ASSERT_TRUE(pbase::fopen_s(&h, fifo, "rb"));
+  char c = 0;
+  EXPECT_EQ(0u, pbase::fread_s(&c, 1, h));
+  EXPECT_TRUE(pbase::fclose(h));
 }
 
 TEST_F(FileExTest, OtherModesEndTheProcess) {

@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
@@ -172,6 +177,27 @@ TEST_F(ScannedTreeTest, LinkLoopIsNotFollowedForever) {
     for (const auto& kv : tree.GetChildMap()) {
         EXPECT_NE(kv.second.strParentID, back.strID);
     }
+}
+
+TEST_F(ScannedTreeTest, NamedPipeInTheFolderDoesNotStopTheWalk) {
+    const fs::path fifo = root_ / "sub" / "pipe";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    CProDirInfo tree(root_.string(), "P", "9", "1");
+    auto walked = std::async(std::launch::async, [&] { tree.ScanLocal("/", true); });
+    if (walked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the walk waited on the pipe";
+        const int other = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // release it so the test can end
+        walked.wait();
+        if (other >= 0) {
+            ::close(other);
+        }
+    }
+    walked.get();
+    // Recorded like any other entry, and the walk went on past it.
+    EXPECT_EQ(ByName(tree, "pipe").llSize, 0);
+    EXPECT_EQ(ByName(tree, "pipe").strParentID, ByName(tree, "sub").strID);
+    EXPECT_EQ(tree.GetChildMap().size(), 6u);
+    EXPECT_EQ(tree.GetRootInfo().nFileCount, 4);
 }
 
 TEST_F(ScannedTreeTest, InterruptedWalkLeavesWithTheInterruption) {

@@ -144,6 +144,20 @@ TEST_F(TransCountTest, TotalZeroGivesNoRemainingTime) {
     EXPECT_EQ(info.remainTime.nHour + info.remainTime.nMinute + info.remainTime.nSecond, 0);
 }
 
+TEST_F(TransCountTest, MoreDoneThanTheTotalLeavesNoRemainingTime) {
+    // A file that grew while it was sent: the figures say done, not a wrapped-around wait.
+    counter_.SetTotal(1000);
+    counter_.Update(0);
+    Advance(4000);
+    TransInfo info = counter_.Update(5000);
+    EXPECT_EQ(info.llSpeed, 1250);  // (1000 - 5000) / 1250 would be -3 s
+    EXPECT_EQ(info.nPercent, 100);
+    EXPECT_EQ(info.remainTime.nTotalSeconds, 0);
+    EXPECT_EQ(info.remainTime.nHour, 0);
+    EXPECT_EQ(info.remainTime.nMinute, 0);
+    EXPECT_EQ(info.remainTime.nSecond, 0);
+}
+
 TEST_F(TransCountTest, RefreshIsDueEverySecondAndAtOnceAfterReset) {
     EXPECT_TRUE(counter_.IsRefreshDue());
     counter_.Update(10);

@@ -1,0 +1,134 @@
+// One server request (CHttpPkg), the result of an SDK call (Result) and of one HTTP reply
+// (HttpResult), and the code names the SDK produces or tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace psdk {
+
+// Service markers: which base URL a package's path is appended to. Never sent.
+inline constexpr const char* API_HOST_MARKER = "api.service.velto";
+inline constexpr const char* OSS_HOST_MARKER = "oss.service.velto";
+
+// Blocks are at most 10 MiB; reads and fetches work in pieces of 512 KiB.
+inline constexpr int64_t KB = 1024;
+inline constexpr int64_t META_DEFAULT_SIZE = 10 * 1024 * KB;
+inline constexpr int64_t PIECE_DEFAULT_SIZE = 512 * KB;
+
+// Code names of call results.
+inline constexpr const char* CODE_OK = "OK";
+inline constexpr const char* CODE_None = "None";
+inline constexpr const char* CODE_InvalidArgument = "InvalidArgument";
+inline constexpr const char* CODE_InvalidFileName = "InvalidFileName";
+inline constexpr const char* CODE_InvalidJson = "InvalidJson";
+inline constexpr const char* CODE_NoConnectServer = "NoConnectServer";
+inline constexpr const char* CODE_ServiceUnavailable = "ServiceUnavailable";
+inline constexpr const char* CODE_Unknown = "Unknown";
+inline constexpr const char* CODE_FileNotExist = "FileNotExist";
+inline constexpr const char* CODE_StoreNotExist = "StoreNotExist";
+inline constexpr const char* CODE_BlockNotExist = "BlockNotExist";
+inline constexpr const char* CODE_InvalidBlockCluster = "InvalidBlockCluster";
+inline constexpr const char* CODE_DirTooManyNodes = "DirTooManyNodes";
+inline constexpr const char* CODE_StoreMirrorNotExist = "StoreMirrorNotExist";
+inline constexpr const char* CODE_InvalidMirrorPage = "InvalidMirrorPage";
+inline constexpr const char* CODE_MemoryNoEnough = "MemoryNoEnough";
+inline constexpr const char* CODE_VersionNotMatched = "VersionNotMatched";
+inline constexpr const char* CODE_ReadFileErr = "ReadFileErr";
+inline constexpr const char* CODE_WriteFileErr = "WriteFileErr";
+
+// Outcome of one SDK call.
+class Result {
+ public:
+  explicit Result(const std::string& strCode);
+  Result(const std::string& strCode, const std::string& strMessage);
+  Result(const std::string& strCode, const std::string& strMessage, const std::string& strData);
+  Result(const Result&) = default;
+  Result& operator=(const Result&) = default;
+
+  bool IsOK() const { return m_strCode == CODE_OK; }
+
+  std::string m_strCode;
+  std::string m_strMessage;
+  std::string m_strData;
+};
+
+// One reply, or a result that carries an HTTP status (0 when none is known).
+class HttpResult {
+ public:
+  HttpResult();
+  explicit HttpResult(const std::string& strCode);
+  HttpResult(const Result& result, int32_t nHttpStatus);
+  HttpResult(int32_t nHttpStatus, const Result& result);
+  HttpResult(int32_t nHttpStatus, const std::string& strCode, const std::string& strMessage,
+             const nlohmann::json& data);
+  HttpResult(const HttpResult&) = default;
+  HttpResult& operator=(const HttpResult&) = default;
+
+  std::string GetCode() const { return m_strCode; }
+  std::string GetResultMessage() const { return m_strMessage; }
+  // The data parsed as JSON; null when empty, and (with an ERROR line) when it does not parse.
+  nlohmann::json GetDataJson() const;
+  // {"code","data","message"} as compact JSON text.
+  std::string ToJsonString() const;
+  std::string ToJsonText() const { return ToJsonString(); }
+  // Status 200 to 299.
+  bool IsHttpOK() const { return m_nHttpStatus >= 200 && m_nHttpStatus <= 299; }
+  Result ToResult() const { return Result(m_strCode, m_strMessage, m_strData); }
+
+  int32_t m_nHttpStatus;
+  std::string m_strCode;
+  std::string m_strMessage;
+  std::string m_strData;
+};
+
+// One request to the server.
+class CHttpPkg {
+ public:
+  enum Method : int32_t { GET = 0, HEAD = 1, POST = 2, PUT = 3, DELETE = 4 };
+
+  CHttpPkg(int32_t nMethod, const std::string& strPath);
+  CHttpPkg(int32_t nMethod, const std::string& strPath, const nlohmann::json& body);
+  CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName);
+  CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName, const char* pData,
+           size_t nLength);
+  CHttpPkg(const CHttpPkg&) = default;
+  CHttpPkg& operator=(const CHttpPkg&) = default;
+
+  // "GET", "HEAD", "POST", "PUT", "DELETE"; empty for any other number.
+  std::string GetMethod() const;
+  std::string GetPath() const { return m_strPath; }
+  void SetHost(const std::string& strHost) { m_strHost = strHost; }
+  std::string GetHost() const { return m_strHost; }
+
+  void SetHeader(const std::string& strName, const std::string& strValue);
+  void SetHeader(const std::string& strName, const char* szValue);
+  void SetHeader(const std::string& strName, int32_t nValue);
+  void SetHeader(const std::string& strName, int64_t llValue);
+  void SetHeader(const std::string& strName, uint32_t nValue);
+  void SetHeader(const std::string& strName, uint64_t llValue);
+
+  // "name:value\n" per header, in map order.
+  std::string GetHeaderText() const;
+  bool IsJsonBody() const;
+
+  std::string m_strPath;
+  int32_t nTimeOut;
+  std::map<std::string, std::string> m_mapHeader;
+  std::string m_strDataBody;
+  std::string m_strHost;
+  bool m_bCookie;
+  int32_t m_nMethod;
+
+ private:
+  void InitDefaults(int32_t nMethod, const std::string& strPath);
+};
+
+// A progress function that ignores its arguments and lets the transfer go on.
+int NoProgress(void* p, double dltotal, double dlnow, double ultotal, double ulnow);
+
+}  // namespace psdk

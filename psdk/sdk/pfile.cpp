@@ -1,0 +1,286 @@
+// File and directory calls of CRemoteFile.
+#include "psdk/sdk/pfile.h"
+
+#include <Poco/URI.h>
+#include <glog/logging.h>
+
+#include <exception>
+#include <string>
+
+#include "base/Common/Common.h"
+#include "base/DB/PDirInfo.h"
+#include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pstore.h"
+
+namespace psdk {
+
+namespace remote {
+
+std::string EncodeName(const std::string& strName) {
+  std::string strOut;
+  Poco::URI::encode(strName, "", strOut);
+  return strOut;
+}
+
+std::string FailLine(const CHttpPkg& pkg, const HttpResult& res) {
+  return pkg.GetMethod() + " " + pkg.GetPath() + " result http status " + std::to_string(res.m_nHttpStatus) +
+         " , pfs error code " + res.m_strCode + " " + res.m_strMessage;
+}
+
+std::string JsonForLog(const nlohmann::json& j) {
+  return RedactJson(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ReplyJsonForLog(const HttpResult& res) {
+  nlohmann::json j;
+  j["code"] = res.m_strCode;
+  j["data"] = res.GetDataJson();
+  j["message"] = res.m_strMessage;
+  return JsonForLog(j);
+}
+
+HttpResult Send(const CHttpPkg& pkg, ProgressFunc f) { return SCHttpSend::instance()->Send(pkg, "", std::move(f)); }
+
+}  // namespace remote
+
+using remote::FailLine;
+using remote::IsHttpOK;
+
+namespace {
+
+Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
+
+nlohmann::json IdArray(const std::vector<std::string>& vecIds) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& id : vecIds) j.push_back(id);
+  return j;
+}
+
+}  // namespace
+
+CRemoteFile::CRemoteFile(const std::string& strStoreId) : m_strStoreId(strStoreId) {}
+
+Result CRemoteFile::CreateNode(const char* szPath, const std::string& strDirId, const std::string& strName,
+                               pbase::CPFileInfo& fileInfo) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  if (strDirId.empty()) return Result(CODE_InvalidArgument);
+  if (!pbase::IsValidFileName(strName)) return Result(CODE_InvalidFileName, strName);
+
+  CHttpPkg pkg(CHttpPkg::POST, szPath);
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-DirId", strDirId);
+  pkg.SetHeader("X-PFS-Name", remote::EncodeName(strName));
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << FailLine(pkg, res);
+    return FromReply(res);
+  }
+  // A 2xx reply that is not a node record would end the caller's thread: report it instead.
+  pbase::CPFileInfo info(false);
+  try {
+    info.FromJson(res.GetDataJson());
+  } catch (const std::exception& e) {
+    LOG(ERROR) << pkg.GetMethod() << " " << pkg.GetPath() << " result json parse error: " << e.what()
+               << " ; json content: " << remote::ReplyJsonForLog(res);
+    return Result(CODE_InvalidJson);
+  }
+  fileInfo = info;
+  return FromReply(res);
+}
+
+Result CRemoteFile::CreateFile(const std::string& strDirId, const std::string& strName, pbase::CPFileInfo& fileInfo) {
+  return CreateNode("/File/Create", strDirId, strName, fileInfo);
+}
+
+Result CRemoteFile::CreateDirectory(const std::string& strDirId, const std::string& strName,
+                                    pbase::CPFileInfo& fileInfo) {
+  return CreateNode("/Directory", strDirId, strName, fileInfo);
+}
+
+Result CRemoteFile::GetDirectSubFiles(const std::string& strDirId, bool bCheckSubEmpty,
+                                      std::vector<pbase::CPFileInfo>& vecFiles) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  if (strDirId.empty()) {
+    LOG(ERROR) << "strDirId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::GET, "/DirectSubFiles");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-DirId", strDirId);
+  if (bCheckSubEmpty) pkg.SetHeader("X-PFS-CheckSubEmpty", "true");
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << FailLine(pkg, res);
+    return FromReply(res);
+  }
+  nlohmann::json data = res.GetDataJson();
+  try {
+    if (!data.is_null() && !data.is_array()) throw std::runtime_error("data is not an array");
+    for (const auto& item : data) {
+      pbase::CPFileInfo info(false);
+      info.FromJson(item);
+      info.strStoreId = m_strStoreId;
+      info.syncStatus = 4;
+      vecFiles.push_back(info);
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "GET /DirectSubFiles result json parse error: " << e.what()
+               << " ; json content: " << remote::ReplyJsonForLog(res);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteFile::GetFileInfo(const std::string& strFileId, pbase::CPFileInfo& fileInfo) {
+  if (m_strStoreId.empty()) return Result(CODE_InvalidArgument, "StoreId can't is empty!");
+  if (strFileId.empty()) return Result(CODE_InvalidArgument, "File id can't is empty!");
+  CHttpPkg pkg(CHttpPkg::GET, "/FileInfo");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << FailLine(pkg, res);
+    return FromReply(res);
+  }
+  pbase::CPFileInfo info(false);
+  try {
+    info.FromJson(res.GetDataJson());
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "GET /FileInfo result json parse error: " << e.what()
+               << " ; json content: " << remote::ReplyJsonForLog(res);
+    return Result(CODE_InvalidJson);
+  }
+  fileInfo = info;
+  return FromReply(res);
+}
+
+Result CRemoteFile::GetDirAllNodes(const std::string& strDirId, std::shared_ptr<pbase::CProDirInfo> ptrDirInfo,
+                                   uint32_t nLimit) {
+  CHECK_NOTNULL(ptrDirInfo.get());
+  if (m_strStoreId.empty()) return Result(CODE_InvalidArgument, "StoreId can't is empty!");
+  if (strDirId.empty()) return Result(CODE_InvalidArgument, "Directory id can't is empty!");
+
+  pbase::CPFileInfo dirInfo(false);
+  Result res = GetFileInfo(strDirId, dirInfo);
+  if (res.m_strCode != CODE_OK) return res;
+
+  ptrDirInfo->GetChildMap()[strDirId] = dirInfo;
+  pbase::DirRootInfo& root = ptrDirInfo->GetRootInfo();
+  root.strID = dirInfo.strID;
+  root.strParentID = dirInfo.strParentID;
+  root.strNPath = dirInfo.strNPath;
+  root.strStoreId = dirInfo.strStoreId;
+  root.strName = dirInfo.strName;
+
+  CRemoteStore* pStore = SCSdkContext::instance()->GetRemoteStore(m_strStoreId);
+  int32_t nCount = 0;
+  Result resCount = pStore->GetFileCountByTimestamp(strDirId, 0, nCount, false);
+  if (resCount.m_strCode != CODE_OK) return resCount;
+  if (static_cast<uint32_t>(nCount) > nLimit)
+    return Result(CODE_DirTooManyNodes, "Directory too many nodes, limit number " + std::to_string(nLimit));
+
+  uint32_t nTimestamp = 0;
+  for (;;) {
+    std::vector<pbase::CPFileInfo> vecPage;
+    Result resPage = pStore->GetFilesByTimestamp(strDirId, nTimestamp, vecPage, false);
+    if (resPage.m_strCode != CODE_OK) return resPage;
+    if (vecPage.empty()) break;
+    uint32_t nBefore = nTimestamp;
+    for (const auto& info : vecPage) ptrDirInfo->GetChildMap()[info.strID] = info;
+    // A page that does not move the timestamp forward would be asked for again forever.
+    if (nTimestamp == nBefore) break;
+  }
+  ptrDirInfo->CountNodes();
+  return resCount;
+}
+
+Result CRemoteFile::DeleteFiles(const std::vector<std::string>& vecIds) {
+  CHttpPkg pkg(CHttpPkg::DELETE, "/DeleteFiles", IdArray(vecIds));
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  return FromReply(res);
+}
+
+Result CRemoteFile::RemoveFiles(const std::vector<std::string>& vecIds) {
+  CHttpPkg pkg(CHttpPkg::DELETE, "/RemoveFiles", IdArray(vecIds));
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  return FromReply(res);
+}
+
+Result CRemoteFile::RenameFile(const std::string& strFileId, const std::string& strNewName) {
+  const char* szEmpty = m_strStoreId.empty() ? "StoreId can't is empty!"
+                        : strFileId.empty()  ? "FileId can't is empty!"
+                        : strNewName.empty() ? "NewFileName can't is empty!"
+                                             : nullptr;
+  if (szEmpty) {
+    LOG(ERROR) << szEmpty;
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::PUT, "/RenameFile");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  pkg.SetHeader("X-PFS-Name", remote::EncodeName(strNewName));
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  return FromReply(res);
+}
+
+Result CRemoteFile::SetFileWinAttr(const std::string& strFileId, uint32_t nAttr) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  if (strFileId.empty()) {
+    LOG(ERROR) << "strFileId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::PUT, "/FileWinAttr");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  pkg.SetHeader("X-PFS-Attribute", nAttr);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  return FromReply(res);
+}
+
+Result CRemoteFile::SetFileTime(const std::string& strFileId, uint32_t nCTime, uint32_t nATime, uint32_t nMTime,
+                                uint32_t nChTime) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  if (strFileId.empty()) {
+    LOG(ERROR) << "strFileId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::PUT, "/FileTime");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  if (nCTime != 0) pkg.SetHeader("X-PFS-CTime", nCTime);
+  if (nATime != 0) pkg.SetHeader("X-PFS-ATime", nATime);
+  if (nMTime != 0) pkg.SetHeader("X-PFS-MTime", nMTime);
+  if (nChTime != 0) pkg.SetHeader("X-PFS-ChTime", nChTime);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  return FromReply(res);
+}
+
+Result CRemoteFile::HeadFile(const std::string& strFileId) {
+  CHttpPkg pkg(CHttpPkg::HEAD, "/File");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  HttpResult res = remote::Send(pkg);
+  return Result(IsHttpOK(res) ? CODE_OK : CODE_FileNotExist);
+}
+
+}  // namespace psdk

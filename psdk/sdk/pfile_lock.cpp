@@ -1,0 +1,212 @@
+// Locks, versions and share codes of CRemoteFile.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <string>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Base64.h"
+#include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/pfile.h"
+
+namespace psdk {
+
+using remote::FailLine;
+using remote::IsHttpOK;
+
+namespace {
+
+// 2099-01-01 00:00:00 at UTC+8: the expiry of a share code without one.
+constexpr uint32_t SHARE_CODE_NO_EXPIRY = 4070880000u;
+
+Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
+
+// A writing call succeeded only with a 2xx status: a refusal must never read as "OK".
+Result WriteResult(const CHttpPkg& pkg, const HttpResult& res) {
+  if (IsHttpOK(res)) return FromReply(res);
+  LOG(ERROR) << FailLine(pkg, res);
+  if (res.m_strCode == CODE_OK || res.m_strCode.empty()) return Result(CODE_Unknown, FailLine(pkg, res));
+  return FromReply(res);
+}
+
+std::string NumberText(const nlohmann::json& j) { return std::to_string(j.get<int64_t>()); }
+
+// Throws unless j is a JSON number.
+const nlohmann::json& Number(const nlohmann::json& j, const char* szKey) {
+  const nlohmann::json& v = j.at(szKey);
+  if (!v.is_number())
+    throw std::invalid_argument(std::string("type must be number, but is ") + v.type_name() + " (key \"" + szKey +
+                                "\")");
+  return v;
+}
+
+const std::string& Text(const nlohmann::json& j, const char* szKey) {
+  return j.at(szKey).get_ref<const std::string&>();
+}
+
+// The fields are set in the order of the record, so a failure leaves those before it set.
+void ReadVersion(const nlohmann::json& j, FileVersionInfo& v, bool bWithUserName) {
+  v.version = NumberText(Number(j, "version"));
+  v.storeId = NumberText(Number(j, "storeId"));
+  v.fileId = Text(j, "fileId");
+  v.name = Text(j, "name");
+  v.size = Number(j, "size").get<int64_t>();
+  v.cluster = Text(j, "cluster");
+  v.offset = Number(j, "offset").get<int32_t>();
+  v.editedBy = NumberText(Number(j, "editedBy"));
+  v.editedTime = Number(j, "editedTime").get<int32_t>();
+  if (bWithUserName) v.editedUsername = Text(j, "editedUsername");
+}
+
+HttpResult SendFileCall(int32_t nMethod, const char* szPath, const std::string& strStoreId,
+                        const std::string& strFileId, CHttpPkg& pkg) {
+  pkg = CHttpPkg(nMethod, szPath);
+  pkg.SetHeader("X-PFS-StoreId", strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  return remote::Send(pkg);
+}
+
+}  // namespace
+
+pbase::CPFileInfo FileVersionInfo::ToFileInfo() const {
+  pbase::CPFileInfo info(true);
+  info.strID = fileId;
+  info.strStoreId = storeId;
+  info.strName = name;
+  info.llSize = size;
+  info.strCUserId = editedBy;
+  info.strAUserId = editedBy;
+  info.strMUserId = editedBy;
+  info.strChUserId = editedBy;
+  info.nCTime = editedTime;
+  info.nATime = editedTime;
+  info.nMTime = editedTime;
+  info.nChTime = editedTime;
+  info.strFileObject = cluster;
+  info.nFileObjectOffset = offset;
+  return info;
+}
+
+Result CRemoteFile::LockFile(const std::string& strStoreId, const std::string& strFileId) {
+  CHttpPkg pkg(CHttpPkg::PUT, "/LockFile");
+  HttpResult res = SendFileCall(CHttpPkg::PUT, "/LockFile", strStoreId, strFileId, pkg);
+  return WriteResult(pkg, res);
+}
+
+Result CRemoteFile::UnLockFile(const std::string& strStoreId, const std::string& strFileId) {
+  CHttpPkg pkg(CHttpPkg::PUT, "/UnLockFile");
+  HttpResult res = SendFileCall(CHttpPkg::PUT, "/UnLockFile", strStoreId, strFileId, pkg);
+  return WriteResult(pkg, res);
+}
+
+Result CRemoteFile::GetFileLock(const std::string& strStoreId, const std::string& strFileId, FileLockInfo& lockInfo) {
+  CHttpPkg pkg(CHttpPkg::GET, "/FileLock");
+  HttpResult res = SendFileCall(CHttpPkg::GET, "/FileLock", strStoreId, strFileId, pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  try {
+    nlohmann::json j = res.GetDataJson();
+    lockInfo.storeId = NumberText(Number(j, "storeId"));
+    lockInfo.fileId = Text(j, "fileId");
+    lockInfo.type = Text(j, "type");
+    lockInfo.lockedBy = NumberText(Number(j, "lockedBy"));
+    lockInfo.lockedUsername = Text(j, "lockedUsername");
+    lockInfo.lockedTime = Number(j, "lockedTime").get<int32_t>();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "GET /FileLock result json parse error: " << e.what()
+               << " ; json content: " << remote::ReplyJsonForLog(res);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteFile::GetFileVersions(const std::string& strFileId, std::vector<FileVersionInfo>& vecVersions) {
+  CHttpPkg pkg(CHttpPkg::GET, "/FileVersions");
+  HttpResult res = SendFileCall(CHttpPkg::GET, "/FileVersions", m_strStoreId, strFileId, pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  nlohmann::json data = res.GetDataJson();
+  try {
+    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+    for (const auto& item : data) {
+      FileVersionInfo v;
+      ReadVersion(item, v, true);
+      vecVersions.push_back(v);
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "GET /FileVersions result json parse error: " << e.what()
+               << " ; json content: " << remote::JsonForLog(data);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteFile::GetFileVersion(const std::string& strFileId, FileVersionInfo& versionInfo, int32_t nVersion) {
+  CHttpPkg pkg(CHttpPkg::GET, "/FileVersion");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  pkg.SetHeader("X-PFS-Version", nVersion);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  nlohmann::json data = res.GetDataJson();
+  try {
+    ReadVersion(data, versionInfo, false);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "GET /FileVersion result json parse error: " << e.what()
+               << " ; json content: " << remote::JsonForLog(data);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteFile::GetShareCode(const std::string& strFileId, ShareCodeInfo& shareCode) {
+  CHttpPkg pkg(CHttpPkg::GET, "/ShareCode");
+  HttpResult res = SendFileCall(CHttpPkg::GET, "/ShareCode", m_strStoreId, strFileId, pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  nlohmann::json data = res.GetDataJson();
+  try {
+    shareCode.storeId = Text(data, "storeId");
+    shareCode.fileId = Text(data, "fileId");
+    shareCode.userId = Text(data, "userId");
+    shareCode.code = Text(data, "code");
+    shareCode.password = Text(data, "password");
+    shareCode.time = Number(data, "time").get<int32_t>();
+    int64_t llExpires = Number(data, "expires").get<int64_t>();
+    // A code without expiry (2099) lies more than 2^31 seconds ahead: clamp instead of wrapping
+    // into a negative, expired-looking value.
+    int64_t llIn = llExpires - pbase::SCTimeEx::instance()->GetUTC();
+    shareCode.expiresIn = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, llIn)));
+  } catch (const std::exception& e) {
+    // The content holds the code and its password: masked.
+    nlohmann::json masked = data;
+    if (masked.is_object()) {
+      for (const char* szKey : {"code", "password"})
+        if (masked.contains(szKey)) masked[szKey] = REDACTED;
+    }
+    LOG(ERROR) << "GET /ShareCode result json parse error: " << e.what()
+               << " ; json content: " << remote::JsonForLog(masked);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteFile::PutShareCode(const std::string& strFileId, const std::string& strPassword, int32_t nValidSeconds) {
+  uint32_t nExpires = nValidSeconds != 0 ? static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()) +
+                                               static_cast<uint32_t>(nValidSeconds)
+                                         : SHARE_CODE_NO_EXPIRY;
+  CHttpPkg pkg(CHttpPkg::PUT, "/ShareCode");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-FileId", strFileId);
+  pkg.SetHeader("X-PFS-Password", pbase::Base64Encode(strPassword));
+  pkg.SetHeader("X-PFS-Expires", nExpires);
+  HttpResult res = remote::Send(pkg);
+  return WriteResult(pkg, res);
+}
+
+Result CRemoteFile::DeleteShareCode(const std::string& strFileId) {
+  CHttpPkg pkg(CHttpPkg::DELETE, "/ShareCode");
+  HttpResult res = SendFileCall(CHttpPkg::DELETE, "/ShareCode", m_strStoreId, strFileId, pkg);
+  return WriteResult(pkg, res);
+}
+
+}  // namespace psdk

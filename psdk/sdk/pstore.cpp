@@ -1,0 +1,381 @@
+// Store calls: CRemoteStore and the static store operations.
+#include "psdk/sdk/pstore.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+#include <glog/logging.h>
+
+#include <exception>
+#include <string>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/pfile.h"
+
+namespace psdk {
+
+using remote::IsHttpOK;
+
+namespace {
+
+// What a store without quota reports as its size above what it uses: 1 TiB.
+constexpr int64_t NO_QUOTA_HEADROOM = 1099511627776LL;
+
+Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
+
+std::string NumberText(const nlohmann::json& j) {
+  if (!j.is_number_integer()) throw std::invalid_argument(std::string("type must be number, but is ") + j.type_name());
+  return std::to_string(j.get<int64_t>());
+}
+
+// Name of a path for the log lines: "/Stores" -> "Stores".
+std::string StatusLine(const CHttpPkg& pkg, const HttpResult& res) {
+  return pkg.GetMethod() + " " + pkg.GetPath() + " result http status " + std::to_string(res.m_nHttpStatus) +
+         " , pfs error code " + res.m_strCode + " " + res.m_strMessage;
+}
+
+std::string ParseErrorText(const CHttpPkg& pkg, const std::exception& e, const HttpResult& res) {
+  return pkg.GetMethod() + " " + pkg.GetPath() + " result json parse error: " + e.what() +
+         " ; json content: " + remote::ReplyJsonForLog(res);
+}
+
+// The store-changing calls do not read the reply's data; a refusal must still never read as "OK".
+Result CodeOnlyResult(const CHttpPkg& pkg, const HttpResult& res) {
+  if (IsHttpOK(res)) return Result(res.m_strCode);
+  LOG(ERROR) << StatusLine(pkg, res);
+  if (res.m_strCode == CODE_OK || res.m_strCode.empty()) return Result(CODE_Unknown, StatusLine(pkg, res));
+  return Result(res.m_strCode);
+}
+
+void SetDirHeader(CHttpPkg& pkg, const std::string& strDirId) {
+  if (!strDirId.empty() && strDirId != pbase::ROOT_NODE_ID) pkg.SetHeader("X-PFS-DirId", strDirId);
+}
+
+}  // namespace
+
+void StoreInfo::FromJson(const nlohmann::json& j) {
+  id = NumberText(j.at("id"));
+  name = j.at("name").get<std::string>();
+  type = j.at("type").get<std::string>();
+  size = j.at("size").get<int64_t>();
+  used = j.at("used").get<int64_t>();
+  fileNum = j.at("fileNum").get<int32_t>();
+  dirNum = j.at("dirNum").get<int32_t>();
+  manager = NumberText(j.at("manager"));
+  createdTime = j.at("createdTime").get<int32_t>();
+  modifiedTime = j.at("modifiedTime").get<int32_t>();
+  if (size == 0) size = used + NO_QUOTA_HEADROOM;
+  readTime = pbase::SCTimeEx::instance()->GetUTC();
+}
+
+void MirrorPage::FromJson(const nlohmann::json& j) {
+  sn = j.at("sn").get<int32_t>();
+  hash = j.at("hash").get<std::string>();
+  block = j.at("block").get<std::string>();
+  totalFileSize = j.at("totalFileSize").get<int64_t>();
+  totalFileCount = j.at("totalFileCount").get<int32_t>();
+  lastFileMTime = j.at("lastFileMTime").get<int32_t>();
+  createTime = j.at("createTime").get<int32_t>();
+}
+
+CRemoteStore::CRemoteStore(const std::string& strStoreId) : m_pFile(nullptr), m_strStoreId(strStoreId) {}
+
+CRemoteStore::~CRemoteStore() { delete m_pFile; }
+
+CRemoteFile* CRemoteStore::GetRemoteFile() {
+  std::lock_guard<std::mutex> lock(m_mutexFile);
+  if (!m_pFile) m_pFile = new CRemoteFile(m_strStoreId);
+  return m_pFile;
+}
+
+Result CRemoteStore::GetStore(StoreInfo& storeInfo) {
+  if (m_strStoreId.empty()) return Result(CODE_StoreNotExist);
+  CHttpPkg pkg(CHttpPkg::GET, "/Store");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) return Result(CODE_Unknown, StatusLine(pkg, res));
+  StoreInfo info = storeInfo;
+  info.id = m_strStoreId;
+  try {
+    info.FromJson(res.GetDataJson());
+  } catch (const std::exception& e) {
+    return Result(CODE_InvalidJson, ParseErrorText(pkg, e, res));
+  }
+  storeInfo = info;
+  return FromReply(res);
+}
+
+Result CRemoteStore::PutStoreMirror() {
+  if (m_strStoreId.empty()) return Result(CODE_StoreNotExist);
+  CHttpPkg pkg(CHttpPkg::PUT, "/StoreMirror");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) LOG(ERROR) << StatusLine(pkg, res);
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetStoreMirror(MirrorInfo& mirrorInfo) {
+  if (m_strStoreId.empty()) return Result(CODE_StoreNotExist);
+  CHttpPkg pkg(CHttpPkg::GET, "/StoreMirror");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  try {
+    nlohmann::json data = res.GetDataJson();
+    mirrorInfo.mirrorCTime = data.at("mirrorCTime").get<int32_t>();
+    mirrorInfo.mirrorMTime = data.at("mirrorMTime").get<int32_t>();
+    mirrorInfo.fileCount = data.at("fileCount").get<int32_t>();
+    mirrorInfo.pageCount = data.at("pageCount").get<int32_t>();
+    mirrorInfo.mirrorHash = data.at("mirrorHash").get<std::string>();
+    mirrorInfo.storeId = m_strStoreId;
+    const nlohmann::json& pages = data.at("pages");
+    if (!pages.is_array() && !pages.is_null()) throw std::invalid_argument("\"pages\" is not an array");
+    for (const auto& item : pages) {
+      MirrorPage page;
+      page.FromJson(item);
+      if (!page.IsValid())
+        return Result(CODE_InvalidMirrorPage,
+                      "GET /StoreMirror result invalid mirror page: " + remote::JsonForLog(item));
+      mirrorInfo.pages[page.sn] = page;
+    }
+  } catch (const std::exception& e) {
+    return Result(CODE_InvalidJson, ParseErrorText(pkg, e, res));
+  }
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetFilesByTimestamp(const std::string& strDirId, uint32_t& nTimestamp,
+                                         std::vector<pbase::CPFileInfo>& vecFiles, bool bIgnoreOwn) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::GET, "/FilesByTimestamp");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  SetDirHeader(pkg, strDirId);
+  pkg.SetHeader("X-PFS-Timestamp", nTimestamp);
+  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    if (res.m_nHttpStatus != 404) LOG(ERROR) << StatusLine(pkg, res);
+    return FromReply(res);
+  }
+  try {
+    nlohmann::json data = res.GetDataJson();
+    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+    for (const auto& item : data) {
+      pbase::CPFileInfo info(true);
+      info.FromJson(item);
+      info.strStoreId = m_strStoreId;
+      vecFiles.push_back(info);
+      uint32_t nTime = std::max(static_cast<uint32_t>(info.nMTime), static_cast<uint32_t>(info.nChTime));
+      if (nTime > nTimestamp) nTimestamp = nTime;
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetFileCountByTimestamp(const std::string& strDirId, uint32_t nTimestamp, int32_t& nCount,
+                                             bool bIgnoreOwn) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::GET, "/FileCountByTimestamp");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  SetDirHeader(pkg, strDirId);
+  pkg.SetHeader("X-PFS-Timestamp", nTimestamp);
+  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << StatusLine(pkg, res);
+    return FromReply(res);
+  }
+  try {
+    nlohmann::json data = res.GetDataJson();
+    if (!data.is_number()) throw std::invalid_argument(std::string("type must be number, but is ") + data.type_name());
+    nCount = data.get<int32_t>();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetDeletedFilesByTimestamp(const std::string& strDirId, uint32_t& nDeleteTime,
+                                                std::vector<std::string>& vecIds, bool bIgnoreOwn) {
+  if (m_strStoreId.empty()) return Result(CODE_InvalidArgument);
+  CHttpPkg pkg(CHttpPkg::GET, "/DeletedFilesByTimestamp");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  SetDirHeader(pkg, strDirId);
+  pkg.SetHeader("X-PFS-DeleteTime", nDeleteTime);
+  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
+  HttpResult res = remote::Send(pkg);
+  Result result(res.m_strCode);
+  if (!IsHttpOK(res)) {
+    if (res.m_nHttpStatus != 404) LOG(ERROR) << StatusLine(pkg, res);
+    return result;
+  }
+  try {
+    nlohmann::json data = res.GetDataJson();
+    uint32_t nTime = data.at("timestamp").get<uint32_t>();
+    std::vector<std::string> vecNew;
+    for (const auto& id : data.at("ids")) vecNew.push_back(id.get<std::string>());
+    nDeleteTime = nTime;
+    vecIds.insert(vecIds.end(), vecNew.begin(), vecNew.end());
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    return Result(CODE_InvalidJson);
+  }
+  return result;
+}
+
+Result CRemoteStore::GetAllSubFiles(const std::string& strDirId, uint32_t nRecordBegin, uint32_t nRecordCount,
+                                    uint32_t nStoreTime, std::vector<pbase::CPFileInfo>& vecFiles) {
+  if (m_strStoreId.empty()) {
+    LOG(ERROR) << "StoreId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  if (strDirId.empty()) {
+    LOG(ERROR) << "DirId can't is empty!";
+    return Result(CODE_InvalidArgument);
+  }
+  CHttpPkg pkg(CHttpPkg::GET, "/AllSubFiles");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  pkg.SetHeader("X-PFS-DirId", strDirId);
+  pkg.SetHeader("X-PFS-RecordBegin", nRecordBegin);
+  pkg.SetHeader("X-PFS-RecordCount", nRecordCount);
+  pkg.SetHeader("X-PFS-StoreMTime", nStoreTime);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << StatusLine(pkg, res);
+    return FromReply(res);
+  }
+  try {
+    nlohmann::json data = res.GetDataJson();
+    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+    for (const auto& item : data) {
+      pbase::CPFileInfo info(true);
+      info.strStoreId = m_strStoreId;
+      info.FromJson(item);
+      vecFiles.push_back(info);
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetUserView(UserView& userView) {
+  if (m_strStoreId.empty()) return Result(CODE_StoreNotExist);
+  CHttpPkg pkg(CHttpPkg::GET, "/UserView");
+  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  try {
+    nlohmann::json data = res.GetDataJson();
+    UserView view;
+    view.totalFileCount = data.at("totalFileCount").get<int32_t>();
+    view.totalFileSize = data.at("totalFileSize").get<int64_t>();
+    view.lastFileMTime = data.at("lastFileMTime").get<int32_t>();
+    userView = view;
+  } catch (const std::exception& e) {
+    return Result(CODE_InvalidJson, ParseErrorText(pkg, e, res));
+  }
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetStores(const std::string& strType, std::vector<StoreInfo>& vecStores) {
+  CHttpPkg pkg(CHttpPkg::GET, "/Stores");
+  pkg.SetHeader("X-PFS-Type", strType);
+  HttpResult res = remote::Send(pkg);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << StatusLine(pkg, res);
+    return FromReply(res);
+  }
+  try {
+    nlohmann::json data = res.GetDataJson();
+    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+    for (const auto& item : data) {
+      StoreInfo info;
+      info.FromJson(item);
+      vecStores.push_back(info);
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    return Result(CODE_InvalidJson, remote::ReplyJsonForLog(res));
+  }
+  return FromReply(res);
+}
+
+Result CRemoteStore::GetStoreView(std::vector<std::string>& vecTypes) {
+  CHttpPkg pkg(CHttpPkg::GET, "/StoreView");
+  HttpResult res = remote::Send(pkg);
+  Result result(res.m_strCode);
+  if (!IsHttpOK(res)) {
+    LOG(ERROR) << StatusLine(pkg, res);
+    return result;
+  }
+  try {
+    nlohmann::json data = res.GetDataJson();
+    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+    for (const auto& item : data) vecTypes.push_back(item.get<std::string>());
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    return Result(CODE_InvalidJson);
+  }
+  return result;
+}
+
+Result CRemoteStore::CreateStore(const std::string& strName, const std::string& strType, std::string& strStoreId) {
+  nlohmann::json body = nlohmann::json::object();
+  body["acl"] = nlohmann::json::array();
+  body["name"] = strName;
+  body["type"] = strType;
+  CHttpPkg pkg(CHttpPkg::POST, "/Store", body);
+  HttpResult res = remote::Send(pkg);
+  Result result = CodeOnlyResult(pkg, res);
+  if (result.m_strCode == CODE_OK) {
+    try {
+      nlohmann::json data = res.GetDataJson();
+      strStoreId = data.is_number_integer() ? std::to_string(data.get<int64_t>()) : data.get<std::string>();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << ParseErrorText(pkg, e, res);
+      return Result(CODE_InvalidJson);
+    }
+  }
+  return result;
+}
+
+Result CRemoteStore::UpdateStore(const std::string& strStoreId, const std::string& strName, const std::string& strType,
+                                 int32_t nManager) {
+  nlohmann::json body;  // null until a key is given
+  if (!strName.empty()) body["name"] = strName;
+  if (!strType.empty()) body["type"] = strType;
+  if (nManager > 0) body["manager"] = nManager;
+  CHttpPkg pkg(CHttpPkg::PUT, "/Store", body);
+  pkg.SetHeader("X-PFS-StoreId", strStoreId);
+  HttpResult res = remote::Send(pkg);
+  return CodeOnlyResult(pkg, res);
+}
+
+Result CRemoteStore::DeleteStore(const std::string& strStoreId, const std::string& strPassword) {
+  std::string strDecoded;
+  try {
+    Poco::URI::decode(strPassword, strDecoded, false);
+  } catch (const Poco::Exception&) {
+    // Neither the password nor the reason goes to the log: it would show part of the secret.
+    return Result(CODE_InvalidArgument, "Password is not percent-encoded!");
+  }
+  CHttpPkg pkg(CHttpPkg::DELETE, "/Store");
+  pkg.SetHeader("X-PFS-StoreId", strStoreId);
+  pkg.SetHeader("X-PFS-Password", strDecoded);
+  HttpResult res = remote::Send(pkg);
+  return CodeOnlyResult(pkg, res);
+}
+
+}  // namespace psdk

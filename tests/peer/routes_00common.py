@@ -1,0 +1,228 @@
+"""Helpers shared by the routes_*.py modules of the file, store, task, lock, block, recycle and
+mirror endpoints. Loaded first (sorted name); registers only its state set-up and controls.
+
+State kept in state.extra (created by the reset hook):
+  deleted[sid]      list of {"id", "time", "by"}: every node that left a store (deleted,
+                    removed, moved away), for /DeletedFilesByTimestamp
+  denied            set of (account, store id, permission) refused by /CheckPermissions
+  messages          message id -> {"storeId", "fileId"}
+  usage_log         the /RecordLog entries
+  share_codes       "<sid>/<file id>" -> share code dict
+  mirrors           sid -> mirror dict (routes_mirror)
+  recycle_mtime     time of the recycle bin's last change
+"""
+
+import base64
+import re
+import sys
+
+
+def _server_module():
+    """server.py's module: __main__ when it runs as the program, "server" when imported."""
+    for name in ("__main__", "server"):
+        m = sys.modules.get(name)
+        if m is not None and hasattr(m, "ApiError") and hasattr(m, "State"):
+            return m
+    raise ImportError("routes modules need server.py loaded")
+
+
+S = _server_module()
+
+NAME_FORBIDDEN = re.compile(r'[/\\:*?<>|"]')
+PERMISSIONS = ("download", "createFile", "edit")
+KIND_GROUP = {"private": 1, "cooperative": 2, "public": 3}
+
+
+def init_extra(st):
+    st.extra.update({"deleted": {}, "denied": set(), "messages": {}, "usage_log": [],
+                     "share_codes": {}, "mirrors": {}, "recycle_mtime": 0})
+
+
+def check_name(name):
+    if not name or len(name) > 255 or NAME_FORBIDDEN.search(name) or name in (".", ".."):
+        S.fail(400, "InvalidFileName", name)
+
+
+def store_of(req, header="X-PFS-StoreId", value=None):
+    """The store named by the header (or value), which the user must belong to."""
+    st = req.state
+    sid = value if value is not None else req.header(header)
+    with st.lock:
+        s = st.store(sid)
+        if req.user is not None and req.user["id"] not in s["members"]:
+            S.fail(403, "PermissionDenied", "not a member of store %s" % s["id"])
+        return s
+
+
+def node_of(req, s, node_id):
+    return req.state.node(s["id"], node_id)
+
+
+def node_path(st, sid, n):
+    """The node path: the path ids of the node's ancestors from the store root, "/<id>/.../"."""
+    ids = []
+    seen = set()
+    p = n["parentId"]
+    nodes = st.nodes.get(int(sid), {})
+    while p and p in nodes and p not in seen:
+        seen.add(p)
+        ids.append(str(nodes[p]["pathId"]))
+        p = nodes[p]["parentId"]
+    return "/" + "".join(x + "/" for x in reversed(ids))
+
+
+def name_path(st, sid, n):
+    """The names of the node and its ancestors below the root, "/a/b.txt"."""
+    names = []
+    nodes = st.nodes.get(int(sid), {})
+    cur = n
+    seen = set()
+    while cur is not None and cur["id"] != S.ROOT_ID and cur["id"] not in seen:
+        seen.add(cur["id"])
+        names.append(cur["name"])
+        cur = nodes.get(cur["parentId"])
+    return "/" + "/".join(reversed(names))
+
+
+def wire(st, n, with_empty=True):
+    """A node as the server sends it."""
+    d = {k: v for k, v in n.items() if not k.startswith("_")}
+    d["path"] = node_path(st, n["storeId"], n)
+    if n["type"] == 0:
+        if with_empty:
+            d["isEmpty"] = not any(c["parentId"] == n["id"] for c in st.nodes.get(int(n["storeId"]), {}).values())
+        else:
+            d.pop("isEmpty", None)
+    return d
+
+
+def subtree(st, sid, node_id):
+    """The node's descendants (not the node), parents before children."""
+    nodes = st.nodes[int(sid)]
+    out = []
+    todo = [node_id]
+    while todo:
+        cur = todo.pop(0)
+        for c in nodes.values():
+            if c["parentId"] == cur and c["id"] != S.ROOT_ID:
+                out.append(c)
+                todo.append(c["id"])
+    return out
+
+
+def node_time(n):
+    return max(int(n["editedTime"]), int(n["modifiedTime"]))
+
+
+def record_deleted(st, sid, node_ids, user_id):
+    t = S.now()
+    log = st.extra["deleted"].setdefault(int(sid), [])
+    for i in node_ids:
+        log.append({"id": i, "time": t, "by": user_id})
+
+
+def check_not_locked(st, sid, node_ids, user):
+    """A file that another user holds locked cannot change."""
+    for i in node_ids:
+        lk = st.locks.get((int(sid), i))
+        if lk is not None and user is not None and lk["lockedBy"] != user["id"]:
+            S.fail(423, "FileIsLocked", "locked by %s" % lk["lockedUsername"])
+
+
+def detach(st, s, n, user):
+    """Takes a node and its subtree out of the store; returns the removed nodes (node first)."""
+    sid = s["id"]
+    removed = [n] + subtree(st, sid, n["id"])
+    for x in removed:
+        del st.nodes[sid][x["id"]]
+        if x["type"] == 0:
+            s["dirNum"] -= 1
+        else:
+            s["fileNum"] -= 1
+            s["used"] -= x["size"]
+        st.locks.pop((sid, x["id"]), None)
+    record_deleted(st, sid, [x["id"] for x in removed], user["id"] if user else 0)
+    s["modifiedTime"] = S.now()
+    return removed
+
+
+def attach(st, s, nodes):
+    """Puts nodes (parents first) into a store, each with a fresh sequence number."""
+    sid = s["id"]
+    for x in nodes:
+        x["storeId"] = sid
+        st.nodes[sid][x["id"]] = x
+        if x["type"] == 0:
+            s["dirNum"] += 1
+        else:
+            s["fileNum"] += 1
+            s["used"] += x["size"]
+        st.touch(x)
+
+
+def child_named(st, sid, dir_id, name, exclude=None):
+    for c in st.children(sid, dir_id):
+        if c["name"] == name and c["id"] != exclude:
+            return c
+    return None
+
+
+def add_first_version(st, s, n, user):
+    """A new file's version 1."""
+    st.versions[(s["id"], n["id"])] = [{
+        "version": 1, "storeId": s["id"], "fileId": n["id"], "name": n["name"], "size": n["size"],
+        "cluster": n["cluster"], "offset": 0, "editedBy": user["id"], "editedTime": n["editedTime"],
+        "editedUsername": user["name"]}]
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def register(peer):
+    peer.on_reset(init_extra)
+
+    @peer.control("POST", "deny")
+    def deny(req):
+        """{"account", "storeId", "permission"}: /CheckPermissions refuses it from now on."""
+        d = req.json()
+        with req.state.lock:
+            req.state.extra["denied"].add((d["account"], int(d["storeId"]), d["permission"]))
+
+    @peer.control("POST", "message")
+    def message(req):
+        """{"id", "storeId", "fileId"}: a message that /Message/Info resolves."""
+        d = req.json()
+        with req.state.lock:
+            req.state.extra["messages"][int(d["id"])] = {"storeId": int(d["storeId"]), "fileId": d["fileId"]}
+
+    @peer.control("POST", "member")
+    def member(req):
+        """{"storeId", "account"}: the user joins the store."""
+        d = req.json()
+        with req.state.lock:
+            s = req.state.store(d["storeId"])
+            uid = req.state.users[d["account"]]["id"]
+            if uid not in s["members"]:
+                s["members"].append(uid)
+            return {k: v for k, v in s.items()}
+
+    @peer.control("POST", "store")
+    def make_store(req):
+        """{"name", "account", "type"}: a store managed by the account."""
+        d = req.json()
+        with req.state.lock:
+            uid = req.state.users[d["account"]]["id"]
+            return req.state.create_store(d["name"], uid, d.get("type", "cooperative"), d.get("size", 0))
+
+    @peer.control("POST", "node")
+    def make_node(req):
+        """{"storeId", "parentId", "name", "type", "account", "size"}: a node made on the server's side."""
+        d = req.json()
+        with req.state.lock:
+            u = req.state.users[d.get("account", "alice")]
+            n = req.state.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], int(d.get("type", 1)),
+                                   u["id"], size=int(d.get("size", 0)))
+            if n["type"] == 1:
+                add_first_version(req.state, req.state.store(d["storeId"]), n, u)
+            return wire(req.state, n)

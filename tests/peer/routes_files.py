@@ -1,0 +1,271 @@
+"""File and directory endpoints, and the path and lookup endpoints."""
+
+import routes_00common as C
+
+S = C.S
+
+
+def _ids_body(req):
+    ids = req.json()
+    if not isinstance(ids, list) or not all(isinstance(i, str) for i in ids):
+        S.fail(400, "InvalidArgument", "body must be a JSON array of ids")
+    return ids
+
+
+def _create(req, type_):
+    st = req.state
+    s = C.store_of(req)
+    dir_id = req.header("X-PFS-DirId")
+    name = req.header_pct("X-PFS-Name")
+    C.check_name(name)
+    with st.lock:
+        if (req.user["account"], s["id"], "createFile") in st.extra["denied"]:
+            S.fail(403, "PermissionDenied", "no right to create in this store")
+        n = st.add_node(s["id"], dir_id, name, type_, req.user["id"])
+        if type_ == 1:
+            C.add_first_version(st, s, n, req.user)
+        return C.wire(st, n)
+
+
+def register(peer):
+    @peer.route("POST", r"/File/Create")
+    def create_file(req):
+        return _create(req, 1)
+
+    @peer.route("POST", r"/Directory")
+    def create_directory(req):
+        return _create(req, 0)
+
+    @peer.route("GET", r"/DirectSubFiles")
+    def direct_sub_files(req):
+        st = req.state
+        s = C.store_of(req)
+        dir_id = req.header("X-PFS-DirId")
+        check_empty = req.headers.get("X-PFS-CheckSubEmpty") == "true"
+        with st.lock:
+            d = C.node_of(req, s, dir_id)
+            if d["type"] != 0:
+                S.fail(400, "NotDirectory")
+            kids = sorted(st.children(s["id"], dir_id), key=lambda n: (n["type"], n["name"]))
+            return [C.wire(st, n, with_empty=check_empty) for n in kids]
+
+    @peer.route("GET", r"/FileInfo")
+    def file_info(req):
+        st = req.state
+        s = C.store_of(req)
+        with st.lock:
+            return C.wire(st, C.node_of(req, s, req.header("X-PFS-FileId")))
+
+    def _delete(req, keep):
+        st = req.state
+        s = C.store_of(req)
+        ids = _ids_body(req)
+        with st.lock:
+            nodes = []
+            for i in ids:
+                if i == S.ROOT_ID:
+                    S.fail(403, "PermissionDenied", "the root cannot be deleted")
+                n = C.node_of(req, s, i)
+                nodes.append(n)
+            C.check_not_locked(st, s["id"], [n["id"] for n in nodes], req.user)
+            for n in nodes:
+                if n["id"] not in st.nodes[s["id"]]:
+                    continue            # inside a directory deleted just before
+                removed = C.detach(st, s, n, req.user)
+                if keep:
+                    st.recycle[s["id"]][n["id"]] = {
+                        "node": n, "subtree": removed[1:], "deletedTime": S.now(), "deletedBy": req.user["id"],
+                        "path": C.name_path(st, s["id"], n) if n["parentId"] in st.nodes[s["id"]] else "/" + n["name"]}
+                    st.extra["recycle_mtime"] = S.now()
+            return None
+
+    @peer.route("DELETE", r"/DeleteFiles")
+    def delete_files(req):
+        return _delete(req, True)
+
+    @peer.route("DELETE", r"/RemoveFiles")
+    def remove_files(req):
+        return _delete(req, False)
+
+    @peer.route("PUT", r"/RenameFile")
+    def rename_file(req):
+        st = req.state
+        s = C.store_of(req)
+        fid = req.header("X-PFS-FileId")
+        name = req.header_pct("X-PFS-Name")
+        C.check_name(name)
+        with st.lock:
+            n = C.node_of(req, s, fid)
+            if fid == S.ROOT_ID:
+                S.fail(403, "PermissionDenied", "the root cannot be renamed")
+            C.check_not_locked(st, s["id"], [fid], req.user)
+            if C.child_named(st, s["id"], n["parentId"], name, exclude=fid):
+                S.fail(409, "FileNameRepeat")
+            n["name"] = name
+            n["modifiedBy"] = req.user["id"]
+            st.touch(n)
+            return None
+
+    @peer.route("PUT", r"/FileWinAttr")
+    def file_win_attr(req):
+        st = req.state
+        s = C.store_of(req)
+        with st.lock:
+            n = C.node_of(req, s, req.header("X-PFS-FileId"))
+            n["attr"] = req.header_int("X-PFS-Attribute")
+            st.touch(n)
+            return None
+
+    @peer.route("PUT", r"/FileTime")
+    def file_time(req):
+        st = req.state
+        s = C.store_of(req)
+        with st.lock:
+            n = C.node_of(req, s, req.header("X-PFS-FileId"))
+            for h, k in (("X-PFS-CTime", "createdTime"), ("X-PFS-ATime", "accessedTime"),
+                         ("X-PFS-MTime", "editedTime"), ("X-PFS-ChTime", "modifiedTime")):
+                v = req.header_int(h, required=False)
+                if v is not None:
+                    n[k] = v
+            n["sn"] = st.next_sn
+            st.next_sn += 1
+            return None
+
+    @peer.route("HEAD", r"/File")
+    def head_file(req):
+        st = req.state
+        s = C.store_of(req)
+        with st.lock:
+            if st.nodes[s["id"]].get(req.header("X-PFS-FileId")) is None:
+                return S.raw(404, b"", "application/json")
+        return S.raw(200, b"", "application/json")
+
+    # lookups ----------------------------------------------------------------------------------
+    @peer.route("GET", r"/RepeatFile")
+    def repeat_file(req):
+        st = req.state
+        s = C.store_of(req)
+        dir_id = req.header("X-PFS-DirId")
+        name = req.header_b64("X-PFS-Name")
+        with st.lock:
+            C.node_of(req, s, dir_id)
+            n = C.child_named(st, s["id"], dir_id, name)
+            if n is None:
+                S.fail(404, "FileNotExist")
+            return C.wire(st, n)
+
+    def _walk_names(st, sid, names):
+        cur = st.nodes[sid][S.ROOT_ID]
+        for name in names:
+            nxt = C.child_named(st, sid, cur["id"], name)
+            if nxt is None:
+                S.fail(404, "FileNotExist")
+            cur = nxt
+        return cur
+
+    @peer.route("GET", r"/FileIdByNamePath")
+    def file_id_by_name_path(req):
+        st = req.state
+        s = C.store_of(req)
+        path = req.header_b64("X-PFS-NamePath")
+        with st.lock:
+            return _walk_names(st, s["id"], [x for x in path.split("/") if x])["id"]
+
+    @peer.route("GET", r"/DirIdByPathId")
+    def dir_id_by_path_id(req):
+        st = req.state
+        s = C.store_of(req)
+        pid = req.header_int("X-PFS-PathId")
+        with st.lock:
+            for n in st.nodes[s["id"]].values():
+                if n["type"] == 0 and n["pathId"] == pid:
+                    return n["id"]
+        S.fail(404, "FileNotExist")
+
+    @peer.route("POST", r"/shell/exec")
+    def shell_exec(req):
+        cmd = req.body.decode("utf-8", errors="replace").strip()
+        parts = cmd.split()
+        st = req.state
+        if not parts:
+            S.fail(400, "InvalidArgument", "empty command")
+        with st.lock:
+            if parts[0] == "stores":
+                return "\n".join("%d %s" % (s["id"], s["name"]) for s in st.user_stores(req.user))
+            if parts[0] == "ls" and len(parts) == 2:
+                s = C.store_of(req, value=parts[1])
+                return "\n".join(n["name"] for n in st.children(s["id"], S.ROOT_ID))
+        S.fail(400, "InvalidArgument", "unknown command " + parts[0])
+
+    def _locate(req, path):
+        """"/<store name>/<names...>" -> (store, node or None)."""
+        st = req.state
+        names = [x for x in path.split("/") if x]
+        if not names:
+            S.fail(404, "FileNotExist")
+        for s in st.user_stores(req.user):
+            if s["name"] == names[0]:
+                return s, (_walk_names(st, s["id"], names[1:]) if len(names) > 1 else None)
+        S.fail(404, "StoreNotExist")
+
+    @peer.route("GET", r"/path/location")
+    def path_location(req):
+        st = req.state
+        path = req.header_pct("X-PFS-Path")
+        with st.lock:
+            s, n = _locate(req, path)
+            return {"type": "store" if n is None else ("file" if n["type"] == 1 else "dir"),
+                    "storeGroupId": C.KIND_GROUP.get(s["type"], 0), "storeId": s["id"],
+                    "fileId": S.ROOT_ID if n is None else n["id"]}
+
+    @peer.route("PUT", r"/RecordLog")
+    def record_log(req):
+        st = req.state
+        log_type = req.header("X-PFS-logType")
+        s = C.store_of(req, header="X-PFS-storeId")
+        fid = req.header("X-PFS-fileId")
+        with st.lock:
+            C.node_of(req, s, fid)
+            st.extra["usage_log"].append({"type": log_type, "storeId": s["id"], "fileId": fid,
+                                          "userId": req.user["id"], "time": S.now()})
+            return None
+
+    @peer.route("GET", r"/FileAbsolutePath")
+    def file_absolute_path(req):
+        st = req.state
+        s = C.store_of(req)
+        with st.lock:
+            n = C.node_of(req, s, req.header("X-PFS-FileId"))
+            return "/" + s["name"] + (C.name_path(st, s["id"], n) if n["id"] != S.ROOT_ID else "")
+
+    @peer.route("GET", r"/CheckPermissions")
+    def check_permissions(req):
+        st = req.state
+        perm = req.header("X-PFS-Permission")
+        if perm not in C.PERMISSIONS:
+            S.fail(400, "InvalidArgument", "unknown permission " + perm)
+        s = C.store_of(req)
+        with st.lock:
+            C.node_of(req, s, req.header("X-PFS-FileId"))
+            if (req.user["account"], s["id"], perm) in st.extra["denied"]:
+                S.fail(403, "PermissionDenied", "no " + perm + " right")
+            return None
+
+    @peer.route("GET", r"/User")
+    def user(req):
+        uid = req.header_int("X-PFS-UserId")
+        u = req.state.user_by_id(uid)
+        if u is None:
+            S.fail(404, "UserNotExist")
+        return {"id": u["id"], "name": u["name"], "account": u["account"]}
+
+    @peer.route("GET", r"/Message/Info")
+    def message_info(req):
+        st = req.state
+        mid = req.header_int("X-PFS-MessageId")
+        with st.lock:
+            m = st.extra["messages"].get(mid)
+            if m is None:
+                S.fail(404, "MessageNotExist")
+            s = C.store_of(req, value=m["storeId"])
+            return {"id": mid, "data": C.wire(st, C.node_of(req, s, m["fileId"]))}

@@ -185,6 +185,18 @@ int64_t EntryWriteTime(const fs::path& p) {
     return static_cast<int64_t>(fs::last_write_time(p));
 }
 
+// A folder to descend into: a symbolic link to a folder is not one, or a link back to an
+// ancestor would make the walk endless.
+bool IsRealDirectory(const fs::path& p) {
+    boost::system::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool IsLinkToDirectory(const fs::path& p) {
+    boost::system::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec)) && fs::is_directory(fs::status(p, ec));
+}
+
 }  // namespace
 
 void CopyDirectory(const fs::path& source, const fs::path& destination, bool copyDatabases) {
@@ -195,8 +207,15 @@ void CopyDirectory(const fs::path& source, const fs::path& destination, bool cop
     for (fs::directory_iterator it(source), end; it != end; ++it) {
         const fs::path s = it->path();
         const fs::path d = destination / s.filename();
-        if (fs::is_directory(s)) {
+        if (IsRealDirectory(s)) {
             CopyDirectory(s, d, copyDatabases);
+            continue;
+        }
+        if (IsLinkToDirectory(s)) {
+            // The link is copied as a link, not the tree it points to.
+            boost::system::error_code ec;
+            fs::remove(d, ec);
+            fs::copy_symlink(s, d);
             continue;
         }
         const std::string strExt = s.extension().string();
@@ -252,7 +271,7 @@ void ForEachEntry(const fs::path& folder, const EntryCallback& callback, uint64_
     for (fs::directory_iterator it(folder), end; it != end; ++it) {
         const fs::path p = it->path();
         callback(p, value);
-        if (fs::is_directory(p)) {
+        if (IsRealDirectory(p)) {
             ForEachEntry(p, callback, value);
         }
     }
@@ -261,9 +280,12 @@ void ForEachEntry(const fs::path& folder, const EntryCallback& callback, uint64_
 void GetDirectorySize(const std::string& folder, uint64_t& total) {
     for (fs::directory_iterator it(folder), end; it != end; ++it) {
         const fs::path p = it->path();
-        if (fs::is_directory(p)) {
+        if (IsRealDirectory(p)) {
             GetDirectorySize(p.string(), total);
             continue;
+        }
+        if (IsLinkToDirectory(p)) {
+            continue;  // its files are counted where they really are
         }
         try {
             total += fs::file_size(p);

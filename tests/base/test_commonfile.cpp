@@ -298,6 +298,30 @@ TEST_F(CommonFileTest, WalksAndSizes) {
     EXPECT_EQ(log.CountAtLeast(google::GLOG_ERROR), 1);
 }
 
+TEST_F(CommonFileTest, WalksAndCopiesDoNotFollowLinksToFolders) {
+    // A link back to an ancestor: following it would walk for ever.
+    const fs::path src = m_dir / "src";
+    Write(src / "d" / "b.txt", std::string(20, 'b'));
+    fs::create_directory_symlink("..", src / "d" / "up");
+    Write(m_dir / "outside" / "big.bin", std::string(1000, 'x'));
+    fs::create_directory_symlink(m_dir / "outside", src / "elsewhere");
+
+    std::vector<fs::path> seen;
+    pbase::ForEachEntry(src, [&](const fs::path& p, uint64_t) { seen.push_back(p); }, 0);
+    EXPECT_EQ(seen.size(), 4u);  // d, d/b.txt, d/up, elsewhere
+
+    uint64_t total = 0;
+    pbase::GetDirectorySize(src.string(), total);
+    EXPECT_EQ(total, 20u);
+
+    const fs::path dst = m_dir / "dst";
+    pbase::CopyDirectory(src, dst, false);
+    EXPECT_EQ(Read(dst / "d" / "b.txt"), std::string(20, 'b'));
+    EXPECT_TRUE(fs::is_symlink(dst / "d" / "up"));
+    EXPECT_EQ(fs::read_symlink(dst / "d" / "up"), fs::path(".."));
+    EXPECT_TRUE(fs::is_symlink(dst / "elsewhere"));
+}
+
 // ---- zip ----
 
 TEST_F(CommonFileTest, ZipAndUnzipTakePathsLiterally) {

@@ -234,6 +234,41 @@ TEST(PlatformProgram, ProgramPathIsTheRunningTestProgram) {
   EXPECT_EQ(folder + "test_base", platform::ProgramPath());
 }
 
+// An upgrade may replace the program while it runs: its path must stay the plain path.
+TEST(PlatformProgram, ProgramPathOfAProgramReplacedWhileRunning) {
+  if (const char* report = std::getenv("VELTO_REPORT_PROGRAM_PATH")) {
+    // Child role: remove our own file, then say what we are.
+    const std::string before = platform::ProgramPath();
+    ASSERT_EQ(fs::path(before).filename().string(), "velto child");  // never the real program
+    ASSERT_EQ(::unlink(before.c_str()), 0);
+    std::ofstream(report) << platform::ProgramPath() << "\n" << platform::ProgramFolder();
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / fs::unique_path("pp-%%%%-%%%%");
+  fs::create_directories(dir);
+  const fs::path copy = dir / "velto child";
+  boost::system::error_code ec;
+  fs::create_hard_link(platform::ProgramPath(), copy, ec);
+  if (ec) fs::copy_file(platform::ProgramPath(), copy);
+  const fs::path report = dir / "report.txt";
+  ::setenv("VELTO_REPORT_PROGRAM_PATH", report.c_str(), 1);
+  std::string output;
+  int code = -1;
+  const bool ran = platform::RunAndCapture(
+      {copy.string(), "--gtest_filter=PlatformProgram.ProgramPathOfAProgramReplacedWhileRunning"},
+      &output, &code);
+  ::unsetenv("VELTO_REPORT_PROGRAM_PATH");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(code, 0) << output;
+  std::ifstream in(report.string());
+  std::string path, folder;
+  std::getline(in, path);
+  std::getline(in, folder);
+  EXPECT_EQ(path, copy.string());
+  EXPECT_EQ(folder, dir.string() + "/");
+  fs::remove_all(dir);
+}
+
 // ---------------------------------------------------------------------------------------
 // Autostart entries
 

@@ -227,6 +227,8 @@ protected:
     bool StepLockedWrite(sqlite3_stmt* pStmt, const char* szCallText, bool bTracked);
     // The insert of one node; a batch passes a cache of its parents' child prefixes.
     bool InsertFileMetaCached(const CPFileInfo& fileInfo, std::unordered_map<std::string, std::string>* pPrefixes);
+    // One record of a batch: a record that fails the validity test is skipped, not a failure.
+    bool InsertBatchMember(const CPFileInfo& fileInfo);
 
     std::string m_strStoreId;
     std::string m_strDbAllPath;

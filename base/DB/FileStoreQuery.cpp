@@ -529,6 +529,9 @@ bool CFileStore::GetAttr(const std::string& strFileId, int32_t& nAttr) {
 }
 
 bool CFileStore::ResetTransientSyncStatus() {
+    // Writers that take no transaction of their own still wait for the store mutex: run while
+    // another thread's transaction is open they would join it and vanish with its rollback.
+    ScopedStoreLock lock(this);
     bool bOk = CheckDbResult(Exec("update FileStore set N_SyncStatus = 4 where N_SyncStatus == 5 or N_SyncStatus == 7"),
                              "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
     bOk &= CheckDbResult(Exec("update FileStore set N_SyncStatus = 2 where N_SyncStatus == 3 or N_SyncStatus == 6"),
@@ -566,6 +569,7 @@ bool CFileStore::SetFileObjects(
 
 bool CFileStore::SetThumbObject(const std::string& strFileId, const std::string& strThumbHex) {
     CMd5Blob thumb(strThumbHex);
+    ScopedStoreLock lock(this);
     std::string strSql = "update FileStore set C_ThumbObject = ?1 where C_Id = ?2";
     sqlite3_stmt* pStmt = nullptr;
     bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
@@ -580,6 +584,7 @@ bool CFileStore::SetThumbObject(const std::string& strFileId, const std::string&
 
 bool CFileStore::ClearThumbObject(const std::string& strFileId) {
     std::string strSql = "update FileStore set C_ThumbObject = null where C_Id = ?1";
+    ScopedStoreLock lock(this);
     sqlite3_stmt* pStmt = nullptr;
     bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
     bOk &= CheckDbResult(BindText(pStmt, 1, strFileId),
@@ -687,6 +692,7 @@ bool CFileStore::UpdateFileTimes(const std::string& strFileId, uint32_t nCTime, 
     }
     std::string strSql =
         "update FileStore set " + strItems + " where C_Id=?" + std::to_string(vecValues.size() + 1);
+    ScopedStoreLock lock(this);
     sqlite3_stmt* pStmt = nullptr;
     bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
     int nIndex = 1;
@@ -702,6 +708,7 @@ bool CFileStore::UpdateFileTimes(const std::string& strFileId, uint32_t nCTime, 
 
 bool CFileStore::TouchRootChildrenATime() {
     std::string strSql = "update FileStore set D_ATime = ?1 where C_PId='00000000000000010000000000000001'";
+    ScopedStoreLock lock(this);
     sqlite3_stmt* pStmt = nullptr;
     bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
     bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
@@ -836,8 +843,11 @@ void CFileStore::ListOldest(std::vector<CPFileInfo>& vecOut, uint32_t nCount) {
 
 std::string CFileStore::SubtreeCondition(const std::string& strIdExpr) {
     // The child prefix is matched literally: '%', '_' and '\' in stored path ids are escaped.
-    return "(C_NodePath like (select replace(replace(replace((case when C_NodePath='/' then C_NodePath else "
-           "C_NodePath||'/' end) || C_PathId ||'/','\\','\\\\'),'%','\\%'),'_','\\_') from FileStore where C_Id = " +
+    // A node without a path id has no prefix of its own (it would be "//", every node below the
+    // root, when its node path is empty too): it matches itself only.
+    return "(C_NodePath like (select case when ifnull(C_PathId,'')='' then null else "
+           "replace(replace(replace((case when C_NodePath='/' then C_NodePath else "
+           "C_NodePath||'/' end) || C_PathId ||'/','\\','\\\\'),'%','\\%'),'_','\\_') end from FileStore where C_Id = " +
            strIdExpr + ") ||'%' escape '\\' or C_Id=" + strIdExpr + ") ";
 }
 

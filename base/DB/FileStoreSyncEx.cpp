@@ -157,6 +157,9 @@ bool CFileStoreSyncEx::GetPageModifyStatus(uint32_t nPage) {
 }
 
 bool CFileStoreSyncEx::SetPageModifyStatus(uint32_t nPage, bool bModify) {
+    // Key writes wait for the store mutex (taken before the page-map mutex, the lock order), so
+    // they never join another thread's transaction.
+    ScopedStoreLock storeLock(this);
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
     auto it = m_mapPageModify.find(nPage);
     bool bKnown = it != m_mapPageModify.end();
@@ -170,6 +173,7 @@ bool CFileStoreSyncEx::SetPageModifyStatus(uint32_t nPage, bool bModify) {
 
 void CFileStoreSyncEx::SetModifyStatusAfterSync(bool bModify) {
     // The hook's flush and the sync thread both come here: one lock keeps test and write together.
+    ScopedStoreLock storeLock(this);
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
     if (m_bModifyAfterSync == bModify) {
         return;
@@ -246,23 +250,29 @@ bool CFileStoreSyncEx::DeleteSyncedInRange(uint32_t nPage) {
     return bOk;
 }
 
-void CFileStoreSyncEx::SetSyncAddTime(int32_t nTime) { SetExtraInfoUInt(kSyncAddTimeKey, static_cast<uint32_t>(nTime)); }
+void CFileStoreSyncEx::SetSyncAddTime(int32_t nTime) {
+    ScopedStoreLock lock(this);
+    SetExtraInfoUInt(kSyncAddTimeKey, static_cast<uint32_t>(nTime));
+}
 
 int32_t CFileStoreSyncEx::GetSyncAddTime() { return static_cast<int32_t>(GetExtraInfoUInt(kSyncAddTimeKey)); }
 
 void CFileStoreSyncEx::SetSyncDeleteTime(int32_t nTime) {
+    ScopedStoreLock lock(this);
     SetExtraInfoUInt(kSyncDeleteTimeKey, static_cast<uint32_t>(nTime));
 }
 
 int32_t CFileStoreSyncEx::GetSyncDeleteTime() { return static_cast<int32_t>(GetExtraInfoUInt(kSyncDeleteTimeKey)); }
 
 void CFileStoreSyncEx::SetStoreSyncTime(int32_t nTime) {
+    ScopedStoreLock lock(this);
     SetExtraInfoUInt(kStoreSyncTimeKey, static_cast<uint32_t>(nTime));
 }
 
 int32_t CFileStoreSyncEx::GetStoreSyncTime() { return static_cast<int32_t>(GetExtraInfoUInt(kStoreSyncTimeKey)); }
 
 void CFileStoreSyncEx::SetMirrorPageCTime(uint32_t nPage, int32_t nTime) {
+    ScopedStoreLock lock(this);
     SetExtraInfoUInt(kMirrorCTimePrefix + std::to_string(nPage), static_cast<uint32_t>(nTime));
 }
 
@@ -377,6 +387,8 @@ sqlite3_stmt* CFileStoreSyncEx::PrepareGetSequenceIdForRowId() {
 
 int32_t CFileStoreSyncEx::GetSequenceIdForRowId(int64_t llRowId) {
     CHECK_NOTNULL(m_pStmtGetSequenceIdForRowId);
+    // The member statement serves one caller at a time.
+    std::lock_guard<std::mutex> lock(m_mutexHook);
     CheckDbResult(sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId),
                   "sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId)");
     int32_t nSequenceId = 0;
@@ -392,6 +404,7 @@ int32_t CFileStoreSyncEx::GetSequenceIdForRowId(int64_t llRowId) {
 
 bool CFileStoreSyncEx::TouchMTimeBySequenceId(int32_t nSequenceId) {
     std::string strSql = "update FileStore set D_MTime = ?1 where N_SequenceId = ?2";
+    ScopedStoreLock lock(this);
     sqlite3_stmt* pStmt = nullptr;
     bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
     bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),

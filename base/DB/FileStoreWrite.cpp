@@ -185,12 +185,12 @@ bool CFileStore::InsertFileMetaList(const std::vector<CPFileInfo>& vecFileInfo) 
     return RunInTransaction([&]() {
         BatchPrefixScope scope(m_pBatchPrefixes, &mapPrefixes);
         for (const CPFileInfo& fileInfo : vecFileInfo) {
-            if (fileInfo.IsDir() && !InsertFileMeta(fileInfo)) {
+            if (fileInfo.IsDir() && !InsertBatchMember(fileInfo)) {
                 return false;
             }
         }
         for (const CPFileInfo& fileInfo : vecFileInfo) {
-            if (!fileInfo.IsDir() && !InsertFileMeta(fileInfo)) {
+            if (!fileInfo.IsDir() && !InsertBatchMember(fileInfo)) {
                 return false;
             }
         }
@@ -198,12 +198,19 @@ bool CFileStore::InsertFileMetaList(const std::vector<CPFileInfo>& vecFileInfo) 
     });
 }
 
+bool CFileStore::InsertBatchMember(const CPFileInfo& fileInfo) {
+    // A record that can never be stored is left out (InsertFileMeta logs it); failing the batch
+    // for it would keep every other node of a listing or of the drive's flush out for good.
+    bool bOk = InsertFileMeta(fileInfo);
+    return bOk || !fileInfo.IsValid();
+}
+
 bool CFileStore::InsertDirInfo(CProDirInfo& dirInfo) {
     std::unordered_map<std::string, std::string> mapPrefixes;
     return RunInTransaction([&]() {
         BatchPrefixScope scope(m_pBatchPrefixes, &mapPrefixes);
         for (const auto& entry : dirInfo.GetChildMap()) {
-            if (!InsertFileMeta(entry.second)) {
+            if (!InsertBatchMember(entry.second)) {
                 return false;
             }
         }
@@ -342,6 +349,9 @@ bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileN
         LOG(INFO) << "File name " << strNewFileName << " check failed!";
         return false;
     }
+    // One hold of the store mutex for the read, the clash test and the update: released in
+    // between, two renames could both find a name free and give two siblings the same name.
+    ScopedStoreLock lock(this);
     CPFileInfo fileInfo = GetFileInfo(strId);
     if (!fileInfo.IsValid()) {
         LOG(INFO) << "File " << strId << " not exist!";
@@ -349,13 +359,11 @@ bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileN
     }
     std::string strChosen = strNewFileName;
     if (ToUpper(fileInfo.strName) != ToUpper(strNewFileName)) {
-        ScopedStoreLock lock(this);
         if (ExistInDir(strNewFileName, fileInfo.strParentID, "")) {
             strChosen = MakeUniqueName(fileInfo.strParentID, strNewFileName, fileInfo.type == TYPE_DIR);
             LOG(INFO) << "Auto rename file from " << strNewFileName << " to " << strChosen;
         }
     }
-    ScopedStoreLock lock(this);
     int32_t nNow = SCTimeEx::instance()->GetUTC();
     CheckDbResult(BindText(m_pStmtRename, 1, strChosen),
                   "sqlite3_bind_text(m_pStmtRename, 1, strNewFileName.c_str(), strNewFileName.size(), 0)");
@@ -634,6 +642,7 @@ void CFileStore::RecomputeNodePath(const std::string& strId, sqlite3_stmt* pStmt
                                    sqlite3_stmt* pStmtParentPathId) {
     CHECK_NOTNULL(pStmtUpdate);
     CHECK_NOTNULL(pStmtParentPathId);
+    ScopedStoreLock lock(this);
     try {
         std::string strNPath = GetNPath(strId, pStmtParentPathId);
         sqlite3_bind_text(pStmtUpdate, 1, strNPath.c_str(), static_cast<int>(strNPath.size()), SQLITE_TRANSIENT);

@@ -2,6 +2,7 @@
 #include "FileStoreFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -196,4 +197,44 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersKeepEveryRow) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(m_store->CountChildren("D"), 500);
     EXPECT_TRUE(m_store->StoreMutexFree());
+}
+
+TEST_F(StoreTest, WritersWithoutATransactionNeverJoinAnotherThreadsTransaction) {
+    ASSERT_TRUE(m_store->InsertFileMetaList({Node("f", kRoot, "f"), Node("g", kRoot, "g")}));
+    // Another thread's batch is open; these writes must wait for it and not be rolled back with it.
+    ASSERT_TRUE(m_store->Begin());
+    std::thread writer([this]() {
+        EXPECT_TRUE(m_store->UpdateFileTimes("f", 0, 0, 555, 0));
+        EXPECT_TRUE(m_store->SetThumbObject("g", "0123456789ABCDEF0123456789ABCDEF"));
+        EXPECT_TRUE(m_store->TouchRootChildrenATime());
+        EXPECT_TRUE(m_store->ResetTransientSyncStatus());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(m_store->Rollback());
+    writer.join();
+    EXPECT_EQ(m_store->QueryInt("select D_MTime from FileStore where C_Id = 'f'"), 555);
+    EXPECT_EQ(m_store->GetFileInfo("g").strThumbObject, "0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_GT(m_store->QueryInt("select D_ATime from FileStore where C_Id = 'g'"), 100);
+}
+
+TEST_F(StoreTest, ConcurrentRenamesToOneNameKeepSiblingNamesDistinct) {
+    const int kFiles = 8;
+    std::vector<pbase::CPFileInfo> nodes{Dir("D", kRoot, "d")};
+    for (int i = 0; i < kFiles; ++i) {
+        nodes.push_back(Node("N" + std::to_string(i), "D", "n" + std::to_string(i) + ".txt"));
+    }
+    ASSERT_TRUE(m_store->InsertFileMetaList(nodes));
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kFiles; ++i) {
+            threads.emplace_back([this, i, round]() {
+                EXPECT_TRUE(m_store->Rename("N" + std::to_string(i), "same" + std::to_string(round) + ".txt", "7"));
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(m_store->QueryInt("select count(distinct C_Name) from FileStore where C_PId = 'D'"), kFiles)
+            << "round " << round;
+    }
 }

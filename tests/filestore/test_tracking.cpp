@@ -94,8 +94,11 @@ TEST_F(TrackingTest, NothingIsMarkedWithTrackingOffOrOnOtherTables) {
 }
 
 TEST_F(TrackingTest, MarksShareTheWritersTransaction) {
-    // A batch that fails midway is rolled back together with the marks it made.
-    EXPECT_FALSE(m_store->InsertFileMetaList({Node("OK", kRoot, "ok"), Node("BAD", kRoot, "")}));
+    // A batch whose commit fails is rolled back together with the marks it made.
+    sqlite3_commit_hook(m_store->Db(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(m_store->InsertFileMetaList({Node("OK", kRoot, "ok"), Node("OK2", kRoot, "ok2")}));
+    sqlite3_commit_hook(m_store->Db(), nullptr, nullptr);
+    EXPECT_EQ(m_store->RowCount(), 3);
     EXPECT_EQ(Flags(), (std::vector<bool>{false, false, false}));
     EXPECT_EQ(StoredFlags(), (std::vector<std::string>{"false", "false", "false"}));
     EXPECT_NE(m_store->ExtraInfo("ModifyStatusAfterSycn"), "true");

@@ -60,9 +60,14 @@ TEST_F(StoreTest, InvalidRecordsAreNotWritten) {
     for (const auto& info : {noName, ownParent, sizeNoObject}) {
         EXPECT_FALSE(m_store->InsertFileMeta(info));
     }
-    EXPECT_FALSE(m_store->InsertFileMetaList({Dir("ok", kRoot, "ok"), noName}));
-    EXPECT_EQ(m_store->RowCount(), 0);  // the whole batch was rolled back
+    EXPECT_EQ(m_store->RowCount(), 0);
     EXPECT_TRUE(log.Contains("condition fileInfo.IsValid() is FALSE"));
+    // In a batch (a server listing, the drive's flush) such a record is left out on its own:
+    // it must not keep the others out of the store.
+    EXPECT_TRUE(m_store->InsertFileMetaList({Dir("ok", kRoot, "ok"), noName, sizeNoObject, Node("f", "ok", "f")}));
+    EXPECT_EQ(m_store->RowCount(), 2);
+    EXPECT_TRUE(m_store->IsExist("ok"));
+    EXPECT_TRUE(m_store->IsExist("f"));
 }
 
 // X/Y/Z and M/N; then M moves below Z. Node paths of M's subtree are not rewritten.
@@ -149,6 +154,32 @@ TEST_F(StoreTest, SubtreeDeleteAndDirectDeletes) {
     EXPECT_EQ(m_store->RowCount(), 2);
     EXPECT_TRUE(m_store->IsExist("S"));
     EXPECT_TRUE(m_store->IsExist("G"));
+}
+
+TEST_F(StoreTest, SubtreeDeleteOfANodeWithoutPathIdRemovesOnlyThatNode) {
+    // A server record without a path id, written while its parent row was missing: empty node
+    // path and empty path id. Its "child prefix" would be "//", the prefix of every node.
+    auto orphan = Node("O", "MISSING", "orphan");
+    orphan.strPathId.clear();
+    // Two directories under the root without path ids: their children share the node path "////".
+    auto e1 = Dir("E1", kRoot, "e1");
+    auto e2 = Dir("E2", kRoot, "e2");
+    e1.strPathId.clear();
+    e2.strPathId.clear();
+    ASSERT_TRUE(m_store->InsertFileMetaList({Dir("D", kRoot, "d"), Node("F", "D", "f"), orphan, e1, e2,
+                                             Node("C1", "E1", "c1"), Node("C2", "E2", "c2")}));
+    ASSERT_EQ(NPath(*m_store, "O"), "");
+    ASSERT_EQ(NPath(*m_store, "C2"), "////");
+
+    ASSERT_TRUE(m_store->DeleteList({"O"}));
+    EXPECT_EQ(m_store->RowCount(), 6);
+    ASSERT_TRUE(m_store->DeleteWithSubtreeLocked("E1"));
+    EXPECT_FALSE(m_store->IsExist("E1"));
+    EXPECT_TRUE(m_store->IsExist("C2"));  // a child of the other directory stays
+    EXPECT_TRUE(m_store->IsExist("F"));
+    pbase::FileStoreStat stat;
+    ASSERT_TRUE(m_store->GetSubtreeStat("E2", stat));
+    EXPECT_EQ(stat.nFileCount, 0);
 }
 
 TEST_F(StoreTest, ParentCycleStopsRecursiveQueries) {

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,28 +14,10 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "base/Common/Common.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace {
-
-class ErrorLog : public google::LogSink {
- public:
-  ErrorLog() { google::AddLogSink(this); }
-  ~ErrorLog() override { google::RemoveLogSink(this); }
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (severity >= google::GLOG_ERROR) m_lines.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 std::string Repeat(const std::string& piece, int n) {
   std::string out;
@@ -368,13 +349,13 @@ TEST(CommonTest, HexEncodeAndDecode) {
       {"zz", {0x00}, 2},
   };
   for (const auto& c : cases) {
-    ErrorLog log;
+    LogCapture log;
     unsigned char out[8];
     std::fill(std::begin(out), std::end(out), 0x5A);
     pbase::HexDecode(c.text, out);
     EXPECT_EQ(c.bytes, std::vector<unsigned char>(out, out + c.bytes.size())) << c.text;
     EXPECT_EQ(0x5A, out[c.bytes.size()]) << c.text << ": wrote past its bytes";
-    const auto lines = log.lines();
+    const auto lines = log.Lines(google::GLOG_ERROR);
     ASSERT_EQ(c.errorLines, lines.size()) << c.text;
     for (const std::string& line : lines) EXPECT_EQ(std::string("Hex string error ") + c.text, line);
   }
@@ -430,10 +411,10 @@ TEST(CommonTest, UrlValidityAndHost) {
       {"", false, ""},
   };
   for (const auto& c : cases) {
-    ErrorLog log;
+    LogCapture log;
     EXPECT_EQ(c.valid, pbase::IsValidUrl(c.url)) << c.url;
     EXPECT_EQ(c.host, pbase::GetUrlHost(c.url)) << c.url;
-    const auto lines = log.lines();
+    const auto lines = log.Lines(google::GLOG_ERROR);
     // one line per failed check, the text after a line break and a blank
     ASSERT_EQ(c.valid ? 0u : 2u, lines.size()) << c.url;
     for (const std::string& line : lines) {
@@ -468,11 +449,6 @@ TEST(CommonTest, UrlEncodeFileNameEncodesOnlyTheLastPiece) {
 
 class CommonXmlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("common-xml-%%%%%%%%");
-    boost::filesystem::create_directories(m_dir);
-  }
-  void TearDown() override { boost::filesystem::remove_all(m_dir); }
   std::string PathOf(const std::string& name) const { return (m_dir / name).string(); }
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(PathOf(name), std::ios::binary) << bytes;
@@ -482,7 +458,8 @@ class CommonXmlTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  boost::filesystem::path m_dir;
+  TempDir m_tmp{"common-xml"};
+  const boost::filesystem::path m_dir = m_tmp.path();
 };
 
 TEST_F(CommonXmlTest, LoadDecodesUtf8DropsCommentsAndTrims) {
@@ -500,11 +477,11 @@ TEST_F(CommonXmlTest, LoadDecodesUtf8DropsCommentsAndTrims) {
 TEST_F(CommonXmlTest, MissingFileLeavesTheTreeAndLogs) {
   boost::property_tree::wptree tree;
   tree.put(L"kept", L"1");
-  ErrorLog log;
+  LogCapture log;
   pbase::LoadXmlFile(PathOf("missing.xml"), tree);
   EXPECT_EQ(std::wstring(L"1"), tree.get<std::wstring>(L"kept"));
-  ASSERT_EQ(1u, log.lines().size());
-  EXPECT_EQ(PathOf("missing.xml") + " not exist", log.lines()[0]);
+  ASSERT_EQ(1u, log.Lines(google::GLOG_ERROR).size());
+  EXPECT_EQ(PathOf("missing.xml") + " not exist", log.Lines(google::GLOG_ERROR)[0]);
 }
 
 TEST_F(CommonXmlTest, MalformedFileThrowsTheReaderError) {
@@ -526,9 +503,9 @@ TEST_F(CommonXmlTest, SaveWritesUtf8WithTabsAndLoadsBack) {
   EXPECT_EQ(tree, back);
 
   // a file that cannot be written is logged and swallowed
-  ErrorLog log;
+  LogCapture log;
   pbase::SaveXmlFile(PathOf("no/such/dir/out.xml"), tree);
-  EXPECT_EQ(1u, log.lines().size());
+  EXPECT_EQ(1u, log.Lines(google::GLOG_ERROR).size());
 }
 
 TEST(CommonTest, NarrowTreeText) {

@@ -19,10 +19,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "base/Common/CommonFile.h"
 #include "base/Common/Common.h"
+#include "base/Common/CommonFile.h"
 #include "base/Common/Err.h"
-#include "fixtures/log_capture.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace fs = boost::filesystem;
 
@@ -30,12 +31,6 @@ namespace {
 
 class CommonFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / fs::unique_path("cf-%%%%-%%%%-%%%%");
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     std::string Write(const fs::path& p, const std::string& content) {
         fs::create_directories(p.parent_path());
         std::ofstream(p.string(), std::ios::binary) << content;
@@ -49,7 +44,8 @@ protected:
         fs::last_write_time(p, std::time(nullptr) - static_cast<std::time_t>(days * 86400));
     }
 
-    fs::path m_dir;
+    TempDir m_tmp{"cf"};
+    const fs::path m_dir = m_tmp.path();
 };
 
 // ---- versions ----

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,42 +17,12 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/DB/DbBase.h"
 #include "base/DB/KeyValueDb.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
-
-// Collects the ERROR lines logged while it is alive.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t len) override {
-        if (severity >= google::GLOG_ERROR) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(message, len);
-        }
-    }
-    bool Has(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Records the order of the open steps and gives tests the connection.
 class ProbeDb : public pbase::CDbBase {
@@ -99,12 +68,8 @@ public:
 
 class DbBaseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("dbbase-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    TempDir tmp_{"dbbase"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DbBaseTest, OpenAppliesPragmasAndCreatesTablesInOrder) {
@@ -167,7 +132,7 @@ TEST_F(DbBaseTest, IsTableEmpty) {
     LogCapture log;
     EXPECT_TRUE(db.IsTableEmpty("NoSuchTable"));
     EXPECT_TRUE(log.Has("DB API sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtEmpty, NULL) "
-                        "result failed; Error code: 1 , Error Msg: SQL logic error"));
+                        "result failed; Error code: 1 , Error Msg: SQL logic error", google::GLOG_ERROR));
 }
 
 TEST_F(DbBaseTest, DeleteHelpers) {
@@ -186,8 +151,9 @@ TEST_F(DbBaseTest, DeleteHelpers) {
     {
         LogCapture log;
         db.DeleteByText("T_Probe", "", "c");
-        EXPECT_TRUE(log.Has("condition !strField.empty() is FALSE"));
-        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0) result failed"));
+        EXPECT_TRUE(log.Has("condition !strField.empty() is FALSE", google::GLOG_ERROR));
+        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0) result failed",
+                            google::GLOG_ERROR));
         EXPECT_EQ(db.Count("T_Probe"), 1);
     }
     db.DeleteAll("T_Probe");
@@ -203,7 +169,7 @@ TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
         pbase::CDbBase db;
         db.Open(path);
         EXPECT_TRUE(log.Has("DB API sqlite3_open_v2 result failed; Error code: 14 , Error Msg: unable to open "
-                            "database file"));
+                            "database file", google::GLOG_ERROR));
         EXPECT_FALSE(db.IsOpen());
         EXPECT_EQ(db.GetDbPath(), "");
 
@@ -211,7 +177,7 @@ TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
         EXPECT_EQ(db.GetExtraInfoUInt("k"), 0u);
         EXPECT_TRUE(db.IsTableEmpty("ExtraInfo"));
         db.SetExtraInfo("k", "v");
-        EXPECT_TRUE(log.Has("DB API sqlite3_step(pStmtInsert) result failed; Error code: 21"));
+        EXPECT_TRUE(log.Has("DB API sqlite3_step(pStmtInsert) result failed; Error code: 21", google::GLOG_ERROR));
 
         int32_t before = pbase::SCTimeEx::instance()->GetUTC();
         uint32_t t = db.GetDbWriteTime();
@@ -220,10 +186,11 @@ TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
 
         db.Begin();
         db.Commit();
-        EXPECT_TRUE(log.Has("condition m_dbSql != 0 is FALSE"));
+        EXPECT_TRUE(log.Has("condition m_dbSql != 0 is FALSE", google::GLOG_ERROR));
         EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0) result failed; Error code: 21 , "
-                            "Error Msg: bad parameter or other API misuse"));
-        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0) result failed; Error code: 21"));
+                            "Error Msg: bad parameter or other API misuse", google::GLOG_ERROR));
+        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0) result failed; Error code: 21",
+                            google::GLOG_ERROR));
         db.DeleteAll("ExtraInfo");
     }
 }
@@ -235,7 +202,7 @@ TEST_F(DbBaseTest, FileThatIsNotADatabaseIsLoggedNotFatal) {
     pbase::CDbBase db;
     db.Open(path);
     EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0) result failed; Error code: 26 "
-                        ", Error Msg: file is not a database"));
+                        ", Error Msg: file is not a database", google::GLOG_ERROR));
     EXPECT_EQ(db.GetExtraInfo("k"), "");
     EXPECT_TRUE(db.IsTableEmpty("ExtraInfo"));
 }
@@ -252,7 +219,7 @@ TEST_F(DbBaseTest, FileWithoutReadPermission) {
         LogCapture log;
         pbase::CDbBase db;
         db.Open(path);
-        return log.Has("DB API sqlite3_open_v2 result failed; Error code: 14") && !db.IsOpen() &&
+        return log.Has("DB API sqlite3_open_v2 result failed; Error code: 14", google::GLOG_ERROR) && !db.IsOpen() &&
                db.GetExtraInfo("k").empty();
     };
     if (geteuid() != 0) {
@@ -348,7 +315,7 @@ TEST_F(DbBaseTest, KeyValueStoreThatFailedToOpenReadsEmpty) {
     kv.Open((dir_ / "missing" / "settings.db").string());
     EXPECT_EQ(kv.GetValue<std::string>("lang"), "");
     kv.SetValue("lang", "en");
-    EXPECT_TRUE(log.Has("'m_dbSql' Must be non NULL"));
+    EXPECT_TRUE(log.Has("'m_dbSql' Must be non NULL", google::GLOG_ERROR));
 }
 
 TEST(KeyValueDbDeathTest, NeverOpenedStoreIsAProgrammingError) {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,8 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 extern char** environ;
 
@@ -31,36 +32,8 @@ namespace {
 namespace fs = boost::filesystem;
 using pbase::HANDLE;
 
-class ErrorLog : public google::LogSink {
- public:
-  ErrorLog() { google::AddLogSink(this); }
-  ~ErrorLog() override { google::RemoveLogSink(this); }
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (severity >= google::GLOG_ERROR) m_lines.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
-
 class FileExTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / fs::unique_path("fileex-%%%%%%%%");
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    boost::system::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
   std::string PathOf(const std::string& name) const { return (m_dir / name).string(); }
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(PathOf(name), std::ios::binary) << bytes;
@@ -75,7 +48,8 @@ class FileExTest : public ::testing::Test {
     return s;
   }
 
-  fs::path m_dir;
+  TempDir m_tmp{"fileex"};
+  const fs::path m_dir = m_tmp.path();
 };
 
 // ---------------------------------------------------------------- opening
@@ -113,12 +87,12 @@ TEST_F(FileExTest, WriteModeCreatesAMissingFileAndReadsBack) {
 
 TEST_F(FileExTest, ReadModeOnAMissingFileFailsAndKeepsTheError) {
   HANDLE h = pbase::FdToHandle(1234);  // a sentinel the failed open must not touch
-  ErrorLog log;
+  LogCapture log;
   errno = 0;
   EXPECT_FALSE(pbase::fopen_s(&h, PathOf("missing.bin"), "rb"));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(pbase::FdToHandle(1234), h);
-  const auto lines = log.lines();
+  const auto lines = log.Lines(google::GLOG_ERROR);
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("System API CreateFile result failed; Error code: 2,  Error msg: No such file or directory", lines[0]);
   EXPECT_EQ(PathOf("missing.bin"), lines[1]);
@@ -130,10 +104,10 @@ TEST_F(FileExTest, ReadModeIsReadOnlyAndOpensFolders) {
   HANDLE h = nullptr;
   ASSERT_TRUE(pbase::fopen_s(&h, PathOf("r.bin"), "rb"));
   {
-    ErrorLog log;
+    LogCapture log;
     EXPECT_EQ(0u, pbase::fwrite("x", 1, h));
-    ASSERT_EQ(1u, log.lines().size());
-    EXPECT_EQ(0u, log.lines()[0].find("System API WriteFile result failed; Error code: 9,  Error msg: "));
+    ASSERT_EQ(1u, log.Lines(google::GLOG_ERROR).size());
+    EXPECT_EQ(0u, log.Lines(google::GLOG_ERROR)[0].find("System API WriteFile result failed; Error code: 9,  Error msg: "));
   }
   EXPECT_TRUE(pbase::fclose(h));
   EXPECT_EQ("hello", Read("r.bin"));
@@ -202,13 +176,13 @@ TEST_F(FileExTest, ReadAtTheEndGivesZeroWithoutALog) {
   HANDLE h = nullptr;
   ASSERT_TRUE(pbase::fopen_s(&h, PathOf("e.bin"), "rb"));
   char buf[16];
-  ErrorLog log;
+  LogCapture log;
   EXPECT_EQ(3u, pbase::fread_s(buf, sizeof(buf), h));  // short read at the end
   EXPECT_EQ(0u, pbase::fread_s(buf, sizeof(buf), h));
   pbase::fseekEnd(h);
   EXPECT_EQ(3, pbase::ftell(h));
   EXPECT_EQ(0u, pbase::fread_s(buf, sizeof(buf), h));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines(google::GLOG_ERROR).empty());
   EXPECT_TRUE(pbase::fclose(h));
 }
 
@@ -251,7 +225,7 @@ TEST_F(FileExTest, InterruptedReadsAndWritesGoOn) {
     got = pbase::fread_s(&buf[0], 64, pbase::FdToHandle(fds[0]));
   });
   while (!started) std::this_thread::yield();
-  ErrorLog log;
+  LogCapture log;
   for (int k = 0; k < 5; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::pthread_kill(reader.native_handle(), SIGUSR1);
@@ -282,7 +256,7 @@ TEST_F(FileExTest, InterruptedReadsAndWritesGoOn) {
   writer.join();
   EXPECT_EQ(big.size(), written);
   EXPECT_EQ(big, received);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines(google::GLOG_ERROR).empty());
   ::close(fds[0]);
   ::close(fds[1]);
   ::sigaction(SIGUSR1, &old, nullptr);
@@ -312,10 +286,10 @@ TEST_F(FileExTest, NullHandleAnswers) {
   EXPECT_EQ(-1, pbase::HandleToFd(nullptr));
   EXPECT_EQ(nullptr, pbase::FdToHandle(-1));
   EXPECT_EQ(0, pbase::HandleToFd(pbase::FdToHandle(0)));  // descriptor 0 is not the null handle
-  ErrorLog log;
+  LogCapture log;
   EXPECT_FALSE(pbase::fclose(nullptr));
-  ASSERT_EQ(1u, log.lines().size());
-  EXPECT_EQ(0u, log.lines()[0].find("System API CloseHandle result failed; Error code: 9,"));
+  ASSERT_EQ(1u, log.Lines(google::GLOG_ERROR).size());
+  EXPECT_EQ(0u, log.Lines(google::GLOG_ERROR)[0].find("System API CloseHandle result failed; Error code: 9,"));
 }
 
 TEST_F(FileExTest, FailedSeekEndsTheProcess) {
@@ -410,12 +384,12 @@ TEST_F(FileExTest, FileTimes) {
 }
 
 TEST_F(FileExTest, MissingFileTimes) {
-  ErrorLog log;
+  LogCapture log;
   const uint32_t before = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
   const uint32_t t = pbase::GetFileWriteTime(PathOf("missing.bin"));
   EXPECT_GE(t, before);
   EXPECT_LE(t, before + 2);
-  const auto lines = log.lines();
+  const auto lines = log.Lines(google::GLOG_ERROR);
   ASSERT_EQ(4u, lines.size());  // the open's two lines, then the time's two
   EXPECT_EQ("System API GetFileTime result failed; Error code: 2,  Error msg: No such file or directory", lines[2]);
   EXPECT_EQ("condition false is FALSE", lines[3]);
@@ -530,23 +504,23 @@ TEST_F(FileExTest, DeleteWithRetries) {
   EXPECT_TRUE(pbase::tryDelFile(PathOf("d.bin"), 3));
   EXPECT_FALSE(fs::exists(PathOf("d.bin")));
 
-  ErrorLog log;
+  LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(pbase::tryDelFile(PathOf("d.bin"), 3));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  ASSERT_EQ(1u, log.lines().size());
-  EXPECT_EQ(PathOf("d.bin") + " No such file or directory", log.lines()[0]);
+  ASSERT_EQ(1u, log.Lines(google::GLOG_ERROR).size());
+  EXPECT_EQ(PathOf("d.bin") + " No such file or directory", log.Lines(google::GLOG_ERROR)[0]);
 }
 
 TEST_F(FileExTest, DeleteThatKeepsFailingThrowsAfterTheLastAttempt) {
   // a folder with something in it cannot be removed as a file
   fs::create_directories(m_dir / "busy" / "inner");
-  ErrorLog log;
+  LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(pbase::tryDelFile(PathOf("busy"), 2), std::exception);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_TRUE(fs::exists(m_dir / "busy" / "inner"));
-  const auto lines = log.lines();
+  const auto lines = log.Lines(google::GLOG_ERROR);
   ASSERT_EQ(5u, lines.size());
   EXPECT_EQ(PathOf("busy") + " Directory not empty", lines[0]);
   EXPECT_EQ(PathOf("busy") + " Directory not empty", lines[2]);

@@ -20,7 +20,8 @@
 
 #include "base/Common/CommonFile.h"
 #include "base/Common/HttpDownload.h"
-#include "fixtures/log_capture.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 extern char** environ;
 
@@ -140,10 +141,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(s_started) << "test server did not start";
-        m_dir = fs::temp_directory_path() / fs::unique_path("dl-%%%%-%%%%-%%%%");
-        fs::create_directories(m_dir);
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     int Download(const std::string& path, const fs::path& local, std::vector<Report>* reports = nullptr,
                  int64_t* dataBytes = nullptr) {
@@ -172,7 +170,8 @@ protected:
 
     static TestServer* s_server;
     static bool s_started;
-    fs::path m_dir;
+    TempDir m_tmp{"dl"};
+    const fs::path m_dir = m_tmp.path();
 };
 
 TestServer* HttpDownloadTest::s_server = nullptr;

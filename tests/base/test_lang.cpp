@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Common/LangCfg.h"
-#include "fixtures/log_capture.h"
+#include "common/LogCapture.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ TEST(LangCfg, LanguageIdChoosesFile) {
         cfg.LoadLanguage(c.first);
         bool found = false;
         for (const auto& line : log.Lines()) {
-            if (line.second.rfind("Load lang file ", 0) == 0) {
-                const std::string path = line.second.substr(15);
+            if (line.rfind("Load lang file ", 0) == 0) {
+                const std::string path = line.substr(15);
                 EXPECT_EQ(path.substr(path.size() - c.second.size()), c.second);
                 found = true;
             }

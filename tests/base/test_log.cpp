@@ -10,7 +10,8 @@
 
 #include "base/Common/GLogEx.h"
 #include "base/Common/WeakLog.h"
-#include "fixtures/log_capture.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace fs = boost::filesystem;
 
@@ -23,12 +24,6 @@ std::string ReadAll(const fs::path& p) {
 
 class GLogExTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / fs::unique_path("log-%%%%-%%%%-%%%%");
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     // The glog file of one severity that InitGlog's program wrote into the folder.
     fs::path LogFile(const fs::path& dir, const std::string& severity) {
         for (fs::directory_iterator it(dir), end; it != end; ++it) {
@@ -41,7 +36,8 @@ protected:
         return fs::path();
     }
 
-    fs::path m_dir;
+    TempDir m_tmp{"log"};
+    const fs::path m_dir = m_tmp.path();
 };
 
 // glog can be set up once per process: each set-up runs in a child process.

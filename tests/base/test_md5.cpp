@@ -9,6 +9,7 @@
 
 #include "base/Common/Base64.h"
 #include "base/Vendor/md5.h"
+#include "common/TempDir.h"
 
 namespace {
 
@@ -79,8 +80,6 @@ TEST(Md5, IsSameMd5IgnoresCase) {
 class Md5FileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("md5-%%%%-%%%%");
-        fs::create_directories(dir_);
         // Larger than one 512 KiB read, and not a multiple of it.
         content_.resize(0x80000 * 2 + 12345);
         for (size_t i = 0; i < content_.size(); ++i) {
@@ -89,9 +88,8 @@ protected:
         path_ = (dir_ / "data.bin").string();
         std::ofstream(path_, std::ios::binary).write(content_.data(), static_cast<std::streamsize>(content_.size()));
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    TempDir tmp_{"md5"};
+    const fs::path dir_ = tmp_.path();
     std::string content_;
     std::string path_;
 };

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/DB/PDirInfo.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace {
 
@@ -24,47 +25,17 @@ namespace fs = boost::filesystem;
 using pbase::CPFileInfo;
 using pbase::CProDirInfo;
 
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t len) override {
-        if (severity >= google::GLOG_ERROR) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(message, len);
-        }
-    }
-    bool Has(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 void WriteFile(const fs::path& p, const std::string& content) { std::ofstream(p.string()) << content; }
 
 // A folder A holding b.txt (3 bytes), .hidden (1 byte) and sub/c.txt (5 bytes).
 class ScannedTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / fs::unique_path("pdir-%%%%-%%%%");
-        root_ = base_ / "A";
         fs::create_directories(root_ / "sub");
         WriteFile(root_ / "b.txt", "bbb");
         WriteFile(root_ / ".hidden", "h");
         WriteFile(root_ / "sub" / "c.txt", "ccccc");
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     // The record of the given name; fails the test when there is not exactly one.
     const CPFileInfo& ByName(CProDirInfo& tree, const std::string& name) {
@@ -81,8 +52,9 @@ protected:
         return found ? *found : none;
     }
 
-    fs::path base_;
-    fs::path root_;
+    TempDir tmp_{"pdir"};
+    const fs::path base_ = tmp_.path();
+    const fs::path root_ = base_ / "A";
 };
 
 TEST_F(ScannedTreeTest, ScanWithRootGivesNodePathsCountsAndDepthFirstOrder) {
@@ -170,7 +142,7 @@ TEST_F(ScannedTreeTest, LinkLoopIsNotFollowedForever) {
     LogCapture log;
     CProDirInfo tree(root_.string(), "P", "9", "1");
     tree.ScanLocal("/", true);
-    EXPECT_TRUE(log.Has("Folder loop not followed"));
+    EXPECT_TRUE(log.Has("Folder loop not followed", google::GLOG_ERROR));
     // The link itself is recorded once, as a folder; nothing below it.
     const CPFileInfo& back = ByName(tree, "back");
     EXPECT_EQ(back.type, pbase::TYPE_DIR);
@@ -364,7 +336,8 @@ TEST(DirTreeMerge, DuplicateNamesAreLoggedAndSkipped) {
     LogCapture log;
     std::vector<CPFileInfo> out;
     local->Merge(store, {"Lb"}, out);
-    EXPECT_TRUE(log.Has("Error dirctory node merge replace, Relative all path repeat count 3"));
+    EXPECT_TRUE(
+        log.Has("Error dirctory node merge replace, Relative all path repeat count 3", google::GLOG_ERROR));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].strID, "Lb");
     EXPECT_EQ(out[0].strParentID, "SA");  // the first store record of b, under the local id

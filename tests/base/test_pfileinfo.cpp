@@ -13,6 +13,7 @@
 #include "base/Common/Common.h"
 #include "base/DB/PFileInfo.h"
 #include "base/Vendor/md5.h"
+#include "common/TempDir.h"
 
 namespace {
 
@@ -481,13 +482,12 @@ TEST(PFileInfo, LocalPaths) {
 class PFileInfoDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("pfi-%%%%-%%%%");
         fs::create_directories(dir_ / "sub");
         std::ofstream((dir_ / "f.bin").string()) << "12345";
         fs::last_write_time(dir_ / "f.bin", 1500000000);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    TempDir tmp_{"pfi"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PFileInfoDiskTest, LoadLocalFile) {

@@ -15,10 +15,11 @@
 #include <fstream>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
-#include <map>
-#include <mutex>
 #include <thread>
 
+#include "common/LogCapture.h"
+#include "common/ScopedEnv.h"
+#include "common/TempDir.h"
 #include "platform/Autorun.h"
 #include "platform/DesktopWindows.h"
 #include "platform/DiskSpace.h"
@@ -35,41 +36,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& kv : saved_) {
-      if (kv.second.first) {
-        ::setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
-      } else {
-        ::unsetenv(kv.first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = {v != nullptr, v ? v : ""};
-  }
-  std::map<std::string, std::pair<bool, std::string>> saved_;
-};
-
 // A fresh home with every XDG folder variable cleared.
 class PlatformEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fs::unique_path("velto-plat-%%%%-%%%%");
     fs::create_directories(root_ / "home");
     home_ = (root_ / "home").string();
     env_.Set("HOME", home_);
@@ -78,10 +48,6 @@ class PlatformEnv : public ::testing::Test {
                           "WAYLAND_DISPLAY"}) {
       env_.Unset(v);
     }
-  }
-  void TearDown() override {
-    boost::system::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void WriteFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -92,7 +58,8 @@ class PlatformEnv : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  fs::path root_;
+  TempDir tmp_{"velto-plat"};
+  const fs::path root_ = tmp_.path();
   std::string home_;
   ScopedEnv env_;
 };
@@ -124,25 +91,6 @@ bool WaitForName(pid_t pid, const std::string& name) {
   }
   return false;
 }
-
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(severity, std::string(message, length));
-  }
-  std::vector<std::pair<int, std::string>> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
 
 }  // namespace
 
@@ -244,8 +192,8 @@ TEST(PlatformProgram, ProgramPathOfAProgramReplacedWhileRunning) {
     std::ofstream(report) << platform::ProgramPath() << "\n" << platform::ProgramFolder();
     return;
   }
-  const fs::path dir = fs::temp_directory_path() / fs::unique_path("pp-%%%%-%%%%");
-  fs::create_directories(dir);
+  const TempDir tmp("pp");
+  const fs::path dir = tmp.path();
   const fs::path copy = dir / "velto child";
   boost::system::error_code ec;
   fs::create_hard_link(platform::ProgramPath(), copy, ec);
@@ -266,7 +214,6 @@ TEST(PlatformProgram, ProgramPathOfAProgramReplacedWhileRunning) {
   std::getline(in, folder);
   EXPECT_EQ(path, copy.string());
   EXPECT_EQ(folder, dir.string() + "/");
-  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -554,7 +501,7 @@ TEST_F(PromptTest, ScriptedAnswersAndRecordedQuestions) {
   EXPECT_EQ(asked[2].answer, platform::IDRETRY);
 
   int warnings = 0;
-  for (const auto& line : log.lines()) {
+  for (const auto& line : log.Entries()) {
     if (line.first == google::GLOG_WARNING &&
         line.second == "Message box [velto] Replace a.txt? -> 6") {
       ++warnings;

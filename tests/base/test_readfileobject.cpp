@@ -10,7 +10,8 @@
 #include "base/Common/Err.h"
 #include "base/Common/ReadFileObject.h"
 #include "base/Vendor/md5.h"
-#include "fixtures/log_capture.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace fs = boost::filesystem;
 
@@ -21,12 +22,6 @@ const int64_t kBlock = 10 * kMiB;
 
 class ReadFileObjectTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / fs::unique_path("rfo-%%%%-%%%%-%%%%");
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     // A file of `size` bytes with content that differs from block to block.
     std::string MakeFile(const std::string& name, int64_t size, std::string* content = nullptr) {
         std::string data(static_cast<size_t>(size), '\0');
@@ -41,7 +36,8 @@ protected:
         return path;
     }
 
-    fs::path m_dir;
+    TempDir m_tmp{"rfo"};
+    const fs::path m_dir = m_tmp.path();
 };
 
 struct Call {

@@ -3,36 +3,16 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/Adapter/TimeEx_Win.h"
+#include "common/LogCapture.h"
 
 namespace {
 
 using pbase::SCTimeEx;
-
-class ErrorLog : public google::LogSink {
- public:
-  ErrorLog() { google::AddLogSink(this); }
-  ~ErrorLog() override { google::RemoveLogSink(this); }
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (severity >= google::GLOG_ERROR) m_lines.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 // Runs the formatting tests at UTC+8 (no daylight saving), restoring the zone after.
 class TimeZoneTest : public ::testing::Test {
@@ -128,12 +108,12 @@ TEST(TimeTest, ElapsedUnitFollowsTheUnitTable) {
 }
 
 TEST(TimeTest, ElapsedUnitOfAFutureTimeLogsAndGivesZero) {
-  ErrorLog log;
+  LogCapture log;
   const auto r = SCTimeEx::GetElapsedUnit(101, 100);
   EXPECT_EQ(0, r.first);
   EXPECT_EQ(0, r.second);
-  ASSERT_EQ(1u, log.lines().size());
-  EXPECT_EQ("Current time 100 less than formerly time 101", log.lines()[0]);
+  ASSERT_EQ(1u, log.Lines(google::GLOG_ERROR).size());
+  EXPECT_EQ("Current time 100 less than formerly time 101", log.Lines(google::GLOG_ERROR)[0]);
 }
 
 TEST(TimeTest, ElapsedUnitAgainstTheClock) {

@@ -12,11 +12,12 @@
 #include <fstream>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/Adapter/Tools_Win.h"
+#include "common/LogCapture.h"
+#include "common/ScopedEnv.h"
+#include "common/TempDir.h"
 #include "platform/Autorun.h"
 #include "platform/DesktopWindows.h"
 #include "platform/FileManagerWindows.h"
@@ -27,68 +28,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& kv : saved_) {
-      if (kv.second.first) {
-        ::setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
-      } else {
-        ::unsetenv(kv.first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = {v != nullptr, v ? v : ""};
-  }
-  std::map<std::string, std::pair<bool, std::string>> saved_;
-};
-
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(severity, std::string(message, length));
-  }
-  bool Has(int severity, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& l : lines_) {
-      if (l.first == severity && l.second == text) return true;
-    }
-    return false;
-  }
-  size_t Count(int severity) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.first == severity ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
-
 // A temporary home with its own XDG folders.
 class ToolsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fs::unique_path("velto-tools-%%%%-%%%%");
     home_ = (root_ / "home").string();
     fs::create_directories(home_);
     env_.Set("HOME", home_);
@@ -101,13 +44,10 @@ class ToolsEnv : public ::testing::Test {
     env_.Unset("WAYLAND_DISPLAY");
     fs::create_directories(root_ / "tmp");
   }
-  void TearDown() override {
-    boost::system::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
 
-  fs::path root_;
+  TempDir tmp_{"velto-tools"};
+  const fs::path root_ = tmp_.path();
   std::string home_;
   ScopedEnv env_;
 };
@@ -325,8 +265,8 @@ TEST(ToolsNet, PortAvailability) {
   {
     LogCapture log;
     EXPECT_FALSE(IsPortAvailable(port));
-    EXPECT_TRUE(log.Has(google::GLOG_ERROR,
-                        "Bind Failed Error code : 98 ; Message : Address already in use"));
+    EXPECT_TRUE(log.HasLine("Bind Failed Error code : 98 ; Message : Address already in use",
+                            google::GLOG_ERROR));
   }
   ::close(fd);
   EXPECT_TRUE(IsPortAvailable(port));
@@ -378,10 +318,9 @@ TEST_F(ToolsEnv, AutorunWithAnUnusableNameOrCommand) {
   EXPECT_FALSE(SetAutoRun("../escape", "x", true));
   EXPECT_TRUE(SetAutoRun("../escape", "", false));  // nothing found to delete
   EXPECT_FALSE(IsAutoRun("../escape"));
-  EXPECT_EQ(log.Count(google::GLOG_ERROR), 3u);
-  EXPECT_TRUE(log.Has(google::GLOG_ERROR,
-                      "condition platform::IsValidAutostartName(name) && "
-                      "!platform::AutostartDir().empty() is FALSE"));
+  EXPECT_EQ(log.CountAtLeast(google::GLOG_ERROR), 3);
+  EXPECT_TRUE(log.HasLine("condition platform::IsValidAutostartName(name) && "
+                          "!platform::AutostartDir().empty() is FALSE", google::GLOG_ERROR));
   EXPECT_FALSE(fs::exists(Path("config/escape.desktop")));
 
   // A command with a line break is refused, and the old entry is gone (removed first).
@@ -435,9 +374,8 @@ TEST(ToolsProcess, HandleExitState) {
 
   LogCapture log;
   EXPECT_TRUE(IsProcessHandleExited(nullptr));
-  EXPECT_TRUE(log.Has(google::GLOG_ERROR,
-                      "System API GetExitCodeProcess result failed; Error code: 9,  Error msg: "
-                      "Bad file descriptor"));
+  EXPECT_TRUE(log.HasLine("System API GetExitCodeProcess result failed; Error code: 9,  Error msg: "
+                          "Bad file descriptor", google::GLOG_ERROR));
 }
 
 TEST_F(ToolsEnv, RunProcessWithArgumentsAndWorkingFolder) {
@@ -510,25 +448,22 @@ TEST_F(ToolsWindows, NoWindowMeansNothingHappens) {
   BringProcessWindowToFront(process_);
   BringWindowToFront(0);
   EXPECT_TRUE(platform::DesktopWindows::Actions().empty());
-  EXPECT_EQ(log.Count(google::GLOG_ERROR), 0u);
+  EXPECT_EQ(log.CountAtLeast(google::GLOG_ERROR), 0);
 
   EXPECT_EQ(FindProcessMainWindow(nullptr), 0u);
-  EXPECT_TRUE(log.Has(google::GLOG_ERROR,
-                      "System API GetProcessId result failed; Error code: 9,  Error msg: Bad "
-                      "file descriptor"));
+  EXPECT_TRUE(log.HasLine("System API GetProcessId result failed; Error code: 9,  Error msg: Bad "
+                          "file descriptor", google::GLOG_ERROR));
 }
 
 TEST_F(ToolsWindows, EachFailedWindowStepIsLogged) {
   LogCapture log;
   BringWindowToFront(77);  // a window that doesn't exist
-  EXPECT_EQ(log.Count(google::GLOG_ERROR), 5u);
-  EXPECT_TRUE(log.Has(google::GLOG_ERROR,
-                      "System API ShowWindow(hWnd, SW_RESTORE) result failed; Error code: 2,  "
-                      "Error msg: No such file or directory"));
-  EXPECT_TRUE(log.Has(google::GLOG_ERROR,
-                      "System API SetWindowPos(hWnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | "
-                      "SWP_NOMOVE) result failed; Error code: 2,  Error msg: No such file or "
-                      "directory"));
+  EXPECT_EQ(log.CountAtLeast(google::GLOG_ERROR), 5);
+  EXPECT_TRUE(log.HasLine("System API ShowWindow(hWnd, SW_RESTORE) result failed; Error code: 2,  "
+                          "Error msg: No such file or directory", google::GLOG_ERROR));
+  EXPECT_TRUE(log.HasLine("System API SetWindowPos(hWnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | "
+                          "SWP_NOMOVE) result failed; Error code: 2,  Error msg: No such file or "
+                          "directory", google::GLOG_ERROR));
 }
 
 TEST_F(ToolsWindows, FileTitleInWindowsOfTheProcessAtAnyDepth) {

@@ -4,7 +4,7 @@
 
 #include "base/Common/Base64.h"
 #include "base/Common/UrlEx.h"
-#include "fixtures/log_capture.h"
+#include "common/LogCapture.h"
 
 namespace {
 

@@ -4,33 +4,14 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <functional>
-#include <mutex>
 
 #include "base/Adapter/WinService.h"
+#include "common/LogCapture.h"
 #include "platform/ServiceControl.h"
 
 namespace {
 
 const wchar_t kMissing[] = L"velto-no-such-service-4711";
-
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(severity, std::string(message, length));
-  }
-  std::vector<std::pair<int, std::string>> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
 
 }  // namespace
 
@@ -40,7 +21,7 @@ TEST(WinService, IsRunningOfAMissingServiceLogsOpenService) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(service.IsRunning(kMissing));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  const auto lines = log.lines();
+  const auto lines = log.Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, google::GLOG_ERROR);
   EXPECT_EQ(lines[0].second,

@@ -25,6 +25,8 @@ CAuth::~CAuth() = default;
 void CAuth::Init(const std::string& strFolder) {
   std::string strDbPath = strFolder;
   CHECK(boost::filesystem::exists(strDbPath));
+  // A refresh running on another thread must not see its database closed under it.
+  std::lock_guard<std::mutex> lkSync(m_mutexSync);
   if (m_dbSql != nullptr) {
     // Another user's database: close it and forget its grants.
     pbase::CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");

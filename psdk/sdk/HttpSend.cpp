@@ -22,11 +22,10 @@ void LogCurlFail(CURLcode rc, const char* szCall) {
              << " , Error Msg: " << curl_easy_strerror(rc);
 }
 
-#define SETOPT_CHECKED(call)                 \
-  do {                                       \
-    CURLcode rc_ = (call);                   \
-    if (rc_ != CURLE_OK) LogCurlFail(rc_, #call); \
-  } while (0)
+// A refused option or status query is logged under the call text given and the exchange goes on.
+void CheckCurl(CURLcode rc, const char* szCall) {
+  if (rc != CURLE_OK) LogCurlFail(rc, szCall);
+}
 
 // Receive buffer of one exchange.
 struct RecvMem {
@@ -88,7 +87,14 @@ void SCHttpSend::destroy() {
   {
     std::lock_guard<std::mutex> lk(g_mutexInstance);
     p = g_pInstance;
-    g_pInstance = nullptr;
+  }
+  if (!p) return;
+  // The heartbeat reaches the sender through this accessor (the permission refresh): end it while
+  // the accessor still returns this sender, so that it cannot create a new one on its way out.
+  p->StopHeartBeat();
+  {
+    std::lock_guard<std::mutex> lk(g_mutexInstance);
+    if (g_pInstance == p) g_pInstance = nullptr;
   }
   delete p;
 }
@@ -104,7 +110,9 @@ CHttpSend::CHttpSend()
   pbase::CurlGlobalInitOnce();
 }
 
-CHttpSend::~CHttpSend() {
+CHttpSend::~CHttpSend() { StopHeartBeat(); }
+
+void CHttpSend::StopHeartBeat() {
   if (m_threadHeartBeat.joinable()) {
     m_threadHeartBeat.interrupt();
     if (m_threadHeartBeat.get_id() == boost::this_thread::get_id()) {
@@ -177,7 +185,9 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
   struct curl_slist* pHeaderList = nullptr;
   RecvMem recvMem;
 
-  for (const auto& kv : req.m_mapHeader) pHeaderList = curl_slist_append(pHeaderList, (kv.first + ":" + kv.second).c_str());
+  // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
+  for (const auto& kv : req.m_mapHeader)
+    pHeaderList = curl_slist_append(pHeaderList, (kv.first + (kv.second.empty() ? ";" : ":" + kv.second)).c_str());
 
   std::string strApiUrl, strOssUrl;
   {
@@ -196,13 +206,18 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
   if (url.m_nPort != 80) strHostPart += ":" + std::to_string(url.m_nPort);
   pHeaderList = curl_slist_append(pHeaderList, ("Host: " + strHostPart).c_str());
 
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L));
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList));
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, req.GetMethod().c_str()));
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, strMethod.c_str()),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, req.GetMethod().c_str())");
   // A HEAD reply has no body whatever its Content-Length says: do not wait for one.
-  if (strMethod == "HEAD") SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L));
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)));
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(req.nTimeOut)));
+  if (strMethod == "HEAD")
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L)");
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(req.nTimeOut)),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, req.nTimeOut)");
 
   if (req.m_bCookie) {
     std::string strCookie =
@@ -210,36 +225,50 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     curl_easy_setopt(pCurlHttp, CURLOPT_COOKIELIST, strCookie.c_str());
   }
 
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))));
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
   const curl_off_t llDown = m_llDownloadSpeed, llUp = m_llUploadSpeed;
-  if (llDown > 0) SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown));
-  if (llUp > 0) SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, llUp));
+  if (llDown > 0)
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, m_llDownloadSpeed)");
+  if (llUp > 0)
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, llUp),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, m_llUploadSpeed)");
 
   const std::string strUserAgent = GetUserAgent();
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str()));
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str()),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
 
   std::string strReqUrl;
   if (!strUrlIn.empty())
     strReqUrl = strUrlIn;
   else
     strReqUrl = (req.m_strHost == API_HOST_MARKER ? strApiUrl : strOssUrl) + req.m_strPath;
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str()));
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str()),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str())");
 
   if (!req.m_strDataBody.empty()) {
-    SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str()));
-    SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.m_strDataBody.size())));
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str())");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.m_strDataBody.size())),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, req.m_strDataBody.size())");
   }
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes));
-  SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&recvMem));
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes)");
+  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&recvMem),
+            "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void *)&recvMem)");
 
   ProgressData progress;
   if (!f) {
-    SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L));
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L)");
   } else {
     progress.pFunc = &f;
     curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
-    SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback));
-    SETOPT_CHECKED(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress));
+    // The 64-bit progress interface; refusals keep the log texts of the classic one.
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
   }
 
   {
@@ -329,7 +358,11 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
 
 // ---- heartbeat ----
 
-void CHttpSend::StartHeartBeat() { m_threadHeartBeat = boost::thread([this] { HeartBeatThread(); }); }
+void CHttpSend::StartHeartBeat() {
+  // One loop per sender; replacing a live thread handle would end the process.
+  if (m_threadHeartBeat.joinable()) return;
+  m_threadHeartBeat = boost::thread([this] { HeartBeatThread(); });
+}
 
 void CHttpSend::HeartBeatThread() {
   try {

@@ -47,6 +47,8 @@ class CHttpSend {
   // Heartbeat (never started by the service).
   void StartHeartBeat();
   void HeartBeatThread();
+  // Interrupts the heartbeat thread and waits for it (done by the destructor too).
+  void StopHeartBeat();
   bool GetStoreMTime(const std::string& strStoreId, int32_t& nMTime);
   int32_t GetOrganization() const { return m_nOrganization; }
   bool GetPermission(int32_t& nPermission) const;

@@ -163,7 +163,7 @@ Result CRemoteFile::GetFileInfo(const std::string& strFileId, pbase::CPFileInfo&
 
 Result CRemoteFile::GetDirAllNodes(const std::string& strDirId, std::shared_ptr<pbase::CProDirInfo> ptrDirInfo,
                                    uint32_t nLimit) {
-  CHECK_NOTNULL(ptrDirInfo.get());
+  if (!ptrDirInfo) LOG(FATAL) << "'ptrDirInfo' Must be non NULL";
   if (m_strStoreId.empty()) return Result(CODE_InvalidArgument, "StoreId can't is empty!");
   if (strDirId.empty()) return Result(CODE_InvalidArgument, "Directory id can't is empty!");
 

@@ -371,6 +371,10 @@ Result CRemoteStore::DeleteStore(const std::string& strStoreId, const std::strin
     // Neither the password nor the reason goes to the log: it would show part of the secret.
     return Result(CODE_InvalidArgument, "Password is not percent-encoded!");
   }
+  // A decoded line break would end the header line and start a header of the caller's making;
+  // a NUL would cut the password short on the wire.
+  if (strDecoded.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    return Result(CODE_InvalidArgument, "Password can't hold a line break!");
   CHttpPkg pkg(CHttpPkg::DELETE, "/Store");
   pkg.SetHeader("X-PFS-StoreId", strStoreId);
   pkg.SetHeader("X-PFS-Password", strDecoded);

@@ -228,6 +228,40 @@ TEST_F(SenderTest, RetriesOnlyTransferFailures) {
   EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
 }
 
+// The Host line comes from the API URL also for the object service (only an explicit URL changes
+// it): the port is written only when it is not 80, and a URL without one counts as 80.
+TEST_F(SenderTest, HostLineFollowsTheApiUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://files.example.test:80/api", "files.example.test"},
+      {"http://files.example.test:8080/api", "files.example.test:8080"},
+      {"https://files.example.test/api", "files.example.test"},
+      {"http://files.example.test", "files.example.test"},
+  };
+  CHttpPkg oss(CHttpPkg::HEAD, "/" + Md5Upper("none"));
+  oss.SetHost(OSS_HOST_MARKER);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    send.SetApiUrl(c.first);
+    peer().ClearRequests();
+    send.Send(oss, "", nullptr);
+    json reqs = peer().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], "/oss/" + Md5Upper("none"));
+    EXPECT_EQ(PeerServer::HeaderOf(reqs[0], "Host"), c.second);
+  }
+}
+
+// The package's time-out bounds the connection only: a reply slower than it still arrives.
+TEST_F(SenderTest, TimeOutBoundsTheConnectNotTheReply) {
+  peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 2500}, {"times", 1}});
+  CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
+  req.nTimeOut = 1;
+  HttpResult r = send.Send(req, "", nullptr);
+  EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+  EXPECT_EQ(r.m_nHttpStatus, 200);
+  EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
+}
+
 TEST_F(SenderTest, AbortByProgressFunctionIsNotRetried) {
   peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 1500}});
   // Stop once the request is out and the reply is awaited.
@@ -383,7 +417,7 @@ TEST(SenderDeathTest, EmptyUrlIsAnInvariant) {
 
 TEST(SenderTest2, VersionAndUserAgent) {
   EXPECT_EQ(GetSdkVersion(), "5.4.4.1");
-  EXPECT_EQ(CHttpSend::GetUserAgent(), "velto/5.4.4.1 (" + pbase::GetPlatformInfo() + ")");
+  EXPECT_EQ(CHttpSend::GetUserAgent(), "velto/5.4.4.1 (Windows, X64, PC)");
 }
 
 // Many threads send through one sender while the token changes under them.

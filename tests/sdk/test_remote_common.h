@@ -118,6 +118,7 @@ class RemoteTest : public peertest::PeerTest {
   static void ExpectHeaders(const json& rec, const HeaderMap& headers) {
     for (const auto& h : headers) {
       if (h.second) {
+        EXPECT_TRUE(PeerServer::HasHeader(rec, h.first)) << h.first << " missing from " << rec["path"];
         EXPECT_EQ(PeerServer::HeaderOf(rec, h.first), *h.second) << h.first << " of " << rec["path"];
       } else {
         EXPECT_FALSE(PeerServer::HasHeader(rec, h.first)) << h.first << " of " << rec["path"];

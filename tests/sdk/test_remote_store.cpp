@@ -140,6 +140,10 @@ TEST_F(RemoteStoreTest, ArgumentChecksSendNothing) {
       {"subtree without dir", [&] { return store.GetAllSubFiles("", 0, 1, 0, files); }, "InvalidArgument"},
       {"password that is not percent-encoded", [&] { return psdk::CRemoteStore::DeleteStore(m_strStore, "ab%zz"); },
        "InvalidArgument"},
+      {"password whose escapes decode to a line break",
+       [&] { return psdk::CRemoteStore::DeleteStore(m_strStore, "secret%0D%0AX-PFS-StoreId:1"); }, "InvalidArgument"},
+      {"password whose escape decodes to NUL", [&] { return psdk::CRemoteStore::DeleteStore(m_strStore, "secret%00x"); },
+       "InvalidArgument"},
   });
   EXPECT_EQ(empty.GetStore(info).m_strMessage, "StoreNotExist");
   EXPECT_EQ(log.With("StoreId can't is empty!", google::GLOG_ERROR).size(), 3u);

@@ -18,6 +18,10 @@ const char kIndexCacheSql[] = "PRAGMA cache_size = -65536;";
 // Bucket data is never synced to the disk, so syncing the index at every commit buys
 // nothing: in WAL mode NORMAL keeps commits safe against a crash of the process.
 const char kIndexSyncSql[] = "PRAGMA synchronous = NORMAL;";
+// A checkpoint syncs the log and the database: run on the put path every 1000 pages
+// it costs each put more than its own commit. The store's background sync runs one
+// every few seconds; this bound only keeps the log from growing without one.
+const char kIndexCheckpointSql[] = "PRAGMA wal_autocheckpoint = 16384;";
 
 using pbase::CheckDbResult;
 
@@ -81,6 +85,7 @@ void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::st
     Open(strPath);
     Exec(kIndexCacheSql);
     Exec(kIndexSyncSql);
+    Exec(kIndexCheckpointSql);
     Start();
 }
 
@@ -161,7 +166,9 @@ void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
     if (!CheckDbResult(Exec("COMMIT;"), "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)")) {
         // Nothing of the batch is in the index: its puts fail.
         Exec("ROLLBACK;");
-        for (const auto& index : vecIndex) Invalidate(index.md5);
+        // Statements of other threads that ran on the connection inside this
+        // transaction are undone as well: no cached row can be trusted.
+        InvalidateAll();
         NoteFailures(vecIndex, nullptr);
         return;
     }
@@ -301,6 +308,19 @@ void CMetaStorager::CMetaIndex::DeleteIndex(const pbase::CMd5Blob& md5) {
     CheckDbResult(BindMd5(stmt.p, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
     CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
     Invalidate(md5);
+}
+
+void CMetaStorager::CMetaIndex::DeleteIndexAt(const MetaIndex_& index) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("delete from MetaIndex where Meta==?1 and bucketId==?2 and Offset==?3", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return;
+    CheckDbResult(BindMd5(stmt.p, 1, index.md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
+    CheckDbResult(BindBucketId(stmt.p, 2, index.bucketId),
+                  "sqlite3_bind_text(pStmt, 2, strId.c_str(), strId.size(), 0)");
+    CheckDbResult(sqlite3_bind_int64(stmt.p, 3, index.llOffset), "sqlite3_bind_int64(pStmt, 3, llOffset)");
+    CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+    Invalidate(index.md5);
 }
 
 void CMetaStorager::CMetaIndex::FindLackMetas(const std::list<std::string>& listMetas,
@@ -472,6 +492,30 @@ bool CMetaStorager::CMetaIndex::ListBucketAll(const BucketId& id, std::list<Meta
     }
     CheckDbResult(rc, "sqlite3_step(pStmt)");
     return bAny;
+}
+
+bool CMetaStorager::CMetaIndex::ListSince(int64_t llTime, std::list<MetaIndex_>& listIndex) {
+    StmtGuard stmt;
+    CheckDbResult(Prepare("select * from MetaIndex where CTime >= ?1", &stmt.p),
+                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    if (!stmt.p) return false;
+    CheckDbResult(sqlite3_bind_int64(stmt.p, 1, llTime), "sqlite3_bind_int64(pStmt, 1, llTime)");
+    int rc;
+    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+        MetaIndex_ index;
+        ReadRow(stmt.p, index);
+        listIndex.push_back(index);
+    }
+    return CheckDbResult(rc, "sqlite3_step(pStmt)") && rc == SQLITE_DONE;
+}
+
+bool CMetaStorager::CMetaIndex::Checkpoint(bool bWait) {
+    if (!m_dbSql) return false;
+    int nMode = bWait ? SQLITE_CHECKPOINT_FULL : SQLITE_CHECKPOINT_PASSIVE;
+    int rc = sqlite3_wal_checkpoint_v2(m_dbSql, nullptr, nMode, nullptr, nullptr);
+    // A pass that meets a transaction on the connection is simply left to the next one.
+    if (!bWait && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)) return false;
+    return CheckDbResult(rc, "sqlite3_wal_checkpoint_v2(m_dbSql, NULL, nMode, NULL, NULL)") && rc == SQLITE_OK;
 }
 
 void CMetaStorager::CMetaIndex::DeleteBucket(const BucketId& id) {

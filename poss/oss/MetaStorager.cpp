@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -252,9 +253,12 @@ CMetaStorager::MetaIndex_::MetaIndex_(const MetaHead_& head, const BucketId& id)
 CMetaStorager::CMetaStorager() = default;
 
 CMetaStorager::~CMetaStorager() {
+    StopSync(false);
     // The index writes what it still holds while the buckets are registered.
     m_index.Flush();
     m_index.Stop();
+    // Everything is on the disk now: the next start need not check recent blocks.
+    StopSync(true);
     std::unique_lock<std::shared_mutex> lock(m_mutexMap);
     for (auto& bucket : m_mapBuckets) {
         if (bucket.second.hWriteFile) pbase::fclose(bucket.second.hWriteFile);
@@ -433,15 +437,27 @@ std::string CMetaStorager::WriteMeta(const Meta_& meta, const BucketId& id, bool
     uint8_t buf[META_HEAD_SIZE];
     head.Serialize(buf);
     // A short write is a failed put: the block gets no index row, so nothing reads it.
+    NoteWrite();
     uint64_t nWritten = PWriteHeadAndData(info.hWriteFile, buf, meta.pBuff, head.nSize, head.llOffset);
-    if (!SoftCheck(nWritten >= META_HEAD_SIZE,
-                   "sizeof(MetaHead) == pbase::fwrite(&metaHead, sizeof(MetaHead), iter->second.hWriteFile)")) {
-        LOG(ERROR) << info.strAllPath << " write meta head failed: " << ErrnoText(errno);
-        return ShortWriteResult();
-    }
-    if (!SoftCheck(nWritten == META_HEAD_SIZE + static_cast<uint64_t>(head.nSize),
-                   "meta.head.nSize == pbase::fwrite(meta.pBuff, meta.head.nSize, iter->second.hWriteFile)")) {
-        LOG(ERROR) << info.strAllPath << " write meta data failed: " << ErrnoText(errno);
+    bool bHead = SoftCheck(nWritten >= META_HEAD_SIZE,
+                           "sizeof(MetaHead) == pbase::fwrite(&metaHead, sizeof(MetaHead), iter->second.hWriteFile)");
+    bool bData = bHead && SoftCheck(nWritten == META_HEAD_SIZE + static_cast<uint64_t>(head.nSize),
+                                    "meta.head.nSize == pbase::fwrite(meta.pBuff, meta.head.nSize, "
+                                    "iter->second.hWriteFile)");
+    if (!bData) {
+        int nErr = errno;
+        LOG(ERROR) << info.strAllPath << (bHead ? " write meta data failed: " : " write meta head failed: ")
+                   << ErrnoText(nErr);
+        // The torn block goes again, so that the next block lands where this one began
+        // and no valid head claims bytes that were never written (a scan of the file
+        // would jump over the blocks placed inside that claim). Failing that, the head
+        // is wiped.
+        int fd = pbase::HandleToFd(info.hWriteFile);
+        if (::ftruncate(fd, head.llOffset) != 0) {
+            uint8_t zero[META_HEAD_SIZE] = {0};
+            PWriteAll(info.hWriteFile, zero, META_HEAD_SIZE, head.llOffset);
+        }
+        errno = nErr;
         return ShortWriteResult();
     }
     if (bQueueIndex) m_index.AsynInsert(head, id);
@@ -450,7 +466,13 @@ std::string CMetaStorager::WriteMeta(const Meta_& meta, const BucketId& id, bool
 
 bool CMetaStorager::ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed,
                              uint32_t nOffsetInBlk) {
+    return ReadMetaImpl(index, pBuff, nSize, bCompressed, nOffsetInBlk, nullptr);
+}
+
+bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed,
+                                 uint32_t nOffsetInBlk, bool* pDamaged) {
     CHECK_NOTNULL(pBuff);
+    if (pDamaged) *pDamaged = false;
     if (bCompressed) SoftCheck(nOffsetInBlk == 0, "nOffsetInBlk == 0");
     SoftCheck(nSize != 0, "nSize != 0");
 
@@ -485,11 +507,13 @@ bool CMetaStorager::ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSi
     MetaHead_ head;
     if (!ReadMetaHead(hFile, index.llOffset, head)) {
         LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read meta head invalid!";
+        if (pDamaged) *pDamaged = true;
         return false;
     }
     // The head must name the block asked for: another block's bytes are never served.
     if (head.md5 != index.md5) {
         LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " md5 error!";
+        if (pDamaged) *pDamaged = true;
         return false;
     }
 
@@ -528,7 +552,14 @@ bool CMetaStorager::ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSi
         SoftCheck(nWant <= META_DEFAULT_SIZE, "nSize <= META_DEFAULT_SIZE");
         SoftCheck(nOffsetInBlk + nWant <= head.nSize, "nOffsetInBlk + nSize <= head.nSize");
         nSize = PReadAll(hFile, pBuff, nWant, head.llOffset + META_HEAD_SIZE + nOffsetInBlk);
-        bRet = true;
+        // The file ends inside the block (its tail was lost in a crash): a cut block
+        // is never served as if it were whole.
+        bRet = nSize == nWant;
+        if (!bRet) {
+            LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " block cut short, read " << nSize
+                       << " of " << nWant;
+            if (pDamaged) *pDamaged = true;
+        }
     }
     SoftCheck(static_cast<uint32_t>(index.nSize) == head.nSize, "index.nSize == head.nSize");
     return bRet;
@@ -593,6 +624,13 @@ void CMetaStorager::CommitMetaFalgs(const std::vector<MetaIndex_>& vecIndex) {
 std::string CMetaStorager::Init(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath,
                                 bool bCheckMd5) {
     std::lock_guard<std::mutex> lockPut(m_mutexPut);
+    std::string strRet = InitStore(vecStorePaths, strDbPath, bCheckMd5);
+    if (!vecStorePaths.empty()) RecoverAndStartSync(strDbPath);
+    return strRet;
+}
+
+std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath,
+                                     bool bCheckMd5) {
     // snappy is linked in: g_fun_uncompress is set from the start.
     if (vecStorePaths.empty()) {
         LOG(ERROR) << "Requires at least one storage path in poss";
@@ -750,8 +788,13 @@ bool CMetaStorager::PickPutBucket() {
     // Called with the bucket lock held.
     std::string strCandidate;
     BucketInfo chosen;
+    std::set<BucketId> setReordering;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        setReordering = m_setReordering;
+    }
     for (const auto& bucket : ListBuckets()) {
-        if (ExtensionOf(bucket.strAllPath) != BUCKET_EXT) continue;
+        if (ExtensionOf(bucket.strAllPath) != BUCKET_EXT || setReordering.count(bucket.head.id)) continue;
         std::string strFolder = FolderOf(bucket.strAllPath);
         if (!HasSpace(strFolder, true)) continue;
         if (strCandidate.empty()) strCandidate = strFolder;
@@ -910,6 +953,7 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
                        "llPieceOffset + nPieceSize <= head.llOffset + sizeof(head) + head.nSize")) {
             return POSS_PARAM_ERROR;
         }
+        NoteWrite();
         uint32_t nWritten = PWriteAll(info.hWriteFile, pBuff, static_cast<uint32_t>(nPieceSize), llPieceOffset);
         if (!SoftCheck(nWritten == static_cast<uint32_t>(nPieceSize), "nSize == nPieceSize")) {
             LOG(ERROR) << info.strAllPath << " write piece failed: " << ErrnoText(errno);
@@ -917,6 +961,9 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
         }
     }
     if (!m_index.AddPieceMask(md5, llBit)) return POSS_SYSTEM_ERROR;
+    // The row's time tells the start-up check after a crash that this block's bytes
+    // changed since the last sync.
+    m_index.TouchCTime({md5.ToHex()});
     return POSS_OK;
 }
 
@@ -934,9 +981,24 @@ bool CMetaStorager::Get(const std::string& strMeta, char* pBuff, int& nSize, int
     }
     int nStatus = index.falg.GetStatus();
     if (nStatus == STATUS_COMPLETE || nStatus == STATUS_PIECE) {
-        uint32_t n = static_cast<uint32_t>(nSize);
-        bool bRet = ReadMetaChecked(index, pBuff, n, index.falg.GetCompress() == COMPRESS_SNAPPY,
-                                    static_cast<uint32_t>(nOffsetInBlk));
+        const int nWanted = nSize;
+        uint32_t n = static_cast<uint32_t>(nWanted);
+        bool bDamaged = false;
+        bool bRet = ReadMetaImpl(index, pBuff, n, index.falg.GetCompress() == COMPRESS_SNAPPY,
+                                 static_cast<uint32_t>(nOffsetInBlk), &bDamaged);
+        MetaIndex_ moved;
+        if (!bRet && m_index.GetIndex(pbase::CMd5Blob(strMeta), moved) &&
+            (moved.bucketId != index.bucketId || moved.llOffset != index.llOffset)) {
+            // A compaction moved the block and dropped its old bucket meanwhile.
+            n = static_cast<uint32_t>(nWanted);
+            bRet = ReadMetaChecked(moved, pBuff, n, moved.falg.GetCompress() == COMPRESS_SNAPPY,
+                                   static_cast<uint32_t>(nOffsetInBlk));
+        } else if (bDamaged) {
+            // The bytes behind the row are gone (a crash, a damaged disk): the block
+            // is missing from now on, so that it is fetched and stored again.
+            LOG(ERROR) << strMeta << " is damaged in its bucket, its index row is dropped";
+            m_index.DeleteIndexAt(index);
+        }
         nSize = static_cast<int>(n);
         return bRet;
     }
@@ -963,6 +1025,170 @@ void CMetaStorager::FlushIndex() { m_index.Flush(); }
 
 void CMetaStorager::FindLackMetas(const std::list<std::string>& listMetas, std::list<std::string>& listLack) {
     m_index.FindLackMetas(listMetas, listLack);
+}
+
+// ---------------------------------------------------------------- durability
+
+namespace {
+const char kSyncStateName[] = "MetaIndex.state";
+const char kStateOpen[] = "open";
+const char kStateClean[] = "clean";
+// Seconds between two background syncs; an idle store records its time less often.
+const int kSyncPeriodSec = 5;
+const int kIdleSyncPeriodSec = 60;
+}  // namespace
+
+bool CMetaStorager::WriteSyncState(const char* szState, int64_t llTime) {
+    if (m_strSyncFile.empty()) return false;
+    // One fixed-size record rewritten in place: a torn write leaves a record that
+    // does not parse, which counts as an unclean end.
+    char szRecord[32];
+    memset(szRecord, ' ', sizeof(szRecord));
+    int n = snprintf(szRecord, sizeof(szRecord), "%s %lld", szState, static_cast<long long>(llTime));
+    if (n > 0 && n < static_cast<int>(sizeof(szRecord))) szRecord[n] = ' ';
+    szRecord[sizeof(szRecord) - 1] = '\n';
+    int fd = ::open(m_strSyncFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG(ERROR) << m_strSyncFile << " open failed: " << ErrnoText(errno);
+        return false;
+    }
+    bool bOk = ::pwrite(fd, szRecord, sizeof(szRecord), 0) == static_cast<ssize_t>(sizeof(szRecord)) &&
+               ::fdatasync(fd) == 0;
+    if (!bOk) LOG(ERROR) << m_strSyncFile << " write failed: " << ErrnoText(errno);
+    ::close(fd);
+    return bOk;
+}
+
+bool CMetaStorager::ReadSyncState(std::string& strState, int64_t& llTime) {
+    boost::system::error_code ec;
+    if (!fs::exists(m_strSyncFile, ec)) return false;
+    std::string strText;
+    {
+        pbase::HANDLE hFile = nullptr;
+        if (pbase::fopen_s(&hFile, m_strSyncFile, "rb")) {
+            char buf[64] = {0};
+            uint32_t n = PReadAll(hFile, buf, sizeof(buf) - 1, 0);
+            strText.assign(buf, n);
+            pbase::fclose(hFile);
+        }
+    }
+    std::istringstream in(strText);
+    long long llValue = 0;
+    if (!(in >> strState >> llValue) || (strState != kStateOpen && strState != kStateClean)) {
+        // Unreadable: assume the worst, every row is checked.
+        strState = kStateOpen;
+        llValue = 0;
+    }
+    llTime = llValue;
+    return true;
+}
+
+bool CMetaStorager::SyncBuckets(bool bForce) {
+    std::lock_guard<std::mutex> lockRun(m_mutexSyncRun);
+    uint64_t llWrites = m_llWrites.load();
+    int64_t llStart = pbase::SCTimeEx::instance()->GetUTC();
+    if (!bForce && llWrites == m_llSyncedWrites && llStart - m_llSyncTime < kIdleSyncPeriodSec) return true;
+    // Any descriptor of a file syncs the file; the shared ones stay open while in use.
+    std::vector<std::pair<std::string, std::shared_ptr<CBucketReader>>> vecFiles;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        for (auto& bucket : m_mapBuckets) vecFiles.emplace_back(bucket.second.strAllPath, bucket.second.pReader);
+    }
+    bool bOk = true;
+    for (auto& file : vecFiles) {
+        std::shared_ptr<CBucketReader> pReader = file.second;
+        if (!pReader || !pReader->Get()) pReader = std::make_shared<CBucketReader>(file.first);
+        if (!pReader->Get() || ::fdatasync(pbase::HandleToFd(pReader->Get())) != 0) {
+            LOG(ERROR) << file.first << " sync failed: " << ErrnoText(errno);
+            bOk = false;
+        }
+    }
+    // When a bucket could not be synced the older time stays: more is checked after a crash.
+    if (!bOk || !WriteSyncState(kStateOpen, llStart)) return false;
+    m_llSyncedWrites = llWrites;
+    m_llSyncTime = llStart;
+    return true;
+}
+
+void CMetaStorager::VerifyRecentBlocks(int64_t llSince) {
+    LOG(WARNING) << "Block store was not closed cleanly, checking the blocks stored since " << llSince;
+    std::list<MetaIndex_> listIndex;
+    m_index.ListSince(llSince, listIndex);
+    std::unique_ptr<char[]> pBuff;
+    int64_t llChecked = 0, llDropped = 0;
+    for (const auto& index : listIndex) {
+        int nStatus = index.falg.GetStatus();
+        if (nStatus != STATUS_COMPLETE && nStatus != STATUS_PIECE) continue;
+        // Rows of a bucket that is not open are reported by the lack check, not dropped.
+        BucketInfo info;
+        if (!FindBucket(index.bucketId, info)) continue;
+        bool bCompressed = index.falg.GetCompress() == COMPRESS_SNAPPY;
+        if (bCompressed && !g_fun_uncompress) continue;
+        bool bIntact = false;
+        if (nStatus == STATUS_COMPLETE && index.nSize > 0 && index.llMask == -1) {
+            if (!pBuff) pBuff.reset(new char[META_HEAD_SIZE_BOUND]);
+            uint32_t nSize = bCompressed ? META_HEAD_SIZE_BOUND : static_cast<uint32_t>(index.nSize);
+            bIntact = ReadMeta(index, pBuff.get(), nSize, bCompressed, 0) &&
+                      (bCompressed || nSize == static_cast<uint32_t>(index.nSize)) &&
+                      pbase::GetBufferMd5(pBuff.get(), nSize) == index.md5.ToHex();
+        } else if (nStatus == STATUS_COMPLETE && index.nSize > 0) {
+            // Completed from pieces: the whole block is there to be checked.
+            if (!pBuff) pBuff.reset(new char[META_HEAD_SIZE_BOUND]);
+            uint32_t nSize = static_cast<uint32_t>(index.nSize);
+            MetaIndex_ whole = index;
+            whole.llMask = -1;
+            bIntact = ReadMeta(whole, pBuff.get(), nSize, bCompressed, 0) &&
+                      nSize == static_cast<uint32_t>(index.nSize) &&
+                      pbase::GetBufferMd5(pBuff.get(), nSize) == index.md5.ToHex();
+        }
+        // A block still filled piece by piece cannot be checked: its pieces are fetched again.
+        ++llChecked;
+        if (!bIntact) {
+            LOG(ERROR) << "Block " << index.md5.ToHex() << " at " << info.strAllPath << " offset " << index.llOffset
+                       << " did not survive the crash, its index row is dropped";
+            m_index.DeleteIndexAt(index);
+            ++llDropped;
+        }
+    }
+    LOG(WARNING) << "Checked " << llChecked << " blocks, dropped " << llDropped;
+}
+
+void CMetaStorager::RecoverAndStartSync(const std::string& strDbPath) {
+    StopSync(false);
+    m_strSyncFile = JoinPath(strDbPath, kSyncStateName);
+    std::string strState;
+    int64_t llTime = 0;
+    // No state file: a new store, or one whose earlier runs kept none; nothing is known.
+    if (ReadSyncState(strState, llTime) && strState != kStateClean) VerifyRecentBlocks(llTime);
+    // From here on every row that is left has its data on the disk.
+    SyncBuckets(true);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSyncWait);
+        m_bSyncStop = false;
+    }
+    m_threadSync = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_mutexSyncWait);
+        while (!m_bSyncStop) {
+            m_condSync.wait_for(lock, std::chrono::seconds(kSyncPeriodSec));
+            if (m_bSyncStop) break;
+            lock.unlock();
+            SyncBuckets(false);
+            m_index.Checkpoint(false);
+            lock.lock();
+        }
+    });
+}
+
+void CMetaStorager::StopSync(bool bClean) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSyncWait);
+        m_bSyncStop = true;
+    }
+    m_condSync.notify_all();
+    if (m_threadSync.joinable()) m_threadSync.join();
+    if (bClean && !m_strSyncFile.empty() && SyncBuckets(true)) {
+        WriteSyncState(kStateClean, pbase::SCTimeEx::instance()->GetUTC());
+    }
 }
 
 }  // namespace SFileSystem

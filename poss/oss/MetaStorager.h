@@ -8,6 +8,7 @@
 //   every further block head starts at a multiple of 4096.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -228,6 +230,8 @@ public:
         // false when the statement failed.
         bool AddPieceMask(const pbase::CMd5Blob& md5, int64_t llMask);
         void DeleteIndex(const pbase::CMd5Blob& md5);
+        // Deletes the block's row only while it still names that bucket and offset.
+        void DeleteIndexAt(const MetaIndex_& index);
         void FindLackMetas(const std::list<std::string>& listMetas, std::list<std::string>& listLack);
         bool ReviveFreed(const pbase::CMd5Blob& md5);
         void TouchCTime(const std::set<std::string>& setMetas);
@@ -245,6 +249,11 @@ public:
         bool TakeInsertFailure(const MetaIndex_& index);
         // Touches waiting for the next bulk refresh.
         size_t TouchPending();
+        // Every row inserted or touched at or after the time.
+        bool ListSince(int64_t llTime, std::list<MetaIndex_>& listIndex);
+        // Makes the committed rows durable (a checkpoint of the write-ahead log);
+        // without bWait it gives up where it would have to wait.
+        bool Checkpoint(bool bWait = true);
 
         sqlite3* GetDb() const { return m_dbSql; }
 
@@ -339,8 +348,28 @@ private:
     // Available bytes of a folder's volume, asked of the system at most once a second;
     // throws as QueryDiskSpace does.
     int64_t GetAvailable(const std::string& strFolder);
+    // ReadMeta that also tells when the bytes behind the row are damaged (invalid
+    // head, another block's head, data cut short), as opposed to merely unreachable.
+    bool ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed, uint32_t nOffsetInBlk,
+                      bool* pDamaged);
     bool PickPutBucket();
     void RegisterBucket(const BucketInfo& info);
+    std::string InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath,
+                          bool bCheckMd5);
+
+    // Bucket data is written without syncing. A background pass syncs every bucket
+    // that was written to and then records, in the state file beside the index, the
+    // time the pass began: every row older than that time has its data on the disk.
+    // After a run that did not end cleanly the rows from that time on are checked
+    // against their MD5 at start-up, and a block whose data did not survive loses
+    // its row, so it reads as missing instead of as wrong bytes.
+    void RecoverAndStartSync(const std::string& strDbPath);
+    void StopSync(bool bClean);
+    bool SyncBuckets(bool bForce);
+    bool WriteSyncState(const char* szState, int64_t llTime);
+    bool ReadSyncState(std::string& strState, int64_t& llTime);
+    void VerifyRecentBlocks(int64_t llSince);
+    void NoteWrite() { m_llWrites.fetch_add(1); }
     // Scans a bucket file's blocks from 4096 on; fn gets each verified block's row and data.
     void ScanBucket(const std::string& strPath, const BucketId& id, pbase::HANDLE hFile,
                     const std::function<void(const MetaIndex_&, const char*, uint32_t)>& fn, int64_t& llBlocks);
@@ -360,6 +389,20 @@ private:
     std::atomic<int64_t> m_llBucketSizeLimit{DEFAULT_BUCKET_SIZE_LIMIT};
     std::mutex m_mutexSpace;
     std::map<std::string, std::pair<int64_t, int64_t>> m_mapSpace;  // folder -> (ms, available)
+
+    // Buckets a compaction is copying: none of them becomes the put bucket meanwhile,
+    // since blocks put there after the copy began would go with the bucket.
+    std::set<BucketId> m_setReordering;  // guarded by m_mutexMap
+
+    std::string m_strSyncFile;
+    std::thread m_threadSync;
+    std::mutex m_mutexSyncWait;
+    std::condition_variable m_condSync;
+    bool m_bSyncStop = false;          // guarded by m_mutexSyncWait
+    std::mutex m_mutexSyncRun;         // one sync pass at a time
+    std::atomic<uint64_t> m_llWrites{0};
+    uint64_t m_llSyncedWrites = 0;     // guarded by m_mutexSyncRun
+    int64_t m_llSyncTime = 0;          // guarded by m_mutexSyncRun
 };
 
 // Process-wide accessors: created on first use, never freed except by release().

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 #include <glog/logging.h>
@@ -32,6 +35,14 @@ std::vector<fs::path> ListFiles(const std::string& strFolder, const std::string&
 }
 
 std::string FolderOf(const std::string& strPath) { return fs::path(strPath).parent_path().generic_string(); }
+
+// Makes a rename in the folder durable.
+void SyncFolder(const std::string& strFolder) {
+    int fd = ::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 }  // namespace
 
@@ -146,6 +157,21 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
 
     std::list<BucketInfo> listBuckets;
     SelectReorderBuckets(listBuckets, nFreePercentForReorder);
+    struct ReorderingGuard {
+        CMetaStorager& store;
+        ~ReorderingGuard() {
+            std::unique_lock<std::shared_mutex> lock(store.m_mutexMap);
+            store.m_setReordering.clear();
+        }
+    } guard{*this};
+    {
+        // From here on no chosen bucket receives new blocks; one that became the put
+        // bucket since the choice is left out.
+        std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+        std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+        listBuckets.remove_if([&](const BucketInfo& b) { return b.head.id == m_CurrPutBucket.head.id; });
+        for (const auto& b : listBuckets) m_setReordering.insert(b.head.id);
+    }
     if (listBuckets.empty()) {
         LOG(INFO) << "Not exist reorder buckets!";
         return POSS_OK;
@@ -237,13 +263,17 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         }
         FlushIndex();
 
+        bool bSynced = true;
         {
             std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
             std::lock_guard<std::mutex> lockFile(m_mutexFile);
             std::unique_lock<std::shared_mutex> lock(m_mutexMap);
             auto it = m_mapBuckets.find(newId);
             if (it != m_mapBuckets.end()) {
+                // The copy reaches the disk before its rows replace the old ones, since
+                // the old bucket is deleted right after.
                 pbase::fflush(it->second.hWriteFile);
+                if (::fdatasync(pbase::HandleToFd(it->second.hWriteFile)) != 0) bSynced = false;
                 pbase::fclose(it->second.hWriteFile);
                 it->second.hWriteFile = nullptr;
                 std::string strTmp = it->second.strAllPath;
@@ -252,6 +282,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
                 boost::system::error_code ec;
                 fs::rename(strTmp, strFinshedBucket, ec);
                 SoftCheck(fs::exists(strFinshedBucket), "boost::filesystem::exists(strFinshedBucket)");
+                SyncFolder(FolderOf(strFinshedBucket));
                 pbase::HANDLE hFile = nullptr;
                 SoftCheck(pbase::fopen_s(&hFile, strFinshedBucket, "wb"),
                           "pbase::fopen_s(&hFile, strFinshedBucket, \"wb\")");
@@ -260,8 +291,20 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
             }
         }
 
+        if (!bSynced) {
+            // The old bucket stays the only copy; the unsynced one goes.
+            LOG(ERROR) << "Sync of the compacted copy of " << bucket.strAllPath << " failed";
+            DeleteBucketFile(newId);
+            continue;
+        }
         m_index.Write(vecNew);
+        // The new rows must be durable before the only other copy goes; failing that,
+        // the old file stays (without rows it goes at the next compaction).
         bool bAllMoved = true;
+        if (!m_index.Checkpoint()) {
+            LOG(ERROR) << "Checkpoint of the block index failed";
+            bAllMoved = false;
+        }
         for (const auto& index : vecNew) {
             if (m_index.TakeInsertFailure(index)) bAllMoved = false;
         }
@@ -338,14 +381,20 @@ void CMetaStorager::ScanBucket(const std::string& strPath, const BucketId& id, p
         // The row names the place the head was found at.
         index.llOffset = llHandledOffset;
         index.llMask = -1;
+        // A block that does not check out may be a torn one whose head claims bytes
+        // that were never written and where later blocks were placed: its clusters
+        // are searched one by one instead of being jumped over.
+        int64_t llTornNext = llHandledOffset + BUCKET_CLUSTER;
         llHandledOffset = AlignCluster(llHandledOffset + META_HEAD_SIZE + head.nSize);
         uint32_t nSize = META_DEFAULT_SIZE;
         if (!ReadMetaChecked(index, pBuff.get(), nSize, true, 0)) {
             LOG(ERROR) << "Meta index " << head.md5.ToHex() << " Get data error！";
+            llHandledOffset = llTornNext;
             continue;
         }
         if (pbase::GetBufferMd5(pBuff.get(), nSize) != head.md5.ToHex()) {
             LOG(ERROR) << "Meta index " << head.md5.ToHex() << " Md5 check error！";
+            llHandledOffset = llTornNext;
             continue;
         }
         ++llBlocks;

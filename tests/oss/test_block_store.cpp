@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -338,6 +340,95 @@ TEST_F(StoreTest, TornBlockHeadAtTheEndIsPassedOver) {
     EXPECT_TRUE(ReadsBack(mc, c));
 }
 
+TEST_F(StoreTest, BlockReportedStoredSurvivesAProcessCrashRightAfterThePut) {
+    ASSERT_EQ(POSS_OK, Open());
+    Close();
+    auto a = RandomBytes(1 << 20, 81), b = RandomBytes(3000, 82);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child stores two blocks and dies without any clean-up.
+        CMetaStorager* pStore = new CMetaStorager();
+        pStore->SetReserveSpace(0);
+        if (pStore->Init({Data()}, Db(), false) != POSS_OK) _exit(2);
+        if (pStore->PutMeta(Md5(a), a.data(), static_cast<int>(a.size())) != POSS_OK) _exit(3);
+        if (pStore->PutMeta(Md5(b), b.data(), static_cast<int>(b.size())) != POSS_OK) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+
+    osstest::LogCapture logs;
+    ASSERT_EQ(POSS_OK, Open());
+    // The run did not end cleanly: its recent blocks were checked and kept.
+    EXPECT_TRUE(logs.Has("was not closed cleanly"));
+    EXPECT_TRUE(ReadsBack(Md5(a), a));
+    EXPECT_TRUE(ReadsBack(Md5(b), b));
+}
+
+TEST_F(StoreTest, BlockWhoseDataWasLostBehindItsRowReadsAsMissing) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(200000, 91), b = RandomBytes(300000, 92), c = RandomBytes(1 << 20, 93);
+    std::string ma = Put(a), mb = Put(b), mc = Put(c);
+    // A block filled piece by piece, not yet complete.
+    auto d = RandomBytes(1500000, 94);
+    std::string md = Md5(d);
+    ASSERT_EQ(POSS_OK, m_store->PutPiece(md, 0, d.data(), 524288, 1500000));
+    CMetaStorager::MetaIndex_ rowB = Row(mb), rowC = Row(mc);
+    std::string strBucket = PutBucketPath();
+    Close();
+    osstest::LogCapture quiet;
+    ASSERT_EQ(POSS_OK, Open());  // a clean end: nothing to check
+    EXPECT_FALSE(quiet.Has("was not closed cleanly"));
+    Close();
+
+    // A power cut: b's head reached the disk but its data did not, and the file
+    // lost the second half of c; the index rows of both survived.
+    auto bytes = osstest::ReadFileBytes(strBucket);
+    std::fill(bytes.begin() + rowB.llOffset + 40, bytes.begin() + rowB.llOffset + 40 + 300000, 0);
+    bytes.resize(static_cast<size_t>(rowC.llOffset + 40 + (1 << 19)));
+    osstest::WriteFileBytes(strBucket, bytes);
+    // The last sync recorded before the cut is older than every block.
+    osstest::WriteFileBytes(Db() + "/MetaIndex.state", {'o', 'p', 'e', 'n', ' ', '1', '\n'});
+
+    osstest::LogCapture logs;
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_TRUE(logs.Has("was not closed cleanly"));
+    EXPECT_TRUE(ReadsBack(ma, a));
+    for (const std::string& m : {mb, mc}) {
+        std::vector<char> buf(1 << 20);
+        int n = 1 << 20;
+        EXPECT_FALSE(m_store->Get(m, buf.data(), n, 0)) << m;
+        EXPECT_FALSE(m_store->IsExistMeta(m)) << m;
+    }
+    // The half-filled block is fetched again from scratch.
+    EXPECT_FALSE(m_store->IsExistPiece(md, 0));
+    // Stored again, the lost blocks read back.
+    EXPECT_TRUE(ReadsBack(Put(b), b));
+    EXPECT_TRUE(ReadsBack(Put(c), c));
+    CMetaStorager::MetaIndex_ rowA = Row(ma);
+    Close();
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_TRUE(ReadsBack(mb, b));
+    EXPECT_TRUE(ReadsBack(mc, c));
+    Close();
+
+    // Damage found by a read after a clean start: the block turns missing, so the
+    // caller that fetches it again can store it again.
+    bytes = osstest::ReadFileBytes(strBucket);
+    std::fill(bytes.begin() + rowA.llOffset, bytes.begin() + rowA.llOffset + 40, 0);
+    osstest::WriteFileBytes(strBucket, bytes);
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_TRUE(m_store->IsExistMeta(ma));
+    std::vector<char> buf(200000);
+    int n = 200000;
+    EXPECT_FALSE(m_store->Get(ma, buf.data(), n, 0));
+    EXPECT_FALSE(m_store->IsExistMeta(ma));
+    EXPECT_TRUE(ReadsBack(Put(a), a));
+}
+
 TEST_F(StoreTest, BlockStillMarkedAsBeingWrittenIsNotServed) {
     ASSERT_EQ(POSS_OK, Open());
     auto a = RandomBytes(9000, 21);
@@ -457,8 +548,13 @@ TEST_F(StoreTest, ShortWriteFailsThePutAndLeavesNoRow) {
     CMetaStorager::MetaIndex_ row;
     EXPECT_FALSE(m_store->GetMetaIndex().GetIndex(pbase::CMd5Blob(Md5(b)), row));
     EXPECT_TRUE(ReadsBack(ma, a));
+    // The torn block is cut off again: the next block takes its place.
+    int64_t llTornAt = CMetaStorager::AlignCluster(llBucket);
+    EXPECT_LE(pbase::GetFileSizeByPath(PutBucketPath()), llTornAt);
     auto c = RandomBytes(1000, 63);
-    EXPECT_TRUE(ReadsBack(Put(c), c));
+    std::string mc = Put(c);
+    EXPECT_TRUE(ReadsBack(mc, c));
+    EXPECT_EQ(llTornAt, Row(mc).llOffset);
     Close();
     ASSERT_EQ(POSS_OK, Open());
     EXPECT_FALSE(m_store->IsExistMeta(Md5(b)));

@@ -2,8 +2,12 @@
 // files keep every live block readable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <list>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -129,6 +133,112 @@ TEST_F(MaintTest, ReorderCompactsABucketAndKeepsItsLiveBlocksReadable) {
     EXPECT_TRUE(ReadsBack(m_pStore, blocks[4].first, blocks[4].second));
 }
 
+TEST_F(MaintTest, ReadsDuringACompactionNeverFailNorServeWrongBytes) {
+    Blocks blocks;
+    std::string strOld = FillAndLeaveBucket(blocks, 500, 40, 30000);
+    std::list<std::string> listFree;
+    for (size_t i = 0; i < 40; i += 4) listFree.push_back(blocks[i].first);
+    m_pStore->FreeMetas(listFree);
+    MakeOld(strOld);
+
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nFailures{0}, nReads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<char> buf(30000);
+            size_t i = static_cast<size_t>(t);
+            // Reads go on while the compaction runs, and a little beyond.
+            while (!bDone.load() || nReads.load() < 600) {
+                i = (i + 7) % 40;
+                if (i % 4 == 0) continue;  // freed
+                int n = 30000;
+                if (!m_pStore->Get(blocks[i].first, buf.data(), n, 0) || n != 30000 ||
+                    memcmp(buf.data(), blocks[i].second.data(), 30000) != 0) {
+                    ++nFailures;
+                }
+                ++nReads;
+            }
+        });
+    }
+    int64_t llFreed = 0;
+    EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 5, llFreed));
+    bDone = true;
+    for (auto& th : readers) th.join();
+    EXPECT_FALSE(boost::filesystem::exists(strOld));
+    EXPECT_EQ(0, nFailures.load());
+    for (size_t i = 0; i < 40; ++i) {
+        if (i % 4 == 0)
+            EXPECT_TRUE(Absent(m_pStore, blocks[i].first)) << i;
+        else
+            EXPECT_TRUE(ReadsBack(m_pStore, blocks[i].first, blocks[i].second)) << i;
+    }
+}
+
+// Runs an action, once, on the thread that logs a line holding the text.
+class OnLogLine : public google::LogSink {
+public:
+    OnLogLine(const std::string& text, std::function<void()> fn) : m_text(text), m_fn(std::move(fn)) {
+        google::AddLogSink(this);
+    }
+    ~OnLogLine() override { google::RemoveLogSink(this); }
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
+              size_t message_len) override {
+        if (m_done || std::string(message, message_len).find(m_text) == std::string::npos) return;
+        m_done = true;
+        m_fn();
+    }
+
+private:
+    std::string m_text;
+    std::function<void()> m_fn;
+    bool m_done = false;
+};
+
+TEST_F(MaintTest, BlocksPutWhileACompactionCopiesNeverGoIntoTheBucketBeingCopied) {
+    Blocks blocks;
+    std::string strOld = FillAndLeaveBucket(blocks, 600, 4, 30000);
+    m_pStore->FreeMetas({blocks[0].first});
+    // The put bucket grows larger than the old one.
+    auto big = RandomBytes(300000, 610);
+    std::string mBig = Put(big);
+    std::string strPut = BucketOf(mBig);
+    ASSERT_NE(strOld, strPut);
+    // One block of the old bucket cannot be read: the copy logs it half-way.
+    CMetaStorager::MetaIndex_ row;
+    ASSERT_TRUE(m_pStore->GetMetaIndex().GetIndex(pbase::CMd5Blob(blocks[2].first), row));
+    {
+        std::fstream f(strOld, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(row.llOffset);
+        f.write("XX", 2);
+    }
+    MakeOld(strOld);
+
+    // Half-way through the copy the put bucket fills up and a block is put: only the
+    // old bucket would still take it by size, but it is about to go.
+    auto late = RandomBytes(5000, 620);
+    std::string mLate = Md5(late);
+    std::string strRet;
+    int minlevel = FLAGS_minloglevel;
+    FLAGS_minloglevel = google::GLOG_ERROR;  // the put logs nothing from inside the log sink
+    {
+        OnLogLine trigger("read meta head invalid!", [&] {
+            m_pStore->SetBucketSizeLimit(pbase::GetFileSizeByPath(strPut));
+            strRet = m_pStore->PutMeta(mLate, late.data(), static_cast<int>(late.size()));
+        });
+        int64_t llFreed = 0;
+        EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 5, llFreed));
+    }
+    FLAGS_minloglevel = minlevel;
+    m_pStore->SetBucketSizeLimit(DEFAULT_BUCKET_SIZE_LIMIT);
+    EXPECT_EQ(POSS_OK, strRet);
+    EXPECT_FALSE(boost::filesystem::exists(strOld));
+    EXPECT_TRUE(ReadsBack(m_pStore, mLate, late));
+    EXPECT_TRUE(ReadsBack(m_pStore, blocks[1].first, blocks[1].second));
+    EXPECT_TRUE(ReadsBack(m_pStore, blocks[3].first, blocks[3].second));
+    EXPECT_TRUE(ReadsBack(m_pStore, mBig, big));
+}
+
 TEST_F(MaintTest, InterruptedCompactionLeavesTheOldBucketServing) {
     Blocks blocks;
     std::string strOld = FillAndLeaveBucket(blocks, 20, 3, 50000);
@@ -240,6 +350,44 @@ TEST_F(MaintTest, IndexAndBucketsRebuiltFromBucketFiles) {
         EXPECT_EQ(POSS_OK, store.Init({rebuilt.path()}, rebuiltDb.path(), false));
         for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
     }
+}
+
+TEST_F(MaintTest, RebuildFindsBlocksPlacedInsideATornBlock) {
+    auto a = RandomBytes(10000, 71);
+    std::string ma = Put(a);
+    std::string strBucket = BucketOf(ma);
+    SCDataCenter::release();
+
+    // A process died while writing a 3 MB block: its head made it, 100 bytes of data did.
+    auto bytes = osstest::ReadFileBytes(strBucket);
+    bytes.resize((bytes.size() + 4095) / 4096 * 4096, 0);
+    MetaHead_ head;
+    head.md5.FromHex(Md5(RandomBytes(3000000, 72)));
+    head.falg = MetaFalg(STATUS_WRITING);
+    head.llOffset = static_cast<int64_t>(bytes.size());
+    head.nSize = 3000000;
+    uint8_t buf[40];
+    head.Serialize(buf);
+    bytes.insert(bytes.end(), buf, buf + 40);
+    bytes.resize(bytes.size() + 100, 'x');
+    osstest::WriteFileBytes(strBucket, bytes);
+
+    // The next run appends behind the file's end, inside what the torn head claims.
+    SCDataCenter::instance()->Init(Db(), {Data()});
+    m_pStore = SCMetaStorager::instance();
+    m_pStore->SetReserveSpace(0);
+    auto b = RandomBytes(20000, 73);
+    std::string mb = Put(b);
+    CMetaStorager::MetaIndex_ row;
+    ASSERT_TRUE(m_pStore->GetMetaIndex().GetIndex(pbase::CMd5Blob(mb), row));
+    EXPECT_LT(row.llOffset, head.llOffset + 3000000);
+    SCDataCenter::release();
+
+    osstest::TempDir other;
+    CMetaStorager store;
+    ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), other.path()));
+    EXPECT_TRUE(ReadsBack(&store, ma, a));
+    EXPECT_TRUE(ReadsBack(&store, mb, b));
 }
 
 TEST_F(MaintTest, BackupBucketsMustCoverTheIndex) {

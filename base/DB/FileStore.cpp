@@ -410,13 +410,11 @@ void CFileStore::ReadRow(sqlite3_stmt* pStmt, CPFileInfo& fileInfo) {
 }
 
 void CFileStore::ReadAllRows(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut) {
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    StepRows(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo fileInfo;
-        ReadRow(pStmt, fileInfo);
+        ReadRow(p, fileInfo);
         vecOut.push_back(std::move(fileInfo));
-    }
-    CheckDbResult(rc, "sqlite3_step");
+    });
 }
 
 }  // namespace pbase

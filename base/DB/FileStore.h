@@ -211,6 +211,52 @@ public:
 protected:
     // Runs a prepared "select *" statement to its end, appending every row.
     void ReadAllRows(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut);
+    // Prepares strSql, appends every row it yields and finalizes it.
+    void SelectAllRows(const std::string& strSql, std::vector<CPFileInfo>& vecOut);
+    // Appends the rows of a prepared "select *" statement up to the listing limit; finalizes it.
+    void ReadLimitedRowsAndFinalize(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut);
+    // Binds name ?1 and parent ?2 of a child-by-name statement and reads its row, if any.
+    bool StepChildByName(sqlite3_stmt* pStmt, const std::string& strFileName, const std::string& strParentID,
+                         CPFileInfo& fileInfo);
+    // Recomputes the node paths of the subtrees of the given directories with one pair of statements.
+    void RecomputeNodePathsOf(const std::vector<std::string>& vecDirIds);
+    // Runs a prepared statement once per item inside one transaction (fnBind binds an item and
+    // answers false on a failed bind); a null statement or a failed bind or step rolls the whole
+    // batch back. The statement is finalized.
+    template <typename Items, typename F>
+    bool RunBatchInTransaction(sqlite3_stmt* pStmt, const Items& items, bool bTracked, F&& fnBind) {
+        bool bOk = RunInTransaction([&]() {
+            if (pStmt == nullptr) {
+                return false;
+            }
+            for (const auto& item : items) {
+                bool bOne = fnBind(pStmt, item);
+                bOne = bOne && CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt),
+                                             "sqlite3_step(pStmt)");
+                CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+                if (!bOne) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+        return bOk;
+    }
+    // Call texts of a time update on a member statement, as its call site writes them.
+    struct TimeUpdateTexts {
+        const char* szBindTime;
+        const char* szBindId;
+        const char* szStep;
+        const char* szReset;
+    };
+    // Binds time ?1 and id ?2 of a member time-update statement, steps and resets it; every call
+    // runs even after a failed one. True when binds and step succeeded.
+    bool BindTimeAndStep(sqlite3_stmt* pStmt, int32_t nTime, const std::string& strFileId,
+                         const TimeUpdateTexts& texts);
+    // Binds strParam as ?1 of a one-row query, runs it (fnRead reads the row) and finalizes it.
+    template <typename F>
+    bool QueryOneRow(sqlite3_stmt* pStmt, const std::string& strParam, F&& fnRead);
     // One row of an ancestor query: record and depth.
     struct AncestorRow {
         CPFileInfo info;

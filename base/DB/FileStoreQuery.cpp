@@ -16,7 +16,6 @@ namespace pbase {
 
 namespace {
 
-const char kPrepareText[] = "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)";
 const size_t kListLimit = 1000;
 
 const char* const kColumns[] = {
@@ -75,40 +74,26 @@ CPFileInfo CFileStore::SelectFileInfo(const std::string& strId) {
     CPFileInfo fileInfo(true);
     sqlite3_stmt* pStmt = PrepareSelectById();
     CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strID.c_str(), strID.size(), 0)");
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        ReadRow(pStmt, fileInfo);
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) { ReadRow(p, fileInfo); });
     return fileInfo;
 }
 
 sqlite3_stmt* CFileStore::PrepareSelectById() {
     std::string strSql = "select * from FileStore where C_Id==?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 bool CFileStore::IsExist(const std::string& strId) {
     sqlite3_stmt* pStmt = PrepareIsExist();
     CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     int64_t llCount = 0;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        llCount = sqlite3_column_int64(pStmt, 0);
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
     return llCount != 0;
 }
 
 sqlite3_stmt* CFileStore::PrepareIsExist() {
     std::string strSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 bool CFileStore::IsExistPrepared(const std::string& strID) {
@@ -116,38 +101,21 @@ bool CFileStore::IsExistPrepared(const std::string& strID) {
     CheckDbResult(BindText(m_pStmtIsExist, 1, strID),
                   "sqlite3_bind_text(m_pStmtIsExist, 1, strID.c_str(), strID.size(), 0)");
     int64_t llCount = 0;
-    int rc = sqlite3_step(m_pStmtIsExist);
-    if (rc == SQLITE_ROW) {
-        llCount = sqlite3_column_int64(m_pStmtIsExist, 0);
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
+    StepOneRow(m_pStmtIsExist, "sqlite3_step", [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
     CheckDbResult(sqlite3_reset(m_pStmtIsExist), "sqlite3_reset(m_pStmtIsExist)");
     return llCount != 0;
 }
 
-namespace {
 // Runs a one-row query with one text parameter; the callback reads the row.
 template <typename F>
-bool QueryOneRow(sqlite3_stmt* pStmt, const std::string& strParam, F fnRead) {
-    CheckDbResult(CDbBase::BindText(pStmt, 1, strParam),
-                  "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    int rc = sqlite3_step(pStmt);
-    bool bRow = rc == SQLITE_ROW;
-    if (bRow) {
-        fnRead(pStmt);
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+bool CFileStore::QueryOneRow(sqlite3_stmt* pStmt, const std::string& strParam, F&& fnRead) {
+    CheckDbResult(BindText(pStmt, 1, strParam), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step", std::forward<F>(fnRead));
 }
-}  // namespace
 
 bool CFileStore::IsDirectory(const std::string& strId) {
     std::string strSql = "select N_Type from FileStore where C_Id== ?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int32_t nType = -1;
     bool bRow = QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { nType = sqlite3_column_int(p, 0); });
     return bRow && nType == TYPE_DIR;
@@ -155,8 +123,7 @@ bool CFileStore::IsDirectory(const std::string& strId) {
 
 bool CFileStore::IsEmptyDir(const std::string& strId) {
     std::string strSql = "select count(C_Id) from FileStore where C_PId = ?1 limit 1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int64_t llCount = 0;
     QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
     return llCount == 0;
@@ -164,8 +131,7 @@ bool CFileStore::IsEmptyDir(const std::string& strId) {
 
 int32_t CFileStore::CountChildren(const std::string& strId) {
     std::string strSql = "select count(*) from FileStore where C_PId = ?1 ";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int32_t nCount = 0;
     QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { nCount = sqlite3_column_int(p, 0); });
     return nCount;
@@ -173,8 +139,7 @@ int32_t CFileStore::CountChildren(const std::string& strId) {
 
 std::string CFileStore::GetCreatorId(const std::string& strId) {
     std::string strSql = "select C_CUserId from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     std::string strCreator;
     QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { strCreator = GetColumnText(p, 0); });
     return strCreator;
@@ -183,6 +148,12 @@ std::string CFileStore::GetCreatorId(const std::string& strId) {
 bool CFileStore::IsEmpty() { return IsTableEmpty("FileStore"); }
 
 uint64_t CFileStore::GetMainDbFileSize() { return boost::filesystem::file_size(m_strDbAllPath); }
+
+void CFileStore::SelectAllRows(const std::string& strSql, std::vector<CPFileInfo>& vecOut) {
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    ReadAllRows(pStmt, vecOut);
+    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+}
 
 void CFileStore::GetChildren(std::vector<CPFileInfo>& vecOut, const std::string& strParentId,
                              const std::string& strOrderColumn, bool bAsc, uint32_t nTimeBound) {
@@ -193,93 +164,79 @@ void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string
                               const std::string& strOrderColumn, bool bAsc, uint32_t nTimeBound) {
     std::string strSql = "select * from FileStore where C_PId = ?1 and D_MTime > ?2 order by N_Type," +
                          OrderColumn(strOrderColumn) + (bAsc ? " asc" : " desc");
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strID), "sqlite3_bind_text(pStmt, 1, strID.c_str(), strID.size(), 0)");
     CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo nodeInfo;
-        ReadRow(pStmt, nodeInfo);
+        ReadRow(p, nodeInfo);
         bool bValid = nodeInfo.IsValid();
         vecOut.push_back(std::move(nodeInfo));
         if (!bValid) {
             LOG(ERROR) << "condition nodeInfo.IsValid() is FALSE";
         }
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
 }
 
 void CFileStore::ListChildDirs(std::vector<CPFileInfo>& vecOut, const std::string& strId) {
     std::string strSql = "select * from FileStore where C_PId == ?1 and N_Type == 0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo fileInfo;
-        ReadRow(pStmt, fileInfo);
+        ReadRow(p, fileInfo);
         CHECK(fileInfo.IsValid());
         vecOut.push_back(std::move(fileInfo));
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
 }
 
 void CFileStore::ListChildDirIds(const std::string& strParentId, std::vector<std::string>& vecIds) {
     std::string strSql = "select C_Id from FileStore where C_PId = ?1 and N_Type = 0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strParentId),
                   "sqlite3_bind_text(pStmt, 1, strParentId.c_str(), strParentId.size(), 0)");
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        if (sqlite3_column_type(pStmt, 0) != SQLITE_NULL) {
-            vecIds.push_back(GetColumnText(pStmt, 0));
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+        if (sqlite3_column_type(p, 0) != SQLITE_NULL) {
+            vecIds.push_back(GetColumnText(p, 0));
         }
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
 }
 
 void CFileStore::ListByTypeMaskSince(std::vector<CPFileInfo>& vecOut, int32_t fileType, uint32_t nTimeBound) {
     std::string strSql = "select * from FileStore where (N_Type & ?1) == ?1 and D_MTime > ?2";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(sqlite3_bind_int(pStmt, 1, fileType), "sqlite3_bind_int(pStmt, 1, fileType)");
     CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
-    size_t nRows = 0;
-    int rc = SQLITE_OK;
-    while (nRows < kListLimit && (rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        CPFileInfo fileInfo;
-        ReadRow(pStmt, fileInfo);
-        vecOut.push_back(fileInfo);
-        CHECK(fileInfo.IsValid());
-        ++nRows;
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    ReadLimitedRowsAndFinalize(pStmt, vecOut);
 }
 
 void CFileStore::ListByType(std::vector<CPFileInfo>& vecOut, int32_t nType, const std::string& strOrderColumn,
                             bool bAsc) {
     std::string strSql = "select * from FileStore where N_Type = ?1 order by " + OrderColumn(strOrderColumn) +
                          (bAsc ? " asc" : " desc");
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(sqlite3_bind_int(pStmt, 1, nType), "sqlite3_bind_int(pStmt, 1, nType)");
+    ReadLimitedRowsAndFinalize(pStmt, vecOut);
+}
+
+void CFileStore::ReadLimitedRowsAndFinalize(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut) {
     size_t nRows = 0;
-    int rc = SQLITE_OK;
-    while (nRows < kListLimit && (rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo fileInfo;
-        ReadRow(pStmt, fileInfo);
+        ReadRow(p, fileInfo);
         vecOut.push_back(fileInfo);
         CHECK(fileInfo.IsValid());
-        ++nRows;
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+        return ++nRows < kListLimit;
+    });
+}
+
+bool CFileStore::StepChildByName(sqlite3_stmt* pStmt, const std::string& strFileName, const std::string& strParentID,
+                                 CPFileInfo& fileInfo) {
+    CheckDbResult(BindText(pStmt, 1, strFileName),
+                  "sqlite3_bind_text(pStmt, 1, strFileName.c_str(), strFileName.size(), 0)");
+    CheckDbResult(BindText(pStmt, 2, strParentID),
+                  "sqlite3_bind_text(pStmt, 2, strParentID.c_str(), strParentID.size(), 0)");
+    return StepOneRow(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) { ReadRow(p, fileInfo); });
 }
 
 bool CFileStore::GetChildByName(const std::string& strFileName, const std::string& strParentID,
@@ -289,18 +246,7 @@ bool CFileStore::GetChildByName(const std::string& strFileName, const std::strin
     }
     std::lock_guard<std::mutex> lock(m_mutexChildByName);
     sqlite3_stmt* pStmt = m_pStmtChildByName;
-    CheckDbResult(BindText(pStmt, 1, strFileName),
-                  "sqlite3_bind_text(pStmt, 1, strFileName.c_str(), strFileName.size(), 0)");
-    CheckDbResult(BindText(pStmt, 2, strParentID),
-                  "sqlite3_bind_text(pStmt, 2, strParentID.c_str(), strParentID.size(), 0)");
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        ReadRow(pStmt, fileInfo);
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
+    bool bRow = StepChildByName(pStmt, strFileName, strParentID, fileInfo);
     CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
     sqlite3_clear_bindings(pStmt);
     return bRow && fileInfo.IsValid();
@@ -313,20 +259,8 @@ bool CFileStore::GetChildByNameAndKind(bool bIsDir, const std::string& strFileNa
     }
     std::string strSql = bIsDir ? "select *from FileStore where C_Name = ?1 and N_Type==0 and C_PId = ?2 limit 1"
                                 : "select *from FileStore where C_Name = ?1 and N_Type != 0 and C_PId = ?2 limit 1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    CheckDbResult(BindText(pStmt, 1, strFileName),
-                  "sqlite3_bind_text(pStmt, 1, strFileName.c_str(), strFileName.size(), 0)");
-    CheckDbResult(BindText(pStmt, 2, strParentID),
-                  "sqlite3_bind_text(pStmt, 2, strParentID.c_str(), strParentID.size(), 0)");
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        ReadRow(pStmt, fileInfo);
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    bool bRow = StepChildByName(pStmt, strFileName, strParentID, fileInfo);
     CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
     return bRow && fileInfo.IsValid();
 }
@@ -375,28 +309,16 @@ void CFileStore::SearchByName(const std::string& strFileName, std::vector<CPFile
     CheckDbResult(sqlite3_finalize(pStmtSearchForName), "sqlite3_finalize(pStmtSearchForName)");
 }
 
-void CFileStore::ListAll(std::vector<CPFileInfo>& vecOut) {
-    std::string strSql = "select * from FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-}
+void CFileStore::ListAll(std::vector<CPFileInfo>& vecOut) { SelectAllRows("select * from FileStore", vecOut); }
 
 void CFileStore::ForEachNode(std::function<bool(const CPFileInfo&, void*)> fnCallback, void* pValue) {
     std::string strSql = "select * from FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo fileInfo;
-        ReadRow(pStmt, fileInfo);
-        if (!fnCallback(fileInfo, pValue)) {
-            break;
-        }
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+        ReadRow(p, fileInfo);
+        return fnCallback(fileInfo, pValue);
+    });
 }
 
 bool CFileStore::GetTotalStat(FileStoreStat& stat, bool bForce) {
@@ -412,36 +334,21 @@ bool CFileStore::GetTotalStat(FileStoreStat& stat, bool bForce) {
     std::string strSql =
         "SELECT COUNT(CASE WHEN N_Type&1=1 THEN 1 END), COUNT(CASE WHEN N_Type=0 THEN 1 END), SUM(N_Size)FROM "
         "FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        m_stat.nFileCount = sqlite3_column_int(pStmt, 0);
-        m_stat.nDirCount = sqlite3_column_int(pStmt, 1);
-        m_stat.llSize = sqlite3_column_int64(pStmt, 2);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
+        m_stat.nFileCount = sqlite3_column_int(p, 0);
+        m_stat.nDirCount = sqlite3_column_int(p, 1);
+        m_stat.llSize = sqlite3_column_int64(p, 2);
         m_nStatWriteTime = nWriteTime;
         stat = m_stat;
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+    });
 }
 
 int64_t CFileStore::GetObjectSizeSum() {
     std::string strSql = "select sum(N_Size)from (select distinct C_FileObject,N_Size from FileStore)";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int64_t llSum = 0;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        llSum = sqlite3_column_int64(pStmt, 0);
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) { llSum = sqlite3_column_int64(p, 0); });
     return llSum;
 }
 
@@ -449,25 +356,15 @@ int64_t CFileStore::GetObjectSizeSum() {
 
 
 void CFileStore::ListWaitUploadNodes(std::vector<CPFileInfo>& vecOut) {
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare("select * from FileStore where N_SyncStatus==2", &pStmt), kPrepareText);
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    SelectAllRows("select * from FileStore where N_SyncStatus==2", vecOut);
 }
 
 void CFileStore::ListUploadErrorNodes(std::vector<CPFileInfo>& vecOut) {
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare("select * from FileStore where N_SyncStatus==6", &pStmt), kPrepareText);
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    SelectAllRows("select * from FileStore where N_SyncStatus==6", vecOut);
 }
 
 void CFileStore::ListWaitDownloadFiles(std::vector<CPFileInfo>& vecOut) {
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare("select * from FileStore where N_SyncStatus==4 and N_Type==1 and N_Size > 0", &pStmt),
-                  kPrepareText);
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    SelectAllRows("select * from FileStore where N_SyncStatus==4 and N_Type==1 and N_Size > 0", vecOut);
 }
 
 // The state setters: value ?1, optional change time ?2, id (or object id) as the last parameter.
@@ -475,21 +372,19 @@ void CFileStore::ListWaitDownloadFiles(std::vector<CPFileInfo>& vecOut) {
 #define FILESTORE_STATE_SETTER(Name, Sql, WithTime, IdName)                                              \
     bool CFileStore::Name(const std::string& IdName, int32_t nValue) {                                 \
         std::string strSql = Sql;                                                                        \
-        sqlite3_stmt* pStmt = nullptr;                                                                   \
         ScopedStoreLock lock(this);                                                                      \
-        bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);                                 \
-        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, nValue), "sqlite3_bind_int(pStmt, 1, s)");        \
-        int nIdIndex = 2;                                                                                \
-        if (WithTime) {                                                                                  \
-            bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, SCTimeEx::instance()->GetUTC()),              \
-                                 "sqlite3_bind_int(pStmt, 2, pbase::SCTimeEx::instance()->GetUTC())");   \
-            nIdIndex = 3;                                                                                \
-        }                                                                                                \
-        bOk &= CheckDbResult(BindText(pStmt, nIdIndex, IdName),                                          \
-                             "sqlite3_bind_text(pStmt, 3, " #IdName ".c_str(), " #IdName ".size(), 0)"); \
-        bOk &= CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");                                 \
-        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");                               \
-        return bOk;                                                                                      \
+        return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {                               \
+            bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nValue), "sqlite3_bind_int(pStmt, 1, s)"); \
+            int nIdIndex = 2;                                                                            \
+            if (WithTime) {                                                                              \
+                bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, SCTimeEx::instance()->GetUTC()),          \
+                                     "sqlite3_bind_int(pStmt, 2, pbase::SCTimeEx::instance()->GetUTC())"); \
+                nIdIndex = 3;                                                                            \
+            }                                                                                            \
+            bOk &= CheckDbResult(BindText(pStmt, nIdIndex, IdName),                                      \
+                                 "sqlite3_bind_text(pStmt, 3, " #IdName ".c_str(), " #IdName ".size(), 0)"); \
+            return bOk;                                                                                  \
+        });                                                                                              \
     }
 
 FILESTORE_STATE_SETTER(SetSyncStatus, "update FileStore set N_SyncStatus = ?1 ,D_ChTime = ?2  where C_Id = ?3", true,
@@ -509,22 +404,19 @@ FILESTORE_STATE_SETTER(SetAttr, "update FileStore set N_Attr = ?1 where C_Id = ?
 
 bool CFileStore::GetSyncStatus(const std::string& strFileId, int32_t& nStatus) {
     std::string strSql = "select N_SyncStatus from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     return QueryOneRow(pStmt, strFileId, [&](sqlite3_stmt* p) { nStatus = sqlite3_column_int(p, 0); });
 }
 
 bool CFileStore::GetShareStatus(const std::string& strFileId, int32_t& nValue) {
     std::string strSql = "select N_ShareStatus from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     return QueryOneRow(pStmt, strFileId, [&](sqlite3_stmt* p) { nValue = sqlite3_column_int(p, 0); });
 }
 
 bool CFileStore::GetAttr(const std::string& strFileId, int32_t& nAttr) {
     std::string strSql = "select N_Attr from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     return QueryOneRow(pStmt, strFileId, [&](sqlite3_stmt* p) { nAttr = sqlite3_column_int(p, 0); });
 }
 
@@ -542,129 +434,103 @@ bool CFileStore::ResetTransientSyncStatus() {
 bool CFileStore::SetFileObjects(
     const std::vector<std::pair<std::string, std::pair<std::string, int32_t>>>& vecObjects) {
     std::string strSql = "update FileStore set C_FileObject = ?1,C_FileObjectOffset = ?2 where C_Id = ?3 and N_Size!=0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bool bOk = RunInTransaction([&]() {
-        if (pStmt == nullptr) {
-            return false;
-        }
-        for (const auto& entry : vecObjects) {
-            bool bOne = CheckDbResult(BindText(pStmt, 1, entry.second.first),
-                                      "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-            bOne = bOne && CheckDbResult(sqlite3_bind_int(pStmt, 2, entry.second.second),
-                                         "sqlite3_bind_int(pStmt, 2, nOffset)");
-            bOne = bOne && CheckDbResult(BindText(pStmt, 3, entry.first),
-                                         "sqlite3_bind_text(pStmt, 3, strFileId.c_str(), strFileId.size(), 0)");
-            bOne = bOne && CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-            CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
-            if (!bOne) {
-                return false;
-            }
-        }
-        return true;
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    return RunBatchInTransaction(pStmt, vecObjects, false, [&](sqlite3_stmt* p, const auto& entry) {
+        bool bOne = CheckDbResult(BindText(p, 1, entry.second.first),
+                                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+        bOne = bOne && CheckDbResult(sqlite3_bind_int(p, 2, entry.second.second), "sqlite3_bind_int(pStmt, 2, nOffset)");
+        bOne = bOne && CheckDbResult(BindText(p, 3, entry.first),
+                                     "sqlite3_bind_text(pStmt, 3, strFileId.c_str(), strFileId.size(), 0)");
+        return bOne;
     });
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
 }
 
 bool CFileStore::SetThumbObject(const std::string& strFileId, const std::string& strThumbHex) {
     CMd5Blob thumb(strThumbHex);
     ScopedStoreLock lock(this);
     std::string strSql = "update FileStore set C_ThumbObject = ?1 where C_Id = ?2";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(sqlite3_bind_blob(pStmt, 1, thumb.Get(), MD5_BLOB_LEN, SQLITE_STATIC),
-                         "sqlite3_bind_blob(pStmt, 1, thumb.Get(), MD5_BLOB_LEN, 0)");
-    bOk &= CheckDbResult(BindText(pStmt, 2, strFileId),
-                         "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
+        bool bOk = CheckDbResult(sqlite3_bind_blob(pStmt, 1, thumb.Get(), MD5_BLOB_LEN, SQLITE_STATIC),
+                                 "sqlite3_bind_blob(pStmt, 1, thumb.Get(), MD5_BLOB_LEN, 0)");
+        bOk &= CheckDbResult(BindText(pStmt, 2, strFileId),
+                             "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
+        return bOk;
+    });
 }
 
 bool CFileStore::ClearThumbObject(const std::string& strFileId) {
     std::string strSql = "update FileStore set C_ThumbObject = null where C_Id = ?1";
     ScopedStoreLock lock(this);
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(BindText(pStmt, 1, strFileId),
-                         "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
+        return CheckDbResult(BindText(pStmt, 1, strFileId),
+                             "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+    });
 }
 
 void CFileStore::ListObjectHexes(std::set<std::string>& setOut) {
     std::string strSql =
         "select distinct hex(C_FileObject), hex(C_ThumbObject) from FileStore where N_Size > 0 and N_Type!=0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        std::string strObject = GetColumnText(pStmt, 0);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+        std::string strObject = GetColumnText(p, 0);
         if (strObject.empty()) {
             LOG(ERROR) << "Object can't empty!";
         } else {
             setOut.insert(strObject);
         }
-        std::string strThumb = GetColumnText(pStmt, 1);
+        std::string strThumb = GetColumnText(p, 1);
         if (!strThumb.empty()) {
             setOut.insert(strThumb);
         }
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
 }
 
 void CFileStore::MapObjectHexToId(std::map<std::string, std::string>& mapOut) {
     std::string strSql = "select distinct hex(C_FileObject), C_Id from FileStore where N_Size > 0 and N_Type!=0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        std::string strObject = GetColumnText(pStmt, 0);
-        std::string strId = GetColumnText(pStmt, 1);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+        std::string strObject = GetColumnText(p, 0);
+        std::string strId = GetColumnText(p, 1);
         if (!strObject.empty() && !strId.empty()) {
             mapOut.emplace(strObject, strId);
         }
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
+}
+
+bool CFileStore::BindTimeAndStep(sqlite3_stmt* pStmt, int32_t nTime, const std::string& strFileId,
+                                 const TimeUpdateTexts& texts) {
+    bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nTime), texts.szBindTime);
+    bOk &= CheckDbResult(BindText(pStmt, 2, strFileId), texts.szBindId);
+    bOk &= CheckDbResult(sqlite3_step(pStmt), texts.szStep);
+    CheckDbResult(sqlite3_reset(pStmt), texts.szReset);
+    return bOk;
 }
 
 bool CFileStore::UpdateATime(const std::string& strFileId, int32_t nMTime) {
     ScopedStoreLock lock(this);
-    bool bOk = CheckDbResult(sqlite3_bind_int(m_pStmtUpdateATime, 1, nMTime),
-                             "sqlite3_bind_int(m_pStmtUpdateATime, 1, nMTime)");
-    bOk &= CheckDbResult(BindText(m_pStmtUpdateATime, 2, strFileId),
-                         "sqlite3_bind_text(m_pStmtUpdateATime, 2, strFileId.c_str(), strFileId.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_step(m_pStmtUpdateATime), "sqlite3_step(m_pStmtUpdateATime)");
-    CheckDbResult(sqlite3_reset(m_pStmtUpdateATime), "sqlite3_reset(m_pStmtUpdateATime)");
-    return bOk;
+    return BindTimeAndStep(m_pStmtUpdateATime, nMTime, strFileId,
+                           {"sqlite3_bind_int(m_pStmtUpdateATime, 1, nMTime)",
+                            "sqlite3_bind_text(m_pStmtUpdateATime, 2, strFileId.c_str(), strFileId.size(), 0)",
+                            "sqlite3_step(m_pStmtUpdateATime)", "sqlite3_reset(m_pStmtUpdateATime)"});
 }
 
 bool CFileStore::UpdateMTime(const std::string& strFileId, int32_t nMTime) {
     ScopedStoreLock lock(this);
-    bool bOk = CheckDbResult(sqlite3_bind_int(m_pStmtUpdateMTime, 1, nMTime),
-                             "sqlite3_bind_int(m_pStmtUpdateMTime, 1, nMTime)");
-    bOk &= CheckDbResult(BindText(m_pStmtUpdateMTime, 2, strFileId),
-                         "sqlite3_bind_text(m_pStmtUpdateMTime, 2, strFileId.c_str(), strFileId.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_step(m_pStmtUpdateMTime), "sqlite3_step(m_pStmtUpdateMTime)");
-    CheckDbResult(sqlite3_reset(m_pStmtUpdateMTime), "sqlite3_reset(m_pStmtUpdateMTime)");
-    return bOk;
+    return BindTimeAndStep(m_pStmtUpdateMTime, nMTime, strFileId,
+                           {"sqlite3_bind_int(m_pStmtUpdateMTime, 1, nMTime)",
+                            "sqlite3_bind_text(m_pStmtUpdateMTime, 2, strFileId.c_str(), strFileId.size(), 0)",
+                            "sqlite3_step(m_pStmtUpdateMTime)", "sqlite3_reset(m_pStmtUpdateMTime)"});
 }
 
 bool CFileStore::UpdateATimes(const std::vector<std::pair<std::string, int32_t>>& vecTimes) {
     return RunInTransaction([&]() {
         bool bOk = true;
         for (const auto& info : vecTimes) {
-            bool bOne = CheckDbResult(sqlite3_bind_int(m_pStmtUpdateATime, 1, info.second),
-                                      "sqlite3_bind_int(m_pStmtUpdateATime, 1, info.second)");
-            bOne &= CheckDbResult(BindText(m_pStmtUpdateATime, 2, info.first),
-                                  "sqlite3_bind_text(m_pStmtUpdateATime, 2, info.first.c_str(), info.first.size(), 0)");
-            bOne &= CheckDbResult(sqlite3_step(m_pStmtUpdateATime), "sqlite3_step(m_pStmtUpdateATime)");
-            CheckDbResult(sqlite3_reset(m_pStmtUpdateATime), "sqlite3_reset(m_pStmtUpdateATime)");
-            bOk &= bOne;
+            bOk &= BindTimeAndStep(
+                m_pStmtUpdateATime, info.second, info.first,
+                {"sqlite3_bind_int(m_pStmtUpdateATime, 1, info.second)",
+                 "sqlite3_bind_text(m_pStmtUpdateATime, 2, info.first.c_str(), info.first.size(), 0)",
+                 "sqlite3_step(m_pStmtUpdateATime)", "sqlite3_reset(m_pStmtUpdateATime)"});
         }
         return bOk;
     });
@@ -693,37 +559,32 @@ bool CFileStore::UpdateFileTimes(const std::string& strFileId, uint32_t nCTime, 
     std::string strSql =
         "update FileStore set " + strItems + " where C_Id=?" + std::to_string(vecValues.size() + 1);
     ScopedStoreLock lock(this);
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    int nIndex = 1;
-    for (uint32_t nValue : vecValues) {
-        bOk &= CheckDbResult(BindUInt(pStmt, nIndex++, nValue), "sqlite3_bind_int64(pStmt, n, nTime)");
-    }
-    bOk &= CheckDbResult(BindText(pStmt, nIndex, strFileId),
-                         "sqlite3_bind_text(pStmt, n, strFileId.c_str(), strFileId.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
+        bool bOk = true;
+        int nIndex = 1;
+        for (uint32_t nValue : vecValues) {
+            bOk &= CheckDbResult(BindUInt(pStmt, nIndex++, nValue), "sqlite3_bind_int64(pStmt, n, nTime)");
+        }
+        bOk &= CheckDbResult(BindText(pStmt, nIndex, strFileId),
+                             "sqlite3_bind_text(pStmt, n, strFileId.c_str(), strFileId.size(), 0)");
+        return bOk;
+    });
 }
 
 bool CFileStore::TouchRootChildrenATime() {
     std::string strSql = "update FileStore set D_ATime = ?1 where C_PId='00000000000000010000000000000001'";
     ScopedStoreLock lock(this);
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
-                         "sqlite3_bind_int(pStmt, 1, pbase::SCTimeEx::instance()->GetUTC())");
-    bOk &= CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
+        return CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
+                             "sqlite3_bind_int(pStmt, 1, pbase::SCTimeEx::instance()->GetUTC())");
+    });
 }
 
 // ---- statistics ----
 
 int32_t CFileStore::GetChildrenMaxTimes(const std::string& strId) {
     std::string strSql = "select max(D_MTime), max(D_ChTime) from FileStore where C_PId = ?1 ";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int32_t nMax = 0;
     QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) {
         nMax = std::max(sqlite3_column_int(p, 0), sqlite3_column_int(p, 1));
@@ -733,16 +594,11 @@ int32_t CFileStore::GetChildrenMaxTimes(const std::string& strId) {
 
 int32_t CFileStore::GetStoreMaxTime() {
     std::string strSql = "select max(D_MTime), max(D_ChTime) from FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int32_t nMax = 0;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        nMax = std::max(sqlite3_column_int(pStmt, 0), sqlite3_column_int(pStmt, 1));
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
+        nMax = std::max(sqlite3_column_int(p, 0), sqlite3_column_int(p, 1));
+    });
     return nMax;
 }
 
@@ -755,8 +611,7 @@ bool CFileStore::GetSubtreeMaxMTime(const CPFileInfo& fileInfo, int32_t& nTime) 
         return true;
     }
     std::string strSql = "SELECT MAX(D_MTime) FROM FileStore WHERE " + SubtreeCondition("?1");
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, fileInfo.strID),
                   "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     bool bRow = sqlite3_step(pStmt) == SQLITE_ROW;
@@ -769,27 +624,18 @@ bool CFileStore::GetSubtreeMaxMTime(const CPFileInfo& fileInfo, int32_t& nTime) 
 
 bool CFileStore::GetLastModification(int32_t& nUserId, int32_t& nTime) {
     std::string strSql = "select max(D_MTime),C_MUserId from FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        nTime = sqlite3_column_int(pStmt, 0);
-        nUserId = sqlite3_column_int(pStmt, 1);
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
+        nTime = sqlite3_column_int(p, 0);
+        nUserId = sqlite3_column_int(p, 1);
+    });
 }
 
 int32_t CFileStore::CountSubtreeCreatedByOthers(const std::string& strDirId, uint32_t nTime,
                                                 const std::string& strUserId) {
     std::string strSql = "SELECT COUNT(*) FROM FileStore WHERE " + SubtreeCondition("?1") +
                          " and D_CTime > ?2 and C_CUserId != ?3 and N_Type != 0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strDirId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     CheckDbResult(BindUInt(pStmt, 2, nTime), "sqlite3_bind_int64(pStmt, 2, nTime)");
     CheckDbResult(BindText(pStmt, 3, strUserId),
@@ -805,8 +651,7 @@ int32_t CFileStore::CountSubtreeCreatedByOthers(const std::string& strDirId, uin
 void CFileStore::ListCreatedByOthers(std::vector<CPFileInfo>& vecOut, uint32_t nTime, uint32_t nUserId) {
     // C_CUserId is TEXT: the bound number is compared as its decimal text, as the column holds it.
     std::string strSql = "select * from FileStore where D_CTime > ?1 and C_CUserId != ?2 and N_Type != 0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindUInt(pStmt, 1, nTime), "sqlite3_bind_int64(pStmt, 1, nTime)");
     CheckDbResult(BindUInt(pStmt, 2, nUserId), "sqlite3_bind_int64(pStmt, 2, nUserId)");
     ReadAllRows(pStmt, vecOut);
@@ -815,16 +660,10 @@ void CFileStore::ListCreatedByOthers(std::vector<CPFileInfo>& vecOut, uint32_t n
 
 int32_t CFileStore::CountCreatedSince(uint32_t nTime) {
     std::string strSql = "select count(*) from FileStore where D_CTime > ?1 and N_Type!=0";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindUInt(pStmt, 1, nTime), "sqlite3_bind_int64(pStmt, 1, nTime)");
     int32_t nCount = 0;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        nCount += sqlite3_column_int(pStmt, 0);
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) { nCount += sqlite3_column_int(p, 0); });
     return nCount;
 }
 
@@ -832,8 +671,7 @@ void CFileStore::ListOldest(std::vector<CPFileInfo>& vecOut, uint32_t nCount) {
     std::string strSql =
         "select * , (case when D_MTime>D_ChTime then D_ChTime else D_MTime end) as Time from FileStore order by Time "
         "asc  limit ?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindUInt(pStmt, 1, nCount), "sqlite3_bind_int64(pStmt, 1, nCount)");
     ReadAllRows(pStmt, vecOut);
     CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
@@ -880,27 +718,23 @@ std::vector<std::string> CFileStore::RunSubtreeQuery(const std::string& strDirId
         "SELECT C_Id, Recursiv_FileStore.Depth_, Recursiv_FileStore.Loop_ FROM FileStore, Recursiv_FileStore  WHERE "
         "C_Id=Recursiv_FileStore.Id_;";
     std::vector<std::string> vecIds;
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strDirId),
                   "sqlite3_bind_text(pStmt, 1, strDirId.c_str(), strDirId.size(), 0)");
     bool bCycle = false;
     bool bDeep = false;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        if (sqlite3_column_int(pStmt, 2) != 0) {
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* pRow) {
+        if (sqlite3_column_int(pRow, 2) != 0) {
             bCycle = true;
-            continue;
+            return;
         }
-        if (sqlite3_column_int(pStmt, 1) >= FILESTORE_MAX_TREE_DEPTH) {
+        if (sqlite3_column_int(pRow, 1) >= FILESTORE_MAX_TREE_DEPTH) {
             bDeep = true;
         }
-        const unsigned char* p = sqlite3_column_text(pStmt, 0);
+        const unsigned char* p = sqlite3_column_text(pRow, 0);
         CHECK_NOTNULL(p);
-        vecIds.push_back(GetColumnText(pStmt, 0));
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+        vecIds.push_back(GetColumnText(pRow, 0));
+    });
     if (bCycle) {
         LOG(ERROR) << "Parent cycle in store " << m_strStoreId << ": node " << strDirId
                    << " is its own ancestor, walk stopped there";
@@ -947,22 +781,14 @@ bool CFileStore::GetSubtreeStat(const std::string& strId, FileStoreStat& stat) {
         "SELECT COUNT(CASE WHEN N_Type&1=1 THEN 1 END), COUNT(CASE WHEN N_Type=0 THEN 1 END), SUM(N_Size) FROM "
         "FileStore where " +
         SubtreeCondition("?1");
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        stat.nFileCount = sqlite3_column_int(pStmt, 0);
-        int32_t nDirs = sqlite3_column_int(pStmt, 1);
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
+        stat.nFileCount = sqlite3_column_int(p, 0);
+        int32_t nDirs = sqlite3_column_int(p, 1);
         stat.nDirCount = nDirs != 0 ? nDirs - 1 : 0;
-        stat.llSize = sqlite3_column_int64(pStmt, 2);
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+        stat.llSize = sqlite3_column_int64(p, 2);
+    });
 }
 
 void CFileStore::ListChangedSince(const CPFileInfo& fileInfo, uint32_t nTimeBound, std::vector<CPFileInfo>& vecOut) {
@@ -974,8 +800,7 @@ void CFileStore::ListChangedSince(const CPFileInfo& fileInfo, uint32_t nTimeBoun
         return;
     }
     std::string strSql = "SELECT * FROM FileStore WHERE " + SubtreeCondition("?1") + " and D_MTime>?2";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, fileInfo.strID),
                   "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
@@ -992,23 +817,19 @@ std::shared_ptr<CProDirInfo> CFileStore::LoadDirTree(const std::string& strId) {
     bool bRoot = strId == ROOT_NODE_ID;
     std::string strSql =
         bRoot ? std::string("SELECT * FROM FileStore") : "SELECT * FROM FileStore WHERE " + SubtreeCondition("?1");
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     if (!bRoot) {
         CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     }
     auto ptrTree = std::make_shared<CProDirInfo>();
     int32_t nOrder = 1;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo fileInfo;
-        ReadRow(pStmt, fileInfo);
+        ReadRow(p, fileInfo);
         std::string strRowId = fileInfo.strID;
         ptrTree->GetChildMap().emplace(strRowId, std::move(fileInfo));
         ptrTree->GetOrderMap()[nOrder++] = strRowId;
-    }
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
 
     DirRootInfo& rootInfo = ptrTree->GetRootInfo();
     rootInfo.strID = nodeInfo.strID;
@@ -1059,22 +880,18 @@ sqlite3_stmt* CFileStore::PrepareAncestorQuery() {
         ")\n"
         "SELECT * FROM FileStore, Recursiv_FileStore  WHERE C_Id=Recursiv_FileStore.Id_ order by "
         "Recursiv_FileStore.Depth_ desc;";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 std::vector<CFileStore::AncestorRow> CFileStore::RunAncestorQuery(sqlite3_stmt* pStmt, const std::string& strId) {
     std::vector<AncestorRow> vecRows;
     CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    StepRows(pStmt, [&](sqlite3_stmt* p) {
         AncestorRow row;
-        ReadRow(pStmt, row.info);
-        row.nDepth = sqlite3_column_int(pStmt, 24);
+        ReadRow(p, row.info);
+        row.nDepth = sqlite3_column_int(p, 24);
         vecRows.push_back(std::move(row));
-    }
-    CheckDbResult(rc, "sqlite3_step");
+    });
     CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
     sqlite3_clear_bindings(pStmt);
     // Rows come top first; a cycle repeats ids. Keep the chain from the node up to the first repeat.

@@ -99,18 +99,12 @@ void CFileStoreSyncEx::StartModifyTracking() { m_bTracking.store(true); }
 void CFileStoreSyncEx::StopModifyTracking() { m_bTracking.store(false); }
 
 uint32_t CFileStoreSyncEx::GetMaxSequenceId() {
-    std::string strSql = "SELECT max(N_SequenceId) from FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged("SELECT max(N_SequenceId) from FileStore");
     uint32_t nMax = 0;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        int64_t llMax = sqlite3_column_int64(pStmt, 0);
+    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
+        int64_t llMax = sqlite3_column_int64(p, 0);
         nMax = llMax > 0 ? static_cast<uint32_t>(llMax) : 0;
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    });
     return nMax;
 }
 
@@ -126,9 +120,7 @@ void CFileStoreSyncEx::LoadPageModifyStatus(uint32_t nLastPage) {
         }
     }
     // Keys of pages above the last one are stale: drop them up to the first gap.
-    std::string strSql = "delete from ExtraInfo where Key == ?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged("delete from ExtraInfo where Key == ?1");
     Begin();
     for (uint32_t p = nLastPage + 1;; ++p) {
         std::string strKey = PageKey(p);
@@ -194,23 +186,16 @@ bool CFileStoreSyncEx::QueryPageStat(uint32_t nPage, int32_t& nCount, int32_t& n
     std::string strSql =
         "SELECT count(C_Id),max(D_MTime),max(D_ChTime),sum(N_Size) from FileStore where N_SequenceId >= ?1 and "
         "N_SequenceId <= ?2";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
     CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
-    int rc = sqlite3_step(pStmt);
-    bool bRow = rc == SQLITE_ROW;
-    if (bRow) {
-        nCount = sqlite3_column_int(pStmt, 0);
-        int32_t nMTime = sqlite3_column_int(pStmt, 1);
-        int32_t nChTime = sqlite3_column_int(pStmt, 2);
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
+        nCount = sqlite3_column_int(p, 0);
+        int32_t nMTime = sqlite3_column_int(p, 1);
+        int32_t nChTime = sqlite3_column_int(p, 2);
         nLatestTime = nChTime < nMTime ? nMTime : nChTime;
-        llSizeSum = sqlite3_column_int64(pStmt, 3);
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+        llSizeSum = sqlite3_column_int64(p, 3);
+    });
 }
 
 std::string CFileStoreSyncEx::GetPageHash(uint32_t nPage) {
@@ -241,13 +226,11 @@ bool CFileStoreSyncEx::DeleteSyncedInRange(uint32_t nPage) {
     std::string strSql =
         "Delete from FileStore where N_SequenceId >= ?1 and N_SequenceId <= ?2 and (N_SyncStatus=1 or "
         "N_SyncStatus=4)";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
-    bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
-    bOk &= CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
+        bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
+        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
+        return bOk;
+    });
 }
 
 void CFileStoreSyncEx::SetSyncAddTime(int32_t nTime) {
@@ -377,6 +360,22 @@ int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
     return rc;
 }
 
+sqlite3_stmt* CFileStoreSyncEx::PrepareLogged(const std::string& strSql) {
+    sqlite3_stmt* pStmt = nullptr;
+    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    return pStmt;
+}
+
+bool CFileStoreSyncEx::RunWriteStatement(const std::string& strSql, bool bTracked,
+                                         const std::function<bool(sqlite3_stmt*)>& fnBind) {
+    sqlite3_stmt* pStmt = nullptr;
+    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    bOk &= fnBind(pStmt);
+    bOk &= CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt), "sqlite3_step(pStmt)");
+    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    return bOk;
+}
+
 sqlite3_stmt* CFileStoreSyncEx::PrepareGetSequenceIdForRowId() {
     std::string strSql = "SELECT N_SequenceId FROM FileStore WHERE rowid = ?1";
     sqlite3_stmt* pStmtGetSequenceIdForRowId = nullptr;
@@ -392,12 +391,8 @@ int32_t CFileStoreSyncEx::GetSequenceIdForRowId(int64_t llRowId) {
     CheckDbResult(sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId),
                   "sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId)");
     int32_t nSequenceId = 0;
-    int rc = sqlite3_step(m_pStmtGetSequenceIdForRowId);
-    if (rc == SQLITE_ROW) {
-        nSequenceId = sqlite3_column_int(m_pStmtGetSequenceIdForRowId, 0);
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
+    StepOneRow(m_pStmtGetSequenceIdForRowId, "sqlite3_step",
+               [&](sqlite3_stmt* p) { nSequenceId = sqlite3_column_int(p, 0); });
     CheckDbResult(sqlite3_reset(m_pStmtGetSequenceIdForRowId), "sqlite3_reset(m_pStmtGetSequenceIdForRowId)");
     return nSequenceId;
 }
@@ -405,58 +400,34 @@ int32_t CFileStoreSyncEx::GetSequenceIdForRowId(int64_t llRowId) {
 bool CFileStoreSyncEx::TouchMTimeBySequenceId(int32_t nSequenceId) {
     std::string strSql = "update FileStore set D_MTime = ?1 where N_SequenceId = ?2";
     ScopedStoreLock lock(this);
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
-                         "sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC())");
-    bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nSequenceId), "sqlite3_bind_int(pStmt, 2, nSequenceId)");
-    bOk &= CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
+        bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
+                                 "sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC())");
+        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nSequenceId), "sqlite3_bind_int(pStmt, 2, nSequenceId)");
+        return bOk;
+    });
 }
 
 bool CFileStoreSyncEx::DeleteBySequenceId(int32_t nSequenceId) {
     std::string strSql = "delete from FileStore where N_SequenceId=?1";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
-    bOk &= CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
+        return CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
+    });
 }
 
 bool CFileStoreSyncEx::GetIdBySequenceId(int32_t nSequenceId, std::string& strId) {
     std::string strSql = "select C_Id from FileStore where N_SequenceId=?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        strId = GetColumnText(pStmt, 0);
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step(pStmt)");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step(pStmt)", [&](sqlite3_stmt* p) { strId = GetColumnText(p, 0); });
 }
 
 bool CFileStoreSyncEx::QueryPathId(const std::string& strFileId, std::string& strPathId) {
     std::string strSql = "SELECT C_PathId from FileStore where C_Id==?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strFileId), "sqlite3_bind_text_s(pStmt, 1, strFileId)");
-    bool bRow = false;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        strPathId = GetColumnText(pStmt, 0);
-        bRow = true;
-    } else {
-        CheckDbResult(rc, "sqlite3_step(pStmt)");
-    }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bRow;
+    return StepOneRowAndFinalize(pStmt, "sqlite3_step(pStmt)",
+                                 [&](sqlite3_stmt* p) { strPathId = GetColumnText(p, 0); });
 }
 
 }  // namespace pbase

@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/DB/DbBase.h"
@@ -131,6 +134,56 @@ protected:
     void DiscardPendingPageMarks();
     // After a rollback: the page map and the store flag are read again from ExtraInfo.
     void ReloadModifyFlags();
+
+    // Prepares a statement; a failure is logged with the usual prepare call text (null then).
+    sqlite3_stmt* PrepareLogged(const std::string& strSql);
+    // A one-shot write: prepares strSql, fnBind binds it, one step (through StepTracked when the
+    // statement may insert or delete rows), finalize. Every call runs even after a failed one;
+    // true when prepare, binds and step all succeeded.
+    bool RunWriteStatement(const std::string& strSql, bool bTracked,
+                           const std::function<bool(sqlite3_stmt*)>& fnBind);
+
+    // One step of a statement that yields at most one row: fnRead reads the row, any other
+    // result is logged with szStepText. True when a row came; the statement is left as it is.
+    template <typename F>
+    static bool StepOneRow(sqlite3_stmt* pStmt, const char* szStepText, F&& fnRead) {
+        int rc = sqlite3_step(pStmt);
+        if (rc == SQLITE_ROW) {
+            fnRead(pStmt);
+            return true;
+        }
+        CheckDbResult(rc, szStepText);
+        return false;
+    }
+    // StepOneRow, then the statement is finalized.
+    template <typename F>
+    static bool StepOneRowAndFinalize(sqlite3_stmt* pStmt, const char* szStepText, F&& fnRead) {
+        bool bRow = StepOneRow(pStmt, szStepText, std::forward<F>(fnRead));
+        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+        return bRow;
+    }
+    // Steps through the rows, fnRow reading each; an fnRow that answers bool stops the walk with
+    // false. The last result is logged as "sqlite3_step"; the statement is left as it is.
+    template <typename F>
+    static void StepRows(sqlite3_stmt* pStmt, F&& fnRow) {
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            if constexpr (std::is_same<decltype(fnRow(pStmt)), bool>::value) {
+                if (!fnRow(pStmt)) {
+                    break;
+                }
+            } else {
+                fnRow(pStmt);
+            }
+        }
+        CheckDbResult(rc, "sqlite3_step");
+    }
+    // StepRows, then the statement is finalized.
+    template <typename F>
+    static void StepRowsAndFinalize(sqlite3_stmt* pStmt, F&& fnRow) {
+        StepRows(pStmt, std::forward<F>(fnRow));
+        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    }
 
     std::mutex m_mutexStore;
     sqlite3_stmt* m_pStmtGetSequenceIdForRowId;

@@ -240,21 +240,14 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
 
 sqlite3_stmt* CFileStore::PrepareGetNodePath() {
     std::string strSql = "select C_NodePath from FileStore where C_Id = ?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 std::string CFileStore::QueryTextById(const std::string& strId, sqlite3_stmt* pStmt) {
     CHECK_NOTNULL(pStmt);
     CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     std::string strText;
-    int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        strText = GetColumnText(pStmt, 0);
-    } else {
-        CheckDbResult(rc, "sqlite3_step(pStmt)");
-    }
+    StepOneRow(pStmt, "sqlite3_step(pStmt)", [&](sqlite3_stmt* p) { strText = GetColumnText(p, 0); });
     return strText;
 }
 
@@ -267,31 +260,22 @@ bool CFileStore::GetPathId(const std::string& strId, std::string& strPathId) {
     std::lock_guard<std::mutex> lock(m_mutexPathId);
     CheckDbResult(BindText(m_pStmtGetPathId, 1, strId),
                   "sqlite3_bind_text(m_pStmtGetPathId, 1, strId.c_str(), strId.size(), 0)");
-    int rc = sqlite3_step(m_pStmtGetPathId);
-    bool bRow = rc == SQLITE_ROW;
-    if (bRow) {
-        strPathId = GetColumnText(m_pStmtGetPathId, 0);
-    } else {
-        CheckDbResult(rc, "sqlite3_step(m_pStmtGetPathId)");
-    }
+    bool bRow = StepOneRow(m_pStmtGetPathId, "sqlite3_step(m_pStmtGetPathId)",
+                           [&](sqlite3_stmt* p) { strPathId = GetColumnText(p, 0); });
     CheckDbResult(sqlite3_reset(m_pStmtGetPathId), "sqlite3_reset(m_pStmtGetPathId)");
     return bRow;
 }
 
 sqlite3_stmt* CFileStore::PrepareGetPathId() {
     std::string strSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 // ---- rename, move and copy names ----
 
 sqlite3_stmt* CFileStore::PrepareExistInDir() {
     std::string strSql = "select COUNT(*)from FileStore where C_PId == ?1 and C_Name == ?2 and C_Id != ?3 limit 1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 bool CFileStore::ExistInDir(const std::string& strFileName, const std::string& strParentID,
@@ -304,12 +288,7 @@ bool CFileStore::ExistInDir(const std::string& strFileName, const std::string& s
     CheckDbResult(BindText(m_pStmtExistInDir, 3, strJumpFileID),
                   "sqlite3_bind_text(m_pStmtExistInDir, 3, strJumpFileID.c_str(), strJumpFileID.size(), 0)");
     int64_t llCount = 0;
-    int rc = sqlite3_step(m_pStmtExistInDir);
-    if (rc == SQLITE_ROW) {
-        llCount = sqlite3_column_int64(m_pStmtExistInDir, 0);
-    } else {
-        CheckDbResult(rc, "sqlite3_step");
-    }
+    StepOneRow(m_pStmtExistInDir, "sqlite3_step", [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
     CheckDbResult(sqlite3_reset(m_pStmtExistInDir), "sqlite3_reset(m_pStmtExistInDir)");
     return llCount != 0;
 }
@@ -397,16 +376,12 @@ void CFileStore::ResolveNameClashes(const std::vector<std::string>& vecIds) {
 
 sqlite3_stmt* CFileStore::PrepareMoveNode() {
     std::string strSql = "update FileStore set C_PId=?1 where C_Id == ?2";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 sqlite3_stmt* CFileStore::PrepareMoveChildren() {
     std::string strSql = "update FileStore set C_PId=?1 where C_PId == ?2";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 sqlite3_stmt* CFileStore::PrepareSubtreeSelect(bool bFilesOnly) {
@@ -414,9 +389,7 @@ sqlite3_stmt* CFileStore::PrepareSubtreeSelect(bool bFilesOnly) {
     if (bFilesOnly) {
         strSql += " and N_Type&1=1";
     }
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 // ---- deletes ----
@@ -452,21 +425,13 @@ bool CFileStore::DeleteWithSubtreeLocked(const std::string& strId) {
 bool CFileStore::DeleteAll() {
     LOG(INFO) << "CFileStore Delete all!";
     std::string strSql = "delete from FileStore";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, true, [](sqlite3_stmt*) { return true; });
 }
 
 bool CFileStore::DeleteSyncedAndWaitDownload() {
     LOG(INFO) << "CFileStore Delete all syned and wait download status files!";
     std::string strSql = "delete from FileStore where N_SyncStatus=1 or N_SyncStatus=4";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, true, [](sqlite3_stmt*) { return true; });
 }
 
 bool CFileStore::DeleteIds(const std::vector<std::string>& vecIds) {
@@ -490,9 +455,7 @@ bool CFileStore::DeleteIdsInTransaction(const std::vector<std::string>& vecIds) 
 
 sqlite3_stmt* CFileStore::PrepareDeleteById() {
     std::string strSql = "delete from FileStore where C_Id=?1";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 bool CFileStore::DeleteId(const std::string& strId) {
@@ -506,35 +469,18 @@ bool CFileStore::DeleteId(const std::string& strId) {
 
 bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     sqlite3_stmt* pStmt = PrepareDeleteById();
-    bool bOk = RunInTransaction([&]() {
-        if (pStmt == nullptr) {
-            return false;
-        }
-        for (const std::string& strId : vecIds) {
-            bool bOne = CheckDbResult(BindText(pStmt, 1, strId),
-                                      "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-            bOne = bOne && CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-            CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
-            if (!bOne) {
-                return false;
-            }
-        }
-        return true;
+    return RunBatchInTransaction(pStmt, vecIds, true, [&](sqlite3_stmt* p, const std::string& strId) {
+        return CheckDbResult(BindText(p, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     });
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
 }
 
 bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId) {
     std::string strSql =
         "delete from FileStore where C_PId=?1 and (N_SyncStatus != 2 and N_SyncStatus != 3 and N_SyncStatus != 6)";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= CheckDbResult(BindText(pStmt, 1, strParentId),
-                         "sqlite3_bind_text(pStmt, 1, strParentId.c_str(), strParentId.size(), 0)");
-    bOk &= CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-    return bOk;
+    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
+        return CheckDbResult(BindText(pStmt, 1, strParentId),
+                             "sqlite3_bind_text(pStmt, 1, strParentId.c_str(), strParentId.size(), 0)");
+    });
 }
 
 bool CFileStore::DeleteFeralNodes(int32_t nAge) {
@@ -585,9 +531,7 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
 
 sqlite3_stmt* CFileStore::PrepareUpdateNodePath() {
     std::string strSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+    return PrepareLogged(strSql);
 }
 
 std::string CFileStore::GetNPath(const std::string& strId, sqlite3_stmt* pStmtParentId) {
@@ -668,24 +612,26 @@ void CFileStore::RecomputeSubtreeNodePaths(const std::string& strDirId, sqlite3_
 
 void CFileStore::RecomputeNodePathsUnder(const std::string& strDirId) {
     ScopedStoreLock lock(this);
-    sqlite3_stmt* pStmtParentPathId = PrepareGetPathId();
-    sqlite3_stmt* pStmtUpdate = PrepareUpdateNodePath();
-    if (pStmtParentPathId != nullptr && pStmtUpdate != nullptr) {
-        RecomputeSubtreeNodePaths(strDirId, pStmtParentPathId, pStmtUpdate);
-    }
-    CheckDbResult(sqlite3_finalize(pStmtParentPathId), "sqlite3_finalize(pStmtParentPathId)");
-    CheckDbResult(sqlite3_finalize(pStmtUpdate), "sqlite3_finalize(pStmtUpdate)");
+    RecomputeNodePathsOf({strDirId});
 }
 
 void CFileStore::RecomputeAllNodePaths() {
     ScopedStoreLock lock(this);
     std::vector<CPFileInfo> vecDirs;
     ListChildDirs(vecDirs, ROOT_NODE_ID);
+    std::vector<std::string> vecDirIds;
+    for (const CPFileInfo& dirInfo : vecDirs) {
+        vecDirIds.push_back(dirInfo.strID);
+    }
+    RecomputeNodePathsOf(vecDirIds);
+}
+
+void CFileStore::RecomputeNodePathsOf(const std::vector<std::string>& vecDirIds) {
     sqlite3_stmt* pStmtParentPathId = PrepareGetPathId();
     sqlite3_stmt* pStmtUpdate = PrepareUpdateNodePath();
     if (pStmtParentPathId != nullptr && pStmtUpdate != nullptr) {
-        for (const CPFileInfo& dirInfo : vecDirs) {
-            RecomputeSubtreeNodePaths(dirInfo.strID, pStmtParentPathId, pStmtUpdate);
+        for (const std::string& strDirId : vecDirIds) {
+            RecomputeSubtreeNodePaths(strDirId, pStmtParentPathId, pStmtUpdate);
         }
     }
     CheckDbResult(sqlite3_finalize(pStmtParentPathId), "sqlite3_finalize(pStmtParentPathId)");

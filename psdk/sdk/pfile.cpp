@@ -42,14 +42,13 @@ std::string ReplyJsonForLog(const HttpResult& res) {
 
 HttpResult Send(const CHttpPkg& pkg, ProgressFunc f) { return SCHttpSend::instance()->Send(pkg, "", std::move(f)); }
 
-}  // namespace remote
+HttpResult SendLogged(const CHttpPkg& pkg, ProgressFunc f) {
+  HttpResult res = Send(pkg, std::move(f));
+  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  return res;
+}
 
-using remote::FailLine;
-using remote::IsHttpOK;
-
-namespace {
-
-Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
+Result SendPlain(const CHttpPkg& pkg) { return FromReply(SendLogged(pkg)); }
 
 nlohmann::json IdArray(const std::vector<std::string>& vecIds) {
   nlohmann::json j = nlohmann::json::array();
@@ -57,7 +56,72 @@ nlohmann::json IdArray(const std::vector<std::string>& vecIds) {
   return j;
 }
 
-}  // namespace
+std::string ParseErrorLine(const CHttpPkg& pkg, const std::exception& e, const HttpResult& res) {
+  return pkg.GetMethod() + " " + pkg.GetPath() + " result json parse error: " + e.what() +
+         " ; json content: " + ReplyJsonForLog(res);
+}
+
+Result ReadReply(const CHttpPkg& pkg, const HttpResult& res, const DataReader& fnRead) {
+  try {
+    fnRead(res.GetDataJson());
+  } catch (const std::exception& e) {
+    LOG(ERROR) << ParseErrorLine(pkg, e, res);
+    return Result(CODE_InvalidJson);
+  }
+  return FromReply(res);
+}
+
+Result SendRead(const CHttpPkg& pkg, const DataReader& fnRead) {
+  HttpResult res = SendLogged(pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
+  return ReadReply(pkg, res, fnRead);
+}
+
+DataReader NodeReader(pbase::CPFileInfo& fileInfo) {
+  return [&fileInfo](const nlohmann::json& data) {
+    pbase::CPFileInfo info(false);
+    info.FromJson(data);
+    fileInfo = info;
+  };
+}
+
+Result ReadReplyQuiet(const HttpResult& res, const DataReader& fnRead) {
+  nlohmann::json data = res.GetDataJson();
+  try {
+    fnRead(data);
+  } catch (const std::exception& e) {
+    return Result(CODE_InvalidJson,
+                  std::string("json parse error: ") + e.what() + " ; json content: " + JsonForLog(data));
+  }
+  return FromReply(res);
+}
+
+Result CheckRequired(std::initializer_list<RequiredArg> args) {
+  for (const RequiredArg& arg : args) {
+    if (arg.strValue.empty()) {
+      LOG(ERROR) << arg.szEmpty;
+      return Result(CODE_InvalidArgument);
+    }
+  }
+  return Result(CODE_OK);
+}
+
+Result FailResult(const HttpResult& res, const std::string& strLine) {
+  if (res.m_strCode == CODE_OK || res.m_strCode.empty()) return Result(CODE_Unknown, strLine);
+  return FromReply(res);
+}
+
+Result WriteResult(const CHttpPkg& pkg, const HttpResult& res) {
+  if (IsHttpOK(res)) return FromReply(res);
+  std::string strLine = FailLine(pkg, res);
+  LOG(ERROR) << strLine;
+  return FailResult(res, strLine);
+}
+
+}  // namespace remote
+
+using remote::FromReply;
+using remote::IsHttpOK;
 
 CRemoteFile::CRemoteFile(const std::string& strStoreId) : m_strStoreId(strStoreId) {}
 
@@ -74,22 +138,8 @@ Result CRemoteFile::CreateNode(const char* szPath, const std::string& strDirId, 
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-DirId", strDirId);
   pkg.SetHeader("X-PFS-Name", remote::EncodeName(strName));
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
   // A 2xx reply that is not a node record would end the caller's thread: report it instead.
-  pbase::CPFileInfo info(false);
-  try {
-    info.FromJson(res.GetDataJson());
-  } catch (const std::exception& e) {
-    LOG(ERROR) << pkg.GetMethod() << " " << pkg.GetPath() << " result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
-    return Result(CODE_InvalidJson);
-  }
-  fileInfo = info;
-  return FromReply(res);
+  return remote::SendRead(pkg, remote::NodeReader(fileInfo));
 }
 
 Result CRemoteFile::CreateFile(const std::string& strDirId, const std::string& strName, pbase::CPFileInfo& fileInfo) {
@@ -103,25 +153,14 @@ Result CRemoteFile::CreateDirectory(const std::string& strDirId, const std::stri
 
 Result CRemoteFile::GetDirectSubFiles(const std::string& strDirId, bool bCheckSubEmpty,
                                       std::vector<pbase::CPFileInfo>& vecFiles) {
-  if (m_strStoreId.empty()) {
-    LOG(ERROR) << "StoreId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
-  if (strDirId.empty()) {
-    LOG(ERROR) << "strDirId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
+  Result check =
+      remote::CheckRequired({{m_strStoreId, "StoreId can't is empty!"}, {strDirId, "strDirId can't is empty!"}});
+  if (check.m_strCode != CODE_OK) return check;
   CHttpPkg pkg(CHttpPkg::GET, "/DirectSubFiles");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-DirId", strDirId);
   if (bCheckSubEmpty) pkg.SetHeader("X-PFS-CheckSubEmpty", "true");
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  nlohmann::json data = res.GetDataJson();
-  try {
+  return remote::SendRead(pkg, [&](const nlohmann::json& data) {
     if (!data.is_null() && !data.is_array()) throw std::runtime_error("data is not an array");
     for (const auto& item : data) {
       pbase::CPFileInfo info(false);
@@ -130,12 +169,7 @@ Result CRemoteFile::GetDirectSubFiles(const std::string& strDirId, bool bCheckSu
       info.syncStatus = 4;
       vecFiles.push_back(info);
     }
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /DirectSubFiles result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+  });
 }
 
 Result CRemoteFile::GetFileInfo(const std::string& strFileId, pbase::CPFileInfo& fileInfo) {
@@ -144,21 +178,7 @@ Result CRemoteFile::GetFileInfo(const std::string& strFileId, pbase::CPFileInfo&
   CHttpPkg pkg(CHttpPkg::GET, "/FileInfo");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-FileId", strFileId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  pbase::CPFileInfo info(false);
-  try {
-    info.FromJson(res.GetDataJson());
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /FileInfo result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
-    return Result(CODE_InvalidJson);
-  }
-  fileInfo = info;
-  return FromReply(res);
+  return remote::SendRead(pkg, remote::NodeReader(fileInfo));
 }
 
 Result CRemoteFile::GetDirAllNodes(const std::string& strDirId, std::shared_ptr<pbase::CProDirInfo> ptrDirInfo,
@@ -202,67 +222,45 @@ Result CRemoteFile::GetDirAllNodes(const std::string& strDirId, std::shared_ptr<
 }
 
 Result CRemoteFile::DeleteFiles(const std::vector<std::string>& vecIds) {
-  CHttpPkg pkg(CHttpPkg::DELETE, "/DeleteFiles", IdArray(vecIds));
+  CHttpPkg pkg(CHttpPkg::DELETE, "/DeleteFiles", remote::IdArray(vecIds));
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteFile::RemoveFiles(const std::vector<std::string>& vecIds) {
-  CHttpPkg pkg(CHttpPkg::DELETE, "/RemoveFiles", IdArray(vecIds));
+  CHttpPkg pkg(CHttpPkg::DELETE, "/RemoveFiles", remote::IdArray(vecIds));
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteFile::RenameFile(const std::string& strFileId, const std::string& strNewName) {
-  const char* szEmpty = m_strStoreId.empty() ? "StoreId can't is empty!"
-                        : strFileId.empty()  ? "FileId can't is empty!"
-                        : strNewName.empty() ? "NewFileName can't is empty!"
-                                             : nullptr;
-  if (szEmpty) {
-    LOG(ERROR) << szEmpty;
-    return Result(CODE_InvalidArgument);
-  }
+  Result check = remote::CheckRequired({{m_strStoreId, "StoreId can't is empty!"},
+                                        {strFileId, "FileId can't is empty!"},
+                                        {strNewName, "NewFileName can't is empty!"}});
+  if (check.m_strCode != CODE_OK) return check;
   CHttpPkg pkg(CHttpPkg::PUT, "/RenameFile");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-FileId", strFileId);
   pkg.SetHeader("X-PFS-Name", remote::EncodeName(strNewName));
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteFile::SetFileWinAttr(const std::string& strFileId, uint32_t nAttr) {
-  if (m_strStoreId.empty()) {
-    LOG(ERROR) << "StoreId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
-  if (strFileId.empty()) {
-    LOG(ERROR) << "strFileId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
+  Result check =
+      remote::CheckRequired({{m_strStoreId, "StoreId can't is empty!"}, {strFileId, "strFileId can't is empty!"}});
+  if (check.m_strCode != CODE_OK) return check;
   CHttpPkg pkg(CHttpPkg::PUT, "/FileWinAttr");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-FileId", strFileId);
   pkg.SetHeader("X-PFS-Attribute", nAttr);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteFile::SetFileTime(const std::string& strFileId, uint32_t nCTime, uint32_t nATime, uint32_t nMTime,
                                 uint32_t nChTime) {
-  if (m_strStoreId.empty()) {
-    LOG(ERROR) << "StoreId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
-  if (strFileId.empty()) {
-    LOG(ERROR) << "strFileId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
+  Result check =
+      remote::CheckRequired({{m_strStoreId, "StoreId can't is empty!"}, {strFileId, "strFileId can't is empty!"}});
+  if (check.m_strCode != CODE_OK) return check;
   CHttpPkg pkg(CHttpPkg::PUT, "/FileTime");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-FileId", strFileId);
@@ -270,9 +268,7 @@ Result CRemoteFile::SetFileTime(const std::string& strFileId, uint32_t nCTime, u
   if (nATime != 0) pkg.SetHeader("X-PFS-ATime", nATime);
   if (nMTime != 0) pkg.SetHeader("X-PFS-MTime", nMTime);
   if (nChTime != 0) pkg.SetHeader("X-PFS-ChTime", nChTime);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteFile::HeadFile(const std::string& strFileId) {

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -177,6 +180,41 @@ std::string ReplyJsonForLog(const HttpResult& res);
 std::string JsonForLog(const nlohmann::json& j);
 // The process-wide sender.
 HttpResult Send(const CHttpPkg& pkg, ProgressFunc f = nullptr);
+// Send, logging FailLine for a non-2xx reply.
+HttpResult SendLogged(const CHttpPkg& pkg, ProgressFunc f = nullptr);
+// The reply's code and message.
+inline Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
+// A call that reads nothing from the reply: SendLogged, then the reply's code and message.
+Result SendPlain(const CHttpPkg& pkg);
+// The ids as a JSON array of texts.
+nlohmann::json IdArray(const std::vector<std::string>& vecIds);
+// "<METHOD> <path> result json parse error: <what> ; json content: <ReplyJsonForLog>"
+std::string ParseErrorLine(const CHttpPkg& pkg, const std::exception& e, const HttpResult& res);
+
+using DataReader = std::function<void(const nlohmann::json& data)>;
+// Hands a 2xx reply's data to fnRead and answers the reply's code and message; an exception from
+// fnRead is logged as ParseErrorLine and answered with CODE_InvalidJson.
+Result ReadReply(const CHttpPkg& pkg, const HttpResult& res, const DataReader& fnRead);
+// A reader that sets fileInfo to the node record that is the data; a broken record leaves it as it was.
+DataReader NodeReader(pbase::CPFileInfo& fileInfo);
+// SendLogged, then ReadReply for a 2xx reply; otherwise the reply's code and message.
+Result SendRead(const CHttpPkg& pkg, const DataReader& fnRead);
+// As ReadReply, but an exception is not logged: the result's message carries it and the data.
+Result ReadReplyQuiet(const HttpResult& res, const DataReader& fnRead);
+
+// An argument that must not be empty, and the text logged when it is.
+struct RequiredArg {
+  const std::string& strValue;
+  const char* szEmpty;
+};
+// CODE_OK when no argument is empty; otherwise the first empty one's text is logged and the call
+// is refused with CODE_InvalidArgument.
+Result CheckRequired(std::initializer_list<RequiredArg> args);
+
+// A failed call never carries "OK": an "OK" or empty code becomes CODE_Unknown with strLine.
+Result FailResult(const HttpResult& res, const std::string& strLine);
+// A writing call succeeded only with a 2xx status; otherwise FailLine is logged and FailResult answers.
+Result WriteResult(const CHttpPkg& pkg, const HttpResult& res);
 
 }  // namespace remote
 

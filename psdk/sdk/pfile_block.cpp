@@ -13,21 +13,19 @@
 
 namespace psdk {
 
+using remote::FailResult;
+using remote::FromReply;
 using remote::IsHttpOK;
 
 namespace {
 
-Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
-
-// A failed block call never carries "OK", whatever the sender derived from the reply.
-Result FailResult(const HttpResult& res, const std::string& strLine) {
-  if (res.m_strCode == CODE_OK || res.m_strCode.empty()) return Result(CODE_Unknown, strLine);
-  return FromReply(res);
-}
-
-std::string GetFailLine(const CHttpPkg& pkg, const HttpResult& res) {
-  return "GET " + pkg.GetPath() + " http code result " + std::to_string(res.m_nHttpStatus) + " , pfs error code " +
-         res.m_strCode + " " + res.m_strMessage;
+// A failed object-service call: logged, and never "OK" whatever the sender derived from the reply.
+Result BlockFail(const CHttpPkg& pkg, const HttpResult& res) {
+  std::string strLine = pkg.GetMethod() + " " + pkg.GetPath() + " http code result " +
+                        std::to_string(res.m_nHttpStatus) + " , pfs error code " + res.m_strCode + " " +
+                        res.m_strMessage;
+  LOG(ERROR) << strLine;
+  return FailResult(res, strLine);
 }
 
 Result SizeMismatch(const std::string& strBlock, uint64_t llExpected, size_t nReceived) {
@@ -46,12 +44,8 @@ Result CRemoteFile::GetBlockCluster(const std::string& strCluster, std::vector<B
   }
   CHttpPkg pkg(CHttpPkg::GET, "/BlockCluster");
   pkg.SetHeader("X-PFS-BlockCluster", strCluster);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << "GET /BlockCluster result http status " << res.m_nHttpStatus << " , pfs error code " << res.m_strCode
-               << " " << res.m_strMessage;
-    return FromReply(res);
-  }
+  HttpResult res = remote::SendLogged(pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
   std::map<int32_t, std::string> mapNames;
   try {
     nlohmann::json data = res.GetDataJson();
@@ -68,8 +62,7 @@ Result CRemoteFile::GetBlockCluster(const std::string& strCluster, std::vector<B
       mapNames[blk.nBlkIndex] = blk.strBlk;
     }
   } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /BlockCluster result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
+    LOG(ERROR) << remote::ParseErrorLine(pkg, e, res);
     return Result(CODE_InvalidJson);
   }
   std::vector<std::string> vecNames;
@@ -104,10 +97,7 @@ Result CRemoteFile::PutBlock(const std::string& strBlock, const char* pData, uin
   pkg.SetHost(OSS_HOST_MARKER);
   HttpResult res = remote::Send(pkg, std::move(f));
   if (IsHttpOK(res)) return FromReply(res);
-  std::string strLine = "PUT " + pkg.GetPath() + " http code result " + std::to_string(res.m_nHttpStatus) +
-                        " , pfs error code " + res.m_strCode + " " + res.m_strMessage;
-  LOG(ERROR) << strLine;
-  return FailResult(res, strLine);
+  return BlockFail(pkg, res);
 }
 
 Result CRemoteFile::HeadBlock(const std::string& strBlock) {
@@ -125,10 +115,7 @@ Result CRemoteFile::HeadBlock(const std::string& strBlock) {
   // refused or failed HEAD for "exists" would skip the block and lose it.
   if (IsHttpOK(res)) return Result(CODE_OK);
   if (res.m_nHttpStatus == 404) return Result(CODE_BlockNotExist);
-  std::string strLine = "HEAD " + pkg.GetPath() + " http code result " + std::to_string(res.m_nHttpStatus) +
-                        " , pfs error code " + res.m_strCode + " " + res.m_strMessage;
-  LOG(ERROR) << strLine;
-  return FailResult(res, strLine);
+  return BlockFail(pkg, res);
 }
 
 Result CRemoteFile::GetBlock(const std::string& strContentName, const std::string& strBlock, std::string& strData,
@@ -146,11 +133,7 @@ Result CRemoteFile::GetBlock(const std::string& strContentName, const std::strin
   CHttpPkg pkg(CHttpPkg::GET, "/" + strBlock, strContentName);
   pkg.SetHost(OSS_HOST_MARKER);
   HttpResult res = remote::Send(pkg, std::move(f));
-  if (!IsHttpOK(res)) {
-    std::string strLine = GetFailLine(pkg, res);
-    LOG(ERROR) << strLine;
-    return FailResult(res, strLine);
-  }
+  if (!IsHttpOK(res)) return BlockFail(pkg, res);
   if (llBlockSize != 0 && res.m_strData.size() != llBlockSize)
     return SizeMismatch(strBlock, llBlockSize, res.m_strData.size());
   strData.swap(res.m_strData);
@@ -183,11 +166,7 @@ Result CRemoteFile::GetBlockRange(const std::string& strContentName, const std::
   pkg.SetHeader("Range", std::to_string(llFrom) + "-" + std::to_string(llTo));
   pkg.SetHost(OSS_HOST_MARKER);
   HttpResult res = remote::Send(pkg, std::move(f));
-  if (!IsHttpOK(res)) {
-    std::string strLine = GetFailLine(pkg, res);
-    LOG(ERROR) << strLine;
-    return FailResult(res, strLine);
-  }
+  if (!IsHttpOK(res)) return BlockFail(pkg, res);
   if (!checkSize(res.m_strData.size())) return SizeMismatch(strBlock, llExpected, res.m_strData.size());
   strData.swap(res.m_strData);
   return FromReply(res);

@@ -13,23 +13,14 @@
 
 namespace psdk {
 
-using remote::FailLine;
+using remote::FromReply;
 using remote::IsHttpOK;
+using remote::WriteResult;
 
 namespace {
 
 // 2099-01-01 00:00:00 at UTC+8: the expiry of a share code without one.
 constexpr uint32_t SHARE_CODE_NO_EXPIRY = 4070880000u;
-
-Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
-
-// A writing call succeeded only with a 2xx status: a refusal must never read as "OK".
-Result WriteResult(const CHttpPkg& pkg, const HttpResult& res) {
-  if (IsHttpOK(res)) return FromReply(res);
-  LOG(ERROR) << FailLine(pkg, res);
-  if (res.m_strCode == CODE_OK || res.m_strCode.empty()) return Result(CODE_Unknown, FailLine(pkg, res));
-  return FromReply(res);
-}
 
 std::string NumberText(const nlohmann::json& j) { return std::to_string(j.get<int64_t>()); }
 
@@ -60,12 +51,12 @@ void ReadVersion(const nlohmann::json& j, FileVersionInfo& v, bool bWithUserName
   if (bWithUserName) v.editedUsername = Text(j, "editedUsername");
 }
 
-HttpResult SendFileCall(int32_t nMethod, const char* szPath, const std::string& strStoreId,
-                        const std::string& strFileId, CHttpPkg& pkg) {
-  pkg = CHttpPkg(nMethod, szPath);
+// A request about one file of one store.
+CHttpPkg FilePkg(int32_t nMethod, const char* szPath, const std::string& strStoreId, const std::string& strFileId) {
+  CHttpPkg pkg(nMethod, szPath);
   pkg.SetHeader("X-PFS-StoreId", strStoreId);
   pkg.SetHeader("X-PFS-FileId", strFileId);
-  return remote::Send(pkg);
+  return pkg;
 }
 
 }  // namespace
@@ -90,40 +81,32 @@ pbase::CPFileInfo FileVersionInfo::ToFileInfo() const {
 }
 
 Result CRemoteFile::LockFile(const std::string& strStoreId, const std::string& strFileId) {
-  CHttpPkg pkg(CHttpPkg::PUT, "/LockFile");
-  HttpResult res = SendFileCall(CHttpPkg::PUT, "/LockFile", strStoreId, strFileId, pkg);
-  return WriteResult(pkg, res);
+  CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/LockFile", strStoreId, strFileId);
+  return WriteResult(pkg, remote::Send(pkg));
 }
 
 Result CRemoteFile::UnLockFile(const std::string& strStoreId, const std::string& strFileId) {
-  CHttpPkg pkg(CHttpPkg::PUT, "/UnLockFile");
-  HttpResult res = SendFileCall(CHttpPkg::PUT, "/UnLockFile", strStoreId, strFileId, pkg);
-  return WriteResult(pkg, res);
+  CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/UnLockFile", strStoreId, strFileId);
+  return WriteResult(pkg, remote::Send(pkg));
 }
 
 Result CRemoteFile::GetFileLock(const std::string& strStoreId, const std::string& strFileId, FileLockInfo& lockInfo) {
-  CHttpPkg pkg(CHttpPkg::GET, "/FileLock");
-  HttpResult res = SendFileCall(CHttpPkg::GET, "/FileLock", strStoreId, strFileId, pkg);
+  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileLock", strStoreId, strFileId);
+  HttpResult res = remote::Send(pkg);
   if (!IsHttpOK(res)) return FromReply(res);
-  try {
-    nlohmann::json j = res.GetDataJson();
+  return remote::ReadReply(pkg, res, [&](const nlohmann::json& j) {
     lockInfo.storeId = NumberText(Number(j, "storeId"));
     lockInfo.fileId = Text(j, "fileId");
     lockInfo.type = Text(j, "type");
     lockInfo.lockedBy = NumberText(Number(j, "lockedBy"));
     lockInfo.lockedUsername = Text(j, "lockedUsername");
     lockInfo.lockedTime = Number(j, "lockedTime").get<int32_t>();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /FileLock result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+  });
 }
 
 Result CRemoteFile::GetFileVersions(const std::string& strFileId, std::vector<FileVersionInfo>& vecVersions) {
-  CHttpPkg pkg(CHttpPkg::GET, "/FileVersions");
-  HttpResult res = SendFileCall(CHttpPkg::GET, "/FileVersions", m_strStoreId, strFileId, pkg);
+  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersions", m_strStoreId, strFileId);
+  HttpResult res = remote::Send(pkg);
   if (!IsHttpOK(res)) return FromReply(res);
   nlohmann::json data = res.GetDataJson();
   try {
@@ -142,9 +125,7 @@ Result CRemoteFile::GetFileVersions(const std::string& strFileId, std::vector<Fi
 }
 
 Result CRemoteFile::GetFileVersion(const std::string& strFileId, FileVersionInfo& versionInfo, int32_t nVersion) {
-  CHttpPkg pkg(CHttpPkg::GET, "/FileVersion");
-  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  pkg.SetHeader("X-PFS-FileId", strFileId);
+  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersion", m_strStoreId, strFileId);
   pkg.SetHeader("X-PFS-Version", nVersion);
   HttpResult res = remote::Send(pkg);
   if (!IsHttpOK(res)) return FromReply(res);
@@ -160,8 +141,8 @@ Result CRemoteFile::GetFileVersion(const std::string& strFileId, FileVersionInfo
 }
 
 Result CRemoteFile::GetShareCode(const std::string& strFileId, ShareCodeInfo& shareCode) {
-  CHttpPkg pkg(CHttpPkg::GET, "/ShareCode");
-  HttpResult res = SendFileCall(CHttpPkg::GET, "/ShareCode", m_strStoreId, strFileId, pkg);
+  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/ShareCode", m_strStoreId, strFileId);
+  HttpResult res = remote::Send(pkg);
   if (!IsHttpOK(res)) return FromReply(res);
   nlohmann::json data = res.GetDataJson();
   try {
@@ -194,19 +175,15 @@ Result CRemoteFile::PutShareCode(const std::string& strFileId, const std::string
   uint32_t nExpires = nValidSeconds != 0 ? static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()) +
                                                static_cast<uint32_t>(nValidSeconds)
                                          : SHARE_CODE_NO_EXPIRY;
-  CHttpPkg pkg(CHttpPkg::PUT, "/ShareCode");
-  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  pkg.SetHeader("X-PFS-FileId", strFileId);
+  CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/ShareCode", m_strStoreId, strFileId);
   pkg.SetHeader("X-PFS-Password", pbase::Base64Encode(strPassword));
   pkg.SetHeader("X-PFS-Expires", nExpires);
-  HttpResult res = remote::Send(pkg);
-  return WriteResult(pkg, res);
+  return WriteResult(pkg, remote::Send(pkg));
 }
 
 Result CRemoteFile::DeleteShareCode(const std::string& strFileId) {
-  CHttpPkg pkg(CHttpPkg::DELETE, "/ShareCode");
-  HttpResult res = SendFileCall(CHttpPkg::DELETE, "/ShareCode", m_strStoreId, strFileId, pkg);
-  return WriteResult(pkg, res);
+  CHttpPkg pkg = FilePkg(CHttpPkg::DELETE, "/ShareCode", m_strStoreId, strFileId);
+  return WriteResult(pkg, remote::Send(pkg));
 }
 
 }  // namespace psdk

@@ -10,11 +10,10 @@
 namespace psdk {
 
 using remote::FailLine;
+using remote::FromReply;
 using remote::IsHttpOK;
 
 namespace {
-
-Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
 
 // A number or a text as text; anything else is the JSON library's type error.
 std::string IdText(const nlohmann::json& j) {
@@ -22,16 +21,9 @@ std::string IdText(const nlohmann::json& j) {
   return j.get<std::string>();
 }
 
-// Reads a 2xx reply whose whole data is one JSON string.
-Result ReadStringData(const CHttpPkg& pkg, const HttpResult& res, std::string& strOut) {
-  try {
-    strOut = res.GetDataJson().get<std::string>();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << pkg.GetMethod() << " " << pkg.GetPath() << " result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+// A reader of data that is one JSON string.
+remote::DataReader StringReader(std::string& strOut) {
+  return [&strOut](const nlohmann::json& data) { strOut = data.get<std::string>(); };
 }
 
 }  // namespace
@@ -55,16 +47,7 @@ Result CRemoteFile::GetRepeatFile(const std::string& strDirId, const std::string
     LOG(WARNING) << FailLine(pkg, res);
     return FromReply(res);
   }
-  nlohmann::json data = res.GetDataJson();
-  try {
-    pbase::CPFileInfo info(false);
-    info.FromJson(data);
-    fileInfo = info;
-  } catch (const std::exception& e) {
-    return Result(CODE_InvalidJson,
-                  std::string("json parse error: ") + e.what() + " ; json content: " + remote::JsonForLog(data));
-  }
-  return FromReply(res);
+  return remote::ReadReplyQuiet(res, remote::NodeReader(fileInfo));
 }
 
 Result CRemoteFile::GetFileIdByNamePath(const std::string& strNamePath, std::string& strFileId) {
@@ -73,49 +56,33 @@ Result CRemoteFile::GetFileIdByNamePath(const std::string& strNamePath, std::str
   pkg.SetHeader("X-PFS-NamePath", pbase::Base64Encode(strNamePath));
   HttpResult res = remote::Send(pkg);
   if (!IsHttpOK(res)) return FromReply(res);
-  return ReadStringData(pkg, res, strFileId);
+  return remote::ReadReply(pkg, res, StringReader(strFileId));
 }
 
 Result CRemoteFile::GetDirIdByPathId(int32_t nPathId, std::string& strDirId) {
   CHttpPkg pkg(CHttpPkg::GET, "/DirIdByPathId");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-PathId", nPathId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  return ReadStringData(pkg, res, strDirId);
+  return remote::SendRead(pkg, StringReader(strDirId));
 }
 
 Result CRemoteFile::PostShellCommand(const std::string& strCommand) {
   CHttpPkg pkg(CHttpPkg::POST, "/shell/exec");
   pkg.m_strDataBody = strCommand;
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
+  HttpResult res = remote::SendLogged(pkg);
   return Result(res.m_strCode, res.m_strMessage, res.m_strData);
 }
 
 Result CRemoteFile::GetPathLocation(const std::string& strPath, PathLocation& location) {
   CHttpPkg pkg(CHttpPkg::GET, "/path/location");
   pkg.SetHeader("X-PFS-Path", remote::EncodeName(strPath));
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  if (res.m_strCode == CODE_OK) {
-    try {
-      PathLocation loc;
-      loc.FromJson(res.GetDataJson());
-      location = loc;
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "GET /path/location result json parse error: " << e.what()
-                 << " ; json content: " << remote::ReplyJsonForLog(res);
-      return Result(CODE_InvalidJson);
-    }
-  }
-  return FromReply(res);
+  HttpResult res = remote::SendLogged(pkg);
+  if (!IsHttpOK(res) || res.m_strCode != CODE_OK) return FromReply(res);
+  return remote::ReadReply(pkg, res, [&](const nlohmann::json& data) {
+    PathLocation loc;
+    loc.FromJson(data);
+    location = loc;
+  });
 }
 
 Result CRemoteFile::RecordLog(const std::string& strLogType, const std::string& strStoreId,
@@ -124,9 +91,7 @@ Result CRemoteFile::RecordLog(const std::string& strLogType, const std::string& 
   pkg.SetHeader("X-PFS-logType", strLogType);
   pkg.SetHeader("X-PFS-storeId", strStoreId);
   pkg.SetHeader("X-PFS-fileId", strFileId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << FailLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteFile::GetFileAbsolutePath(const std::string& strStoreId, const std::string& strFileId,
@@ -134,12 +99,7 @@ Result CRemoteFile::GetFileAbsolutePath(const std::string& strStoreId, const std
   CHttpPkg pkg(CHttpPkg::GET, "/FileAbsolutePath");
   pkg.SetHeader("X-PFS-StoreId", strStoreId);
   pkg.SetHeader("X-PFS-FileId", strFileId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  return ReadStringData(pkg, res, strPath);
+  return remote::SendRead(pkg, StringReader(strPath));
 }
 
 Result CRemoteFile::CheckPermissions(const std::string& strStoreId, const std::string& strFileId,
@@ -173,21 +133,11 @@ Result CRemoteFile::GetUserName(int32_t nUserId, std::string& strUserName) {
 Result CRemoteFile::GetMessageInfo(int32_t nMessageId, pbase::CPFileInfo& fileInfo) {
   CHttpPkg pkg(CHttpPkg::GET, "/Message/Info");
   pkg.SetHeader("X-PFS-MessageId", nMessageId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  try {
+  return remote::SendRead(pkg, [&](const nlohmann::json& data) {
     pbase::CPFileInfo info(false);
-    info.FromJson(res.GetDataJson().at("data"));
+    info.FromJson(data.at("data"));
     fileInfo = info;
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /Message/Info result json parse error: " << e.what()
-               << " ; json content: " << remote::ReplyJsonForLog(res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+  });
 }
 
 }  // namespace psdk

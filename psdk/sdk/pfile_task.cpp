@@ -8,11 +8,10 @@
 
 namespace psdk {
 
+using remote::FromReply;
 using remote::IsHttpOK;
 
 namespace {
-
-Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
 
 // " result http status <status> , pfs error code <code> , error message <message>"
 std::string StatusTail(const HttpResult& res) {

@@ -14,41 +14,38 @@
 
 namespace psdk {
 
+using remote::FailLine;
+using remote::FromReply;
 using remote::IsHttpOK;
+using remote::ParseErrorLine;
 
 namespace {
 
 // What a store without quota reports as its size above what it uses: 1 TiB.
 constexpr int64_t NO_QUOTA_HEADROOM = 1099511627776LL;
 
-Result FromReply(const HttpResult& res) { return Result(res.m_strCode, res.m_strMessage); }
-
 std::string NumberText(const nlohmann::json& j) {
   if (!j.is_number_integer()) throw std::invalid_argument(std::string("type must be number, but is ") + j.type_name());
   return std::to_string(j.get<int64_t>());
 }
 
-// Name of a path for the log lines: "/Stores" -> "Stores".
-std::string StatusLine(const CHttpPkg& pkg, const HttpResult& res) {
-  return pkg.GetMethod() + " " + pkg.GetPath() + " result http status " + std::to_string(res.m_nHttpStatus) +
-         " , pfs error code " + res.m_strCode + " " + res.m_strMessage;
-}
-
-std::string ParseErrorText(const CHttpPkg& pkg, const std::exception& e, const HttpResult& res) {
-  return pkg.GetMethod() + " " + pkg.GetPath() + " result json parse error: " + e.what() +
-         " ; json content: " + remote::ReplyJsonForLog(res);
-}
-
 // The store-changing calls do not read the reply's data; a refusal must still never read as "OK".
+// The reply's own code comes without its message.
 Result CodeOnlyResult(const CHttpPkg& pkg, const HttpResult& res) {
-  if (IsHttpOK(res)) return Result(res.m_strCode);
-  LOG(ERROR) << StatusLine(pkg, res);
-  if (res.m_strCode == CODE_OK || res.m_strCode.empty()) return Result(CODE_Unknown, StatusLine(pkg, res));
-  return Result(res.m_strCode);
+  Result result = remote::WriteResult(pkg, res);
+  if (result.m_strCode == res.m_strCode) return Result(res.m_strCode);
+  return result;
 }
 
-void SetDirHeader(CHttpPkg& pkg, const std::string& strDirId) {
+// A request for the changes of a store (below strDirId unless it is the root) since a time.
+CHttpPkg ByTimestampPkg(const char* szPath, const std::string& strStoreId, const std::string& strDirId,
+                        const char* szTimeHeader, uint32_t nTime, bool bIgnoreOwn) {
+  CHttpPkg pkg(CHttpPkg::GET, szPath);
+  pkg.SetHeader("X-PFS-StoreId", strStoreId);
   if (!strDirId.empty() && strDirId != pbase::ROOT_NODE_ID) pkg.SetHeader("X-PFS-DirId", strDirId);
+  pkg.SetHeader(szTimeHeader, nTime);
+  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
+  return pkg;
 }
 
 }  // namespace
@@ -93,13 +90,13 @@ Result CRemoteStore::GetStore(StoreInfo& storeInfo) {
   CHttpPkg pkg(CHttpPkg::GET, "/Store");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) return Result(CODE_Unknown, StatusLine(pkg, res));
+  if (!IsHttpOK(res)) return Result(CODE_Unknown, FailLine(pkg, res));
   StoreInfo info = storeInfo;
   info.id = m_strStoreId;
   try {
     info.FromJson(res.GetDataJson());
   } catch (const std::exception& e) {
-    return Result(CODE_InvalidJson, ParseErrorText(pkg, e, res));
+    return Result(CODE_InvalidJson, ParseErrorLine(pkg, e, res));
   }
   storeInfo = info;
   return FromReply(res);
@@ -109,9 +106,7 @@ Result CRemoteStore::PutStoreMirror() {
   if (m_strStoreId.empty()) return Result(CODE_StoreNotExist);
   CHttpPkg pkg(CHttpPkg::PUT, "/StoreMirror");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) LOG(ERROR) << StatusLine(pkg, res);
-  return FromReply(res);
+  return remote::SendPlain(pkg);
 }
 
 Result CRemoteStore::GetStoreMirror(MirrorInfo& mirrorInfo) {
@@ -139,7 +134,7 @@ Result CRemoteStore::GetStoreMirror(MirrorInfo& mirrorInfo) {
       mirrorInfo.pages[page.sn] = page;
     }
   } catch (const std::exception& e) {
-    return Result(CODE_InvalidJson, ParseErrorText(pkg, e, res));
+    return Result(CODE_InvalidJson, ParseErrorLine(pkg, e, res));
   }
   return FromReply(res);
 }
@@ -150,18 +145,14 @@ Result CRemoteStore::GetFilesByTimestamp(const std::string& strDirId, uint32_t& 
     LOG(ERROR) << "StoreId can't is empty!";
     return Result(CODE_InvalidArgument);
   }
-  CHttpPkg pkg(CHttpPkg::GET, "/FilesByTimestamp");
-  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  SetDirHeader(pkg, strDirId);
-  pkg.SetHeader("X-PFS-Timestamp", nTimestamp);
-  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
+  CHttpPkg pkg =
+      ByTimestampPkg("/FilesByTimestamp", m_strStoreId, strDirId, "X-PFS-Timestamp", nTimestamp, bIgnoreOwn);
   HttpResult res = remote::Send(pkg);
   if (!IsHttpOK(res)) {
-    if (res.m_nHttpStatus != 404) LOG(ERROR) << StatusLine(pkg, res);
+    if (res.m_nHttpStatus != 404) LOG(ERROR) << FailLine(pkg, res);
     return FromReply(res);
   }
-  try {
-    nlohmann::json data = res.GetDataJson();
+  return remote::ReadReply(pkg, res, [&](const nlohmann::json& data) {
     if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
     for (const auto& item : data) {
       pbase::CPFileInfo info(true);
@@ -171,11 +162,7 @@ Result CRemoteStore::GetFilesByTimestamp(const std::string& strDirId, uint32_t& 
       uint32_t nTime = std::max(static_cast<uint32_t>(info.nMTime), static_cast<uint32_t>(info.nChTime));
       if (nTime > nTimestamp) nTimestamp = nTime;
     }
-  } catch (const std::exception& e) {
-    LOG(ERROR) << ParseErrorText(pkg, e, res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+  });
 }
 
 Result CRemoteStore::GetFileCountByTimestamp(const std::string& strDirId, uint32_t nTimestamp, int32_t& nCount,
@@ -184,39 +171,23 @@ Result CRemoteStore::GetFileCountByTimestamp(const std::string& strDirId, uint32
     LOG(ERROR) << "StoreId can't is empty!";
     return Result(CODE_InvalidArgument);
   }
-  CHttpPkg pkg(CHttpPkg::GET, "/FileCountByTimestamp");
-  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  SetDirHeader(pkg, strDirId);
-  pkg.SetHeader("X-PFS-Timestamp", nTimestamp);
-  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << StatusLine(pkg, res);
-    return FromReply(res);
-  }
-  try {
-    nlohmann::json data = res.GetDataJson();
+  CHttpPkg pkg =
+      ByTimestampPkg("/FileCountByTimestamp", m_strStoreId, strDirId, "X-PFS-Timestamp", nTimestamp, bIgnoreOwn);
+  return remote::SendRead(pkg, [&](const nlohmann::json& data) {
     if (!data.is_number()) throw std::invalid_argument(std::string("type must be number, but is ") + data.type_name());
     nCount = data.get<int32_t>();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << ParseErrorText(pkg, e, res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+  });
 }
 
 Result CRemoteStore::GetDeletedFilesByTimestamp(const std::string& strDirId, uint32_t& nDeleteTime,
                                                 std::vector<std::string>& vecIds, bool bIgnoreOwn) {
   if (m_strStoreId.empty()) return Result(CODE_InvalidArgument);
-  CHttpPkg pkg(CHttpPkg::GET, "/DeletedFilesByTimestamp");
-  pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
-  SetDirHeader(pkg, strDirId);
-  pkg.SetHeader("X-PFS-DeleteTime", nDeleteTime);
-  pkg.SetHeader("X-PFS-IgnoreOwn", bIgnoreOwn ? "true" : "false");
+  CHttpPkg pkg =
+      ByTimestampPkg("/DeletedFilesByTimestamp", m_strStoreId, strDirId, "X-PFS-DeleteTime", nDeleteTime, bIgnoreOwn);
   HttpResult res = remote::Send(pkg);
   Result result(res.m_strCode);
   if (!IsHttpOK(res)) {
-    if (res.m_nHttpStatus != 404) LOG(ERROR) << StatusLine(pkg, res);
+    if (res.m_nHttpStatus != 404) LOG(ERROR) << FailLine(pkg, res);
     return result;
   }
   try {
@@ -227,7 +198,7 @@ Result CRemoteStore::GetDeletedFilesByTimestamp(const std::string& strDirId, uin
     nDeleteTime = nTime;
     vecIds.insert(vecIds.end(), vecNew.begin(), vecNew.end());
   } catch (const std::exception& e) {
-    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    LOG(ERROR) << ParseErrorLine(pkg, e, res);
     return Result(CODE_InvalidJson);
   }
   return result;
@@ -235,27 +206,16 @@ Result CRemoteStore::GetDeletedFilesByTimestamp(const std::string& strDirId, uin
 
 Result CRemoteStore::GetAllSubFiles(const std::string& strDirId, uint32_t nRecordBegin, uint32_t nRecordCount,
                                     uint32_t nStoreTime, std::vector<pbase::CPFileInfo>& vecFiles) {
-  if (m_strStoreId.empty()) {
-    LOG(ERROR) << "StoreId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
-  if (strDirId.empty()) {
-    LOG(ERROR) << "DirId can't is empty!";
-    return Result(CODE_InvalidArgument);
-  }
+  Result check =
+      remote::CheckRequired({{m_strStoreId, "StoreId can't is empty!"}, {strDirId, "DirId can't is empty!"}});
+  if (check.m_strCode != CODE_OK) return check;
   CHttpPkg pkg(CHttpPkg::GET, "/AllSubFiles");
   pkg.SetHeader("X-PFS-StoreId", m_strStoreId);
   pkg.SetHeader("X-PFS-DirId", strDirId);
   pkg.SetHeader("X-PFS-RecordBegin", nRecordBegin);
   pkg.SetHeader("X-PFS-RecordCount", nRecordCount);
   pkg.SetHeader("X-PFS-StoreMTime", nStoreTime);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << StatusLine(pkg, res);
-    return FromReply(res);
-  }
-  try {
-    nlohmann::json data = res.GetDataJson();
+  return remote::SendRead(pkg, [&](const nlohmann::json& data) {
     if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
     for (const auto& item : data) {
       pbase::CPFileInfo info(true);
@@ -263,11 +223,7 @@ Result CRemoteStore::GetAllSubFiles(const std::string& strDirId, uint32_t nRecor
       info.FromJson(item);
       vecFiles.push_back(info);
     }
-  } catch (const std::exception& e) {
-    LOG(ERROR) << ParseErrorText(pkg, e, res);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+  });
 }
 
 Result CRemoteStore::GetUserView(UserView& userView) {
@@ -284,7 +240,7 @@ Result CRemoteStore::GetUserView(UserView& userView) {
     view.lastFileMTime = data.at("lastFileMTime").get<int32_t>();
     userView = view;
   } catch (const std::exception& e) {
-    return Result(CODE_InvalidJson, ParseErrorText(pkg, e, res));
+    return Result(CODE_InvalidJson, ParseErrorLine(pkg, e, res));
   }
   return FromReply(res);
 }
@@ -292,11 +248,8 @@ Result CRemoteStore::GetUserView(UserView& userView) {
 Result CRemoteStore::GetStores(const std::string& strType, std::vector<StoreInfo>& vecStores) {
   CHttpPkg pkg(CHttpPkg::GET, "/Stores");
   pkg.SetHeader("X-PFS-Type", strType);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << StatusLine(pkg, res);
-    return FromReply(res);
-  }
+  HttpResult res = remote::SendLogged(pkg);
+  if (!IsHttpOK(res)) return FromReply(res);
   try {
     nlohmann::json data = res.GetDataJson();
     if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
@@ -306,7 +259,7 @@ Result CRemoteStore::GetStores(const std::string& strType, std::vector<StoreInfo
       vecStores.push_back(info);
     }
   } catch (const std::exception& e) {
-    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    LOG(ERROR) << ParseErrorLine(pkg, e, res);
     return Result(CODE_InvalidJson, remote::ReplyJsonForLog(res));
   }
   return FromReply(res);
@@ -314,18 +267,15 @@ Result CRemoteStore::GetStores(const std::string& strType, std::vector<StoreInfo
 
 Result CRemoteStore::GetStoreView(std::vector<std::string>& vecTypes) {
   CHttpPkg pkg(CHttpPkg::GET, "/StoreView");
-  HttpResult res = remote::Send(pkg);
+  HttpResult res = remote::SendLogged(pkg);
   Result result(res.m_strCode);
-  if (!IsHttpOK(res)) {
-    LOG(ERROR) << StatusLine(pkg, res);
-    return result;
-  }
+  if (!IsHttpOK(res)) return result;
   try {
     nlohmann::json data = res.GetDataJson();
     if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
     for (const auto& item : data) vecTypes.push_back(item.get<std::string>());
   } catch (const std::exception& e) {
-    LOG(ERROR) << ParseErrorText(pkg, e, res);
+    LOG(ERROR) << ParseErrorLine(pkg, e, res);
     return Result(CODE_InvalidJson);
   }
   return result;
@@ -344,7 +294,7 @@ Result CRemoteStore::CreateStore(const std::string& strName, const std::string& 
       nlohmann::json data = res.GetDataJson();
       strStoreId = data.is_number_integer() ? std::to_string(data.get<int64_t>()) : data.get<std::string>();
     } catch (const std::exception& e) {
-      LOG(ERROR) << ParseErrorText(pkg, e, res);
+      LOG(ERROR) << ParseErrorLine(pkg, e, res);
       return Result(CODE_InvalidJson);
     }
   }

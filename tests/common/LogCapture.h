@@ -65,6 +65,24 @@ public:
 
     int CountAtLeast(google::LogSeverity severity) { return static_cast<int>(Lines(severity).size()); }
 
+    // Lines of exactly the given severity that contain the text.
+    int CountAt(const std::string& text, google::LogSeverity severity) {
+        int n = 0;
+        for (const auto& e : Entries()) {
+            n += e.first == severity && e.second.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Every line, each followed by a newline, for failure messages and checks across lines.
+    std::string Text() {
+        std::string out;
+        for (const auto& line : Lines()) {
+            out += line + "\n";
+        }
+        return out;
+    }
+
 private:
     std::mutex m_mutex;
     std::vector<Entry> m_entries;

@@ -1,17 +1,16 @@
 #pragma once
 // A temporary folder with a real store database, plus helpers to build rows and read logs.
 
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include "base/DB/FileStore.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
 
 namespace fstest {
 
@@ -61,33 +60,6 @@ public:
     void Open(const boost::filesystem::path&) override { pbase::CDbBase::Open(boost::filesystem::path(":memory:")); }
 };
 
-// Collects log lines of ERROR and above while alive.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t length) override {
-        if (severity >= google::GLOG_ERROR) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.emplace_back(message, length);
-        }
-    }
-    bool Contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const std::string& line : m_lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 inline pbase::CPFileInfo Node(const std::string& id, const std::string& parent, const std::string& name,
                               int32_t type = pbase::TYPE_FILE, int32_t seq = 0, int32_t status = 4) {
     pbase::CPFileInfo info(false);
@@ -115,17 +87,13 @@ const std::string kRoot = pbase::ROOT_NODE_ID;
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/filestore-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
         pbase::CFileStore::SetDbPath(m_dir);
         Reopen();
     }
+    // The folder itself goes with the fixture, after the stores are closed here.
     void TearDown() override {
         m_store.reset();
         pbase::CFileStore::CloseAll();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(m_dir, ec);
     }
     // Closes the store object (if any) and opens the same database again.
     void Reopen() {
@@ -142,7 +110,8 @@ protected:
         return ids;
     }
 
-    boost::filesystem::path m_dir;
+    TempDir m_tmp{"filestore-test"};
+    const boost::filesystem::path m_dir = m_tmp.path();
     std::unique_ptr<TestStore> m_store;
 };
 

@@ -53,7 +53,7 @@ TEST_F(StoreTest, FailedCommitKeepsTheCallersCopy) {
     sqlite3_commit_hook(m_store->Db(), &RefuseCommit, nullptr);
     LogCapture log;
     EXPECT_FALSE(MoveOldest(memory, *m_store));
-    EXPECT_TRUE(log.Contains("COMMIT;"));
+    EXPECT_TRUE(log.Has("COMMIT;", google::GLOG_ERROR));
     EXPECT_EQ(memory.RowCount(), 3);
     EXPECT_EQ(m_store->RowCount(), 0);
     EXPECT_TRUE(m_store->StoreMutexFree());
@@ -141,7 +141,7 @@ TEST(ClosedStoreTest, WritesOnAClosedStoreFail) {
     LogCapture log;
     EXPECT_FALSE(store.InsertFileMetaList({Node("A", kRoot, "a")}));
     EXPECT_FALSE(store.DeleteList({"A"}));
-    EXPECT_TRUE(log.Contains("condition m_dbSql != 0 is FALSE"));
+    EXPECT_TRUE(log.Has("condition m_dbSql != 0 is FALSE", google::GLOG_ERROR));
     EXPECT_TRUE(store.StoreMutexFree());
     EXPECT_FALSE(store.GetFileInfo("A").IsValid());
 }

@@ -63,7 +63,7 @@ TEST_F(NamesTest, HostileIdsAndColumnsAreOnlyData) {
     m_store->GetChildren(children, "D", "C_Name; drop table FileStore", false, 0);
     EXPECT_EQ(children.size(), 5u);
     EXPECT_EQ(children.front().strName, "it's");  // C_Name descending
-    EXPECT_TRUE(log.Contains("is not a FileStore column"));
+    EXPECT_TRUE(log.Has("is not a FileStore column", google::GLOG_ERROR));
     children.clear();
     m_store->GetChildren(children, "D", "n_size", true, 0);  // known columns in any case
     EXPECT_EQ(children.size(), 5u);

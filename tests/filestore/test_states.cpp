@@ -62,7 +62,7 @@ TEST_F(StoreTest, ObjectsAndTimes) {
 
     LogCapture log;
     EXPECT_FALSE(m_store->UpdateFileTimes("A", 0, 0, 0, 0));
-    EXPECT_TRUE(log.Contains("Input all file time parameter is 0, No update required!"));
+    EXPECT_TRUE(log.Has("Input all file time parameter is 0, No update required!", google::GLOG_ERROR));
     ASSERT_TRUE(m_store->UpdateFileTimes("A", 5, 0, 0, 7));
     auto a = m_store->GetFileInfo("A");
     EXPECT_EQ(a.nCTime, 5);

@@ -124,7 +124,7 @@ TEST_F(StoreTest, PageBookkeepingOnLoad) {
     EXPECT_TRUE(m_store->GetPageModifyStatus(3));  // no key: modified
     LogCapture log;
     EXPECT_TRUE(m_store->GetPageModifyStatus(77));
-    EXPECT_TRUE(log.Contains("Sequence page 77 not exist!"));
+    EXPECT_TRUE(log.Has("Sequence page 77 not exist!", google::GLOG_ERROR));
     EXPECT_FALSE(m_store->SetPageModifyStatus(77, false));
     EXPECT_TRUE(m_store->SetPageModifyStatus(77, false));
 }

@@ -42,7 +42,7 @@ TEST_F(StoreTest, NodePathsFollowNestedParents) {
         ASSERT_TRUE(m_store->InsertFileMeta(info));
         EXPECT_EQ(NPath(*m_store, c.id), c.stored) << c.id;
     }
-    EXPECT_TRUE(log.Contains("x3 parent node not exist!"));
+    EXPECT_TRUE(log.Has("x3 parent node not exist!", google::GLOG_ERROR));
 
     // A parent whose own node path is empty: "/" + its path id + "/".
     auto orphanDir = Dir("od", "missing", "OD");
@@ -61,7 +61,7 @@ TEST_F(StoreTest, InvalidRecordsAreNotWritten) {
         EXPECT_FALSE(m_store->InsertFileMeta(info));
     }
     EXPECT_EQ(m_store->RowCount(), 0);
-    EXPECT_TRUE(log.Contains("condition fileInfo.IsValid() is FALSE"));
+    EXPECT_TRUE(log.Has("condition fileInfo.IsValid() is FALSE", google::GLOG_ERROR));
     // In a batch (a server listing, the drive's flush) such a record is left out on its own:
     // it must not keep the others out of the store.
     EXPECT_TRUE(m_store->InsertFileMetaList({Dir("ok", kRoot, "ok"), noName, sizeNoObject, Node("f", "ok", "f")}));
@@ -197,7 +197,7 @@ TEST_F(StoreTest, ParentCycleStopsRecursiveQueries) {
     auto ids = m_store->ListSubtreeIds("A");
     std::sort(ids->begin(), ids->end());
     EXPECT_EQ(*ids, (std::vector<std::string>{"A", "B", "F"}));
-    EXPECT_TRUE(log.Contains("Parent cycle"));
+    EXPECT_TRUE(log.Has("Parent cycle", google::GLOG_ERROR));
     EXPECT_FALSE(m_store->IsDirInTree("F", "A"));
     EXPECT_TRUE(m_store->IsDirInTree("B", "A"));
 
@@ -210,7 +210,7 @@ TEST_F(StoreTest, ParentCycleStopsRecursiveQueries) {
     EXPECT_EQ(ancestors.size(), 2u);
     std::string path;
     EXPECT_TRUE(m_store->GetFolderPath("F", path, kRoot));
-    EXPECT_TRUE(log.Contains("has a cycle"));
+    EXPECT_TRUE(log.Has("has a cycle", google::GLOG_ERROR));
 
     // The cycle cannot be reached from the root: its rows are feral and go away.
     ASSERT_TRUE(m_store->DeleteFeralNodes(0));

@@ -27,8 +27,8 @@ namespace {
 
 class StoreTest : public ::testing::Test {
 protected:
-    std::string Data() const { return m_dir.sub("data"); }
-    std::string Db() const { return m_dir.sub("db"); }
+    std::string Data() const { return m_dir.PathOf("data"); }
+    std::string Db() const { return m_dir.PathOf("db"); }
 
     std::string Open(int64_t llReserve = 0) {
         boost::filesystem::create_directories(Db());
@@ -70,7 +70,7 @@ protected:
         return info.strAllPath;
     }
 
-    osstest::TempDir m_dir;
+    TempDir m_dir{"oss-test"};
     std::unique_ptr<CMetaStorager> m_store;
 };
 
@@ -143,7 +143,7 @@ TEST_F(StoreTest, NewBucketLayoutAndClusterAlignment) {
 
 TEST_F(StoreTest, ErrorsOfPutAndGet) {
     ASSERT_EQ(POSS_OK, Open());
-    osstest::LogCapture logs;
+    LogCapture logs;
     std::vector<char> buf(16);
     int n = 16;
     EXPECT_FALSE(m_store->Get("0123456789ABCDEF0123456789ABCDEF", buf.data(), n, 0));
@@ -194,7 +194,7 @@ TEST_F(StoreTest, PiecesFillABlockUntilItIsComplete) {
     EXPECT_FALSE(m_store->IsExistMeta(md5));
     EXPECT_TRUE(ReadsBack(md5, v, P, 1000));
     {
-        osstest::LogCapture logs;
+        LogCapture logs;
         std::vector<char> buf(1000);
         int n = 1000;
         EXPECT_FALSE(m_store->Get(md5, buf.data(), n, 0));
@@ -299,7 +299,7 @@ TEST_F(StoreTest, CompressedBlocksNeedTheDecompressor) {
     EXPECT_EQ(nComp, n);
     EXPECT_EQ(0, memcmp(buf.data(), comp.data(), nComp));
 
-    osstest::LogCapture logs;
+    LogCapture logs;
     SnappyUncompressFn saved = g_fun_uncompress;
     g_fun_uncompress = nullptr;
     int nSize = static_cast<int>(buf.size());
@@ -360,7 +360,7 @@ TEST_F(StoreTest, BlockReportedStoredSurvivesAProcessCrashRightAfterThePut) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(0, WEXITSTATUS(status));
 
-    osstest::LogCapture logs;
+    LogCapture logs;
     ASSERT_EQ(POSS_OK, Open());
     // The run did not end cleanly: its recent blocks were checked and kept.
     EXPECT_TRUE(logs.Has("was not closed cleanly"));
@@ -379,7 +379,7 @@ TEST_F(StoreTest, BlockWhoseDataWasLostBehindItsRowReadsAsMissing) {
     CMetaStorager::MetaIndex_ rowB = Row(mb), rowC = Row(mc);
     std::string strBucket = PutBucketPath();
     Close();
-    osstest::LogCapture quiet;
+    LogCapture quiet;
     ASSERT_EQ(POSS_OK, Open());  // a clean end: nothing to check
     EXPECT_FALSE(quiet.Has("was not closed cleanly"));
     Close();
@@ -393,7 +393,7 @@ TEST_F(StoreTest, BlockWhoseDataWasLostBehindItsRowReadsAsMissing) {
     // The last sync recorded before the cut is older than every block.
     osstest::WriteFileBytes(Db() + "/MetaIndex.state", {'o', 'p', 'e', 'n', ' ', '1', '\n'});
 
-    osstest::LogCapture logs;
+    LogCapture logs;
     ASSERT_EQ(POSS_OK, Open());
     EXPECT_TRUE(logs.Has("was not closed cleanly"));
     EXPECT_TRUE(ReadsBack(ma, a));
@@ -469,7 +469,7 @@ TEST_F(StoreTest, ZeroByteBucketIsSkippedAndTheOthersOpen) {
     boost::filesystem::rename(Data() + "/1.bkt", Data() + "/2.bkt");
     osstest::WriteFileBytes(Data() + "/1.bkt", {});
 
-    osstest::LogCapture logs;
+    LogCapture logs;
     ASSERT_EQ(POSS_OK, Open());
     EXPECT_TRUE(logs.Has("1.bkt get head error!"));
     EXPECT_TRUE(ReadsBack(ma, a));
@@ -520,7 +520,7 @@ TEST_F(StoreTest, NewBucketNamesAndTheIndexNamingAMissingBucket) {
     std::string strBucket = PutBucketPath();
     Close();
     boost::filesystem::remove(strBucket);
-    osstest::LogCapture logs;
+    LogCapture logs;
     EXPECT_EQ(POSS_BKT_LACK, Open());
     EXPECT_TRUE(logs.Has("Bucket file lack "));
 }
@@ -589,7 +589,7 @@ TEST_F(StoreTest, SpaceReserveRefusesPutsAsAnError) {
         CMetaStorager store;
         EXPECT_EQ(1024LL * 1024 * 1024, store.GetReserveSpace());
     }
-    osstest::LogCapture logs;
+    LogCapture logs;
     EXPECT_EQ(POSS_NO_ENOUGH_SPACE, Open(std::numeric_limits<int64_t>::max() / 2));
     EXPECT_TRUE(logs.Has("Need at least one storage path with enough space"));
     auto a = RandomBytes(3000, 81);

@@ -53,8 +53,8 @@ protected:
     }
     void TearDown() override { SCDataCenter::release(); }
 
-    std::string Data() const { return m_dir.sub("data"); }
-    std::string Db() const { return m_dir.sub("db"); }
+    std::string Data() const { return m_dir.PathOf("data"); }
+    std::string Db() const { return m_dir.PathOf("db"); }
 
     std::string Put(const std::vector<char>& v) {
         std::string md5 = Md5(v);
@@ -83,7 +83,7 @@ protected:
         return strPath;
     }
 
-    osstest::TempDir m_dir;
+    TempDir m_dir{"oss-test"};
     CMetaStorager* m_pStore = nullptr;
 };
 
@@ -111,7 +111,7 @@ TEST_F(MaintTest, ReorderCompactsABucketAndKeepsItsLiveBlocksReadable) {
     EXPECT_EQ("3.bkt", FileName(BucketOf(blocks[0].first)));
 
     // Nothing qualifies now: the new bucket is too young, the put bucket never counts.
-    osstest::LogCapture logs;
+    LogCapture logs;
     EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 0, llFreed));
     EXPECT_EQ(0, llFreed);
     EXPECT_TRUE(logs.Has("Not exist reorder buckets!"));
@@ -321,25 +321,25 @@ TEST_F(MaintTest, IndexAndBucketsRebuiltFromBucketFiles) {
     bytes.resize((bytes.size() + 4095) / 4096 * 4096 + 25, 'M');
     osstest::WriteFileBytes(strDamagedBucket, bytes);
 
-    osstest::TempDir other;
+    TempDir other{"oss-test"};
     {
-        osstest::LogCapture logs;
+        LogCapture logs;
         CMetaStorager store;
-        ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), other.path()));
+        ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), other.path().string()));
         for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
         EXPECT_TRUE(Absent(&store, mDamaged));
         EXPECT_TRUE(Absent(&store, Md5(unindexed)));
         EXPECT_TRUE(logs.Has("Meta index " + mDamaged + " Md5 check error"));
     }
-    osstest::TempDir rebuilt, rebuiltDb;
+    TempDir rebuilt{"oss-test"}, rebuiltDb{"oss-test"};
     {
         CMetaStorager store;
-        ASSERT_TRUE(store.RebuildBuckets(Data(), rebuilt.path()));
+        ASSERT_TRUE(store.RebuildBuckets(Data(), rebuilt.path().string()));
     }
-    EXPECT_EQ((std::vector<std::string>{"1.bkt", "2.bkt"}), osstest::ListNames(rebuilt.path()));
+    EXPECT_EQ((std::vector<std::string>{"1.bkt", "2.bkt"}), osstest::ListNames(rebuilt.path().string()));
     {
         CMetaStorager store;
-        ASSERT_TRUE(store.BuildIndexFromBuckets(rebuilt.path(), rebuiltDb.path()));
+        ASSERT_TRUE(store.BuildIndexFromBuckets(rebuilt.path().string(), rebuiltDb.path().string()));
         for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
         EXPECT_TRUE(Absent(&store, mDamaged));
     }
@@ -347,7 +347,7 @@ TEST_F(MaintTest, IndexAndBucketsRebuiltFromBucketFiles) {
     {
         CMetaStorager store;
         store.SetReserveSpace(0);
-        EXPECT_EQ(POSS_OK, store.Init({rebuilt.path()}, rebuiltDb.path(), false));
+        EXPECT_EQ(POSS_OK, store.Init({rebuilt.path().string()}, rebuiltDb.path().string(), false));
         for (auto& [md5, v] : blocks) EXPECT_TRUE(ReadsBack(&store, md5, v));
     }
 }
@@ -383,9 +383,9 @@ TEST_F(MaintTest, RebuildFindsBlocksPlacedInsideATornBlock) {
     EXPECT_LT(row.llOffset, head.llOffset + 3000000);
     SCDataCenter::release();
 
-    osstest::TempDir other;
+    TempDir other{"oss-test"};
     CMetaStorager store;
-    ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), other.path()));
+    ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), other.path().string()));
     EXPECT_TRUE(ReadsBack(&store, ma, a));
     EXPECT_TRUE(ReadsBack(&store, mb, b));
 }
@@ -395,16 +395,16 @@ TEST_F(MaintTest, BackupBucketsMustCoverTheIndex) {
     std::string strFirst = FillAndLeaveBucket(blocks, 50, 1, 1000);
     std::string strSecond = BucketOf(blocks.back().first);
     m_pStore->FlushIndex();
-    osstest::TempDir backup;
-    boost::filesystem::copy_file(strFirst, backup.sub("1.bak"));
+    TempDir backup{"oss-test"};
+    boost::filesystem::copy_file(strFirst, backup.PathOf("1.bak"));
     int64_t llTotal = 0;
-    EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path()}, llTotal));
-    boost::filesystem::copy_file(strSecond, backup.sub("2.bak"));
+    EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path().string()}, llTotal));
+    boost::filesystem::copy_file(strSecond, backup.PathOf("2.bak"));
     llTotal = 0;
-    EXPECT_TRUE(SCDataCenter::instance()->CheckBackupBuckets({backup.path()}, llTotal));
+    EXPECT_TRUE(SCDataCenter::instance()->CheckBackupBuckets({backup.path().string()}, llTotal));
     EXPECT_EQ(pbase::GetFileSizeByPath(strFirst) + pbase::GetFileSizeByPath(strSecond), llTotal);
-    osstest::WriteFileBytes(backup.sub("3.bak"), {1, 2, 3});
-    EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path()}, llTotal));
+    osstest::WriteFileBytes(backup.PathOf("3.bak"), {1, 2, 3});
+    EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path().string()}, llTotal));
 }
 
 }  // namespace

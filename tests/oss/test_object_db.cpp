@@ -21,8 +21,8 @@ namespace {
 class ObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        boost::filesystem::create_directories(m_dir.sub("db"));
-        SCDataCenter::instance()->Init(m_dir.sub("db"), {m_dir.sub("data")});
+        boost::filesystem::create_directories(m_dir.PathOf("db"));
+        SCDataCenter::instance()->Init(m_dir.PathOf("db"), {m_dir.PathOf("data")});
         m_pDb = SCObjectDb::instance();
         m_pStore = SCMetaStorager::instance();
         m_pStore->SetReserveSpace(0);
@@ -51,7 +51,7 @@ protected:
         return name;
     }
 
-    osstest::TempDir m_dir;
+    TempDir m_dir{"oss-test"};
     CObjectDb* m_pDb = nullptr;
     CMetaStorager* m_pStore = nullptr;
 };
@@ -95,7 +95,7 @@ TEST_F(ObjectTest, InsertReplaceAndQueryBlockLists) {
     std::map<std::string, ObjectInfo> objects;
     objects[name] = ObjectInfo(name, name, 1000, blk);
     objects[name].strBlkListHash = "NOTTHELISTID";  // refused
-    osstest::LogCapture logs;
+    LogCapture logs;
     m_pDb->InsertObjects(objects);
     EXPECT_TRUE(logs.Has("Object " + name + " check error!"));
     EXPECT_EQ(5, m_pDb->GetStat().llBlockCount);
@@ -164,7 +164,7 @@ TEST_F(ObjectTest, ReaderYieldsBlocksFromItsStartIndex) {
 TEST_F(ObjectTest, ReadToFileTruncatesAndReadToSocketSendsEverything) {
     std::vector<char> all;
     std::string name = MakeObject({3000, 1500}, 40, &all);
-    std::string target = m_dir.sub("out.bin");
+    std::string target = m_dir.PathOf("out.bin");
     osstest::WriteFileBytes(target, std::vector<uint8_t>(100000, 0xEE));
     int64_t llTotal = 7;
     EXPECT_EQ(4500, SCDataCenter::instance()->ReadTupleToFile(name, target, llTotal));
@@ -197,7 +197,7 @@ TEST_F(ObjectTest, ReadToFileTruncatesAndReadToSocketSendsEverything) {
 TEST_F(ObjectTest, PutTupleCheckTupleAndItsFaults) {
     CDataCenter* pCenter = SCDataCenter::instance();
     auto content = RandomBytes(10 * 1024 * 1024 + 5, 50);
-    std::string file = m_dir.sub("in.bin");
+    std::string file = m_dir.PathOf("in.bin");
     osstest::WriteFileBytes(file, std::vector<uint8_t>(content.begin(), content.end()));
     int64_t llPut = 0;
     std::string name = pCenter->PutTuple(file, llPut);
@@ -206,13 +206,13 @@ TEST_F(ObjectTest, PutTupleCheckTupleAndItsFaults) {
     int64_t llChecked = 0;
     EXPECT_NO_THROW(pCenter->CheckTuple(name, llChecked));
     EXPECT_EQ(llPut, llChecked);
-    std::string out = m_dir.sub("out.bin");
+    std::string out = m_dir.PathOf("out.bin");
     EXPECT_EQ(llPut, pCenter->ReadTupleToFile(name, out));
     EXPECT_EQ(std::vector<uint8_t>(content.begin(), content.end()), osstest::ReadFileBytes(out));
 
-    osstest::WriteFileBytes(m_dir.sub("empty.bin"), {});
-    EXPECT_EQ("", pCenter->PutTuple(m_dir.sub("empty.bin")));
-    EXPECT_THROW(pCenter->PutTuple(m_dir.sub("missing.bin")), pbase::Err);
+    osstest::WriteFileBytes(m_dir.PathOf("empty.bin"), {});
+    EXPECT_EQ("", pCenter->PutTuple(m_dir.PathOf("empty.bin")));
+    EXPECT_THROW(pCenter->PutTuple(m_dir.PathOf("missing.bin")), pbase::Err);
 
     auto code = [&](const std::string& obj) {
         try {
@@ -233,9 +233,9 @@ TEST_F(ObjectTest, PutTupleCheckTupleAndItsFaults) {
     m_pDb->InsertObjects(objects);
     EXPECT_NE(std::string::npos, code("WRONGNAME").find("meat number is 2"));
 
-    EXPECT_EQ(m_dir.sub("data"), pCenter->SelectMergeStore({m_dir.sub("data")}, 1));
+    EXPECT_EQ(m_dir.PathOf("data"), pCenter->SelectMergeStore({m_dir.PathOf("data")}, 1));
     try {
-        pCenter->SelectMergeStore({m_dir.sub("data")}, std::numeric_limits<int64_t>::max() / 4);
+        pCenter->SelectMergeStore({m_dir.PathOf("data")}, std::numeric_limits<int64_t>::max() / 4);
         FAIL() << "no throw";
     } catch (const pbase::Err& e) {
         EXPECT_EQ("Err_MERGE_STORE_TOO_SMALL", e.code);

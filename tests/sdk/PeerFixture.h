@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 #include <stdexcept>
 #include <string>
@@ -33,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/LogCapture.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/Login.h"
 
@@ -210,33 +210,6 @@ class PeerServer {
   pid_t m_pid = -1;
   int m_stdin = -1;
   int m_nPort = 0;
-};
-
-// Collects every glog message written while it exists (all severities that pass minloglevel).
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  using google::LogSink::send;
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
-            size_t len) override {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    m_lines.emplace_back(message, len);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_lines;
-  }
-  std::string Text() {
-    std::string s;
-    for (const auto& l : Lines()) s += l + "\n";
-    return s;
-  }
-  bool Contains(const std::string& needle) { return Text().find(needle) != std::string::npos; }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
 };
 
 // One peer per test suite; its state is reset before every test.

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "PeerFixture.h"
+#include "common/TempDir.h"
 #include "psdk/sdk/Auth.h"
 
 using namespace psdk;
@@ -50,18 +51,13 @@ class AuthTest : public PeerTest {
   void SetUp() override {
     PeerTest::SetUp();
     LoginSdk();
-    dir = (fs::temp_directory_path() / fs::unique_path("velto-auth-%%%%-%%%%")).string();
-    fs::create_directories(dir);
-    db = dir + "/auth.db";
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    PeerTest::TearDown();
   }
   void Grants(const json& grants, int version) { peer().SetPermissions("alice", grants, version); }
   size_t PermissionRequests() { return peer().Requests(".*/UserPermission").size(); }
 
-  std::string dir, db;
+  TempDir m_tmp{"velto-auth"};
+  const std::string dir = m_tmp.path().string();
+  const std::string db = dir + "/auth.db";
 };
 
 TEST(AuthBitsTest, HasPermission) {

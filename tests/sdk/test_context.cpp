@@ -12,6 +12,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "common/TempDir.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
@@ -21,10 +22,6 @@ using namespace psdk;
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string TempDir(const char* tag) {
-  return (fs::temp_directory_path() / fs::unique_path(std::string("velto-") + tag + "-%%%%-%%%%")).string();
-}
 
 void Touch(const fs::path& p, int ageDays) {
   std::ofstream(p.string()) << "x";
@@ -47,7 +44,8 @@ TEST(SdkContextTest, OneRemoteStorePerIdAcrossThreads) {
 }
 
 TEST(SdkContextTest, SetServerPointsTheSenderAndOpensThePermissionCache) {
-  const std::string dir = TempDir("ctx");
+  TempDir tmp("velto-ctx");
+  const std::string dir = tmp.PathOf("ctx");  // not made yet: the context makes the whole chain
   CSdkContext ctx;
   ctx.SetDataDir(dir + "/data");
   EXPECT_EQ(ctx.GetDataDir(), dir + "/data");
@@ -63,7 +61,6 @@ TEST(SdkContextTest, SetServerPointsTheSenderAndOpensThePermissionCache) {
   // Shut-down destroys the sender; a later use gets a fresh one.
   ctx.Shutdown();
   EXPECT_EQ(SCHttpSend::instance()->GetToken(), "");
-  fs::remove_all(dir);
 }
 
 TEST(SdkContextDeathTest, EmptyUrlIsAnInvariant) {
@@ -79,7 +76,8 @@ TEST(SdkContextTest, InitKeepsNumbersPlain) {
 }
 
 TEST(SdkContextTest, InitLogCreatesFolderPrunesOldEntriesAndHonoursLevel) {
-  const std::string dir = TempDir("log");
+  TempDir tmp("velto-log");
+  const std::string dir = tmp.PathOf("log");
   const std::string logDir = dir + "/service.log";
   fs::create_directories(logDir + "/old-folder");
   Touch(logDir + "/old-folder/inner.txt", 4);
@@ -110,5 +108,4 @@ TEST(SdkContextTest, InitLogCreatesFolderPrunesOldEntriesAndHonoursLevel) {
 
   FLAGS_minloglevel = savedLevel;
   FLAGS_stderrthreshold = savedStderr;
-  fs::remove_all(dir);
 }

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "PeerFixture.h"
+#include "common/TempDir.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 
 using namespace psdk;
-using peertest::LogCapture;
 using peertest::PeerServer;
 using peertest::PeerTest;
 using json = nlohmann::json;
@@ -36,8 +36,6 @@ class HeartBeatTest : public PeerTest {
   void SetUp() override {
     PeerTest::SetUp();
     info = LoginSdk();
-    dir = (fs::temp_directory_path() / fs::unique_path("velto-hb-%%%%-%%%%")).string();
-    fs::create_directories(dir);
     SCAuth::instance()->Init(dir);
     hb.reset(new CHttpSend());
     hb->SetApiUrl(info.strApiUrl);
@@ -47,13 +45,13 @@ class HeartBeatTest : public PeerTest {
   }
   void TearDown() override {
     hb.reset();
-    fs::remove_all(dir);
     PeerTest::TearDown();
   }
   size_t Beats() { return peer().Requests(".*/HeartBeat").size(); }
 
   LoginInfo info;
-  std::string dir;
+  TempDir m_tmp{"velto-hb"};
+  const std::string dir = m_tmp.path().string();
   std::unique_ptr<CHttpSend> hb;
 };
 
@@ -107,7 +105,7 @@ TEST_F(HeartBeatTest, ErrorStatusClearsConnectedAndGoesOn) {
   peer().Fail(".*/HeartBeat", "json", {{"status", 500}, {"code", "InternalError"}, {"times", 1}});
   LogCapture log;
   hb->StartHeartBeat();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("GET /HeartBeat result http status 500"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("GET /HeartBeat result http status 500"); }));
   EXPECT_FALSE(hb->IsConnected());
   // The next pass, 6 s later, succeeds again.
   ASSERT_TRUE(WaitFor([&] { return hb->IsConnected(); }, 9000));
@@ -130,7 +128,7 @@ TEST_F(HeartBeatTest, UnreadableReplyEndsTheLoopWithALogLine) {
   peer().Fail(".*/HeartBeat", "json", {{"status", 200}, {"code", "OK"}, {"data", {{"token", info.strToken}}}});
   LogCapture log;
   hb->StartHeartBeat();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("timestamp"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("timestamp"); }));
   EXPECT_TRUE(hb->IsConnected());
   std::this_thread::sleep_for(std::chrono::milliseconds(7000));
   EXPECT_EQ(Beats(), 1u);

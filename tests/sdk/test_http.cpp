@@ -15,7 +15,6 @@
 #include "psdk/sdk/HttpSend.h"
 
 using namespace psdk;
-using peertest::LogCapture;
 using peertest::PeerServer;
 using peertest::PeerTest;
 using json = nlohmann::json;
@@ -101,12 +100,12 @@ TEST(HttpResultTest, GetDataJsonNeverThrows) {
   LogCapture log;
   HttpResult empty;
   EXPECT_TRUE(empty.GetDataJson().is_null());
-  EXPECT_FALSE(log.Contains("json parse error"));
+  EXPECT_FALSE(log.Has("json parse error"));
 
   HttpResult bad;
   bad.m_strData = "{not json";
   EXPECT_TRUE(bad.GetDataJson().is_null());
-  EXPECT_TRUE(log.Contains("json parse error :\n{not json"));
+  EXPECT_NE(log.Text().find("json parse error :\n{not json"), std::string::npos);
   EXPECT_EQ(bad.ToJsonString(), "{\"code\":\"None\",\"data\":null,\"message\":\"\"}");
 }
 

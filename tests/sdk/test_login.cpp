@@ -16,7 +16,6 @@
 #include "vd/net/LoginRecord.h"
 
 using namespace psdk;
-using peertest::LogCapture;
 using peertest::PeerServer;
 using peertest::PeerTest;
 using json = nlohmann::json;

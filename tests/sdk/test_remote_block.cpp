@@ -172,7 +172,7 @@ TEST_F(RemoteBlockTest, FetchedLengthIsChecked) {
     EXPECT_EQ(out, c.want);
   }
   // A reply of the wrong length never reaches the caller's buffer.
-  LogLines log;
+  LogCapture log;
   std::string out = "untouched";
   peer().Fail(".*/oss/.*", "raw", {{"status", 206}, {"body", "2"}, {"times", 1}});
   EXPECT_EQ(psdk::CRemoteFile::GetBlockRange("", name, 2, 5, out, nullptr, 10).m_strCode, "Unknown");
@@ -181,12 +181,12 @@ TEST_F(RemoteBlockTest, FetchedLengthIsChecked) {
   peer().Fail(".*/oss/.*", "raw", {{"status", 200}, {"body", "012345678"}, {"times", 1}});
   EXPECT_EQ(psdk::CRemoteFile::GetBlock("", name, out, nullptr, 10).m_strCode, "Unknown");
   EXPECT_EQ(out, "untouched");
-  EXPECT_EQ(log.With("size error, expected 10 received 9", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("size error, expected 10 received 9", google::GLOG_ERROR), 1);
 
   // Errors leave the buffer alone and are logged with the path.
   EXPECT_EQ(psdk::CRemoteFile::GetBlock("", "FFFF", out, nullptr).m_strCode, "BlockNotExist");
   EXPECT_EQ(out, "untouched");
-  EXPECT_EQ(log.With("GET /FFFF http code result 404 , pfs error code BlockNotExist", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /FFFF http code result 404 , pfs error code BlockNotExist", google::GLOG_ERROR), 1);
   peer().Fail(".*/oss/.*", "text", {{"status", 500}, {"times", 1}});
   EXPECT_EQ(psdk::CRemoteFile::GetBlock("", name, out, nullptr).m_strCode, "Unknown");
   EXPECT_EQ(out, "untouched");
@@ -222,7 +222,7 @@ TEST_F(RemoteBlockTest, BlockListCheck) {
   EXPECT_EQ(psdk::CRemoteFile::GetBlockCluster(cid, two).m_strCode, "OK");
   EXPECT_EQ(two.size(), 4u);
 
-  LogLines log;
+  LogCapture log;
   struct Case {
     std::string name;
     json data;
@@ -246,8 +246,8 @@ TEST_F(RemoteBlockTest, BlockListCheck) {
     std::vector<BlockInfo> out;
     EXPECT_EQ(psdk::CRemoteFile::GetBlockCluster(c.id, out).m_strCode, c.code);
   }
-  EXPECT_EQ(log.With("get all block name error, check error!block count is 0", google::GLOG_ERROR).size(), 2u);
-  EXPECT_EQ(log.With("GET /BlockCluster result json parse error: ", google::GLOG_ERROR).size(), 2u);
+  EXPECT_EQ(log.CountAt("get all block name error, check error!block count is 0", google::GLOG_ERROR), 2);
+  EXPECT_EQ(log.CountAt("GET /BlockCluster result json parse error: ", google::GLOG_ERROR), 2);
 }
 
 TEST_F(RemoteBlockTest, BucketModeSendsNothingToTheObjectService) {

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "PeerFixture.h"
+#include "common/LogCapture.h"
 #include "base/DB/PFileInfo.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
@@ -25,36 +25,6 @@ namespace remotetest {
 using json = nlohmann::json;
 using peertest::PeerServer;
 inline const std::string kRoot = "00000000000000010000000000000001";
-
-// Every log line written while it lives.
-class LogLines : public google::LogSink {
- public:
-  LogLines() { google::AddLogSink(this); }
-  ~LogLines() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char* message,
-            size_t len) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back({severity, std::string(message, len)});
-  }
-  // Lines of the severity (or any, with -1) that contain the text.
-  std::vector<std::string> With(const std::string& text, int severity = -1) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> out;
-    for (const auto& l : m_lines)
-      if ((severity < 0 || l.first == severity) && l.second.find(text) != std::string::npos) out.push_back(l.second);
-    return out;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string s;
-    for (const auto& l : m_lines) s += l.second + "\n";
-    return s;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::pair<int, std::string>> m_lines;
-};
 
 // Expected header of a recorded request: a value, or absent (nullopt).
 using HeaderMap = std::map<std::string, std::optional<std::string>>;

@@ -112,7 +112,7 @@ TEST_F(RemoteFileTest, ArgumentChecksSendNothing) {
   psdk::CRemoteFile noStore("");
   pbase::CPFileInfo info;
   std::vector<pbase::CPFileInfo> list;
-  LogLines log;
+  LogCapture log;
   RunRequests({
       {"create without store", [&] { return noStore.CreateFile(kRoot, "con", info); }, "InvalidArgument"},
       {"create without directory", [&] { return rf.CreateFile("", "a", info); }, "InvalidArgument"},
@@ -136,11 +136,11 @@ TEST_F(RemoteFileTest, ArgumentChecksSendNothing) {
   EXPECT_EQ(noStore.GetFileInfo("x", info).m_strMessage, "StoreId can't is empty!");
   EXPECT_EQ(rf.GetDirAllNodes("", std::make_shared<pbase::CProDirInfo>(), 1).m_strMessage,
             "Directory id can't is empty!");
-  EXPECT_EQ(log.With("StoreId can't is empty!", google::GLOG_ERROR).size(), 3u);  // create, list, times
-  EXPECT_EQ(log.With("strDirId can't is empty!", google::GLOG_ERROR).size(), 1u);
-  EXPECT_EQ(log.With("NewFileName can't is empty!", google::GLOG_ERROR).size(), 1u);
-  EXPECT_EQ(log.With("strFileId can't is empty!", google::GLOG_ERROR).size(), 1u);
-  EXPECT_TRUE(log.With("File id can't is empty!").empty());
+  EXPECT_EQ(log.CountAt("StoreId can't is empty!", google::GLOG_ERROR), 3);  // create, list, times
+  EXPECT_EQ(log.CountAt("strDirId can't is empty!", google::GLOG_ERROR), 1);
+  EXPECT_EQ(log.CountAt("NewFileName can't is empty!", google::GLOG_ERROR), 1);
+  EXPECT_EQ(log.CountAt("strFileId can't is empty!", google::GLOG_ERROR), 1);
+  EXPECT_FALSE(log.Has("File id can't is empty!"));
   // Upper-case device names pass the rule and reach the server.
   EXPECT_EQ(rf.CreateFile(kRoot, "CON", info).m_strCode, "OK");
   EXPECT_EQ(info.strName, "CON");
@@ -191,17 +191,16 @@ TEST_F(RemoteFileTest, RepliesMapToResults) {
 TEST_F(RemoteFileTest, FailureLogLine) {
   psdk::CRemoteFile rf(m_strStore);
   peer().Fail(".*/Directory", "json", {{"status", 409}, {"code", "FileNameRepeat"}, {"message", "taken"}});
-  LogLines log;
+  LogCapture log;
   pbase::CPFileInfo info;
   EXPECT_EQ(rf.CreateDirectory(kRoot, "d", info).m_strCode, "FileNameRepeat");
-  EXPECT_EQ(log.With("POST /Directory result http status 409 , pfs error code FileNameRepeat taken", google::GLOG_ERROR)
-                .size(),
-            1u)
-      << log.All();
+  EXPECT_EQ(
+      log.CountAt("POST /Directory result http status 409 , pfs error code FileNameRepeat taken", google::GLOG_ERROR), 1)
+      << log.Text();
   // HEAD of a file never logs and never tells a failure from a missing file.
   peer().Fail(".*/File", "html", {{"status", 500}});
   EXPECT_EQ(rf.HeadFile("abc").m_strCode, "FileNotExist");
-  EXPECT_TRUE(log.With("/File ").empty());
+  EXPECT_FALSE(log.Has("/File "));
 }
 
 TEST_F(RemoteFileTest, ListingRecordsAndBrokenElement) {
@@ -230,12 +229,12 @@ TEST_F(RemoteFileTest, ListingRecordsAndBrokenElement) {
     arr.push_back(n);
   }
   peer().Fail(".*/DirectSubFiles", "json", {{"status", 200}, {"code", "OK"}, {"data", arr}});
-  LogLines log;
+  LogCapture log;
   std::vector<pbase::CPFileInfo> partial;
   EXPECT_EQ(rf.GetDirectSubFiles(kRoot, partial).m_strCode, "InvalidJson");
   ASSERT_EQ(partial.size(), 2u);
   EXPECT_EQ(partial[0].strStoreId, m_strStore);
-  EXPECT_EQ(log.With("GET /DirectSubFiles result json parse error: ", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /DirectSubFiles result json parse error: ", google::GLOG_ERROR), 1);
 }
 
 TEST_F(RemoteFileTest, CreateListRenameDeleteRestore) {

@@ -179,14 +179,14 @@ TEST_F(RemoteLockTest, LockReplyReading) {
   json noTime = good;
   noTime.erase("lockedTime");
   answer(noTime);
-  LogLines log;
+  LogCapture log;
   psdk::FileLockInfo l3;
   psdk::Result r = psdk::CRemoteFile::GetFileLock(m_strStore, m_id, l3);
   EXPECT_EQ(r.m_strCode, "InvalidJson");
   EXPECT_EQ(r.m_strMessage, "InvalidJson");
   EXPECT_EQ(l3.lockedUsername, "U");  // the fields before the missing one are set
-  EXPECT_EQ(log.With("GET /FileLock result json parse error: ", google::GLOG_ERROR).size(), 1u);
-  EXPECT_EQ(log.With("\"code\":\"OK\"", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /FileLock result json parse error: ", google::GLOG_ERROR), 1);
+  EXPECT_EQ(log.CountAt("\"code\":\"OK\"", google::GLOG_ERROR), 1);
 }
 
 TEST_F(RemoteLockTest, VersionsAccumulate) {
@@ -248,7 +248,7 @@ TEST_F(RemoteLockTest, VersionsAccumulate) {
 
 TEST_F(RemoteLockTest, ShareCodesAreSecrets) {
   psdk::CRemoteFile rf(m_strStore);
-  LogLines log;
+  LogCapture log;
   const int32_t now = pbase::SCTimeEx::instance()->GetUTC();
   ASSERT_EQ(rf.PutShareCode(m_id, "Hunter2!", 3600).m_strCode, "OK");
   json rec = peer().Requests(".*/ShareCode").back();
@@ -273,9 +273,9 @@ TEST_F(RemoteLockTest, ShareCodesAreSecrets) {
        {"data", {{"storeId", "1"}, {"fileId", "F"}, {"userId", "1"}, {"code", "ZXCODE77"}, {"password", "Hunter2!"}}}});
   psdk::ShareCodeInfo bad;
   EXPECT_EQ(rf.GetShareCode(m_id, bad).m_strCode, "InvalidJson");
-  EXPECT_EQ(log.With("GET /ShareCode result json parse error: ", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /ShareCode result json parse error: ", google::GLOG_ERROR), 1);
 
-  const std::string all = log.All();
+  const std::string all = log.Text();
   for (const std::string& secret :
        {std::string("Hunter2!"), pbase::Base64Encode("Hunter2!"), code.code, std::string("ZXCODE77")})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;

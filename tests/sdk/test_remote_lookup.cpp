@@ -121,10 +121,10 @@ TEST_F(RemoteLookupTest, RequestsOfEachCall) {
 TEST_F(RemoteLookupTest, RepeatFileReplies) {
   psdk::CRemoteFile rf(m_strStore);
   pbase::CPFileInfo info;
-  LogLines log;
+  LogCapture log;
   EXPECT_EQ(rf.GetRepeatFile(m_dir["id"], "absent", info).m_strCode, "FileNotExist");
-  EXPECT_EQ(log.With("GET /RepeatFile result http status 404", google::GLOG_WARNING).size(), 1u);
-  EXPECT_TRUE(log.With("RepeatFile", google::GLOG_ERROR).empty());
+  EXPECT_EQ(log.CountAt("GET /RepeatFile result http status 404", google::GLOG_WARNING), 1);
+  EXPECT_EQ(log.CountAt("RepeatFile", google::GLOG_ERROR), 0);
 
   json broken = m_file;
   broken.erase("id");
@@ -137,12 +137,12 @@ TEST_F(RemoteLookupTest, RepeatFileReplies) {
 
 TEST_F(RemoteLookupTest, FailuresAndLogLines) {
   psdk::CRemoteFile rf(m_strStore);
-  LogLines log;
+  LogCapture log;
   std::string out = "untouched";
   EXPECT_EQ(rf.GetFileIdByNamePath("/nope", out).m_strCode, "FileNotExist");
-  EXPECT_TRUE(log.With("FileIdByNamePath result", google::GLOG_ERROR).empty());
+  EXPECT_EQ(log.CountAt("FileIdByNamePath result", google::GLOG_ERROR), 0);
   EXPECT_EQ(rf.GetDirIdByPathId(9999, out).m_strCode, "FileNotExist");
-  EXPECT_EQ(log.With("GET /DirIdByPathId result http status 404", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /DirIdByPathId result http status 404", google::GLOG_ERROR), 1);
   EXPECT_EQ(out, "untouched");
 
   // A location whose store id is a number is kept as its decimal text; a 2xx reply with another

@@ -115,17 +115,17 @@ TEST_F(RemoteRecycleTest, RestoreBringsTheSubtreeBack) {
 
 TEST_F(RemoteRecycleTest, RepliesOfTheWrongShape) {
   psdk::CRecycleBin bin;
-  LogLines log;
+  LogCapture log;
   std::vector<pbase::CPFileInfo> files;
   peer().Fail(".*/RecycleFiles", "json", {{"status", 404}, {"code", "NotFound"}, {"times", 1}});
   EXPECT_EQ(bin.GetRecycleFiles(files).m_strCode, "NotFound");
-  EXPECT_TRUE(log.With("GET /RecycleFiles result http status", google::GLOG_ERROR).empty());
+  EXPECT_EQ(log.CountAt("GET /RecycleFiles result http status", google::GLOG_ERROR), 0);
   peer().Fail(".*/RecycleFiles", "json", {{"status", 500}, {"code", "InternalError"}, {"times", 1}});
   EXPECT_EQ(bin.GetRecycleFiles(files).m_strCode, "InternalError");
-  EXPECT_EQ(log.With("GET /RecycleFiles result http status 500", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /RecycleFiles result http status 500", google::GLOG_ERROR), 1);
   peer().Fail(".*/ClearRecycle", "json", {{"status", 500}, {"code", "InternalError"}, {"times", 1}});
   EXPECT_EQ(bin.ClearRecycle().m_strCode, "InternalError");
-  EXPECT_EQ(log.With("DELETE /ClearRecycle result http status 500", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("DELETE /ClearRecycle result http status 500", google::GLOG_ERROR), 1);
 
   for (const json& data : {json(nullptr), json::array()}) {
     peer().Fail(".*/RecycleFiles", "json", {{"status", 200}, {"code", "OK"}, {"data", data}, {"times", 1}});

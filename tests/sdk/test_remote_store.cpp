@@ -127,7 +127,7 @@ TEST_F(RemoteStoreTest, ArgumentChecksSendNothing) {
   uint32_t ts = 0;
   int32_t n = 0;
   psdk::CRemoteStore store(m_strStore);
-  LogLines log;
+  LogCapture log;
   RunRequests({
       {"store", [&] { return empty.GetStore(info); }, "StoreNotExist"},
       {"put mirror", [&] { return empty.PutStoreMirror(); }, "StoreNotExist"},
@@ -146,9 +146,9 @@ TEST_F(RemoteStoreTest, ArgumentChecksSendNothing) {
        "InvalidArgument"},
   });
   EXPECT_EQ(empty.GetStore(info).m_strMessage, "StoreNotExist");
-  EXPECT_EQ(log.With("StoreId can't is empty!", google::GLOG_ERROR).size(), 3u);
-  EXPECT_EQ(log.With("DirId can't is empty!", google::GLOG_ERROR).size(), 1u);
-  EXPECT_TRUE(log.With("ab%zz").empty());
+  EXPECT_EQ(log.CountAt("StoreId can't is empty!", google::GLOG_ERROR), 3);
+  EXPECT_EQ(log.CountAt("DirId can't is empty!", google::GLOG_ERROR), 1);
+  EXPECT_FALSE(log.Has("ab%zz"));
 }
 
 TEST_F(RemoteStoreTest, StoreRecordReading) {
@@ -171,12 +171,12 @@ TEST_F(RemoteStoreTest, StoreRecordReading) {
   EXPECT_EQ(r.m_strMessage.rfind("GET /Store result json parse error: ", 0), 0u) << r.m_strMessage;
 
   // A failed read is "Unknown" with the status in the message, and no log line.
-  LogLines log;
+  LogCapture log;
   peer().Fail(".*/Store", "json", {{"status", 404}, {"code", "StoreNotExist"}, {"message", "no store"}, {"times", 1}});
   r = store.GetStore(info);
   EXPECT_EQ(r.m_strCode, "Unknown");
   EXPECT_EQ(r.m_strMessage, "GET /Store result http status 404 , pfs error code StoreNotExist no store");
-  EXPECT_TRUE(log.With("/Store result").empty());
+  EXPECT_FALSE(log.Has("/Store result"));
 
   // Stores: an element that is not a store record fails the list with its reply as message.
   peer().Fail(".*/Stores", "json", {{"status", 200}, {"code", "OK"}, {"data", json::array({rec})}, {"times", 1}});
@@ -184,7 +184,7 @@ TEST_F(RemoteStoreTest, StoreRecordReading) {
   r = psdk::CRemoteStore::GetStores("public", stores);
   EXPECT_EQ(r.m_strCode, "InvalidJson");
   EXPECT_NE(r.m_strMessage.find("\"code\":\"OK\""), std::string::npos);
-  EXPECT_EQ(log.With("GET /Stores result json parse error: ", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /Stores result json parse error: ", google::GLOG_ERROR), 1);
 }
 
 TEST_F(RemoteStoreTest, TimestampsAndLogging) {
@@ -222,7 +222,7 @@ TEST_F(RemoteStoreTest, TimestampsAndLogging) {
   EXPECT_EQ(files[0].strStoreId, m_strStore);
 
   // A 404 is logged by the count call only.
-  LogLines log;
+  LogCapture log;
   peer().Fail(".*/(FilesByTimestamp|FileCountByTimestamp|DeletedFilesByTimestamp)", "json",
               {{"status", 404}, {"code", "StoreNotExist"}});
   int32_t n = 0;
@@ -230,9 +230,9 @@ TEST_F(RemoteStoreTest, TimestampsAndLogging) {
   EXPECT_EQ(store.GetFilesByTimestamp(kRoot, ts, files, false).m_strCode, "StoreNotExist");
   EXPECT_EQ(store.GetDeletedFilesByTimestamp(kRoot, ts, ids, false).m_strCode, "StoreNotExist");
   EXPECT_EQ(store.GetFileCountByTimestamp(kRoot, 0, n, false).m_strCode, "StoreNotExist");
-  EXPECT_TRUE(log.With("GET /FilesByTimestamp result http status").empty());
-  EXPECT_TRUE(log.With("GET /DeletedFilesByTimestamp result http status").empty());
-  EXPECT_EQ(log.With("GET /FileCountByTimestamp result http status 404", google::GLOG_ERROR).size(), 1u);
+  EXPECT_FALSE(log.Has("GET /FilesByTimestamp result http status"));
+  EXPECT_FALSE(log.Has("GET /DeletedFilesByTimestamp result http status"));
+  EXPECT_EQ(log.CountAt("GET /FileCountByTimestamp result http status 404", google::GLOG_ERROR), 1);
   peer().ClearFailures();
 
   peer().Fail(".*/FileCountByTimestamp", "json", {{"status", 200}, {"code", "OK"}, {"data", "7"}, {"times", 1}});
@@ -322,12 +322,12 @@ TEST_F(RemoteStoreTest, CreateRenameMoveDelete) {
   peer().Fail(".*/Store", "text", {{"status", 500}, {"times", 1}, {"method", "PUT"}});
   EXPECT_EQ(psdk::CRemoteStore::UpdateStore(id, "X", "", 0).m_strCode, "Unknown");
 
-  LogLines log;
+  LogCapture log;
   EXPECT_EQ(psdk::CRemoteStore::DeleteStore(id, "wrong-pass%21").m_strCode, "InvalidPassword");
   ASSERT_EQ(psdk::CRemoteStore::DeleteStore(id, "secret").m_strCode, "OK");
   EXPECT_EQ(store.GetStore(info).m_strCode, "Unknown");
   // The password is a secret: neither form of it is logged.
-  std::string all = log.All();
+  std::string all = log.Text();
   EXPECT_EQ(all.find("wrong-pass"), std::string::npos) << all;
   EXPECT_EQ(all.find("secret"), std::string::npos) << all;
 }

@@ -126,17 +126,16 @@ TEST_F(RemoteTaskTest, RepliesOfTheWrongShape) {
     EXPECT_EQ(psdk::CRemoteFile::GetFileTask("t", state, info, message).m_strCode, "InvalidJson");
   }
 
-  LogLines log;
+  LogCapture log;
   EXPECT_EQ(psdk::CRemoteFile::CreateFileTask("move", files, s, "0123456789abcdef0123456789abcdef", tid).m_strCode,
             "FileNotExist");
-  EXPECT_EQ(log.With("POST /FileTask move result http status 404 , pfs error code FileNotExist , error message ",
-                     google::GLOG_ERROR)
-                .size(),
-            1u);
+  EXPECT_EQ(log.CountAt("POST /FileTask move result http status 404 , pfs error code FileNotExist , error message ",
+                        google::GLOG_ERROR),
+            1);
   EXPECT_EQ(psdk::CRemoteFile::GetFileTask("nope", state, info, message).m_strCode, "TaskNotExist");
-  EXPECT_EQ(log.With("GET /FileTask nope result http status 404", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("GET /FileTask nope result http status 404", google::GLOG_ERROR), 1);
   EXPECT_EQ(psdk::CRemoteFile::CreateCopyTask(files, "9999", kRoot).m_strCode, "StoreNotExist");
-  EXPECT_EQ(log.With("POST /FileTask copy result http status 404", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("POST /FileTask copy result http status 404", google::GLOG_ERROR), 1);
 }
 
 TEST_F(RemoteTaskTest, CopyConflictAnsweredWithReplaceThenSkip) {

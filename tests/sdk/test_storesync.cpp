@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Common/Base64.h"
+#include "common/TempDir.h"
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
@@ -55,7 +56,6 @@ class StoreSyncTest : public RemoteTest {
  protected:
   void SetUp() override {
     RemoteTest::SetUp();
-    m_dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("storesync-%%%%-%%%%");
     boost::filesystem::create_directories(m_dir / "stores");
     psdk::SCSdkContext::instance()->SetDataDir(m_dir.string());
     psdk::SCSdkContext::instance()->SetServer(m_login.strApiUrl, m_login.strOssUrl, m_login.strToken);
@@ -73,8 +73,6 @@ class StoreSyncTest : public RemoteTest {
     // Ends the heartbeat (the sender's destructor joins it); the next test makes a fresh sender.
     psdk::SCHttpSend::destroy();
     m_pStore.reset();
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(m_dir, ec);
     RemoteTest::TearDown();
   }
   // Grants the folder (by path id) at the permission version, and runs the heartbeat until the
@@ -99,7 +97,8 @@ class StoreSyncTest : public RemoteTest {
     EXPECT_FALSE(sync.IsRunning(m_strStore));
   }
 
-  boost::filesystem::path m_dir;
+  TempDir m_tmp{"storesync"};
+  const boost::filesystem::path m_dir = m_tmp.path();
   std::unique_ptr<pbase::CFileStore> m_pStore;
   pbase::CFileStore& m_store_() { return *m_pStore; }
   json m_granted, m_other, m_inGranted, m_inOther, m_top;
@@ -111,7 +110,7 @@ TEST_F(StoreSyncTest, MirrorPageRoundTrip) {
   Permit(GrantFolder(), 5);
   psdk::CStoreMetaSync sync;
   Reports reports;
-  LogLines log;
+  LogCapture log;
   RunSync(reports, sync);
   EXPECT_TRUE(reports.Finished());
   EXPECT_TRUE(reports.Errors().empty());
@@ -132,7 +131,7 @@ TEST_F(StoreSyncTest, MirrorPageRoundTrip) {
   EXPECT_EQ(m_store_().GetSyncAddTime(), mirror["mirrorMTime"].get<int32_t>());
   EXPECT_EQ(m_store_().GetSyncDeleteTime(), mirror["mirrorMTime"].get<int32_t>());
   EXPECT_EQ(m_store_().GetExtraInfoUInt("SyncAuthTime"), 5u);
-  EXPECT_EQ(log.With("Downloaded page " + std::to_string(sn) + " , include file total 5").size(), 1u) << log.All();
+  EXPECT_EQ(log.Count("Downloaded page " + std::to_string(sn) + " , include file total 5"), 1) << log.Text();
   EXPECT_EQ(peer().Requests("/oss/.*", "GET").size(), 1u);
 
   // Nothing changed: the page is not fetched again.
@@ -184,12 +183,12 @@ TEST_F(StoreSyncTest, ChangesAfterTheMirrorAndANewPermissionVersion) {
 TEST_F(StoreSyncTest, NoMirrorFallsBackToTimestamps) {
   psdk::CStoreMetaSync sync;
   Reports reports;
-  LogLines log;
+  LogCapture log;
   m_store_().SetSyncAddTime(12345);
   RunSync(reports, sync);
   EXPECT_TRUE(reports.Finished());
   EXPECT_TRUE(reports.Errors().empty());  // "StoreMirrorNotExist" is not an error
-  EXPECT_EQ(log.With("Store id " + m_strStore + " mirror sync error!", google::GLOG_ERROR).size(), 1u);
+  EXPECT_EQ(log.CountAt("Store id " + m_strStore + " mirror sync error!", google::GLOG_ERROR), 1);
   // Everything arrived through the timestamp calls, from time 0.
   for (const json* n : {&m_granted, &m_other, &m_inGranted, &m_inOther, &m_top}) EXPECT_TRUE(Local(*n));
   EXPECT_GT(m_store_().GetSyncAddTime(), 0);
@@ -293,13 +292,13 @@ TEST_F(StoreSyncTest, PageMismatchIsLoggedAndApplied) {
                     {"pageCount", 1},
                     {"mirrorHash", "M"},
                     {"pages", json::array({page})}}}});
-  LogLines log;
+  LogCapture log;
   psdk::CStoreMetaSync sync;
   Reports reports;
   RunSync(reports, sync);
   EXPECT_TRUE(reports.Finished());
-  EXPECT_EQ(log.With("condition nPageSn == mrrorPage.nSn is FALSE", google::GLOG_ERROR).size(), 1u);
-  EXPECT_TRUE(log.With("condition strPageHash").empty());
+  EXPECT_EQ(log.CountAt("condition nPageSn == mrrorPage.nSn is FALSE", google::GLOG_ERROR), 1);
+  EXPECT_FALSE(log.Has("condition strPageHash"));
   EXPECT_TRUE(Local(m_inGranted));
   // The flags follow the page's own number.
   EXPECT_EQ(m_store_().GetMirrorPageCTime(3), 9);
@@ -310,13 +309,13 @@ TEST_F(StoreSyncTest, StartTwiceAndStop) {
   peer().Control("POST", "mirror_build", {{"storeId", m_strStore}});
   psdk::CStoreMetaSync sync;
   Reports first, second;
-  LogLines log;
+  LogCapture log;
   sync.Start(m_pStore.get(), true, first.Func(), kRoot);
   sync.Start(m_pStore.get(), true, second.Func(), kRoot);
   EXPECT_TRUE(sync.IsRunning(m_strStore));
-  for (int i = 0; i < 100 && log.With("Wait auth sync 1 seconds...").empty(); ++i)
+  for (int i = 0; i < 100 && !log.Has("Wait auth sync 1 seconds..."); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(log.With("Wait auth sync 1 seconds...").empty());
+  EXPECT_TRUE(log.Has("Wait auth sync 1 seconds..."));
   sync.Stop(m_strStore);
   EXPECT_FALSE(sync.IsRunning(m_strStore));
   EXPECT_TRUE(second.calls.empty());  // the second start changed nothing

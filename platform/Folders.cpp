@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include "platform/Process.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,17 +55,8 @@ std::string DesktopFromUserDirs(const std::string& file, const std::string& home
 }  // namespace
 
 std::string ProgramPath() {
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::string();
-  std::string path(buf.data(), static_cast<size_t>(n));
-  // An upgrade that replaced the program while it runs makes the kernel add this mark.
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.resize(path.size() - deleted.size());
-  }
-  return path;
+  // An upgrade may replace the program while it runs; ProcessImagePath drops the kernel's mark for that.
+  return ProcessImagePath(::getpid());
 }
 
 std::string ProgramFolder() {

@@ -325,6 +325,8 @@ public:
     bool CheckBucketsLack(std::list<BucketId>& listLack);
     int64_t GetBucketFileSize(const BucketId& id);
     bool FindBucket(const BucketId& id, BucketInfo& info);
+    // Creates a bucket file in the folder and looks it up; logs and answers false on any failure.
+    bool CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id, BucketInfo& info);
     BucketId GetPutBucketId();
     std::vector<BucketInfo> ListBuckets();
     CMetaIndex& GetMetaIndex() { return m_index; }

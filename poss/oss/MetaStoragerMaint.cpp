@@ -20,6 +20,22 @@ namespace fs = boost::filesystem;
 
 namespace SFileSystem {
 
+bool CMetaStorager::CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id,
+                                        BucketInfo& info) {
+    bool bCreated = false;
+    try {
+        bCreated = CreateBucketFile(strFolder, id, bTemporary);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+    }
+    if (!bCreated) return false;
+    if (!FindBucket(id, info)) {
+        LOG(ERROR) << "No found bucket file id " << id.ToString() << " in bucket list";
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 std::vector<fs::path> ListFiles(const std::string& strFolder, const std::string& strExt) {
@@ -215,18 +231,8 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         }
 
         BucketId newId;
-        bool bCreated = false;
-        try {
-            bCreated = CreateBucketFile(strTarget, newId, true);
-        } catch (const std::exception& e) {
-            LOG(ERROR) << e.what();
-        }
-        if (!bCreated) continue;
         BucketInfo newBucket;
-        if (!FindBucket(newId, newBucket)) {
-            LOG(ERROR) << "No found bucket file id " << newId.ToString() << " in bucket list";
-            continue;
-        }
+        if (!CreateAndFindBucket(strTarget, true, newId, newBucket)) continue;
 
         std::vector<MetaIndex_> vecNew;
         int64_t llCopied = 0;
@@ -456,18 +462,8 @@ bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::str
         std::string strFile = path.generic_string();
         ++llBuckets;
         BucketId newId;
-        bool bCreated = false;
-        try {
-            bCreated = CreateBucketFile(strDstPath, newId, false);
-        } catch (const std::exception& e) {
-            LOG(ERROR) << e.what();
-        }
-        if (!bCreated) continue;
         BucketInfo newBucket;
-        if (!FindBucket(newId, newBucket)) {
-            LOG(ERROR) << "No found bucket file id " << newId.ToString() << " in bucket list";
-            continue;
-        }
+        if (!CreateAndFindBucket(strDstPath, false, newId, newBucket)) continue;
         pbase::HANDLE hFile = nullptr;
         if (!pbase::fopen_s(&hFile, strFile, "rb")) {
             LOG(INFO) << strFile << " open failed！";

@@ -9,6 +9,7 @@
 // destructor) always returns once the running handler or write has returned.
 // Derived destructors call Stop() first, before their own members go away.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -219,14 +220,15 @@ public:
         boost::lock_guard<boost::mutex> lockRecords(m_mutexRecords);
         boost::lock_guard<boost::mutex> lockWriter(m_mutexWriter);
         std::vector<T> vecBatch;
-        std::vector<T> vecRest;
         for (auto& record : m_vecRecords) {
-            if (setKeys.count(record))
-                vecBatch.push_back(record);
-            else
-                vecRest.push_back(record);
+            if (setKeys.count(record)) vecBatch.push_back(record);
         }
-        m_vecRecords.swap(vecRest);
+        // Reads call this for every block: the queue is rebuilt only when a record leaves it.
+        if (!vecBatch.empty()) {
+            m_vecRecords.erase(std::remove_if(m_vecRecords.begin(), m_vecRecords.end(),
+                                              [&](const T& record) { return setKeys.count(record) > 0; }),
+                               m_vecRecords.end());
+        }
         Write(vecBatch);
     }
 

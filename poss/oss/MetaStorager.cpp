@@ -105,12 +105,6 @@ std::string JoinPath(const std::string& strFolder, const std::string& strName) {
     return strFolder + "/" + strName;
 }
 
-std::string FolderOf(const std::string& strPath) { return fs::path(strPath).parent_path().generic_string(); }
-
-std::string ExtensionOf(const std::string& strPath) { return fs::path(strPath).extension().string(); }
-
-std::string StemOf(const std::string& strPath) { return fs::path(strPath).stem().string(); }
-
 std::string ShortWriteResult() { return errno == ENOSPC ? POSS_NO_ENOUGH_SPACE : POSS_SYSTEM_ERROR; }
 
 std::string ErrnoText(int nErr) {
@@ -341,7 +335,7 @@ std::string CMetaStorager::GetNewBucketName(const std::set<int64_t>& setAlsoUsed
     {
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
         for (auto& bucket : m_mapBuckets) {
-            std::string strStem = StemOf(fs::path(bucket.second.strAllPath).filename().string());
+            std::string strStem = pbase::GetFileStem(bucket.second.strAllPath);
             std::string strFirst = strStem.substr(0, strStem.find('.'));
             try {
                 size_t nPos = 0;
@@ -794,8 +788,10 @@ bool CMetaStorager::PickPutBucket() {
         setReordering = m_setReordering;
     }
     for (const auto& bucket : ListBuckets()) {
-        if (ExtensionOf(bucket.strAllPath) != BUCKET_EXT || setReordering.count(bucket.head.id)) continue;
-        std::string strFolder = FolderOf(bucket.strAllPath);
+        if (pbase::GetFileExtension(bucket.strAllPath) != BUCKET_EXT || setReordering.count(bucket.head.id)) {
+            continue;
+        }
+        std::string strFolder = pbase::GetParentPath(bucket.strAllPath);
         if (!HasSpace(strFolder, true)) continue;
         if (strCandidate.empty()) strCandidate = strFolder;
         int64_t llSize = pbase::GetFileSizeByPath(bucket.strAllPath);
@@ -844,7 +840,7 @@ std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pU
     if (!put.IsEmpty() && put.hWriteFile) {
         try {
             llEnd = pbase::GetFileSizeByHandle(put.hWriteFile);
-            bKeep = GetAvailable(FolderOf(put.strAllPath)) >= m_llReserveSpace.load() && llEnd >= 0 &&
+            bKeep = GetAvailable(pbase::GetParentPath(put.strAllPath)) >= m_llReserveSpace.load() && llEnd >= 0 &&
                     llEnd < m_llBucketSizeLimit.load();
         } catch (const std::exception& e) {
             LOG(ERROR) << e.what();
@@ -1125,20 +1121,14 @@ void CMetaStorager::VerifyRecentBlocks(int64_t llSince) {
         bool bCompressed = index.falg.GetCompress() == COMPRESS_SNAPPY;
         if (bCompressed && !g_fun_uncompress) continue;
         bool bIntact = false;
-        if (nStatus == STATUS_COMPLETE && index.nSize > 0 && index.llMask == -1) {
+        if (nStatus == STATUS_COMPLETE && index.nSize > 0) {
             if (!pBuff) pBuff.reset(new char[META_HEAD_SIZE_BOUND]);
-            uint32_t nSize = bCompressed ? META_HEAD_SIZE_BOUND : static_cast<uint32_t>(index.nSize);
-            bIntact = ReadMeta(index, pBuff.get(), nSize, bCompressed, 0) &&
-                      (bCompressed || nSize == static_cast<uint32_t>(index.nSize)) &&
-                      pbase::GetBufferMd5(pBuff.get(), nSize) == index.md5.ToHex();
-        } else if (nStatus == STATUS_COMPLETE && index.nSize > 0) {
-            // Completed from pieces: the whole block is there to be checked.
-            if (!pBuff) pBuff.reset(new char[META_HEAD_SIZE_BOUND]);
-            uint32_t nSize = static_cast<uint32_t>(index.nSize);
+            // A block completed from pieces is whole as well: all of it is checked.
             MetaIndex_ whole = index;
             whole.llMask = -1;
+            uint32_t nSize = bCompressed ? META_HEAD_SIZE_BOUND : static_cast<uint32_t>(index.nSize);
             bIntact = ReadMeta(whole, pBuff.get(), nSize, bCompressed, 0) &&
-                      nSize == static_cast<uint32_t>(index.nSize) &&
+                      (bCompressed || nSize == static_cast<uint32_t>(index.nSize)) &&
                       pbase::GetBufferMd5(pBuff.get(), nSize) == index.md5.ToHex();
         }
         // A block still filled piece by piece cannot be checked: its pieces are fetched again.

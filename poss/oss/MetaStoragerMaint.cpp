@@ -50,8 +50,6 @@ std::vector<fs::path> ListFiles(const std::string& strFolder, const std::string&
     return vec;
 }
 
-std::string FolderOf(const std::string& strPath) { return fs::path(strPath).parent_path().generic_string(); }
-
 // Makes a rename in the folder durable.
 void SyncFolder(const std::string& strFolder) {
     int fd = ::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -192,7 +190,9 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         LOG(INFO) << "Not exist reorder buckets!";
         return POSS_OK;
     }
-    std::unique_ptr<char[]> pBuff(new char[META_DEFAULT_SIZE]);
+    // Room for the largest block a head allows: a block above the usual size must be
+    // copied whole, never cut to the buffer.
+    std::unique_ptr<char[]> pBuff(new char[META_HEAD_SIZE_BOUND]);
     for (const auto& bucket : listBuckets) {
         boost::this_thread::interruption_point();
         std::list<MetaIndex_> listIndex;
@@ -212,7 +212,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         int64_t llNeed = m_llReserveSpace.load() + static_cast<int64_t>(llUsed);
         std::string strTarget;
         for (const auto& other : ListBuckets()) {
-            std::string strFolder = FolderOf(other.strAllPath);
+            std::string strFolder = pbase::GetParentPath(other.strAllPath);
             int64_t llAvail = -1;
             try {
                 llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
@@ -239,7 +239,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         std::string strFailed;
         for (const auto& index : listIndex) {
             boost::this_thread::interruption_point();
-            uint32_t nSize = META_DEFAULT_SIZE;
+            uint32_t nSize = META_HEAD_SIZE_BOUND;
             if (!ReadMetaChecked(index, pBuff.get(), nSize, false, 0)) continue;
             int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
             if (llOffset == -1) {
@@ -288,7 +288,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
                 boost::system::error_code ec;
                 fs::rename(strTmp, strFinshedBucket, ec);
                 SoftCheck(fs::exists(strFinshedBucket), "boost::filesystem::exists(strFinshedBucket)");
-                SyncFolder(FolderOf(strFinshedBucket));
+                SyncFolder(pbase::GetParentPath(strFinshedBucket));
                 pbase::HANDLE hFile = nullptr;
                 SoftCheck(pbase::fopen_s(&hFile, strFinshedBucket, "wb"),
                           "pbase::fopen_s(&hFile, strFinshedBucket, \"wb\")");
@@ -371,7 +371,8 @@ void CMetaStorager::ScanBucket(const std::string& strPath, const BucketId& id, p
                                const std::function<void(const MetaIndex_&, const char*, uint32_t)>& fn,
                                int64_t& llBlocks) {
     (void)strPath;
-    std::unique_ptr<char[]> pBuff(new char[META_DEFAULT_SIZE]);
+    // Room for the largest block a head allows, so such a block checks out.
+    std::unique_ptr<char[]> pBuff(new char[META_HEAD_SIZE_BOUND]);
     int64_t llSize = pbase::GetFileSizeByHandle(hFile);
     int64_t llHandledOffset = BUCKET_CLUSTER;
     while (llHandledOffset < llSize) {
@@ -392,7 +393,7 @@ void CMetaStorager::ScanBucket(const std::string& strPath, const BucketId& id, p
         // are searched one by one instead of being jumped over.
         int64_t llTornNext = llHandledOffset + BUCKET_CLUSTER;
         llHandledOffset = AlignCluster(llHandledOffset + META_HEAD_SIZE + head.nSize);
-        uint32_t nSize = META_DEFAULT_SIZE;
+        uint32_t nSize = META_HEAD_SIZE_BOUND;
         if (!ReadMetaChecked(index, pBuff.get(), nSize, true, 0)) {
             LOG(ERROR) << "Meta index " << head.md5.ToHex() << " Get data error！";
             llHandledOffset = llTornNext;
@@ -457,7 +458,7 @@ bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std:
 bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::string& strDstPath) {
     int64_t llBuckets = 0;
     int64_t llBlocks = 0;
-    std::unique_ptr<char[]> pStored(new char[META_DEFAULT_SIZE]);
+    std::unique_ptr<char[]> pStored(new char[META_HEAD_SIZE_BOUND]);
     for (const auto& path : ListFiles(strSrcPath, BUCKET_EXT)) {
         std::string strFile = path.generic_string();
         ++llBuckets;
@@ -478,7 +479,7 @@ bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::str
         ScanBucket(strFile, source.head.id, hFile,
                    [&](const MetaIndex_& index, const char*, uint32_t) {
                        if (!bAligned) return;
-                       uint32_t nStored = META_DEFAULT_SIZE;
+                       uint32_t nStored = META_HEAD_SIZE_BOUND;
                        if (!ReadMetaChecked(index, pStored.get(), nStored, false, 0)) return;
                        int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
                        if (llOffset == -1) {

@@ -352,6 +352,38 @@ TEST_F(MaintTest, IndexAndBucketsRebuiltFromBucketFiles) {
     }
 }
 
+// A head allows blocks up to 20 MiB: compaction and the rebuilds keep one above the
+// usual 10 MiB whole instead of cutting it to their buffer.
+TEST_F(MaintTest, BlockAboveTheUsualSizeSurvivesCompactionAndRebuilds) {
+    Blocks blocks;
+    auto big = RandomBytes(META_DEFAULT_SIZE + 2 * 1024 * 1024, 70);
+    blocks.emplace_back(Put(big), big);
+    std::string strOld = FillAndLeaveBucket(blocks, 71, 1, 2 * 1024 * 1024);
+    m_pStore->FreeMetas({blocks[1].first});
+    MakeOld(strOld);
+    int64_t llFreed = 0;
+    EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 5, llFreed));
+    EXPECT_FALSE(boost::filesystem::exists(strOld));
+    EXPECT_TRUE(ReadsBack(m_pStore, blocks[0].first, big));
+    SCDataCenter::release();
+
+    TempDir db{"oss-test"}, rebuilt{"oss-test"}, rebuiltDb{"oss-test"};
+    {
+        CMetaStorager store;
+        ASSERT_TRUE(store.BuildIndexFromBuckets(Data(), db.path().string()));
+        EXPECT_TRUE(ReadsBack(&store, blocks[0].first, big));
+    }
+    {
+        CMetaStorager store;
+        ASSERT_TRUE(store.RebuildBuckets(Data(), rebuilt.path().string()));
+    }
+    {
+        CMetaStorager store;
+        ASSERT_TRUE(store.BuildIndexFromBuckets(rebuilt.path().string(), rebuiltDb.path().string()));
+        EXPECT_TRUE(ReadsBack(&store, blocks[0].first, big));
+    }
+}
+
 TEST_F(MaintTest, RebuildFindsBlocksPlacedInsideATornBlock) {
     auto a = RandomBytes(10000, 71);
     std::string ma = Put(a);

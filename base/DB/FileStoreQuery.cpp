@@ -224,8 +224,8 @@ void CFileStore::ReadLimitedRowsAndFinalize(sqlite3_stmt* pStmt, std::vector<CPF
     StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
         CPFileInfo fileInfo;
         ReadRow(p, fileInfo);
-        vecOut.push_back(fileInfo);
         CHECK(fileInfo.IsValid());
+        vecOut.push_back(std::move(fileInfo));
         return ++nRows < kListLimit;
     });
 }
@@ -280,8 +280,8 @@ CPFileInfo CFileStore::ResolvePath(const std::string& strPath) {
         if (!GetChildByName(strElement, strParent, found)) {
             return CPFileInfo(true);
         }
-        result = found;
         strParent = found.strID;
+        result = std::move(found);
     }
     return result;
 }

@@ -1,6 +1,5 @@
 #include "base/DB/FileStoreSyncEx.h"
 
-#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -41,10 +40,9 @@ void PageRange(uint32_t nPage, int32_t& nBegin, int32_t& nEnd) {
 }  // namespace
 
 uint32_t SequencePage(uint32_t nSequenceId) {
-    if (nSequenceId == 0) {
-        return 0;
-    }
-    return static_cast<uint32_t>(ceilf(static_cast<float>(nSequenceId) / 5000.0f));
+    // Integer ceiling: a float loses the low bits above 2^24 and would put the first number of
+    // a page into the page before it, out of the range PageRange gives that page.
+    return nSequenceId / SEQUENCE_PAGE_SIZE + (nSequenceId % SEQUENCE_PAGE_SIZE != 0 ? 1 : 0);
 }
 
 CFileStoreSyncEx::CFileStoreSyncEx()

@@ -44,7 +44,9 @@ protected:
 
 TEST(SequencePageTest, PageOfSequenceNumber) {
     const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},     {1, 1},     {4999, 1}, {5000, 1},
-                                                   {5001, 2},  {10000, 2}, {10001, 3}};
+                                                   {5001, 2},  {10000, 2}, {10001, 3},
+                                                   // Past 2^24 a float drops the low bit: the first number of a page.
+                                                   {16780000, 3356}, {16780001, 3357}, {UINT32_MAX, 858994}};
     for (const auto& c : cases) {
         EXPECT_EQ(pbase::SequencePage(c.first), c.second) << c.first;
     }

@@ -49,6 +49,8 @@ class Result {
   Result(const std::string& strCode, const std::string& strMessage, const std::string& strData);
   Result(const Result&) = default;
   Result& operator=(const Result&) = default;
+  Result(Result&&) = default;
+  Result& operator=(Result&&) = default;
 
   bool IsOK() const { return m_strCode == CODE_OK; }
 
@@ -66,8 +68,11 @@ class HttpResult {
   HttpResult(int32_t nHttpStatus, const Result& result);
   HttpResult(int32_t nHttpStatus, const std::string& strCode, const std::string& strMessage,
              const nlohmann::json& data);
+  // Replies carry whole blocks: moves keep them from being copied on the way out of the sender.
   HttpResult(const HttpResult&) = default;
   HttpResult& operator=(const HttpResult&) = default;
+  HttpResult(HttpResult&&) = default;
+  HttpResult& operator=(HttpResult&&) = default;
 
   std::string GetCode() const { return m_strCode; }
   std::string GetResultMessage() const { return m_strMessage; }
@@ -98,6 +103,8 @@ class CHttpPkg {
            size_t nLength);
   CHttpPkg(const CHttpPkg&) = default;
   CHttpPkg& operator=(const CHttpPkg&) = default;
+  CHttpPkg(CHttpPkg&&) = default;
+  CHttpPkg& operator=(CHttpPkg&&) = default;
 
   // "GET", "HEAD", "POST", "PUT", "DELETE"; empty for any other number.
   std::string GetMethod() const;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include <curl/curl.h>
 #include <glog/logging.h>
@@ -64,6 +65,10 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
 }
 
 bool IsRetryable(int nCurlCode) { return nCurlCode != CURLE_OK && nCurlCode != CURLE_ABORTED_BY_CALLBACK; }
+
+// libcurl sends header lines as given: a line break would end the line and start a header of the
+// value's making, a NUL would cut it short.
+bool HasLineBreak(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 std::mutex g_mutexInstance;
 CHttpSend* g_pInstance = nullptr;
@@ -164,7 +169,9 @@ void CHttpSend::SetSpeedLimit(uint32_t nDownload, uint32_t nUpload) {
 }
 
 std::string CHttpSend::GetUserAgent() {
-  return "velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")";
+  // Fixed for the process; built once rather than per request.
+  static const std::string s_strUserAgent = "velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")";
+  return s_strUserAgent;
 }
 
 HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f) {
@@ -180,6 +187,14 @@ HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, Progr
 
 HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, ProgressFunc f, int& nCurlCode) {
   HttpResult httpRes;
+  for (const auto& kv : req.m_mapHeader) {
+    if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
+      // The name only: the value may be a secret.
+      LOG(ERROR) << req.GetMethod() << " " << req.m_strPath << " header " << kv.first
+                 << " holds a line break, request not sent";
+      return HttpResult(CODE_InvalidArgument);
+    }
+  }
   CURL* pCurlHttp = curl_easy_init();
   CHECK(pCurlHttp != nullptr) << "'pCurlHttp' Must be non NULL";
   struct curl_slist* pHeaderList = nullptr;
@@ -305,7 +320,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
       LogCurlFail(rcType, "curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType)");
       pContentType = nullptr;
     }
-    httpRes = MapReply(req, strReqUrl, nStatus, pContentType, recvMem.data);
+    httpRes = MapReply(req, strReqUrl, nStatus, pContentType, std::move(recvMem.data));
   }
 
   curl_slist_free_all(pHeaderList);
@@ -314,7 +329,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
 }
 
 HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,
-                               const std::string& strBody) {
+                               std::string strBody) {
   HttpResult res;
   res.m_nHttpStatus = static_cast<int32_t>(nStatus);
   const bool bHttpOK = nStatus >= 200 && nStatus <= 299;
@@ -337,12 +352,18 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
     res.m_strData = it == j.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A server that says OK with an error status has still failed.
     if (!bHttpOK && res.m_strCode == CODE_OK) res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-    LOG(INFO) << req.GetMethod() << " " << strUrl << " Result: " << RedactJsonText(res.ToJsonString());
+    // The reply is logged from the tree already parsed, not parsed again from its text.
+    nlohmann::json jLog = nlohmann::json::object();
+    jLog["code"] = res.m_strCode;
+    jLog["data"] = it == j.end() ? nlohmann::json() : std::move(*it);
+    jLog["message"] = res.m_strMessage;
+    LOG(INFO) << req.GetMethod() << " " << strUrl << " Result: "
+              << RedactJson(jLog).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return res;
   }
   if (strType.find("text/html") != std::string::npos) {
     res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-    res.m_strMessage = strBody;
+    res.m_strMessage = std::move(strBody);
     return res;
   }
   // Another or no content type, or an empty JSON body: success only with a 2xx status.
@@ -352,7 +373,7 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
     res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
     res.m_strMessage = res.m_strCode;
   }
-  res.m_strData = strBody;
+  res.m_strData = std::move(strBody);
   return res;
 }
 

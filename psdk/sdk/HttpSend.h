@@ -62,7 +62,7 @@ class CHttpSend {
   HttpResult Request(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f, int& nCurlCode);
   // Reply mapping by content type and status.
   HttpResult MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,
-                      const std::string& strBody);
+                      std::string strBody);
 
   std::string m_strApiUrl;
   std::string m_strOssUrl;

@@ -109,8 +109,7 @@ Result CRemoteFile::CheckPermissions(const std::string& strStoreId, const std::s
   pkg.SetHeader("X-PFS-FileId", strFileId);
   pkg.SetHeader("X-PFS-Permission", strPermission);
   HttpResult res = remote::Send(pkg);
-  // A refused check must never read as granted: a non-2xx reply whose code claims "OK" (the
-  // sender calls a plain-text error page "OK") is an error.
+  // A refused check must never read as granted: a non-2xx reply is an error whatever code it carries.
   if (!IsHttpOK(res) && res.m_strCode == CODE_OK) return Result(CODE_Unknown, FailLine(pkg, res));
   return FromReply(res);
 }

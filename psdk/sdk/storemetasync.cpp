@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -267,6 +268,8 @@ bool CStoreMetaSync::MirrorSync(const std::string& strStoreId, int32_t nShare) {
   const double dStep = llFileTotal > 0 ? static_cast<double>(nShare) / static_cast<double>(llFileTotal) : 0.0;
   double dAcc = 0;
   int64_t llReported = 0;
+  // One inflate buffer for all pages, made when the first page arrives.
+  std::unique_ptr<Bytef[]> pBuf;
   for (const MirrorPage& page : vecDownload) {
     std::string strBlock;
     res = pFile->GetBlock("", page.block, strBlock, NoProgress);
@@ -274,7 +277,7 @@ bool CStoreMetaSync::MirrorSync(const std::string& strStoreId, int32_t nShare) {
       pNotify->Error(strStoreId, res, false);
       return false;
     }
-    std::unique_ptr<Bytef[]> pBuf(new (std::nothrow) Bytef[MAX_PAGE_BYTES]);
+    if (!pBuf) pBuf.reset(new (std::nothrow) Bytef[MAX_PAGE_BYTES]);
     if (!pBuf) {
       pNotify->Error(strStoreId, Result(CODE_MemoryNoEnough, "new memory byte " + std::to_string(MAX_PAGE_BYTES)),
                      false);

@@ -408,6 +408,23 @@ TEST_F(SenderTest, UnsetUrlsFailAsTransfer) {
   EXPECT_EQ(peer().Requests().size(), 0u);
 }
 
+// A header value (or name) with a line break would smuggle a header of its own onto the wire:
+// refused before anything is sent, and not retried.
+TEST_F(SenderTest, HeaderWithLineBreakIsNotSent) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"X-PFS-Type", "a\r\nX-Injected: 1"}, {"X-PFS-Type", "a\nb"}, {"X-PFS-Type", std::string("a\0b", 3)},
+      {"X-PFS-Bad\r\nX-Injected", "1"}};
+  for (const auto& c : cases) {
+    CHttpPkg pkg(CHttpPkg::GET, "/HeartBeat");
+    pkg.SetHeader(c.first, c.second);
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult r = send.Send(pkg, "", nullptr);
+    EXPECT_EQ(r.m_strCode, "InvalidArgument") << c.first;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "retried";
+  }
+  EXPECT_EQ(peer().Requests().size(), 0u);
+}
+
 TEST(SenderDeathTest, EmptyUrlIsAnInvariant) {
   CHttpSend s;
   EXPECT_DEATH(s.SetApiUrl(""), "Check failed: !strUrl.empty\\(\\) ");

@@ -33,9 +33,14 @@ std::mt19937 g_randomEngine(static_cast<uint32_t>(::time(nullptr)));
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
-bool WholeMatch(const std::string& text, const char* expression) {
-  const boost::regex re(expression, boost::regex::perl);
-  return boost::regex_match(text, re);
+// Parses into `parsed`; logs and returns false for text that is no URL.
+bool ParseUrl(const std::string& url, struct http_parser_url& parsed) {
+  http_parser_url_init(&parsed);
+  if (http_parser_parse_url(url.c_str(), url.size(), 0, &parsed) != 0) {
+    LOG(ERROR) << "Failed to parse url:\n " << url;
+    return false;
+  }
+  return true;
 }
 
 // The elements of a path, as the Windows path rules see them: an optional root name
@@ -184,6 +189,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 // ---------------------------------------------------------------- validity checks
 
+// The expressions below are compiled once: these checks run per name and per request.
+
 bool IsValidFileName(const std::string& name) {
   if (name.empty()) return false;
   const std::wstring wide = Utf8ToWide(name);
@@ -197,23 +204,32 @@ bool IsValidFileName(const std::string& name) {
 }
 
 bool IsValidIPv4(const std::string& text) {
-  return WholeMatch(text,
-                    "^(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9])\\."
-                    "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\."
-                    "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\."
-                    "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[0-9])$");
+  static const boost::regex re(
+      "^(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9])\\."
+      "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\."
+      "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\."
+      "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[0-9])$",
+      boost::regex::perl);
+  return boost::regex_match(text, re);
 }
 
-bool IsValidUserName(const std::string& text) { return WholeMatch(text, "^[0-9a-zA-Z_]{3,20}$"); }
+bool IsValidUserName(const std::string& text) {
+  static const boost::regex re("^[0-9a-zA-Z_]{3,20}$", boost::regex::perl);
+  return boost::regex_match(text, re);
+}
 
 bool IsValidPassword(const std::string& text) {
-  return WholeMatch(text,
-                    "^[0-9a-zA-Z~!@#%&_<>\\-\\=\\,\\.\\*\\.\\?\\+\\$\\^\\[\\]\\(\\)\\{\\}\\|\\\\/]{5,15}$");
+  static const boost::regex re(
+      "^[0-9a-zA-Z~!@#%&_<>\\-\\=\\,\\.\\*\\.\\?\\+\\$\\^\\[\\]\\(\\)\\{\\}\\|\\\\/]{5,15}$",
+      boost::regex::perl);
+  return boost::regex_match(text, re);
 }
 
 bool IsPasswordChar(const std::string& text) {
-  return WholeMatch(text,
-                    "[0-9a-zA-Z~!@#%&_<>\\-\\=\\,\\.\\*\\.\\?\\+\\$\\^\\[\\]\\(\\)\\{\\}\\|\\\\/]");
+  static const boost::regex re(
+      "[0-9a-zA-Z~!@#%&_<>\\-\\=\\,\\.\\*\\.\\?\\+\\$\\^\\[\\]\\(\\)\\{\\}\\|\\\\/]",
+      boost::regex::perl);
+  return boost::regex_match(text, re);
 }
 
 bool IsHexString(const std::string& text) {
@@ -545,19 +561,12 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) { return ToUpp
 
 bool IsValidUrl(const std::string& url) {
   struct http_parser_url parsed;
-  http_parser_url_init(&parsed);
-  if (http_parser_parse_url(url.c_str(), url.size(), 0, &parsed) != 0) {
-    LOG(ERROR) << "Failed to parse url:\n " << url;
-    return false;
-  }
-  return true;
+  return ParseUrl(url, parsed);
 }
 
 std::string GetUrlHost(const std::string& url) {
-  if (!IsValidUrl(url)) return std::string();
   struct http_parser_url parsed;
-  http_parser_url_init(&parsed);
-  if (http_parser_parse_url(url.c_str(), url.size(), 0, &parsed) != 0) return std::string();
+  if (!ParseUrl(url, parsed)) return std::string();
   if (!(parsed.field_set & (1 << UF_HOST))) return std::string();
   return url.substr(parsed.field_data[UF_HOST].off, parsed.field_data[UF_HOST].len);
 }

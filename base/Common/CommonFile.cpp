@@ -243,9 +243,12 @@ void DuplicateFile(const std::string& source, const std::string& destination, ui
     }
     std::vector<char> buffer(kCopyPieceSize);
     bool bShortWrite = false;
+    bool bReadFailed = false;
     while (true) {
         const uint32_t nRead = fread_s(buffer.data(), kCopyPieceSize, hSrc);
         if (nRead == 0) {
+            // Short of the end it is a read error, not the end of the file.
+            bReadFailed = ftell(hSrc) < GetFileSizeByHandle(hSrc);
             break;
         }
         const uint32_t nWritten = fwrite(buffer.data(), nRead, hDst);
@@ -261,6 +264,10 @@ void DuplicateFile(const std::string& source, const std::string& destination, ui
         // A partial copy (disk full) must not pass for the file.
         fs::remove(destination, ec);
         throw Err(Err_Unknow, destination + " Write Faild!");
+    }
+    if (bReadFailed) {
+        fs::remove(destination, ec);
+        throw Err(Err_Unknow, source + " Read Faild!");
     }
 }
 

@@ -1,5 +1,8 @@
 #include "base/Common/ReadFileObject.h"
 
+#include <algorithm>
+#include <string>
+
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 #include <glog/logging.h>
@@ -46,6 +49,13 @@ int32_t CReadFileObject::ReadBlock(int32_t nIndex, const char** ppData) {
     }
     pbase::fseek(m_hFile, llOffset);
     const uint32_t nRead = pbase::fread_s(m_pBuff.get(), pbase::META_DEFAULT_SIZE, m_hFile);
+    // Less than the file held at Init is a read error or a file cut short meanwhile; passing it on as
+    // the end would name the file by blocks it does not have.
+    const int64_t llExpected = std::min<int64_t>(pbase::META_DEFAULT_SIZE, m_llFileSize - llOffset);
+    if (static_cast<int64_t>(nRead) < llExpected) {
+        throw pbase::Err(pbase::Err_Unknow, m_strFilePath + " read block " + std::to_string(nIndex) + " failed, got " +
+                                                std::to_string(nRead) + " of " + std::to_string(llExpected) + " bytes");
+    }
     if (nRead > 0 && ppData) {
         *ppData = m_pBuff.get();
     }

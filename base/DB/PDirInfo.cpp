@@ -155,8 +155,7 @@ void CProDirInfo::ScanDir(const fs::path& dir, const std::string& parentId, cons
         m_mapNodes.emplace(info.strID, info);
         m_mapOrder[m_nNextOrder++] = info.strID;
 
-        boost::system::error_code ec;
-        if (fs::is_directory(entry, ec)) {
+        if (info.IsDir()) {  // the record has looked already
             ScanDir(entry, info.strID, WithSlash(prefix) + info.strPathId + "/", chain);
         }
     }

@@ -29,7 +29,7 @@ const uint32_t kFileChunk = 0x80000;  // 512 KiB
 
 }  // namespace
 
-MD5::MD5() : m_ctx(EVP_MD_CTX_new()), m_digest{}, m_bFinished(false), bOver(false) {
+MD5::MD5() : m_ctx(EVP_MD_CTX_new()), m_digest{}, bOver(false) {
     CHECK(m_ctx != nullptr);
     Reset();
 }
@@ -45,7 +45,6 @@ MD5::~MD5() { EVP_MD_CTX_free(m_ctx); }
 void MD5::Reset() {
     CHECK(EVP_DigestInit_ex(m_ctx, Md5Algorithm(), nullptr) == 1);
     memset(m_digest, 0, sizeof(m_digest));
-    m_bFinished = false;
     bOver = false;
 }
 
@@ -53,7 +52,6 @@ void MD5::Update(const void* input, size_t length) {
     if (length > 0) {
         CHECK(EVP_DigestUpdate(m_ctx, input, length) == 1);
     }
-    m_bFinished = false;
 }
 
 void MD5::Update(const std::string& str) { Update(str.data(), str.size()); }
@@ -77,16 +75,10 @@ void MD5::Update(std::ifstream& in) {
 }
 
 const unsigned char* MD5::Digest() {
+    // The digest is handed out once (until Reset), so the running state can be finished in place.
     CHECK(!bOver);
-    if (!m_bFinished) {
-        // Finish on a copy so the running state stays as it was.
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        CHECK(copy != nullptr);
-        CHECK(EVP_MD_CTX_copy_ex(copy.get(), m_ctx) == 1);
-        unsigned int n = 0;
-        CHECK(EVP_DigestFinal_ex(copy.get(), m_digest, &n) == 1);
-        m_bFinished = true;
-    }
+    unsigned int n = 0;
+    CHECK(EVP_DigestFinal_ex(m_ctx, m_digest, &n) == 1);
     bOver = true;
     return m_digest;
 }
@@ -122,24 +114,34 @@ std::string GetFileMd5(const std::string& strPath, int64_t llSize) {
         boost::system::error_code ec;
         llTotal = static_cast<int64_t>(boost::filesystem::file_size(boost::filesystem::path(strPath), ec));
         if (ec) {
-            llTotal = 0;
+            // Not a regular file (a folder opens too): it has no digest, not that of nothing.
+            pbase::fclose(inFile);
+            LOG(ERROR) << strPath << " Read Faild!";
+            return std::string();
         }
     }
 
     MD5 md5;
     std::unique_ptr<char[]> buffer(new char[kFileChunk]);
-    int64_t llReads = llTotal / kFileChunk + (llTotal % kFileChunk ? 1 : 0);
-    for (int64_t i = 0; i < llReads; ++i) {
-        uint32_t nWant = kFileChunk;
-        if (i == llReads - 1 && llTotal % kFileChunk) {
-            nWant = static_cast<uint32_t>(llTotal % kFileChunk);
-        }
-        uint32_t nRead = pbase::fread_s(buffer.get(), nWant, inFile);
+    bool bReadFailed = false;
+    for (int64_t llLeft = llTotal; llLeft > 0;) {
+        const uint32_t nWant = static_cast<uint32_t>(std::min<int64_t>(llLeft, kFileChunk));
+        const uint32_t nRead = pbase::fread_s(buffer.get(), nWant, inFile);
         md5.Update(buffer.get(), nRead);
+        llLeft -= nRead;
+        if (nRead < nWant) {
+            // Short of the end it is a read error: reading on would digest the file with a hole in it.
+            bReadFailed = pbase::ftell(inFile) < pbase::GetFileSizeByHandle(inFile);
+            break;
+        }
     }
 
     if (!pbase::fclose(inFile)) {
         LOG(ERROR) << "condition pbase::fclose(inFile) is FALSE";
+    }
+    if (bReadFailed) {
+        LOG(ERROR) << strPath << " Read Faild!";
+        return std::string();
     }
     return md5.ToString();
 }

@@ -32,7 +32,6 @@ public:
 private:
     EVP_MD_CTX* m_ctx;
     unsigned char m_digest[MD5_BLOB_LEN];
-    bool m_bFinished;
     bool bOver;
 };
 

@@ -262,6 +262,17 @@ TEST_F(CommonFileTest, DuplicateFile) {
     } catch (const pbase::Err& e) {
         EXPECT_EQ(e.message, badDst + " Open Faild!");
     }
+    // A source that opens but cannot be read (a folder) is no empty file: nothing is left behind.
+    const std::string unreadable = (m_dir / "folder").string();
+    fs::create_directory(unreadable);
+    const std::string dst2 = (m_dir / "dst2.bin").string();
+    try {
+        pbase::DuplicateFile(unreadable, dst2, copied);
+        FAIL() << "no exception";
+    } catch (const pbase::Err& e) {
+        EXPECT_EQ(e.message, unreadable + " Read Faild!");
+    }
+    EXPECT_FALSE(fs::exists(dst2));
 }
 
 // ---- walks ----

@@ -106,6 +106,12 @@ TEST_F(Md5FileTest, MissingFileGivesEmptyText) {
     EXPECT_EQ(pbase::GetFileMd5((dir_ / "none.bin").string(), 0), "");
 }
 
+// A folder opens for reading but every read fails: no digest, rather than that of no bytes.
+TEST_F(Md5FileTest, UnreadableFileGivesEmptyText) {
+    EXPECT_EQ(pbase::GetFileMd5(dir_.string(), 0), "");
+    EXPECT_EQ(pbase::GetFileMd5(dir_.string(), 100), "");
+}
+
 TEST_F(Md5FileTest, StreamIsDigestedAndClosed) {
     std::ifstream in(path_, std::ios::binary);
     MD5 md5(in);

@@ -206,4 +206,21 @@ TEST_F(ReadFileObjectTest, InterruptedWalkKeepsBlocksRead) {
     EXPECT_EQ(blocksAtStop, 1u);
 }
 
+// A file cut short after Init must not be named by the blocks that are left.
+TEST_F(ReadFileObjectTest, FileCutShortAfterInitThrows) {
+    const std::string path = MakeFile("shrinks", 2 * kBlock + 3);
+    CReadFileObject reader;
+    ASSERT_TRUE(reader.Init(path, nullptr));
+    fs::resize_file(path, kBlock + 5);
+    const char* data = nullptr;
+    EXPECT_EQ(reader.ReadBlock(0, &data), kBlock);
+    try {
+        reader.GetFileObjectId();
+        FAIL() << "no exception";
+    } catch (const pbase::Err& e) {
+        EXPECT_EQ(e.code, pbase::Err_Unknow);
+        EXPECT_NE(e.message.find(path + " read block 1 failed"), std::string::npos) << e.message;
+    }
+}
+
 }  // namespace

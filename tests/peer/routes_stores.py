@@ -31,6 +31,11 @@ def _ignore_own(req):
     return v == "true"
 
 
+def _changed_after(req, n, ts, own):
+    # Changed after the time stamp, leaving out the caller's own changes when it asked for that.
+    return C.node_time(n) > ts and not (own and n["modifiedBy"] == req.user["id"])
+
+
 def register(peer):
     @peer.route("GET", r"/Store")
     def get_store(req):
@@ -121,7 +126,7 @@ def register(peer):
         with st.lock:
             s = C.store_of(req)
             nodes, _ = _scope(req, s)
-            sel = sorted((n for n in nodes if C.node_time(n) > ts and not (own and n["modifiedBy"] == req.user["id"])),
+            sel = sorted((n for n in nodes if _changed_after(req, n, ts, own)),
                          key=lambda n: (C.node_time(n), n["sn"]))
             limit = int(st.config.get("timestamp_page", 1000))
             if len(sel) > limit:
@@ -138,7 +143,7 @@ def register(peer):
         with st.lock:
             s = C.store_of(req)
             nodes, _ = _scope(req, s)
-            return sum(1 for n in nodes if C.node_time(n) > ts and not (own and n["modifiedBy"] == req.user["id"]))
+            return sum(1 for n in nodes if _changed_after(req, n, ts, own))
 
     @peer.route("GET", r"/DeletedFilesByTimestamp")
     def deleted_files_by_timestamp(req):

@@ -90,6 +90,25 @@ class StoreSyncTest : public RemoteTest {
     FAIL() << "the heartbeat did not bring permission version " << version;
   }
   json GrantFolder() { return json::array({{{"id", m_granted["id"]}, {"pathId", m_granted["pathId"]}, {"value", 1}}}); }
+  // The server's mirror of the store becomes one page held in the given block.
+  void SetOnePageMirror(const std::string& block) {
+    json page = {{"sn", 1},
+                 {"hash", "H"},
+                 {"block", block},
+                 {"totalFileSize", 0},
+                 {"totalFileCount", 1},
+                 {"lastFileMTime", 0},
+                 {"createTime", 9}};
+    peer().Control("POST", "mirror_set",
+                   {{"storeId", m_strStore},
+                    {"mirror",
+                     {{"mirrorCTime", 1},
+                      {"mirrorMTime", 2},
+                      {"fileCount", 1},
+                      {"pageCount", 1},
+                      {"mirrorHash", "M"},
+                      {"pages", json::array({page})}}}});
+  }
   bool Local(const json& node) { return m_store_().IsExist(node["id"]); }
   void RunSync(Reports& reports, psdk::CStoreMetaSync& sync, bool bMirror = true) {
     sync.Start(m_pStore.get(), bMirror, reports.Func(), kRoot);
@@ -217,24 +236,6 @@ TEST_F(StoreSyncTest, EmptyMirrorAndEmptyStoreNeedNoPermission) {
 
 TEST_F(StoreSyncTest, PageFailures) {
   Permit(GrantFolder(), 5);
-  auto mirrorWith = [&](const std::string& block) {
-    json page = {{"sn", 1},
-                 {"hash", "H"},
-                 {"block", block},
-                 {"totalFileSize", 0},
-                 {"totalFileCount", 1},
-                 {"lastFileMTime", 0},
-                 {"createTime", 9}};
-    peer().Control("POST", "mirror_set",
-                   {{"storeId", m_strStore},
-                    {"mirror",
-                     {{"mirrorCTime", 1},
-                      {"mirrorMTime", 2},
-                      {"fileCount", 1},
-                      {"pageCount", 1},
-                      {"mirrorHash", "M"},
-                      {"pages", json::array({page})}}}});
-  };
   struct Case {
     std::string name;
     std::string block;
@@ -250,7 +251,7 @@ TEST_F(StoreSyncTest, PageFailures) {
                                          {"missing block", "0123456789ABCDEF0123456789ABCDEF", "BlockNotExist", ""},
                                          {"not JSON", notJson, "Unknown", ""}}) {
     SCOPED_TRACE(c.name);
-    mirrorWith(c.block);
+    SetOnePageMirror(c.block);
     psdk::CStoreMetaSync sync;
     Reports reports;
     RunSync(reports, sync);
@@ -276,22 +277,7 @@ TEST_F(StoreSyncTest, PageMismatchIsLoggedAndApplied) {
                                         {"lastFileMTime", 0},
                                         {"createTime", 9},
                                         {"files", files}}}})["block"];
-  json page = {{"sn", 1},
-               {"hash", "H"},
-               {"block", block},
-               {"totalFileSize", 0},
-               {"totalFileCount", 1},
-               {"lastFileMTime", 0},
-               {"createTime", 9}};
-  peer().Control("POST", "mirror_set",
-                 {{"storeId", m_strStore},
-                  {"mirror",
-                   {{"mirrorCTime", 1},
-                    {"mirrorMTime", 2},
-                    {"fileCount", 1},
-                    {"pageCount", 1},
-                    {"mirrorHash", "M"},
-                    {"pages", json::array({page})}}}});
+  SetOnePageMirror(block);
   LogCapture log;
   psdk::CStoreMetaSync sync;
   Reports reports;

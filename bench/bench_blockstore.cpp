@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
 #include <sqlite3.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
@@ -28,9 +28,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Scratch {
     std::string path;
@@ -81,7 +79,8 @@ double TimeStorePuts(BlockSet& blocks) {
     double t0 = Now();
     for (int i = 0; i < blocks.count; ++i) {
         const char* p = blocks.Block(i);
-        if (store->PutMeta(blocks.md5s[i], p, static_cast<int>(blocks.size)) != POSS_OK) fprintf(stderr, "put failed\n");
+        if (store->PutMeta(blocks.md5s[i], p, static_cast<int>(blocks.size)) != POSS_OK)
+            fprintf(stderr, "put failed\n");
     }
     double t = Now() - t0;
     store.reset();
@@ -213,8 +212,7 @@ void BenchLookups(int nRows, int nLookups) {
     double t0 = Now();
     for (auto& n : names) nFound += store->IsExistMeta(n) ? 1 : 0;
     double t = Now() - t0;
-    printf("exists with %8d indexed blocks: %9.0f lookups/s (%d of %d found)\n", nRows, nLookups / t, nFound,
-           nLookups);
+    printf("exists with %8d indexed blocks: %9.0f lookups/s (%d of %d found)\n", nRows, nLookups / t, nFound, nLookups);
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/DB/FileStore.h"
 
@@ -23,9 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // CPU time of the process: a figure that a machine busy with other work distorts less.
 double CpuSeconds() {
@@ -80,8 +78,7 @@ void RunStore(const boost::filesystem::path& folder, const std::string& storeId,
     auto start = Clock::now();
     double cpuStart = CpuSeconds();
     for (size_t offset = 0; offset < all.size(); offset += kBatch) {
-        std::vector<pbase::CPFileInfo> batch(all.begin() + offset,
-                                             all.begin() + std::min(all.size(), offset + kBatch));
+        std::vector<pbase::CPFileInfo> batch(all.begin() + offset, all.begin() + std::min(all.size(), offset + kBatch));
         if (!store.InsertFileMetaList(batch)) {
             std::printf("batch insert failed\n");
             return;
@@ -136,9 +133,9 @@ void RunStore(const boost::filesystem::path& folder, const std::string& storeId,
         "dir %8.0f lookups/s (%8.0f per CPU second, %d/%d found) | listing %6zu children %8.2f ms | ancestors of a "
         "%d-deep node %7.1f us/query (%zu) | subtree delete of %6d nodes %8.2f ms (%s, %lld left)\n",
         nodes, all.size() / insertSeconds, all.size() / insertCpu, children, kLookups / lookupSeconds,
-        kLookups / lookupCpu, hits, kLookups, listed.size(),
-        listSeconds * 1000.0, kDepth + 1, ancestorSeconds * 1e6 / kAncestorQueries, ancestors, children + 1,
-        deleteSeconds * 1000.0, deleted ? "ok" : "FAILED", static_cast<long long>(left));
+        kLookups / lookupCpu, hits, kLookups, listed.size(), listSeconds * 1000.0, kDepth + 1,
+        ancestorSeconds * 1e6 / kAncestorQueries, ancestors, children + 1, deleteSeconds * 1000.0,
+        deleted ? "ok" : "FAILED", static_cast<long long>(left));
     std::fflush(stdout);
     (void)folder;
 }

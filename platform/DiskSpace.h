@@ -10,9 +10,9 @@
 namespace platform {
 
 struct DiskSpace {
-  uint64_t total = 0;
-  uint64_t free = 0;
-  uint64_t available = 0;
+    uint64_t total = 0;
+    uint64_t free = 0;
+    uint64_t available = 0;
 };
 
 bool QueryDiskSpace(const std::string& path, DiskSpace* out, int* err = nullptr);

@@ -12,10 +12,10 @@
 namespace platform {
 
 class FileManagerWindows {
- public:
-  static int32_t List(std::vector<std::string>& out);
-  static void SetForTest(const std::vector<std::string>& folders, int32_t result = 0);
-  static void Reset();
+public:
+    static int32_t List(std::vector<std::string>& out);
+    static void SetForTest(const std::vector<std::string>& folders, int32_t result = 0);
+    static void Reset();
 };
 
 }  // namespace platform

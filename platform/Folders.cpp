@@ -17,115 +17,114 @@ namespace {
 
 // An XDG variable counts only when it holds an absolute path.
 std::string AbsoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || v[0] != '/') return std::string();
-  return v;
+    const char* v = std::getenv(name);
+    if (v == nullptr || v[0] != '/') return std::string();
+    return v;
 }
 
 std::string StripTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 // Reads XDG_DESKTOP_DIR="..." of user-dirs.dirs; "$HOME/" at its start stands for the home.
 std::string DesktopFromUserDirs(const std::string& file, const std::string& home) {
-  std::ifstream in(file);
-  std::string line;
-  const std::string key = "XDG_DESKTOP_DIR=";
-  while (std::getline(in, line)) {
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-    std::string value = line.substr(start + key.size());
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-      value.pop_back();
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
-      value = home + value.substr(5);
+    std::ifstream in(file);
+    std::string line;
+    const std::string key = "XDG_DESKTOP_DIR=";
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        std::string value = line.substr(start + key.size());
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
+        if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+        value = value.substr(1, value.size() - 2);
+        if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
+            value = home + value.substr(5);
+        }
+        if (value.empty() || value[0] != '/') continue;
+        // A desktop equal to the home means "no desktop" to the XDG tools.
+        value = StripTrailingSlashes(value);
+        if (value == StripTrailingSlashes(home)) continue;
+        return value;
     }
-    if (value.empty() || value[0] != '/') continue;
-    // A desktop equal to the home means "no desktop" to the XDG tools.
-    value = StripTrailingSlashes(value);
-    if (value == StripTrailingSlashes(home)) continue;
-    return value;
-  }
-  return std::string();
+    return std::string();
 }
 
 }  // namespace
 
 std::string ProgramPath() {
-  // An upgrade may replace the program while it runs; ProcessImagePath drops the kernel's mark for that.
-  return ProcessImagePath(::getpid());
+    // An upgrade may replace the program while it runs; ProcessImagePath drops the kernel's mark for that.
+    return ProcessImagePath(::getpid());
 }
 
 std::string ProgramFolder() {
-  std::string path = ProgramPath();
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return path.substr(0, slash + 1);
+    std::string path = ProgramPath();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return path.substr(0, slash + 1);
 }
 
 std::string HomeDir() {
-  std::string home = AbsoluteEnv("HOME");
-  if (!home.empty()) return StripTrailingSlashes(home);
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
-      result->pw_dir == nullptr || result->pw_dir[0] != '/') {
-    errno = ENOENT;
-    return std::string();
-  }
-  return StripTrailingSlashes(result->pw_dir);
+    std::string home = AbsoluteEnv("HOME");
+    if (!home.empty()) return StripTrailingSlashes(home);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
+        result->pw_dir == nullptr || result->pw_dir[0] != '/') {
+        errno = ENOENT;
+        return std::string();
+    }
+    return StripTrailingSlashes(result->pw_dir);
 }
 
 std::string ConfigHome() {
-  std::string dir = AbsoluteEnv("XDG_CONFIG_HOME");
-  if (!dir.empty()) return StripTrailingSlashes(dir);
-  std::string home = HomeDir();
-  return home.empty() ? std::string() : home + "/.config";
+    std::string dir = AbsoluteEnv("XDG_CONFIG_HOME");
+    if (!dir.empty()) return StripTrailingSlashes(dir);
+    std::string home = HomeDir();
+    return home.empty() ? std::string() : home + "/.config";
 }
 
 std::string DataHome() {
-  std::string dir = AbsoluteEnv("XDG_DATA_HOME");
-  if (!dir.empty()) return StripTrailingSlashes(dir);
-  std::string home = HomeDir();
-  return home.empty() ? std::string() : home + "/.local/share";
+    std::string dir = AbsoluteEnv("XDG_DATA_HOME");
+    if (!dir.empty()) return StripTrailingSlashes(dir);
+    std::string home = HomeDir();
+    return home.empty() ? std::string() : home + "/.local/share";
 }
 
 std::string CommonAppDataDir() {
-  std::string dir = AbsoluteEnv("VELTO_COMMON_APPDATA_DIR");
-  return dir.empty() ? std::string("/var/lib") : StripTrailingSlashes(dir);
+    std::string dir = AbsoluteEnv("VELTO_COMMON_APPDATA_DIR");
+    return dir.empty() ? std::string("/var/lib") : StripTrailingSlashes(dir);
 }
 
 std::string DesktopDir() {
-  std::string home = HomeDir();
-  if (home.empty()) return std::string();
-  std::string config = ConfigHome();
-  std::string desktop = DesktopFromUserDirs(config + "/user-dirs.dirs", home);
-  return desktop.empty() ? home + "/Desktop" : desktop;
+    std::string home = HomeDir();
+    if (home.empty()) return std::string();
+    std::string config = ConfigHome();
+    std::string desktop = DesktopFromUserDirs(config + "/user-dirs.dirs", home);
+    return desktop.empty() ? home + "/Desktop" : desktop;
 }
 
 std::string TempDir() {
-  std::string dir = AbsoluteEnv("TMPDIR");
-  return dir.empty() ? std::string("/tmp") : StripTrailingSlashes(dir);
+    std::string dir = AbsoluteEnv("TMPDIR");
+    return dir.empty() ? std::string("/tmp") : StripTrailingSlashes(dir);
 }
 
 std::string RuntimeDir() {
-  std::string base = AbsoluteEnv("XDG_RUNTIME_DIR");
-  std::string dir = base.empty() ? "/tmp/velto-" + std::to_string(::getuid())
-                                 : StripTrailingSlashes(base) + "/velto";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  struct stat st;
-  // lstat: a symbolic link planted in /tmp must not redirect us.
-  if (::lstat(dir.c_str(), &st) != 0) return std::string();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    errno = EACCES;
-    return std::string();
-  }
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::string();
-  return dir;
+    std::string base = AbsoluteEnv("XDG_RUNTIME_DIR");
+    std::string dir = base.empty() ? "/tmp/velto-" + std::to_string(::getuid()) : StripTrailingSlashes(base) + "/velto";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+    struct stat st;
+    // lstat: a symbolic link planted in /tmp must not redirect us.
+    if (::lstat(dir.c_str(), &st) != 0) return std::string();
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        errno = EACCES;
+        return std::string();
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::string();
+    return dir;
 }
 
 }  // namespace platform

@@ -17,10 +17,10 @@
 namespace platform {
 
 struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t parentPid = 0;
-  int threads = 0;
-  std::string name;  // executable file name
+    pid_t pid = 0;
+    pid_t parentPid = 0;
+    int threads = 0;
+    std::string name;  // executable file name
 };
 
 // Every process that can be read now. False when /proc can't be listed.
@@ -33,33 +33,32 @@ std::string ProcessName(pid_t pid);
 std::string ProcessImagePath(pid_t pid);
 
 class Process {
- public:
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+public:
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
 
-  pid_t Id() const { return pid_; }
-  // 1 ended, 0 running, -1 unknown (errno set).
-  int HasExited() const;
-  // Blocks until the process ends. False when that can't be watched.
-  bool Wait() const;
-  // Exit status of a child started here, once it ended; -1 otherwise.
-  int ExitCode() const;
-  std::string ImagePath() const { return ProcessImagePath(pid_); }
+    pid_t Id() const { return pid_; }
+    // 1 ended, 0 running, -1 unknown (errno set).
+    int HasExited() const;
+    // Blocks until the process ends. False when that can't be watched.
+    bool Wait() const;
+    // Exit status of a child started here, once it ended; -1 otherwise.
+    int ExitCode() const;
+    std::string ImagePath() const { return ProcessImagePath(pid_); }
 
- private:
-  friend std::shared_ptr<Process> OpenProcess(pid_t);
-  friend std::shared_ptr<Process> SpawnProcess(const std::vector<std::string>&,
-                                               const std::string&);
-  Process(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
-  bool Reap(bool block) const;
+private:
+    friend std::shared_ptr<Process> OpenProcess(pid_t);
+    friend std::shared_ptr<Process> SpawnProcess(const std::vector<std::string>&, const std::string&);
+    Process(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
+    bool Reap(bool block) const;
 
-  pid_t pid_;
-  int pidfd_;
-  bool child_;
-  mutable std::mutex mutex_;  // guards the reaping of a child
-  mutable int exitCode_ = -1;
-  mutable bool reaped_ = false;
+    pid_t pid_;
+    int pidfd_;
+    bool child_;
+    mutable std::mutex mutex_;  // guards the reaping of a child
+    mutable int exitCode_ = -1;
+    mutable bool reaped_ = false;
 };
 
 using ProcessHandle = std::shared_ptr<Process>;
@@ -70,8 +69,7 @@ ProcessHandle OpenProcess(pid_t pid);
 // (the current folder when empty). Null (errno set) when it can't be started. The child is
 // reaped by the handle; a child whose handle is dropped while it runs is reaped by a
 // background thread.
-ProcessHandle SpawnProcess(const std::vector<std::string>& argv,
-                           const std::string& workDir = std::string());
+ProcessHandle SpawnProcess(const std::vector<std::string>& argv, const std::string& workDir = std::string());
 // Runs a program to its end and collects its standard output (at most `maxOutput` bytes
 // kept). False when it can't be started; *exitCode is its exit status (-1 when killed).
 bool RunAndCapture(const std::vector<std::string>& argv, std::string* output, int* exitCode,

@@ -13,9 +13,9 @@
 namespace platform {
 
 struct ServiceStatus {
-  bool running = false;
-  std::string activeState;  // "active", "inactive", "failed", ...
-  std::string commandLine;  // the start command as systemd shows it (argv[] of ExecStart)
+    bool running = false;
+    std::string activeState;  // "active", "inactive", "failed", ...
+    std::string commandLine;  // the start command as systemd shows it (argv[] of ExecStart)
 };
 
 bool ServiceManagerAvailable();
@@ -24,8 +24,7 @@ bool QueryService(const std::string& name, ServiceStatus* out, int* err);
 bool StartService(const std::string& name, int* err);
 bool StopService(const std::string& name, int* err);
 bool SetServiceAutoStart(const std::string& name, bool autoStart, int* err);
-bool CreateService(const std::string& name, const std::string& commandLine, bool autoStart,
-                   int* err);
+bool CreateService(const std::string& name, const std::string& commandLine, bool autoStart, int* err);
 bool DeleteService(const std::string& name, int* err);
 bool SetServiceCommandLine(const std::string& name, const std::string& commandLine, int* err);
 

@@ -24,19 +24,19 @@ constexpr unsigned SHCNF_FLUSH = 0x1000;
 constexpr unsigned SHCNF_FLUSHNOWAIT = 0x3000;
 
 struct ShellEvent {
-  long event = 0;       // SHCNE_*, or 0 for "show in file manager"
-  unsigned flags = 0;
-  std::string path;
-  std::string path2;
+    long event = 0;  // SHCNE_*, or 0 for "show in file manager"
+    unsigned flags = 0;
+    std::string path;
+    std::string path2;
 };
 
 class ShellNotifier {
- public:
-  static void ChangeNotify(long event, unsigned flags, const std::string& path,
-                           const std::string& path2 = std::string());
-  static void ShowInFileManager(const std::string& path);
-  static std::vector<ShellEvent> Recorded();
-  static void Clear();
+public:
+    static void ChangeNotify(long event, unsigned flags, const std::string& path,
+                             const std::string& path2 = std::string());
+    static void ShowInFileManager(const std::string& path);
+    static std::vector<ShellEvent> Recorded();
+    static void Clear();
 };
 
 }  // namespace platform

@@ -20,96 +20,95 @@ namespace {
 
 // Socket inodes of the entries of /proc/net/tcp{,6} whose local port is `port`.
 void PortInodes(const char* table, int port, std::set<unsigned long>& inodes) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
-          inode)) {
-      continue;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+        if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode)) {
+            continue;
+        }
+        size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        unsigned long ino = std::strtoul(inode.c_str(), nullptr, 10);
+        if (ino != 0) inodes.insert(ino);
     }
-    size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    unsigned long ino = std::strtoul(inode.c_str(), nullptr, 10);
-    if (ino != 0) inodes.insert(ino);
-  }
 }
 
 }  // namespace
 
 bool CanBindTcp(uint32_t address, int port, int* err) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (err) *err = errno;
-    return false;
-  }
-  struct sockaddr_in sa;
-  std::memset(&sa, 0, sizeof(sa));
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (err) *err = ok ? 0 : saved;
-  return ok;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return false;
+    }
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (err) *err = ok ? 0 : saved;
+    return ok;
 }
 
 int TcpPortOwnerPid(int port) {
-  std::set<unsigned long> inodes;
-  PortInodes("/proc/net/tcp", port, inodes);
-  PortInodes("/proc/net/tcp6", port, inodes);
-  if (inodes.empty()) return 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  int owner = 0;
-  while (owner == 0) {
-    struct dirent* e = ::readdir(proc);
-    if (e == nullptr) break;
-    const char* n = e->d_name;
-    if (n[0] < '1' || n[0] > '9' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
-    const std::string fdDir = std::string("/proc/") + n + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (fds == nullptr) continue;
-    while (struct dirent* fe = ::readdir(fds)) {
-      if (fe->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fdDir + "/" + fe->d_name;
-      ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
-      if (len <= 0) continue;
-      target[len] = '\0';
-      unsigned long ino = 0;
-      if (std::sscanf(target, "socket:[%lu]", &ino) == 1 && inodes.count(ino)) {
-        owner = std::atoi(n);
-        break;
-      }
+    std::set<unsigned long> inodes;
+    PortInodes("/proc/net/tcp", port, inodes);
+    PortInodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty()) return 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    int owner = 0;
+    while (owner == 0) {
+        struct dirent* e = ::readdir(proc);
+        if (e == nullptr) break;
+        const char* n = e->d_name;
+        if (n[0] < '1' || n[0] > '9' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
+        const std::string fdDir = std::string("/proc/") + n + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        while (struct dirent* fe = ::readdir(fds)) {
+            if (fe->d_name[0] == '.') continue;
+            char target[64];
+            const std::string link = fdDir + "/" + fe->d_name;
+            ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            if (len <= 0) continue;
+            target[len] = '\0';
+            unsigned long ino = 0;
+            if (std::sscanf(target, "socket:[%lu]", &ino) == 1 && inodes.count(ino)) {
+                owner = std::atoi(n);
+                break;
+            }
+        }
+        ::closedir(fds);
     }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return owner;
+    ::closedir(proc);
+    return owner;
 }
 
 bool LocalIpv4Addresses(std::vector<uint32_t>& out) {
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const uint32_t addr = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-    if (addr != 0) out.push_back(addr);
-  }
-  ::freeifaddrs(list);
-  return !out.empty();
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t addr = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        if (addr != 0) out.push_back(addr);
+    }
+    ::freeifaddrs(list);
+    return !out.empty();
 }
 
 std::string AdapterName(int index) {
-  if (index <= 0) return std::string();
-  char name[IF_NAMESIZE + 1] = {};
-  if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return std::string();
-  return name;
+    if (index <= 0) return std::string();
+    char name[IF_NAMESIZE + 1] = {};
+    if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return std::string();
+    return name;
 }
 
 }  // namespace platform

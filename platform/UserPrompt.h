@@ -34,28 +34,28 @@ constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
 struct PromptRecord {
-  std::string text;
-  std::string caption;
-  unsigned type = 0;
-  std::vector<std::string> buttons;  // labels when the caller relabelled them
-  int answer = 0;
+    std::string text;
+    std::string caption;
+    unsigned type = 0;
+    std::vector<std::string> buttons;  // labels when the caller relabelled them
+    int answer = 0;
 };
 
 class UserPrompt {
- public:
-  // Asks; returns the answer.
-  static int Show(const std::string& text, const std::string& caption, unsigned type,
-                  const std::vector<std::string>& buttons = {});
-  // The answer for a box type when nothing is configured.
-  static int DefaultAnswer(unsigned type);
-  // Every later question gets `answer`.
-  static void SetAnswer(int answer);
-  // The next questions get these answers in order, before the one of SetAnswer.
-  static void QueueAnswers(const std::vector<int>& answers);
-  // Back to the default answers; forgets the questions asked.
-  static void Reset();
-  // The questions asked (the latest 1000).
-  static std::vector<PromptRecord> Asked();
+public:
+    // Asks; returns the answer.
+    static int Show(const std::string& text, const std::string& caption, unsigned type,
+                    const std::vector<std::string>& buttons = {});
+    // The answer for a box type when nothing is configured.
+    static int DefaultAnswer(unsigned type);
+    // Every later question gets `answer`.
+    static void SetAnswer(int answer);
+    // The next questions get these answers in order, before the one of SetAnswer.
+    static void QueueAnswers(const std::vector<int>& answers);
+    // Back to the default answers; forgets the questions asked.
+    static void Reset();
+    // The questions asked (the latest 1000).
+    static std::vector<PromptRecord> Asked();
 };
 
 }  // namespace platform

@@ -15,8 +15,8 @@ typedef void* HANDLE;
 
 // A Windows file time split in two halves: 100-ns intervals since 1601-01-01 UTC.
 struct FILETIME {
-  uint32_t dwLowDateTime;
-  uint32_t dwHighDateTime;
+    uint32_t dwLowDateTime;
+    uint32_t dwHighDateTime;
 };
 
 // The descriptor behind a handle (-1 for the null handle), and a handle for a descriptor.

@@ -19,9 +19,9 @@
 
 // Space of the volume that holds a path.
 struct DiskSpaceInfo {
-  std::string strDrive;  // the first three characters of the queried path
-  uint64_t llUsed = 0;   // total minus the bytes free for the calling user
-  uint64_t llTotal = 0;  // total size of the volume
+    std::string strDrive;  // the first three characters of the queried path
+    uint64_t llUsed = 0;   // total minus the bytes free for the calling user
+    uint64_t llTotal = 0;  // total size of the volume
 };
 
 // Name of the probe folder that GetMaxFreeDrive creates and removes again.
@@ -89,11 +89,11 @@ std::wstring GetAdapterFriendlyName(int index);
 
 // A process record as FindProcessByName fills it.
 struct PROCESSENTRY32W {
-  uint32_t dwSize = 568;
-  uint32_t th32ProcessID = 0;
-  uint32_t th32ParentProcessID = 0;
-  uint32_t cntThreads = 0;
-  wchar_t szExeFile[260] = {};  // executable file name
+    uint32_t dwSize = 568;
+    uint32_t th32ProcessID = 0;
+    uint32_t th32ParentProcessID = 0;
+    uint32_t cntThreads = 0;
+    wchar_t szExeFile[260] = {};  // executable file name
 };
 
 // A process handle: shared, so copies of a record stay valid; null when there is none.
@@ -103,8 +103,8 @@ using WindowHandle = platform::WindowHandle;
 // Starts `file` with `params` (split like a command line, never run through a shell) in
 // `workDir` when not empty. With `wait`, blocks until the process ends. `show` and `runAs`
 // have no effect here. True when the process was started.
-bool RunProcess(const std::string& file, const std::string& params, bool show, bool wait,
-                const std::string& workDir, bool runAs);
+bool RunProcess(const std::string& file, const std::string& params, bool show, bool wait, const std::string& workDir,
+                bool runAs);
 // Ends the process at once with exit code 0.
 [[noreturn]] void ExitCurrentProcess();
 // Asks the file manager to show `path` (recorded by the shell stand-in).
@@ -136,5 +136,4 @@ bool IsFileTitleInProcessWindows(int processId, const std::string& filePath);
 // A Yes/No/Cancel question whose buttons read "替换", "跳过", "取消"; returns
 // platform::IDYES, IDNO or IDCANCEL (style bits: platform::MB_*). Answered by the prompt
 // stand-in, never waits for a person.
-int ShowReplaceSkipMessageBox(const std::wstring& text, const std::wstring& caption,
-                              unsigned type);
+int ShowReplaceSkipMessageBox(const std::wstring& text, const std::wstring& caption, unsigned type);

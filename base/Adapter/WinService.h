@@ -8,21 +8,21 @@
 #include <string>
 
 class CWinService {
- public:
-  CWinService() {}
-  ~CWinService() {}
+public:
+    CWinService() {}
+    ~CWinService() {}
 
-  // Registers "<working folder>/<exeName>" (quoted) followed by `args` as the service.
-  bool Install(const wchar_t* exeName, const wchar_t* args, const wchar_t* serviceName,
-               const wchar_t* description, bool autoStart);
-  bool Uninstall(const wchar_t* serviceName);
-  // True when the service was started or already ran; doesn't wait for it to come up.
-  bool Start(const wchar_t* serviceName);
-  // True once the stop request is accepted.
-  bool Stop(const wchar_t* serviceName);
-  bool IsRunning(const wchar_t* serviceName);
-  bool SetAutoStart(const wchar_t* serviceName, bool autoStart);
-  bool SetBinaryPath(const wchar_t* serviceName, const wchar_t* binaryPath);
-  // The command line the service is registered with, in UTF-8.
-  bool GetBinaryPath(const std::string& serviceName, std::string& binaryPath);
+    // Registers "<working folder>/<exeName>" (quoted) followed by `args` as the service.
+    bool Install(const wchar_t* exeName, const wchar_t* args, const wchar_t* serviceName, const wchar_t* description,
+                 bool autoStart);
+    bool Uninstall(const wchar_t* serviceName);
+    // True when the service was started or already ran; doesn't wait for it to come up.
+    bool Start(const wchar_t* serviceName);
+    // True once the stop request is accepted.
+    bool Stop(const wchar_t* serviceName);
+    bool IsRunning(const wchar_t* serviceName);
+    bool SetAutoStart(const wchar_t* serviceName, bool autoStart);
+    bool SetBinaryPath(const wchar_t* serviceName, const wchar_t* binaryPath);
+    // The command line the service is registered with, in UTF-8.
+    bool GetBinaryPath(const std::string& serviceName, std::string& binaryPath);
 };

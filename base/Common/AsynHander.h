@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include <glog/logging.h>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <glog/logging.h>
 
 namespace pbase {
 
@@ -115,8 +115,7 @@ private:
                     } catch (const boost::thread_interrupted&) {
                     } catch (const std::exception& e) {
                         LOG(ERROR) << e.what();
-                    } catch (...) {
-                    }
+                    } catch (...) {}
                     continue;
                 }
                 item = m_listQueue.front();
@@ -133,8 +132,7 @@ private:
             } catch (const boost::thread_interrupted&) {
             } catch (const std::exception& e) {
                 LOG(ERROR) << e.what();
-            } catch (...) {
-            }
+            } catch (...) {}
             {
                 boost::lock_guard<boost::mutex> lockCurr(m_mutexCurr);
                 for (auto& worker : m_vecWorkers) {
@@ -145,8 +143,7 @@ private:
             // not reach the next item: no new request can name this worker now.
             try {
                 boost::this_thread::interruption_point();
-            } catch (const boost::thread_interrupted&) {
-            }
+            } catch (const boost::thread_interrupted&) {}
         }
     }
 
@@ -269,8 +266,7 @@ private:
                 }
                 boost::this_thread::sleep_for(boost::chrono::milliseconds(m_nPeriodMs));
             }
-        } catch (const boost::thread_interrupted&) {
-        }
+        } catch (const boost::thread_interrupted&) {}
     }
 
     std::vector<T> m_vecRecords;

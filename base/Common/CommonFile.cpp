@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <curl/curl.h>
 #include <glog/logging.h>
 #include <sqlite3.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
@@ -65,8 +65,8 @@ void CopyDatabase(const fs::path& src, const fs::path& dst) {
         } else {
             rc = sqlite3_backup_step(pBackup, -1);
             if (rc != SQLITE_DONE) {
-                fail("sqlite3_backup_step failed! error code " + std::to_string(rc) + ", SrcDb " + strSrc +
-                     ", DestDb" + strDst);
+                fail("sqlite3_backup_step failed! error code " + std::to_string(rc) + ", SrcDb " + strSrc + ", DestDb" +
+                     strDst);
             }
             rc = sqlite3_backup_finish(pBackup);
             if (rc != SQLITE_OK) {
@@ -479,18 +479,18 @@ std::string SanitizeFileName(const std::string& name) {
     std::wstring strWide = Utf8ToWide(name);
     for (auto& c : strWide) {
         switch (c) {
-        case L'\\':
-        case L'/':
-        case L':':
-        case L'*':
-        case L'?':
-        case L'<':
-        case L'>':
-        case L'|':
-            c = L'-';
-            break;
-        default:
-            break;
+            case L'\\':
+            case L'/':
+            case L':':
+            case L'*':
+            case L'?':
+            case L'<':
+            case L'>':
+            case L'|':
+                c = L'-';
+                break;
+            default:
+                break;
         }
     }
     return WideToUtf8(strWide);

@@ -19,8 +19,8 @@ constexpr size_t SetupAddiInfo_Size = 10240;
 
 #pragma pack(push, 1)
 struct SETUPADDIINFO {
-    uint32_t length = 0;                                        // bytes of JSON in szJson
-    char szJson[SetupAddiInfo_Size - sizeof(uint32_t)] = {};    // UTF-8 JSON, not NUL-terminated
+    uint32_t length = 0;                                      // bytes of JSON in szJson
+    char szJson[SetupAddiInfo_Size - sizeof(uint32_t)] = {};  // UTF-8 JSON, not NUL-terminated
 };
 #pragma pack(pop)
 static_assert(sizeof(SETUPADDIINFO) == SetupAddiInfo_Size, "SETUPADDIINFO must be 10240 bytes");

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/Tools_Win.h"
@@ -40,8 +40,9 @@ void InitGlog(const std::string& strLogDir, const std::string& strName, int nMin
     LOG(INFO) << "INFO(" << 0 << ") level log allow output";
     LOG(WARNING) << "WARNING(" << 1 << ") level log allow output";
     LOG(ERROR) << "ERROR(" << 2 << ") and FATAL(" << 3 << ") level log allow output";
-    LOG(INFO) << "Currently running in " << "release" << " mode! System is "
-              << GetOSVersionName(GetOSVersionCode());
+    LOG(INFO) << "Currently running in "
+              << "release"
+              << " mode! System is " << GetOSVersionName(GetOSVersionCode());
     g_bGlogReady = true;
 }
 

@@ -1,8 +1,8 @@
 #include "base/Common/HttpDownload.h"
 
-#include <boost/filesystem.hpp>
 #include <curl/curl.h>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -53,8 +53,9 @@ CURL* MakeHeadRequest(const std::string& strURL, long nTimeOut, bool bLogUrlCall
                          : "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, nTimeOut)");
     curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L);
     // The header lines of a HEAD answer are not wanted anywhere.
-    curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t nSize, size_t nCount, void*) -> size_t { return nSize * nCount; });
+    curl_easy_setopt(
+        pCurlHttp, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t nSize, size_t nCount, void*) -> size_t { return nSize * nCount; });
     return pCurlHttp;
 }
 

@@ -32,15 +32,15 @@ std::wstring CLangCfg::GetTextW(const std::string& strKey) {
 int CLangCfg::GetSystemLangId() {
     const int nLocale = 0x804;
     switch (nLocale) {
-    case 0x804:
-        return 1;
-    case 0x404:
-        return 2;
-    case 0x409:
-    case 0x809:
-        return 3;
-    default:
-        return 4;
+        case 0x804:
+            return 1;
+        case 0x404:
+            return 2;
+        case 0x409:
+        case 0x809:
+            return 3;
+        default:
+            return 4;
     }
 }
 

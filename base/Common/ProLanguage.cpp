@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <boost/property_tree/ptree.hpp>
 #include <glog/logging.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "base/Common/Common.h"
 

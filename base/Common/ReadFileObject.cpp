@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include <glog/logging.h>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
-#include <glog/logging.h>
 
 #include "base/Common/Err.h"
 #include "base/Vendor/md5.h"

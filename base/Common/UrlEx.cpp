@@ -13,13 +13,9 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-std::string EncodeValue(const std::string& strValue) {
-    return pbase::UrlEscape(pbase::Base64Encode(strValue));
-}
+std::string EncodeValue(const std::string& strValue) { return pbase::UrlEscape(pbase::Base64Encode(strValue)); }
 
-std::string DecodeValue(const std::string& strValue) {
-    return pbase::Base64Decode(pbase::UrlUnescape(strValue));
-}
+std::string DecodeValue(const std::string& strValue) { return pbase::Base64Decode(pbase::UrlUnescape(strValue)); }
 
 // A whole-text decimal int; false for anything else (blanks, signs only, overflow).
 bool ReadInt(const std::string& strText, int& nOut) {
@@ -65,9 +61,7 @@ bool PathBeginsAtRoot(const std::string& strPath) {
 
 }  // namespace
 
-CUrlEx::CUrlEx() {
-    Clear();
-}
+CUrlEx::CUrlEx() { Clear(); }
 
 CUrlEx::CUrlEx(const std::string& strUrl) {
     Clear();
@@ -140,7 +134,9 @@ void CUrlEx::Parse(const std::string& strUrl) {
         }
     }
     if (m_nCmdId == 0) {
-        LOG(ERROR) << "condition " << "m_nCmdId != 0" << " is FALSE";
+        LOG(ERROR) << "condition "
+                   << "m_nCmdId != 0"
+                   << " is FALSE";
     }
 }
 
@@ -188,8 +184,7 @@ std::string CUrlEx::ToString() const {
 
 std::string CUrlEx::ToUrl() const {
     std::string strOut = m_strScheme + "://";
-    if (!m_strPath.empty() && !PathBeginsAtRoot(m_strPath) &&
-        !pbase::IsValidFileName(pbase::GetFileName(m_strPath))) {
+    if (!m_strPath.empty() && !PathBeginsAtRoot(m_strPath) && !pbase::IsValidFileName(pbase::GetFileName(m_strPath))) {
         LOG(ERROR) << m_strPath << " Path format error!";
         return strOut;
     }

@@ -1,13 +1,11 @@
 #include "base/Common/WeakLog.h"
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 CWeakLog::CWeakLog() = default;
 
-CWeakLog::~CWeakLog() {
-    Close();
-}
+CWeakLog::~CWeakLog() { Close(); }
 
 void CWeakLog::Open(const std::string& strPath) {
     m_strPath = strPath;
@@ -24,7 +22,9 @@ void CWeakLog::Open(const std::string& strPath) {
     m_ofstream.clear();
     m_ofstream.open(strPath, std::ios::out | std::ios::app | std::ios::binary);
     if (!m_ofstream.is_open()) {
-        LOG(ERROR) << "condition " << "m_ofstream.is_open()" << " is FALSE";
+        LOG(ERROR) << "condition "
+                   << "m_ofstream.is_open()"
+                   << " is FALSE";
     }
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <sstream>
 
-#include <boost/lexical_cast.hpp>
 #include <glog/logging.h>
+#include <boost/lexical_cast.hpp>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include <boost/filesystem/path.hpp>
 #include <sqlite3.h>
+#include <boost/filesystem/path.hpp>
 
 namespace pbase {
 

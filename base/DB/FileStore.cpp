@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -231,8 +231,8 @@ protected:
             }
             for (const auto& item : items) {
                 bool bOne = fnBind(pStmt, item);
-                bOne = bOne && CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt),
-                                             "sqlite3_step(pStmt)");
+                bOne =
+                    bOne && CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt), "sqlite3_step(pStmt)");
                 CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
                 if (!bOne) {
                     return false;

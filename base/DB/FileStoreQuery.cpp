@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -18,11 +18,18 @@ namespace {
 
 const size_t kListLimit = 1000;
 
-const char* const kColumns[] = {
-    "C_Id",    "C_PId",   "C_PathId", "C_NodePath",   "C_Name",             "N_Type",       "N_Size",        "N_SequenceId",
-    "C_CUserId", "C_AUserId", "C_MUserId", "C_ChUserId", "D_CTime", "D_ATime", "D_MTime", "D_ChTime",
-    "C_FileObject", "C_FileObjectOffset", "C_ThumbObject", "C_ThumbObjectOffset", "N_SyncStatus", "N_ShareStatus",
-    "N_Attr"};
+const char* const kColumns[] = {"C_Id",          "C_PId",
+                                "C_PathId",      "C_NodePath",
+                                "C_Name",        "N_Type",
+                                "N_Size",        "N_SequenceId",
+                                "C_CUserId",     "C_AUserId",
+                                "C_MUserId",     "C_ChUserId",
+                                "D_CTime",       "D_ATime",
+                                "D_MTime",       "D_ChTime",
+                                "C_FileObject",  "C_FileObjectOffset",
+                                "C_ThumbObject", "C_ThumbObjectOffset",
+                                "N_SyncStatus",  "N_ShareStatus",
+                                "N_Attr"};
 
 // A LIKE pattern that matches the text literally (escape character '\').
 std::string EscapeLike(const std::string& strText) {
@@ -212,8 +219,8 @@ void CFileStore::ListByTypeMaskSince(std::vector<CPFileInfo>& vecOut, int32_t fi
 
 void CFileStore::ListByType(std::vector<CPFileInfo>& vecOut, int32_t nType, const std::string& strOrderColumn,
                             bool bAsc) {
-    std::string strSql = "select * from FileStore where N_Type = ?1 order by " + OrderColumn(strOrderColumn) +
-                         (bAsc ? " asc" : " desc");
+    std::string strSql =
+        "select * from FileStore where N_Type = ?1 order by " + OrderColumn(strOrderColumn) + (bAsc ? " asc" : " desc");
     sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(sqlite3_bind_int(pStmt, 1, nType), "sqlite3_bind_int(pStmt, 1, nType)");
     ReadLimitedRowsAndFinalize(pStmt, vecOut);
@@ -239,8 +246,7 @@ bool CFileStore::StepChildByName(sqlite3_stmt* pStmt, const std::string& strFile
     return StepOneRow(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) { ReadRow(p, fileInfo); });
 }
 
-bool CFileStore::GetChildByName(const std::string& strFileName, const std::string& strParentID,
-                                CPFileInfo& fileInfo) {
+bool CFileStore::GetChildByName(const std::string& strFileName, const std::string& strParentID, CPFileInfo& fileInfo) {
     if (strFileName.empty()) {
         return false;
     }
@@ -287,8 +293,7 @@ CPFileInfo CFileStore::ResolvePath(const std::string& strPath) {
 }
 
 void CFileStore::SearchByName(const std::string& strFileName, std::vector<CPFileInfo>& vecOut,
-                              const std::string& strOrderColumn, bool bAsc, uint32_t nTimeBound,
-                              bool bTopLevelOnly) {
+                              const std::string& strOrderColumn, bool bAsc, uint32_t nTimeBound, bool bTopLevelOnly) {
     if (strFileName.empty()) {
         return;
     }
@@ -354,7 +359,6 @@ int64_t CFileStore::GetObjectSizeSum() {
 
 // ---- sync, share and attribute states ----
 
-
 void CFileStore::ListWaitUploadNodes(std::vector<CPFileInfo>& vecOut) {
     SelectAllRows("select * from FileStore where N_SyncStatus==2", vecOut);
 }
@@ -369,22 +373,22 @@ void CFileStore::ListWaitDownloadFiles(std::vector<CPFileInfo>& vecOut) {
 
 // The state setters: value ?1, optional change time ?2, id (or object id) as the last parameter.
 
-#define FILESTORE_STATE_SETTER(Name, Sql, WithTime, IdName)                                              \
-    bool CFileStore::Name(const std::string& IdName, int32_t nValue) {                                 \
-        std::string strSql = Sql;                                                                        \
-        ScopedStoreLock lock(this);                                                                      \
-        return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {                               \
-            bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nValue), "sqlite3_bind_int(pStmt, 1, s)"); \
-            int nIdIndex = 2;                                                                            \
-            if (WithTime) {                                                                              \
-                bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, SCTimeEx::instance()->GetUTC()),          \
-                                     "sqlite3_bind_int(pStmt, 2, pbase::SCTimeEx::instance()->GetUTC())"); \
-                nIdIndex = 3;                                                                            \
-            }                                                                                            \
-            bOk &= CheckDbResult(BindText(pStmt, nIdIndex, IdName),                                      \
+#define FILESTORE_STATE_SETTER(Name, Sql, WithTime, IdName)                                                  \
+    bool CFileStore::Name(const std::string& IdName, int32_t nValue) {                                       \
+        std::string strSql = Sql;                                                                            \
+        ScopedStoreLock lock(this);                                                                          \
+        return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {                                   \
+            bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nValue), "sqlite3_bind_int(pStmt, 1, s)");   \
+            int nIdIndex = 2;                                                                                \
+            if (WithTime) {                                                                                  \
+                bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, SCTimeEx::instance()->GetUTC()),             \
+                                     "sqlite3_bind_int(pStmt, 2, pbase::SCTimeEx::instance()->GetUTC())");   \
+                nIdIndex = 3;                                                                                \
+            }                                                                                                \
+            bOk &= CheckDbResult(BindText(pStmt, nIdIndex, IdName),                                          \
                                  "sqlite3_bind_text(pStmt, 3, " #IdName ".c_str(), " #IdName ".size(), 0)"); \
-            return bOk;                                                                                  \
-        });                                                                                              \
+            return bOk;                                                                                      \
+        });                                                                                                  \
     }
 
 FILESTORE_STATE_SETTER(SetSyncStatus, "update FileStore set N_SyncStatus = ?1 ,D_ChTime = ?2  where C_Id = ?3", true,
@@ -393,14 +397,13 @@ FILESTORE_STATE_SETTER(SetSyncStatusByObject,
                        "update FileStore set N_SyncStatus = ?1 ,D_ChTime = ?2 where C_FileObject = ?3", true,
                        strBlkCluster)
 FILESTORE_STATE_SETTER(AddShareStatus,
-                       "update FileStore set N_ShareStatus = (N_ShareStatus| ?1),D_ChTime = ?2  where C_Id = ?3",
-                       true, strFileId)
+                       "update FileStore set N_ShareStatus = (N_ShareStatus| ?1),D_ChTime = ?2  where C_Id = ?3", true,
+                       strFileId)
 FILESTORE_STATE_SETTER(SetShareStatus, "update FileStore set N_ShareStatus = ?1,D_ChTime = ?2  where C_Id = ?3", true,
                        strFileId)
 FILESTORE_STATE_SETTER(SetAttr, "update FileStore set N_Attr = ?1 where C_Id = ?2", false, strFileId)
 
 #undef FILESTORE_STATE_SETTER
-
 
 bool CFileStore::GetSyncStatus(const std::string& strFileId, int32_t& nStatus) {
     std::string strSql = "select N_SyncStatus from FileStore where FileStore.C_Id==?1";
@@ -438,7 +441,8 @@ bool CFileStore::SetFileObjects(
     return RunBatchInTransaction(pStmt, vecObjects, false, [&](sqlite3_stmt* p, const auto& entry) {
         bool bOne = CheckDbResult(BindText(p, 1, entry.second.first),
                                   "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-        bOne = bOne && CheckDbResult(sqlite3_bind_int(p, 2, entry.second.second), "sqlite3_bind_int(pStmt, 2, nOffset)");
+        bOne =
+            bOne && CheckDbResult(sqlite3_bind_int(p, 2, entry.second.second), "sqlite3_bind_int(pStmt, 2, nOffset)");
         bOne = bOne && CheckDbResult(BindText(p, 3, entry.first),
                                      "sqlite3_bind_text(pStmt, 3, strFileId.c_str(), strFileId.size(), 0)");
         return bOne;
@@ -526,11 +530,11 @@ bool CFileStore::UpdateATimes(const std::vector<std::pair<std::string, int32_t>>
     return RunInTransaction([&]() {
         bool bOk = true;
         for (const auto& info : vecTimes) {
-            bOk &= BindTimeAndStep(
-                m_pStmtUpdateATime, info.second, info.first,
-                {"sqlite3_bind_int(m_pStmtUpdateATime, 1, info.second)",
-                 "sqlite3_bind_text(m_pStmtUpdateATime, 2, info.first.c_str(), info.first.size(), 0)",
-                 "sqlite3_step(m_pStmtUpdateATime)", "sqlite3_reset(m_pStmtUpdateATime)"});
+            bOk &=
+                BindTimeAndStep(m_pStmtUpdateATime, info.second, info.first,
+                                {"sqlite3_bind_int(m_pStmtUpdateATime, 1, info.second)",
+                                 "sqlite3_bind_text(m_pStmtUpdateATime, 2, info.first.c_str(), info.first.size(), 0)",
+                                 "sqlite3_step(m_pStmtUpdateATime)", "sqlite3_reset(m_pStmtUpdateATime)"});
         }
         return bOk;
     });
@@ -556,8 +560,7 @@ bool CFileStore::UpdateFileTimes(const std::string& strFileId, uint32_t nCTime, 
         LOG(ERROR) << "Input all file time parameter is 0, No update required!";
         return false;
     }
-    std::string strSql =
-        "update FileStore set " + strItems + " where C_Id=?" + std::to_string(vecValues.size() + 1);
+    std::string strSql = "update FileStore set " + strItems + " where C_Id=?" + std::to_string(vecValues.size() + 1);
     ScopedStoreLock lock(this);
     return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
         bool bOk = true;
@@ -586,9 +589,8 @@ int32_t CFileStore::GetChildrenMaxTimes(const std::string& strId) {
     std::string strSql = "select max(D_MTime), max(D_ChTime) from FileStore where C_PId = ?1 ";
     sqlite3_stmt* pStmt = PrepareLogged(strSql);
     int32_t nMax = 0;
-    QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) {
-        nMax = std::max(sqlite3_column_int(p, 0), sqlite3_column_int(p, 1));
-    });
+    QueryOneRow(pStmt, strId,
+                [&](sqlite3_stmt* p) { nMax = std::max(sqlite3_column_int(p, 0), sqlite3_column_int(p, 1)); });
     return nMax;
 }
 
@@ -612,8 +614,7 @@ bool CFileStore::GetSubtreeMaxMTime(const CPFileInfo& fileInfo, int32_t& nTime) 
     }
     std::string strSql = "SELECT MAX(D_MTime) FROM FileStore WHERE " + SubtreeCondition("?1");
     sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, fileInfo.strID),
-                  "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    CheckDbResult(BindText(pStmt, 1, fileInfo.strID), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     bool bRow = sqlite3_step(pStmt) == SQLITE_ROW;
     if (bRow) {
         nTime = sqlite3_column_int(pStmt, 0);
@@ -638,8 +639,7 @@ int32_t CFileStore::CountSubtreeCreatedByOthers(const std::string& strDirId, uin
     sqlite3_stmt* pStmt = PrepareLogged(strSql);
     CheckDbResult(BindText(pStmt, 1, strDirId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     CheckDbResult(BindUInt(pStmt, 2, nTime), "sqlite3_bind_int64(pStmt, 2, nTime)");
-    CheckDbResult(BindText(pStmt, 3, strUserId),
-                  "sqlite3_bind_text(pStmt, 3, strUserId.c_str(), strUserId.size(), 0)");
+    CheckDbResult(BindText(pStmt, 3, strUserId), "sqlite3_bind_text(pStmt, 3, strUserId.c_str(), strUserId.size(), 0)");
     int32_t nCount = 0;
     if (sqlite3_step(pStmt) == SQLITE_ROW) {
         nCount = sqlite3_column_int(pStmt, 0);
@@ -685,7 +685,8 @@ std::string CFileStore::SubtreeCondition(const std::string& strIdExpr) {
     // root, when its node path is empty too): it matches itself only.
     return "(C_NodePath like (select case when ifnull(C_PathId,'')='' then null else "
            "replace(replace(replace((case when C_NodePath='/' then C_NodePath else "
-           "C_NodePath||'/' end) || C_PathId ||'/','\\','\\\\'),'%','\\%'),'_','\\_') end from FileStore where C_Id = " +
+           "C_NodePath||'/' end) || C_PathId ||'/','\\','\\\\'),'%','\\%'),'_','\\_') end from FileStore where C_Id "
+           "= " +
            strIdExpr + ") ||'%' escape '\\' or C_Id=" + strIdExpr + ") ";
 }
 
@@ -719,8 +720,7 @@ std::vector<std::string> CFileStore::RunSubtreeQuery(const std::string& strDirId
         "C_Id=Recursiv_FileStore.Id_;";
     std::vector<std::string> vecIds;
     sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strDirId),
-                  "sqlite3_bind_text(pStmt, 1, strDirId.c_str(), strDirId.size(), 0)");
+    CheckDbResult(BindText(pStmt, 1, strDirId), "sqlite3_bind_text(pStmt, 1, strDirId.c_str(), strDirId.size(), 0)");
     bool bCycle = false;
     bool bDeep = false;
     StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* pRow) {
@@ -801,8 +801,7 @@ void CFileStore::ListChangedSince(const CPFileInfo& fileInfo, uint32_t nTimeBoun
     }
     std::string strSql = "SELECT * FROM FileStore WHERE " + SubtreeCondition("?1") + " and D_MTime>?2";
     sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, fileInfo.strID),
-                  "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    CheckDbResult(BindText(pStmt, 1, fileInfo.strID), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
     CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
     ReadAllRows(pStmt, vecOut);
     CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
@@ -851,8 +850,7 @@ std::shared_ptr<CProDirInfo> CFileStore::LoadDirTree(const std::string& strId) {
         if (QueryPathId(nodeInfo.strParentID, strParentPathId)) {
             strNPath += "/" + strParentPathId;
         } else {
-            LOG(ERROR) << "Dir " << nodeInfo.strName << " parentid " << nodeInfo.strParentID
-                       << " get path id error!";
+            LOG(ERROR) << "Dir " << nodeInfo.strName << " parentid " << nodeInfo.strParentID << " get path id error!";
         }
     }
     rootInfo.strNPath = strNPath;
@@ -907,8 +905,8 @@ std::vector<CFileStore::AncestorRow> CFileStore::RunAncestorQuery(sqlite3_stmt* 
     }
     if (bCycle || (!vecRows.empty() && vecRows.front().nDepth >= FILESTORE_MAX_TREE_DEPTH)) {
         LOG(ERROR) << "Parent chain of node " << strId << " in store " << m_strStoreId
-                   << (bCycle ? " has a cycle" : " is deeper than the bound") << ", walk stopped after "
-                   << nKeep << " nodes";
+                   << (bCycle ? " has a cycle" : " is deeper than the bound") << ", walk stopped after " << nKeep
+                   << " nodes";
         vecRows.erase(vecRows.begin(), vecRows.end() - static_cast<std::ptrdiff_t>(nKeep));
     }
     return vecRows;

@@ -74,9 +74,7 @@ void CFileStoreSyncEx::UnlockStore() {
     m_mutexStore.unlock();
 }
 
-bool CFileStoreSyncEx::StoreLockedByThisThread() const {
-    return m_storeOwner.load() == std::this_thread::get_id();
-}
+bool CFileStoreSyncEx::StoreLockedByThisThread() const { return m_storeOwner.load() == std::this_thread::get_id(); }
 
 void CFileStoreSyncEx::InitSync(sqlite3* pDb) {
     CHECK_NOTNULL(pDb);
@@ -261,9 +259,8 @@ int32_t CFileStoreSyncEx::GetMirrorPageCTime(uint32_t nPage) {
     return static_cast<int32_t>(GetExtraInfoUInt(kMirrorCTimePrefix + std::to_string(nPage)));
 }
 
-void CFileStoreSyncEx::OnUpdateHook(void* pContext, sqlite3* pDb, int nOp, const char* /*szDb*/,
-                                    const char* szTable, sqlite3_int64 /*llOldRowId*/,
-                                    sqlite3_int64 /*llNewRowId*/) {
+void CFileStoreSyncEx::OnUpdateHook(void* pContext, sqlite3* pDb, int nOp, const char* /*szDb*/, const char* szTable,
+                                    sqlite3_int64 /*llOldRowId*/, sqlite3_int64 /*llNewRowId*/) {
     CFileStoreSyncEx* pFileStore = static_cast<CFileStoreSyncEx*>(pContext);
     CHECK_NOTNULL(pFileStore);
     if (!pFileStore->m_bTracking.load() || nOp == SQLITE_UPDATE || szTable == nullptr ||

@@ -140,8 +140,7 @@ protected:
     // A one-shot write: prepares strSql, fnBind binds it, one step (through StepTracked when the
     // statement may insert or delete rows), finalize. Every call runs even after a failed one;
     // true when prepare, binds and step all succeeded.
-    bool RunWriteStatement(const std::string& strSql, bool bTracked,
-                           const std::function<bool(sqlite3_stmt*)>& fnBind);
+    bool RunWriteStatement(const std::string& strSql, bool bTracked, const std::function<bool(sqlite3_stmt*)>& fnBind);
 
     // One step of a statement that yields at most one row: fnRead reads the row, any other
     // result is logged with szStepText. True when a row came; the statement is left as it is.

@@ -110,9 +110,9 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
     bOk &= CheckDbResult(
         BindText(m_pStmtInsert, 2, fileInfo.strParentID),
         "sqlite3_bind_text(m_pStmtInsert, 2, fileInfo.strParentID.c_str(), fileInfo.strParentID.size(), 0)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 3, fileInfo.strPathId),
-        "sqlite3_bind_text(m_pStmtInsert, 3, fileInfo.strPathId.c_str(), fileInfo.strPathId.size(), 0)");
+    bOk &=
+        CheckDbResult(BindText(m_pStmtInsert, 3, fileInfo.strPathId),
+                      "sqlite3_bind_text(m_pStmtInsert, 3, fileInfo.strPathId.c_str(), fileInfo.strPathId.size(), 0)");
     bOk &= CheckDbResult(BindText(m_pStmtInsert, 4, strNPath),
                          "sqlite3_bind_text(m_pStmtInsert, 4, strNPath.c_str(), strNPath.size(), 0)");
     bOk &= CheckDbResult(BindText(m_pStmtInsert, 5, fileInfo.strName),
@@ -317,8 +317,7 @@ std::string CFileStore::MakeUniqueName(const std::string& strParentId, const std
     return strCandidate;
 }
 
-std::string CFileStore::MakeUniqueNameLocked(const std::string& strParentId, const std::string& strName,
-                                             bool bIsDir) {
+std::string CFileStore::MakeUniqueNameLocked(const std::string& strParentId, const std::string& strName, bool bIsDir) {
     ScopedStoreLock lock(this);
     return MakeUniqueName(strParentId, strName, bIsDir);
 }
@@ -350,7 +349,8 @@ bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileN
                   "sqlite3_bind_int(m_pStmtRename, 2, pbase::SCTimeEx::instance()->GetUTC())");
     CheckDbResult(BindText(m_pStmtRename, 3, strUserId),
                   "sqlite3_bind_text(m_pStmtRename, 3, strUserId.c_str(), strUserId.size(), 0)");
-    CheckDbResult(sqlite3_bind_int(m_pStmtRename, 4, fileInfo.type), "sqlite3_bind_int(m_pStmtRename, 4, fileInfo.type)");
+    CheckDbResult(sqlite3_bind_int(m_pStmtRename, 4, fileInfo.type),
+                  "sqlite3_bind_int(m_pStmtRename, 4, fileInfo.type)");
     CheckDbResult(BindText(m_pStmtRename, 5, strId),
                   "sqlite3_bind_text(m_pStmtRename, 5, strId.c_str(), strId.size(), 0)");
     int rc = sqlite3_step(m_pStmtRename);
@@ -439,8 +439,8 @@ bool CFileStore::DeleteIds(const std::vector<std::string>& vecIds) {
     sqlite3_stmt* pStmt = nullptr;
     bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
     for (const std::string& strId : vecIds) {
-        bool bOne = CheckDbResult(BindText(pStmt, 1, strId),
-                                  "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+        bool bOne =
+            CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
         bOne = bOne && CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
         CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
         bOk &= bOne;

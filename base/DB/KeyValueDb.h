@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include <boost/lexical_cast.hpp>
 #include <glog/logging.h>
+#include <boost/lexical_cast.hpp>
 
 #include "base/DB/DbBase.h"
 

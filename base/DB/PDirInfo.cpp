@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include <glog/logging.h>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
-#include <glog/logging.h>
 
 #include "base/Common/Common.h"
 
@@ -268,8 +268,7 @@ void CProDirInfo::GetAncestors(const std::string& id, std::vector<CPFileInfo>& v
     vecInfos.insert(vecInfos.begin(), front.begin(), front.end());
 }
 
-bool CProDirInfo::FindNode(const std::string& name, const std::string& localDir, int32_t type,
-                           CPFileInfo& out) const {
+bool CProDirInfo::FindNode(const std::string& name, const std::string& localDir, int32_t type, CPFileInfo& out) const {
     auto asPath = [](std::string s) {
         std::replace(s.begin(), s.end(), '\\', '/');
         return fs::path(s);

@@ -1,8 +1,8 @@
 #include "base/DB/PFileInfo.h"
 
+#include <glog/logging.h>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
-#include <glog/logging.h>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
@@ -156,7 +156,8 @@ nlohmann::json CPFileInfo::ToJson() const {
     if (!mapBlk.empty()) {
         json blocks = json::array();
         for (const auto& kv : mapBlk) {
-            blocks.push_back({{"index", kv.second.nBlkIndex}, {"block", kv.second.strBlk}, {"size", kv.second.nBlkSize}});
+            blocks.push_back(
+                {{"index", kv.second.nBlkIndex}, {"block", kv.second.strBlk}, {"size", kv.second.nBlkSize}});
         }
         j["blocks"] = blocks;
     }
@@ -221,9 +222,9 @@ std::string CPFileInfo::GetLocalPathNormalized() const { return ToWindowsPath(Ge
 
 bool CPFileInfo::operator==(const CPFileInfo& other) const {
     return strID == other.strID && strParentID == other.strParentID && strNPath == other.strNPath &&
-           strStoreId == other.strStoreId && type == other.type && strName == other.strName &&
-           llSize == other.llSize && nCTime == other.nCTime && nMTime == other.nMTime &&
-           strMUserId == other.strMUserId && strCUserId == other.strCUserId && strFileObject == other.strFileObject;
+           strStoreId == other.strStoreId && type == other.type && strName == other.strName && llSize == other.llSize &&
+           nCTime == other.nCTime && nMTime == other.nMTime && strMUserId == other.strMUserId &&
+           strCUserId == other.strCUserId && strFileObject == other.strFileObject;
 }
 
 std::string CPFileInfo::GetClusterFromBlocks() const {
@@ -325,7 +326,7 @@ void SplitIntoBatches(const std::vector<CPFileInfo>& vecInfos, size_t n,
 bool HasSlash(const std::string& str) { return str.find('/') != std::string::npos; }
 
 bool IsOfficeFile(const std::string& strName) {
-    static const char* const kExtensions[] = {".doc", ".docx", ".xls", ".xlsb", ".xlsm",
+    static const char* const kExtensions[] = {".doc",  ".docx", ".xls", ".xlsb", ".xlsm",
                                               ".xlst", ".xlsx", ".ppt", ".pptx"};
     std::string ext = GetFileExtension(strName);
     for (const char* e : kExtensions) {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include <glog/logging.h>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
-#include <glog/logging.h>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
@@ -179,8 +179,6 @@ bool CMd5Blob::IsEmpty() const {
 
 bool CMd5Blob::operator<(const CMd5Blob& other) const { return memcmp(m_data, other.m_data, MD5_BLOB_LEN) < 0; }
 
-bool CMd5Blob::operator==(const CMd5Blob& other) const {
-    return memcmp(m_data, other.m_data, MD5_BLOB_LEN) == 0;
-}
+bool CMd5Blob::operator==(const CMd5Blob& other) const { return memcmp(m_data, other.m_data, MD5_BLOB_LEN) == 0; }
 
 }  // namespace pbase

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Err.h"
@@ -39,8 +39,9 @@ void CDataCenter::CheckTuple(const std::string& strObject, int64_t& llTotal) {
     }
     std::string strMake = pbase::MakeClusterId(mapBlk);
     if (strMake != strObject) {
-        throw pbase::Err(pbase::Err_TUPLE_CHECK, "Current tuple " + strObject + " and make tuple  " + strMake +
-                                                     " not equal! meat number is " + std::to_string(mapBlk.size()),
+        throw pbase::Err(pbase::Err_TUPLE_CHECK,
+                         "Current tuple " + strObject + " and make tuple  " + strMake + " not equal! meat number is " +
+                             std::to_string(mapBlk.size()),
                          nlohmann::json());
     }
     std::list<std::string> listBlks;
@@ -59,10 +60,10 @@ void CDataCenter::CheckTuple(const std::string& strObject, int64_t& llTotal) {
         }
         std::string strMd5 = pbase::GetBufferMd5(pBuff.get(), static_cast<uint32_t>(nSize));
         if (strMd5 != strBlk) {
-            throw pbase::Err(pbase::Err_Meta_Invalid,
-                             strBlk + " invalid, get meta data md5 not equal " + strMd5 + "(size " +
-                                 std::to_string(nSize) + ")",
-                             nlohmann::json());
+            throw pbase::Err(
+                pbase::Err_Meta_Invalid,
+                strBlk + " invalid, get meta data md5 not equal " + strMd5 + "(size " + std::to_string(nSize) + ")",
+                nlohmann::json());
         }
         llTotal += nSize;
     }
@@ -113,8 +114,7 @@ int CDataCenter::ReadTupleToBuffer(const std::string& strObject, char* pBuff, in
     int32_t nSize = reader->ReadNextBlock(&pBlock);
     if (nSize <= 0) return 0;
     if (!pBuff || nSize > nBuffSize) {
-        LOG(ERROR) << "Read tuple(" << strObject << ") buffer of " << nBuffSize << " bytes is too small for "
-                   << nSize;
+        LOG(ERROR) << "Read tuple(" << strObject << ") buffer of " << nBuffSize << " bytes is too small for " << nSize;
         return 0;
     }
     memcpy(pBuff, pBlock, static_cast<size_t>(nSize));

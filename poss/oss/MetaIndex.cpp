@@ -79,9 +79,9 @@ void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::st
         CloseDb();
         Unlock();
     }
-    std::string strPath = strDbPath.empty() ? std::string("/MetaIndex.db")
+    std::string strPath = strDbPath.empty()                                       ? std::string("/MetaIndex.db")
                           : (strDbPath.back() == '/' || strDbPath.back() == '\\') ? strDbPath + "MetaIndex.db"
-                                                                                   : strDbPath + "/MetaIndex.db";
+                                                                                  : strDbPath + "/MetaIndex.db";
     Open(strPath);
     Exec(kIndexCacheSql);
     Exec(kIndexSyncSql);
@@ -191,9 +191,9 @@ std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>
             bool bOk = m_pStmtInsert != nullptr;
             bOk &= CheckDbResult(sqlite3_bind_blob(m_pStmtInsert, 1, metaInfo.md5.Get(), MD5_BLOB_LEN, 0),
                                  "sqlite3_bind_blob(m_pStmtInsert, 1, metaInfo.md5.Get(), MD5_BLOB_LEN, 0)");
-            bOk &= CheckDbResult(sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(),
-                                                   static_cast<int>(strFileId.size()), 0),
-                                 "sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(), strFileId.size(), 0)");
+            bOk &= CheckDbResult(
+                sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(), static_cast<int>(strFileId.size()), 0),
+                "sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(), strFileId.size(), 0)");
             bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 3, metaFalg.GetInt()),
                                  "sqlite3_bind_int(m_pStmtInsert, 3, metaFalg.GetInt())");
             bOk &= CheckDbResult(sqlite3_bind_int64(m_pStmtInsert, 4, metaInfo.llOffset),
@@ -403,11 +403,10 @@ bool CMetaStorager::CMetaIndex::ReviveFreed(const pbase::CMd5Blob& md5) {
 }
 
 void CMetaStorager::CMetaIndex::TouchCTime(const std::set<std::string>& setMetas) {
-    std::string strSql = "update  MetaIndex set CTime=" + std::to_string(pbase::SCTimeEx::instance()->GetUTC()) +
-                         " where Meta==?1";
+    std::string strSql =
+        "update  MetaIndex set CTime=" + std::to_string(pbase::SCTimeEx::instance()->GetUTC()) + " where Meta==?1";
     StmtGuard stmt;
-    CheckDbResult(Prepare(strSql, &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    CheckDbResult(Prepare(strSql, &stmt.p), "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
     if (!stmt.p) return;
     for (const auto& strMeta : setMetas) {
         CheckDbResult(BindMd5(stmt.p, 1, pbase::CMd5Blob(strMeta)),
@@ -543,8 +542,7 @@ void CMetaStorager::CMetaIndex::SetFree(const std::list<pbase::CMd5Blob>& listMd
     std::string strSql =
         "update  MetaIndex set Falg=((Falg&240)|?1) where Meta==?2 and CTime <= " + std::to_string(nTime);
     StmtGuard stmt;
-    CheckDbResult(Prepare(strSql, &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    CheckDbResult(Prepare(strSql, &stmt.p), "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
     Begin();
     {
         std::lock_guard<std::mutex> lock(m_mutexTouch);

@@ -9,8 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -45,8 +45,7 @@ uint32_t PReadAll(pbase::HANDLE h, void* pBuff, uint32_t nCount, int64_t llOffse
 
 // Writes a block head and its data, which follow each other in the file, in one call
 // where it can; returns the bytes written of the two together.
-uint64_t PWriteHeadAndData(pbase::HANDLE h, const uint8_t* pHead, const char* pData, uint32_t nData,
-                           int64_t llOffset) {
+uint64_t PWriteHeadAndData(pbase::HANDLE h, const uint8_t* pHead, const char* pData, uint32_t nData, int64_t llOffset) {
     int fd = pbase::HandleToFd(h);
     const uint64_t nTotal = META_HEAD_SIZE + static_cast<uint64_t>(nData);
     uint64_t nDone = 0;
@@ -538,8 +537,8 @@ bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t&
         }
     } else if (nOffsetInBlk >= head.nSize) {
         // Nothing of the block lies there.
-        LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read beyond block, offset "
-                   << nOffsetInBlk << " size " << head.nSize;
+        LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read beyond block, offset " << nOffsetInBlk
+                   << " size " << head.nSize;
         nSize = 0;
     } else {
         uint32_t nWant = std::min(nSize, head.nSize - nOffsetInBlk);
@@ -652,8 +651,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
             int64_t llAvail = -1;
             try {
                 llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             LOG(ERROR) << strFolder << " space " << llAvail;
         }
 
@@ -943,8 +941,7 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
             LOG(ERROR) << "Bucket file  " << info.strAllPath << " red meta head error, llOffset = " << index.llOffset;
             return POSS_READ_META_HEAD_ERROR;
         }
-        int64_t llPieceOffset =
-            head.llOffset + META_HEAD_SIZE + static_cast<int64_t>(nPieceIndex) * PIECE_DEFAULT_SIZE;
+        int64_t llPieceOffset = head.llOffset + META_HEAD_SIZE + static_cast<int64_t>(nPieceIndex) * PIECE_DEFAULT_SIZE;
         if (!SoftCheck(llPieceOffset + nPieceSize <= head.llOffset + META_HEAD_SIZE + head.nSize,
                        "llPieceOffset + nPieceSize <= head.llOffset + sizeof(head) + head.nSize")) {
             return POSS_PARAM_ERROR;
@@ -1048,8 +1045,8 @@ bool CMetaStorager::WriteSyncState(const char* szState, int64_t llTime) {
         LOG(ERROR) << m_strSyncFile << " open failed: " << ErrnoText(errno);
         return false;
     }
-    bool bOk = ::pwrite(fd, szRecord, sizeof(szRecord), 0) == static_cast<ssize_t>(sizeof(szRecord)) &&
-               ::fdatasync(fd) == 0;
+    bool bOk =
+        ::pwrite(fd, szRecord, sizeof(szRecord), 0) == static_cast<ssize_t>(sizeof(szRecord)) && ::fdatasync(fd) == 0;
     if (!bOk) LOG(ERROR) << m_strSyncFile << " write failed: " << ErrnoText(errno);
     ::close(fd);
     return bOk;

@@ -356,8 +356,7 @@ private:
                       bool* pDamaged);
     bool PickPutBucket();
     void RegisterBucket(const BucketInfo& info);
-    std::string InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath,
-                          bool bCheckMd5);
+    std::string InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath, bool bCheckMd5);
 
     // Bucket data is written without syncing. A background pass syncs every bucket
     // that was written to and then records, in the state file beside the index, the
@@ -400,11 +399,11 @@ private:
     std::thread m_threadSync;
     std::mutex m_mutexSyncWait;
     std::condition_variable m_condSync;
-    bool m_bSyncStop = false;          // guarded by m_mutexSyncWait
-    std::mutex m_mutexSyncRun;         // one sync pass at a time
+    bool m_bSyncStop = false;   // guarded by m_mutexSyncWait
+    std::mutex m_mutexSyncRun;  // one sync pass at a time
     std::atomic<uint64_t> m_llWrites{0};
-    uint64_t m_llSyncedWrites = 0;     // guarded by m_mutexSyncRun
-    int64_t m_llSyncTime = 0;          // guarded by m_mutexSyncRun
+    uint64_t m_llSyncedWrites = 0;  // guarded by m_mutexSyncRun
+    int64_t m_llSyncTime = 0;       // guarded by m_mutexSyncRun
 };
 
 // Process-wide accessors: created on first use, never freed except by release().

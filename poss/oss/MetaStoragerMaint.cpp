@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glog/logging.h>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
-#include <glog/logging.h>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -20,8 +20,7 @@ namespace fs = boost::filesystem;
 
 namespace SFileSystem {
 
-bool CMetaStorager::CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id,
-                                        BucketInfo& info) {
+bool CMetaStorager::CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id, BucketInfo& info) {
     bool bCreated = false;
     try {
         bCreated = CreateBucketFile(strFolder, id, bTemporary);
@@ -438,14 +437,15 @@ bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std:
             }
         }
         std::vector<MetaIndex_> vecRows;
-        ScanBucket(strFile, head.id, hFile,
-                   [&](const MetaIndex_& index, const char*, uint32_t) {
-                       MetaIndex_ row = index;
-                       // Its bytes match its name: every piece of the block is there.
-                       if (row.falg.GetStatus() == STATUS_PIECE) row.falg.SetStatus(STATUS_COMPLETE);
-                       vecRows.push_back(row);
-                   },
-                   llBlocks);
+        ScanBucket(
+            strFile, head.id, hFile,
+            [&](const MetaIndex_& index, const char*, uint32_t) {
+                MetaIndex_ row = index;
+                // Its bytes match its name: every piece of the block is there.
+                if (row.falg.GetStatus() == STATUS_PIECE) row.falg.SetStatus(STATUS_COMPLETE);
+                vecRows.push_back(row);
+            },
+            llBlocks);
         pbase::fclose(hFile);
         m_index.Begin();
         m_index.InsertBatch(vecRows);
@@ -476,26 +476,27 @@ bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::str
         source.strAllPath = strFile;
         RegisterBucket(source);
         bool bAligned = true;
-        ScanBucket(strFile, source.head.id, hFile,
-                   [&](const MetaIndex_& index, const char*, uint32_t) {
-                       if (!bAligned) return;
-                       uint32_t nStored = META_HEAD_SIZE_BOUND;
-                       if (!ReadMetaChecked(index, pStored.get(), nStored, false, 0)) return;
-                       int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
-                       if (llOffset == -1) {
-                           LOG(ERROR) << "Cluster align error!";
-                           bAligned = false;
-                           return;
-                       }
-                       Meta_ meta;
-                       meta.head.md5 = index.md5;
-                       meta.head.falg = index.falg;
-                       meta.head.nSize = nStored;
-                       meta.head.llOffset = llOffset;
-                       meta.pBuff = pStored.get();
-                       WriteMeta(meta, newId, false);
-                   },
-                   llBlocks);
+        ScanBucket(
+            strFile, source.head.id, hFile,
+            [&](const MetaIndex_& index, const char*, uint32_t) {
+                if (!bAligned) return;
+                uint32_t nStored = META_HEAD_SIZE_BOUND;
+                if (!ReadMetaChecked(index, pStored.get(), nStored, false, 0)) return;
+                int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
+                if (llOffset == -1) {
+                    LOG(ERROR) << "Cluster align error!";
+                    bAligned = false;
+                    return;
+                }
+                Meta_ meta;
+                meta.head.md5 = index.md5;
+                meta.head.falg = index.falg;
+                meta.head.nSize = nStored;
+                meta.head.llOffset = llOffset;
+                meta.pBuff = pStored.get();
+                WriteMeta(meta, newId, false);
+            },
+            llBlocks);
         {
             std::unique_lock<std::shared_mutex> lock(m_mutexMap);
             m_mapBuckets.erase(source.head.id);

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <glog/logging.h>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
-#include <glog/logging.h>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
@@ -61,9 +61,9 @@ bool ObjectInfo::CheckValid() const {
            strBlkListHash == pbase::MakeClusterId(mapBlk);
 }
 
-ObjectBlockRow::ObjectBlockRow(const std::string& strObject_, const std::string& strObjectHash_,
-                               int64_t llObjectSize_, const std::string& strBlkListHash_, const std::string& strBlk_,
-                               int32_t nBlkIndex_, int32_t nBlkSize_)
+ObjectBlockRow::ObjectBlockRow(const std::string& strObject_, const std::string& strObjectHash_, int64_t llObjectSize_,
+                               const std::string& strBlkListHash_, const std::string& strBlk_, int32_t nBlkIndex_,
+                               int32_t nBlkSize_)
     : strObject(strObject_),
       strObjectHash(strObjectHash_),
       llObjectSize(llObjectSize_),
@@ -119,8 +119,7 @@ void CObjectDb::InitStatements() {
     FinalizeStatements();
     CheckDbResult(Prepare("insert or replace into T_Object values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);", &m_pStmtInsert),
                   kPrepareText);
-    CheckDbResult(Prepare("select count(*) from T_Object where C_BlkHash==?1 limit 1", &m_pStmtExistBlk),
-                  kPrepareText);
+    CheckDbResult(Prepare("select count(*) from T_Object where C_BlkHash==?1 limit 1", &m_pStmtExistBlk), kPrepareText);
     CheckDbResult(Prepare("update T_Object set N_ObjecCTime = ?1 where C_ObjectName==?2", &m_pUpdateCTimeToNow),
                   kPrepareText);
     CheckDbResult(Prepare("select sum(N_BlkSize)==N_ObjecSize from T_Object where C_ObjectName==?1",
@@ -213,7 +212,8 @@ bool CObjectDb::QueryObjectBlocks(const std::string& strObject, BlockMap& mapBlk
     StmtGuard stmt;
     CheckDbResult(Prepare(strSql, &stmt.p), kPrepareText);
     if (!stmt.p) return false;
-    CheckDbResult(BindText(stmt.p, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    CheckDbResult(BindText(stmt.p, 1, strObject),
+                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
     bool bAny = false;
     int rc;
     while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
@@ -240,7 +240,8 @@ bool CObjectDb::GetObjectSize(const std::string& strObject, int64_t& llSize) {
     StmtGuard stmt;
     CheckDbResult(Prepare("select N_ObjecSize from T_Object where C_ObjectName==?1 limit 1", &stmt.p), kPrepareText);
     if (!stmt.p) return false;
-    CheckDbResult(BindText(stmt.p, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    CheckDbResult(BindText(stmt.p, 1, strObject),
+                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
     int rc = sqlite3_step(stmt.p);
     CheckDbResult(rc, "sqlite3_step(pStmt)");
     if (rc != SQLITE_ROW) return false;
@@ -252,7 +253,8 @@ bool CObjectDb::QueryBool(const std::string& strSql, const std::string& strObjec
     StmtGuard stmt;
     CheckDbResult(Prepare(strSql, &stmt.p), kPrepareText);
     if (!stmt.p) return false;
-    CheckDbResult(BindText(stmt.p, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    CheckDbResult(BindText(stmt.p, 1, strObject),
+                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
     int rc = sqlite3_step(stmt.p);
     CheckDbResult(rc, "sqlite3_step(pStmt)");
     return rc == SQLITE_ROW && sqlite3_column_int64(stmt.p, 0) != 0;
@@ -330,9 +332,8 @@ void CObjectDb::EnumBlocks(const std::function<bool(const std::string&)>& fn) {
 ObjectStat CObjectDb::GetStat() {
     ObjectStat stat;
     StmtGuard stmt;
-    CheckDbResult(
-        Prepare("select count(distinct C_ObjectName),count(C_BlkHash),sum(N_BlkSize) from T_Object", &stmt.p),
-        kPrepareText);
+    CheckDbResult(Prepare("select count(distinct C_ObjectName),count(C_BlkHash),sum(N_BlkSize) from T_Object", &stmt.p),
+                  kPrepareText);
     if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
         stat.llObjectCount = sqlite3_column_int64(stmt.p, 0);
         stat.llBlockCount = sqlite3_column_int64(stmt.p, 1);
@@ -350,9 +351,9 @@ void CObjectDb::DeleteObjects(const std::list<std::string>& listObjects) {
 void CObjectDb::DeleteObjectsBefore(const std::list<std::string>& listObjects, int32_t nCTime) {
     SoftCheck(nCTime != 0, "nCTime != 0");
     StmtGuard stmt;
-    CheckDbResult(Prepare("delete from T_Object where C_ObjectName =?1 and N_ObjecCTime<" + std::to_string(nCTime),
-                          &stmt.p),
-                  kPrepareText);
+    CheckDbResult(
+        Prepare("delete from T_Object where C_ObjectName =?1 and N_ObjecCTime<" + std::to_string(nCTime), &stmt.p),
+        kPrepareText);
     Begin();
     for (const auto& strObject : listObjects) {
         if (!stmt.p) break;
@@ -386,9 +387,9 @@ int CObjectDb::SampleObjects(int nCount, std::map<uint32_t, std::string>& mapObj
         if (llLast == 0) continue;
         uint32_t nDraw = static_cast<uint32_t>(pbase::RandomUInt() % static_cast<uint64_t>(llLast));
         StmtGuard stmt;
-        CheckDbResult(Prepare("select C_ObjectName from T_Object where rowid >" + std::to_string(nDraw) + " limit 1",
-                              &stmt.p),
-                      kPrepareText);
+        CheckDbResult(
+            Prepare("select C_ObjectName from T_Object where rowid >" + std::to_string(nDraw) + " limit 1", &stmt.p),
+            kPrepareText);
         if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) mapObjects[nDraw] = GetColumnText(stmt.p, 0);
     }
     return nCount;
@@ -407,7 +408,8 @@ void CObjectDb::ReadRow(sqlite3_stmt* pStmt, ObjectBlockRow& row) {
 }
 
 std::shared_ptr<CReadObject> CObjectDb::GetReadObjectObj(const std::string& strObject, int32_t nIndexBegin) {
-    if (strObject.empty()) throw pbase::Err(pbase::Err_Unknow, "GetReadObjectObj obj can't is empty!", nlohmann::json());
+    if (strObject.empty())
+        throw pbase::Err(pbase::Err_Unknow, "GetReadObjectObj obj can't is empty!", nlohmann::json());
     auto ptr = std::make_shared<CReadObject>();
     ptr->Init(strObject, nIndexBegin);
     return ptr;

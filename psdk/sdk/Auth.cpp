@@ -1,7 +1,7 @@
 #include "psdk/sdk/Auth.h"
 
-#include <boost/filesystem.hpp>
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "psdk/sdk/HttpSend.h"
 
@@ -14,8 +14,8 @@ const char* const kCreateSql =
 }  // namespace
 
 CAuth* SCAuth::instance() {
-  static CAuth* p = new CAuth();
-  return p;
+    static CAuth* p = new CAuth();
+    return p;
 }
 
 CAuth::CAuth() : m_nVersion(0) {}
@@ -23,136 +23,137 @@ CAuth::CAuth() : m_nVersion(0) {}
 CAuth::~CAuth() = default;
 
 void CAuth::Init(const std::string& strFolder) {
-  std::string strDbPath = strFolder;
-  CHECK(boost::filesystem::exists(strDbPath));
-  // A refresh running on another thread must not see its database closed under it.
-  std::lock_guard<std::mutex> lkSync(m_mutexSync);
-  if (m_dbSql != nullptr) {
-    // Another user's database: close it and forget its grants.
-    pbase::CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
-    m_dbSql = nullptr;
-    std::lock_guard<std::mutex> lk(m_mutex);
-    m_mapAuth.clear();
-  }
-  m_nVersion = 0;
-  Open(boost::filesystem::path(strDbPath) / "auth.db");
-  m_nVersion = GetExtraInfoInt(kVersionKey);
-  LoadAll();
+    std::string strDbPath = strFolder;
+    CHECK(boost::filesystem::exists(strDbPath));
+    // A refresh running on another thread must not see its database closed under it.
+    std::lock_guard<std::mutex> lkSync(m_mutexSync);
+    if (m_dbSql != nullptr) {
+        // Another user's database: close it and forget its grants.
+        pbase::CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
+        m_dbSql = nullptr;
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_mapAuth.clear();
+    }
+    m_nVersion = 0;
+    Open(boost::filesystem::path(strDbPath) / "auth.db");
+    m_nVersion = GetExtraInfoInt(kVersionKey);
+    LoadAll();
 }
 
 void CAuth::CreateTables() {
-  CHECK_NOTNULL(m_dbSql);
-  int rc = sqlite3_exec(m_dbSql, kCreateSql, 0, 0, 0);
-  if (!pbase::CheckDbResult(rc, "sqlite3_exec")) LOG(ERROR) << kCreateSql;
+    CHECK_NOTNULL(m_dbSql);
+    int rc = sqlite3_exec(m_dbSql, kCreateSql, 0, 0, 0);
+    if (!pbase::CheckDbResult(rc, "sqlite3_exec")) LOG(ERROR) << kCreateSql;
 }
 
 void CAuth::LoadAll() {
-  CHECK_NOTNULL(m_dbSql);
-  std::lock_guard<std::mutex> lk(m_mutex);
-  sqlite3_stmt* pStmt = nullptr;
-  if (!pbase::CheckDbResult(Prepare("select * from T_Auth", &pStmt), "sqlite3_prepare_v2(select * from T_Auth)"))
-    return;
-  int rc;
-  while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-    AuthInfo info;
-    info.strFileId = GetColumnText(pStmt, 0);
-    info.nPathId = sqlite3_column_int64(pStmt, 1);
-    info.authValue = sqlite3_column_int64(pStmt, 2);
-    m_mapAuth[info.strFileId] = info;
-  }
-  pbase::CheckDbResult(rc, "sqlite3_step(pStmt)");
-  sqlite3_finalize(pStmt);
+    CHECK_NOTNULL(m_dbSql);
+    std::lock_guard<std::mutex> lk(m_mutex);
+    sqlite3_stmt* pStmt = nullptr;
+    if (!pbase::CheckDbResult(Prepare("select * from T_Auth", &pStmt), "sqlite3_prepare_v2(select * from T_Auth)"))
+        return;
+    int rc;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        AuthInfo info;
+        info.strFileId = GetColumnText(pStmt, 0);
+        info.nPathId = sqlite3_column_int64(pStmt, 1);
+        info.authValue = sqlite3_column_int64(pStmt, 2);
+        m_mapAuth[info.strFileId] = info;
+    }
+    pbase::CheckDbResult(rc, "sqlite3_step(pStmt)");
+    sqlite3_finalize(pStmt);
 }
 
 void CAuth::InsertAll(const std::map<std::string, AuthInfo>& mapAuth) {
-  CHECK_NOTNULL(m_dbSql);
-  sqlite3_stmt* pStmt = nullptr;
-  if (!pbase::CheckDbResult(Prepare("insert or replace into T_Auth values(?1, ?2, ?3)", &pStmt),
-                            "sqlite3_prepare_v2(insert or replace into T_Auth values(?1, ?2, ?3))"))
-    return;
-  for (const auto& kv : mapAuth) {
-    const AuthInfo& authInfo = kv.second;
-    pbase::CheckDbResult(sqlite3_bind_text(pStmt, 1, authInfo.strFileId.c_str(),
-                                           static_cast<int>(authInfo.strFileId.size()), SQLITE_TRANSIENT),
-                         "sqlite3_bind_text(pStmt, 1, authInfo.strFileId.c_str(), authInfo.strFileId.size(), 0)");
-    pbase::CheckDbResult(sqlite3_bind_int64(pStmt, 2, authInfo.nPathId), "sqlite3_bind_int64(pStmt, 2, authInfo.nPathId)");
-    pbase::CheckDbResult(sqlite3_bind_int64(pStmt, 3, authInfo.authValue),
-                         "sqlite3_bind_int64(pStmt, 3, authInfo.authValue)");
-    pbase::CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    sqlite3_reset(pStmt);
-  }
-  sqlite3_finalize(pStmt);
+    CHECK_NOTNULL(m_dbSql);
+    sqlite3_stmt* pStmt = nullptr;
+    if (!pbase::CheckDbResult(Prepare("insert or replace into T_Auth values(?1, ?2, ?3)", &pStmt),
+                              "sqlite3_prepare_v2(insert or replace into T_Auth values(?1, ?2, ?3))"))
+        return;
+    for (const auto& kv : mapAuth) {
+        const AuthInfo& authInfo = kv.second;
+        pbase::CheckDbResult(sqlite3_bind_text(pStmt, 1, authInfo.strFileId.c_str(),
+                                               static_cast<int>(authInfo.strFileId.size()), SQLITE_TRANSIENT),
+                             "sqlite3_bind_text(pStmt, 1, authInfo.strFileId.c_str(), authInfo.strFileId.size(), 0)");
+        pbase::CheckDbResult(sqlite3_bind_int64(pStmt, 2, authInfo.nPathId),
+                             "sqlite3_bind_int64(pStmt, 2, authInfo.nPathId)");
+        pbase::CheckDbResult(sqlite3_bind_int64(pStmt, 3, authInfo.authValue),
+                             "sqlite3_bind_int64(pStmt, 3, authInfo.authValue)");
+        pbase::CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
+        sqlite3_reset(pStmt);
+    }
+    sqlite3_finalize(pStmt);
 }
 
 Result CAuth::SyncUserPermission(int32_t nVersion) {
-  std::lock_guard<std::mutex> lkSync(m_mutexSync);
-  if (nVersion == m_nVersion) return Result(CODE_OK);
+    std::lock_guard<std::mutex> lkSync(m_mutexSync);
+    if (nVersion == m_nVersion) return Result(CODE_OK);
 
-  CHttpPkg req(CHttpPkg::GET, "/UserPermission");
-  HttpResult res = SCHttpSend::instance()->Send(req, "", nullptr);
-  if (!res.IsHttpOK()) {
-    LOG(ERROR) << "GET /UserPermission result error code " << res.m_strCode << ", error msg " << res.m_strMessage;
-    return res.ToResult();
-  }
-
-  // Read the whole set first: a reply that cannot be read leaves the cache as it is.
-  std::map<std::string, AuthInfo> mapNew;
-  nlohmann::json data = res.GetDataJson();
-  bool bValid = res.m_strCode != CODE_InvalidJson && data.is_array();
-  if (bValid) {
-    for (const auto& e : data) {
-      if (!e.is_object() || !e.contains("id") || !e["id"].is_string() || !e.contains("pathId") ||
-          !e["pathId"].is_number_integer() || !e.contains("value") || !e["value"].is_number_integer()) {
-        bValid = false;
-        break;
-      }
-      AuthInfo info;
-      info.strFileId = e["id"].get<std::string>();
-      info.nPathId = e["pathId"].get<int32_t>();
-      info.authValue = e["value"].get<int64_t>();
-      mapNew[info.strFileId] = info;
+    CHttpPkg req(CHttpPkg::GET, "/UserPermission");
+    HttpResult res = SCHttpSend::instance()->Send(req, "", nullptr);
+    if (!res.IsHttpOK()) {
+        LOG(ERROR) << "GET /UserPermission result error code " << res.m_strCode << ", error msg " << res.m_strMessage;
+        return res.ToResult();
     }
-  }
-  if (!bValid) {
-    LOG(ERROR) << "GET /UserPermission result json parse error, the permission cache is kept";
-    return Result(CODE_InvalidJson);
-  }
 
-  bool bSame;
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    bSame = mapNew.size() == m_mapAuth.size();
-    for (auto it = mapNew.begin(); bSame && it != mapNew.end(); ++it) {
-      auto old = m_mapAuth.find(it->first);
-      bSame = old != m_mapAuth.end() && old->second.authValue == it->second.authValue;
+    // Read the whole set first: a reply that cannot be read leaves the cache as it is.
+    std::map<std::string, AuthInfo> mapNew;
+    nlohmann::json data = res.GetDataJson();
+    bool bValid = res.m_strCode != CODE_InvalidJson && data.is_array();
+    if (bValid) {
+        for (const auto& e : data) {
+            if (!e.is_object() || !e.contains("id") || !e["id"].is_string() || !e.contains("pathId") ||
+                !e["pathId"].is_number_integer() || !e.contains("value") || !e["value"].is_number_integer()) {
+                bValid = false;
+                break;
+            }
+            AuthInfo info;
+            info.strFileId = e["id"].get<std::string>();
+            info.nPathId = e["pathId"].get<int32_t>();
+            info.authValue = e["value"].get<int64_t>();
+            mapNew[info.strFileId] = info;
+        }
     }
-  }
-  if (!bSame) {
-    pbase::CheckDbResult(Exec("delete from T_Auth"), "sqlite3_exec(m_dbSql, \"delete from T_Auth\", 0, 0, 0)");
+    if (!bValid) {
+        LOG(ERROR) << "GET /UserPermission result json parse error, the permission cache is kept";
+        return Result(CODE_InvalidJson);
+    }
+
+    bool bSame;
     {
-      std::lock_guard<std::mutex> lk(m_mutex);
-      m_mapAuth = mapNew;
+        std::lock_guard<std::mutex> lk(m_mutex);
+        bSame = mapNew.size() == m_mapAuth.size();
+        for (auto it = mapNew.begin(); bSame && it != mapNew.end(); ++it) {
+            auto old = m_mapAuth.find(it->first);
+            bSame = old != m_mapAuth.end() && old->second.authValue == it->second.authValue;
+        }
     }
-    InsertAll(mapNew);
-  }
-  m_nVersion = nVersion;
-  SetExtraInfoUInt(kVersionKey, static_cast<uint32_t>(nVersion));
-  return Result(CODE_OK);
+    if (!bSame) {
+        pbase::CheckDbResult(Exec("delete from T_Auth"), "sqlite3_exec(m_dbSql, \"delete from T_Auth\", 0, 0, 0)");
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_mapAuth = mapNew;
+        }
+        InsertAll(mapNew);
+    }
+    m_nVersion = nVersion;
+    SetExtraInfoUInt(kVersionKey, static_cast<uint32_t>(nVersion));
+    return Result(CODE_OK);
 }
 
 int64_t CAuth::GetAuthValue(const std::vector<std::string>& vecFileIds) {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  int64_t v = 0;
-  for (const auto& id : vecFileIds) {
-    auto it = m_mapAuth.find(id);
-    if (it != m_mapAuth.end()) v |= it->second.authValue;
-  }
-  return v;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    int64_t v = 0;
+    for (const auto& id : vecFileIds) {
+        auto it = m_mapAuth.find(id);
+        if (it != m_mapAuth.end()) v |= it->second.authValue;
+    }
+    return v;
 }
 
 std::map<std::string, AuthInfo> CAuth::GetAll() {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  return m_mapAuth;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_mapAuth;
 }
 
 }  // namespace psdk

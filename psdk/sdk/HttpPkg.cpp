@@ -8,7 +8,7 @@ namespace psdk {
 
 namespace {
 std::string CompactJson(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
 
@@ -44,91 +44,95 @@ HttpResult::HttpResult(int32_t nHttpStatus, const std::string& strCode, const st
       m_strData(CompactJson(data)) {}
 
 nlohmann::json HttpResult::GetDataJson() const {
-  if (m_strData.empty()) return nullptr;
-  nlohmann::json j = nlohmann::json::parse(m_strData, nullptr, false);
-  if (j.is_discarded()) {
-    LOG(ERROR) << "json parse error :\n" << m_strData;
-    return nullptr;
-  }
-  return j;
+    if (m_strData.empty()) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(m_strData, nullptr, false);
+    if (j.is_discarded()) {
+        LOG(ERROR) << "json parse error :\n" << m_strData;
+        return nullptr;
+    }
+    return j;
 }
 
 std::string HttpResult::ToJsonString() const {
-  nlohmann::json j = nlohmann::json::object();
-  j["code"] = m_strCode;
-  j["data"] = GetDataJson();
-  j["message"] = m_strMessage;
-  return CompactJson(j);
+    nlohmann::json j = nlohmann::json::object();
+    j["code"] = m_strCode;
+    j["data"] = GetDataJson();
+    j["message"] = m_strMessage;
+    return CompactJson(j);
 }
 
 // ---- CHttpPkg ----
 
 void CHttpPkg::InitDefaults(int32_t nMethod, const std::string& strPath) {
-  nTimeOut = 6;
-  m_strHost = API_HOST_MARKER;
-  m_bCookie = false;
-  m_strPath = strPath;
-  m_nMethod = nMethod;
+    nTimeOut = 6;
+    m_strHost = API_HOST_MARKER;
+    m_bCookie = false;
+    m_strPath = strPath;
+    m_nMethod = nMethod;
 }
 
 CHttpPkg::CHttpPkg(int32_t nMethod, const std::string& strPath) {
-  InitDefaults(nMethod, strPath);
-  m_mapHeader["Content-Type"] = "application/json";
+    InitDefaults(nMethod, strPath);
+    m_mapHeader["Content-Type"] = "application/json";
 }
 
 CHttpPkg::CHttpPkg(int32_t nMethod, const std::string& strPath, const nlohmann::json& body) {
-  InitDefaults(nMethod, strPath);
-  m_mapHeader["Content-Type"] = "application/json";
-  m_strDataBody = CompactJson(body);
+    InitDefaults(nMethod, strPath);
+    m_mapHeader["Content-Type"] = "application/json";
+    m_strDataBody = CompactJson(body);
 }
 
 CHttpPkg::CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName) {
-  InitDefaults(nMethod, strPath);
-  m_mapHeader["Content-Type"] = GetMimeType(strFileName);
+    InitDefaults(nMethod, strPath);
+    m_mapHeader["Content-Type"] = GetMimeType(strFileName);
 }
 
 CHttpPkg::CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName, const char* pData,
                    size_t nLength) {
-  InitDefaults(nMethod, strPath);
-  m_mapHeader["Content-Type"] = GetMimeType(strFileName);
-  if (pData && nLength) m_strDataBody.assign(pData, nLength);
+    InitDefaults(nMethod, strPath);
+    m_mapHeader["Content-Type"] = GetMimeType(strFileName);
+    if (pData && nLength) m_strDataBody.assign(pData, nLength);
 }
 
 std::string CHttpPkg::GetMethod() const {
-  switch (m_nMethod) {
-    case GET: return "GET";
-    case HEAD: return "HEAD";
-    case POST: return "POST";
-    case PUT: return "PUT";
-    case DELETE: return "DELETE";
-    default: return "";
-  }
+    switch (m_nMethod) {
+        case GET:
+            return "GET";
+        case HEAD:
+            return "HEAD";
+        case POST:
+            return "POST";
+        case PUT:
+            return "PUT";
+        case DELETE:
+            return "DELETE";
+        default:
+            return "";
+    }
 }
 
 void CHttpPkg::SetHeader(const std::string& strName, const std::string& strValue) { m_mapHeader[strName] = strValue; }
 void CHttpPkg::SetHeader(const std::string& strName, const char* szValue) {
-  m_mapHeader[strName] = szValue ? szValue : "";
+    m_mapHeader[strName] = szValue ? szValue : "";
 }
 void CHttpPkg::SetHeader(const std::string& strName, int32_t nValue) { m_mapHeader[strName] = std::to_string(nValue); }
 void CHttpPkg::SetHeader(const std::string& strName, int64_t llValue) {
-  m_mapHeader[strName] = std::to_string(llValue);
+    m_mapHeader[strName] = std::to_string(llValue);
 }
-void CHttpPkg::SetHeader(const std::string& strName, uint32_t nValue) {
-  m_mapHeader[strName] = std::to_string(nValue);
-}
+void CHttpPkg::SetHeader(const std::string& strName, uint32_t nValue) { m_mapHeader[strName] = std::to_string(nValue); }
 void CHttpPkg::SetHeader(const std::string& strName, uint64_t llValue) {
-  m_mapHeader[strName] = std::to_string(llValue);
+    m_mapHeader[strName] = std::to_string(llValue);
 }
 
 std::string CHttpPkg::GetHeaderText() const {
-  std::string s;
-  for (const auto& kv : m_mapHeader) s += kv.first + ":" + kv.second + "\n";
-  return s;
+    std::string s;
+    for (const auto& kv : m_mapHeader) s += kv.first + ":" + kv.second + "\n";
+    return s;
 }
 
 bool CHttpPkg::IsJsonBody() const {
-  auto it = m_mapHeader.find("Content-Type");
-  return it != m_mapHeader.end() && it->second == "application/json";
+    auto it = m_mapHeader.find("Content-Type");
+    return it != m_mapHeader.end() && it->second == "application/json";
 }
 
 int NoProgress(void*, double, double, double, double) { return 0; }

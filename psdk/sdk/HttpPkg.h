@@ -43,96 +43,96 @@ inline constexpr const char* CODE_WriteFileErr = "WriteFileErr";
 
 // Outcome of one SDK call.
 class Result {
- public:
-  explicit Result(const std::string& strCode);
-  Result(const std::string& strCode, const std::string& strMessage);
-  Result(const std::string& strCode, const std::string& strMessage, const std::string& strData);
-  Result(const Result&) = default;
-  Result& operator=(const Result&) = default;
-  Result(Result&&) = default;
-  Result& operator=(Result&&) = default;
+public:
+    explicit Result(const std::string& strCode);
+    Result(const std::string& strCode, const std::string& strMessage);
+    Result(const std::string& strCode, const std::string& strMessage, const std::string& strData);
+    Result(const Result&) = default;
+    Result& operator=(const Result&) = default;
+    Result(Result&&) = default;
+    Result& operator=(Result&&) = default;
 
-  bool IsOK() const { return m_strCode == CODE_OK; }
+    bool IsOK() const { return m_strCode == CODE_OK; }
 
-  std::string m_strCode;
-  std::string m_strMessage;
-  std::string m_strData;
+    std::string m_strCode;
+    std::string m_strMessage;
+    std::string m_strData;
 };
 
 // One reply, or a result that carries an HTTP status (0 when none is known).
 class HttpResult {
- public:
-  HttpResult();
-  explicit HttpResult(const std::string& strCode);
-  HttpResult(const Result& result, int32_t nHttpStatus);
-  HttpResult(int32_t nHttpStatus, const Result& result);
-  HttpResult(int32_t nHttpStatus, const std::string& strCode, const std::string& strMessage,
-             const nlohmann::json& data);
-  // Replies carry whole blocks: moves keep them from being copied on the way out of the sender.
-  HttpResult(const HttpResult&) = default;
-  HttpResult& operator=(const HttpResult&) = default;
-  HttpResult(HttpResult&&) = default;
-  HttpResult& operator=(HttpResult&&) = default;
+public:
+    HttpResult();
+    explicit HttpResult(const std::string& strCode);
+    HttpResult(const Result& result, int32_t nHttpStatus);
+    HttpResult(int32_t nHttpStatus, const Result& result);
+    HttpResult(int32_t nHttpStatus, const std::string& strCode, const std::string& strMessage,
+               const nlohmann::json& data);
+    // Replies carry whole blocks: moves keep them from being copied on the way out of the sender.
+    HttpResult(const HttpResult&) = default;
+    HttpResult& operator=(const HttpResult&) = default;
+    HttpResult(HttpResult&&) = default;
+    HttpResult& operator=(HttpResult&&) = default;
 
-  std::string GetCode() const { return m_strCode; }
-  std::string GetResultMessage() const { return m_strMessage; }
-  // The data parsed as JSON; null when empty, and (with an ERROR line) when it does not parse.
-  nlohmann::json GetDataJson() const;
-  // {"code","data","message"} as compact JSON text.
-  std::string ToJsonString() const;
-  std::string ToJsonText() const { return ToJsonString(); }
-  // Status 200 to 299.
-  bool IsHttpOK() const { return m_nHttpStatus >= 200 && m_nHttpStatus <= 299; }
-  Result ToResult() const { return Result(m_strCode, m_strMessage, m_strData); }
+    std::string GetCode() const { return m_strCode; }
+    std::string GetResultMessage() const { return m_strMessage; }
+    // The data parsed as JSON; null when empty, and (with an ERROR line) when it does not parse.
+    nlohmann::json GetDataJson() const;
+    // {"code","data","message"} as compact JSON text.
+    std::string ToJsonString() const;
+    std::string ToJsonText() const { return ToJsonString(); }
+    // Status 200 to 299.
+    bool IsHttpOK() const { return m_nHttpStatus >= 200 && m_nHttpStatus <= 299; }
+    Result ToResult() const { return Result(m_strCode, m_strMessage, m_strData); }
 
-  int32_t m_nHttpStatus;
-  std::string m_strCode;
-  std::string m_strMessage;
-  std::string m_strData;
+    int32_t m_nHttpStatus;
+    std::string m_strCode;
+    std::string m_strMessage;
+    std::string m_strData;
 };
 
 // One request to the server.
 class CHttpPkg {
- public:
-  enum Method : int32_t { GET = 0, HEAD = 1, POST = 2, PUT = 3, DELETE = 4 };
+public:
+    enum Method : int32_t { GET = 0, HEAD = 1, POST = 2, PUT = 3, DELETE = 4 };
 
-  CHttpPkg(int32_t nMethod, const std::string& strPath);
-  CHttpPkg(int32_t nMethod, const std::string& strPath, const nlohmann::json& body);
-  CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName);
-  CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName, const char* pData,
-           size_t nLength);
-  CHttpPkg(const CHttpPkg&) = default;
-  CHttpPkg& operator=(const CHttpPkg&) = default;
-  CHttpPkg(CHttpPkg&&) = default;
-  CHttpPkg& operator=(CHttpPkg&&) = default;
+    CHttpPkg(int32_t nMethod, const std::string& strPath);
+    CHttpPkg(int32_t nMethod, const std::string& strPath, const nlohmann::json& body);
+    CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName);
+    CHttpPkg(int32_t nMethod, const std::string& strPath, const std::string& strFileName, const char* pData,
+             size_t nLength);
+    CHttpPkg(const CHttpPkg&) = default;
+    CHttpPkg& operator=(const CHttpPkg&) = default;
+    CHttpPkg(CHttpPkg&&) = default;
+    CHttpPkg& operator=(CHttpPkg&&) = default;
 
-  // "GET", "HEAD", "POST", "PUT", "DELETE"; empty for any other number.
-  std::string GetMethod() const;
-  std::string GetPath() const { return m_strPath; }
-  void SetHost(const std::string& strHost) { m_strHost = strHost; }
-  std::string GetHost() const { return m_strHost; }
+    // "GET", "HEAD", "POST", "PUT", "DELETE"; empty for any other number.
+    std::string GetMethod() const;
+    std::string GetPath() const { return m_strPath; }
+    void SetHost(const std::string& strHost) { m_strHost = strHost; }
+    std::string GetHost() const { return m_strHost; }
 
-  void SetHeader(const std::string& strName, const std::string& strValue);
-  void SetHeader(const std::string& strName, const char* szValue);
-  void SetHeader(const std::string& strName, int32_t nValue);
-  void SetHeader(const std::string& strName, int64_t llValue);
-  void SetHeader(const std::string& strName, uint32_t nValue);
-  void SetHeader(const std::string& strName, uint64_t llValue);
+    void SetHeader(const std::string& strName, const std::string& strValue);
+    void SetHeader(const std::string& strName, const char* szValue);
+    void SetHeader(const std::string& strName, int32_t nValue);
+    void SetHeader(const std::string& strName, int64_t llValue);
+    void SetHeader(const std::string& strName, uint32_t nValue);
+    void SetHeader(const std::string& strName, uint64_t llValue);
 
-  // "name:value\n" per header, in map order.
-  std::string GetHeaderText() const;
-  bool IsJsonBody() const;
+    // "name:value\n" per header, in map order.
+    std::string GetHeaderText() const;
+    bool IsJsonBody() const;
 
-  std::string m_strPath;
-  int32_t nTimeOut;
-  std::map<std::string, std::string> m_mapHeader;
-  std::string m_strDataBody;
-  std::string m_strHost;
-  bool m_bCookie;
-  int32_t m_nMethod;
+    std::string m_strPath;
+    int32_t nTimeOut;
+    std::map<std::string, std::string> m_mapHeader;
+    std::string m_strDataBody;
+    std::string m_strHost;
+    bool m_bCookie;
+    int32_t m_nMethod;
 
- private:
-  void InitDefaults(int32_t nMethod, const std::string& strPath);
+private:
+    void InitDefaults(int32_t nMethod, const std::string& strPath);
 };
 
 // A progress function that ignores its arguments and lets the transfer go on.

@@ -19,49 +19,49 @@ namespace psdk {
 namespace {
 
 void LogCurlFail(CURLcode rc, const char* szCall) {
-  LOG(ERROR) << "libcurl API " << szCall << " result failed; Error code: " << rc
-             << " , Error Msg: " << curl_easy_strerror(rc);
+    LOG(ERROR) << "libcurl API " << szCall << " result failed; Error code: " << rc
+               << " , Error Msg: " << curl_easy_strerror(rc);
 }
 
 // A refused option or status query is logged under the call text given and the exchange goes on.
 void CheckCurl(CURLcode rc, const char* szCall) {
-  if (rc != CURLE_OK) LogCurlFail(rc, szCall);
+    if (rc != CURLE_OK) LogCurlFail(rc, szCall);
 }
 
 // Receive buffer of one exchange.
 struct RecvMem {
-  std::string data;
+    std::string data;
 };
 
 size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
-  RecvMem* mem = static_cast<RecvMem*>(pUser);
-  size_t n = nSize * nCount;
-  try {
-    mem->data.append(pData, n);
-  } catch (const std::bad_alloc&) {
-    fputs("not enough memory (realloc returned NULL)\n", stdout);
-    return 0;
-  }
-  return n;
+    RecvMem* mem = static_cast<RecvMem*>(pUser);
+    size_t n = nSize * nCount;
+    try {
+        mem->data.append(pData, n);
+    } catch (const std::bad_alloc&) {
+        fputs("not enough memory (realloc returned NULL)\n", stdout);
+        return 0;
+    }
+    return n;
 }
 
 // The caller's progress function and what it threw (an interruption, say): exceptions must not
 // cross libcurl's C frames, so they are kept here and raised again after the transfer.
 struct ProgressData {
-  ProgressFunc* pFunc = nullptr;
-  std::exception_ptr error;
+    ProgressFunc* pFunc = nullptr;
+    std::exception_ptr error;
 };
 
 int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  CHECK(clientp != nullptr) << "'clientp' Must be non NULL";
-  ProgressData* pd = static_cast<ProgressData*>(clientp);
-  try {
-    return (*pd->pFunc)(clientp, static_cast<double>(dltotal), static_cast<double>(dlnow),
-                        static_cast<double>(ultotal), static_cast<double>(ulnow));
-  } catch (...) {
-    pd->error = std::current_exception();
-    return 1;
-  }
+    CHECK(clientp != nullptr) << "'clientp' Must be non NULL";
+    ProgressData* pd = static_cast<ProgressData*>(clientp);
+    try {
+        return (*pd->pFunc)(clientp, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                            static_cast<double>(ultotal), static_cast<double>(ulnow));
+    } catch (...) {
+        pd->error = std::current_exception();
+        return 1;
+    }
 }
 
 bool IsRetryable(int nCurlCode) { return nCurlCode != CURLE_OK && nCurlCode != CURLE_ABORTED_BY_CALLBACK; }
@@ -76,370 +76,369 @@ CHttpSend* g_pInstance = nullptr;
 }  // namespace
 
 std::string GetSdkVersion() {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%d.%d.%d.%d", 5, 4, 4, 1);
-  return buf;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d.%d.%d.%d", 5, 4, 4, 1);
+    return buf;
 }
 
 CHttpSend* SCHttpSend::instance() {
-  std::lock_guard<std::mutex> lk(g_mutexInstance);
-  if (!g_pInstance) g_pInstance = new CHttpSend();
-  return g_pInstance;
+    std::lock_guard<std::mutex> lk(g_mutexInstance);
+    if (!g_pInstance) g_pInstance = new CHttpSend();
+    return g_pInstance;
 }
 
 void SCHttpSend::destroy() {
-  CHttpSend* p = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(g_mutexInstance);
-    p = g_pInstance;
-  }
-  if (!p) return;
-  // The heartbeat reaches the sender through this accessor (the permission refresh): end it while
-  // the accessor still returns this sender, so that it cannot create a new one on its way out.
-  p->StopHeartBeat();
-  {
-    std::lock_guard<std::mutex> lk(g_mutexInstance);
-    if (g_pInstance == p) g_pInstance = nullptr;
-  }
-  delete p;
+    CHttpSend* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_mutexInstance);
+        p = g_pInstance;
+    }
+    if (!p) return;
+    // The heartbeat reaches the sender through this accessor (the permission refresh): end it while
+    // the accessor still returns this sender, so that it cannot create a new one on its way out.
+    p->StopHeartBeat();
+    {
+        std::lock_guard<std::mutex> lk(g_mutexInstance);
+        if (g_pInstance == p) g_pInstance = nullptr;
+    }
+    delete p;
 }
 
 CHttpSend::CHttpSend()
-    : m_nOrganization(0),
-      m_nPermission(0),
-      m_nInbox(0),
-      m_bConnected(false),
-      m_llDownloadSpeed(0),
-      m_llUploadSpeed(0) {
-  // libcurl's global state is set up once per process, before any handle exists.
-  pbase::CurlGlobalInitOnce();
+    : m_nOrganization(0), m_nPermission(0), m_nInbox(0), m_bConnected(false), m_llDownloadSpeed(0), m_llUploadSpeed(0) {
+    // libcurl's global state is set up once per process, before any handle exists.
+    pbase::CurlGlobalInitOnce();
 }
 
 CHttpSend::~CHttpSend() { StopHeartBeat(); }
 
 void CHttpSend::StopHeartBeat() {
-  if (m_threadHeartBeat.joinable()) {
-    m_threadHeartBeat.interrupt();
-    if (m_threadHeartBeat.get_id() == boost::this_thread::get_id()) {
-      LOG(ERROR) << "boost thread: trying joining itself";
-      m_threadHeartBeat.detach();
-    } else {
-      m_threadHeartBeat.join();
+    if (m_threadHeartBeat.joinable()) {
+        m_threadHeartBeat.interrupt();
+        if (m_threadHeartBeat.get_id() == boost::this_thread::get_id()) {
+            LOG(ERROR) << "boost thread: trying joining itself";
+            m_threadHeartBeat.detach();
+        } else {
+            m_threadHeartBeat.join();
+        }
     }
-  }
 }
 
 void CHttpSend::Init() {}
 
 void CHttpSend::SetApiUrl(const std::string& strUrl) {
-  CHECK(!strUrl.empty());
-  std::lock_guard<std::mutex> lk(m_mutexToken);
-  m_strApiUrl = strUrl;
+    CHECK(!strUrl.empty());
+    std::lock_guard<std::mutex> lk(m_mutexToken);
+    m_strApiUrl = strUrl;
 }
 
 void CHttpSend::SetOssUrl(const std::string& strUrl) {
-  CHECK(!strUrl.empty());
-  std::lock_guard<std::mutex> lk(m_mutexToken);
-  m_strOssUrl = strUrl;
+    CHECK(!strUrl.empty());
+    std::lock_guard<std::mutex> lk(m_mutexToken);
+    m_strOssUrl = strUrl;
 }
 
 void CHttpSend::SetToken(const std::string& strToken) {
-  std::lock_guard<std::mutex> lk(m_mutexToken);
-  m_strToken = strToken;
+    std::lock_guard<std::mutex> lk(m_mutexToken);
+    m_strToken = strToken;
 }
 
 std::string CHttpSend::GetToken() {
-  std::lock_guard<std::mutex> lk(m_mutexToken);
-  return m_strToken;
+    std::lock_guard<std::mutex> lk(m_mutexToken);
+    return m_strToken;
 }
 
 std::string CHttpSend::GetApiUrl() {
-  std::lock_guard<std::mutex> lk(m_mutexToken);
-  return m_strApiUrl;
+    std::lock_guard<std::mutex> lk(m_mutexToken);
+    return m_strApiUrl;
 }
 
 std::string CHttpSend::GetOssUrl() {
-  std::lock_guard<std::mutex> lk(m_mutexToken);
-  return m_strOssUrl;
+    std::lock_guard<std::mutex> lk(m_mutexToken);
+    return m_strOssUrl;
 }
 
 void CHttpSend::SetSpeedLimit(uint32_t nDownload, uint32_t nUpload) {
-  m_llDownloadSpeed = nDownload;
-  m_llUploadSpeed = nUpload;
+    m_llDownloadSpeed = nDownload;
+    m_llUploadSpeed = nUpload;
 }
 
 std::string CHttpSend::GetUserAgent() {
-  // Fixed for the process; built once rather than per request.
-  static const std::string s_strUserAgent = "velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")";
-  return s_strUserAgent;
+    // Fixed for the process; built once rather than per request.
+    static const std::string s_strUserAgent = "velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")";
+    return s_strUserAgent;
 }
 
 HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f) {
-  HttpResult res;
-  for (int nAttempt = 1; nAttempt <= 3; ++nAttempt) {
-    int nCurlCode = 0;
-    res = Request(req, strUrl, f, nCurlCode);
-    if (!IsRetryable(nCurlCode)) break;
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(nAttempt * 1000));
-  }
-  return res;
+    HttpResult res;
+    for (int nAttempt = 1; nAttempt <= 3; ++nAttempt) {
+        int nCurlCode = 0;
+        res = Request(req, strUrl, f, nCurlCode);
+        if (!IsRetryable(nCurlCode)) break;
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(nAttempt * 1000));
+    }
+    return res;
 }
 
 HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, ProgressFunc f, int& nCurlCode) {
-  HttpResult httpRes;
-  for (const auto& kv : req.m_mapHeader) {
-    if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
-      // The name only: the value may be a secret.
-      LOG(ERROR) << req.GetMethod() << " " << req.m_strPath << " header " << kv.first
-                 << " holds a line break, request not sent";
-      return HttpResult(CODE_InvalidArgument);
+    HttpResult httpRes;
+    for (const auto& kv : req.m_mapHeader) {
+        if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
+            // The name only: the value may be a secret.
+            LOG(ERROR) << req.GetMethod() << " " << req.m_strPath << " header " << kv.first
+                       << " holds a line break, request not sent";
+            return HttpResult(CODE_InvalidArgument);
+        }
     }
-  }
-  CURL* pCurlHttp = curl_easy_init();
-  CHECK(pCurlHttp != nullptr) << "'pCurlHttp' Must be non NULL";
-  struct curl_slist* pHeaderList = nullptr;
-  RecvMem recvMem;
+    CURL* pCurlHttp = curl_easy_init();
+    CHECK(pCurlHttp != nullptr) << "'pCurlHttp' Must be non NULL";
+    struct curl_slist* pHeaderList = nullptr;
+    RecvMem recvMem;
 
-  // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
-  for (const auto& kv : req.m_mapHeader)
-    pHeaderList = curl_slist_append(pHeaderList, (kv.first + (kv.second.empty() ? ";" : ":" + kv.second)).c_str());
+    // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
+    for (const auto& kv : req.m_mapHeader)
+        pHeaderList = curl_slist_append(pHeaderList, (kv.first + (kv.second.empty() ? ";" : ":" + kv.second)).c_str());
 
-  std::string strApiUrl, strOssUrl;
-  {
-    std::lock_guard<std::mutex> lk(m_mutexToken);
-    if (!m_strToken.empty())
-      pHeaderList = curl_slist_append(pHeaderList, ("Authorization:Bearer " + m_strToken).c_str());
-    strApiUrl = m_strApiUrl;
-    strOssUrl = m_strOssUrl;
-  }
-  const std::string strMethod = req.GetMethod();
-  if (strMethod == "HEAD") pHeaderList = curl_slist_append(pHeaderList, "Connection:close");
-  pHeaderList = curl_slist_append(pHeaderList, "Expect:");
+    std::string strApiUrl, strOssUrl;
+    {
+        std::lock_guard<std::mutex> lk(m_mutexToken);
+        if (!m_strToken.empty())
+            pHeaderList = curl_slist_append(pHeaderList, ("Authorization:Bearer " + m_strToken).c_str());
+        strApiUrl = m_strApiUrl;
+        strOssUrl = m_strOssUrl;
+    }
+    const std::string strMethod = req.GetMethod();
+    if (strMethod == "HEAD") pHeaderList = curl_slist_append(pHeaderList, "Connection:close");
+    pHeaderList = curl_slist_append(pHeaderList, "Expect:");
 
-  CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
-  std::string strHostPart = url.m_strHost;
-  if (url.m_nPort != 80) strHostPart += ":" + std::to_string(url.m_nPort);
-  pHeaderList = curl_slist_append(pHeaderList, ("Host: " + strHostPart).c_str());
+    CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
+    std::string strHostPart = url.m_strHost;
+    if (url.m_nPort != 80) strHostPart += ":" + std::to_string(url.m_nPort);
+    pHeaderList = curl_slist_append(pHeaderList, ("Host: " + strHostPart).c_str());
 
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, strMethod.c_str()),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, req.GetMethod().c_str())");
-  // A HEAD reply has no body whatever its Content-Length says: do not wait for one.
-  if (strMethod == "HEAD")
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L)");
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(req.nTimeOut)),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, req.nTimeOut)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, strMethod.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, req.GetMethod().c_str())");
+    // A HEAD reply has no body whatever its Content-Length says: do not wait for one.
+    if (strMethod == "HEAD")
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(req.nTimeOut)),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, req.nTimeOut)");
 
-  if (req.m_bCookie) {
-    std::string strCookie =
-        url.m_strHost + "\tFALSE\t/\tFALSE\t0\tserver_origin\t" + url.m_strScheme + "://" + strHostPart;
-    curl_easy_setopt(pCurlHttp, CURLOPT_COOKIELIST, strCookie.c_str());
-  }
+    if (req.m_bCookie) {
+        std::string strCookie =
+            url.m_strHost + "\tFALSE\t/\tFALSE\t0\tserver_origin\t" + url.m_strScheme + "://" + strHostPart;
+        curl_easy_setopt(pCurlHttp, CURLOPT_COOKIELIST, strCookie.c_str());
+    }
 
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
-  const curl_off_t llDown = m_llDownloadSpeed, llUp = m_llUploadSpeed;
-  if (llDown > 0)
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, m_llDownloadSpeed)");
-  if (llUp > 0)
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, llUp),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, m_llUploadSpeed)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
+    const curl_off_t llDown = m_llDownloadSpeed, llUp = m_llUploadSpeed;
+    if (llDown > 0)
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, m_llDownloadSpeed)");
+    if (llUp > 0)
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, llUp),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, m_llUploadSpeed)");
 
-  const std::string strUserAgent = GetUserAgent();
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str()),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
+    const std::string strUserAgent = GetUserAgent();
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
 
-  std::string strReqUrl;
-  if (!strUrlIn.empty())
-    strReqUrl = strUrlIn;
-  else
-    strReqUrl = (req.m_strHost == API_HOST_MARKER ? strApiUrl : strOssUrl) + req.m_strPath;
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str()),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str())");
+    std::string strReqUrl;
+    if (!strUrlIn.empty())
+        strReqUrl = strUrlIn;
+    else
+        strReqUrl = (req.m_strHost == API_HOST_MARKER ? strApiUrl : strOssUrl) + req.m_strPath;
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str())");
 
-  if (!req.m_strDataBody.empty()) {
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str()),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str())");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.m_strDataBody.size())),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, req.m_strDataBody.size())");
-  }
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes)");
-  CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&recvMem),
-            "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void *)&recvMem)");
+    if (!req.m_strDataBody.empty()) {
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str()),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str())");
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.m_strDataBody.size())),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, req.m_strDataBody.size())");
+    }
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&recvMem),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void *)&recvMem)");
 
-  ProgressData progress;
-  if (!f) {
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L)");
-  } else {
-    progress.pFunc = &f;
-    curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
-    // The 64-bit progress interface; refusals keep the log texts of the classic one.
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
-  }
+    ProgressData progress;
+    if (!f) {
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L)");
+    } else {
+        progress.pFunc = &f;
+        curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
+        // The 64-bit progress interface; refusals keep the log texts of the classic one.
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
+    }
 
-  {
-    std::string strLog = strMethod + " " + strReqUrl + "\n" + RedactHeaderText(req.m_mapHeader);
-    if (req.IsJsonBody() && !req.m_strDataBody.empty()) strLog += RedactJsonText(req.m_strDataBody);
-    LOG(INFO) << strLog;
-  }
+    {
+        std::string strLog = strMethod + " " + strReqUrl + "\n" + RedactHeaderText(req.m_mapHeader);
+        if (req.IsJsonBody() && !req.m_strDataBody.empty()) strLog += RedactJsonText(req.m_strDataBody);
+        LOG(INFO) << strLog;
+    }
 
-  CURLcode rc = curl_easy_perform(pCurlHttp);
-  nCurlCode = rc;
-  if (progress.error) {
-    // An interruption (or another error) raised by the progress function goes on to the caller.
+    CURLcode rc = curl_easy_perform(pCurlHttp);
+    nCurlCode = rc;
+    if (progress.error) {
+        // An interruption (or another error) raised by the progress function goes on to the caller.
+        curl_slist_free_all(pHeaderList);
+        curl_easy_cleanup(pCurlHttp);
+        std::rethrow_exception(progress.error);
+    }
+
+    long nStatus = 0;
+    CURLcode rcInfo = curl_easy_getinfo(pCurlHttp, CURLINFO_RESPONSE_CODE, &nStatus);
+    if (rcInfo != CURLE_OK)
+        LogCurlFail(rcInfo, "curl_easy_getinfo(pCurlHttp, CURLINFO_HTTP_CODE, &httpRes.m_nHttpStatus)");
+
+    if (rc != CURLE_OK) {
+        std::string strErr = curl_easy_strerror(rc);
+        LOG(ERROR) << strReqUrl << " " << strErr;
+        LogCurlFail(rc, "curl_easy_perform");
+        httpRes.m_nHttpStatus = static_cast<int32_t>(nStatus);
+        httpRes.m_strCode = CODE_NoConnectServer;
+        httpRes.m_strMessage = strErr;
+        httpRes.m_strData = "null";
+    } else {
+        char* pContentType = nullptr;
+        CURLcode rcType = curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType);
+        if (rcType != CURLE_OK) {
+            LogCurlFail(rcType, "curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType)");
+            pContentType = nullptr;
+        }
+        httpRes = MapReply(req, strReqUrl, nStatus, pContentType, std::move(recvMem.data));
+    }
+
     curl_slist_free_all(pHeaderList);
     curl_easy_cleanup(pCurlHttp);
-    std::rethrow_exception(progress.error);
-  }
-
-  long nStatus = 0;
-  CURLcode rcInfo = curl_easy_getinfo(pCurlHttp, CURLINFO_RESPONSE_CODE, &nStatus);
-  if (rcInfo != CURLE_OK) LogCurlFail(rcInfo, "curl_easy_getinfo(pCurlHttp, CURLINFO_HTTP_CODE, &httpRes.m_nHttpStatus)");
-
-  if (rc != CURLE_OK) {
-    std::string strErr = curl_easy_strerror(rc);
-    LOG(ERROR) << strReqUrl << " " << strErr;
-    LogCurlFail(rc, "curl_easy_perform");
-    httpRes.m_nHttpStatus = static_cast<int32_t>(nStatus);
-    httpRes.m_strCode = CODE_NoConnectServer;
-    httpRes.m_strMessage = strErr;
-    httpRes.m_strData = "null";
-  } else {
-    char* pContentType = nullptr;
-    CURLcode rcType = curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType);
-    if (rcType != CURLE_OK) {
-      LogCurlFail(rcType, "curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType)");
-      pContentType = nullptr;
-    }
-    httpRes = MapReply(req, strReqUrl, nStatus, pContentType, std::move(recvMem.data));
-  }
-
-  curl_slist_free_all(pHeaderList);
-  curl_easy_cleanup(pCurlHttp);
-  return httpRes;
+    return httpRes;
 }
 
 HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,
                                std::string strBody) {
-  HttpResult res;
-  res.m_nHttpStatus = static_cast<int32_t>(nStatus);
-  const bool bHttpOK = nStatus >= 200 && nStatus <= 299;
-  const std::string strType = pContentType ? pContentType : "";
+    HttpResult res;
+    res.m_nHttpStatus = static_cast<int32_t>(nStatus);
+    const bool bHttpOK = nStatus >= 200 && nStatus <= 299;
+    const std::string strType = pContentType ? pContentType : "";
 
-  if (strType.find("application/json") != std::string::npos && !strBody.empty()) {
-    m_bConnected = true;
-    nlohmann::json j = nlohmann::json::parse(strBody, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("code") || !j["code"].is_string() ||
-        !j.contains("message") || !j["message"].is_string()) {
-      LOG(ERROR) << req.GetMethod() << " " << strUrl << " result http status " << nStatus
-                 << " , reply is not a valid JSON result (" << strBody.size() << " bytes)";
-      res.m_strCode = CODE_InvalidJson;
-      res.m_strMessage = CODE_InvalidJson;
-      return res;
+    if (strType.find("application/json") != std::string::npos && !strBody.empty()) {
+        m_bConnected = true;
+        nlohmann::json j = nlohmann::json::parse(strBody, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("code") || !j["code"].is_string() ||
+            !j.contains("message") || !j["message"].is_string()) {
+            LOG(ERROR) << req.GetMethod() << " " << strUrl << " result http status " << nStatus
+                       << " , reply is not a valid JSON result (" << strBody.size() << " bytes)";
+            res.m_strCode = CODE_InvalidJson;
+            res.m_strMessage = CODE_InvalidJson;
+            return res;
+        }
+        res.m_strCode = j["code"].get<std::string>();
+        res.m_strMessage = j["message"].get<std::string>();
+        auto it = j.find("data");
+        res.m_strData = it == j.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // A server that says OK with an error status has still failed.
+        if (!bHttpOK && res.m_strCode == CODE_OK)
+            res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
+        // The reply is logged from the tree already parsed, not parsed again from its text.
+        nlohmann::json jLog = nlohmann::json::object();
+        jLog["code"] = res.m_strCode;
+        jLog["data"] = it == j.end() ? nlohmann::json() : std::move(*it);
+        jLog["message"] = res.m_strMessage;
+        LOG(INFO) << req.GetMethod() << " " << strUrl
+                  << " Result: " << RedactJson(jLog).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return res;
     }
-    res.m_strCode = j["code"].get<std::string>();
-    res.m_strMessage = j["message"].get<std::string>();
-    auto it = j.find("data");
-    res.m_strData = it == j.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // A server that says OK with an error status has still failed.
-    if (!bHttpOK && res.m_strCode == CODE_OK) res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-    // The reply is logged from the tree already parsed, not parsed again from its text.
-    nlohmann::json jLog = nlohmann::json::object();
-    jLog["code"] = res.m_strCode;
-    jLog["data"] = it == j.end() ? nlohmann::json() : std::move(*it);
-    jLog["message"] = res.m_strMessage;
-    LOG(INFO) << req.GetMethod() << " " << strUrl << " Result: "
-              << RedactJson(jLog).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (strType.find("text/html") != std::string::npos) {
+        res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
+        res.m_strMessage = std::move(strBody);
+        return res;
+    }
+    // Another or no content type, or an empty JSON body: success only with a 2xx status.
+    if (bHttpOK) {
+        res.m_strCode = CODE_OK;
+    } else {
+        res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
+        res.m_strMessage = res.m_strCode;
+    }
+    res.m_strData = std::move(strBody);
     return res;
-  }
-  if (strType.find("text/html") != std::string::npos) {
-    res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-    res.m_strMessage = std::move(strBody);
-    return res;
-  }
-  // Another or no content type, or an empty JSON body: success only with a 2xx status.
-  if (bHttpOK) {
-    res.m_strCode = CODE_OK;
-  } else {
-    res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-    res.m_strMessage = res.m_strCode;
-  }
-  res.m_strData = std::move(strBody);
-  return res;
 }
 
 // ---- heartbeat ----
 
 void CHttpSend::StartHeartBeat() {
-  // One loop per sender; replacing a live thread handle would end the process.
-  if (m_threadHeartBeat.joinable()) return;
-  m_threadHeartBeat = boost::thread([this] { HeartBeatThread(); });
+    // One loop per sender; replacing a live thread handle would end the process.
+    if (m_threadHeartBeat.joinable()) return;
+    m_threadHeartBeat = boost::thread([this] { HeartBeatThread(); });
 }
 
 void CHttpSend::HeartBeatThread() {
-  try {
-    for (;;) {
-      CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
-      HttpResult res = Send(req, "", nullptr);
-      if (!res.IsHttpOK()) {
-        if (res.m_strCode == CODE_VersionNotMatched) return;
-        m_bConnected = false;
-        LOG(ERROR) << "GET /HeartBeat result http status " << res.m_nHttpStatus;
-      } else {
-        m_bConnected = true;
-        nlohmann::json data = res.GetDataJson();
-        std::string strToken = data.at("token").get<std::string>();
-        {
-          std::lock_guard<std::mutex> lk(m_mutexToken);
-          if (strToken != m_strToken) m_strToken = strToken;
+    try {
+        for (;;) {
+            CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
+            HttpResult res = Send(req, "", nullptr);
+            if (!res.IsHttpOK()) {
+                if (res.m_strCode == CODE_VersionNotMatched) return;
+                m_bConnected = false;
+                LOG(ERROR) << "GET /HeartBeat result http status " << res.m_nHttpStatus;
+            } else {
+                m_bConnected = true;
+                nlohmann::json data = res.GetDataJson();
+                std::string strToken = data.at("token").get<std::string>();
+                {
+                    std::lock_guard<std::mutex> lk(m_mutexToken);
+                    if (strToken != m_strToken) m_strToken = strToken;
+                }
+                const nlohmann::json& ts = data.at("timestamp");
+                m_nOrganization = ts.at("organization").get<int32_t>();
+                m_nInbox = ts.at("inbox").get<int32_t>();
+                int32_t nPermission = ts.at("permission").get<int32_t>();
+                std::lock_guard<std::mutex> lk(m_mutexStoreMTime);
+                auto it = ts.find("fileStores");
+                if (it != ts.end()) {
+                    for (const auto& e : *it)
+                        m_mapStoreMTime[e.at("id").get<std::string>()] = e.at("mTime").get<int32_t>();
+                }
+                SCAuth::instance()->SyncUserPermission(nPermission);
+                m_nPermission = nPermission;
+            }
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(6000));
         }
-        const nlohmann::json& ts = data.at("timestamp");
-        m_nOrganization = ts.at("organization").get<int32_t>();
-        m_nInbox = ts.at("inbox").get<int32_t>();
-        int32_t nPermission = ts.at("permission").get<int32_t>();
-        std::lock_guard<std::mutex> lk(m_mutexStoreMTime);
-        auto it = ts.find("fileStores");
-        if (it != ts.end()) {
-          for (const auto& e : *it) m_mapStoreMTime[e.at("id").get<std::string>()] = e.at("mTime").get<int32_t>();
-        }
-        SCAuth::instance()->SyncUserPermission(nPermission);
-        m_nPermission = nPermission;
-      }
-      boost::this_thread::sleep_for(boost::chrono::milliseconds(6000));
+    } catch (const boost::thread_interrupted&) {
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
     }
-  } catch (const boost::thread_interrupted&) {
-  } catch (const std::exception& e) {
-    LOG(ERROR) << e.what();
-  }
 }
 
 bool CHttpSend::GetStoreMTime(const std::string& strStoreId, int32_t& nMTime) {
-  std::lock_guard<std::mutex> lk(m_mutexStoreMTime);
-  auto it = m_mapStoreMTime.find(strStoreId);
-  if (it == m_mapStoreMTime.end()) return false;
-  nMTime = it->second;
-  return true;
+    std::lock_guard<std::mutex> lk(m_mutexStoreMTime);
+    auto it = m_mapStoreMTime.find(strStoreId);
+    if (it == m_mapStoreMTime.end()) return false;
+    nMTime = it->second;
+    return true;
 }
 
 bool CHttpSend::GetPermission(int32_t& nPermission) const {
-  if (m_nPermission == 0) return false;
-  nPermission = m_nPermission;
-  return true;
+    if (m_nPermission == 0) return false;
+    nPermission = m_nPermission;
+    return true;
 }
 
 bool CHttpSend::GetInbox(int32_t& nInbox) const {
-  if (m_nInbox == 0) return false;
-  nInbox = m_nInbox;
-  return true;
+    if (m_nInbox == 0) return false;
+    nInbox = m_nInbox;
+    return true;
 }
 
 }  // namespace psdk

@@ -23,69 +23,69 @@ using ProgressFunc = std::function<int(void*, double, double, double, double)>;
 std::string GetSdkVersion();
 
 class CHttpSend {
- public:
-  CHttpSend();
-  ~CHttpSend();
-  CHttpSend(const CHttpSend&) = delete;
-  CHttpSend& operator=(const CHttpSend&) = delete;
+public:
+    CHttpSend();
+    ~CHttpSend();
+    CHttpSend(const CHttpSend&) = delete;
+    CHttpSend& operator=(const CHttpSend&) = delete;
 
-  void Init();
-  void SetApiUrl(const std::string& strUrl);
-  void SetOssUrl(const std::string& strUrl);
-  void SetToken(const std::string& strToken);
-  std::string GetToken();
-  std::string GetApiUrl();
-  std::string GetOssUrl();
-  // Bytes per second; 0 means no limit.
-  void SetSpeedLimit(uint32_t nDownload, uint32_t nUpload);
-  bool IsConnected() const { return m_bConnected; }
+    void Init();
+    void SetApiUrl(const std::string& strUrl);
+    void SetOssUrl(const std::string& strUrl);
+    void SetToken(const std::string& strToken);
+    std::string GetToken();
+    std::string GetApiUrl();
+    std::string GetOssUrl();
+    // Bytes per second; 0 means no limit.
+    void SetSpeedLimit(uint32_t nDownload, uint32_t nUpload);
+    bool IsConnected() const { return m_bConnected; }
 
-  // One to three exchanges; only transfer failures (not an abort by the progress function) are
-  // retried, after 1, 2 and 3 seconds.
-  HttpResult Send(const CHttpPkg& req, const std::string& strUrl = "", ProgressFunc f = nullptr);
+    // One to three exchanges; only transfer failures (not an abort by the progress function) are
+    // retried, after 1, 2 and 3 seconds.
+    HttpResult Send(const CHttpPkg& req, const std::string& strUrl = "", ProgressFunc f = nullptr);
 
-  // Heartbeat (never started by the service).
-  void StartHeartBeat();
-  void HeartBeatThread();
-  // Interrupts the heartbeat thread and waits for it (done by the destructor too).
-  void StopHeartBeat();
-  bool GetStoreMTime(const std::string& strStoreId, int32_t& nMTime);
-  int32_t GetOrganization() const { return m_nOrganization; }
-  bool GetPermission(int32_t& nPermission) const;
-  bool GetInbox(int32_t& nInbox) const;
+    // Heartbeat (never started by the service).
+    void StartHeartBeat();
+    void HeartBeatThread();
+    // Interrupts the heartbeat thread and waits for it (done by the destructor too).
+    void StopHeartBeat();
+    bool GetStoreMTime(const std::string& strStoreId, int32_t& nMTime);
+    int32_t GetOrganization() const { return m_nOrganization; }
+    bool GetPermission(int32_t& nPermission) const;
+    bool GetInbox(int32_t& nInbox) const;
 
-  // The user agent: velto/<version> (<platform text>).
-  static std::string GetUserAgent();
+    // The user agent: velto/<version> (<platform text>).
+    static std::string GetUserAgent();
 
- private:
-  // One exchange; nCurlCode receives libcurl's result code.
-  HttpResult Request(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f, int& nCurlCode);
-  // Reply mapping by content type and status.
-  HttpResult MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,
-                      std::string strBody);
+private:
+    // One exchange; nCurlCode receives libcurl's result code.
+    HttpResult Request(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f, int& nCurlCode);
+    // Reply mapping by content type and status.
+    HttpResult MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,
+                        std::string strBody);
 
-  std::string m_strApiUrl;
-  std::string m_strOssUrl;
-  boost::thread m_threadHeartBeat;
-  std::atomic<int32_t> m_nOrganization;
-  std::atomic<int32_t> m_nPermission;
-  std::atomic<int32_t> m_nInbox;
-  std::map<std::string, int32_t> m_mapStoreMTime;
-  std::mutex m_mutexStoreMTime;
-  std::atomic<bool> m_bConnected;
-  std::string m_strToken;
-  // Guards m_strToken and the two URLs.
-  std::mutex m_mutexToken;
-  std::atomic<int64_t> m_llDownloadSpeed;
-  std::atomic<int64_t> m_llUploadSpeed;
+    std::string m_strApiUrl;
+    std::string m_strOssUrl;
+    boost::thread m_threadHeartBeat;
+    std::atomic<int32_t> m_nOrganization;
+    std::atomic<int32_t> m_nPermission;
+    std::atomic<int32_t> m_nInbox;
+    std::map<std::string, int32_t> m_mapStoreMTime;
+    std::mutex m_mutexStoreMTime;
+    std::atomic<bool> m_bConnected;
+    std::string m_strToken;
+    // Guards m_strToken and the two URLs.
+    std::mutex m_mutexToken;
+    std::atomic<int64_t> m_llDownloadSpeed;
+    std::atomic<int64_t> m_llUploadSpeed;
 };
 
 // The process's one sender, created on first use. CSdkContext::Shutdown destroys it; a later
 // use creates a fresh one.
 class SCHttpSend {
- public:
-  static CHttpSend* instance();
-  static void destroy();
+public:
+    static CHttpSend* instance();
+    static void destroy();
 };
 
 }  // namespace psdk

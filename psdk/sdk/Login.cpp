@@ -12,106 +12,106 @@
 namespace psdk {
 
 std::string GetUrlPathPart(const std::string& strUrl) {
-  struct http_parser_url u;
-  http_parser_url_init(&u);
-  if (strUrl.empty() || http_parser_parse_url(strUrl.c_str(), strUrl.size(), 0, &u) != 0) return "";
-  if (!(u.field_set & (1 << UF_HOST))) return "";
-  if (!(u.field_set & (1 << UF_PATH))) return "";
-  return strUrl.substr(u.field_data[UF_PATH].off, u.field_data[UF_PATH].len);
+    struct http_parser_url u;
+    http_parser_url_init(&u);
+    if (strUrl.empty() || http_parser_parse_url(strUrl.c_str(), strUrl.size(), 0, &u) != 0) return "";
+    if (!(u.field_set & (1 << UF_HOST))) return "";
+    if (!(u.field_set & (1 << UF_PATH))) return "";
+    return strUrl.substr(u.field_data[UF_PATH].off, u.field_data[UF_PATH].len);
 }
 
 namespace {
 std::string UriEncode(const std::string& s) {
-  std::string out;
-  Poco::URI::encode(s, "", out);
-  return out;
+    std::string out;
+    Poco::URI::encode(s, "", out);
+    return out;
 }
 // A member that must be a JSON number (a boolean does not count), read as a 32-bit integer.
 int32_t ReadNumber(const nlohmann::json& j, const char* szKey) {
-  const auto& v = j.at(szKey);
-  if (!v.is_number()) throw nlohmann::json::type_error::create(302, std::string(szKey) + " is not a number", nullptr);
-  return v.get<int32_t>();
+    const auto& v = j.at(szKey);
+    if (!v.is_number()) throw nlohmann::json::type_error::create(302, std::string(szKey) + " is not a number", nullptr);
+    return v.get<int32_t>();
 }
 
 }  // namespace
 
 void LoginInfo::ParseJson(const nlohmann::json& data) {
-  strToken = data.at("token").get<std::string>();
-  const auto& user = data.at("userInfo");
-  strUserId = std::to_string(ReadNumber(user, "id"));
-  strDept = std::to_string(ReadNumber(user, "dept"));
-  strAccount = user.at("account").get<std::string>();
-  strName = user.at("name").get<std::string>();
-  strProductName = data.at("productName").get<std::string>();
-  const auto& service = data.at("service");
-  strWebUrl = service.at("web").at("url").get<std::string>();
-  strApiUrl = service.at("api").at("url").get<std::string>();
-  strOssUrl = service.at("oss").at("url").get<std::string>();
-  bStandalone = service.at("standalone").get<bool>();
-  if (!bStandalone && pbase::IsValidUrl(strOssUrl)) {
-    const auto& oss = service.at("oss");
-    ossInfo.strType = oss.at("type").get<std::string>();
-    ossInfo.strBucket = oss.at("bucket").get<std::string>();
-    const auto& cred = oss.at("credential");
-    ossInfo.strAccessKey = cred.at("accessKey").get<std::string>();
-    ossInfo.strSecretKey = cred.at("secretKey").get<std::string>();
-    ossInfo.nExpiration = cred.contains("expiration") ? cred.at("expiration").get<int32_t>() : 0;
-    ossInfo.strSessionToken = cred.contains("sessionToken") ? cred.at("sessionToken").get<std::string>() : "";
-    ossInfo.strRegion = oss.contains("region") ? oss.at("region").get<std::string>() : "";
-  }
+    strToken = data.at("token").get<std::string>();
+    const auto& user = data.at("userInfo");
+    strUserId = std::to_string(ReadNumber(user, "id"));
+    strDept = std::to_string(ReadNumber(user, "dept"));
+    strAccount = user.at("account").get<std::string>();
+    strName = user.at("name").get<std::string>();
+    strProductName = data.at("productName").get<std::string>();
+    const auto& service = data.at("service");
+    strWebUrl = service.at("web").at("url").get<std::string>();
+    strApiUrl = service.at("api").at("url").get<std::string>();
+    strOssUrl = service.at("oss").at("url").get<std::string>();
+    bStandalone = service.at("standalone").get<bool>();
+    if (!bStandalone && pbase::IsValidUrl(strOssUrl)) {
+        const auto& oss = service.at("oss");
+        ossInfo.strType = oss.at("type").get<std::string>();
+        ossInfo.strBucket = oss.at("bucket").get<std::string>();
+        const auto& cred = oss.at("credential");
+        ossInfo.strAccessKey = cred.at("accessKey").get<std::string>();
+        ossInfo.strSecretKey = cred.at("secretKey").get<std::string>();
+        ossInfo.nExpiration = cred.contains("expiration") ? cred.at("expiration").get<int32_t>() : 0;
+        ossInfo.strSessionToken = cred.contains("sessionToken") ? cred.at("sessionToken").get<std::string>() : "";
+        ossInfo.strRegion = oss.contains("region") ? oss.at("region").get<std::string>() : "";
+    }
 }
 
 bool LoginInfo::IsValid() const {
-  return !strToken.empty() && !strUserId.empty() && !strDept.empty() && !strAccount.empty() &&
-         (bStandalone || ossInfo.IsValid());
+    return !strToken.empty() && !strUserId.empty() && !strDept.empty() && !strAccount.empty() &&
+           (bStandalone || ossInfo.IsValid());
 }
 
 Result LoginInfo::Login(LoginRecord& record, const std::string& strServerUrl, const std::string& strAccount,
                         const std::string& strPassword, const std::string& strClientId, LoginInfo& info) {
-  if (strServerUrl.empty()) return Result(CODE_InvalidArgument, "Login server url can't is empty!");
-  if (strAccount.empty()) return Result(CODE_InvalidArgument, "Login account can't is empty!");
-  if (strPassword.empty()) return Result(CODE_InvalidArgument, "Login password can't is empty!");
+    if (strServerUrl.empty()) return Result(CODE_InvalidArgument, "Login server url can't is empty!");
+    if (strAccount.empty()) return Result(CODE_InvalidArgument, "Login account can't is empty!");
+    if (strPassword.empty()) return Result(CODE_InvalidArgument, "Login password can't is empty!");
 
-  CHttpPkg req(CHttpPkg::GET, "/user/clientLogin");
-  req.nTimeOut = 3;
-  req.SetHeader("X-PFS-Account", UriEncode(strAccount));
-  req.SetHeader("X-PFS-Password", UriEncode(strPassword));
-  req.SetHeader("X-PFS-ClientId", strClientId);
-  req.m_bCookie = true;
-  LOG(INFO) << "Login device id is " << strClientId;
+    CHttpPkg req(CHttpPkg::GET, "/user/clientLogin");
+    req.nTimeOut = 3;
+    req.SetHeader("X-PFS-Account", UriEncode(strAccount));
+    req.SetHeader("X-PFS-Password", UriEncode(strPassword));
+    req.SetHeader("X-PFS-ClientId", strClientId);
+    req.m_bCookie = true;
+    LOG(INFO) << "Login device id is " << strClientId;
 
-  HttpResult res = SCHttpSend::instance()->Send(req, strServerUrl + "/user/clientLogin", nullptr);
-  if (!res.IsHttpOK() || res.m_strCode != CODE_OK) {
-    return Result(res.m_strCode == CODE_OK ? CODE_Unknown : res.m_strCode, res.m_strMessage, res.m_strData);
-  }
+    HttpResult res = SCHttpSend::instance()->Send(req, strServerUrl + "/user/clientLogin", nullptr);
+    if (!res.IsHttpOK() || res.m_strCode != CODE_OK) {
+        return Result(res.m_strCode == CODE_OK ? CODE_Unknown : res.m_strCode, res.m_strMessage, res.m_strData);
+    }
 
-  // Read into a copy: a reply that cannot be read leaves the caller's info and the record alone.
-  LoginInfo parsed = info;
-  try {
-    nlohmann::json data = res.GetDataJson();
-    parsed.ParseJson(data);
-  } catch (const nlohmann::json::exception& e) {
-    LOG(ERROR) << "GET /user/clientLogin result json parse error: " << e.what();
-    return Result(CODE_InvalidJson, CODE_InvalidJson);
-  }
-  info = parsed;
-  info.strWebUrl = strServerUrl;
-  if (info.strApiUrl.empty()) return Result(CODE_InvalidArgument, "api service url is empty!");
-  if (info.strOssUrl.empty()) return Result(CODE_InvalidArgument, "oss service url is empty!");
+    // Read into a copy: a reply that cannot be read leaves the caller's info and the record alone.
+    LoginInfo parsed = info;
+    try {
+        nlohmann::json data = res.GetDataJson();
+        parsed.ParseJson(data);
+    } catch (const nlohmann::json::exception& e) {
+        LOG(ERROR) << "GET /user/clientLogin result json parse error: " << e.what();
+        return Result(CODE_InvalidJson, CODE_InvalidJson);
+    }
+    info = parsed;
+    info.strWebUrl = strServerUrl;
+    if (info.strApiUrl.empty()) return Result(CODE_InvalidArgument, "api service url is empty!");
+    if (info.strOssUrl.empty()) return Result(CODE_InvalidArgument, "oss service url is empty!");
 
-  if (info.bStandalone) {
-    // The server serves everything itself: keep only the paths of the announced addresses.
-    info.strOssUrl = strServerUrl + GetUrlPathPart(info.strOssUrl);
-    info.strApiUrl = strServerUrl + GetUrlPathPart(info.strApiUrl);
-  } else {
-    SCS3Client::instance()->Init(info.strOssUrl, info.ossInfo);
-  }
+    if (info.bStandalone) {
+        // The server serves everything itself: keep only the paths of the announced addresses.
+        info.strOssUrl = strServerUrl + GetUrlPathPart(info.strOssUrl);
+        info.strApiUrl = strServerUrl + GetUrlPathPart(info.strApiUrl);
+    } else {
+        SCS3Client::instance()->Init(info.strOssUrl, info.ossInfo);
+    }
 
-  record = info;
-  record.strServerUrl = strServerUrl;
-  record.strLoginAccount = strAccount;
-  record.strLoginPassword = strPassword;
-  return Result(res.m_strCode, res.m_strMessage, res.m_strData);
+    record = info;
+    record.strServerUrl = strServerUrl;
+    record.strLoginAccount = strAccount;
+    record.strLoginPassword = strPassword;
+    return Result(res.m_strCode, res.m_strMessage, res.m_strData);
 }
 
 }  // namespace psdk

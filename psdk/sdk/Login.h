@@ -13,64 +13,64 @@ namespace psdk {
 
 // The object store's access record (when the server does not serve blocks itself).
 struct OssInfo {
-  std::string strBucket;
-  std::string strRegion;
-  std::string strAccessKey;
-  std::string strSecretKey;
-  std::string strSessionToken;
-  int32_t nExpiration = 0;  // 0: no expiry
-  std::string strType;
+    std::string strBucket;
+    std::string strRegion;
+    std::string strAccessKey;
+    std::string strSecretKey;
+    std::string strSessionToken;
+    int32_t nExpiration = 0;  // 0: no expiry
+    std::string strType;
 
-  OssInfo& operator=(const OssInfo&) = default;
-  // Bucket, access key and secret key all given.
-  bool IsValid() const { return !strBucket.empty() && !strAccessKey.empty() && !strSecretKey.empty(); }
+    OssInfo& operator=(const OssInfo&) = default;
+    // Bucket, access key and secret key all given.
+    bool IsValid() const { return !strBucket.empty() && !strAccessKey.empty() && !strSecretKey.empty(); }
 };
 
 class LoginRecord;
 
 class LoginInfo {
- public:
-  LoginInfo() = default;
-  LoginInfo(const LoginInfo&) = default;
-  LoginInfo& operator=(const LoginInfo&) = default;
+public:
+    LoginInfo() = default;
+    LoginInfo(const LoginInfo&) = default;
+    LoginInfo& operator=(const LoginInfo&) = default;
 
-  // Logs the account in at the server URL (what the user typed). On "OK" the info and the record
-  // hold the new login; on any failure the record is left as it was.
-  static Result Login(LoginRecord& record, const std::string& strServerUrl, const std::string& strAccount,
-                      const std::string& strPassword, const std::string& strClientId, LoginInfo& info);
-  // Fills the info from the "data" object of a login reply; raises the JSON library's error for
-  // a missing member or one of another type.
-  void ParseJson(const nlohmann::json& data);
-  bool IsValid() const;
+    // Logs the account in at the server URL (what the user typed). On "OK" the info and the record
+    // hold the new login; on any failure the record is left as it was.
+    static Result Login(LoginRecord& record, const std::string& strServerUrl, const std::string& strAccount,
+                        const std::string& strPassword, const std::string& strClientId, LoginInfo& info);
+    // Fills the info from the "data" object of a login reply; raises the JSON library's error for
+    // a missing member or one of another type.
+    void ParseJson(const nlohmann::json& data);
+    bool IsValid() const;
 
-  std::string strToken;
-  std::string strUserId;
-  std::string strDept;
-  std::string strAccount;
-  std::string strName;
-  std::string strProductName;
-  std::string strWebUrl;
-  std::string strApiUrl;
-  std::string strOssUrl;
-  bool bStandalone = true;
-  OssInfo ossInfo;
+    std::string strToken;
+    std::string strUserId;
+    std::string strDept;
+    std::string strAccount;
+    std::string strName;
+    std::string strProductName;
+    std::string strWebUrl;
+    std::string strApiUrl;
+    std::string strOssUrl;
+    bool bStandalone = true;
+    OssInfo ossInfo;
 };
 
 // A login together with what was given to it (the password in plain text, in memory only).
 class LoginRecord : public LoginInfo {
- public:
-  LoginRecord() = default;
-  LoginRecord(const LoginRecord&) = default;
-  LoginRecord& operator=(const LoginRecord&) = default;
-  // Copies the login fields; the three texts below stay.
-  LoginRecord& operator=(const LoginInfo& info) {
-    LoginInfo::operator=(info);
-    return *this;
-  }
+public:
+    LoginRecord() = default;
+    LoginRecord(const LoginRecord&) = default;
+    LoginRecord& operator=(const LoginRecord&) = default;
+    // Copies the login fields; the three texts below stay.
+    LoginRecord& operator=(const LoginInfo& info) {
+        LoginInfo::operator=(info);
+        return *this;
+    }
 
-  std::string strServerUrl;
-  std::string strLoginAccount;
-  std::string strLoginPassword;
+    std::string strServerUrl;
+    std::string strLoginAccount;
+    std::string strLoginPassword;
 };
 
 // The path part of a URL (after host and port, without the query); empty when the URL does not

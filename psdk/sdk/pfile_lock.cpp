@@ -26,164 +26,164 @@ std::string NumberText(const nlohmann::json& j) { return std::to_string(j.get<in
 
 // Throws unless j is a JSON number.
 const nlohmann::json& Number(const nlohmann::json& j, const char* szKey) {
-  const nlohmann::json& v = j.at(szKey);
-  if (!v.is_number())
-    throw std::invalid_argument(std::string("type must be number, but is ") + v.type_name() + " (key \"" + szKey +
-                                "\")");
-  return v;
+    const nlohmann::json& v = j.at(szKey);
+    if (!v.is_number())
+        throw std::invalid_argument(std::string("type must be number, but is ") + v.type_name() + " (key \"" + szKey +
+                                    "\")");
+    return v;
 }
 
 const std::string& Text(const nlohmann::json& j, const char* szKey) {
-  return j.at(szKey).get_ref<const std::string&>();
+    return j.at(szKey).get_ref<const std::string&>();
 }
 
 // The fields are set in the order of the record, so a failure leaves those before it set.
 void ReadVersion(const nlohmann::json& j, FileVersionInfo& v, bool bWithUserName) {
-  v.version = NumberText(Number(j, "version"));
-  v.storeId = NumberText(Number(j, "storeId"));
-  v.fileId = Text(j, "fileId");
-  v.name = Text(j, "name");
-  v.size = Number(j, "size").get<int64_t>();
-  v.cluster = Text(j, "cluster");
-  v.offset = Number(j, "offset").get<int32_t>();
-  v.editedBy = NumberText(Number(j, "editedBy"));
-  v.editedTime = Number(j, "editedTime").get<int32_t>();
-  if (bWithUserName) v.editedUsername = Text(j, "editedUsername");
+    v.version = NumberText(Number(j, "version"));
+    v.storeId = NumberText(Number(j, "storeId"));
+    v.fileId = Text(j, "fileId");
+    v.name = Text(j, "name");
+    v.size = Number(j, "size").get<int64_t>();
+    v.cluster = Text(j, "cluster");
+    v.offset = Number(j, "offset").get<int32_t>();
+    v.editedBy = NumberText(Number(j, "editedBy"));
+    v.editedTime = Number(j, "editedTime").get<int32_t>();
+    if (bWithUserName) v.editedUsername = Text(j, "editedUsername");
 }
 
 // A request about one file of one store.
 CHttpPkg FilePkg(int32_t nMethod, const char* szPath, const std::string& strStoreId, const std::string& strFileId) {
-  CHttpPkg pkg(nMethod, szPath);
-  pkg.SetHeader("X-PFS-StoreId", strStoreId);
-  pkg.SetHeader("X-PFS-FileId", strFileId);
-  return pkg;
+    CHttpPkg pkg(nMethod, szPath);
+    pkg.SetHeader("X-PFS-StoreId", strStoreId);
+    pkg.SetHeader("X-PFS-FileId", strFileId);
+    return pkg;
 }
 
 }  // namespace
 
 pbase::CPFileInfo FileVersionInfo::ToFileInfo() const {
-  pbase::CPFileInfo info(true);
-  info.strID = fileId;
-  info.strStoreId = storeId;
-  info.strName = name;
-  info.llSize = size;
-  info.strCUserId = editedBy;
-  info.strAUserId = editedBy;
-  info.strMUserId = editedBy;
-  info.strChUserId = editedBy;
-  info.nCTime = editedTime;
-  info.nATime = editedTime;
-  info.nMTime = editedTime;
-  info.nChTime = editedTime;
-  info.strFileObject = cluster;
-  info.nFileObjectOffset = offset;
-  return info;
+    pbase::CPFileInfo info(true);
+    info.strID = fileId;
+    info.strStoreId = storeId;
+    info.strName = name;
+    info.llSize = size;
+    info.strCUserId = editedBy;
+    info.strAUserId = editedBy;
+    info.strMUserId = editedBy;
+    info.strChUserId = editedBy;
+    info.nCTime = editedTime;
+    info.nATime = editedTime;
+    info.nMTime = editedTime;
+    info.nChTime = editedTime;
+    info.strFileObject = cluster;
+    info.nFileObjectOffset = offset;
+    return info;
 }
 
 Result CRemoteFile::LockFile(const std::string& strStoreId, const std::string& strFileId) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/LockFile", strStoreId, strFileId);
-  return WriteResult(pkg, remote::Send(pkg));
+    CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/LockFile", strStoreId, strFileId);
+    return WriteResult(pkg, remote::Send(pkg));
 }
 
 Result CRemoteFile::UnLockFile(const std::string& strStoreId, const std::string& strFileId) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/UnLockFile", strStoreId, strFileId);
-  return WriteResult(pkg, remote::Send(pkg));
+    CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/UnLockFile", strStoreId, strFileId);
+    return WriteResult(pkg, remote::Send(pkg));
 }
 
 Result CRemoteFile::GetFileLock(const std::string& strStoreId, const std::string& strFileId, FileLockInfo& lockInfo) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileLock", strStoreId, strFileId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) return FromReply(res);
-  return remote::ReadReply(pkg, res, [&](const nlohmann::json& j) {
-    lockInfo.storeId = NumberText(Number(j, "storeId"));
-    lockInfo.fileId = Text(j, "fileId");
-    lockInfo.type = Text(j, "type");
-    lockInfo.lockedBy = NumberText(Number(j, "lockedBy"));
-    lockInfo.lockedUsername = Text(j, "lockedUsername");
-    lockInfo.lockedTime = Number(j, "lockedTime").get<int32_t>();
-  });
+    CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileLock", strStoreId, strFileId);
+    HttpResult res = remote::Send(pkg);
+    if (!IsHttpOK(res)) return FromReply(res);
+    return remote::ReadReply(pkg, res, [&](const nlohmann::json& j) {
+        lockInfo.storeId = NumberText(Number(j, "storeId"));
+        lockInfo.fileId = Text(j, "fileId");
+        lockInfo.type = Text(j, "type");
+        lockInfo.lockedBy = NumberText(Number(j, "lockedBy"));
+        lockInfo.lockedUsername = Text(j, "lockedUsername");
+        lockInfo.lockedTime = Number(j, "lockedTime").get<int32_t>();
+    });
 }
 
 Result CRemoteFile::GetFileVersions(const std::string& strFileId, std::vector<FileVersionInfo>& vecVersions) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersions", m_strStoreId, strFileId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) return FromReply(res);
-  nlohmann::json data = res.GetDataJson();
-  try {
-    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
-    for (const auto& item : data) {
-      FileVersionInfo v;
-      ReadVersion(item, v, true);
-      vecVersions.push_back(v);
+    CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersions", m_strStoreId, strFileId);
+    HttpResult res = remote::Send(pkg);
+    if (!IsHttpOK(res)) return FromReply(res);
+    nlohmann::json data = res.GetDataJson();
+    try {
+        if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+        for (const auto& item : data) {
+            FileVersionInfo v;
+            ReadVersion(item, v, true);
+            vecVersions.push_back(v);
+        }
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "GET /FileVersions result json parse error: " << e.what()
+                   << " ; json content: " << remote::JsonForLog(data);
+        return Result(CODE_InvalidJson);
     }
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /FileVersions result json parse error: " << e.what()
-               << " ; json content: " << remote::JsonForLog(data);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+    return FromReply(res);
 }
 
 Result CRemoteFile::GetFileVersion(const std::string& strFileId, FileVersionInfo& versionInfo, int32_t nVersion) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersion", m_strStoreId, strFileId);
-  pkg.SetHeader("X-PFS-Version", nVersion);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) return FromReply(res);
-  nlohmann::json data = res.GetDataJson();
-  try {
-    ReadVersion(data, versionInfo, false);
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "GET /FileVersion result json parse error: " << e.what()
-               << " ; json content: " << remote::JsonForLog(data);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+    CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersion", m_strStoreId, strFileId);
+    pkg.SetHeader("X-PFS-Version", nVersion);
+    HttpResult res = remote::Send(pkg);
+    if (!IsHttpOK(res)) return FromReply(res);
+    nlohmann::json data = res.GetDataJson();
+    try {
+        ReadVersion(data, versionInfo, false);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "GET /FileVersion result json parse error: " << e.what()
+                   << " ; json content: " << remote::JsonForLog(data);
+        return Result(CODE_InvalidJson);
+    }
+    return FromReply(res);
 }
 
 Result CRemoteFile::GetShareCode(const std::string& strFileId, ShareCodeInfo& shareCode) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/ShareCode", m_strStoreId, strFileId);
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) return FromReply(res);
-  nlohmann::json data = res.GetDataJson();
-  try {
-    shareCode.storeId = Text(data, "storeId");
-    shareCode.fileId = Text(data, "fileId");
-    shareCode.userId = Text(data, "userId");
-    shareCode.code = Text(data, "code");
-    shareCode.password = Text(data, "password");
-    shareCode.time = Number(data, "time").get<int32_t>();
-    int64_t llExpires = Number(data, "expires").get<int64_t>();
-    // A code without expiry (2099) lies more than 2^31 seconds ahead: clamp instead of wrapping
-    // into a negative, expired-looking value.
-    int64_t llIn = llExpires - pbase::SCTimeEx::instance()->GetUTC();
-    shareCode.expiresIn = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, llIn)));
-  } catch (const std::exception& e) {
-    // The content holds the code and its password: masked.
-    nlohmann::json masked = data;
-    if (masked.is_object()) {
-      for (const char* szKey : {"code", "password"})
-        if (masked.contains(szKey)) masked[szKey] = REDACTED;
+    CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/ShareCode", m_strStoreId, strFileId);
+    HttpResult res = remote::Send(pkg);
+    if (!IsHttpOK(res)) return FromReply(res);
+    nlohmann::json data = res.GetDataJson();
+    try {
+        shareCode.storeId = Text(data, "storeId");
+        shareCode.fileId = Text(data, "fileId");
+        shareCode.userId = Text(data, "userId");
+        shareCode.code = Text(data, "code");
+        shareCode.password = Text(data, "password");
+        shareCode.time = Number(data, "time").get<int32_t>();
+        int64_t llExpires = Number(data, "expires").get<int64_t>();
+        // A code without expiry (2099) lies more than 2^31 seconds ahead: clamp instead of wrapping
+        // into a negative, expired-looking value.
+        int64_t llIn = llExpires - pbase::SCTimeEx::instance()->GetUTC();
+        shareCode.expiresIn = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, llIn)));
+    } catch (const std::exception& e) {
+        // The content holds the code and its password: masked.
+        nlohmann::json masked = data;
+        if (masked.is_object()) {
+            for (const char* szKey : {"code", "password"})
+                if (masked.contains(szKey)) masked[szKey] = REDACTED;
+        }
+        LOG(ERROR) << "GET /ShareCode result json parse error: " << e.what()
+                   << " ; json content: " << remote::JsonForLog(masked);
+        return Result(CODE_InvalidJson);
     }
-    LOG(ERROR) << "GET /ShareCode result json parse error: " << e.what()
-               << " ; json content: " << remote::JsonForLog(masked);
-    return Result(CODE_InvalidJson);
-  }
-  return FromReply(res);
+    return FromReply(res);
 }
 
 Result CRemoteFile::PutShareCode(const std::string& strFileId, const std::string& strPassword, int32_t nValidSeconds) {
-  uint32_t nExpires = nValidSeconds != 0 ? static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()) +
-                                               static_cast<uint32_t>(nValidSeconds)
-                                         : SHARE_CODE_NO_EXPIRY;
-  CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/ShareCode", m_strStoreId, strFileId);
-  pkg.SetHeader("X-PFS-Password", pbase::Base64Encode(strPassword));
-  pkg.SetHeader("X-PFS-Expires", nExpires);
-  return WriteResult(pkg, remote::Send(pkg));
+    uint32_t nExpires = nValidSeconds != 0 ? static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()) +
+                                                 static_cast<uint32_t>(nValidSeconds)
+                                           : SHARE_CODE_NO_EXPIRY;
+    CHttpPkg pkg = FilePkg(CHttpPkg::PUT, "/ShareCode", m_strStoreId, strFileId);
+    pkg.SetHeader("X-PFS-Password", pbase::Base64Encode(strPassword));
+    pkg.SetHeader("X-PFS-Expires", nExpires);
+    return WriteResult(pkg, remote::Send(pkg));
 }
 
 Result CRemoteFile::DeleteShareCode(const std::string& strFileId) {
-  CHttpPkg pkg = FilePkg(CHttpPkg::DELETE, "/ShareCode", m_strStoreId, strFileId);
-  return WriteResult(pkg, remote::Send(pkg));
+    CHttpPkg pkg = FilePkg(CHttpPkg::DELETE, "/ShareCode", m_strStoreId, strFileId);
+    return WriteResult(pkg, remote::Send(pkg));
 }
 
 }  // namespace psdk

@@ -17,59 +17,60 @@ using remote::IsHttpOK;
 using remote::SendPlain;
 
 Result CRecycleBin::GetRecycleFiles(std::vector<pbase::CPFileInfo>& vecFiles) {
-  CHttpPkg pkg(CHttpPkg::GET, "/RecycleFiles");
-  HttpResult res = remote::Send(pkg);
-  if (!IsHttpOK(res)) {
-    if (res.m_nHttpStatus != 404) LOG(ERROR) << FailLine(pkg, res);
-    return FromReply(res);
-  }
-  return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
-    if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
-    for (const auto& item : data) {
-      pbase::CPFileInfo info(true);
-      info.FromJson(item);
-      vecFiles.push_back(info);
+    CHttpPkg pkg(CHttpPkg::GET, "/RecycleFiles");
+    HttpResult res = remote::Send(pkg);
+    if (!IsHttpOK(res)) {
+        if (res.m_nHttpStatus != 404) LOG(ERROR) << FailLine(pkg, res);
+        return FromReply(res);
     }
-  });
+    return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
+        if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
+        for (const auto& item : data) {
+            pbase::CPFileInfo info(true);
+            info.FromJson(item);
+            vecFiles.push_back(info);
+        }
+    });
 }
 
 Result CRecycleBin::DeleteRecycleFiles(const std::vector<std::string>& vecIds) {
-  return SendPlain(CHttpPkg(CHttpPkg::DELETE, "/RecycleFiles", IdArray(vecIds)));
+    return SendPlain(CHttpPkg(CHttpPkg::DELETE, "/RecycleFiles", IdArray(vecIds)));
 }
 
 Result CRecycleBin::RestoreFiles(const std::vector<std::string>& vecIds) {
-  return SendPlain(CHttpPkg(CHttpPkg::PUT, "/RestoreFiles", IdArray(vecIds)));
+    return SendPlain(CHttpPkg(CHttpPkg::PUT, "/RestoreFiles", IdArray(vecIds)));
 }
 
 Result CRecycleBin::GetRecycleModifyTime(int32_t& nTime) {
-  CHttpPkg pkg(CHttpPkg::GET, "/RecycleModifyTime");
-  HttpResult res = remote::SendLogged(pkg);
-  if (!IsHttpOK(res)) return FromReply(res);
-  return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
-    if (!data.is_number()) throw std::invalid_argument(std::string("type must be number, but is ") + data.type_name());
-    nTime = data.get<int32_t>();
-  });
+    CHttpPkg pkg(CHttpPkg::GET, "/RecycleModifyTime");
+    HttpResult res = remote::SendLogged(pkg);
+    if (!IsHttpOK(res)) return FromReply(res);
+    return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
+        if (!data.is_number())
+            throw std::invalid_argument(std::string("type must be number, but is ") + data.type_name());
+        nTime = data.get<int32_t>();
+    });
 }
 
 Result CRecycleBin::ClearRecycle() { return SendPlain(CHttpPkg(CHttpPkg::DELETE, "/ClearRecycle")); }
 
 Result CRecycleBin::GetRecycleDirectoryDetail(const std::string& strDirId, RecycleDirectoryInfo& dirInfo) {
-  CHttpPkg pkg(CHttpPkg::GET, "/RecycleDirectoryDetail");
-  pkg.SetHeader("X-PFS-DirId", strDirId);
-  HttpResult res = remote::SendLogged(pkg);
-  if (!IsHttpOK(res)) return FromReply(res);
-  return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
-    dirInfo.id = data.at("id").get<std::string>();
-    dirInfo.pId = data.at("pId").get<std::string>();
-    dirInfo.storeId = data.at("storeId").get<std::string>();
-    dirInfo.userId = data.at("userId").get<std::string>();
-    dirInfo.name = data.at("name").get<std::string>();
-    dirInfo.path = data.at("path").get<std::string>();
-    dirInfo.size = data.at("size").get<int64_t>();
-    dirInfo.dirNum = data.at("dirNum").get<int32_t>();
-    dirInfo.fileNum = data.at("fileNum").get<int32_t>();
-    dirInfo.time = data.at("time").get<int32_t>();
-  });
+    CHttpPkg pkg(CHttpPkg::GET, "/RecycleDirectoryDetail");
+    pkg.SetHeader("X-PFS-DirId", strDirId);
+    HttpResult res = remote::SendLogged(pkg);
+    if (!IsHttpOK(res)) return FromReply(res);
+    return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
+        dirInfo.id = data.at("id").get<std::string>();
+        dirInfo.pId = data.at("pId").get<std::string>();
+        dirInfo.storeId = data.at("storeId").get<std::string>();
+        dirInfo.userId = data.at("userId").get<std::string>();
+        dirInfo.name = data.at("name").get<std::string>();
+        dirInfo.path = data.at("path").get<std::string>();
+        dirInfo.size = data.at("size").get<int64_t>();
+        dirInfo.dirNum = data.at("dirNum").get<int32_t>();
+        dirInfo.fileNum = data.at("fileNum").get<int32_t>();
+        dirInfo.time = data.at("time").get<int32_t>();
+    });
 }
 
 }  // namespace psdk

@@ -10,14 +10,14 @@
 #include <set>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
@@ -57,21 +57,11 @@ TEST(CommonFileVersion, NumericComponents) {
         int expected;  // 1: other newer, -1: other older, 0: same
     };
     const Case cases[] = {
-        {"5.4.4", "5.4.5", 1},
-        {"5.4.5", "5.4.4", -1},
-        {"1.10", "1.9", -1},
-        {"1.9", "1.10", 1},
-        {"5.4", "5.4.0", 0},
-        {"5.4.0.0", "5.4", 0},
-        {"5.4", "5.4.1", 1},
-        {"5.4.1", "5.4", -1},
-        {"", "", 0},
-        {"", "0.1", 1},
-        {"5.4.4.1", "5.4.4.1", 0},
-        {"5.4.4.1", "5.4.10", 1},
-        {"01.2", "1.2", 0},
-        {"10.0", "9.99.99", -1},
-        {"1.99999999999999999999", "1.100000000000000000000", 1},
+        {"5.4.4", "5.4.5", 1}, {"5.4.5", "5.4.4", -1},    {"1.10", "1.9", -1},
+        {"1.9", "1.10", 1},    {"5.4", "5.4.0", 0},       {"5.4.0.0", "5.4", 0},
+        {"5.4", "5.4.1", 1},   {"5.4.1", "5.4", -1},      {"", "", 0},
+        {"", "0.1", 1},        {"5.4.4.1", "5.4.4.1", 0}, {"5.4.4.1", "5.4.10", 1},
+        {"01.2", "1.2", 0},    {"10.0", "9.99.99", -1},   {"1.99999999999999999999", "1.100000000000000000000", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pbase::CompareVersion(c.current, c.other), c.expected) << c.current << " vs " << c.other;
@@ -192,8 +182,8 @@ TEST_F(CommonFileTest, CopyDirectoryWithDatabases) {
     // Keep a connection open so that the -wal and -shm files exist beside the database.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((src / "store.db").string().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES(1),(2),(3);",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES(1),(2),(3);", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
     ASSERT_TRUE(fs::exists(src / "store.db-wal"));
     ASSERT_TRUE(fs::exists(src / "store.db-shm"));
@@ -284,15 +274,20 @@ TEST_F(CommonFileTest, WalksAndSizes) {
     fs::create_directories(m_dir / "empty");
 
     std::vector<fs::path> seen;
-    pbase::ForEachEntry(m_dir, [&](const fs::path& p, uint64_t v) {
-        EXPECT_EQ(v, 42u);
-        seen.push_back(p);
-    }, 42);
+    pbase::ForEachEntry(
+        m_dir,
+        [&](const fs::path& p, uint64_t v) {
+            EXPECT_EQ(v, 42u);
+            seen.push_back(p);
+        },
+        42);
     EXPECT_EQ(seen.size(), 6u);
     auto pos = [&](const fs::path& p) { return std::find(seen.begin(), seen.end(), p) - seen.begin(); };
     EXPECT_LT(pos(m_dir / "d"), pos(m_dir / "d" / "b.txt"));
     EXPECT_LT(pos(m_dir / "d" / "e"), pos(m_dir / "d" / "e" / "c.txt"));
-    EXPECT_THROW(pbase::ForEachEntry(m_dir / "a.txt", [](const fs::path&, uint64_t) {}, 0), pbase::Err);
+    EXPECT_THROW(pbase::ForEachEntry(
+                     m_dir / "a.txt", [](const fs::path&, uint64_t) {}, 0),
+                 pbase::Err);
 
     uint64_t total = 5;
     pbase::GetDirectorySize(m_dir.string(), total);
@@ -314,7 +309,8 @@ TEST_F(CommonFileTest, WalksAndCopiesDoNotFollowLinksToFolders) {
     fs::create_directory_symlink(m_dir / "outside", src / "elsewhere");
 
     std::vector<fs::path> seen;
-    pbase::ForEachEntry(src, [&](const fs::path& p, uint64_t) { seen.push_back(p); }, 0);
+    pbase::ForEachEntry(
+        src, [&](const fs::path& p, uint64_t) { seen.push_back(p); }, 0);
     EXPECT_EQ(seen.size(), 4u);  // d, d/b.txt, d/up, elsewhere
 
     uint64_t total = 0;
@@ -374,9 +370,9 @@ TEST(CommonFileBindPort, TakenFreeAndInvalid) {
     {
         LogCapture log;
         EXPECT_FALSE(pbase::TryBindPort("127.0.0.1", port));
-        EXPECT_EQ(log.Count("Try bind port 127.0.0.1:" + std::to_string(port) + " failed, Error code ",
-                            google::GLOG_ERROR),
-                  1);
+        EXPECT_EQ(
+            log.Count("Try bind port 127.0.0.1:" + std::to_string(port) + " failed, Error code ", google::GLOG_ERROR),
+            1);
     }
     close(fd);
     EXPECT_TRUE(pbase::TryBindPort("127.0.0.1", 0));
@@ -388,8 +384,11 @@ TEST(CommonFileBindPort, TakenFreeAndInvalid) {
 
 TEST(CommonFileSanitize, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a:b*c?.txt", "a-b-c-.txt"}, {"say \"hi\"", "say \"hi\""}, {"a\\b/c<d>e|f", "a-b-c-d-e-f"},
-        {"中文:名", "中文-名"}, {"", ""},
+        {"a:b*c?.txt", "a-b-c-.txt"},
+        {"say \"hi\"", "say \"hi\""},
+        {"a\\b/c<d>e|f", "a-b-c-d-e-f"},
+        {"中文:名", "中文-名"},
+        {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pbase::SanitizeFileName(c.first), c.second) << c.first;
@@ -404,8 +403,6 @@ TEST_F(CommonFileTest, DiskSpaceOfMissingFolderIsThatOfItsAncestor) {
     EXPECT_GE(here.free, here.available);
 }
 
-TEST(CommonFilePlatform, Text) {
-    EXPECT_EQ(pbase::GetPlatformInfo(), "Windows, X64, PC");
-}
+TEST(CommonFilePlatform, Text) { EXPECT_EQ(pbase::GetPlatformInfo(), "Windows, X64, PC"); }
 
 }  // namespace

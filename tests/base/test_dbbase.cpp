@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/DB/DbBase.h"
@@ -131,8 +131,10 @@ TEST_F(DbBaseTest, IsTableEmpty) {
 
     LogCapture log;
     EXPECT_TRUE(db.IsTableEmpty("NoSuchTable"));
-    EXPECT_TRUE(log.Has("DB API sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtEmpty, NULL) "
-                        "result failed; Error code: 1 , Error Msg: SQL logic error", google::GLOG_ERROR));
+    EXPECT_TRUE(
+        log.Has("DB API sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtEmpty, NULL) "
+                "result failed; Error code: 1 , Error Msg: SQL logic error",
+                google::GLOG_ERROR));
 }
 
 TEST_F(DbBaseTest, DeleteHelpers) {
@@ -168,8 +170,10 @@ TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
         LogCapture log;
         pbase::CDbBase db;
         db.Open(path);
-        EXPECT_TRUE(log.Has("DB API sqlite3_open_v2 result failed; Error code: 14 , Error Msg: unable to open "
-                            "database file", google::GLOG_ERROR));
+        EXPECT_TRUE(
+            log.Has("DB API sqlite3_open_v2 result failed; Error code: 14 , Error Msg: unable to open "
+                    "database file",
+                    google::GLOG_ERROR));
         EXPECT_FALSE(db.IsOpen());
         EXPECT_EQ(db.GetDbPath(), "");
 
@@ -187,8 +191,10 @@ TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
         db.Begin();
         db.Commit();
         EXPECT_TRUE(log.Has("condition m_dbSql != 0 is FALSE", google::GLOG_ERROR));
-        EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0) result failed; Error code: 21 , "
-                            "Error Msg: bad parameter or other API misuse", google::GLOG_ERROR));
+        EXPECT_TRUE(
+            log.Has("DB API sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0) result failed; Error code: 21 , "
+                    "Error Msg: bad parameter or other API misuse",
+                    google::GLOG_ERROR));
         EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0) result failed; Error code: 21",
                             google::GLOG_ERROR));
         db.DeleteAll("ExtraInfo");
@@ -201,8 +207,10 @@ TEST_F(DbBaseTest, FileThatIsNotADatabaseIsLoggedNotFatal) {
     LogCapture log;
     pbase::CDbBase db;
     db.Open(path);
-    EXPECT_TRUE(log.Has("DB API sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0) result failed; Error code: 26 "
-                        ", Error Msg: file is not a database", google::GLOG_ERROR));
+    EXPECT_TRUE(
+        log.Has("DB API sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0) result failed; Error code: 26 "
+                ", Error Msg: file is not a database",
+                google::GLOG_ERROR));
     EXPECT_EQ(db.GetExtraInfo("k"), "");
     EXPECT_TRUE(db.IsTableEmpty("ExtraInfo"));
 }

@@ -1,22 +1,22 @@
 // HTTP file download, length query, reachability and JSON POST against a local test server.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Common/CommonFile.h"
 #include "base/Common/HttpDownload.h"
@@ -139,9 +139,7 @@ protected:
         delete s_server;
         s_server = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(s_started) << "test server did not start";
-    }
+    void SetUp() override { ASSERT_TRUE(s_started) << "test server did not start"; }
 
     int Download(const std::string& path, const fs::path& local, std::vector<Report>* reports = nullptr,
                  int64_t* dataBytes = nullptr) {
@@ -250,9 +248,9 @@ TEST_F(HttpDownloadTest, UnreachableHost) {
     {
         LogCapture log;
         EXPECT_EQ(Download(url, local), CURLE_COULDNT_CONNECT);
-        EXPECT_EQ(log.Count("libcurl API curl_easy_perform result failed; Error code: 7 , Error Msg: ",
-                            google::GLOG_ERROR),
-                  1);
+        EXPECT_EQ(
+            log.Count("libcurl API curl_easy_perform result failed; Error code: 7 , Error Msg: ", google::GLOG_ERROR),
+            1);
     }
     EXPECT_FALSE(fs::exists(local));
 

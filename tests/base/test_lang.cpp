@@ -1,10 +1,10 @@
 // Language tables: the loader's rules on small files, the file choice by language id, and the
 // shipped language files against every key the programs look up.
 
-#include <boost/format.hpp>
-#include <boost/property_tree/exceptions.hpp>
-#include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <gtest/gtest.h>
+#include <boost/format.hpp>
+#include <boost/property_tree/detail/xml_parser_error.hpp>
+#include <boost/property_tree/exceptions.hpp>
 
 #include "base/Common/LangCfg.h"
 #include "common/LogCapture.h"
@@ -15,9 +15,7 @@ std::string Fixture(const std::string& name) {
     return std::string(VELTO_SOURCE_DIR) + "/tests/base/fixtures/lang/" + name;
 }
 
-std::string Shipped(const std::string& name) {
-    return std::string(VELTO_SOURCE_DIR) + "/base/Common/lang/" + name;
-}
+std::string Shipped(const std::string& name) { return std::string(VELTO_SOURCE_DIR) + "/base/Common/lang/" + name; }
 
 TEST(ProLanguage, FirstDefinitionWinsAndAttributesStandAsWritten) {
     CProLanguage lang;
@@ -77,8 +75,8 @@ TEST(ProLanguage, BadFiles) {
 TEST(LangCfg, LanguageIdChoosesFile) {
     EXPECT_EQ(CLangCfg::GetSystemLangId(), 1);
     const std::vector<std::pair<int, std::string>> cases = {
-        {0, "lang_ch.xml"}, {1, "lang_ch.xml"}, {3, "lang_ch.xml"}, {4, "lang_ch.xml"},
-        {5, "lang_en.xml"}, {-1, "lang_en.xml"},
+        {0, "lang_ch.xml"}, {1, "lang_ch.xml"}, {3, "lang_ch.xml"},
+        {4, "lang_ch.xml"}, {5, "lang_en.xml"}, {-1, "lang_en.xml"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -114,14 +112,35 @@ TEST(LangCfg, SingletonIsOneObject) {
 // Every key the programs look up, with the boost::format arguments the callers pass.
 TEST(LangFiles, EveryKeyHasATextInBothLanguages) {
     const std::vector<std::pair<std::string, int>> keys = {
-        {"appName", 0}, {"mySpace", 0}, {"publicSpace", 0}, {"cooperativeSpace", 0},
-        {"FileEditing", 0}, {"FileExisted", 0}, {"FileOccupied", 0}, {"conflict", 0}, {"L_Copy", 0},
-        {"uploadConflict", 1}, {"uploadNoFinishFile", 1}, {"uploadNoFinishFiles", 2},
-        {"upgrade-version-notmatch1", 0}, {"upgrade-version-notmatch2", 0},
-        {"PastTime_Just", 0}, {"PastTime_Minute", 0}, {"PastTime_Hour", 0}, {"PastTime_Day", 0},
-        {"PastTime_yesterday", 0}, {"PastTime_Week", 0}, {"PastTime_Month", 0}, {"PastTime_Year", 0},
-        {"MainTitle", 0}, {"MainTitle_1", 0}, {"L_CDiskNoAvilable", 0}, {"PortOccupyWnd_Caption", 0},
-        {"PortOccupyWnd_Text1", 0}, {"PortOccupyWnd_Text2", 0}, {"PortOccupyWnd_Text3", 0},
+        {"appName", 0},
+        {"mySpace", 0},
+        {"publicSpace", 0},
+        {"cooperativeSpace", 0},
+        {"FileEditing", 0},
+        {"FileExisted", 0},
+        {"FileOccupied", 0},
+        {"conflict", 0},
+        {"L_Copy", 0},
+        {"uploadConflict", 1},
+        {"uploadNoFinishFile", 1},
+        {"uploadNoFinishFiles", 2},
+        {"upgrade-version-notmatch1", 0},
+        {"upgrade-version-notmatch2", 0},
+        {"PastTime_Just", 0},
+        {"PastTime_Minute", 0},
+        {"PastTime_Hour", 0},
+        {"PastTime_Day", 0},
+        {"PastTime_yesterday", 0},
+        {"PastTime_Week", 0},
+        {"PastTime_Month", 0},
+        {"PastTime_Year", 0},
+        {"MainTitle", 0},
+        {"MainTitle_1", 0},
+        {"L_CDiskNoAvilable", 0},
+        {"PortOccupyWnd_Caption", 0},
+        {"PortOccupyWnd_Text1", 0},
+        {"PortOccupyWnd_Text2", 0},
+        {"PortOccupyWnd_Text3", 0},
         {"PortOccupyWnd_Other", 0},
     };
     for (const char* file : {"lang_ch.xml", "lang_en.xml"}) {

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <fstream>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Common/GLogEx.h"
 #include "base/Common/WeakLog.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Common/Base64.h"
 #include "base/Vendor/md5.h"
@@ -102,9 +102,7 @@ TEST_F(Md5FileTest, SizeSelectsTheLeadingBytes) {
     EXPECT_EQ(pbase::GetFileMd5(path_, 10), pbase::GetStringMd5(content_.substr(0, 10)));
 }
 
-TEST_F(Md5FileTest, MissingFileGivesEmptyText) {
-    EXPECT_EQ(pbase::GetFileMd5((dir_ / "none.bin").string(), 0), "");
-}
+TEST_F(Md5FileTest, MissingFileGivesEmptyText) { EXPECT_EQ(pbase::GetFileMd5((dir_ / "none.bin").string(), 0), ""); }
 
 // A folder opens for reading but every read fails: no digest, rather than that of no bytes.
 TEST_F(Md5FileTest, UnreadableFileGivesEmptyText) {
@@ -169,9 +167,16 @@ struct Base64Case {
 TEST(Base64, EncodeAndDecodeTable) {
     // RFC 4648 section 10, plus the three groups of the classic example.
     const Base64Case cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"Man", "TWFu"},
-        {"Ma", "TWE="},     {"M", "TQ=="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"Man", "TWFu"},
+        {"Ma", "TWE="},
+        {"M", "TQ=="},
         {std::string("\xFB\xFF\x00", 3), "+/8A"},
     };
     for (const auto& c : cases) {
@@ -183,11 +188,11 @@ TEST(Base64, EncodeAndDecodeTable) {
 
 TEST(Base64, DecoderStopsAtFirstCharacterOutsideTheAlphabet) {
     const Base64Case cases[] = {
-        {"Man", "TWFu\nTWFu"},   // a line break ends the input
-        {"Man", "TWFu TWFu"},    // so does a blank
-        {"Man", "TWFu-_"},       // and the URL-safe characters
-        {"Ma", "TWE=TWFu"},      // the first "=" ends it
-        {"Man", "TWFuT"},        // a single leftover character gives nothing
+        {"Man", "TWFu\nTWFu"},  // a line break ends the input
+        {"Man", "TWFu TWFu"},   // so does a blank
+        {"Man", "TWFu-_"},      // and the URL-safe characters
+        {"Ma", "TWE=TWFu"},     // the first "=" ends it
+        {"Man", "TWFuT"},       // a single leftover character gives nothing
         {"", "*TWFu"},
     };
     for (const auto& c : cases) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-#include <boost/thread/thread.hpp>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "base/DB/PDirInfo.h"
 #include "common/LogCapture.h"
@@ -177,8 +177,7 @@ TEST_F(ScannedTreeTest, InterruptedWalkLeavesWithTheInterruption) {
     std::atomic<bool> interrupted{false};
     CProDirInfo tree(root_.string(), "P", "9", "1");
     boost::thread worker([&] {
-        while (!go) {
-        }
+        while (!go) {}
         try {
             tree.ScanLocal("/", true);
         } catch (const boost::thread_interrupted&) {
@@ -336,8 +335,7 @@ TEST(DirTreeMerge, DuplicateNamesAreLoggedAndSkipped) {
     LogCapture log;
     std::vector<CPFileInfo> out;
     local->Merge(store, {"Lb"}, out);
-    EXPECT_TRUE(
-        log.Has("Error dirctory node merge replace, Relative all path repeat count 3", google::GLOG_ERROR));
+    EXPECT_TRUE(log.Has("Error dirctory node merge replace, Relative all path repeat count 3", google::GLOG_ERROR));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].strID, "Lb");
     EXPECT_EQ(out[0].strParentID, "SA");  // the first store record of b, under the local id
@@ -386,7 +384,8 @@ TEST(DirTree, ParentLoopsDoNotHang) {
 }
 
 TEST(DirTree, RelativePathsAndLookups) {
-    auto tree = MakeTree("R", kStoreRoot, "A", {{"R", kStoreRoot, "A", "d"}, {"s", "R", "sub", "d"}, {"c", "s", "c", "f"}});
+    auto tree =
+        MakeTree("R", kStoreRoot, "A", {{"R", kStoreRoot, "A", "d"}, {"s", "R", "sub", "d"}, {"c", "s", "c", "f"}});
     EXPECT_EQ(tree->GetRelativeAllPath(tree->GetChildMap()["R"]), "A");  // parent is the store root: bare name
     EXPECT_EQ(tree->GetRelativeAllPath(tree->GetChildMap()["c"]), "A\\sub\\c");
     EXPECT_TRUE(tree->HasNode("c"));
@@ -434,8 +433,8 @@ TEST(DirTree, SortFileInfosByTree) {
     CProDirInfo::SortFileInfosByTree(in, out, "r");
     EXPECT_EQ(Ids(out), (std::vector<std::string>{"r", "x", "z", "y"}));
 
-    std::vector<CPFileInfo> deeper{make("b", "r"), make("a", "r"), make("r", ""), make("b1", "b"), make("a1", "a"),
-                                   make("q", "")};
+    std::vector<CPFileInfo> deeper{make("b", "r"),  make("a", "r"),  make("r", ""),
+                                   make("b1", "b"), make("a1", "a"), make("q", "")};
     CProDirInfo::SortFileInfosByTree(deeper, out, "r");
     EXPECT_EQ(Ids(out), (std::vector<std::string>{"r", "b", "b1", "a", "a1", "q"}));
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
@@ -65,8 +65,8 @@ TEST(PFileInfo, Validity) {
     CPFileInfo self = f;
     self.strParentID = self.strID;
     EXPECT_FALSE(self.IsValid());
-    for (std::string CPFileInfo::*field : {&CPFileInfo::strID, &CPFileInfo::strName, &CPFileInfo::strParentID,
-                                           &CPFileInfo::strStoreId}) {
+    for (std::string CPFileInfo::*field :
+         {&CPFileInfo::strID, &CPFileInfo::strName, &CPFileInfo::strParentID, &CPFileInfo::strStoreId}) {
         CPFileInfo missing = f;
         missing.*field = "";
         EXPECT_FALSE(missing.IsValid());
@@ -97,12 +97,28 @@ CPFileInfo SampleFile() {
 }
 
 json ServerJson() {
-    return json{{"id", "N1"},          {"parentId", "P1"},        {"storeId", 7},           {"type", 1},
-                {"name", "a.txt"},     {"size", 5000000000LL},    {"createdBy", 1001},      {"accessedBy", 1002},
-                {"editedBy", 1003},    {"modifiedBy", 1004},      {"createdTime", 1600000001}, {"accessedTime", 1600000002},
-                {"editedTime", 1600000003}, {"modifiedTime", 1600000004}, {"sn", 42}, {"pathId", 99},
-                {"path", "/1/2/"},     {"cluster", "C1"},         {"isMergeCluster", true}, {"offset", 12},
-                {"state", 1},          {"version", 3}};
+    return json{{"id", "N1"},
+                {"parentId", "P1"},
+                {"storeId", 7},
+                {"type", 1},
+                {"name", "a.txt"},
+                {"size", 5000000000LL},
+                {"createdBy", 1001},
+                {"accessedBy", 1002},
+                {"editedBy", 1003},
+                {"modifiedBy", 1004},
+                {"createdTime", 1600000001},
+                {"accessedTime", 1600000002},
+                {"editedTime", 1600000003},
+                {"modifiedTime", 1600000004},
+                {"sn", 42},
+                {"pathId", 99},
+                {"path", "/1/2/"},
+                {"cluster", "C1"},
+                {"isMergeCluster", true},
+                {"offset", 12},
+                {"state", 1},
+                {"version", 3}};
 }
 
 TEST(PFileInfoJson, ToJsonKeys) {
@@ -124,7 +140,8 @@ TEST(PFileInfoJson, ToJsonKeys) {
     f.mapBlk[0] = BlockInfo(0, static_cast<int32_t>(MiB10), "B1");
     j = f.ToJson();
     EXPECT_EQ(j["isMergeCluster"], true);
-    EXPECT_EQ(j["blocks"], json::parse(R"([{"index":0,"block":"B1","size":10485760},{"index":1,"block":"B2","size":1}])"));
+    EXPECT_EQ(j["blocks"],
+              json::parse(R"([{"index":0,"block":"B1","size":10485760},{"index":1,"block":"B2","size":1}])"));
 }
 
 TEST(PFileInfoJson, ToJsonRefusesStoreIdsThatAreNotInt32) {
@@ -246,9 +263,9 @@ TEST(PFileInfoJson, MissingRequiredKeyLeavesEarlierFieldsSet) {
 
 TEST(PFileInfoJson, RefusesMistypedValues) {
     // A boolean where a number is required must not read as 0 or 1.
-    const char* numberKeys[] = {"type", "size", "createdBy", "accessedBy", "editedBy", "modifiedBy", "createdTime",
-                                "accessedTime", "editedTime", "modifiedTime", "sn", "pathId", "offset", "state",
-                                "version"};
+    const char* numberKeys[] = {"type",       "size",        "createdBy",    "accessedBy", "editedBy",
+                                "modifiedBy", "createdTime", "accessedTime", "editedTime", "modifiedTime",
+                                "sn",         "pathId",      "offset",       "state",      "version"};
     for (const char* key : numberKeys) {
         for (const json& bad : {json(true), json("12"), json(nullptr), json::array()}) {
             SCOPED_TRACE(std::string(key) + " = " + bad.dump());
@@ -296,8 +313,8 @@ TEST(PFileInfoBlocks, CountsAndSizes) {
         int64_t size;
         uint32_t total;
     };
-    const Case totals[] = {{0, 0}, {1, 1}, {MiB10 - 1, 1}, {MiB10, 1}, {MiB10 + 1, 2}, {3 * MiB10, 3},
-                           {5LL * 1024 * 1024 * 1024, 512}};
+    const Case totals[] = {
+        {0, 0}, {1, 1}, {MiB10 - 1, 1}, {MiB10, 1}, {MiB10 + 1, 2}, {3 * MiB10, 3}, {5LL * 1024 * 1024 * 1024, 512}};
     for (const auto& c : totals) {
         EXPECT_EQ(CPFileInfo::GetBlkTotal(META_DEFAULT_SIZE, c.size), c.total) << c.size;
     }
@@ -334,7 +351,8 @@ TEST(PFileInfoBlocks, CountsAndSizes) {
 TEST(PFileInfoBlocksDeathTest, OutOfRangeIsFatal) {
     EXPECT_DEATH(CPFileInfo::GetBlkSize(META_DEFAULT_SIZE, MiB10 + 1, 2),
                  "Check failed: nIndex <= GetBlkTotal\\(nDefaultBlkSize, llSize\\) - 1 ");
-    EXPECT_DEATH(CPFileInfo::GetBlkTotal(META_DEFAULT_SIZE + 1, 5), "Check failed: nDefaultBlkSize <= META_DEFAULT_SIZE ");
+    EXPECT_DEATH(CPFileInfo::GetBlkTotal(META_DEFAULT_SIZE + 1, 5),
+                 "Check failed: nDefaultBlkSize <= META_DEFAULT_SIZE ");
 }
 
 TEST(PFileInfo, ServerSideStatus) {
@@ -444,10 +462,9 @@ TEST(PFileInfoNames, OfficeAndTempFiles) {
         bool temp;
     };
     const Case cases[] = {
-        {"a.docx", true, false},      {"a.DOCX", false, false},     {"~$a.docx", true, true},
-        {"x.TMP", false, true},       {"x.tmp", false, true},       {"~$a.txt", false, false},
-        {"dir/~$b.xlsx", true, true}, {"dir\\~$b.pptx", true, true}, {"a.xlst", true, false},
-        {"a.pdf", false, false},      {"noext", false, false},
+        {"a.docx", true, false}, {"a.DOCX", false, false},  {"~$a.docx", true, true},     {"x.TMP", false, true},
+        {"x.tmp", false, true},  {"~$a.txt", false, false}, {"dir/~$b.xlsx", true, true}, {"dir\\~$b.pptx", true, true},
+        {"a.xlst", true, false}, {"a.pdf", false, false},   {"noext", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,9 +3,9 @@
 #include <future>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
-#include <gtest/gtest.h>
 
 #include "base/Common/Err.h"
 #include "base/Common/ReadFileObject.h"

@@ -96,8 +96,9 @@ TEST_F(TransCountTest, PercentTable) {
         int32_t percent;
     };
     const Case cases[] = {
-        {0, 0, 100},       {0, 12345, 100},    {1000, 0, 0},     {1000, 999, 99}, {1000, 1000, 100},
-        {1000, 5000, 100}, {1000, -500, 100}, {3, 1, 33},        {INT64_MAX, INT64_MAX / 2, 50},
+        {0, 0, 100},       {0, 12345, 100},   {1000, 0, 0},
+        {1000, 999, 99},   {1000, 1000, 100}, {1000, 5000, 100},
+        {1000, -500, 100}, {3, 1, 33},        {INT64_MAX, INT64_MAX / 2, 50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.total << " " << c.done);

@@ -8,9 +8,7 @@
 
 namespace {
 
-std::string Enc(const std::string& s) {
-    return pbase::UrlEscape(pbase::Base64Encode(s));
-}
+std::string Enc(const std::string& s) { return pbase::UrlEscape(pbase::Base64Encode(s)); }
 
 struct ParseCase {
     std::string url;
@@ -21,8 +19,8 @@ struct ParseCase {
     std::string strCmdId;
     std::string sessionId;
     std::vector<std::pair<std::string, std::string>> params;
-    int paramErrors;     // " param error!" lines
-    int cmdIdMissing;    // "m_nCmdId != 0" lines
+    int paramErrors;   // " param error!" lines
+    int cmdIdMissing;  // "m_nCmdId != 0" lines
 };
 
 TEST(UrlEx, ParseTable) {
@@ -31,20 +29,47 @@ TEST(UrlEx, ParseTable) {
         {"https://example.com/a", "https", "example.com", 80, "/a", 0, "", "", {}, 0, 0},
         {"http://h:8443/p?CmdId=NQ%3D%3D", "http", "h", 8443, "/p", 5, "", "", {}, 0, 0},
         {"http://h/p%20q?CmdId=" + Enc("12") + "&SessionId=" + Enc("s-1") + "&token=" + Enc("x y") + "&K=" + Enc("v"),
-         "http", "h", 80, "/p%20q", 12, "", "s-1", {{"TOKEN", "x y"}, {"K", "v"}}, 0, 0},
+         "http",
+         "h",
+         80,
+         "/p%20q",
+         12,
+         "",
+         "s-1",
+         {{"TOKEN", "x y"}, {"K", "v"}},
+         0,
+         0},
         // Every value is base64-decoded: a plain 5 is not the number 5.
         {"http://h/p?CmdId=5", "http", "h", 80, "/p", 0, "", "", {}, 0, 1},
         {"http://h/p?CmdId=" + Enc("abc"), "http", "h", 80, "/p", 0, "abc", "", {}, 0, 1},
         // Malformed pieces are logged and skipped; the rest is still read.
-        {"http://h/p?a=b=c&a&k=&=v&CmdId=" + Enc("7") + "&n=" + Enc("1"), "http", "h", 80, "/p", 7, "", "",
-         {{"N", "1"}}, 4, 0},
+        {"http://h/p?a=b=c&a&k=&=v&CmdId=" + Enc("7") + "&n=" + Enc("1"),
+         "http",
+         "h",
+         80,
+         "/p",
+         7,
+         "",
+         "",
+         {{"N", "1"}},
+         4,
+         0},
         // Empty pieces make no log line; a==b reads like a=b.
         {"http://h/p?CmdId=" + Enc("3") + "&&x==" + Enc("y"), "http", "h", 80, "/p", 3, "", "", {{"X", "y"}}, 0, 0},
         // An empty query yields no piece at all.
         {"http://h/p?", "http", "h", 80, "/p", 0, "", "", {}, 0, 0},
         // Repeated parameters are all kept in order.
-        {"http://h/?CmdId=" + Enc("1") + "&r=" + Enc("a") + "&R=" + Enc("b"), "http", "h", 80, "/", 1, "", "",
-         {{"R", "a"}, {"R", "b"}}, 0, 0},
+        {"http://h/?CmdId=" + Enc("1") + "&r=" + Enc("a") + "&R=" + Enc("b"),
+         "http",
+         "h",
+         80,
+         "/",
+         1,
+         "",
+         "",
+         {{"R", "a"}, {"R", "b"}},
+         0,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -159,8 +184,10 @@ TEST(UrlExDeathTest, AddParamWithEmptyNameIsFatal) {
 
 TEST(UrlEscape, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {" ", "%20"}, {"~", "%7E"}, {"/", "%2F"}, {"aZ09-._", "aZ09-._"}, {"=", "%3D"},
-        {"\xE4\xB8\xAD", "%E4%B8%AD"}, {"", ""}, {std::string("a\0b", 3), "a"},
+        {" ", "%20"}, {"~", "%7E"},
+        {"/", "%2F"}, {"aZ09-._", "aZ09-._"},
+        {"=", "%3D"}, {"\xE4\xB8\xAD", "%E4%B8%AD"},
+        {"", ""},     {std::string("a\0b", 3), "a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pbase::UrlEscape(c.first), c.second) << c.first;
@@ -169,8 +196,9 @@ TEST(UrlEscape, Table) {
 
 TEST(UrlUnescape, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a%2", "a%2"}, {"%41%42", "AB"}, {"%00x", ""}, {"a+b", "a b"}, {"%4a%4A", "JJ"},
-        {"%zz", "%zz"}, {"%", "%"}, {"100%", "100%"}, {"%E4%B8%AD", "\xE4\xB8\xAD"},
+        {"a%2", "a%2"}, {"%41%42", "AB"}, {"%00x", ""},
+        {"a+b", "a b"}, {"%4a%4A", "JJ"}, {"%zz", "%zz"},
+        {"%", "%"},     {"100%", "100%"}, {"%E4%B8%AD", "\xE4\xB8\xAD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pbase::UrlUnescape(c.first), c.second) << c.first;

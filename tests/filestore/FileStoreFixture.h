@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "base/DB/FileStore.h"
 #include "common/LogCapture.h"
@@ -78,7 +78,8 @@ inline pbase::CPFileInfo Node(const std::string& id, const std::string& parent, 
     return info;
 }
 
-inline pbase::CPFileInfo Dir(const std::string& id, const std::string& parent, const std::string& name, int32_t seq = 0) {
+inline pbase::CPFileInfo Dir(const std::string& id, const std::string& parent, const std::string& name,
+                             int32_t seq = 0) {
     return Node(id, parent, name, pbase::TYPE_DIR, seq);
 }
 

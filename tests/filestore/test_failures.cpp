@@ -97,7 +97,10 @@ TEST_F(StoreTest, ReadOnlyDatabaseReportsEveryWrite) {
         {"delete all", [&] { return m_store->DeleteAll(); }},
         {"children", [&] { return m_store->DeleteChildrenKeepPending("D"); }},
         {"sync status", [&] { return m_store->SetSyncStatus("F", 1); }},
-        {"times", [&] { return m_store->UpdateATimes({{"F", 5}}); }},
+        {"times",
+         [&] {
+             return m_store->UpdateATimes({{"F", 5}});
+         }},
         {"rename", [&] { return m_store->Rename("F", "g", "1"); }},
     };
     for (const Case& c : cases) {
@@ -114,8 +117,7 @@ TEST_F(StoreTest, GuardRollsBackWhenAnExceptionPasses) {
         pbase::FileStoreTransGuard guard(m_store.get());
         ASSERT_TRUE(m_store->InsertFileMeta(Node("T", kRoot, "t")));
         throw std::runtime_error("stop");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(m_store->IsExist("T"));
     EXPECT_TRUE(m_store->StoreMutexFree());
 

@@ -10,10 +10,9 @@ class NamesTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        ASSERT_TRUE(m_store->InsertFileMetaList({Dir("D", kRoot, "Docs"), Node("Q", "D", "it's"),
-                                                 Node("P", "D", "50% off"), Node("U", "D", "a_b"),
-                                                 Node("X", "D", "axb"), Node("B", "D", "back\\slash"),
-                                                 Node("R", kRoot, "Report.TXT")}));
+        ASSERT_TRUE(m_store->InsertFileMetaList(
+            {Dir("D", kRoot, "Docs"), Node("Q", "D", "it's"), Node("P", "D", "50% off"), Node("U", "D", "a_b"),
+             Node("X", "D", "axb"), Node("B", "D", "back\\slash"), Node("R", kRoot, "Report.TXT")}));
     }
     std::vector<std::string> Search(const std::string& text) {
         std::vector<pbase::CPFileInfo> found;
@@ -33,8 +32,8 @@ TEST_F(NamesTest, NamesWithQuotesAndWildcardsMatchLiterally) {
     EXPECT_FALSE(m_store->ExistInDir("it's", "D", "Q"));
 
     const std::pair<const char*, std::vector<std::string>> searches[] = {
-        {"%", {"P"}},         {"_", {"U"}},      {"a_b", {"U"}}, {"'", {"Q"}},
-        {"\\", {"B"}},        {"report", {"R"}}, {"zzz", {}},    {"' or 1=1 --", {}},
+        {"%", {"P"}},  {"_", {"U"}},      {"a_b", {"U"}}, {"'", {"Q"}},
+        {"\\", {"B"}}, {"report", {"R"}}, {"zzz", {}},    {"' or 1=1 --", {}},
     };
     for (const auto& s : searches) {
         EXPECT_EQ(Search(s.first), s.second) << s.first;

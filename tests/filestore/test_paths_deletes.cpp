@@ -8,8 +8,8 @@ using namespace fstest;
 TEST_F(StoreTest, DeletesByStateKeepPendingWork) {
     std::vector<pbase::CPFileInfo> nodes = {Dir("D", kRoot, "d")};
     for (int status = 1; status <= 7; ++status) {
-        nodes.push_back(Node("C" + std::to_string(status), "D", "c" + std::to_string(status), pbase::TYPE_DIR, 0,
-                             status));
+        nodes.push_back(
+            Node("C" + std::to_string(status), "D", "c" + std::to_string(status), pbase::TYPE_DIR, 0, status));
     }
     nodes.push_back(Node("G", "C1", "grandchild"));
     ASSERT_TRUE(m_store->InsertFileMetaList(nodes));

@@ -61,8 +61,8 @@ TEST_F(StoreTest, RowsSurviveReopenAndReadBackUnchanged) {
 TEST_F(StoreTest, TransientSyncStatesFallBackOnOpen) {
     m_store->StopModifyTracking();
     for (int status = 1; status <= 8; ++status) {
-        ASSERT_TRUE(m_store->InsertFileMeta(Node("S" + std::to_string(status), kRoot, "n" + std::to_string(status),
-                                                 pbase::TYPE_FILE, 0, status)));
+        ASSERT_TRUE(m_store->InsertFileMeta(
+            Node("S" + std::to_string(status), kRoot, "n" + std::to_string(status), pbase::TYPE_FILE, 0, status)));
     }
     Reopen();
     const int expected[] = {1, 2, 2, 4, 4, 2, 4, 8};

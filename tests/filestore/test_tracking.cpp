@@ -43,10 +43,17 @@ protected:
 }  // namespace
 
 TEST(SequencePageTest, PageOfSequenceNumber) {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},     {1, 1},     {4999, 1}, {5000, 1},
-                                                   {5001, 2},  {10000, 2}, {10001, 3},
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},
+                                                   {1, 1},
+                                                   {4999, 1},
+                                                   {5000, 1},
+                                                   {5001, 2},
+                                                   {10000, 2},
+                                                   {10001, 3},
                                                    // Past 2^24 a float drops the low bit: the first number of a page.
-                                                   {16780000, 3356}, {16780001, 3357}, {UINT32_MAX, 858994}};
+                                                   {16780000, 3356},
+                                                   {16780001, 3357},
+                                                   {UINT32_MAX, 858994}};
     for (const auto& c : cases) {
         EXPECT_EQ(pbase::SequencePage(c.first), c.second) << c.first;
     }
@@ -59,13 +66,15 @@ TEST_F(TrackingTest, MarksFollowInsertsAndDeletes) {
         std::function<bool(TestStore&)> op;
         std::vector<bool> flags;
     } cases[] = {
-        {"insert of a new row", [](TestStore& s) { return s.InsertFileMeta(Node("NEW", kRoot, "n", 1, 6000)); },
+        {"insert of a new row",
+         [](TestStore& s) { return s.InsertFileMeta(Node("NEW", kRoot, "n", 1, 6000)); },
          {true, false, false}},
         {"delete of sequence 5000", [](TestStore& s) { return s.DeleteId("P5000"); }, {false, true, false}},
         {"delete of sequence 5001", [](TestStore& s) { return s.DeleteIds({"P5001"}); }, {false, false, true}},
         {"update of a column", [](TestStore& s) { return s.SetSyncStatus("P7000", 2); }, {false, false, false}},
         {"insert or replace of sequence 7000",
-         [](TestStore& s) { return s.InsertFileMeta(Node("P7000", kRoot, "c2", 1, 7000)); }, {true, false, true}},
+         [](TestStore& s) { return s.InsertFileMeta(Node("P7000", kRoot, "c2", 1, 7000)); },
+         {true, false, true}},
     };
     for (const Case& c : cases) {
         for (uint32_t page = 0; page <= 2; ++page) {
@@ -97,7 +106,8 @@ TEST_F(TrackingTest, NothingIsMarkedWithTrackingOffOrOnOtherTables) {
 
 TEST_F(TrackingTest, MarksShareTheWritersTransaction) {
     // A batch whose commit fails is rolled back together with the marks it made.
-    sqlite3_commit_hook(m_store->Db(), [](void*) { return 1; }, nullptr);
+    sqlite3_commit_hook(
+        m_store->Db(), [](void*) { return 1; }, nullptr);
     EXPECT_FALSE(m_store->InsertFileMetaList({Node("OK", kRoot, "ok"), Node("OK2", kRoot, "ok2")}));
     sqlite3_commit_hook(m_store->Db(), nullptr, nullptr);
     EXPECT_EQ(m_store->RowCount(), 3);

@@ -31,9 +31,9 @@ TEST_F(StoreTest, NodePathsFollowNestedParents) {
         const char* given;
         const char* stored;
     } cases[] = {
-        {"x1", "d", "/x", "/x/"},      // a given path gets its closing "/"
-        {"x2", "d", "/x/", "/x/"},     // and is kept as it is otherwise
-        {"x3", "missing", "", ""},     // parent row missing: empty path
+        {"x1", "d", "/x", "/x/"},   // a given path gets its closing "/"
+        {"x2", "d", "/x/", "/x/"},  // and is kept as it is otherwise
+        {"x3", "missing", "", ""},  // parent row missing: empty path
     };
     LogCapture log;
     for (const Case& c : cases) {
@@ -166,8 +166,8 @@ TEST_F(StoreTest, SubtreeDeleteOfANodeWithoutPathIdRemovesOnlyThatNode) {
     auto e2 = Dir("E2", kRoot, "e2");
     e1.strPathId.clear();
     e2.strPathId.clear();
-    ASSERT_TRUE(m_store->InsertFileMetaList({Dir("D", kRoot, "d"), Node("F", "D", "f"), orphan, e1, e2,
-                                             Node("C1", "E1", "c1"), Node("C2", "E2", "c2")}));
+    ASSERT_TRUE(m_store->InsertFileMetaList(
+        {Dir("D", kRoot, "d"), Node("F", "D", "f"), orphan, e1, e2, Node("C1", "E1", "c1"), Node("C2", "E2", "c2")}));
     ASSERT_EQ(NPath(*m_store, "O"), "");
     ASSERT_EQ(NPath(*m_store, "C2"), "////");
 

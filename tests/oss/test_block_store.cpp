@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,8 +15,8 @@
 #include <snappy-c.h>
 #include <sqlite3.h>
 
-#include "oss_test_util.h"
 #include "base/Common/Common.h"
+#include "oss_test_util.h"
 #include "poss/oss/MetaStorager.h"
 
 using namespace SFileSystem;
@@ -230,8 +230,8 @@ TEST_F(StoreTest, PiecesFillABlockUntilItIsComplete) {
         int block;
     } bad[] = {{0, 0, nBlock}, {0, 10, 0}, {64, 10, 40000000}, {3, P, nBlock}, {4, 10, nBlock}};
     for (const auto& b : bad) {
-        EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutPiece(Md5(RandomBytes(8, b.idx + 100)), b.idx, junk.data(), b.size,
-                                                      b.block))
+        EXPECT_EQ(POSS_PARAM_ERROR,
+                  m_store->PutPiece(Md5(RandomBytes(8, b.idx + 100)), b.idx, junk.data(), b.size, b.block))
             << b.idx << " " << b.size;
     }
     EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutPiece(md5, 0, nullptr, 10, nBlock));

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <list>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <thread>
 
@@ -36,9 +36,7 @@ bool Absent(CMetaStorager* pStore, const std::string& md5) {
     return !pStore->Get(md5, buf.data(), n, 0) && !pStore->IsExistMeta(md5);
 }
 
-void MakeOld(const std::string& path) {
-    boost::filesystem::last_write_time(path, std::time(nullptr) - 1000);
-}
+void MakeOld(const std::string& path) { boost::filesystem::last_write_time(path, std::time(nullptr) - 1000); }
 
 std::string FileName(const std::string& path) { return boost::filesystem::path(path).filename().string(); }
 

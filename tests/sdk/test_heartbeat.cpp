@@ -3,10 +3,10 @@
 #include <string>
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
-#include "PeerFixture.h"
+#include "common/PeerFixture.h"
 #include "common/TempDir.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
@@ -21,117 +21,120 @@ namespace {
 
 template <class F>
 bool WaitFor(F cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
 }
 
 }  // namespace
 
 class HeartBeatTest : public PeerTest {
- protected:
-  void SetUp() override {
-    PeerTest::SetUp();
-    info = LoginSdk();
-    SCAuth::instance()->Init(dir);
-    hb.reset(new CHttpSend());
-    hb->SetApiUrl(info.strApiUrl);
-    hb->SetOssUrl(info.strOssUrl);
-    hb->SetToken(info.strToken);
-    peer().ClearRequests();
-  }
-  void TearDown() override {
-    hb.reset();
-    PeerTest::TearDown();
-  }
-  size_t Beats() { return peer().Requests(".*/HeartBeat").size(); }
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        info = LoginSdk();
+        SCAuth::instance()->Init(dir);
+        hb.reset(new CHttpSend());
+        hb->SetApiUrl(info.strApiUrl);
+        hb->SetOssUrl(info.strOssUrl);
+        hb->SetToken(info.strToken);
+        peer().ClearRequests();
+    }
+    void TearDown() override {
+        hb.reset();
+        PeerTest::TearDown();
+    }
+    size_t Beats() { return peer().Requests(".*/HeartBeat").size(); }
 
-  LoginInfo info;
-  TempDir m_tmp{"velto-hb"};
-  const std::string dir = m_tmp.path().string();
-  std::unique_ptr<CHttpSend> hb;
+    LoginInfo info;
+    TempDir m_tmp{"velto-hb"};
+    const std::string dir = m_tmp.path().string();
+    std::unique_ptr<CHttpSend> hb;
 };
 
 TEST_F(HeartBeatTest, GoodRepliesFeedTokenNumbersStoresAndPermissions) {
-  // The process-wide sender, as in the service: the permission refresh sends through it too.
-  hb.reset();
-  CHttpSend* g = SCHttpSend::instance();
-  int32_t v = 0;
-  EXPECT_FALSE(g->GetPermission(v));
-  EXPECT_FALSE(g->GetStoreMTime("1", v));
-  peer().SetPermissions("alice", {{{"id", "f1"}, {"pathId", 3}, {"value", 0x30}}}, 4);
-  peer().SetConfig({{"rotate_token", true}});
-  json state = peer().State();
-  const int aliceId = state["users"]["alice"]["id"];
+    // The process-wide sender, as in the service: the permission refresh sends through it too.
+    hb.reset();
+    CHttpSend* g = SCHttpSend::instance();
+    int32_t v = 0;
+    EXPECT_FALSE(g->GetPermission(v));
+    EXPECT_FALSE(g->GetStoreMTime("1", v));
+    peer().SetPermissions("alice", {{{"id", "f1"}, {"pathId", 3}, {"value", 0x30}}}, 4);
+    peer().SetConfig({{"rotate_token", true}});
+    json state = peer().State();
+    const int aliceId = state["users"]["alice"]["id"];
 
-  g->StartHeartBeat();
-  ASSERT_TRUE(WaitFor([&] { int32_t p; return g->GetPermission(p); }));
-  EXPECT_TRUE(g->IsConnected());
-  EXPECT_TRUE(g->GetPermission(v));
-  EXPECT_EQ(v, 4);
-  EXPECT_EQ(g->GetOrganization(), 1);
-  EXPECT_FALSE(g->GetInbox(v));  // the peer reports inbox 0
-  int seen = 0;
-  for (auto it = state["stores"].begin(); it != state["stores"].end(); ++it) {
-    if (it.value()["manager"] != aliceId) continue;
-    ++seen;
-    int32_t mtime = 0;
-    ASSERT_TRUE(g->GetStoreMTime(it.key(), mtime)) << it.key();
-    EXPECT_EQ(mtime, it.value()["modifiedTime"].get<int32_t>());
-  }
-  EXPECT_GT(seen, 0);
-  EXPECT_EQ(SCAuth::instance()->GetAuthValue({"f1"}), 0x30);
-  EXPECT_EQ(SCAuth::instance()->GetVersion(), 4);
+    g->StartHeartBeat();
+    ASSERT_TRUE(WaitFor([&] {
+        int32_t p;
+        return g->GetPermission(p);
+    }));
+    EXPECT_TRUE(g->IsConnected());
+    EXPECT_TRUE(g->GetPermission(v));
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(g->GetOrganization(), 1);
+    EXPECT_FALSE(g->GetInbox(v));  // the peer reports inbox 0
+    int seen = 0;
+    for (auto it = state["stores"].begin(); it != state["stores"].end(); ++it) {
+        if (it.value()["manager"] != aliceId) continue;
+        ++seen;
+        int32_t mtime = 0;
+        ASSERT_TRUE(g->GetStoreMTime(it.key(), mtime)) << it.key();
+        EXPECT_EQ(mtime, it.value()["modifiedTime"].get<int32_t>());
+    }
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(SCAuth::instance()->GetAuthValue({"f1"}), 0x30);
+    EXPECT_EQ(SCAuth::instance()->GetVersion(), 4);
 
-  // The rotated token replaces the stored one, and the next pass uses it.
-  const std::string newToken = g->GetToken();
-  EXPECT_NE(newToken, info.strToken);
-  ASSERT_TRUE(WaitFor([&] { return Beats() >= 2; }, 9000));
-  json second = peer().Requests(".*/HeartBeat")[1];
-  EXPECT_EQ(PeerServer::HeaderOf(second, "Authorization"), "Bearer " + newToken);
-  // Destruction interrupts the waiting loop and joins it.
-  auto t0 = std::chrono::steady_clock::now();
-  SCHttpSend::destroy();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // The rotated token replaces the stored one, and the next pass uses it.
+    const std::string newToken = g->GetToken();
+    EXPECT_NE(newToken, info.strToken);
+    ASSERT_TRUE(WaitFor([&] { return Beats() >= 2; }, 9000));
+    json second = peer().Requests(".*/HeartBeat")[1];
+    EXPECT_EQ(PeerServer::HeaderOf(second, "Authorization"), "Bearer " + newToken);
+    // Destruction interrupts the waiting loop and joins it.
+    auto t0 = std::chrono::steady_clock::now();
+    SCHttpSend::destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST_F(HeartBeatTest, ErrorStatusClearsConnectedAndGoesOn) {
-  hb->Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"));
-  ASSERT_TRUE(hb->IsConnected());
-  peer().ClearRequests();
-  peer().Fail(".*/HeartBeat", "json", {{"status", 500}, {"code", "InternalError"}, {"times", 1}});
-  LogCapture log;
-  hb->StartHeartBeat();
-  ASSERT_TRUE(WaitFor([&] { return log.Has("GET /HeartBeat result http status 500"); }));
-  EXPECT_FALSE(hb->IsConnected());
-  // The next pass, 6 s later, succeeds again.
-  ASSERT_TRUE(WaitFor([&] { return hb->IsConnected(); }, 9000));
-  EXPECT_EQ(Beats(), 2u);
+    hb->Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"));
+    ASSERT_TRUE(hb->IsConnected());
+    peer().ClearRequests();
+    peer().Fail(".*/HeartBeat", "json", {{"status", 500}, {"code", "InternalError"}, {"times", 1}});
+    LogCapture log;
+    hb->StartHeartBeat();
+    ASSERT_TRUE(WaitFor([&] { return log.Has("GET /HeartBeat result http status 500"); }));
+    EXPECT_FALSE(hb->IsConnected());
+    // The next pass, 6 s later, succeeds again.
+    ASSERT_TRUE(WaitFor([&] { return hb->IsConnected(); }, 9000));
+    EXPECT_EQ(Beats(), 2u);
 }
 
 TEST_F(HeartBeatTest, VersionNotMatchedEndsTheLoop) {
-  peer().SetConfig({{"min_client_version", "9.0.0.0"}});
-  hb->Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"));  // a JSON reply: connected
-  ASSERT_TRUE(hb->IsConnected());
-  peer().ClearRequests();
-  hb->StartHeartBeat();
-  ASSERT_TRUE(WaitFor([&] { return Beats() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
-  EXPECT_EQ(Beats(), 1u);
-  EXPECT_TRUE(hb->IsConnected());  // kept as it was
+    peer().SetConfig({{"min_client_version", "9.0.0.0"}});
+    hb->Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"));  // a JSON reply: connected
+    ASSERT_TRUE(hb->IsConnected());
+    peer().ClearRequests();
+    hb->StartHeartBeat();
+    ASSERT_TRUE(WaitFor([&] { return Beats() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    EXPECT_EQ(Beats(), 1u);
+    EXPECT_TRUE(hb->IsConnected());  // kept as it was
 }
 
 TEST_F(HeartBeatTest, UnreadableReplyEndsTheLoopWithALogLine) {
-  peer().Fail(".*/HeartBeat", "json", {{"status", 200}, {"code", "OK"}, {"data", {{"token", info.strToken}}}});
-  LogCapture log;
-  hb->StartHeartBeat();
-  ASSERT_TRUE(WaitFor([&] { return log.Has("timestamp"); }));
-  EXPECT_TRUE(hb->IsConnected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
-  EXPECT_EQ(Beats(), 1u);
-  int32_t v;
-  EXPECT_FALSE(hb->GetPermission(v));
+    peer().Fail(".*/HeartBeat", "json", {{"status", 200}, {"code", "OK"}, {"data", {{"token", info.strToken}}}});
+    LogCapture log;
+    hb->StartHeartBeat();
+    ASSERT_TRUE(WaitFor([&] { return log.Has("timestamp"); }));
+    EXPECT_TRUE(hb->IsConnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    EXPECT_EQ(Beats(), 1u);
+    int32_t v;
+    EXPECT_FALSE(hb->GetPermission(v));
 }

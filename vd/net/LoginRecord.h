@@ -5,10 +5,10 @@
 #include "psdk/sdk/Login.h"
 
 class SCLoginRecord {
- public:
-  // Created on first use, empty texts and bStandalone true; never freed.
-  static psdk::LoginRecord* instance() {
-    static psdk::LoginRecord* p = new psdk::LoginRecord();
-    return p;
-  }
+public:
+    // Created on first use, empty texts and bStandalone true; never freed.
+    static psdk::LoginRecord* instance() {
+        static psdk::LoginRecord* p = new psdk::LoginRecord();
+        return p;
+    }
 };

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
@@ -29,6 +30,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "platform/ShellNotifier.h"
+#include "platform/SingleInstance.h"
 #include "platform/TcpPorts.h"
 #include "platform/UserPrompt.h"
 
@@ -596,4 +598,35 @@ TEST(PlatformService, MissingAndMalformedServices) {
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(platform::CreateService("velto-no-such-service-4711", "/bin/true", true, &err));
     EXPECT_EQ(err, ENOSYS);
+}
+
+TEST(PlatformSingleInstance, SecondHolderRefusedUntilTheFirstEndsEvenAfterACrash) {
+    TempDir tmp;
+    ScopedEnv env;
+    env.Set("XDG_RUNTIME_DIR", tmp.path().string());
+    platform::SingleInstance first("veltoservice-test");
+    ASSERT_TRUE(first.Acquire());
+    EXPECT_EQ(first.LockPath(), tmp.PathOf("velto/veltoservice-test.lock"));
+    platform::SingleInstance second("veltoservice-test");
+    EXPECT_FALSE(second.Acquire());
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    first.Release();
+    EXPECT_TRUE(second.Acquire());
+    second.Release();
+
+    // A holder that dies without releasing frees the lock with its process.
+    pid_t child = ::fork();
+    if (child == 0) {
+        platform::SingleInstance held("veltoservice-test");
+        if (!held.Acquire()) ::_exit(2);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(first.Acquire());
+
+    platform::SingleInstance bad("../escape");
+    EXPECT_FALSE(bad.Acquire());
+    EXPECT_EQ(errno, EINVAL);
 }

@@ -127,8 +127,9 @@ int ReadToEnd(int fd, size_t max, int wakeFd, int timeoutMs, std::string* out) {
     for (;;) {
         int err = WaitReady(fd, POLLIN, wakeFd, limited, deadline);
         if (err != 0) return err;
-        size_t room = max + 1 - out->size();
-        ssize_t n = ::recv(fd, buf, room < sizeof(buf) ? room : sizeof(buf), MSG_DONTWAIT);
+        size_t want = sizeof(buf);
+        if (max - out->size() < want) want = max - out->size() + 1;  // one byte past the cap tells "too long"
+        ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return errno;

@@ -19,6 +19,16 @@
 // - Failures are errno values: ENOENT no endpoint (no socket file, or nobody serves it), EAGAIN
 //   busy, EADDRINUSE the name is served by a live endpoint, EMSGSIZE a reply over the client's cap,
 //   EPIPE the server closed without a reply, ETIMEDOUT a wait ran out, EINVAL a bad name.
+//
+// A server:   LocalPipeServer server("name", [](const std::string& req, std::string* reply) {
+//                 *reply = Answer(req);
+//                 return true;  // false: close without a reply
+//             });
+//             server.Start();  // ... server.Stop() (never from inside the handler)
+// A client:   LocalPipeConnection c;
+//             c.Connect("name");  // ENOENT: nobody serves it; EAGAIN: busy, try again later
+//             c.Send(request);
+//             c.Receive(maxReply, &reply);
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +46,9 @@ std::string LocalEndpointPath(const std::string& name);
 
 class LocalPipeServer {
 public:
-    // Called on the server's thread for each request. True sends *reply; false closes without a reply.
-    // An exception thrown by the handler counts as false.
+    // Called on the server's thread for each request. True sends *reply (an empty reply is no reply);
+    // false closes without a reply. An exception thrown by the handler counts as false. While it runs,
+    // further clients wait in the backlog.
     using Handler = std::function<bool(const std::string& request, std::string* reply)>;
 
     struct Options {

@@ -124,7 +124,7 @@ public:
     // Removes the socket file and closes.
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
-    // Datagrams dropped so far.
+    // Datagrams dropped so far (may be read from any thread).
     size_t Dropped() const { return m_dropped; }
 
 private:
@@ -132,7 +132,7 @@ private:
     std::string m_path;
     int m_fd = -1;
     ino_t m_inode = 0;
-    size_t m_dropped = 0;
+    std::atomic<size_t> m_dropped{0};
 };
 
 // Sends one datagram to a receiver: 0, ENOENT (no receiver), EAGAIN (its queue is full), EMSGSIZE

@@ -59,6 +59,7 @@ void ExplorerRefreshListener::Run() {
         }
         m_windows.clear();
     }
+    m_open = true;
     while (!Stopped()) {
         std::string bytes;
         // Longer messages than a path can be are taken out of the slot and dropped.
@@ -66,6 +67,7 @@ void ExplorerRefreshListener::Run() {
         if (err != 0 || bytes.empty()) continue;
         HandleMessage(bytes);
     }
+    m_open = false;
     m_mailslot.Close();
 }
 

@@ -36,7 +36,8 @@ public:
     // One message as it arrived.
     void HandleMessage(const std::string& bytes);
 
-    bool MailslotOpen() const { return m_mailslot.IsOpen(); }
+    // May be asked from any thread.
+    bool MailslotOpen() const { return m_open; }
     size_t DroppedMessages() const { return m_mailslot.Dropped(); }
 
 private:
@@ -45,6 +46,7 @@ private:
 
     Options m_options;
     platform::LocalDatagramReceiver m_mailslot;
+    std::atomic<bool> m_open{false};
     std::vector<std::u16string> m_windows;
     int64_t m_windowsTime = 0;
 };

@@ -57,7 +57,18 @@ TEST_F(ProtocolCallsTest, EachCallMakesOneRequestAndReducesItsOutcome) {
     uint32_t ts = 0;
     int32_t count = -1;
     std::vector<std::string> ids;
+    pbase::CPFileInfo committed(true);
+    committed.strStoreId = s;
+    committed.strParentID = kRoot;
+    committed.strName = "committed";
+    committed.type = pbase::TYPE_DIR;
     const std::vector<Case> cases = {
+        {"commit",
+         [&] {
+             auto r = m_protocol.BatchFileMeta(s, {committed});
+             return std::to_string(r.m_nHttpStatus) + " " + r.m_strCode;
+         },
+         "200 OK", "/api/BatchFileMeta"},
         {"list", [&] { return Flag(m_protocol.GetDirectSubFiles(s, dir["id"], listed)); }, "true",
          "/api/DirectSubFiles"},
         {"list missing", [&] { return Flag(m_protocol.GetDirectSubFiles(s, "0123", listed)); }, "false",
@@ -122,6 +133,7 @@ TEST_F(ProtocolCallsTest, EachCallMakesOneRequestAndReducesItsOutcome) {
     }
 
     // What arrived and what changed on the server.
+    EXPECT_EQ(Node(committed.strID)["name"], "committed");
     EXPECT_EQ(Node(f)["name"], "a2.txt");
     EXPECT_EQ(Node(f)["attr"], 1);
     EXPECT_TRUE(Node(gone["id"]).is_null());

@@ -238,7 +238,8 @@ void LocalPipeServer::ServeConnection(int fd) {
     const int timeout = m_options.ioTimeoutMs > 0 ? m_options.ioTimeoutMs : -1;
     std::string request;
     if (ReadToEnd(fd, m_options.maxRequest, m_wakeFd, timeout, &request) != 0) return;
-    if (request.size() > m_options.maxRequest) return;
+    // A client that leaves without a byte (or with too many) gets nothing, and the handler never hears of it.
+    if (request.empty() || request.size() > m_options.maxRequest) return;
     std::string reply;
     bool answer = false;
     try {

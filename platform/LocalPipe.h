@@ -11,8 +11,8 @@
 //   connection at a time on its own thread; clients wait in the listen backlog, and a client that
 //   finds the backlog full is told "busy" (EAGAIN) instead of waiting.
 // - The server closes without a reply, and without calling the handler, a connection whose peer has
-//   another uid (SO_PEERCRED), whose request exceeds the size cap, or that stalls past the I/O
-//   time-out.
+//   another uid (SO_PEERCRED), whose request is empty or exceeds the size cap, or that stalls past
+//   the I/O time-out.
 // - Datagram (LocalDatagramReceiver, SendLocalDatagram): one message per datagram. A datagram over
 //   the receiver's size cap, or from a process of another uid, is taken out of the queue and dropped,
 //   never read again.

@@ -115,6 +115,24 @@ TEST_F(LocalPipeTest, NoReplyFromAHandlerThatDeclinesOrThrows) {
     EXPECT_EQ(reply, "ok");
 }
 
+TEST_F(LocalPipeTest, AClientThatLeavesWithoutAByteIsNotHandled) {
+    std::atomic<int> calls{0};
+    LocalPipeServer server("quiet", [&calls](const std::string&, std::string* reply) {
+        ++calls;
+        *reply = "ok";
+        return true;
+    });
+    ASSERT_TRUE(server.Start());
+    {
+        LocalPipeConnection c;
+        ASSERT_EQ(c.Connect("quiet"), 0);
+    }
+    std::string reply;
+    EXPECT_EQ(Exchange("quiet", "", 10, &reply), EPIPE);
+    EXPECT_EQ(Exchange("quiet", "q", 10, &reply), 0);  // served one after the other, so the others were seen
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(LocalPipeTest, EndpointFileIsPrivateAndGoesWithTheServer) {
     LocalPipeServer server("private", [](const std::string&, std::string* r) {
         *r = "x";

@@ -23,6 +23,7 @@
 #include "platform/Drives.h"
 #include "platform/Mounts.h"
 #include "platform/SysError.h"
+#include "platform/ThreadOwner.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
@@ -70,11 +71,20 @@ int32_t FindOpener(const struct fuse_file_info* fi, bool bForget) {
     return nPid;
 }
 
-// Calls on an opened handle work on the opener's file, whichever process or thread issues them
-// (a child that inherited the descriptor writes into the file its parent opened).
-class OpenerScope {
+// The process behind a call, for the disk and file layers (GetFuseCallerPid): the opener of the
+// handle when there is one (a child that inherited the descriptor writes into the file its
+// parent opened; a release comes without a caller), else the library's context, which names a
+// thread. The context is read only here, on the library's own threads inside a handler.
+class CallerScope {
 public:
-    explicit OpenerScope(int32_t nPid) {
+    explicit CallerScope(int32_t nOpener = 0, bool bContext = true) {
+        int32_t nPid = nOpener;
+        if (nPid == 0 && bContext) {
+            struct fuse_context* pContext = fuse_get_context();
+            if (pContext != nullptr && pContext->pid > 0) {
+                nPid = static_cast<int32_t>(platform::ProcessOfThread(pContext->pid));
+            }
+        }
         if (nPid != 0) m_pScope.reset(new ScopedFuseCaller(nPid));
     }
 
@@ -235,7 +245,6 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
         fuse_unmount(strFolder.c_str(), pChan);
         return fnEnd(-1);
     }
-    SetFuseContextReady();
     bool bRun = true;
     {
         std::lock_guard<std::mutex> lock(g_mutexSessions);
@@ -319,7 +328,9 @@ const struct fuse_operations& FuseOperations() {
 void* p_fuse_init(struct fuse_conn_info* conn) {
     LOG(INFO) << "p_fuse_init ";
     conn->async_read = 0;
-    conn->max_write = 0x80000000u;
+    // As large as the library's buffer takes (the kernel refuses a larger value): writes come
+    // as large as the system issues them up to that.
+    conn->max_write = std::min(0x80000000u, conn->max_write);
     conn->max_readahead = 0x40000;
     return fuse_get_context()->private_data;
 }
@@ -328,6 +339,7 @@ void p_fuse_destroy(void* /*userdata*/) {}
 
 int p_fuse_getattr(const char* path, struct stat* stbuf) {
     HandlerTimer timer(std::string("p_fuse_getattr ") + path);
+    CallerScope caller;
     CVDisk* pDisk = GetFuseDisk();
     if (std::strcmp(path, "/") == 0) {
         std::memset(stbuf, 0, sizeof *stbuf);
@@ -405,6 +417,7 @@ int p_fuse_statfs(const char* path, struct statvfs* stbuf) {
 
 int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     HandlerTimer timer(std::string("p_fuse_create ") + path);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_create " << path;
     if ((mode & S_IFDIR) == S_IFDIR) return p_fuse_mkdir(path, mode);
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_create ") + path);
@@ -416,6 +429,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 
 int p_fuse_open(const char* path, struct fuse_file_info* fi) {
     HandlerTimer timer(std::string("p_fuse_open ") + path);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_open " << path;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_open ") + path);
     if (pDisk == nullptr) return -ENODEV;
@@ -436,6 +450,7 @@ int p_fuse_opendir(const char* path, struct fuse_file_info* /*fi*/) {
 int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
                    struct fuse_file_info* /*fi*/) {
     HandlerTimer timer(std::string("p_fuse_readdir ") + path);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_readdir " << path;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_readdir ") + path);
     if (pDisk == nullptr) return -ENODEV;
@@ -456,6 +471,7 @@ int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*
 
 int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
     HandlerTimer timer(std::string("p_fuse_mkdir ") + path);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_mkdir " << path;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_mkdir ") + path);
     if (pDisk == nullptr) return -ENODEV;
@@ -466,6 +482,7 @@ namespace {
 
 int RemoveNode(const char* szName, const char* path, bool bDirectory) {
     HandlerTimer timer(std::string(szName) + " " + path);
+    CallerScope caller;
     LOG(INFO) << szName << " " << path;
     CVDisk* pDisk = DiskOrLog(std::string(szName) + " " + path);
     if (pDisk == nullptr) return -ENODEV;
@@ -490,6 +507,7 @@ int p_fuse_rmdir(const char* path) { return RemoveNode("p_fuse_rmdir", path, tru
 
 int p_fuse_rename(const char* from, const char* to) {
     HandlerTimer timer(std::string("p_fuse_rename from ") + from + " to " + to);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_rename from " << from << " to " << to;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_rename ") + from);
     if (pDisk == nullptr) return -ENODEV;
@@ -498,6 +516,7 @@ int p_fuse_rename(const char* from, const char* to) {
 
 int p_fuse_truncate(const char* path, off_t size) {
     HandlerTimer timer(std::string("p_fuse_truncate ") + path);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_truncate " << path << " , size " << size;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_truncate ") + path);
     if (pDisk == nullptr) return -ENODEV;
@@ -525,7 +544,7 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
     LOG(INFO) << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_read ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    OpenerScope scope(FindOpener(fi, false));
+    CallerScope caller(FindOpener(fi, false));
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", path, fi, pFile);
     if (nResult == 0 && pFile->GetAttr().llSize != 0) {
@@ -553,7 +572,7 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
     LOG(INFO) << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_write ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    OpenerScope scope(FindOpener(fi, false));
+    CallerScope caller(FindOpener(fi, false));
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", path, fi, pFile);
     if (nResult == 0) {
@@ -582,7 +601,7 @@ int p_fuse_release(const char* path, struct fuse_file_info* fi) {
     const int32_t nOpener = FindOpener(fi, true);
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_release ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    OpenerScope scope(nOpener);
+    CallerScope caller(nOpener, false);
     return pDisk->release(path);
 }
 
@@ -591,7 +610,7 @@ int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi
     LOG(INFO) << "p_fuse_fsync " << path;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_fsync ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    OpenerScope scope(FindOpener(fi, false));
+    CallerScope caller(FindOpener(fi, false));
     std::shared_ptr<CVFile> pFile;
     const int32_t nResult = pDisk->FindOpenedFile(path, pFile);
     if (nResult != 0) {
@@ -610,6 +629,7 @@ int p_fuse_lock(const char* path, struct fuse_file_info* /*fi*/, int /*cmd*/, st
 
 int p_fuse_utimens(const char* path, const struct timespec tv[2]) {
     HandlerTimer timer(std::string("p_fuse_utimens ") + path);
+    CallerScope caller;
     LOG(INFO) << "p_fuse_utimens " << path << ", atime=" << tv[0].tv_sec << ", mtime=" << tv[1].tv_sec;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_utimens ") + path);
     if (pDisk == nullptr) return -ENODEV;

@@ -270,6 +270,9 @@ void CVDiskManager::StopThreads() {
         vecServers.swap(m_vecPipeServers);
     }
     for (auto& pServer : vecServers) pServer->Stop();
+    // The threads may be started again (tests do).
+    std::lock_guard<std::mutex> lock(m_mutexThreads);
+    m_bStop = false;
 }
 
 void CVDiskManager::SetPeriods(const DiskManagerPeriods& periods) {

@@ -71,7 +71,7 @@ public:
     // Registers a disk that is set up elsewhere (tests of the file layer); replaces the disk
     // of the same store id.
     void RegisterDisk(const std::shared_ptr<CVDisk>& pDisk);
-    // Ends the refresh loops and the pipe servers and waits for them.
+    // Ends the refresh loops and the pipe servers and waits for them; they may be started again.
     void StopThreads();
     void SetPeriods(const DiskManagerPeriods& periods);
     // Tests: unmounts and unregisters every disk (the objects stay alive).

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,10 +42,11 @@ using pbase::CPFileInfo;
 // The notifications the drive sent, in order.
 class NoticeRecorder {
 public:
-    void Install() {
-        SetMsgNotifier([this](const std::string& id, const json& data) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_notices.emplace_back(id, data);
+    // The sender holds the recorder: a mount thread may still notify after the test has ended.
+    static void Install(const std::shared_ptr<NoticeRecorder>& pRecorder) {
+        SetMsgNotifier([pRecorder](const std::string& id, const json& data) {
+            std::lock_guard<std::mutex> lock(pRecorder->m_mutex);
+            pRecorder->m_notices.emplace_back(id, data);
             return true;
         });
     }
@@ -151,7 +153,7 @@ protected:
     void SetUp() override {
         FileTest::SetUp();
         CVFile::SetClock(nullptr);
-        m_notices.Install();
+        NoticeRecorder::Install(m_pNotices);
         CVDisk::SetMountWaitPeriods(20, 100, 5);
         CVDiskManager* pManager = SCVDiskManager::instance();
         pManager->ForgetDisks();
@@ -198,7 +200,8 @@ protected:
     // Where the drive's store root lies, and a file or folder in it.
     std::string OnDrive(const std::string& name) const { return m_storeDir + "/" + name; }
 
-    NoticeRecorder m_notices;
+    std::shared_ptr<NoticeRecorder> m_pNotices = std::make_shared<NoticeRecorder>();
+    NoticeRecorder& m_notices = *m_pNotices;
     std::string m_mnt;
     std::string m_storeDir;
     CVDisk* m_root = nullptr;

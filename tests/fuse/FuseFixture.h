@@ -31,6 +31,7 @@
 #include "platform/Process.h"
 #include "vd/FileFixture.h"
 #include "vd/fuse/MsgNotify.h"
+#include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDiskManager.h"
 
 namespace fusetest {
@@ -155,6 +156,8 @@ protected:
         CVFile::SetClock(nullptr);
         NoticeRecorder::Install(m_pNotices);
         CVDisk::SetMountWaitPeriods(20, 100, 5);
+        // Every change is seen at once.
+        SetFuseCacheSeconds(0);
         CVDiskManager* pManager = SCVDiskManager::instance();
         pManager->ForgetDisks();
         pManager->SetModulePath(platform::ProcessImagePath(getpid()));

@@ -33,6 +33,7 @@ namespace {
 
 // The source every mount of the drive shows in the mount table.
 const char* const kFsName = "PFS";
+std::atomic<int> g_nCacheSeconds{1};
 // How long an unmount waits for the loop of its mount to end.
 const auto kUnmountWait = std::chrono::seconds(30);
 
@@ -48,48 +49,58 @@ std::mutex g_mutexSessions;
 std::condition_variable g_condSessions;
 std::map<std::string, std::shared_ptr<FuseSession>> g_mapSessions;
 
-// ---- who opened each file handle: a release comes without a caller ----
+// ---- the file handles: who opened each one and which file it is ----
 
-std::mutex g_mutexOpeners;
-std::map<uint64_t, int32_t> g_mapOpeners;
+// A release comes without a caller, and a descriptor may be used by another process than the one
+// that opened it (a child inherits it): calls on a handle work on its opener's file.
+struct OpenHandle {
+    int32_t nPid = 0;
+    std::string strDiskId;
+    std::string strFileId;
+};
+
+std::mutex g_mutexHandles;
+std::map<uint64_t, OpenHandle> g_mapHandles;
 std::atomic<uint64_t> g_nNextHandle{1};
 
-void RememberOpener(struct fuse_file_info* fi) {
+void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi) {
     if (fi == nullptr) return;
+    OpenHandle handle;
+    handle.nPid = GetFuseCallerPid();
+    handle.strDiskId = pDisk->GetDiskInfo().strStoreId;
+    std::shared_ptr<CVFile> pFile;
+    if (pDisk->FindOpenedFile(path, pFile) == 0) handle.strFileId = pFile->GetAttr().strId;
     fi->fh = g_nNextHandle++;
-    std::lock_guard<std::mutex> lock(g_mutexOpeners);
-    g_mapOpeners[fi->fh] = GetFuseCallerPid();
+    std::lock_guard<std::mutex> lock(g_mutexHandles);
+    g_mapHandles[fi->fh] = handle;
 }
 
-int32_t FindOpener(const struct fuse_file_info* fi, bool bForget) {
-    if (fi == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(g_mutexOpeners);
-    auto it = g_mapOpeners.find(fi->fh);
-    if (it == g_mapOpeners.end()) return 0;
-    const int32_t nPid = it->second;
-    if (bForget) g_mapOpeners.erase(it);
-    return nPid;
+OpenHandle FindHandle(const struct fuse_file_info* fi, bool bForget) {
+    if (fi == nullptr) return OpenHandle();
+    std::lock_guard<std::mutex> lock(g_mutexHandles);
+    auto it = g_mapHandles.find(fi->fh);
+    if (it == g_mapHandles.end()) return OpenHandle();
+    OpenHandle handle = it->second;
+    if (bForget) g_mapHandles.erase(it);
+    return handle;
 }
 
 // The process behind a call, for the disk and file layers (GetFuseCallerPid): the opener of the
-// handle when there is one (a child that inherited the descriptor writes into the file its
-// parent opened; a release comes without a caller), else the library's context, which names a
-// thread. The context is read only here, on the library's own threads inside a handler.
+// handle when there is one, else the library's context, which names a thread (mapped to its
+// process only when asked). The context is read only on the library's own threads.
 class CallerScope {
 public:
     explicit CallerScope(int32_t nOpener = 0, bool bContext = true) {
-        int32_t nPid = nOpener;
-        if (nPid == 0 && bContext) {
-            struct fuse_context* pContext = fuse_get_context();
-            if (pContext != nullptr && pContext->pid > 0) {
-                nPid = static_cast<int32_t>(platform::ProcessOfThread(pContext->pid));
-            }
+        if (nOpener != 0) {
+            m_pCaller.reset(new ScopedFuseCaller(nOpener));
+        } else if (bContext) {
+            m_pCall.reset(new ScopedFuseCall());
         }
-        if (nPid != 0) m_pScope.reset(new ScopedFuseCaller(nPid));
     }
 
 private:
-    std::unique_ptr<ScopedFuseCaller> m_pScope;
+    std::unique_ptr<ScopedFuseCall> m_pCall;
+    std::unique_ptr<ScopedFuseCaller> m_pCaller;
 };
 
 // ---- the frame shared by the handlers ----
@@ -178,11 +189,14 @@ bool LooksLikeDriveLetter(const std::string& strMountPoint) {
 
 // ---- mount ----
 
+void SetFuseCacheSeconds(int nSeconds) { g_nCacheSeconds = nSeconds; }
+
 std::string FuseLibraryOptions() {
-    // No kernel caching of names, attributes or misses: the drive's nodes change behind the kernel
-    // (listings from the server, uploads). Large writes come in 128 KiB calls. A file removed while
-    // open is removed at once instead of being renamed to a hidden name.
-    return "hard_remove,big_writes,attr_timeout=0,entry_timeout=0,negative_timeout=0";
+    // Names and attributes are kept briefly (the drive's nodes also change behind the kernel:
+    // listings from the server, uploads), a name that does not exist never. Large writes come in
+    // 128 KiB calls. A file removed while open is removed at once, not renamed to a hidden name.
+    const std::string strSeconds = std::to_string(g_nCacheSeconds.load());
+    return "hard_remove,big_writes,attr_timeout=" + strSeconds + ",entry_timeout=" + strSeconds + ",negative_timeout=0";
 }
 
 std::vector<std::string> FuseMountArguments(const std::string& strProgram, const std::string& strMountPoint,
@@ -423,7 +437,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_create ") + path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->create(path);
-    if (nResult == 0) RememberOpener(fi);
+    if (nResult == 0) RememberHandle(pDisk, path, fi);
     return nResult;
 }
 
@@ -434,7 +448,7 @@ int p_fuse_open(const char* path, struct fuse_file_info* fi) {
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_open ") + path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
-    if (nResult == 0) RememberOpener(fi);
+    if (nResult == 0) RememberHandle(pDisk, path, fi);
     return nResult;
 }
 
@@ -525,9 +539,14 @@ int p_fuse_truncate(const char* path, off_t size) {
 
 namespace {
 
-// The caller's opened file; opened now when the caller has not opened it.
+// The caller's opened file: the handle's own while its opener holds it open, else found by the
+// path, and opened now when the caller has not opened it.
 int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct fuse_file_info* fi,
-                   std::shared_ptr<CVFile>& pFile) {
+                   const OpenHandle& handle, std::shared_ptr<CVFile>& pFile) {
+    if (!handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId) &&
+        GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) == 0) {
+        return 0;
+    }
     int32_t nResult = pDisk->FindOpenedFile(path, pFile);
     if (nResult == -ENOENT) {
         LOG(INFO) << szName << " " << path << " , but file not open!";
@@ -544,9 +563,10 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
     LOG(INFO) << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_read ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    CallerScope caller(FindOpener(fi, false));
+    const OpenHandle handle = FindHandle(fi, false);
+    CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", path, fi, pFile);
+    int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", path, fi, handle, pFile);
     if (nResult == 0 && pFile->GetAttr().llSize != 0) {
         // Served in pieces of at most MAX_READ_SIZE; a short piece ends the read.
         size_t nDone = 0;
@@ -572,9 +592,10 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
     LOG(INFO) << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_write ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    CallerScope caller(FindOpener(fi, false));
+    const OpenHandle handle = FindHandle(fi, false);
+    CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", path, fi, pFile);
+    int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", path, fi, handle, pFile);
     if (nResult == 0) {
         // Pieces of at most one block; a failed piece ends the write with what was written.
         const size_t nBlock = pbase::META_DEFAULT_SIZE;
@@ -598,10 +619,10 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
 int p_fuse_release(const char* path, struct fuse_file_info* fi) {
     HandlerTimer timer(std::string("p_fuse_release ") + path);
     LOG(INFO) << "p_fuse_release " << path << " , fi->fh=" << (fi != nullptr ? fi->fh : 0);
-    const int32_t nOpener = FindOpener(fi, true);
+    const OpenHandle handle = FindHandle(fi, true);
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_release ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    CallerScope caller(nOpener, false);
+    CallerScope caller(handle.nPid, false);
     return pDisk->release(path);
 }
 
@@ -610,9 +631,14 @@ int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi
     LOG(INFO) << "p_fuse_fsync " << path;
     CVDisk* pDisk = DiskOrLog(std::string("p_fuse_fsync ") + path);
     if (pDisk == nullptr) return -ENODEV;
-    CallerScope caller(FindOpener(fi, false));
+    const OpenHandle handle = FindHandle(fi, false);
+    CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    const int32_t nResult = pDisk->FindOpenedFile(path, pFile);
+    int32_t nResult = -ENOENT;
+    if (!handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId)) {
+        nResult = GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile);
+    }
+    if (nResult != 0) nResult = pDisk->FindOpenedFile(path, pFile);
     if (nResult != 0) {
         LOG(ERROR) << "p_fuse_fsync " << path << ErrorPattern(nResult);
         return 0;

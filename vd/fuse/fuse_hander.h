@@ -35,6 +35,9 @@ std::vector<std::string> FuseMountArguments(const std::string& strProgram, const
                                             const std::string& strVolumeName);
 // The library's options of every mount of the drive (kernel caches, writes, removal of open files).
 std::string FuseLibraryOptions();
+// How long the kernel may keep names and attributes of the drive (1 s; 0 for tests that look at
+// changes at once). Names that do not exist are never kept. For mounts made from now on.
+void SetFuseCacheSeconds(int nSeconds);
 // The disk every handler serves: the disk manager's root disk.
 CVDisk* GetFuseDisk();
 // The table of handlers.

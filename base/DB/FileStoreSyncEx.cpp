@@ -18,7 +18,6 @@ const char kModifyAfterSyncKey[] = "ModifyStatusAfterSycn";
 const char kSyncAddTimeKey[] = "SyncAddTime";
 const char kSyncDeleteTimeKey[] = "SyncDeleteTime";
 const char kStoreSyncTimeKey[] = "StoreSyncTime";
-const char kPrepareText[] = "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)";
 // Column of N_SequenceId in FileStore.
 const int kSequenceColumn = 7;
 
@@ -46,18 +45,11 @@ uint32_t SequencePage(uint32_t nSequenceId) {
 }
 
 CFileStoreSyncEx::CFileStoreSyncEx()
-    : m_pStmtGetSequenceIdForRowId(nullptr),
-      m_storeOwner(std::thread::id()),
-      m_bTracking(true),
-      m_bModifyAfterSync(true),
-      m_bPendingStoreFlag(false) {}
+    : m_storeOwner(std::thread::id()), m_bTracking(true), m_bModifyAfterSync(true), m_bPendingStoreFlag(false) {}
 
 CFileStoreSyncEx::~CFileStoreSyncEx() {
     // CFileStore's destructor finalizes the statement; a subclass that never got there still frees it.
-    if (m_pStmtGetSequenceIdForRowId != nullptr) {
-        sqlite3_finalize(m_pStmtGetSequenceIdForRowId);
-        m_pStmtGetSequenceIdForRowId = nullptr;
-    }
+    m_stmtGetSequenceIdForRowId.Finalize();
 }
 
 bool CFileStoreSyncEx::HandlesMirrorPages() { return false; }
@@ -85,8 +77,9 @@ void CFileStoreSyncEx::InitSync(sqlite3* pDb) {
         std::lock_guard<std::mutex> lock(m_mutexPageMap);
         m_bModifyAfterSync = GetExtraInfo(kModifyAfterSyncKey) == "true";
     }
-    if (m_pStmtGetSequenceIdForRowId == nullptr) {
-        m_pStmtGetSequenceIdForRowId = PrepareGetSequenceIdForRowId();
+    if (!m_stmtGetSequenceIdForRowId) {
+        m_stmtGetSequenceIdForRowId =
+            CDbStatement::Adopt(PrepareGetSequenceIdForRowId(), "m_pStmtGetSequenceIdForRowId");
     }
 }
 
@@ -95,10 +88,10 @@ void CFileStoreSyncEx::StartModifyTracking() { m_bTracking.store(true); }
 void CFileStoreSyncEx::StopModifyTracking() { m_bTracking.store(false); }
 
 uint32_t CFileStoreSyncEx::GetMaxSequenceId() {
-    sqlite3_stmt* pStmt = PrepareLogged("SELECT max(N_SequenceId) from FileStore");
+    CDbStatement stmt = Statement("SELECT max(N_SequenceId) from FileStore");
     uint32_t nMax = 0;
-    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        int64_t llMax = sqlite3_column_int64(p, 0);
+    StepOneRow(stmt, [&](const CDbStatement& p) {
+        int64_t llMax = p.ColumnInt64(0);
         nMax = llMax > 0 ? static_cast<uint32_t>(llMax) : 0;
     });
     return nMax;
@@ -116,21 +109,21 @@ void CFileStoreSyncEx::LoadPageModifyStatus(uint32_t nLastPage) {
         }
     }
     // Keys of pages above the last one are stale: drop them up to the first gap.
-    sqlite3_stmt* pStmt = PrepareLogged("delete from ExtraInfo where Key == ?1");
+    CDbStatement stmt = Statement("delete from ExtraInfo where Key == ?1");
     Begin();
     for (uint32_t p = nLastPage + 1;; ++p) {
         std::string strKey = PageKey(p);
         if (GetExtraInfo(strKey).empty()) {
             break;
         }
-        CheckDbResult(BindText(pStmt, 1, strKey), "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
-        CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-        CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+        stmt.BindText(1, strKey);
+        stmt.Run();
+        stmt.Reset();
         if (p == UINT32_MAX) {
             break;
         }
     }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    stmt.Finalize();
     Commit();
 }
 
@@ -182,15 +175,15 @@ bool CFileStoreSyncEx::QueryPageStat(uint32_t nPage, int32_t& nCount, int32_t& n
     std::string strSql =
         "SELECT count(C_Id),max(D_MTime),max(D_ChTime),sum(N_Size) from FileStore where N_SequenceId >= ?1 and "
         "N_SequenceId <= ?2";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
-    CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        nCount = sqlite3_column_int(p, 0);
-        int32_t nMTime = sqlite3_column_int(p, 1);
-        int32_t nChTime = sqlite3_column_int(p, 2);
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindInt(1, nBegin);
+    stmt.BindInt(2, nEnd);
+    return StepOneRow(stmt, [&](const CDbStatement& p) {
+        nCount = p.ColumnInt(0);
+        int32_t nMTime = p.ColumnInt(1);
+        int32_t nChTime = p.ColumnInt(2);
         nLatestTime = nChTime < nMTime ? nMTime : nChTime;
-        llSizeSum = sqlite3_column_int64(p, 3);
+        llSizeSum = p.ColumnInt64(3);
     });
 }
 
@@ -222,9 +215,9 @@ bool CFileStoreSyncEx::DeleteSyncedInRange(uint32_t nPage) {
     std::string strSql =
         "Delete from FileStore where N_SequenceId >= ?1 and N_SequenceId <= ?2 and (N_SyncStatus=1 or "
         "N_SyncStatus=4)";
-    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
-        bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
-        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
+    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) {
+        bool bOk = stmt.BindInt(1, nBegin);
+        bOk &= stmt.BindInt(2, nEnd);
         return bOk;
     });
 }
@@ -317,13 +310,13 @@ void CFileStoreSyncEx::ReloadModifyFlags() {
     m_bModifyAfterSync = GetExtraInfo(kModifyAfterSyncKey) == "true";
 }
 
-int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
+int CFileStoreSyncEx::StepTracked(sqlite3_stmt* stmt) {
     // A write joins only a transaction of its own thread: without the store mutex it waits for
     // it, so it never slips into (and is never rolled back with) another thread's transaction.
     ScopedStoreLock lock(this);
     if (m_dbSql == nullptr || sqlite3_get_autocommit(m_dbSql) == 0) {
         // Inside this thread's transaction: the marks join it.
-        int rc = sqlite3_step(pStmt);
+        int rc = sqlite3_step(stmt);
         if (IsStepOk(rc)) {
             FlushPendingPageMarks();
         } else {
@@ -332,11 +325,11 @@ int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
         return rc;
     }
     if (!m_bTracking.load()) {
-        return sqlite3_step(pStmt);
+        return sqlite3_step(stmt);
     }
     // A single statement: it and its marks commit together.
     CheckDbResult(Exec("SAVEPOINT FileStoreWrite"), "sqlite3_exec(m_dbSql, \"SAVEPOINT FileStoreWrite\", 0, 0, 0)");
-    int rc = sqlite3_step(pStmt);
+    int rc = sqlite3_step(stmt);
     if (IsStepOk(rc)) {
         FlushPendingPageMarks();
         int rcRelease = Exec("RELEASE FileStoreWrite");
@@ -355,74 +348,64 @@ int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
     return rc;
 }
 
-sqlite3_stmt* CFileStoreSyncEx::PrepareLogged(const std::string& strSql) {
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+bool CFileStoreSyncEx::RunTracked(CDbStatement& stmt) {
+    bool bBindsOk = !stmt.Failed();
+    int rc = stmt ? StepTracked(stmt.Get()) : SQLITE_MISUSE;
+    return stmt.Note(rc, "sqlite3_step") && bBindsOk;
 }
 
 bool CFileStoreSyncEx::RunWriteStatement(const std::string& strSql, bool bTracked,
-                                         const std::function<bool(sqlite3_stmt*)>& fnBind) {
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= fnBind(pStmt);
-    bOk &= CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+                                         const std::function<void(CDbStatement&)>& fnBind) {
+    CDbStatement stmt = Statement(strSql);
+    bool bOk = stmt.IsValid();
+    fnBind(stmt);
+    bOk &= bTracked ? RunTracked(stmt) : stmt.Run();
     return bOk;
 }
 
 sqlite3_stmt* CFileStoreSyncEx::PrepareGetSequenceIdForRowId() {
     std::string strSql = "SELECT N_SequenceId FROM FileStore WHERE rowid = ?1";
-    sqlite3_stmt* pStmtGetSequenceIdForRowId = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmtGetSequenceIdForRowId),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtGetSequenceIdForRowId, NULL)");
-    return pStmtGetSequenceIdForRowId;
+    return Statement(strSql, "pStmtGetSequenceIdForRowId").Release();
 }
 
 int32_t CFileStoreSyncEx::GetSequenceIdForRowId(int64_t llRowId) {
-    CHECK_NOTNULL(m_pStmtGetSequenceIdForRowId);
+    CHECK(m_stmtGetSequenceIdForRowId.IsValid());
     // The member statement serves one caller at a time.
     std::lock_guard<std::mutex> lock(m_mutexHook);
-    CheckDbResult(sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId),
-                  "sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId)");
+    m_stmtGetSequenceIdForRowId.BindInt64(1, llRowId);
     int32_t nSequenceId = 0;
-    StepOneRow(m_pStmtGetSequenceIdForRowId, "sqlite3_step",
-               [&](sqlite3_stmt* p) { nSequenceId = sqlite3_column_int(p, 0); });
-    CheckDbResult(sqlite3_reset(m_pStmtGetSequenceIdForRowId), "sqlite3_reset(m_pStmtGetSequenceIdForRowId)");
+    StepOneRow(m_stmtGetSequenceIdForRowId, [&](const CDbStatement& p) { nSequenceId = p.ColumnInt(0); });
+    m_stmtGetSequenceIdForRowId.Reset();
     return nSequenceId;
 }
 
 bool CFileStoreSyncEx::TouchMTimeBySequenceId(int32_t nSequenceId) {
     std::string strSql = "update FileStore set D_MTime = ?1 where N_SequenceId = ?2";
     ScopedStoreLock lock(this);
-    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
-        bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
-                                 "sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC())");
-        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nSequenceId), "sqlite3_bind_int(pStmt, 2, nSequenceId)");
+    return RunWriteStatement(strSql, false, [&](CDbStatement& stmt) {
+        bool bOk = stmt.BindInt(1, SCTimeEx::instance()->GetUTC());
+        bOk &= stmt.BindInt(2, nSequenceId);
         return bOk;
     });
 }
 
 bool CFileStoreSyncEx::DeleteBySequenceId(int32_t nSequenceId) {
     std::string strSql = "delete from FileStore where N_SequenceId=?1";
-    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
-        return CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
-    });
+    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) { return stmt.BindInt(1, nSequenceId); });
 }
 
 bool CFileStoreSyncEx::GetIdBySequenceId(int32_t nSequenceId, std::string& strId) {
     std::string strSql = "select C_Id from FileStore where N_SequenceId=?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step(pStmt)", [&](sqlite3_stmt* p) { strId = GetColumnText(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindInt(1, nSequenceId);
+    return StepOneRow(stmt, [&](const CDbStatement& p) { strId = p.ColumnText(0); });
 }
 
 bool CFileStoreSyncEx::QueryPathId(const std::string& strFileId, std::string& strPathId) {
     std::string strSql = "SELECT C_PathId from FileStore where C_Id==?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strFileId), "sqlite3_bind_text_s(pStmt, 1, strFileId)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step(pStmt)",
-                                 [&](sqlite3_stmt* p) { strPathId = GetColumnText(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strFileId);
+    return StepOneRow(stmt, [&](const CDbStatement& p) { strPathId = p.ColumnText(0); });
 }
 
 }  // namespace pbase

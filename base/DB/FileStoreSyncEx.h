@@ -135,57 +135,41 @@ protected:
     // After a rollback: the page map and the store flag are read again from ExtraInfo.
     void ReloadModifyFlags();
 
-    // Prepares a statement; a failure is logged with the usual prepare call text (null then).
-    sqlite3_stmt* PrepareLogged(const std::string& strSql);
-    // A one-shot write: prepares strSql, fnBind binds it, one step (through StepTracked when the
-    // statement may insert or delete rows), finalize. Every call runs even after a failed one;
-    // true when prepare, binds and step all succeeded.
-    bool RunWriteStatement(const std::string& strSql, bool bTracked, const std::function<bool(sqlite3_stmt*)>& fnBind);
+    // One step of a write that may insert or delete FileStore rows (through StepTracked); true
+    // when the binds since the last reset and the step succeeded.
+    bool RunTracked(CDbStatement& stmt);
+    // A one-shot write: prepares strSql, fnBind binds it, one step (tracked when the statement may
+    // insert or delete rows). True when prepare, binds and step all succeeded.
+    bool RunWriteStatement(const std::string& strSql, bool bTracked, const std::function<void(CDbStatement&)>& fnBind);
 
-    // One step of a statement that yields at most one row: fnRead reads the row, any other
-    // result is logged with szStepText. True when a row came; the statement is left as it is.
+    // One step of a statement that yields at most one row: fnRead reads the row. True when a row
+    // came; the statement is left as it is.
     template <typename F>
-    static bool StepOneRow(sqlite3_stmt* pStmt, const char* szStepText, F&& fnRead) {
-        int rc = sqlite3_step(pStmt);
-        if (rc == SQLITE_ROW) {
-            fnRead(pStmt);
-            return true;
+    static bool StepOneRow(CDbStatement& stmt, F&& fnRead) {
+        if (!stmt.NextRow()) {
+            return false;
         }
-        CheckDbResult(rc, szStepText);
-        return false;
-    }
-    // StepOneRow, then the statement is finalized.
-    template <typename F>
-    static bool StepOneRowAndFinalize(sqlite3_stmt* pStmt, const char* szStepText, F&& fnRead) {
-        bool bRow = StepOneRow(pStmt, szStepText, std::forward<F>(fnRead));
-        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-        return bRow;
+        fnRead(static_cast<const CDbStatement&>(stmt));
+        return true;
     }
     // Steps through the rows, fnRow reading each; an fnRow that answers bool stops the walk with
-    // false. The last result is logged as "sqlite3_step"; the statement is left as it is.
+    // false. The statement is left as it is.
     template <typename F>
-    static void StepRows(sqlite3_stmt* pStmt, F&& fnRow) {
-        int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-            if constexpr (std::is_same<decltype(fnRow(pStmt)), bool>::value) {
-                if (!fnRow(pStmt)) {
+    static void StepRows(CDbStatement& stmt, F&& fnRow) {
+        while (stmt.NextRow()) {
+            const CDbStatement& row = stmt;
+            if constexpr (std::is_same<decltype(fnRow(row)), bool>::value) {
+                if (!fnRow(row)) {
                     break;
                 }
             } else {
-                fnRow(pStmt);
+                fnRow(row);
             }
         }
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    // StepRows, then the statement is finalized.
-    template <typename F>
-    static void StepRowsAndFinalize(sqlite3_stmt* pStmt, F&& fnRow) {
-        StepRows(pStmt, std::forward<F>(fnRow));
-        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
     }
 
     std::mutex m_mutexStore;
-    sqlite3_stmt* m_pStmtGetSequenceIdForRowId;
+    CDbStatement m_stmtGetSequenceIdForRowId;
 
 private:
     void RecordPageMark(uint32_t nPage);

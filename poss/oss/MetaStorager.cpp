@@ -953,10 +953,9 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
             return ShortWriteResult();
         }
     }
+    // The bit comes with the row's time, which tells the start-up check after a crash that this
+    // block's bytes changed since the last sync.
     if (!m_index.AddPieceMask(md5, llBit)) return POSS_SYSTEM_ERROR;
-    // The row's time tells the start-up check after a crash that this block's bytes
-    // changed since the last sync.
-    m_index.TouchCTime({md5.ToHex()});
     return POSS_OK;
 }
 

@@ -258,15 +258,15 @@ public:
         sqlite3* GetDb() const { return m_dbSql; }
 
     private:
-        static void ReadRow(sqlite3_stmt* pStmt, MetaIndex_& index);
+        static void ReadRow(const pbase::CDbStatement& stmt, MetaIndex_& index);
         void CloseDb();
         void FinalizeStatements();
         void NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk);
 
-        sqlite3_stmt* m_pStmtInsert = nullptr;
+        pbase::CDbStatement m_stmtInsert;
         // Lookups by MD5 run on every read: their statements are prepared once.
         std::mutex m_mutexLookup;
-        sqlite3_stmt* m_pStmtGet = nullptr;
+        pbase::CDbStatement m_stmtGet;
         // Rows looked up lately (found or not), keyed by the 16 MD5 bytes. Every
         // statement that changes a row drops its entry after it ran, under
         // m_mutexLookup, so an entry never outlives the row it copies.

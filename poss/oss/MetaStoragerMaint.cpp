@@ -337,15 +337,14 @@ bool CMetaStorager::CheckBackupBuckets(const std::string& strDbFile, const std::
         return false;
     }
     std::set<BucketId> setIds;
-    sqlite3_stmt* pStmt = nullptr;
-    pbase::CheckDbResult(sqlite3_prepare_v2(pDb, "select distinct bucketId from MetaIndex", -1, &pStmt, nullptr),
-                         "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    while (pStmt && sqlite3_step(pStmt) == SQLITE_ROW) {
-        BucketId id;
-        id.Set(pbase::CDbBase::GetColumnText(pStmt, 0));
-        setIds.insert(id);
+    {
+        pbase::CDbStatement stmt(pDb, "select distinct bucketId from MetaIndex");
+        while (stmt && stmt.NextRow()) {
+            BucketId id;
+            id.Set(stmt.ColumnText(0));
+            setIds.insert(id);
+        }
     }
-    sqlite3_finalize(pStmt);
     sqlite3_close_v2(pDb);
 
     std::set<BucketId> setFound;

@@ -113,15 +113,6 @@ std::string ErrnoText(int nErr) {
 
 }  // namespace
 
-DiskSpace QueryDiskSpace(const std::string& strPath) {
-    fs::space_info info = pbase::GetDiskSpaceInfo(strPath);
-    DiskSpace ds;
-    ds.capacity = info.capacity;
-    ds.free = info.free;
-    ds.available = info.available;
-    return ds;
-}
-
 // ---------------------------------------------------------------- MetaFalg
 
 MetaFalg::MetaFalg(int n) {
@@ -297,7 +288,7 @@ int64_t CMetaStorager::GetAvailable(const std::string& strFolder) {
             return it->second.second;
         }
     }
-    int64_t llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+    int64_t llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
     std::lock_guard<std::mutex> lock(m_mutexSpace);
     m_mapSpace[strFolder] = std::make_pair(llNow, llAvail);
     return llAvail;
@@ -650,7 +641,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
         } else {
             int64_t llAvail = -1;
             try {
-                llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+                llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
             } catch (const std::exception&) {}
             LOG(ERROR) << strFolder << " space " << llAvail;
         }

@@ -182,15 +182,6 @@ struct Meta_ {
     const char* pBuff = nullptr;
 };
 
-// Space of the volume that holds a path (its nearest existing parent when missing).
-struct DiskSpace {
-    uint64_t capacity = 0;
-    uint64_t free = 0;
-    uint64_t available = 0;
-};
-// Throws boost::filesystem::filesystem_error when the volume cannot be queried.
-DiskSpace QueryDiskSpace(const std::string& strPath);
-
 class CObjectDb;
 
 class CMetaStorager {
@@ -348,7 +339,7 @@ public:
 private:
     bool HasSpace(const std::string& strFolder, bool bLogFailure);
     // Available bytes of a folder's volume, asked of the system at most once a second;
-    // throws as QueryDiskSpace does.
+    // throws as pbase::GetDiskSpaceInfo does.
     int64_t GetAvailable(const std::string& strFolder);
     // ReadMeta that also tells when the bytes behind the row are damaged (invalid
     // head, another block's head, data cut short), as opposed to merely unreachable.

@@ -12,6 +12,7 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/CommonFile.h"
 #include "base/Common/TransCount.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -214,7 +215,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
             std::string strFolder = pbase::GetParentPath(other.strAllPath);
             int64_t llAvail = -1;
             try {
-                llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+                llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
             } catch (const std::exception& e) {
                 LOG(ERROR) << e.what();
             }

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
 
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/HttpSend.h"
 
 namespace psdk {
@@ -90,14 +91,19 @@ Result CAuth::SyncUserPermission(int32_t nVersion) {
     if (bValid) {
         for (const auto& e : data) {
             if (!e.is_object() || !e.contains("id") || !e["id"].is_string() || !e.contains("pathId") ||
-                !e["pathId"].is_number_integer() || !e.contains("value") || !e["value"].is_number_integer()) {
+                !e.contains("value")) {
                 bValid = false;
                 break;
             }
             AuthInfo info;
             info.strFileId = e["id"].get<std::string>();
-            info.nPathId = e["pathId"].get<int32_t>();
-            info.authValue = e["value"].get<int64_t>();
+            try {
+                info.nPathId = pbase::JsonNumberAt<int32_t>(e, "pathId");
+                info.authValue = pbase::JsonNumberAt<int64_t>(e, "value");
+            } catch (const nlohmann::json::exception&) {
+                bValid = false;
+                break;
+            }
             mapNew[info.strFileId] = info;
         }
     }

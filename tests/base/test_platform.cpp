@@ -378,9 +378,9 @@ TEST(PlatformDisk, SpaceOfAVolumeAndOfAMissingPath) {
     int err = -1;
     ASSERT_TRUE(platform::QueryDiskSpace("/tmp", &space, &err));
     EXPECT_EQ(err, 0);
-    EXPECT_GT(space.total, 0u);
+    EXPECT_GT(space.capacity, 0u);
     EXPECT_LE(space.available, space.free);
-    EXPECT_LE(space.free, space.total);
+    EXPECT_LE(space.free, space.capacity);
     EXPECT_FALSE(platform::QueryDiskSpace("/nonexistent/velto", &space, &err));
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(platform::QueryDiskSpace("", &space, &err));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "poss/oss/MetaStorager.h"
@@ -61,7 +62,13 @@ void CMetaStorager::CMetaIndex::CloseDb() {
     m_dbSql = nullptr;
 }
 
-void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::string& strDbPath) {
+std::string CMetaStorager::CMetaIndex::FilePath(const std::string& strDbPath) {
+    return strDbPath.empty()                                       ? std::string("/MetaIndex.db")
+           : (strDbPath.back() == '/' || strDbPath.back() == '\\') ? strDbPath + "MetaIndex.db"
+                                                                   : strDbPath + "/MetaIndex.db";
+}
+
+bool CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::string& strDbPath) {
     SoftCheck(!strDbPath.empty(), "!strDbPath.empty()");
     m_pMetaStorager = pMetaStorager;
     if (m_dbSql) {
@@ -71,14 +78,41 @@ void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::st
         CloseDb();
         Unlock();
     }
-    std::string strPath = strDbPath.empty()                                       ? std::string("/MetaIndex.db")
-                          : (strDbPath.back() == '/' || strDbPath.back() == '\\') ? strDbPath + "MetaIndex.db"
-                                                                                  : strDbPath + "/MetaIndex.db";
-    Open(strPath);
+    Open(FilePath(strDbPath));
     Exec(kIndexCacheSql);
     Exec(kIndexSyncSql);
     Exec(kIndexCheckpointSql);
     Start();
+    // A file that is not a database opens without complaint and fails every statement later.
+    bool bUsable = IsOpen() && m_stmtInsert.IsValid() && m_stmtGet.IsValid();
+    if (bUsable) {
+        CDbStatement probe = Statement("select count(*) from MetaIndex where rowid = 1");
+        bUsable = probe.NextRow();
+    }
+    return bUsable;
+}
+
+bool CMetaStorager::CMetaIndex::MoveAside() {
+    std::string strPath = GetDbPath();
+    if (m_dbSql) {
+        Flush();
+        Lock();
+        CloseDb();
+        Unlock();
+    }
+    if (strPath.empty()) return false;
+    bool bOk = true;
+    for (const char* szSuffix : {"", "-wal", "-shm"}) {
+        boost::system::error_code ec;
+        std::string strFrom = strPath + szSuffix;
+        if (!boost::filesystem::exists(strFrom, ec)) continue;
+        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
+        if (ec) {
+            LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
+            bOk = false;
+        }
+    }
+    return bOk;
 }
 
 void CMetaStorager::CMetaIndex::CreateTables() {
@@ -251,7 +285,8 @@ bool CMetaStorager::CMetaIndex::IsExistComplete(const pbase::CMd5Blob& md5) {
         if (nStatus == STATUS_WRITING || nStatus == STATUS_COMPLETE) return true;
     }
     MetaIndex_ row;
-    return GetIndex(md5, row) && row.falg.GetStatus() == STATUS_COMPLETE;
+    return GetIndex(md5, row) && row.falg.GetStatus() == STATUS_COMPLETE &&
+           (!m_pMetaStorager || m_pMetaStorager->HasBucket(row.bucketId));
 }
 
 void CMetaStorager::CMetaIndex::FlushQueued(const std::list<std::string>& listMd5) {
@@ -302,7 +337,7 @@ void CMetaStorager::CMetaIndex::FindLackMetas(const std::list<std::string>& list
                                               std::list<std::string>& listLack) {
     std::list<std::string> listTouch;
     {
-        CDbStatement stmt = Statement("select Falg from MetaIndex where Meta==?1 limit 1");
+        CDbStatement stmt = Statement("select Falg, bucketId from MetaIndex where Meta==?1 limit 1");
         for (const auto& strMeta : listMetas) {
             pbase::CMd5Blob md5(strMeta);
             MetaIndex_ queued;
@@ -310,7 +345,13 @@ void CMetaStorager::CMetaIndex::FindLackMetas(const std::list<std::string>& list
             int nFalg = 0;
             if (stmt) {
                 BindMd5(stmt, 1, md5);
-                if (stmt.NextRow()) nFalg = stmt.ColumnInt(0);
+                if (stmt.NextRow()) {
+                    nFalg = stmt.ColumnInt(0);
+                    BucketId id;
+                    id.Set(stmt.ColumnText(1));
+                    // A row of a bucket that is not open names bytes nobody can read.
+                    if (m_pMetaStorager && !m_pMetaStorager->HasBucket(id)) nFalg = META_INVALID;
+                }
                 stmt.Reset();
             }
             int nStatus = nFalg & 15;

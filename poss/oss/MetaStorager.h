@@ -204,7 +204,12 @@ public:
         CMetaIndex();
         ~CMetaIndex() override;
 
-        void Init(CMetaStorager* pMetaStorager, const std::string& strDbPath);
+        // Opens (or creates) strDbPath/MetaIndex.db; false when it cannot be used (not a
+        // database, unreadable): nothing can then be indexed in it.
+        bool Init(CMetaStorager* pMetaStorager, const std::string& strDbPath);
+        // Closes the index and moves its files aside (".damaged"); false when that failed.
+        bool MoveAside();
+        static std::string FilePath(const std::string& strDbPath);
         void CreateTables() override;
 
         void AsynInsert(const MetaHead_& head, const BucketId& id);
@@ -316,6 +321,8 @@ public:
     bool CheckBucketsLack(std::list<BucketId>& listLack);
     int64_t GetBucketFileSize(const BucketId& id);
     bool FindBucket(const BucketId& id, BucketInfo& info);
+    // Whether the bucket is open (rows of a bucket that is not read as missing).
+    bool HasBucket(const BucketId& id);
     // Creates a bucket file in the folder and looks it up; logs and answers false on any failure.
     bool CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id, BucketInfo& info);
     BucketId GetPutBucketId();

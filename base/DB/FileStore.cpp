@@ -211,10 +211,6 @@ bool CFileStore::Commit() {
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
     }
-    // Marks of rows written through other paths join this transaction.
-    if (m_dbSql != nullptr) {
-        FlushPendingPageMarks();
-    }
     bool bOk = ExecLogged("COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)");
     if (!bOk && m_dbSql != nullptr) {
         // A COMMIT that failed may leave the transaction open: end it, so nothing of it lands later.

@@ -642,12 +642,16 @@ void CFileStore::ListOldest(std::vector<CPFileInfo>& vecOut, uint32_t nCount) {
 std::string CFileStore::SubtreeCondition(const std::string& strIdExpr) {
     // The child prefix is matched literally: '%', '_' and '\' in stored path ids are escaped.
     // A node without a path id has no prefix of its own (it would be "//", every node below the
-    // root, when its node path is empty too): it matches itself only.
+    // root, when its node path is empty too): its descendants are found along parent links
+    // instead (UNION ends a parent cycle).
     return "(C_NodePath like (select case when ifnull(C_PathId,'')='' then null else "
            "replace(replace(replace((case when C_NodePath='/' then C_NodePath else "
            "C_NodePath||'/' end) || C_PathId ||'/','\\','\\\\'),'%','\\%'),'_','\\_') end from FileStore where C_Id "
            "= " +
-           strIdExpr + ") ||'%' escape '\\' or C_Id=" + strIdExpr + ") ";
+           strIdExpr + ") ||'%' escape '\\' or C_Id=" + strIdExpr +
+           " or C_Id in (with recursive Linked_FileStore(Id_) as (select C_Id from FileStore where C_Id=" + strIdExpr +
+           " and ifnull(C_PathId,'')='' union select FileStore.C_Id from FileStore, Linked_FileStore where "
+           "FileStore.C_PId=Linked_FileStore.Id_) select Id_ from Linked_FileStore)) ";
 }
 
 std::string CFileStore::SubtreeConditionForId(const std::string& strId) {

@@ -23,7 +23,6 @@ const int kSequenceColumn = 7;
 
 std::string PageKey(uint32_t nPage) { return kPageKeyPrefix + std::to_string(nPage); }
 
-bool IsStepOk(int rc) { return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE; }
 
 // Sequence range [begin, end] of a page.
 void PageRange(uint32_t nPage, int32_t& nBegin, int32_t& nEnd) {
@@ -72,6 +71,7 @@ void CFileStoreSyncEx::InitSync(sqlite3* pDb) {
     CHECK_NOTNULL(pDb);
     m_dbSql = pDb;
     sqlite3_preupdate_hook(m_dbSql, &CFileStoreSyncEx::OnUpdateHook, this);
+    InstallMarkTriggers();
     LoadPageModifyStatus(GetMaxPage());
     {
         std::lock_guard<std::mutex> lock(m_mutexPageMap);
@@ -129,6 +129,7 @@ void CFileStoreSyncEx::LoadPageModifyStatus(uint32_t nLastPage) {
 
 bool CFileStoreSyncEx::GetPageModifyStatus(uint32_t nPage) {
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     auto it = m_mapPageModify.find(nPage);
     if (it != m_mapPageModify.end()) {
         return it->second;
@@ -142,6 +143,7 @@ bool CFileStoreSyncEx::SetPageModifyStatus(uint32_t nPage, bool bModify) {
     // they never join another thread's transaction.
     ScopedStoreLock storeLock(this);
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     auto it = m_mapPageModify.find(nPage);
     bool bKnown = it != m_mapPageModify.end();
     if (bKnown && it->second == bModify) {
@@ -156,6 +158,7 @@ void CFileStoreSyncEx::SetModifyStatusAfterSync(bool bModify) {
     // The hook's flush and the sync thread both come here: one lock keeps test and write together.
     ScopedStoreLock storeLock(this);
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     if (m_bModifyAfterSync == bModify) {
         return;
     }
@@ -165,6 +168,7 @@ void CFileStoreSyncEx::SetModifyStatusAfterSync(bool bModify) {
 
 bool CFileStoreSyncEx::GetModifyStatusAfterSync() {
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     return m_bModifyAfterSync;
 }
 
@@ -277,7 +281,7 @@ void CFileStoreSyncEx::RecordPageMark(uint32_t nPage) {
     m_bPendingStoreFlag = true;
 }
 
-void CFileStoreSyncEx::FlushPendingPageMarks() {
+void CFileStoreSyncEx::ApplyPendingMarksLocked() {
     std::set<uint32_t> setPages;
     bool bStoreFlag = false;
     {
@@ -286,11 +290,12 @@ void CFileStoreSyncEx::FlushPendingPageMarks() {
         bStoreFlag = m_bPendingStoreFlag;
         m_bPendingStoreFlag = false;
     }
+    // The triggers have written these marks with their rows already.
     for (uint32_t nPage : setPages) {
-        SetPageModifyStatus(nPage, true);
+        m_mapPageModify[nPage] = true;
     }
     if (bStoreFlag) {
-        SetModifyStatusAfterSync(true);
+        m_bModifyAfterSync = true;
     }
 }
 
@@ -301,8 +306,10 @@ void CFileStoreSyncEx::DiscardPendingPageMarks() {
 }
 
 void CFileStoreSyncEx::ReloadModifyFlags() {
-    DiscardPendingPageMarks();
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    // What the database holds now: marks of statements that were rolled back are gone from it,
+    // those of every committed or still open change are there.
+    DiscardPendingPageMarks();
     for (auto& entry : m_mapPageModify) {
         std::string strValue = GetExtraInfo(PageKey(entry.first));
         entry.second = strValue.empty() || strValue == "true";
@@ -310,42 +317,48 @@ void CFileStoreSyncEx::ReloadModifyFlags() {
     m_bModifyAfterSync = GetExtraInfo(kModifyAfterSyncKey) == "true";
 }
 
-int CFileStoreSyncEx::StepTracked(sqlite3_stmt* stmt) {
+namespace {
+void TrackingFunction(sqlite3_context* pContext, int /*nArgs*/, sqlite3_value** /*ppArgs*/) {
+    auto* pTracking = static_cast<std::atomic<bool>*>(sqlite3_user_data(pContext));
+    sqlite3_result_int(pContext, pTracking->load() ? 1 : 0);
+}
+
+// Writes key = 'true' unless it holds that already, so a burst of changes writes a key once.
+std::string MarkSql(const std::string& strKeyExpr) {
+    return "insert or replace into ExtraInfo(Key, Value) select " + strKeyExpr +
+           ", 'true' where not exists (select 1 from ExtraInfo where Key = " + strKeyExpr +
+           " and Value = 'true');";
+}
+}  // namespace
+
+void CFileStoreSyncEx::InstallMarkTriggers() {
+    CheckDbResult(sqlite3_create_function(m_dbSql, "filestore_tracking", 0, SQLITE_UTF8, &m_bTracking,
+                                          &TrackingFunction, nullptr, nullptr),
+                  "sqlite3_create_function(m_dbSql, \"filestore_tracking\", ...)");
+    // The row that "insert or replace" deletes counts too: its delete trigger must fire.
+    ExecLogged("PRAGMA recursive_triggers = ON;");
+    const std::string strStoreMark = MarkSql("'" + std::string(kModifyAfterSyncKey) + "'");
+    // An insert has no old row and counts for page 0; a delete counts for its sequence number's page.
+    ExecLogged(
+        "create temp trigger if not exists FileStoreMarkInsert after insert on main.FileStore when "
+        "filestore_tracking() begin " +
+        MarkSql("'" + std::string(kPageKeyPrefix) + "0'") + strStoreMark + " end;");
+    ExecLogged(
+        "create temp trigger if not exists FileStoreMarkDelete after delete on main.FileStore when "
+        "filestore_tracking() begin " +
+        MarkSql("'" + std::string(kPageKeyPrefix) +
+                "' || (case when old.N_SequenceId > 0 then "
+                "(old.N_SequenceId + " +
+                std::to_string(SEQUENCE_PAGE_SIZE - 1) + ") / " + std::to_string(SEQUENCE_PAGE_SIZE) + " else 0 end)") +
+        strStoreMark + " end;");
+}
+
+int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
     // A write joins only a transaction of its own thread: without the store mutex it waits for
     // it, so it never slips into (and is never rolled back with) another thread's transaction.
+    // Its marks are written by the triggers inside the statement itself.
     ScopedStoreLock lock(this);
-    if (m_dbSql == nullptr || sqlite3_get_autocommit(m_dbSql) == 0) {
-        // Inside this thread's transaction: the marks join it.
-        int rc = sqlite3_step(stmt);
-        if (IsStepOk(rc)) {
-            FlushPendingPageMarks();
-        } else {
-            DiscardPendingPageMarks();
-        }
-        return rc;
-    }
-    if (!m_bTracking.load()) {
-        return sqlite3_step(stmt);
-    }
-    // A single statement: it and its marks commit together.
-    CheckDbResult(Exec("SAVEPOINT FileStoreWrite"), "sqlite3_exec(m_dbSql, \"SAVEPOINT FileStoreWrite\", 0, 0, 0)");
-    int rc = sqlite3_step(stmt);
-    if (IsStepOk(rc)) {
-        FlushPendingPageMarks();
-        int rcRelease = Exec("RELEASE FileStoreWrite");
-        if (!CheckDbResult(rcRelease, "sqlite3_exec(m_dbSql, \"RELEASE FileStoreWrite\", 0, 0, 0)")) {
-            if (sqlite3_get_autocommit(m_dbSql) == 0) {
-                CheckDbResult(Exec("ROLLBACK;"), "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
-            }
-            ReloadModifyFlags();
-            rc = rcRelease;
-        }
-    } else {
-        DiscardPendingPageMarks();
-        Exec("ROLLBACK TO FileStoreWrite");
-        Exec("RELEASE FileStoreWrite");
-    }
-    return rc;
+    return sqlite3_step(pStmt);
 }
 
 bool CFileStoreSyncEx::RunTracked(CDbStatement& stmt) {

@@ -6,10 +6,12 @@
 // and one for the whole store telling whether local inserts or deletes happened since the
 // last sync, plus the time stamps of the sync runs.
 //
-// Page marks: the pre-update hook only records which pages a row change touches, from the
-// hook's own old-row values; it never runs SQL on the connection. The recorded marks are
-// written to ExtraInfo right after the statement that caused them, inside the same
-// transaction (FlushPendingPageMarks), so a crash never leaves a row change without its mark.
+// Page marks: every insert and delete of a FileStore row on the connection, whoever runs it
+// (the store's writers, the inherited delete helpers, a subclass's own statements), writes its
+// page's key and the store flag to ExtraInfo through temporary triggers, inside the statement
+// that changed the row: the mark commits and rolls back with its row, and nothing is pending
+// when the store closes. The pre-update hook (which never runs SQL) only records the same
+// marks for the in-memory flags, which take them in before they are read or set.
 
 #include <atomic>
 #include <cstdint>
@@ -124,14 +126,10 @@ protected:
     void UnlockStore();
     bool StoreLockedByThisThread() const;
 
-    // Steps a statement that may insert or delete FileStore rows and writes the page marks it
-    // caused in the same transaction. Outside a transaction the statement and its marks are
-    // wrapped in a savepoint (under the store mutex unless this thread holds it already).
-    // Returns the step's result code (or the failing commit's).
+    // Steps a statement that may insert or delete FileStore rows, under the store mutex unless
+    // this thread holds it already (so it never joins another thread's transaction). Returns
+    // the step's result code.
     int StepTracked(sqlite3_stmt* pStmt);
-    // Writes the marks recorded by the hook since the last flush.
-    void FlushPendingPageMarks();
-    void DiscardPendingPageMarks();
     // After a rollback: the page map and the store flag are read again from ExtraInfo.
     void ReloadModifyFlags();
 
@@ -173,6 +171,11 @@ protected:
 
 private:
     void RecordPageMark(uint32_t nPage);
+    // Takes the hook's marks into the in-memory flags (the page-map mutex is held).
+    void ApplyPendingMarksLocked();
+    void DiscardPendingPageMarks();
+    // The triggers that write the marks, and the SQL function that tells them whether tracking is on.
+    void InstallMarkTriggers();
 
     std::atomic<std::thread::id> m_storeOwner;
     std::mutex m_mutexHook;
@@ -180,7 +183,7 @@ private:
     std::map<uint32_t, bool> m_mapPageModify;
     std::atomic<bool> m_bTracking;
     bool m_bModifyAfterSync;
-    // Marks recorded by the hook, not yet written (guarded by the hook mutex).
+    // Marks recorded by the hook, not yet in the in-memory flags (guarded by the hook mutex).
     std::set<uint32_t> m_setPendingPages;
     bool m_bPendingStoreFlag;
 };

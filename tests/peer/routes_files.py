@@ -28,15 +28,17 @@ def _create(req, type_):
 
 
 def register(peer):
-    @peer.route("POST", r"/File/Create")
+    @peer.route("POST", r"/File/Create", headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Name"], body=S.NO_BODY)
     def create_file(req):
         return _create(req, 1)
 
-    @peer.route("POST", r"/Directory")
+    @peer.route("POST", r"/Directory", headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Name"], body=S.NO_BODY)
     def create_directory(req):
         return _create(req, 0)
 
-    @peer.route("GET", r"/DirectSubFiles")
+    @peer.route("GET", r"/DirectSubFiles",
+                headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-CheckSubEmpty"],
+                body=S.NO_BODY)
     def direct_sub_files(req):
         st = req.state
         s = C.store_of(req)
@@ -49,7 +51,7 @@ def register(peer):
             kids = sorted(st.children(s["id"], dir_id), key=lambda n: (n["type"], n["name"]))
             return [C.wire(st, n, with_empty=check_empty) for n in kids]
 
-    @peer.route("GET", r"/FileInfo")
+    @peer.route("GET", r"/FileInfo", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def file_info(req):
         st = req.state
         s = C.store_of(req)
@@ -79,15 +81,15 @@ def register(peer):
                     st.extra["recycle_mtime"] = S.now()
             return None
 
-    @peer.route("DELETE", r"/DeleteFiles")
+    @peer.route("DELETE", r"/DeleteFiles", headers=["X-PFS-StoreId"], body=S.JSON_ARRAY)
     def delete_files(req):
         return _delete(req, True)
 
-    @peer.route("DELETE", r"/RemoveFiles")
+    @peer.route("DELETE", r"/RemoveFiles", headers=["X-PFS-StoreId"], body=S.JSON_ARRAY)
     def remove_files(req):
         return _delete(req, False)
 
-    @peer.route("PUT", r"/RenameFile")
+    @peer.route("PUT", r"/RenameFile", headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Name"], body=S.NO_BODY)
     def rename_file(req):
         st = req.state
         s = C.store_of(req)
@@ -106,7 +108,7 @@ def register(peer):
             st.touch(n)
             return None
 
-    @peer.route("PUT", r"/FileWinAttr")
+    @peer.route("PUT", r"/FileWinAttr", headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Attribute"], body=S.NO_BODY)
     def file_win_attr(req):
         st = req.state
         s = C.store_of(req)
@@ -116,7 +118,9 @@ def register(peer):
             st.touch(n)
             return None
 
-    @peer.route("PUT", r"/FileTime")
+    @peer.route("PUT", r"/FileTime",
+                headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-CTime", "X-PFS-ATime", "X-PFS-MTime", "X-PFS-ChTime"],
+                body=S.NO_BODY)
     def file_time(req):
         st = req.state
         s = C.store_of(req)
@@ -131,7 +135,7 @@ def register(peer):
             st.next_sn += 1
             return None
 
-    @peer.route("HEAD", r"/File")
+    @peer.route("HEAD", r"/File", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def head_file(req):
         st = req.state
         s = C.store_of(req)
@@ -141,7 +145,7 @@ def register(peer):
         return S.raw(200, b"", "application/json")
 
     # lookups ----------------------------------------------------------------------------------
-    @peer.route("GET", r"/RepeatFile")
+    @peer.route("GET", r"/RepeatFile", headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Name"], body=S.NO_BODY)
     def repeat_file(req):
         st = req.state
         s = C.store_of(req)
@@ -163,7 +167,7 @@ def register(peer):
             cur = nxt
         return cur
 
-    @peer.route("GET", r"/FileIdByNamePath")
+    @peer.route("GET", r"/FileIdByNamePath", headers=["X-PFS-StoreId", "X-PFS-NamePath"], body=S.NO_BODY)
     def file_id_by_name_path(req):
         st = req.state
         s = C.store_of(req)
@@ -171,7 +175,7 @@ def register(peer):
         with st.lock:
             return _walk_names(st, s["id"], [x for x in path.split("/") if x])["id"]
 
-    @peer.route("GET", r"/DirIdByPathId")
+    @peer.route("GET", r"/DirIdByPathId", headers=["X-PFS-StoreId", "X-PFS-PathId"], body=S.NO_BODY)
     def dir_id_by_path_id(req):
         st = req.state
         s = C.store_of(req)
@@ -182,7 +186,7 @@ def register(peer):
                     return n["id"]
         S.fail(404, "FileNotExist")
 
-    @peer.route("POST", r"/shell/exec")
+    @peer.route("POST", r"/shell/exec", headers=[], body=S.RAW_BODY)
     def shell_exec(req):
         cmd = req.body.decode("utf-8", errors="replace").strip()
         parts = cmd.split()
@@ -208,7 +212,7 @@ def register(peer):
                 return s, (_walk_names(st, s["id"], names[1:]) if len(names) > 1 else None)
         S.fail(404, "StoreNotExist")
 
-    @peer.route("GET", r"/path/location")
+    @peer.route("GET", r"/path/location", headers=["X-PFS-Path"], body=S.NO_BODY)
     def path_location(req):
         st = req.state
         path = req.header_pct("X-PFS-Path")
@@ -218,7 +222,7 @@ def register(peer):
                     "storeGroupId": C.KIND_GROUP.get(s["type"], 0), "storeId": s["id"],
                     "fileId": S.ROOT_ID if n is None else n["id"]}
 
-    @peer.route("PUT", r"/RecordLog")
+    @peer.route("PUT", r"/RecordLog", headers=["X-PFS-storeId", "X-PFS-fileId", "X-PFS-logType"], body=S.NO_BODY)
     def record_log(req):
         st = req.state
         log_type = req.header("X-PFS-logType")
@@ -230,7 +234,7 @@ def register(peer):
                                           "userId": req.user["id"], "time": S.now()})
             return None
 
-    @peer.route("GET", r"/FileAbsolutePath")
+    @peer.route("GET", r"/FileAbsolutePath", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def file_absolute_path(req):
         st = req.state
         s = C.store_of(req)
@@ -238,7 +242,9 @@ def register(peer):
             n = C.node_of(req, s, req.header("X-PFS-FileId"))
             return "/" + s["name"] + (C.name_path(st, s["id"], n) if n["id"] != S.ROOT_ID else "")
 
-    @peer.route("GET", r"/CheckPermissions")
+    @peer.route("GET", r"/CheckPermissions",
+                headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Permission"],
+                body=S.NO_BODY)
     def check_permissions(req):
         st = req.state
         perm = req.header("X-PFS-Permission")
@@ -251,7 +257,7 @@ def register(peer):
                 S.fail(403, "PermissionDenied", "no " + perm + " right")
             return None
 
-    @peer.route("GET", r"/User")
+    @peer.route("GET", r"/User", headers=["X-PFS-UserId"], body=S.NO_BODY)
     def user(req):
         uid = req.header_int("X-PFS-UserId")
         u = req.state.user_by_id(uid)
@@ -259,7 +265,7 @@ def register(peer):
             S.fail(404, "UserNotExist")
         return {"id": u["id"], "name": u["name"], "account": u["account"]}
 
-    @peer.route("GET", r"/Message/Info")
+    @peer.route("GET", r"/Message/Info", headers=["X-PFS-MessageId"], body=S.NO_BODY)
     def message_info(req):
         st = req.state
         mid = req.header_int("X-PFS-MessageId")

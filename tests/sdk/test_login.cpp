@@ -117,6 +117,14 @@ TEST_F(LoginTest, ObjectStoreOfItsOwnStartsTheS3Client) {
     EXPECT_EQ(record.ossInfo.strAccessKey, "AKID-bob");
 }
 
+TEST_F(LoginTest, ObjectStoreRegionIsTakenFromTheReply) {
+    peer().SetUser({{"account", "bob"}, {"oss", {{"region", "eu-central-2"}}}});
+    Result r = Login("bob", "bob-pass");
+    ASSERT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+    EXPECT_EQ(info.ossInfo.strRegion, "eu-central-2");
+    EXPECT_EQ(SCS3Client::instance()->GetOssInfo().strRegion, "eu-central-2");
+}
+
 TEST_F(LoginTest, HeaderEncodingOfAccountAndPassword) {
     peer().SetUser({{"account", "a b&c"}, {"password", "p@ss w%rd!/"}});
     Result r = Login("a b&c", "p@ss w%rd!/");

@@ -204,14 +204,19 @@ bool CFileStore::Begin() {
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
     }
-    return ExecLogged("BEGIN;", "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)");
+    bool bOk = ExecLogged("BEGIN;", "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)");
+    if (bOk) {
+        SuspendMarkTriggers();
+    }
+    return bOk;
 }
 
 bool CFileStore::Commit() {
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
     }
-    bool bOk = ExecLogged("COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)");
+    // A transaction never commits rows without their marks.
+    bool bOk = ResumeMarkTriggers() && ExecLogged("COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)");
     if (!bOk && m_dbSql != nullptr) {
         // A COMMIT that failed may leave the transaction open: end it, so nothing of it lands later.
         if (sqlite3_get_autocommit(m_dbSql) == 0) {
@@ -224,6 +229,7 @@ bool CFileStore::Commit() {
 }
 
 bool CFileStore::Rollback() {
+    AbandonTxnMarks();
     bool bOk = true;
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";

@@ -23,7 +23,6 @@ const int kSequenceColumn = 7;
 
 std::string PageKey(uint32_t nPage) { return kPageKeyPrefix + std::to_string(nPage); }
 
-
 // Sequence range [begin, end] of a page.
 void PageRange(uint32_t nPage, int32_t& nBegin, int32_t& nEnd) {
     if (nPage == 0) {
@@ -125,6 +124,7 @@ void CFileStoreSyncEx::LoadPageModifyStatus(uint32_t nLastPage) {
     }
     stmt.Finalize();
     Commit();
+    ForgetKnownMarks();
 }
 
 bool CFileStoreSyncEx::GetPageModifyStatus(uint32_t nPage) {
@@ -150,6 +150,10 @@ bool CFileStoreSyncEx::SetPageModifyStatus(uint32_t nPage, bool bModify) {
         return true;
     }
     SetExtraInfo(PageKey(nPage), bModify ? "true" : "false");
+    if (!bModify) {
+        std::lock_guard<std::mutex> lockHook(m_mutexHook);
+        m_setKnownPages.erase(nPage);
+    }
     m_mapPageModify[nPage] = bModify;
     return bKnown;
 }
@@ -163,6 +167,10 @@ void CFileStoreSyncEx::SetModifyStatusAfterSync(bool bModify) {
         return;
     }
     SetExtraInfo(kModifyAfterSyncKey, bModify ? "true" : "false");
+    if (!bModify) {
+        std::lock_guard<std::mutex> lockHook(m_mutexHook);
+        m_bKnownStoreFlag = false;
+    }
     m_bModifyAfterSync = bModify;
 }
 
@@ -279,6 +287,63 @@ void CFileStoreSyncEx::RecordPageMark(uint32_t nPage) {
     std::lock_guard<std::mutex> lock(m_mutexHook);
     m_setPendingPages.insert(nPage);
     m_bPendingStoreFlag = true;
+    if (m_bStoreWritesMarks.load()) {
+        m_setTxnPages.insert(nPage);
+    }
+}
+
+void CFileStoreSyncEx::SuspendMarkTriggers() {
+    // Inside the transaction the store writes the marks of all its row changes itself before
+    // COMMIT (the hook sees every one, whoever runs it): a trigger per row costs more than the
+    // row. The triggers come back before COMMIT, or with the ROLLBACK that undoes their removal.
+    if (m_dbSql == nullptr || sqlite3_get_autocommit(m_dbSql) != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexHook);
+        m_setTxnPages.clear();
+    }
+    m_bStoreWritesMarks.store(true);
+    if (!ExecLogged("drop trigger if exists temp.FileStoreMarkInsert;") ||
+        !ExecLogged("drop trigger if exists temp.FileStoreMarkDelete;")) {
+        LOG(ERROR) << "Store " << GetStoreId() << " keeps its mark triggers in this transaction";
+    }
+}
+
+bool CFileStoreSyncEx::ResumeMarkTriggers() {
+    if (!m_bStoreWritesMarks.load()) {
+        return true;
+    }
+    std::set<uint32_t> setPages;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexHook);
+        setPages.swap(m_setTxnPages);
+    }
+    m_bStoreWritesMarks.store(false);
+    bool bOk = true;
+    if (!setPages.empty()) {
+        CDbStatement stmt = Statement(
+            "insert into ExtraInfo(Key, Value) values(?1, 'true') on conflict(Key) do update set "
+            "Value = 'true' where Value is not 'true'");
+        std::vector<std::string> vecKeys;
+        for (uint32_t nPage : setPages) {
+            vecKeys.push_back(PageKey(nPage));
+        }
+        vecKeys.push_back(kModifyAfterSyncKey);
+        for (const std::string& strKey : vecKeys) {
+            stmt.BindText(1, strKey);
+            bOk &= stmt.Run();
+            stmt.Reset();
+        }
+    }
+    bOk &= ExecLogged(m_strInsertTriggerSql) && ExecLogged(m_strDeleteTriggerSql);
+    return bOk;
+}
+
+void CFileStoreSyncEx::AbandonTxnMarks() {
+    m_bStoreWritesMarks.store(false);
+    std::lock_guard<std::mutex> lock(m_mutexHook);
+    m_setTxnPages.clear();
 }
 
 void CFileStoreSyncEx::ApplyPendingMarksLocked() {
@@ -306,6 +371,7 @@ void CFileStoreSyncEx::DiscardPendingPageMarks() {
 }
 
 void CFileStoreSyncEx::ReloadModifyFlags() {
+    ForgetKnownMarks();
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
     // What the database holds now: marks of statements that were rolled back are gone from it,
     // those of every committed or still open change are there.
@@ -317,48 +383,97 @@ void CFileStoreSyncEx::ReloadModifyFlags() {
     m_bModifyAfterSync = GetExtraInfo(kModifyAfterSyncKey) == "true";
 }
 
-namespace {
-void TrackingFunction(sqlite3_context* pContext, int /*nArgs*/, sqlite3_value** /*ppArgs*/) {
-    auto* pTracking = static_cast<std::atomic<bool>*>(sqlite3_user_data(pContext));
-    sqlite3_result_int(pContext, pTracking->load() ? 1 : 0);
+bool CFileStoreSyncEx::MarkNeeded(uint32_t nPage) {
+    if (!m_bTracking.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexHook);
+    if (m_bKnownStoreFlag && m_setKnownPages.count(nPage) != 0) {
+        return false;
+    }
+    // Only the marks of a tracked statement count as written once it succeeded.
+    if (m_trackedStepper == std::this_thread::get_id()) {
+        m_setWrittenPages.insert(nPage);
+    }
+    return true;
 }
+
+void CFileStoreSyncEx::ForgetKnownMarks() {
+    std::lock_guard<std::mutex> lock(m_mutexHook);
+    m_setKnownPages.clear();
+    m_setWrittenPages.clear();
+    m_bKnownStoreFlag = false;
+}
+
+namespace {
+// filestore_mark_needed(page): whether a row change of the page must write its marks.
+void MarkNeededFunction(sqlite3_context* pContext, int /*nArgs*/, sqlite3_value** ppArgs) {
+    auto* pStore = static_cast<CFileStoreSyncEx*>(sqlite3_user_data(pContext));
+    int64_t llPage = sqlite3_value_int64(ppArgs[0]);
+    sqlite3_result_int(pContext, pStore->MarkNeeded(llPage > 0 ? static_cast<uint32_t>(llPage) : 0) ? 1 : 0);
+}
+
+void RollbackHook(void* pContext) { static_cast<CFileStoreSyncEx*>(pContext)->ForgetKnownMarks(); }
 
 // Writes key = 'true' unless it holds that already, so a burst of changes writes a key once.
 std::string MarkSql(const std::string& strKeyExpr) {
     return "insert or replace into ExtraInfo(Key, Value) select " + strKeyExpr +
-           ", 'true' where not exists (select 1 from ExtraInfo where Key = " + strKeyExpr +
-           " and Value = 'true');";
+           ", 'true' where not exists (select 1 from ExtraInfo where Key = " + strKeyExpr + " and Value = 'true');";
 }
 }  // namespace
 
 void CFileStoreSyncEx::InstallMarkTriggers() {
-    CheckDbResult(sqlite3_create_function(m_dbSql, "filestore_tracking", 0, SQLITE_UTF8, &m_bTracking,
-                                          &TrackingFunction, nullptr, nullptr),
-                  "sqlite3_create_function(m_dbSql, \"filestore_tracking\", ...)");
+    CheckDbResult(sqlite3_create_function(m_dbSql, "filestore_mark_needed", 1, SQLITE_UTF8, this, &MarkNeededFunction,
+                                          nullptr, nullptr),
+                  "sqlite3_create_function(m_dbSql, \"filestore_mark_needed\", ...)");
+    // A rolled-back transaction may take marks with it: they are written again from then on.
+    sqlite3_rollback_hook(m_dbSql, &RollbackHook, this);
     // The row that "insert or replace" deletes counts too: its delete trigger must fire.
     ExecLogged("PRAGMA recursive_triggers = ON;");
     const std::string strStoreMark = MarkSql("'" + std::string(kModifyAfterSyncKey) + "'");
     // An insert has no old row and counts for page 0; a delete counts for its sequence number's page.
-    ExecLogged(
+    const std::string strDeletePage = "(case when old.N_SequenceId > 0 then (old.N_SequenceId + " +
+                                      std::to_string(SEQUENCE_PAGE_SIZE - 1) + ") / " +
+                                      std::to_string(SEQUENCE_PAGE_SIZE) + " else 0 end)";
+    m_strInsertTriggerSql =
         "create temp trigger if not exists FileStoreMarkInsert after insert on main.FileStore when "
-        "filestore_tracking() begin " +
-        MarkSql("'" + std::string(kPageKeyPrefix) + "0'") + strStoreMark + " end;");
-    ExecLogged(
+        "filestore_mark_needed(0) begin " +
+        MarkSql("'" + std::string(kPageKeyPrefix) + "0'") + strStoreMark + " end;";
+    m_strDeleteTriggerSql =
         "create temp trigger if not exists FileStoreMarkDelete after delete on main.FileStore when "
-        "filestore_tracking() begin " +
-        MarkSql("'" + std::string(kPageKeyPrefix) +
-                "' || (case when old.N_SequenceId > 0 then "
-                "(old.N_SequenceId + " +
-                std::to_string(SEQUENCE_PAGE_SIZE - 1) + ") / " + std::to_string(SEQUENCE_PAGE_SIZE) + " else 0 end)") +
-        strStoreMark + " end;");
+        "filestore_mark_needed(" +
+        strDeletePage + ") begin " + MarkSql("'" + std::string(kPageKeyPrefix) + "' || " + strDeletePage) +
+        strStoreMark + " end;";
+    ExecLogged(m_strInsertTriggerSql);
+    ExecLogged(m_strDeleteTriggerSql);
 }
 
 int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
     // A write joins only a transaction of its own thread: without the store mutex it waits for
     // it, so it never slips into (and is never rolled back with) another thread's transaction.
-    // Its marks are written by the triggers inside the statement itself.
     ScopedStoreLock lock(this);
-    return sqlite3_step(pStmt);
+    if (m_bStoreWritesMarks.load()) {
+        // In a transaction of the store: its marks are written before COMMIT.
+        return sqlite3_step(pStmt);
+    }
+    // Its marks are written by the triggers inside the statement itself; once it succeeded they
+    // are known to be there, so later changes of the same pages need not write them again.
+    {
+        std::lock_guard<std::mutex> lockHook(m_mutexHook);
+        m_setWrittenPages.clear();
+        m_trackedStepper = std::this_thread::get_id();
+    }
+    int rc = sqlite3_step(pStmt);
+    std::lock_guard<std::mutex> lockHook(m_mutexHook);
+    m_trackedStepper = std::thread::id();
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) {
+        if (!m_setWrittenPages.empty()) {
+            m_setKnownPages.insert(m_setWrittenPages.begin(), m_setWrittenPages.end());
+            m_bKnownStoreFlag = true;
+        }
+    }
+    m_setWrittenPages.clear();
+    return rc;
 }
 
 bool CFileStoreSyncEx::RunTracked(CDbStatement& stmt) {

@@ -86,6 +86,12 @@ public:
     void SetMirrorPageCTime(uint32_t nPage, int32_t nTime);
     int32_t GetMirrorPageCTime(uint32_t nPage);
 
+    // For the mark triggers: whether a row change of the page must write its marks (tracking is on
+    // and they are not known to be in the database already).
+    bool MarkNeeded(uint32_t nPage);
+    // After a rollback, or when keys were rewritten: every mark is written again.
+    void ForgetKnownMarks();
+
     // The connection's pre-update hook (context = the store).
     static void OnUpdateHook(void* pContext, sqlite3* pDb, int nOp, const char* szDb, const char* szTable,
                              sqlite3_int64 llOldRowId, sqlite3_int64 llNewRowId);
@@ -132,6 +138,12 @@ protected:
     int StepTracked(sqlite3_stmt* pStmt);
     // After a rollback: the page map and the store flag are read again from ExtraInfo.
     void ReloadModifyFlags();
+    // For the store's own transactions (after BEGIN): the store writes the marks of the
+    // transaction itself, ResumeMarkTriggers writes them before COMMIT (false when that failed:
+    // the transaction must not commit); AbandonTxnMarks before a ROLLBACK.
+    void SuspendMarkTriggers();
+    bool ResumeMarkTriggers();
+    void AbandonTxnMarks();
 
     // One step of a write that may insert or delete FileStore rows (through StepTracked); true
     // when the binds since the last reset and the step succeeded.
@@ -186,6 +198,19 @@ private:
     // Marks recorded by the hook, not yet in the in-memory flags (guarded by the hook mutex).
     std::set<uint32_t> m_setPendingPages;
     bool m_bPendingStoreFlag;
+    // Pages whose mark a tracked statement wrote and committed to this transaction or an earlier
+    // one, the marks the running statement's triggers are writing, and whether the store flag
+    // is known to be set (all guarded by the hook mutex).
+    std::set<uint32_t> m_setKnownPages;
+    std::set<uint32_t> m_setWrittenPages;
+    bool m_bKnownStoreFlag = false;
+    std::thread::id m_trackedStepper;
+    // Set while a transaction of the store runs without the mark triggers; the marks of its row
+    // changes (guarded by the hook mutex).
+    std::atomic<bool> m_bStoreWritesMarks{false};
+    std::set<uint32_t> m_setTxnPages;
+    std::string m_strInsertTriggerSql;
+    std::string m_strDeleteTriggerSql;
 };
 
 }  // namespace pbase

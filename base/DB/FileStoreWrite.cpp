@@ -7,6 +7,7 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/Err.h"
+#include "base/Common/GLogEx.h"
 #include "base/Common/LangCfg.h"
 #include "base/DB/FileStore.h"
 #include "base/DB/PDirInfo.h"
@@ -42,10 +43,10 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
                                       std::unordered_map<std::string, std::string>* pPrefixes) {
     // The member statements are shared: a caller that does not hold the store mutex waits for it.
     ScopedStoreLock lock(this);
-    LOG(INFO) << "Insert file meta Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-              << " , strParentID=" << fileInfo.strParentID << " , strStoreId=" << fileInfo.strStoreId
-              << " , strFileObject=" << fileInfo.strFileObject << " , Size=" << fileInfo.llSize
-              << ", SyncStatus=" << fileInfo.syncStatus;
+    PBASE_LOG_INFO << "Insert file meta Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                   << " , strParentID=" << fileInfo.strParentID << " , strStoreId=" << fileInfo.strStoreId
+                   << " , strFileObject=" << fileInfo.strFileObject << " , Size=" << fileInfo.llSize
+                   << ", SyncStatus=" << fileInfo.syncStatus;
     // Records come from server listings and the drive unchecked; an incomplete one is not stored.
     if (!fileInfo.IsValid()) {
         LOG(ERROR) << "condition fileInfo.IsValid() is FALSE";
@@ -60,18 +61,21 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
         }
     }
 
-    std::string strNPath = fileInfo.strNPath;
+    // The node path bound below: the record's own, the parent's child prefix of this batch, or
+    // one computed here.
+    const std::string* pNPath = &fileInfo.strNPath;
+    std::string strNPath;
     bool bCached = false;
-    if (strNPath.empty() && pPrefixes != nullptr) {
+    if (fileInfo.strNPath.empty() && pPrefixes != nullptr) {
         auto it = pPrefixes->find(fileInfo.strParentID);
         if (it != pPrefixes->end()) {
-            strNPath = it->second;
+            pNPath = &it->second;
             bCached = true;
         }
     }
     if (bCached) {
         // The parent's child prefix of this batch.
-    } else if (strNPath.empty()) {
+    } else if (fileInfo.strNPath.empty()) {
         std::string strBase;
         if (fileInfo.strParentID == ROOT_NODE_ID) {
             strBase = "/";
@@ -96,15 +100,17 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
             strNPath = strBase;
             LOG(ERROR) << fileInfo.strName << " parent node not exist!";
         }
-    } else if (strNPath.back() != '/') {
-        strNPath += "/";
+        pNPath = &strNPath;
+    } else if (fileInfo.strNPath.back() != '/') {
+        strNPath = fileInfo.strNPath + "/";
+        pNPath = &strNPath;
     }
 
     bool bOk = true;
     bOk &= m_stmtInsert.BindText(1, fileInfo.strID);
     bOk &= m_stmtInsert.BindText(2, fileInfo.strParentID);
     bOk &= m_stmtInsert.BindText(3, fileInfo.strPathId);
-    bOk &= m_stmtInsert.BindText(4, strNPath);
+    bOk &= m_stmtInsert.BindText(4, *pNPath);
     bOk &= m_stmtInsert.BindText(5, fileInfo.strName);
     bOk &= m_stmtInsert.BindInt(6, fileInfo.type);
     bOk &= m_stmtInsert.BindInt64(7, fileInfo.llSize);
@@ -127,9 +133,9 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
     if (bOk) {
         bOk = RunTracked(m_stmtInsert);
     }
+    // The texts stay bound without a copy until the next insert binds all 23 again: the
+    // statement is never stepped unless every bind of its call succeeded.
     m_stmtInsert.Reset();
-    // The statement must not keep pointers into the caller's record.
-    m_stmtInsert.ClearBindings();
     if (pPrefixes != nullptr) {
         // A rewritten node may have a new path: its children's prefix is computed again.
         pPrefixes->erase(fileInfo.strID);

@@ -147,7 +147,7 @@ void CMetaStorager::CMetaIndex::ReadRow(const CDbStatement& stmt, MetaIndex_& in
 
 void CMetaStorager::CMetaIndex::AsynInsert(const MetaHead_& head, const BucketId& id) {
     Add(MetaIndex_(head, id));
-    POSS_LOG_INFO << "Asyn insert meta index " << head.md5.ToHex();
+    PBASE_LOG_INFO << "Asyn insert meta index " << head.md5.ToHex();
 }
 
 void CMetaStorager::CMetaIndex::NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk) {
@@ -196,7 +196,7 @@ void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
         return;
     }
     NoteFailures(vecIndex, &vecOk);
-    POSS_LOG_INFO << "meta index fineshed, and commit transaction";
+    PBASE_LOG_INFO << "meta index fineshed, and commit transaction";
 }
 
 std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>& vecIndex) {
@@ -222,7 +222,7 @@ std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>
             bool bOk = stmt.IsValid() && stmt.Run();
             stmt.Reset();
             Invalidate(metaInfo.md5);
-            POSS_LOG_INFO << "insert meta index " << metaInfo.md5.ToHex();
+            PBASE_LOG_INFO << "insert meta index " << metaInfo.md5.ToHex();
             vecOk[i] = bOk;
             if (bOk) vecInserted.push_back(metaInfo);
         }

@@ -906,7 +906,7 @@ std::string CMetaStorager::PutMeta(const std::string& strMeta, const char* pBuff
     if (m_bCheckMd5 && !pbase::EqualsIgnoreCase(pbase::GetBufferMd5(pBuff, static_cast<uint32_t>(nSize)), strMeta)) {
         return POSS_CHECKMD5_ERROR;
     }
-    POSS_LOG_INFO << " Put meta " << strMeta << ", size " << nSize;
+    PBASE_LOG_INFO << " Put meta " << strMeta << ", size " << nSize;
     Meta_ meta;
     meta.head.falg = MetaFalg(STATUS_WRITING);
     SoftCheck(meta.head.falg == STATUS_WRITING, "meta.head.falg == STATUS_WRITING");

@@ -30,6 +30,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/AsynHander.h"
+#include "base/Common/GLogEx.h"
 #include "base/DB/DbBase.h"
 #include "base/Vendor/md5.h"
 
@@ -80,10 +81,6 @@ constexpr const char* POSS_READ_META_HEAD_ERROR = "POSS_READ_META_HEAD_ERROR";
 // The decompressor of snappy-compressed blocks; null means none, and such a read fails.
 typedef snappy_status (*SnappyUncompressFn)(const char*, size_t, char*, size_t*);
 extern SnappyUncompressFn g_fun_uncompress;
-
-// An info line of the put path: built only when info lines are logged at all, since
-// building one costs a clock and a thread-id query even when it is then dropped.
-#define POSS_LOG_INFO LOG_IF(INFO, FLAGS_minloglevel <= google::GLOG_INFO)
 
 // Logs "condition <text> is FALSE" at error level when cond is false; yields cond.
 bool SoftCheck(bool cond, const char* szText);

@@ -162,6 +162,22 @@ TEST_F(TrackingTest, WritesOutsideTheStoresOwnPathsMarkTheirPagesInTheirOwnState
     }
 }
 
+TEST_F(TrackingTest, MarksOfEveryWriteInsideAStoreTransactionCommitWithIt) {
+    ASSERT_TRUE(m_store->Begin());
+    m_store->DeleteByText("FileStore", "C_Id", "P5000");
+    ASSERT_EQ(SQLITE_OK, m_store->ExecSql("delete from FileStore where C_Id = 'P7000'"));
+    ASSERT_TRUE(m_store->InsertFileMeta(Node("IN", kRoot, "in")));
+    ASSERT_TRUE(m_store->Commit());
+    EXPECT_EQ(StoredFlags(), (std::vector<std::string>{"true", "true", "true"}));
+    EXPECT_EQ(m_store->ExtraInfo("ModifyStatusAfterSycn"), "true");
+    // The triggers are back for writes outside the store's transactions.
+    for (uint32_t page = 0; page <= 2; ++page) {
+        m_store->SetPageModifyStatus(page, false);
+    }
+    m_store->DeleteByText("FileStore", "C_Id", "P5001");
+    EXPECT_EQ(StoredFlags(), (std::vector<std::string>{"false", "false", "true"}));
+}
+
 TEST_F(TrackingTest, MarksSurviveAnotherTransactionsRollbackAndTheStoresClose) {
     // A mark of a committed untracked delete is not carried into the next transaction, so that
     // transaction's rollback leaves it...

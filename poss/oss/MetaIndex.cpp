@@ -51,6 +51,11 @@ void CMetaStorager::CMetaIndex::FinalizeStatements() {
         std::lock_guard<std::mutex> lock(m_mutexInsert);
         m_stmtInsert.Finalize();
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexTrans);
+        m_stmtBegin.Finalize();
+        m_stmtCommit.Finalize();
+    }
     std::lock_guard<std::mutex> lock(m_mutexLookup);
     m_stmtGet.Finalize();
 }
@@ -126,6 +131,11 @@ void CMetaStorager::CMetaIndex::CreateTables() {
         m_stmtInsert =
             Statement("insert or replace into MetaIndex values(?1, ?2, ?3, ?4, ?5, ?6, ?7);", "m_pStmtInsert");
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexTrans);
+        m_stmtBegin = Statement("BEGIN;", "m_pStmtBegin");
+        m_stmtCommit = Statement("COMMIT;", "m_pStmtCommit");
+    }
     std::lock_guard<std::mutex> lock(m_mutexLookup);
     m_stmtGet = Statement("select * from MetaIndex where Meta==?1", "m_pStmtGet");
 }
@@ -174,7 +184,7 @@ size_t CMetaStorager::CMetaIndex::TouchPending() {
 void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
     if (vecIndex.empty()) return;
     std::lock_guard<std::mutex> lockTrans(m_mutexTrans);
-    if (!ExecLogged("BEGIN;", "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)")) {
+    if (!RunPrepared(m_stmtBegin, "BEGIN;", "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)")) {
         NoteFailures(vecIndex, nullptr);
         return;
     }
@@ -186,7 +196,7 @@ void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
             m_setTouchMetas.clear();
         }
     }
-    if (!ExecLogged("COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)")) {
+    if (!RunPrepared(m_stmtCommit, "COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)")) {
         // Nothing of the batch is in the index: its puts fail.
         Exec("ROLLBACK;");
         // Statements of other threads that ran on the connection inside this
@@ -197,6 +207,15 @@ void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
     }
     NoteFailures(vecIndex, &vecOk);
     PBASE_LOG_INFO << "meta index fineshed, and commit transaction";
+}
+
+bool CMetaStorager::CMetaIndex::RunPrepared(CDbStatement& stmt, const char* szSql, const char* szCallText) {
+    if (!stmt) {
+        return ExecLogged(szSql, szCallText);
+    }
+    bool bOk = stmt.Run(szCallText);
+    stmt.Reset(szCallText);
+    return bOk;
 }
 
 std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>& vecIndex) {

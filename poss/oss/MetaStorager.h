@@ -257,6 +257,10 @@ public:
         void NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk);
 
         pbase::CDbStatement m_stmtInsert;
+        // A batch's BEGIN and COMMIT, prepared once: every put commits one (under m_mutexTrans).
+        pbase::CDbStatement m_stmtBegin;
+        pbase::CDbStatement m_stmtCommit;
+        bool RunPrepared(pbase::CDbStatement& stmt, const char* szSql, const char* szCallText);
         // Lookups by MD5 run on every read: their statements are prepared once.
         std::mutex m_mutexLookup;
         pbase::CDbStatement m_stmtGet;

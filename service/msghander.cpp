@@ -73,7 +73,7 @@ void CMsgHander::Dispatch(CHttpExchange& con) {
     const std::string strFetchSite = con.GetHeader("Sec-Fetch-Site");
     const bool bForeignWithoutOrigin =
         strOrigin.empty() && !strFetchSite.empty() && strFetchSite != "none" && strFetchSite != "same-origin";
-    if (bForeignWithoutOrigin || !IsOriginAllowed(strOrigin)) {
+    if (bForeignWithoutOrigin || !IsOriginAllowed(strOrigin) || !IsLocalHost(con.GetHeader("Host"))) {
         LOG(WARNING) << "Local API request refused for origin '" << strOrigin << "' (" << strFetchSite
                      << "): " << con.GetTarget();
         psdk::HttpResult refused(403, "PermissionDenied", "The origin of this request may not use the local API",
@@ -178,6 +178,16 @@ std::string CMsgHander::OriginOf(const std::string& strUrl) {
         }
     }
     return strScheme + "://" + strHost;
+}
+
+bool CMsgHander::IsLocalHost(const std::string& strHost) {
+    if (strHost.empty()) return true;
+    std::string strName = pbase::ToLower(strHost);
+    const size_t nColon = strName.rfind(':');
+    if (nColon != std::string::npos && strName.find(']', nColon) == std::string::npos) {
+        strName = strName.substr(0, nColon);
+    }
+    return strName == "127.0.0.1" || strName == "localhost" || strName == "[::1]";
 }
 
 bool CMsgHander::IsOriginAllowed(const std::string& strOrigin) {

@@ -42,6 +42,9 @@ public:
     // origin is the local UI's (the service's own address, or one listed in $VELTO_UI_ORIGINS,
     // separated by commas) or the logged-in server's.
     bool IsOriginAllowed(const std::string& strOrigin);
+    // The Host a request names must be this machine's loopback name: a page of another site whose
+    // name was made to point at 127.0.0.1 names its own.
+    static bool IsLocalHost(const std::string& strHost);
     // The port the message service listens on: the service's own origins follow it.
     void SetServicePort(int nPort);
     // "scheme://host[:port]" of a URL, lower-case, without a default port; empty when it has none.

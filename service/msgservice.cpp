@@ -221,8 +221,11 @@ void CMsgService::OnMessage(std::weak_ptr<void>, int nOpcode) {
 bool CMsgService::OnValidate(std::weak_ptr<void> hdl) {
     ConnectionPtr con = m_pImpl->server.get_con_from_hdl(hdl);
     const std::string strOrigin = con->get_request_header("Origin");
-    if (SCMsgHander::instance()->IsOriginAllowed(strOrigin)) return true;
-    LOG(WARNING) << "Websocket refused for origin " << strOrigin;
+    if (SCMsgHander::instance()->IsOriginAllowed(strOrigin) &&
+        CMsgHander::IsLocalHost(con->get_request_header("Host"))) {
+        return true;
+    }
+    LOG(WARNING) << "Websocket refused for origin " << strOrigin << " of host " << con->get_request_header("Host");
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
 }

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -25,6 +26,29 @@ protected:
 };
 
 json Parse(const std::string& s) { return json::parse(s, nullptr, false); }
+
+// The status line the service answers a websocket handshake naming the host with.
+std::string HandshakeStatus(int port, const std::string& host) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(s);
+        return "";
+    }
+    const std::string req = "GET / HTTP/1.1\r\nHost: " + host +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    (void)!write(s, req.data(), req.size());
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while (reply.find("\r\n") == std::string::npos && (n = read(s, buf, sizeof buf)) > 0) reply.append(buf, n);
+    close(s);
+    return reply.substr(0, reply.find("\r\n"));
+}
 
 }  // namespace
 
@@ -126,9 +150,13 @@ TEST_F(MsgServiceTest, WebsocketFromForeignOriginIsRefused) {
         WsClient allowed(svc.Port(), origin);
         EXPECT_TRUE(allowed.IsOpen()) << origin;
     }
-    // A page of another port of this machine is not the UI.
+    // A page of another port of this machine is not the UI; nor is a site whose name leads here.
     WsClient otherPort(svc.Port(), "http://127.0.0.1:1");
     EXPECT_FALSE(otherPort.IsOpen());
+    // The client library names the host itself: this handshake is written by hand.
+    EXPECT_EQ(HandshakeStatus(svc.Port(), "evil.example:" + std::to_string(svc.Port())), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(HandshakeStatus(svc.Port(), "localhost:" + std::to_string(svc.Port())),
+              "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(svc.Service().GetConnectionCount(), 0u);
 }
 

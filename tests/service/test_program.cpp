@@ -146,6 +146,16 @@ TEST_F(ProgramTest, UnreadableConfigurationIsRemovedAndTheNextStartUsesTheDefaul
     EXPECT_TRUE(fs::exists(m_home.ConfigPath()));
 }
 
+TEST_F(ProgramTest, FailureOutsideTheStepsGoesToTheFailureLog) {
+    // No configuration anywhere: the default one can't be copied.
+    fs::remove(m_program.PathOf("veltoservice.conf"));
+    EXPECT_EQ(m_program.Run({}), 0);
+    const std::string text = ReadFile(m_program.PathOf("error.log"));
+    EXPECT_NE(text.find("veltoservice.conf"), std::string::npos) << text;
+    EXPECT_EQ(m_program.Stdout(), m_home.ConfigPath() + "\n");
+    EXPECT_FALSE(fs::exists(m_home.ConfigPath()));
+}
+
 TEST_F(ProgramTest, PortThatCannotBeHadEndsTheProgram) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

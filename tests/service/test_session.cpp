@@ -59,6 +59,9 @@ protected:
 TEST_F(LoginTest, LoginThenOnlyTheSameSessionIsReused) {
     m_program.StartService();
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["data"]["status"], "none");
+    // Pages of the server may use the API once its session exists.
+    const std::string serverPage = "Origin: " + peer().Url();
+    EXPECT_EQ(Http("GET", m_program.Url("/who"), {serverPage}).status, 403);
 
     // Trailing separators of the server URL are dropped.
     HttpReply r = Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url() + "//", "alice", "secret"));
@@ -73,6 +76,7 @@ TEST_F(LoginTest, LoginThenOnlyTheSameSessionIsReused) {
     EXPECT_EQ(data["userInfo"]["account"], "alice");
     EXPECT_EQ(data["webUrl"], peer().Url());
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["data"]["status"], "logined");
+    EXPECT_EQ(Http("GET", m_program.Url("/who"), {serverPage}).Json()["data"]["status"], "logined");
     ASSERT_EQ(peer().Requests("/user/clientLogin").size(), 1u);
 
     // The same account at the same server gets the session again, without a second login.

@@ -358,6 +358,7 @@ class Request:
         self.subpath = path
         self.match = None
         self.query = query
+        self.qtext = ""             # the query as sent
         self.headers = headers
         self.body = body
         self.user = None
@@ -754,6 +755,7 @@ def make_handler(peer):
                 res = None
             if res is None:
                 req = Request(peer, method, path, query, Headers(pairs), body)
+                req.qtext = qtext
                 try:
                     res = peer.dispatch(req)
                 except ApiError as e:

@@ -155,11 +155,11 @@ size_t OnRead(char* p, size_t s, size_t n, void* ud) {
 int OnProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     Transfer* t = static_cast<Transfer*>(ud);
     try {
-        if (t->bUpload) {
-            if (ulnow > 0) (*t->pProgress)(nullptr, 0, 0, static_cast<double>(t->nUpLen), static_cast<double>(ulnow));
-        } else if (dlnow > 0) {
+        // Called also while nothing moves, so that the caller can give up a stalled transfer.
+        if (t->bUpload)
+            (*t->pProgress)(nullptr, 0, 0, static_cast<double>(t->nUpLen), static_cast<double>(ulnow));
+        else
             (*t->pProgress)(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow), 0, 0);
-        }
     } catch (...) {
         t->error = std::current_exception();
         return 1;

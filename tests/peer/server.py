@@ -30,7 +30,8 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
   POST   /__peer/permissions {"account", "grants": [{"id","pathId","value"}], "version": opt}
-  POST   /__peer/config {...}                        merge into State.config
+  POST   /__peer/config {...}                        merge into State.config ("max_recorded_body": n
+                                                     records larger bodies as empty)
   GET    /__peer/state                               a JSON snapshot (users, stores, nodes, block names)
 
 Extension interface (for more endpoints):
@@ -443,6 +444,9 @@ class Peer:
 
     # recording and failure rules --------------------------------------------------------------
     def record(self, method, path, query, pairs, body):
+        limit = self.state.config.get("max_recorded_body")
+        if limit is not None and len(body) > limit:
+            body = b""                      # large bodies (blocks) are not kept: config max_recorded_body
         with self.rec_lock:
             self.seq += 1
             self.requests.append({"seq": self.seq, "method": method, "path": path, "query": query,

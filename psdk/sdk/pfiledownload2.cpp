@@ -310,20 +310,23 @@ void CFileDownload2::Handle(std::string& strTaskId) {
     struct Leave {
         CFileDownload2& self;
         const std::string id;
+        // A cancel that came while the task ran is cleaned up before the task counts as left.
         ~Leave() {
-            Created created;
-            bool bClean = false;
-            {
-                std::lock_guard<std::mutex> lk(self.m_mutexRun);
-                self.m_setRunning.erase(self.m_setRunning.find(id));
-                if (!self.m_setRunning.count(id) && self.m_setCancelPending.erase(id)) {
-                    bClean = true;
+            for (;;) {
+                Created created;
+                {
+                    std::lock_guard<std::mutex> lk(self.m_mutexRun);
+                    bool bLast = self.m_setRunning.count(id) == 1;
+                    if (!bLast || !self.m_setCancelPending.erase(id)) {
+                        self.m_setRunning.erase(self.m_setRunning.find(id));
+                        break;
+                    }
                     created = self.m_mapCreated[id];
                     self.m_mapCreated.erase(id);
                 }
+                self.RemoveCreated(id, created);
             }
             self.m_condRun.notify_all();
-            if (bClean) self.RemoveCreated(id, created);
         }
     } leave{*this, strTaskId};
 
@@ -469,7 +472,8 @@ void CFileDownload2::Handle(std::string& strTaskId) {
             return;
         }
         UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
-        m_transNotify.Notify(strTaskId);
+        // Done is 100 %, also when the server's counts and its list differ (an empty folder).
+        m_transNotify.SetFinished(strTaskId);
         std::lock_guard<std::mutex> lk(m_mutexRun);
         if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
     } catch (const std::exception& e) {

@@ -24,11 +24,15 @@ Control:
   POST /__peer/dlfile                {"storeId", "parentId", "name", "content_b64", "prefix_b64",
                                      "suffix_b64"}: a file node whose blocks the object service
                                      holds (10 MiB blocks; with a prefix or suffix one block shared
-                                     with other bytes, the file at the prefix's length)
+                                     with other bytes, the file at the prefix's length); or
+                                     {..., "block_names": [...]}: made of blocks already stored
   POST /__peer/rawcluster            {"cluster", "list"}: a block list served as given
+  POST /__peer/corruptblock          {"name", "b64"}: the object service serves other bytes
+                                     under the block's name
 """
 
 import base64
+import hashlib
 
 import routes_00common as C
 
@@ -220,6 +224,16 @@ def register(peer):
         d = req.json()
         st = req.state
         with st.lock:
+            if "block_names" in d:
+                # Blocks the object service holds already, in index order.
+                lst = [{"index": i, "block": b, "size": len(st.blocks[b])} for i, b in enumerate(d["block_names"])]
+                u = st.users[d.get("account", "alice")]
+                n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"],
+                                size=sum(x["size"] for x in lst))
+                cid = hashlib.md5("".join(d["block_names"]).encode()).hexdigest().upper()
+                st.clusters[cid] = lst
+                n["cluster"] = cid
+                return C.wire(st, n)
             content = base64.b64decode(d.get("content_b64", ""))
             prefix = base64.b64decode(d.get("prefix_b64", ""))
             suffix = base64.b64decode(d.get("suffix_b64", ""))
@@ -234,6 +248,12 @@ def register(peer):
                     cid, _ = st.put_cluster([content[i:i + BLOCK] for i in range(0, len(content), BLOCK)])
                 n["cluster"] = cid
             return C.wire(st, n)
+
+    @peer.control("POST", "corruptblock")
+    def corruptblock(req):
+        d = req.json()
+        with req.state.lock:
+            req.state.blocks[d["name"]] = base64.b64decode(d["b64"])
 
     @peer.control("POST", "rawcluster")
     def rawcluster(req):

@@ -49,8 +49,12 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 }
 
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return std::string();
+    std::string s(static_cast<size_t>(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(&s[0], static_cast<std::streamsize>(s.size()));
+    return s;
 }
 
 inline std::string B64(const std::string& s) { return pbase::Base64Encode(s); }
@@ -88,15 +92,17 @@ public:
             if (c.id == id) out.push_back(c);
         return out;
     }
-    // The call that ends a task: a failure, or "OK" at 100 % with the final status.
+    // Whether a call has ended the task: a failure, or "OK" at 100 % with the final status. The
+    // last such call goes to out (a failure may follow a 100 % of the file counts).
     bool Ended(const std::string& id, const std::string& finalStatus, Call* out = nullptr) {
+        bool bEnded = false;
         for (const auto& c : Of(id)) {
             if (!c.result.IsOK() || (c.info.nPercent == 100 && c.info.strStatus == finalStatus)) {
                 if (out) *out = c;
-                return true;
+                bEnded = true;
             }
         }
-        return false;
+        return bEnded;
     }
     std::vector<Call> Failures(const std::string& id) {
         std::vector<Call> out;

@@ -70,7 +70,8 @@ protected:
     // Waits for the task's last callback and for its worker to leave it.
     Call Finish(const std::string& id) {
         Call c;
-        EXPECT_TRUE(WaitUntil([&] { return rec.Ended(id, "commitToStore", &c) && !up.IsTaskRunning(id); })) << id;
+        EXPECT_TRUE(WaitUntil([&] { return rec.Ended(id, "commitToStore") && !up.IsTaskRunning(id); })) << id;
+        rec.Ended(id, "commitToStore", &c);
         return c;
     }
     static json Task(const std::string& id) { return peer().Control("GET", "uploadtasks")[id]; }

@@ -525,6 +525,19 @@ TEST_F(DownloadTest, FailuresBeforeAnyWork) {
     EXPECT_EQ(bad.result.m_strCode, "InvalidJson");
     EXPECT_EQ(Task(id3)["history"].back()[0], "wait");
 
+    EXPECT_TRUE(dl.IsTaskEnded("12345"));  // never queued
+
+    // A cancel whose state update fails changes nothing here and answers the update's result.
+    WriteFile(dir.PathOf("f.txt.velto.tmp"), "partial");
+    peer().Fail(".*/UpdateDownloadTaskStageState", "json",
+                {{"status", 503}, {"code", "ServiceUnavailable"}, {"times", 2}});
+    EXPECT_EQ(dl.CancelTask(id3, false).m_strCode, "ServiceUnavailable");
+    EXPECT_EQ(dl.PauseTask(id3).m_strCode, "ServiceUnavailable");
+    EXPECT_EQ(ReadFile(dir.PathOf("f.txt.velto.tmp")), "partial");
+    // Once it goes through, the file task's temporary file goes.
+    EXPECT_TRUE(dl.CancelTask(id3, false).IsOK());
+    EXPECT_FALSE(fs::exists(dir.PathOf("f.txt.velto.tmp")));
+
     // A file task loads its list on every run and never waits for it.
     peer().ClearRequests();
     rec.Clear();

@@ -481,6 +481,39 @@ TEST_F(UploadTest, LocalPathHeaderIsPercentEncoded) {
     EXPECT_EQ(Task(id)["localPath"], path);
 }
 
+TEST_F(UploadTest, RecordsGoUpInBatchesOfFifty) {
+    struct Case {
+        const char* name;
+        int files;     // empty files at the top
+        int subFiles;  // empty files in one folder; -1 for no folder
+        std::vector<size_t> batches;
+    } cases[] = {
+        {"empty folder", 0, -1, {}},
+        {"120 nodes", 115, 4, {50, 50, 20}},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().ClearRequests();
+        rec.Clear();
+        const std::string path = dir.PathOf("batch" + std::to_string(++k));
+        fs::create_directories(path);
+        for (int i = 0; i < c.files; ++i) WriteFile(path + "/f" + std::to_string(i), "");
+        for (int i = 0; i < c.subFiles; ++i) WriteFile(path + "/sub/g" + std::to_string(i), "");
+        std::string id = Start(path);
+        ASSERT_TRUE(Finish(id).result.IsOK());
+        std::vector<size_t> sizes;
+        for (const auto& req : peer().Requests(".*/UploadFileMetas"))
+            sizes.push_back(json::parse(req["body"].get<std::string>()).size());
+        EXPECT_EQ(sizes, c.batches);
+        json stats = peer().Requests(".*/UploadTaskStatistics").at(0);
+        EXPECT_EQ(PeerServer::HeaderOf(stats, "X-PFS-subFileTotal"), std::to_string(c.files + std::max(c.subFiles, 0)));
+        EXPECT_EQ(PeerServer::HeaderOf(stats, "X-PFS-subDirTotal"), c.subFiles >= 0 ? "1" : "0");
+        EXPECT_EQ(PeerServer::HeaderOf(stats, "X-PFS-size"), "0");
+        EXPECT_FALSE(Child(kRoot, "batch" + std::to_string(k)).is_null());
+    }
+}
+
 TEST(UploadRelativePath, LexicalPathBelowABase) {
     struct Case {
         const char* path;

@@ -75,11 +75,20 @@ def _load(st, t):
     if node["type"] != 0:
         lst = [_entry(node, t["localPath"])]
     else:
+        # Folders before their contents, in one pass over the store (large trees stay fast).
+        kids = {}
+        for n in st.nodes[sid].values():
+            if n["id"] != S.ROOT_ID:
+                kids.setdefault(n["parentId"], []).append(n)
         paths = {node["id"]: base}
         lst = []
-        for n in C.subtree(st, sid, node["id"]):
-            paths[n["id"]] = paths[n["parentId"]] + "/" + n["name"]
-            lst.append(_entry(n, paths[n["id"]]))
+        todo = [node["id"]]
+        while todo:
+            cur = todo.pop(0)
+            for n in kids.get(cur, []):
+                paths[n["id"]] = paths[cur] + "/" + n["name"]
+                lst.append(_entry(n, paths[n["id"]]))
+                todo.append(n["id"])
     t["list"] = lst
     t["states"] = {}
     t["subFileTotal"] = sum(1 for e in lst if e["type"] != 0)

@@ -42,6 +42,9 @@ Extension interface (for more endpoints):
       @peer.route("GET", r"/user/x", auth=False)
       @peer.control("POST", "mything")             # -> /__peer/mything, receives req
       peer.on_reset(fn)                            # fn(state) after every (re)creation of the state
+      peer.args                                    # command-line words the core did not take: a module
+                                                   #   removes the ones it reads; any left is an error
+      peer.ready_hooks.append(fn)                  # fn() once all modules are registered
   A handler gets a Request: req.method, req.path (full), req.subpath (after the prefix), req.match
   (the regex match), req.query (dict of lists), req.headers (case-insensitive), req.body (bytes),
   req.header(name, required=True), req.header_pct(name) (percent-decoded), req.header_b64(name),
@@ -413,6 +416,8 @@ class Peer:
         self.seq = 0
         self.rules = []
         self.state = State(host_base)
+        self.args = []              # command-line words the core does not know; modules take theirs
+        self.ready_hooks = []       # run once every module is registered, before serving
 
     # registration -----------------------------------------------------------------------------
     def route(self, method, pattern, service="api", auth=True):
@@ -832,7 +837,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
-    a = ap.parse_args()
+    a, rest = ap.parse_known_args()
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True
@@ -843,7 +848,12 @@ def main():
     port = httpd.server_address[1]
     peer = Peer("http://%s:%d" % (a.host, port))
     register_core(peer)
+    peer.args = rest
     peer.load_extensions(os.path.dirname(os.path.abspath(__file__)))
+    if peer.args:
+        ap.error("unrecognized arguments: " + " ".join(peer.args))
+    for fn in peer.ready_hooks:
+        fn()
     httpd.RequestHandlerClass = make_handler(peer)
 
     if a.exit_on_stdin_eof:

@@ -2,12 +2,40 @@
 
 #include <glog/logging.h>
 
+#include "base/Common/Common.h"
+
 namespace psdk {
+
+bool TransNotifyItem::IsFinished() const {
+    return static_cast<uint32_t>(nFinishedFiles + nDirHandled) == nNodeTotal || bDone;
+}
+
+TransInfo TransNotifyItem::GetProgress() {
+    TransInfo info = counter.Update(llFinishedBytes);
+    info.nFinishedFileNum = nFinishedFiles;
+    info.nFinishedDirNum = nDirHandled;
+    if (info.nPercent == 100 && static_cast<uint32_t>(nFinishedFiles + nDirHandled) != nNodeTotal) {
+        info.nPercent = 99;
+    }
+    if (bDone) {
+        info.nPercent = 100;
+    }
+    if (info.nPercent == 100) {
+        info.llFinishedSize = counter.GetTotal();
+    }
+    return info;
+}
+
+void CTransNotity::SetClock(pbase::CTransCount::ClockMs fnClock) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    m_fnClock = std::move(fnClock);
+}
 
 void CTransNotity::Add(const std::string& strId, const std::string& strFileId, const std::string& strName,
                        int64_t llTotal, int32_t nNodeCount) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Item item;
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    TransNotifyItem item;
+    item.counter.SetClock(m_fnClock);
     item.counter.SetTotal(llTotal);
     item.counter.SetFileId(strFileId);
     item.counter.SetName(strName);
@@ -18,47 +46,210 @@ void CTransNotity::Add(const std::string& strId, const std::string& strFileId, c
 }
 
 void CTransNotity::Remove(const std::string& strId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutexMap);
     m_mapTransInfo.erase(strId);
     LOG(INFO) << "TransNotify Remove File or Dir ID " << strId;
 }
 
-bool CTransNotity::IsExist(const std::string& strId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_mapTransInfo.count(strId) != 0;
+void CTransNotity::FinishFile(const std::string& strId) {
+    std::lock_guard<std::recursive_mutex> order(m_mutexNotify);
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        auto it = m_mapTransInfo.find(strId);
+        if (it == m_mapTransInfo.end()) {
+            LOG(ERROR) << "condition iter != m_mapTransInfo.end() is FALSE";
+            return;
+        }
+        TransNotifyItem& item = it->second;
+        ++item.nFinishedFiles;
+        if (static_cast<uint32_t>(item.nFinishedFiles + item.nDirHandled) == item.nNodeTotal) {
+            item.llFinishedBytes = item.counter.GetTotal();
+        }
+        pending = PrepareNotify(strId, false);
+    }
+    Deliver(pending, Result(CODE_OK));
+}
+
+void CTransNotity::FinishDir(const std::string& strId) {
+    std::lock_guard<std::recursive_mutex> order(m_mutexNotify);
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        auto it = m_mapTransInfo.find(strId);
+        if (it == m_mapTransInfo.end()) return;
+        ++it->second.nDirHandled;
+        pending = PrepareNotify(strId, false);
+    }
+    Deliver(pending, Result(CODE_OK));
+}
+
+void CTransNotity::SetFinishedNum(const std::string& strId, int32_t nFiles, int32_t nDirs) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it == m_mapTransInfo.end()) return;
+    it->second.nFinishedFiles = nFiles;
+    it->second.nDirHandled = nDirs;
+}
+
+int32_t CTransNotity::GetFinishedFileNum(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    return it == m_mapTransInfo.end() ? 0 : it->second.nFinishedFiles;
+}
+
+int32_t CTransNotity::GetFinishedDirNum(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    return it == m_mapTransInfo.end() ? 0 : it->second.nDirHandled;
 }
 
 void CTransNotity::AddFinishedBytes(const std::string& strId, int64_t llBytes, bool bNotify) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_mapTransInfo.find(strId);
-    if (it == m_mapTransInfo.end()) return;
-    it->second.llFinished += llBytes;
-    if (!bNotify || !m_fnNotify) return;
-    TransInfo info = it->second.counter.Update(it->second.llFinished);
-    // 100 only once the transfer is finished.
-    if (info.nPercent >= 100) info.nPercent = 99;
-    m_fnNotify(strId, info, Result(CODE_OK));
+    if (!bNotify) {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        auto it = m_mapTransInfo.find(strId);
+        if (it != m_mapTransInfo.end()) it->second.llFinishedBytes += llBytes;
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> order(m_mutexNotify);
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        auto it = m_mapTransInfo.find(strId);
+        if (it == m_mapTransInfo.end()) return;
+        it->second.llFinishedBytes += llBytes;
+        pending = PrepareNotify(strId, false);
+    }
+    Deliver(pending, Result(CODE_OK));
+}
+
+bool CTransNotity::IsExist(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    return m_mapTransInfo.count(strId) != 0;
 }
 
 void CTransNotity::SetFinished(const std::string& strId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_mapTransInfo.find(strId);
-    if (it == m_mapTransInfo.end()) return;
-    TransInfo info = it->second.counter.Update(it->second.counter.GetTotal());
-    info.nPercent = 100;
-    m_mapTransInfo.erase(it);
-    if (m_fnNotify) m_fnNotify(strId, info, Result(CODE_OK));
+    std::lock_guard<std::recursive_mutex> order(m_mutexNotify);
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        auto it = m_mapTransInfo.find(strId);
+        if (it == m_mapTransInfo.end()) return;
+        it->second.bDone = true;
+        pending = PrepareNotify(strId, true);
+    }
+    Deliver(pending, Result(CODE_OK));
+}
+
+void CTransNotity::Notify(const std::string& strId) {
+    std::lock_guard<std::recursive_mutex> order(m_mutexNotify);
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        if (m_mapTransInfo.count(strId) == 0) return;
+        pending = PrepareNotify(strId, true);
+    }
+    Deliver(pending, Result(CODE_OK));
 }
 
 void CTransNotity::Error(const std::string& strId, const Result& result, bool bNotifyAbsent) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_mapTransInfo.find(strId);
-    if (it == m_mapTransInfo.end()) {
-        if (bNotifyAbsent && m_fnNotify) m_fnNotify(strId, TransInfo(), result);
-        return;
+    std::lock_guard<std::recursive_mutex> order(m_mutexNotify);
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMap);
+        auto it = m_mapTransInfo.find(strId);
+        if (it == m_mapTransInfo.end()) {
+            if (!bNotifyAbsent) return;
+            pending.bCall = true;
+            pending.strId = strId;
+        } else {
+            TransNotifyItem& item = it->second;
+            item.llFinishedBytes = item.counter.GetTotal();
+            pending.bCall = true;
+            pending.strId = strId;
+            pending.info = item.GetProgress();
+        }
     }
-    TransInfo info = it->second.counter.Update(it->second.llFinished);
-    if (m_fnNotify) m_fnNotify(strId, info, result);
+    Deliver(pending, result);
+}
+
+void CTransNotity::SetStatus(const std::string& strId, const std::string& strStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) it->second.counter.SetStatus(strStatus);
+}
+
+void CTransNotity::SetTotalBytes(const std::string& strId, int64_t llTotal) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) it->second.counter.SetTotal(llTotal);
+}
+
+void CTransNotity::AddNode(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) ++it->second.nNodeTotal;
+}
+
+void CTransNotity::SubNode(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) --it->second.nNodeTotal;
+}
+
+void CTransNotity::AddTotalBytes(const std::string& strId, int64_t llBytes) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) it->second.counter.SetTotal(it->second.counter.GetTotal() + llBytes);
+}
+
+void CTransNotity::SubTotalBytes(const std::string& strId, int64_t llBytes) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) it->second.counter.SetTotal(it->second.counter.GetTotal() - llBytes);
+}
+
+void CTransNotity::Mute(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMuted);
+    m_setMuted.insert(strId);
+}
+
+void CTransNotity::Unmute(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMuted);
+    m_setMuted.erase(strId);
+}
+
+bool CTransNotity::IsMuted(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexMuted);
+    return m_setMuted.count(strId) != 0;
+}
+
+CTransNotity::Pending CTransNotity::PrepareNotify(const std::string& strId, bool bForce) {
+    Pending pending;
+    auto it = m_mapTransInfo.find(strId);
+    if (it == m_mapTransInfo.end() || IsMuted(strId)) return pending;
+    TransNotifyItem& item = it->second;
+    if (!bForce && !item.counter.IsRefreshDue() && !item.IsFinished()) return pending;
+
+    pending.bCall = true;
+    pending.strId = strId;
+    pending.info = item.GetProgress();
+    const TransInfo& info = pending.info;
+    LOG(INFO) << " TaskId: " << strId << " ; FileId: " << info.strFileId << " ; Name: " << info.strName
+              << " ; Status: " << info.strStatus << " ; Speed: " << pbase::FormatFileSize(info.llSpeed)
+              << "B/S ; Totle node num: " << item.nNodeTotal << " ; Finished file num: " << item.nFinishedFiles
+              << " ; Finished dir num: " << item.nDirHandled << " ; Finished Byte: " << item.llFinishedBytes
+              << " ; Percent: " << info.nPercent << " ; remaining time: " << info.remainTime.nHour << " hours, "
+              << info.remainTime.nMinute << " Min, " << info.remainTime.nSecond << " Sec";
+    if (item.IsFinished()) {
+        LOG(INFO) << "remove File ID " << strId;
+        m_mapTransInfo.erase(it);
+    }
+    return pending;
+}
+
+void CTransNotity::Deliver(const Pending& pending, const Result& result) {
+    if (pending.bCall && m_fnNotify) m_fnNotify(pending.strId, pending.info, result);
 }
 
 }  // namespace psdk

@@ -30,7 +30,8 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
   POST   /__peer/permissions {"account", "grants": [{"id","pathId","value"}], "version": opt}
-  POST   /__peer/config {...}                        merge into State.config
+  POST   /__peer/config {...}                        merge into State.config ("max_recorded_body": n
+                                                     records larger bodies as empty)
   GET    /__peer/state                               a JSON snapshot (users, stores, nodes, block names)
 
 Extension interface (for more endpoints):
@@ -43,6 +44,9 @@ Extension interface (for more endpoints):
       @peer.route("GET", r"/user/x", auth=False)
       @peer.control("POST", "mything")             # -> /__peer/mything, receives req
       peer.on_reset(fn)                            # fn(state) after every (re)creation of the state
+      peer.args                                    # command-line words the core did not take: a module
+                                                   #   removes the ones it reads; any left is an error
+      peer.ready_hooks.append(fn)                  # fn() once all modules are registered
   A handler gets a Request: req.method, req.path (full), req.subpath (after the prefix), req.match
   (the regex match), req.query (dict of lists), req.headers (case-insensitive), req.body (bytes),
   req.header(name, required=True), req.header_pct(name) (percent-decoded), req.header_b64(name),
@@ -381,6 +385,7 @@ class Request:
         self.subpath = path
         self.match = None
         self.query = query
+        self.qtext = ""             # the query as sent
         self.headers = headers
         self.body = body
         self.user = None
@@ -470,6 +475,8 @@ class Peer:
         self.seq = 0
         self.rules = []
         self.state = State(host_base)
+        self.args = []              # command-line words the core does not know; modules take theirs
+        self.ready_hooks = []       # run once every module is registered, before serving
 
     # registration -----------------------------------------------------------------------------
     def route(self, method, pattern, service="api", auth=True, headers=None, body=None):
@@ -500,6 +507,9 @@ class Peer:
 
     # recording and failure rules --------------------------------------------------------------
     def record(self, method, path, query, pairs, body):
+        limit = self.state.config.get("max_recorded_body")
+        if limit is not None and len(body) > limit:
+            body = b""                      # large bodies (blocks) are not kept: config max_recorded_body
         with self.rec_lock:
             self.seq += 1
             self.requests.append({"seq": self.seq, "method": method, "path": path, "query": query,
@@ -814,6 +824,7 @@ def make_handler(peer):
                 res = None
             if res is None:
                 req = Request(peer, method, path, query, Headers(pairs), body)
+                req.qtext = qtext
                 try:
                     res = peer.dispatch(req)
                 except ApiError as e:
@@ -892,7 +903,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
-    a = ap.parse_args()
+    a, rest = ap.parse_known_args()
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True
@@ -903,7 +914,12 @@ def main():
     port = httpd.server_address[1]
     peer = Peer("http://%s:%d" % (a.host, port))
     register_core(peer)
+    peer.args = rest
     peer.load_extensions(os.path.dirname(os.path.abspath(__file__)))
+    if peer.args:
+        ap.error("unrecognized arguments: " + " ".join(peer.args))
+    for fn in peer.ready_hooks:
+        fn()
     httpd.RequestHandlerClass = make_handler(peer)
 
     if a.exit_on_stdin_eof:

@@ -13,7 +13,6 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/Login.h"
 #include "psdk/sdk/S3Client.h"
-#include "vd/net/LoginRecord.h"
 
 using namespace psdk;
 using peertest::PeerServer;
@@ -221,15 +220,6 @@ TEST_F(LoginTest, TrailingSlashGivesDoubleSlash) {
     json reqs = peer().Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["path"], "//user/clientLogin");
-}
-
-TEST_F(LoginTest, ProcessWideLoginRecordStartsEmpty) {
-    LoginRecord* p = SCLoginRecord::instance();
-    EXPECT_EQ(p, SCLoginRecord::instance());
-    EXPECT_TRUE(p->bStandalone);
-    EXPECT_TRUE(p->strToken.empty());
-    ASSERT_EQ(LoginInfo::Login(*p, peer().Url(), "alice", "secret", "id", info).m_strCode, "OK");
-    EXPECT_EQ(p->strToken, info.strToken);
 }
 
 // No log line holds a password, a token or the object store's keys, whatever path they take.

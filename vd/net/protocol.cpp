@@ -1,0 +1,318 @@
+#include "vd/net/protocol.h"
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+
+#include "base/Adapter/Tools_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/CommonFile.h"
+#include "base/Common/LangCfg.h"
+#include "platform/UserPrompt.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pfileupload_batch.h"
+#include "psdk/sdk/pstore.h"
+
+namespace fs = boost::filesystem;
+using psdk::HttpResult;
+using psdk::Result;
+
+namespace {
+
+const char* const kRootDirId = "00000000000000010000000000000001";
+// Polls of a server-side task that may fail in a row before the task is given up.
+const int kMaxFailedPolls = 10;
+
+psdk::CRemoteStore* Store(const std::string& strStoreId) {
+    return psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId);
+}
+
+psdk::CRemoteFile* File(const std::string& strStoreId) { return Store(strStoreId)->GetRemoteFile(); }
+
+HttpResult Reply200(const Result& result) { return HttpResult(result, 200); }
+
+}  // namespace
+
+CProtocol::~CProtocol() {
+    if (m_upgradeTask.valid()) m_upgradeTask.wait();
+}
+
+// ---- login ----
+
+HttpResult CProtocol::Login(const std::string& strServerUrl, const std::string& strAccount,
+                            const std::string& strPassword) {
+    if (strServerUrl.empty())
+        return HttpResult(Result(psdk::CODE_InvalidArgument, "Login server url can't is empty!"), 400);
+    if (strAccount.empty()) return HttpResult(Result(psdk::CODE_InvalidArgument, "Login account can't is empty!"), 400);
+    if (strPassword.empty())
+        return HttpResult(Result(psdk::CODE_InvalidArgument, "Login password can't is empty!"), 400);
+
+    const std::string strDeviceId = GetDeviceId();
+    LOG(INFO) << "Login device id is " << strDeviceId;
+
+    Result res = psdk::LoginInfo::Login(*SCLoginRecord::instance(), strServerUrl, strAccount, strPassword, strDeviceId,
+                                        m_resLoginInfo);
+    HttpResult reply = Reply200(res);
+    m_loginResult = reply;
+    m_strServerUrl = strServerUrl;
+    m_strAccount = strAccount;
+    m_strPassword = strPassword;
+
+    if (reply.m_strCode == psdk::CODE_OK) {
+        AfterLogin();
+    } else if (reply.m_strCode == psdk::CODE_VersionNotMatched) {
+        reply = OnVersionNotMatched(reply.GetDataJson());
+    }
+    return reply;
+}
+
+std::string CProtocol::GetDeviceId() {
+    std::string strUserDir;
+    if (m_fnUserDir) {
+        strUserDir = m_fnUserDir(m_resLoginInfo.strWebUrl, m_resLoginInfo.strAccount);
+    } else {
+        LOG(ERROR) << "No user folder for the client id; it is not kept";
+    }
+    if (strUserDir.empty()) return pbase::CreateGuid32();
+
+    m_strClientIdJsonFile = strUserDir + "/clientId.json";
+    if (!fs::exists(m_strClientIdJsonFile)) {
+        boost::system::error_code ec;
+        fs::create_directories(strUserDir, ec);
+        const std::string strId = pbase::CreateGuid32();
+        nlohmann::json j = {{"ClientId", strId}};
+        std::ofstream out(m_strClientIdJsonFile, std::ios::binary | std::ios::trunc);
+        out << j.dump(4) << "\n";
+        return strId;
+    }
+    std::ifstream in(m_strClientIdJsonFile, std::ios::binary);
+    nlohmann::json j = nlohmann::json::parse(in);
+    return j.at("ClientId").get<std::string>();
+}
+
+const std::string& CProtocol::GetUserId() const {
+    if (m_resLoginInfo.strUserId.empty()) LOG(ERROR) << "User id asked for before a login";
+    return m_resLoginInfo.strUserId;
+}
+
+int CProtocol::ErrorCodeToErrno(const std::string& strCode) {
+    static const std::map<std::string, int> table = {
+        {"None", 22},
+        {"OK", 0},
+        {"Unknown", 22},
+        {"InvalidArgument", 22},
+        {"NoConnectServer", 5},
+        {"FileIsLocked", 13},
+        {"ExpiredToken", 13},
+        {"PermissionDenied", 13},
+        {"InvalidAuthorization", 13},
+        {"ExpiredAuthorization", 13},
+        {"InvalidFileName", 22},
+        {"FileNameRepeat", 22},
+        {"StoreNotExist", 19},
+        {"FileNotExist", 2},
+        {"NotDirectory", 2},
+    };
+    auto it = table.find(strCode);
+    return it == table.end() ? -22 : -it->second;
+}
+
+bool CProtocol::RegisterClientId() {
+    psdk::CHttpPkg pkg(psdk::CHttpPkg::PUT, "/Token");
+    pkg.SetHeader("X-PFS-ClientId", pbase::CreateGuid32());
+    HttpResult res = psdk::SCHttpSend::instance()->Send(pkg);
+    if (!res.IsHttpOK()) return false;
+    nlohmann::json data = res.GetDataJson();
+    if (!data.is_string()) {
+        LOG(ERROR) << "PUT /Token result data is not a token: " << res.m_strData.size() << " bytes";
+        return false;
+    }
+    psdk::SCHttpSend::instance()->SetToken(data.get<std::string>());
+    return true;
+}
+
+// ---- one server call each ----
+
+HttpResult CProtocol::BatchFileMeta(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFiles) {
+    return psdk::PostBatchFileMeta(vecFiles, strStoreId);
+}
+
+bool CProtocol::GetDirectSubFiles(const std::string& strStoreId, const std::string& strDirId,
+                                  std::vector<pbase::CPFileInfo>& vecFiles) {
+    return File(strStoreId)->GetDirectSubFiles(strDirId, false, vecFiles).IsOK();
+}
+
+bool CProtocol::GetFilesByTimestamp(const std::string& strStoreId, uint32_t& nTimestamp,
+                                    std::vector<pbase::CPFileInfo>& vecFiles) {
+    return Store(strStoreId)->GetFilesByTimestamp(kRootDirId, nTimestamp, vecFiles, true).IsOK();
+}
+
+bool CProtocol::GetFileCountByTimestamp(const std::string& strStoreId, uint32_t nTimestamp, int32_t& nCount) {
+    return Store(strStoreId)->GetFileCountByTimestamp(kRootDirId, nTimestamp, nCount, true).IsOK();
+}
+
+bool CProtocol::GetDeletedFilesByTimestamp(const std::string& strStoreId, uint32_t& nTimestamp,
+                                           std::vector<std::string>& vecIds) {
+    return Store(strStoreId)->GetDeletedFilesByTimestamp(kRootDirId, nTimestamp, vecIds, true).IsOK();
+}
+
+bool CProtocol::GetAllSubFiles(const std::string& strStoreId, const std::string& strDirId, uint32_t nRecordBegin,
+                               uint32_t nRecordCount, uint32_t nStoreTime, std::vector<pbase::CPFileInfo>& vecFiles) {
+    return Store(strStoreId)->GetAllSubFiles(strDirId, nRecordBegin, nRecordCount, nStoreTime, vecFiles).IsOK();
+}
+
+std::string CProtocol::RenameFile(const std::string& strStoreId, const std::string& strFileId,
+                                  const std::string& strNewName) {
+    return File(strStoreId)->RenameFile(strFileId, strNewName).m_strCode;
+}
+
+std::string CProtocol::MoveItems(const std::string& strStoreId, const std::string& strFileId,
+                                 const std::string& strDestStoreId, const std::string& strDestDirId) {
+    return RunFileTask("move", strStoreId, strFileId, strDestStoreId, strDestDirId, false);
+}
+
+std::string CProtocol::CopyItems(const std::string& strStoreId, const std::string& strFileId,
+                                 const std::string& strDestStoreId, const std::string& strDestDirId) {
+    return RunFileTask("copy", strStoreId, strFileId, strDestStoreId, strDestDirId, false);
+}
+
+HttpResult CProtocol::LockFile(const std::string& strStoreId, const std::string& strFileId) {
+    return Reply200(psdk::CRemoteFile::LockFile(strStoreId, strFileId));
+}
+
+HttpResult CProtocol::UnLockFile(const std::string& strStoreId, const std::string& strFileId) {
+    return Reply200(psdk::CRemoteFile::UnLockFile(strStoreId, strFileId));
+}
+
+bool CProtocol::SetFileWinAttr(const std::string& strStoreId, const std::string& strFileId, uint32_t nAttr) {
+    return File(strStoreId)->SetFileWinAttr(strFileId, nAttr).IsOK();
+}
+
+bool CProtocol::SetFileTime(const std::string& strStoreId, const std::string& strFileId, uint32_t nCTime,
+                            uint32_t nATime, uint32_t nMTime, uint32_t nChTime) {
+    return File(strStoreId)->SetFileTime(strFileId, nCTime, nATime, nMTime, nChTime).IsOK();
+}
+
+bool CProtocol::GetBlockCluster(const std::string& strCluster, std::vector<BlockInfo>& vecBlocks) {
+    return psdk::CRemoteFile::GetBlockCluster(strCluster, vecBlocks).IsOK();
+}
+
+bool CProtocol::GetBlock(const std::string& strFileName, const std::string& strBlock, std::string& strData,
+                         uint64_t llBlockSize, psdk::ProgressFunc f) {
+    return psdk::CRemoteFile::GetBlock(strFileName, strBlock, strData, std::move(f), llBlockSize).IsOK();
+}
+
+bool CProtocol::GetBlockRange(const std::string& strFileName, const std::string& strBlock, uint64_t llFrom,
+                              uint64_t llTo, std::string& strData, uint64_t llBlockSize, psdk::ProgressFunc f) {
+    return psdk::CRemoteFile::GetBlockRange(strFileName, strBlock, llFrom, llTo, strData, std::move(f), llBlockSize)
+        .IsOK();
+}
+
+std::string CProtocol::DeleteFiles(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
+    return File(strStoreId)->DeleteFiles(vecIds).m_strCode;
+}
+
+std::string CProtocol::RemoveFiles(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
+    return File(strStoreId)->RemoveFiles(vecIds).m_strCode;
+}
+
+// ---- server-side move and copy ----
+
+std::string CProtocol::RunFileTask(const std::string& strOperate, const std::string& strStoreId,
+                                   const std::string& strFileId, const std::string& strDestStoreId,
+                                   const std::string& strDestDirId, bool bShowError) {
+    std::string strTaskId;
+    Result created = psdk::CRemoteFile::CreateFileTask(strOperate, {{strFileId, strStoreId}}, strDestStoreId,
+                                                       strDestDirId, strTaskId);
+    if (!created.IsOK()) return created.m_strCode;
+
+    int nFailedPolls = 0;
+    for (;;) {
+        std::string strState, strInfo, strMessage;
+        Result poll = psdk::CRemoteFile::GetFileTask(strTaskId, strState, strInfo, strMessage);
+        if (!poll.IsOK()) {
+            // A server that keeps failing ends the wait; each retry waits a poll period first.
+            if (++nFailedPolls >= kMaxFailedPolls) return poll.m_strCode;
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_nTaskPollMs));
+            continue;
+        }
+        nFailedPolls = 0;
+        if (strState == "conflict") {
+            int nAnswer = ShowReplaceSkipMessageBox(pbase::Utf8ToWide(strMessage), pbase::Utf8ToWide(strInfo),
+                                                    platform::MB_ICONQUESTION | platform::MB_YESNOCANCEL);
+            if (nAnswer == platform::IDYES) {
+                psdk::CRemoteFile::SetFileTaskOperate(strTaskId, "replace");
+            } else if (nAnswer == platform::IDNO) {
+                psdk::CRemoteFile::SetFileTaskOperate(strTaskId, "skip");
+            } else {
+                psdk::CRemoteFile::PutFileTask(strTaskId);
+            }
+        } else if (strState == "error") {
+            if (bShowError) {
+                platform::UserPrompt::Show(strMessage, strInfo,
+                                           platform::MB_TOPMOST | platform::MB_ICONWARNING | platform::MB_OK);
+            }
+            return "PermissionDenied";
+        } else if (strState == "done") {
+            return poll.m_strCode;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_nTaskPollMs));
+    }
+}
+
+// ---- after login and upgrade ----
+
+// Pointing the SDK, the stores and the settings at the user's folder, mounting the root disk and
+// starting the upload manager need the drive's configuration, disk manager and upload manager.
+void CProtocol::AfterLogin() {}
+
+bool CProtocol::MountStore(const psdk::StoreInfo& /*storeInfo*/, int32_t /*nFlag*/) { return false; }
+
+HttpResult CProtocol::OnVersionNotMatched(const nlohmann::json& data) {
+    HttpResult answer(psdk::CODE_VersionNotMatched);
+    const std::string strVersion = data.at("version").get<std::string>();
+    const std::string strDownloadUrl = data.at("downloadUrl").get<std::string>();
+    const std::string strUrl = m_strServerUrl + psdk::GetUrlPathPart(strDownloadUrl);
+    const std::string strOwnVersion = psdk::GetSdkVersion();
+
+    const int nCompare = pbase::CompareVersion(strOwnVersion, strVersion);
+    if (nCompare == 1) {
+        if (m_upgradeTask.valid()) m_upgradeTask.wait();
+        m_upgradeTask =
+            std::async(std::launch::async, [this, strVersion, strUrl] { return DownloadUpgrade(strVersion, strUrl); });
+        return answer;
+    }
+    LOG(ERROR) << "New version " << strVersion << " , now version " << strOwnVersion;
+    const std::string strText =
+        SCLangCfg::instance()->GetText(nCompare == -1 ? "upgrade-version-notmatch1" : "upgrade-version-notmatch2");
+    return HttpResult(Result(psdk::CODE_VersionNotMatched, strText), 200);
+}
+
+// The download reports to the desktop UI and puts the installer beside the configuration file:
+// it needs the service's notifications and configuration.
+bool CProtocol::DownloadUpgrade(const std::string& /*strVersion*/, const std::string& /*strUrl*/) { return false; }
+
+void CProtocol::RunInstaller(const std::string& strInstallerPath) {
+    const std::string strInstallDir = pbase::GetParentPath(pbase::RemoveTrailingSeparators(GetModulePath("")));
+    const std::string strParams =
+        std::string("/Silent ") + "/RESTARTAPPLICATIONS " + "/Upgrade " + "/DIR=" + "\"" + strInstallDir + "\"";
+    RunProcess(strInstallerPath, strParams, true, false, "", false);
+}
+
+// ---- accessors ----
+
+CProtocol* SCProtocol::instance() {
+    static CProtocol* p = new CProtocol();
+    return p;
+}
+
+psdk::LoginRecord* SCLoginRecord::instance() {
+    static psdk::LoginRecord* p = new psdk::LoginRecord();
+    return p;
+}

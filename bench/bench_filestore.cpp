@@ -84,7 +84,6 @@ const size_t kBatch = 1000;
 double TimeStoreInsert(const std::string& storeId, const std::vector<pbase::CPFileInfo>& all) {
     pbase::CFileStore store;
     store.Init(storeId);
-    if (getenv("HH_NOTRACK")) store.StopModifyTracking();
     std::vector<std::vector<pbase::CPFileInfo>> batches;
     for (size_t offset = 0; offset < all.size(); offset += kBatch) {
         batches.emplace_back(all.begin() + offset, all.begin() + std::min(all.size(), offset + kBatch));
@@ -311,15 +310,15 @@ int main(int argc, char** argv) {
 
     pbase::CFileStore::SetDbPath(folder);
     int storeNumber = 1;
-    // An optional argument "insert" runs only the insert comparison.
+    // An optional argument "insert" runs only the insert comparison (which runs first).
     bool bInsertOnly = argc > 1 && std::string(argv[1]) == "insert";
+    for (int nodes : {10000, 100000}) {
+        CompareInserts(folder, storeNumber, nodes);
+    }
     for (int nodes : {1000, 10000, 100000}) {
         if (!bInsertOnly) {
             RunStore(folder, std::to_string(storeNumber++), nodes);
         }
-    }
-    for (int nodes : {10000, 100000}) {
-        CompareInserts(folder, storeNumber, nodes);
     }
     pbase::CloseGlog();
     boost::system::error_code ec;

@@ -10,8 +10,12 @@
 // (the store's writers, the inherited delete helpers, a subclass's own statements), writes its
 // page's key and the store flag to ExtraInfo through temporary triggers, inside the statement
 // that changed the row: the mark commits and rolls back with its row, and nothing is pending
-// when the store closes. The pre-update hook (which never runs SQL) only records the same
-// marks for the in-memory flags, which take them in before they are read or set.
+// when the store closes. Inside the store's own transactions (Begin to Commit) the triggers are
+// off and the store writes the marks its pre-update hook saw right before COMMIT, in the same
+// transaction (a trigger per row would cost more than the row). Marks already in the database
+// are not written again; the connection's rollback hook forgets that knowledge (a subclass must
+// not install a rollback hook of its own). The pre-update hook never runs SQL; it also feeds the
+// in-memory flags, which take the marks in before they are read or set.
 
 #include <atomic>
 #include <cstdint>

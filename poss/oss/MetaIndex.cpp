@@ -1,7 +1,9 @@
 // The block index MetaIndex.db: one row per block, written in batches.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
@@ -523,6 +525,11 @@ bool CMetaStorager::CMetaIndex::Checkpoint(bool bWait) {
     int rc = sqlite3_wal_checkpoint_v2(m_dbSql, nullptr, nMode, nullptr, nullptr);
     // A pass that meets a transaction on the connection is simply left to the next one.
     if (!bWait && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)) return false;
+    // A waiting pass outlasts the readers' short statements on this connection (about 5 s at most).
+    for (int nTry = 0; bWait && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && nTry < 500; ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rc = sqlite3_wal_checkpoint_v2(m_dbSql, nullptr, nMode, nullptr, nullptr);
+    }
     return pbase::CheckDbResult(rc, "sqlite3_wal_checkpoint_v2(m_dbSql, NULL, nMode, NULL, NULL)") && rc == SQLITE_OK;
 }
 

@@ -40,6 +40,8 @@ int ClosedPort() {
 class LoginTest : public PeerTest {
 protected:
     void TearDown() override {
+        // The refresh thread must not outlive the test's sender.
+        SCS3Client::instance()->Exit();
         SCS3Client::instance()->Disable();
         PeerTest::TearDown();
     }

@@ -1,0 +1,36 @@
+#include "vd/net/Download.h"
+
+#include <glog/logging.h>
+
+#include "poss/oss/ObjectDb.h"
+#include "vd/db/MetaStore.h"
+
+using pbase::CPFileInfo;
+
+void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFileInfos) {
+    if (vecFileInfos.empty()) {
+        return;
+    }
+    CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
+    std::vector<CPFileInfo> vecWrite;
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        CPFileInfo local = pMetaStore->GetFileInfo(fileInfo.strID);
+        if (local.IsValid()) {
+            if (local.nMTime == fileInfo.nMTime || local.syncStatus == 2 || local.syncStatus == 3 ||
+                local.syncStatus == 6) {
+                continue;
+            }
+        }
+        if (!fileInfo.IsDir() && fileInfo.llSize != 0 &&
+            SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
+            CPFileInfo synced = fileInfo;
+            synced.syncStatus = 1;
+            vecWrite.push_back(std::move(synced));
+        } else {
+            vecWrite.push_back(fileInfo);
+        }
+    }
+    if (!vecWrite.empty()) {
+        pMetaStore->InsertFileMetaList(vecWrite);
+    }
+}

@@ -7,10 +7,13 @@ Controls:
         "offset", "blocks"} or code "FileNotExist" / "BlockNotExist".
   POST /__peer/children {"storeId", "parentId"}  the names and ids of a folder's nodes, by name.
   POST /__peer/putblock {"b64"}                the bytes (base64) become a block; answers its name.
+  GET  /__peer/requestsizes[?path=<regex>&method=<M>]  the recorded requests without their bodies:
+        [{"seq", "method", "path", "size"}], oldest first (block bodies make the full list slow).
 """
 
 import base64
 import hashlib
+import re
 
 import routes_00common as C
 
@@ -47,6 +50,16 @@ def register(peer):
             nodes = st.children(int(d["storeId"]), d.get("parentId", S.ROOT_ID))
             return sorted(({"name": n["name"], "id": n["id"], "type": n["type"], "size": n["size"]} for n in nodes),
                           key=lambda x: x["name"])
+
+    @peer.control("GET", "requestsizes")
+    def request_sizes(req):
+        pr = (req.query.get("path") or [None])[0]
+        me = (req.query.get("method") or [None])[0]
+        with peer.rec_lock:
+            recs = [r for r in peer.requests
+                    if (not pr or re.fullmatch(pr, r["path"])) and (not me or r["method"] == me.upper())]
+            return [{"seq": r["seq"], "method": r["method"], "path": r["path"],
+                     "size": len(base64.b64decode(r["body_b64"]))} for r in recs]
 
     @peer.control("POST", "putblock")
     def put_block(req):

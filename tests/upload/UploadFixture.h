@@ -208,7 +208,11 @@ protected:
             return ::testing::AssertionFailure() << info.strName << " has other bytes on the server: " << f.dump();
         return ::testing::AssertionSuccess();
     }
-    static int PutCount() { return static_cast<int>(peer().Requests("/oss/.*", "PUT").size()); }
+    // The block puts so far: path and body size, oldest first.
+    static json Puts() {
+        return peer().Control("GET", "requestsizes?path=" + PeerServer::Escape("/oss/.*") + "&method=PUT");
+    }
+    static int PutCount() { return static_cast<int>(Puts().size()); }
     // The records of every /BatchFileMeta request, one array per request.
     static std::vector<json> Batches() {
         std::vector<json> out;

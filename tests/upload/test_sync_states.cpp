@@ -196,7 +196,7 @@ TEST_F(SyncStateTest, ABlockTheServerHasIsNotPut) {
     peer().ClearRequests();
     CPFileInfo file = WriteFile("partly-there.bin", bytes);
     ASSERT_TRUE(WaitStatus(file.strID, 1));
-    auto puts = peer().Requests("/oss/.*", "PUT");
+    json puts = Puts();
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0]["path"], "/oss/" + Md5(tail));
     EXPECT_TRUE(OnServer(file, bytes));

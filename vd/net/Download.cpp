@@ -30,7 +30,10 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
             vecWrite.push_back(fileInfo);
         }
     }
+    // Through the store's memory twin, which every read asks first: written to the database
+    // alone, a record the twin still holds would hide the server's newer one and overwrite it at
+    // the next flush.
     if (!vecWrite.empty()) {
-        pMetaStore->InsertFileMetaList(vecWrite);
+        pMetaStore->SaveFileInfoList(vecWrite);
     }
 }

@@ -85,7 +85,12 @@ bool CProtocol::AfterLogin() {
                                                     static_cast<uint32_t>(settings.UploadSpeed));
         psdk::CGobalSetting::Instance()->SetValue<std::string>("Login_InternalUrl", m_resLoginInfo.strWebUrl);
         CMetaStore::SetDbDir(strUserDir);
-        psdk::CUserSetting::Instance()->Open((fs::path(strUserDir) / "UserSetting.db").string());
+        // Once per user folder: a login tried again after a failed set-up finds it open.
+        const fs::path userSettings = fs::path(strUserDir) / "UserSetting.db";
+        psdk::CUserSetting* pUserSetting = psdk::CUserSetting::Instance();
+        if (!pUserSetting->IsOpen() || pUserSetting->GetDbPath() != userSettings.generic_string()) {
+            pUserSetting->Open(userSettings.string());
+        }
         if (hooks.fnInitOpenedFiles) {
             hooks.fnInitOpenedFiles((fs::path(strUserDir) / "db").string());
         } else {

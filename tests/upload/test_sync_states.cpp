@@ -96,7 +96,9 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
             return Status(bigFile.strID) == 6 && Status(smallFile.strID) == c.nSmallWhileFailing;
         })) << Status(bigFile.strID)
             << " " << Status(smallFile.strID);
-        if (c.nSmallWhileFailing == 6) EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+        if (c.nSmallWhileFailing == 6) {
+            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+        }
         if (std::string(c.name) == "offline") {
             // Nothing was tried while the server was away.
             EXPECT_TRUE(peer().Requests("/oss/.*").empty());

@@ -2,6 +2,8 @@
 // and the path map.
 #include "vd/fuse/vDisk.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <glog/logging.h>
@@ -11,10 +13,17 @@
 #include "base/Common/Err.h"
 #include "base/Common/LangCfg.h"
 #include "platform/Drives.h"
+#include "platform/SysError.h"
+#include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/Auth.h"
+#include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
+#include "vd/net/Download.h"
+#include "vd/net/protocol.h"
 
 using pbase::CPFileInfo;
 using pbase::ROOT_NODE_ID;
@@ -561,4 +570,284 @@ bool CVDisk::IsShellCaller() {
         return false;
     }
     return IsShellProcess(GetFuseCallerPid());
+}
+
+// ---- operations ----
+
+namespace {
+
+// " Error code: <code> , Error message: <text> "
+std::string ErrorText(int32_t nCode) {
+    return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
+}
+
+}  // namespace
+
+int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(WARNING) << "Get file id error code: " << nResult
+                     << " , Error message: " << platform::ErrorText(std::abs(nResult)) << "  , file path: " << strPath;
+        return nResult;
+    }
+    if (fileInfo.strID == ROOT_NODE_ID) {
+        fileInfo.llSize = GetDiskInfo().llTotalSize;
+    }
+    attr = VFileAttr(fileInfo);
+    int32_t nPid = GetFuseCallerPid();
+    if (!fileInfo.IsDir() && IsOpenedByPid(nPid, fileInfo.strID)) {
+        // The caller is writing the file: it sees the live size and times.
+        std::shared_ptr<CVFile> pFile;
+        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
+            VFileAttr live = pFile->GetAttr();
+            attr.llSize = live.llSize;
+            attr.nATime = live.nATime;
+            attr.nCTime = live.nCTime;
+            attr.nMTime = live.nMTime;
+            attr.strFileObject = live.strFileObject;
+            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
+            LOG(INFO) << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                      << " , Size=" << attr.llSize;
+        }
+    }
+    return 0;
+}
+
+int32_t CVDisk::open(const std::string& strPath, int32_t /*nFlags*/) {
+    VFileAttr attr;
+    int32_t nResult = getattr(strPath, attr);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get getattr" << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    std::shared_ptr<CVFile> pFile;
+    return CVFile::open(GetFuseCallerPid(), attr.strStoreId, attr, pFile);
+}
+
+int32_t CVDisk::FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile) {
+    std::string strId;
+    int32_t nResult = GetFileIdForPath(strPath, strId);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    return GetOpenedFile(GetFuseCallerPid(), m_szStoreId, strId, pFile);
+}
+
+int32_t CVDisk::release(const std::string& strPath) {
+    std::string strId;
+    int32_t nResult = GetFileIdForPath(strPath, strId);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    return CVFile::ReleaseHandle(GetFuseCallerPid(), strId, true);
+}
+
+int32_t CVDisk::fsync(const std::string& strPath) {
+    std::shared_ptr<CVFile> pFile;
+    int32_t nResult = FindOpenedFile(strPath, pFile);
+    if (nResult == -2) {
+        // Not opened by the caller: nothing of it was synced.
+        return -EBADF;
+    }
+    if (nResult != 0) {
+        return nResult;
+    }
+    return pFile->fsync();
+}
+
+void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
+    CDownload::MergeFileMetas(pMetaStore, vecFiles);
+}
+
+int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {
+    LOG(INFO) << " readdir " << strPath;
+    SCVDiskManager::instance()->RequestWatchRefresh();
+    if (ReadVirtualDir(strPath, vecList)) {
+        return 0;
+    }
+    CPFileInfo dirInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, dirInfo);
+    if (nResult != 0) {
+        LOG(INFO) << strPath << " readdir " << ErrorText(nResult);
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(dirInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    if (!dirInfo.IsDir()) {
+        LOG(ERROR) << "readdir " << strPath << " not is directory!";
+        return 0;
+    }
+    const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
+    bool bDue = true;
+    {
+        int32_t nNow = Now();
+        std::lock_guard<std::mutex> lock(m_mutexListTime);
+        auto it = m_mapListTime.find(strKey);
+        bDue = it == m_mapListTime.end() ||
+               static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
+    }
+    std::vector<CPFileInfo> vecFiles;
+    bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && dirInfo.syncStatus != 2);
+    if (bAsk) {
+        if (!SCProtocol::instance()->GetDirectSubFiles(dirInfo.strStoreId, dirInfo.strID, vecFiles)) {
+            return -13;
+        }
+        // Children waiting for or in upload are shown as the client has them.
+        std::vector<CPFileInfo> vecLocal;
+        pMetaStore->ListChildren(dirInfo.strID, vecLocal);
+        std::map<std::string, CPFileInfo> mapPending;
+        for (CPFileInfo& localInfo : vecLocal) {
+            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3) {
+                std::string strName = localInfo.strName;
+                mapPending[strName] = std::move(localInfo);
+            }
+        }
+        if (!mapPending.empty()) {
+            for (CPFileInfo& serverInfo : vecFiles) {
+                auto it = mapPending.find(serverInfo.strName);
+                if (it != mapPending.end()) {
+                    serverInfo = it->second;
+                    mapPending.erase(it);
+                }
+            }
+            for (auto& entry : mapPending) {
+                vecFiles.push_back(entry.second);
+            }
+        }
+        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID);
+        MergeFileMetas(pMetaStore, vecFiles);
+        std::lock_guard<std::mutex> lock(m_mutexListTime);
+        m_mapListTime[strKey] = Now();
+    } else {
+        pMetaStore->ListChildren(dirInfo.strID, vecFiles);
+    }
+    for (const CPFileInfo& fileInfo : vecFiles) {
+        vecList.push_back(VFileAttr(fileInfo));
+    }
+    return 0;
+}
+
+int32_t CVDisk::truncate(const std::string& strPath, int64_t llSize) {
+    VFileAttr attr;
+    int32_t nResult = getattr(strPath, attr);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get getattr " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    int32_t nPid = GetFuseCallerPid();
+    std::shared_ptr<CVFile> pFile;
+    nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
+    if (nResult != 0) {
+        LOG(ERROR) << "open file " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) {
+        nResult = -13;
+    } else {
+        nResult = pFile->fsync();
+        if (nResult != 0) {
+            LOG(ERROR) << "flush file " << ErrorText(nResult) << " , file path " << strPath;
+        } else {
+            nResult = pFile->truncate(strPath, llSize);
+            if (nResult != 0) {
+                LOG(ERROR) << "truncate file " << ErrorText(nResult) << " , file path " << strPath;
+            }
+        }
+    }
+    int32_t nRelease = CVFile::ReleaseHandle(nPid, attr.strId, false);
+    if (nResult == 0 && nRelease != 0) {
+        LOG(ERROR) << "release file " << ErrorText(nRelease) << " , file path " << strPath;
+        return nRelease;
+    }
+    return nResult;
+}
+
+int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTime) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    int64_t llWanted = fileInfo.strCUserId == SCProtocol::instance()->GetUserId() ? 0x40102 : 0x400000040102;
+    if (!psdk::CAuth::HasPermission(static_cast<int64_t>(GetAuthValue(fileInfo.strParentID, fileInfo.strID)),
+                                    llWanted)) {
+        return -13;
+    }
+    pMetaStore->UpdateATime(fileInfo.strID, nATime);
+    pMetaStore->UpdateMTime(fileInfo.strID, nMTime);
+    int32_t nPid = GetFuseCallerPid();
+    if (IsOpenedByPid(nPid, fileInfo.strID)) {
+        VFileAttr attr;
+        nResult = getattr(strPath, attr);
+        if (nResult != 0) {
+            LOG(ERROR) << "Get getattr " << ErrorText(nResult) << " , file path " << strPath;
+            return nResult;
+        }
+        std::shared_ptr<CVFile> pFile;
+        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
+            pFile->SetTimes(nATime, nMTime);
+            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
+        }
+    }
+    return 0;
+}
+
+int32_t CVDisk::win_getattr(const std::string& strPath, uint32_t& nAttr) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    nAttr = static_cast<uint32_t>(fileInfo.attr);
+    if (nAttr == 0) {
+        nAttr = fileInfo.IsDir() ? 0x10 : 0x20;
+    }
+    return 0;
+}
+
+int32_t CVDisk::win_setattr(const std::string& strPath, uint32_t nAttr) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    if (fileInfo.IsDir() != ((nAttr & 0x10) != 0)) {
+        LOG(WARNING) << "win_setattr error , The folder and file type cannot be modified!";
+        return 0;
+    }
+    nAttr &= ~0x80u;
+    pMetaStore->SetAttr(fileInfo.strID, static_cast<int32_t>(nAttr));
+    return 0;
+}
+
+int32_t CVDisk::win_settimes(const std::string& strPath, int32_t nCTime, int32_t nATime, int32_t nMTime) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    pMetaStore->UpdateFileTimes(fileInfo.strID, static_cast<uint32_t>(nCTime), static_cast<uint32_t>(nATime),
+                                static_cast<uint32_t>(nMTime), 0);
+    return 0;
 }

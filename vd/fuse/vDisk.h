@@ -24,6 +24,7 @@
 #include "vd/fuse/VFileAttr.h"
 
 class CMetaStore;
+class CVFile;
 
 // The store id of the disk that shows every space.
 inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
@@ -86,6 +87,22 @@ public:
     // Recursive: the entry and every entry below it (not siblings that merely share a prefix).
     void DeleteIdMap(const std::string& strPath, bool bRecursive);
 
+    // ---- operations (paths in the file system's form; 0 or a negative errno) ----
+    int32_t getattr(const std::string& strPath, VFileAttr& attr);
+    // The access mode decides what the caller may do; the flags are not used.
+    int32_t open(const std::string& strPath, int32_t nFlags);
+    int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
+    int32_t release(const std::string& strPath);
+    // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
+    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh);
+    int32_t truncate(const std::string& strPath, int64_t llSize);
+    int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
+    int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
+    int32_t win_setattr(const std::string& strPath, uint32_t nAttr);
+    int32_t win_settimes(const std::string& strPath, int32_t nCTime, int32_t nATime, int32_t nMTime);
+    // fsync of the caller's opened file; -EBADF when the caller has not opened it.
+    int32_t fsync(const std::string& strPath);
+
     // The permission value of a node (every right).
     uint64_t GetAuthValue(const std::string& strParentId, const std::string& strId);
     // Whether the process behind the current call is a file manager.
@@ -103,6 +120,9 @@ protected:
     static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
     // kept together with its store.
+    // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
+    // and records the store has with the same modification time stay as they are.
+    static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();

@@ -14,6 +14,7 @@
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
 #include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskManager.h"
 #include "vd/net/AfterLogin.h"
 #include "vd/net/Setting.h"
 #include "vd/net/Upload.h"
@@ -85,19 +86,15 @@ bool CProtocol::AfterLogin() {
                                                     static_cast<uint32_t>(settings.UploadSpeed));
         psdk::CGobalSetting::Instance()->SetValue<std::string>("Login_InternalUrl", m_resLoginInfo.strWebUrl);
         CMetaStore::SetDbDir(strUserDir);
-        // Once per user folder: a login tried again after a failed set-up finds it open.
-        const fs::path userSettings = fs::path(strUserDir) / "UserSetting.db";
-        psdk::CUserSetting* pUserSetting = psdk::CUserSetting::Instance();
-        if (!pUserSetting->IsOpen() || pUserSetting->GetDbPath() != userSettings.generic_string()) {
-            pUserSetting->Open(userSettings.string());
-        }
+        psdk::CUserSetting::Instance()->OpenFile((fs::path(strUserDir) / "UserSetting.db").string());
         if (hooks.fnInitOpenedFiles) {
             hooks.fnInitOpenedFiles((fs::path(strUserDir) / "db").string());
         } else {
             LOG(ERROR) << "No opened-files store to open";
         }
 
-        const bool bHasRootDisk = hooks.fnHasRootDisk && hooks.fnHasRootDisk();
+        const bool bHasRootDisk =
+            hooks.fnHasRootDisk ? hooks.fnHasRootDisk() : SCVDiskManager::instance()->GetRootDisk() != nullptr;
         if (!bHasRootDisk && settings.ShareMountName != "0") {
             psdk::StoreInfo storeInfo;
             storeInfo.id = ROOT_STORE_ID;

@@ -12,7 +12,7 @@
 struct AfterLoginHooks {
     // Opens openFiles.db in the folder and resumes the documents left open.
     std::function<void(const std::string& strFolder)> fnInitOpenedFiles;
-    // Whether the disk manager has a root disk registered.
+    // Whether a root disk is registered (by default the disk manager's answer).
     std::function<bool()> fnHasRootDisk;
     // Creates, initialises and registers the disk; the mount completes on the disk's own thread.
     std::function<bool(const VDiskInfo& diskInfo)> fnMount;

@@ -180,6 +180,9 @@ void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
     }
     LOG(INFO) << "Add file to pre directory upload queue , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
               << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+    if (bUnlockAfterUpload) {
+        LOG(INFO) << "Unlock after upload , Id = " << fileInfo.strID;
+    }
     if (IsConnected()) {
         m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload));
     } else {

@@ -68,8 +68,15 @@ void CUpload::Init(const std::string& strDbPath) {
     }
     boost::system::error_code ec;
     CHECK(fs::exists(strDbPath, ec)) << strDbPath;
+    const fs::path dbFile = fs::path(strDbPath) / "deletedFiles.db";
+    if (IsOpen() && GetDbPath() != dbFile.generic_string()) {
+        // Another user's folder since the last start.
+        std::lock_guard<std::mutex> lockDb(m_mutexDb);
+        sqlite3_close_v2(m_dbSql);
+        m_dbSql = nullptr;
+    }
     if (!IsOpen()) {
-        Open(fs::path(strDbPath) / "deletedFiles.db");
+        Open(dbFile);
     }
     m_uploadQueue.SetDownload(0);
     m_uploadQueue.SetCallback([this](const TaskInfo& taskInfo) { return OnUploadTaskFinished(taskInfo); });
@@ -114,6 +121,26 @@ void CUpload::Stop() {
     m_schedulerThread.reset();
     m_changeThread.reset();
     m_deletedSyncThread.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_deletedLock);
+        if (IsOpen()) {
+            SaveDeletedFiles();
+        }
+    }
+    for (CTaskQueue* pQueue : {&m_preQueue, &m_uploadQueue}) {
+        while (!pQueue->IsEmpty()) {
+            std::vector<TaskInfo> vecTasks;
+            pQueue->GetTasks(vecTasks);
+            for (const TaskInfo& taskInfo : vecTasks) {
+                pQueue->Remove(taskInfo.fileInfo.strID);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_changedLock);
+        m_changedFiles.clear();
+    }
+    m_nUploadLastAdd = 0;
     std::lock_guard<std::mutex> lock(m_mutexInit);
     m_bInit = false;
 }

@@ -73,8 +73,8 @@ public:
     bool IsBusy();
     // Writes the pending deletions to deletedFiles.db.
     void Exit();
-    // Stops the threads and waits for them; queued tasks are dropped (their records keep their
-    // status, and the next start queues them again).
+    // Stops the threads and waits for them; pending deletions go to the table and queued tasks
+    // are dropped (their records keep their status, and the next start queues them again).
     void Stop();
 
     void CreateTables() override;

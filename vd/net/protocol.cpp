@@ -72,7 +72,8 @@ HttpResult CProtocol::Login(const std::string& strServerUrl, const std::string& 
     m_strPassword = strPassword;
 
     if (reply.m_strCode == psdk::CODE_OK) {
-        AfterLogin();
+        // A set-up that failed leaves the login undone, so that the next login tries again.
+        if (!AfterLogin()) reply = m_loginResult;
     } else if (reply.m_strCode == psdk::CODE_VersionNotMatched) {
         reply = OnVersionNotMatched(reply.GetDataJson());
     }
@@ -274,12 +275,6 @@ std::string CProtocol::RunFileTask(const std::string& strOperate, const std::str
 }
 
 // ---- after login and upgrade ----
-
-// Pointing the SDK, the stores and the settings at the user's folder, mounting the root disk and
-// starting the upload manager need the drive's configuration, disk manager and upload manager.
-void CProtocol::AfterLogin() {}
-
-bool CProtocol::MountStore(const psdk::StoreInfo& /*storeInfo*/, int32_t /*nFlag*/) { return false; }
 
 HttpResult CProtocol::OnVersionNotMatched(const nlohmann::json& data) {
     HttpResult answer(psdk::CODE_VersionNotMatched);

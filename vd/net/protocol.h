@@ -94,7 +94,9 @@ public:
     void SetTaskPollInterval(int32_t nMs) { m_nTaskPollMs = nMs; }
 
     // ---- after login and upgrade ----
-    void AfterLogin();
+    // The user's folders, settings and stores, the root disk and the upload manager; false (with
+    // the login result no longer "OK") when a step failed.
+    bool AfterLogin();
     bool MountStore(const psdk::StoreInfo& storeInfo, int32_t nFlag);
     // The answer to a login refused for the client's version: a newer offered version starts its
     // download in the background; otherwise the answer explains the mismatch.

@@ -28,6 +28,7 @@
 #include "poss/oss/DataCenter.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
+#include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
 #include "vd/net/Upload.h"
 
@@ -113,6 +114,9 @@ protected:
         boost::filesystem::create_directories(m_home.PathOf("blocks/data"));
         SCDataCenter::instance()->Init(m_home.PathOf("blocks/db"), {m_home.PathOf("blocks/data")});
         SFileSystem::SCMetaStorager::instance()->SetReserveSpace(0);
+        // The service opens the edit-lock store at its start; one per process here.
+        static TempDir s_editLock("velto-editlock");
+        if (!CEditLock::Instance()->IsOpen()) CEditLock::Instance()->Init(s_editLock.path().string());
         m_strStore = StoreOf("alice", "private");
         platform::UserPrompt::Reset();
         peer().ClearRequests();

@@ -15,6 +15,7 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
+#include "vd/db/EditLock.h"
 #include "vd/db/veltoconf.h"
 #include "vd/net/AfterLogin.h"
 #include "vd/net/Setting.h"
@@ -34,6 +35,8 @@ protected:
         SCLangCfg::instance()->LoadLanguage(9);  // "appName" is "Velto Drive"
         if (!psdk::CGobalSetting::Instance()->IsOpen())
             psdk::CGobalSetting::Instance()->Open(s_dir->PathOf("GobalSetting.db"));
+        // The service opens the edit-lock store at its start, before any login.
+        if (!CEditLock::Instance()->IsOpen()) CEditLock::Instance()->Init(s_dir->path().string());
     }
     static void TearDownTestSuite() {
         SetAfterLoginHooks(AfterLoginHooks());

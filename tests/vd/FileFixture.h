@@ -49,7 +49,7 @@ protected:
             SFileSystem::SCMetaStorager::instance()->SetReserveSpace(0);
             SCDataCenter::instance()->Init(s_blocks.path().string(), {s_blocks.PathOf("data")});
             boost::filesystem::create_directories(s_blocks.PathOf("db"));
-            CEditLock::Instance()->Init(s_blocks.PathOf("db"));
+            if (!CEditLock::Instance()->IsOpen()) CEditLock::Instance()->Init(s_blocks.PathOf("db"));
             s_bInit = true;
         }
     }

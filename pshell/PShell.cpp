@@ -41,7 +41,10 @@ SCPShell* SCPShell::instance() {
 int64_t SCPShell::Now() const { return m_fnNow ? m_fnNow() : pbase::SCTimeEx::instance()->GetUTC(); }
 
 void SCPShell::Init() {
-    m_strDataDir = GetAppDataPath("velto") + "/pshell";
+    std::string strAppData = GetAppDataPath("velto");
+    // No home to hold it: the folder goes into the current one.
+    if (strAppData.empty()) strAppData = fs::current_path().generic_string();
+    m_strDataDir = strAppData + "/pshell";
     MakePrivateFolder(m_strDataDir);
     m_strUserFile = m_strDataDir + "/" + "pshUser.conf";
     m_strLoginFile = m_strDataDir + "/" + "pshLogin.conf";

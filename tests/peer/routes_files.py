@@ -188,6 +188,9 @@ def register(peer):
 
     @peer.route("POST", r"/shell/exec", headers=[], body=S.RAW_BODY)
     def shell_exec(req):
+        """"stores", "ls <store id>", and on paths of the /path/location form: "ls <path>",
+        "mkdir [-p] <path>", "rm [-r] <path>" (a path may hold blanks: every word after the
+        options). The text goes out as the data and as the message."""
         cmd = req.body.decode("utf-8", errors="replace").strip()
         parts = cmd.split()
         st = req.state
@@ -195,31 +198,92 @@ def register(peer):
             S.fail(400, "InvalidArgument", "empty command")
         with st.lock:
             if parts[0] == "stores":
-                return "\n".join("%d %s" % (s["id"], s["name"]) for s in st.user_stores(req.user))
-            if parts[0] == "ls" and len(parts) == 2:
+                return _said("\n".join("%d %s" % (s["id"], s["name"]) for s in st.user_stores(req.user)))
+            if parts[0] == "ls" and len(parts) == 2 and parts[1].isdigit():
                 s = C.store_of(req, value=parts[1])
-                return "\n".join(n["name"] for n in st.children(s["id"], S.ROOT_ID))
+                return _said("\n".join(n["name"] for n in st.children(s["id"], S.ROOT_ID)))
+            if parts[0] in ("ls", "mkdir", "rm"):
+                opts = [w for w in parts[1:] if w.startswith("-")]
+                path = cmd.split(None, 1)[1] if len(parts) > 1 else ""
+                for o in opts:
+                    path = path.split(o, 1)[1].lstrip() if path.startswith(o) else path
+                return _said(_shell_on_path(req, parts[0], set(opts), path))
         S.fail(400, "InvalidArgument", "unknown command " + parts[0])
 
-    def _locate(req, path):
-        """"/<store name>/<names...>" -> (store, node or None)."""
+    def _said(text):
+        return S.ok(text, message=text)
+
+    def _shell_on_path(req, verb, opts, path):
         st = req.state
         names = [x for x in path.split("/") if x]
         if not names:
-            S.fail(404, "FileNotExist")
-        for s in st.user_stores(req.user):
-            if s["name"] == names[0]:
-                return s, (_walk_names(st, s["id"], names[1:]) if len(names) > 1 else None)
-        S.fail(404, "StoreNotExist")
+            S.fail(400, "InvalidArgument", "%s: no path" % verb)
+        store = next((s for s in st.user_stores(req.user) if s["name"] == names[0]), None)
+        if store is None:
+            S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
+        sid = store["id"]
+        if verb == "mkdir":
+            if len(names) == 1:
+                S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
+            cur = st.nodes[sid][S.ROOT_ID]
+            for i, name in enumerate(names[1:]):
+                nxt = C.child_named(st, sid, cur["id"], name)
+                last = i == len(names) - 2
+                if nxt is None:
+                    if not last and "-p" not in opts:
+                        S.fail(404, "NotFound", "mkdir: %s not found" % name)
+                    C.check_name(name)
+                    nxt = st.add_node(sid, cur["id"], name, 0, req.user["id"])
+                elif last and "-p" not in opts:
+                    S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
+                elif nxt["type"] != 0:
+                    S.fail(400, "NotDirectory", "mkdir: %s is a file" % name)
+                cur = nxt
+            return "created " + path
+        node = _walk_or_none(st, sid, names[1:])
+        if node is None:
+            S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
+        if verb == "ls":
+            if node["type"] != 0:
+                return node["name"]
+            kids = sorted(st.children(sid, node["id"]), key=lambda n: (n["type"], n["name"]))
+            return "\n".join(n["name"] + ("/" if n["type"] == 0 else "") for n in kids)
+        if node["id"] == S.ROOT_ID:
+            S.fail(403, "PermissionDenied", "rm: a store is not removed here")
+        if node["type"] == 0 and "-r" not in opts:
+            S.fail(400, "IsDirectory", "rm: %s is a folder" % path)
+        C.check_not_locked(st, sid, [node["id"]], req.user)
+        C.detach(st, store, node, req.user)
+        return "removed " + path
+
+    def _walk_or_none(st, sid, names):
+        cur = st.nodes[sid][S.ROOT_ID]
+        for name in names:
+            cur = C.child_named(st, sid, cur["id"], name)
+            if cur is None:
+                return None
+        return cur
 
     @peer.route("GET", r"/path/location", headers=["X-PFS-Path"], body=S.NO_BODY)
     def path_location(req):
+        """"/" is the root, a store kind's name ("private", ...) a store group, "/<store name>"
+        a store, and anything below it "file" (a folder or a file); "NotFound" otherwise."""
         st = req.state
         path = req.header_pct("X-PFS-Path")
+        names = [x for x in path.split("/") if x]
         with st.lock:
-            s, n = _locate(req, path)
-            return {"type": "store" if n is None else ("file" if n["type"] == 1 else "dir"),
-                    "storeGroupId": C.KIND_GROUP.get(s["type"], 0), "storeId": s["id"],
+            if not names:
+                return {"type": "root", "storeGroupId": 0, "storeId": "", "fileId": ""}
+            store = next((s for s in st.user_stores(req.user) if s["name"] == names[0]), None)
+            if store is None and len(names) == 1 and names[0] in C.KIND_GROUP:
+                return {"type": "storeGroup", "storeGroupId": C.KIND_GROUP[names[0]], "storeId": "", "fileId": ""}
+            if store is None:
+                S.fail(404, "NotFound", "path %s not found" % path)
+            n = _walk_or_none(st, store["id"], names[1:]) if len(names) > 1 else None
+            if len(names) > 1 and n is None:
+                S.fail(404, "NotFound", "path %s not found" % path)
+            return {"type": "store" if n is None else "file",
+                    "storeGroupId": C.KIND_GROUP.get(store["type"], 0), "storeId": store["id"],
                     "fileId": S.ROOT_ID if n is None else n["id"]}
 
     @peer.route("PUT", r"/RecordLog", headers=["X-PFS-storeId", "X-PFS-fileId", "X-PFS-logType"], body=S.NO_BODY)

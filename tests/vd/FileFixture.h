@@ -17,6 +17,7 @@
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
 #include "vd/db/EditLock.h"
+#include "vd/db/veltoconf.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -48,13 +49,18 @@ protected:
             SFileSystem::SCMetaStorager::instance()->SetReserveSpace(0);
             SCDataCenter::instance()->Init(s_blocks.path().string(), {s_blocks.PathOf("data")});
             boost::filesystem::create_directories(s_blocks.PathOf("db"));
-            CEditLock::Instance()->Init(s_blocks.PathOf("db"));
+            if (!CEditLock::Instance()->IsOpen()) CEditLock::Instance()->Init(s_blocks.PathOf("db"));
             s_bInit = true;
         }
     }
 
     void SetUp() override {
         DriveTest::SetUp();
+        // The set-up after the login keeps to the test's folder and mounts nothing.
+        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+        settings.UserDataPath = m_home.PathOf("data");
+        settings.ShareMountName = "0";
+        CServiceConfig::Instance()->SetSettings(settings);
         CVFile::SetClock([this] { return m_ms.ms; });
         m_disk->SetClock([this] { return static_cast<int32_t>(m_ms.ms / 1000); });
         psdk::HttpResult login = SCProtocol::instance()->Login(peer().Url(), "alice", "secret");
@@ -80,6 +86,10 @@ protected:
     }
 
     std::string PathOf(const std::string& name) const { return m_strStorePath + "/" + name; }
+    // The log line of a file handed to the upload manager.
+    static std::string Queued(const std::string& id, const std::string& name) {
+        return "Add file to pre directory upload queue , Id = " + id + " , Name = " + name + ",";
+    }
 
     // A file made on the server's side with its contents cut into blocks of the given size.
     json ServerFile(const std::string& name, const std::string& content, size_t blockSize,

@@ -71,7 +71,7 @@ protected:
         }
         LogCapture log;
         ASSERT_EQ(m_disk->release(path), 0);
-        EXPECT_TRUE(log.Has("Upload task " + name)) << "not queued at its last release";
+        EXPECT_TRUE(log.Has(Queued(id, name))) << "not queued at its last release";
         EXPECT_FALSE(IsOpenedByPid(static_cast<int32_t>(getpid()), id));
         CPFileInfo rec = Meta()->GetFileInfo(id);
         ASSERT_TRUE(rec.IsValid());
@@ -142,10 +142,10 @@ TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {
     LogCapture log;
     ASSERT_EQ(m_disk->release(path), 0);
     EXPECT_TRUE(IsOpenedByPid(static_cast<int32_t>(getpid()), rec.strID));
-    EXPECT_EQ(log.Count("Upload task twice.txt"), 0);
+    EXPECT_EQ(log.Count(Queued(rec.strID, "twice.txt")), 0);
     ASSERT_EQ(m_disk->release(path), 0);
     EXPECT_FALSE(IsOpenedByPid(static_cast<int32_t>(getpid()), rec.strID));
-    EXPECT_EQ(log.Count("Upload task twice.txt"), 1);
+    EXPECT_EQ(log.Count(Queued(rec.strID, "twice.txt")), 1);
     EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 5);
 }
 
@@ -173,7 +173,7 @@ TEST_F(FileWriteTest, TemporaryFilesAreQueuedOnlyWhenTheServerHasTheDocument) {
         ASSERT_EQ(f->write("new!", 4, 0), 4);
         LogCapture log;
         ASSERT_EQ(m_disk->release(PathOf(c.name)), 0);
-        EXPECT_EQ(log.Has("Upload task " + c.name), c.queued);
+        EXPECT_EQ(log.Has("upload queue , Id = ") && log.Has(" , Name = " + c.name + ", Size"), c.queued);
     }
 }
 

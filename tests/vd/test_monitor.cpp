@@ -126,8 +126,8 @@ TEST_F(MonitorTest, EditorExitsAfterSaving) {
     ASSERT_TRUE(Meta()->GetAttr(id, attr));
     EXPECT_EQ(attr & 1, 1);
     // Queued once, with the unlock flag, so the bit is cleared once the upload is done.
-    EXPECT_EQ(log.Count("Upload task plan.docx , id " + id), 1);
-    EXPECT_TRUE(log.Has("unlock after upload 1"));
+    EXPECT_EQ(log.Count(Queued(id, "plan.docx")), 1);
+    EXPECT_TRUE(log.Has("Unlock after upload , Id = " + id));
     std::vector<EditLockInfo> locks;
     CEditLock::Instance()->GetAll(locks);
     for (const auto& l : locks) EXPECT_NE(l.strOrgFileId, id);
@@ -165,7 +165,7 @@ TEST_F(MonitorTest, SavedThroughATemporaryFileKeepsTheServersId) {
     ASSERT_TRUE(now.IsValid());
     EXPECT_EQ(now.syncStatus, 2);
     EXPECT_EQ(now.attr & 1, 1);
-    EXPECT_TRUE(log.Has("Upload task budget.xlsx , id " + serverId));
+    EXPECT_TRUE(log.Has(Queued(serverId, "budget.xlsx")));
     EXPECT_FALSE(Attached("budget.xlsx"));
 }
 
@@ -194,7 +194,7 @@ TEST_F(MonitorTest, OutcomesOfAPass) {
     LogCapture log;
     AttachedProcessMonitorOnce();
     EXPECT_FALSE(Attached("same.docx"));
-    EXPECT_EQ(log.Count("Upload task same.docx"), 0);
+    EXPECT_EQ(log.Count(" , Name = same.docx, Size"), 0);
     EXPECT_TRUE(Attached("odd.docx"));
     EXPECT_TRUE(log.Has("Lock file path location type must is file , but is dir", google::GLOG_ERROR));
     EXPECT_FALSE(Attached("gone.docx"));

@@ -22,6 +22,7 @@
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
+#include "vd/net/Download.h"
 #include "vd/net/protocol.h"
 
 using pbase::CPFileInfo;
@@ -658,27 +659,7 @@ int32_t CVDisk::fsync(const std::string& strPath) {
 }
 
 void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
-    if (vecFiles.empty()) {
-        return;
-    }
-    CHECK_NOTNULL(pMetaStore);
-    std::vector<CPFileInfo> vecWrite;
-    for (const CPFileInfo& serverInfo : vecFiles) {
-        CPFileInfo localInfo = pMetaStore->GetFileInfo(serverInfo.strID);
-        if (localInfo.IsValid() && (localInfo.nMTime == serverInfo.nMTime || localInfo.syncStatus == 2 ||
-                                    localInfo.syncStatus == 3 || localInfo.syncStatus == 6)) {
-            continue;
-        }
-        if (!serverInfo.IsDir() && serverInfo.llSize > 0 &&
-            SFileSystem::SCObjectDb::instance()->IsExistObject(serverInfo.strFileObject)) {
-            CPFileInfo synced = serverInfo;
-            synced.syncStatus = 1;
-            vecWrite.push_back(synced);
-        } else {
-            vecWrite.push_back(serverInfo);
-        }
-    }
-    static_cast<pbase::CFileStore*>(pMetaStore)->InsertFileMetaList(vecWrite);
+    CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
 
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {

@@ -4,6 +4,7 @@
 #include "platform/UserPrompt.h"
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/HttpSend.h"
+#include "vd/net/Upload.h"
 
 namespace fusetest {
 namespace {
@@ -21,6 +22,17 @@ protected:
         CPFileInfo info;
         Meta()->GetChildByName(name, parent, info);
         return info;
+    }
+    // The bytes the server holds for a file node: its cluster's blocks in order.
+    std::string ServerBytes(const json& node) {
+        if (node.is_null() || node.value("cluster", "").empty()) return "";
+        const json state = peer().State();
+        std::string out;
+        for (const json& block : state["clusters"][node["cluster"].get<std::string>()]) {
+            json data = peer().Control("GET", "block?name=" + block["block"].get<std::string>());
+            if (data.is_string()) out += pbase::Base64Decode(data.get<std::string>());
+        }
+        return out;
     }
     std::string ServerId(const std::string& name, const std::string& parent = kRoot) {
         json n = ServerNode(m_strPrivate, parent, name);
@@ -44,9 +56,25 @@ TEST_F(NamespaceTest, ACopyOntoTheDriveIsCreatedOnTheServerAndStoredInBlocks) {
     EXPECT_EQ(record.syncStatus, 2);
     EXPECT_EQ(record.llSize, static_cast<int64_t>(content.size()));
     ASSERT_FALSE(record.strFileObject.empty());
-    // The bytes: through the drive, and as the blocks an upload would send.
     EXPECT_TRUE(Tool({"cat", OnDrive("in.bin")}).out == content);
-    EXPECT_TRUE(UploadAndReadBack(record.strFileObject) == content);
+
+    // The upload manager takes the waiting file to the server (on a clock the test moves).
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = SCUpload::instance();
+    pUpload->SetClock([&now] { return now.load(); });
+    UploadPeriods periods;
+    periods.llTickMs = 10;
+    periods.llDeletedIdleMs = 10;
+    pUpload->SetPeriods(periods);
+    pUpload->Init(m_home.PathOf("users/alice"));
+    EXPECT_TRUE(Eventually([&] {
+        now += 1;
+        json node = ServerNode(m_strPrivate, kRoot, "in.bin");
+        return !node.is_null() && node.value("size", 0) == static_cast<int64_t>(content.size()) &&
+               Local("in.bin").syncStatus == 1;
+    }));
+    EXPECT_TRUE(ServerBytes(ServerNode(m_strPrivate, kRoot, "in.bin")) == content);
+    pUpload->Stop();
 }
 
 TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {

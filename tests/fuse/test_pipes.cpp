@@ -10,6 +10,7 @@
 
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
+#include "common/LogCapture.h"
 #include "platform/Drives.h"
 #include "platform/LocalPipe.h"
 #include "platform/Process.h"
@@ -18,6 +19,7 @@
 #include "vd/db/User.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vDiskPipes.h"
+#include "vd/net/Upload.h"
 
 namespace {
 
@@ -212,18 +214,16 @@ TEST_F(PipeTest, UploadQueuesThePendingNodesBelowAFolder) {
     CPFileInfo synced = Node("s.txt", 1, dir.strID);
     CPFileInfo alone = Node("alone.txt", 6);
     CPFileInfo syncedAlone = Node("synced.txt", 1);
+    // The manager is not started here: what is queued stays in its queue.
+    LogCapture log;
+    auto queued = [&log](const CPFileInfo& f) { return log.Count("Add file to task queue , Id = " + f.strID + " "); };
 
     EXPECT_EQ(Rpc({{"MethodName", "uploadfile"},
                    {"Param", {{"paths", {Local("dir"), Local("synced.txt"), Local("alone.txt"), "/elsewhere/x"}}}}}),
               (json{{"code", "OK"}}));
-    // Queued nodes wait for their upload (status 2); what the server holds and the folder stay.
-    EXPECT_EQ(SyncOf(waiting.strID), 2);
-    EXPECT_EQ(SyncOf(uploading.strID), 2);
-    EXPECT_EQ(SyncOf(failed.strID), 2);
-    EXPECT_EQ(SyncOf(synced.strID), 1);
-    EXPECT_EQ(SyncOf(dir.strID), 4);
-    EXPECT_EQ(SyncOf(alone.strID), 2);
-    EXPECT_EQ(SyncOf(syncedAlone.strID), 1);
+    for (const CPFileInfo& f : {waiting, uploading, failed, alone}) EXPECT_EQ(queued(f), 1) << f.strName;
+    for (const CPFileInfo& f : {dir, synced, syncedAlone}) EXPECT_EQ(queued(f), 0) << f.strName;
+    SCUpload::instance()->Stop();
 }
 
 TEST_F(PipeTest, MoveGuardCopiesMovesAndDeletesOnTheServer) {

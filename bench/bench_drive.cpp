@@ -41,6 +41,7 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
 #include "vd/db/MetaStore.h"
+#include "vd/db/veltoconf.h"
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
@@ -245,6 +246,11 @@ int main(int argc, char** argv) {
         psdk::SCS3Client::instance()->Disable();
         SFileSystem::SCMetaStorager::instance()->SetReserveSpace(0);
         SCDataCenter::instance()->Init((home / "blocks").string(), {(home / "blocks/data").string()});
+        // The set-up after the login keeps to the benchmark's folder; the drive is mounted below.
+        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+        settings.UserDataPath = (home / "data").string();
+        settings.ShareMountName = "0";
+        CServiceConfig::Instance()->SetSettings(settings);
         psdk::HttpResult login = SCProtocol::instance()->Login(peer.Url(), "alice", "secret");
         if (login.m_strCode != "OK") throw std::runtime_error("login: " + login.m_strCode);
         auto* send = psdk::SCHttpSend::instance();

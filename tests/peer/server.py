@@ -30,7 +30,8 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
   POST   /__peer/permissions {"account", "grants": [{"id","pathId","value"}], "version": opt}
-  POST   /__peer/config {...}                        merge into State.config
+  POST   /__peer/config {...}                        merge into State.config ("max_recorded_body": n
+                                                     records larger bodies as empty)
   GET    /__peer/state                               a JSON snapshot (users, stores, nodes, block names)
 
 Extension interface (for more endpoints):
@@ -361,6 +362,7 @@ class Request:
         self.subpath = path
         self.match = None
         self.query = query
+        self.qtext = ""             # the query as sent
         self.headers = headers
         self.body = body
         self.user = None
@@ -447,6 +449,9 @@ class Peer:
 
     # recording and failure rules --------------------------------------------------------------
     def record(self, method, path, query, pairs, body):
+        limit = self.state.config.get("max_recorded_body")
+        if limit is not None and len(body) > limit:
+            body = b""                      # large bodies (blocks) are not kept: config max_recorded_body
         with self.rec_lock:
             self.seq += 1
             self.requests.append({"seq": self.seq, "method": method, "path": path, "query": query,
@@ -759,6 +764,7 @@ def make_handler(peer):
                 res = None
             if res is None:
                 req = Request(peer, method, path, query, Headers(pairs), body)
+                req.qtext = qtext
                 try:
                     res = peer.dispatch(req)
                 except ApiError as e:

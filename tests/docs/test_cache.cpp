@@ -173,7 +173,9 @@ TEST_F(CacheQueryTest, IsExistLocalPath) {
     for (const Case& c : cases) {
         psdk::HttpResult r = Call(&CMsgHander::OnIsExistLocalPath, c.headers);
         EXPECT_EQ(r.m_strCode, c.code) << r.ToJsonString();
-        if (c.message) EXPECT_EQ(r.m_strMessage, c.message) << r.ToJsonString();
+        if (c.message) {
+            EXPECT_EQ(r.m_strMessage, c.message) << r.ToJsonString();
+        }
         EXPECT_TRUE(r.GetDataJson().is_null());
     }
     EXPECT_EQ(m_log.Count("X-PFS-StoreId can't is empty!", google::GLOG_ERROR), 1);
@@ -247,7 +249,9 @@ TEST_F(CacheQueryTest, IsExistedLocalMsgFile) {
     for (const Case& c : cases) {
         r = call(c.headers);
         EXPECT_EQ(r.m_strCode, "InvalidArgument");
-        if (c.message) EXPECT_EQ(r.m_strMessage, c.message);
+        if (c.message) {
+            EXPECT_EQ(r.m_strMessage, c.message);
+        }
     }
     EXPECT_EQ(Thrown([&] {
                   call({{"X-PFS-MessageId", "eight"}, {"X-PFS-PathOptions", "cache"}});

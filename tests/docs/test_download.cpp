@@ -67,7 +67,9 @@ TEST_F(DownloadTest, HeaderChecksAndConversions) {
         psdk::HttpResult r = Download(c.headers);
         EXPECT_EQ(r.m_nHttpStatus, 200);
         EXPECT_EQ(r.m_strCode, c.code) << r.ToJsonString();
-        if (*c.message) EXPECT_EQ(r.m_strMessage, c.message);
+        if (*c.message) {
+            EXPECT_EQ(r.m_strMessage, c.message);
+        }
     }
     EXPECT_TRUE(m_log.Has("X-PFS-StoreId can't is empty!", google::GLOG_ERROR));
     EXPECT_EQ(DownloadTasks(), 0u);

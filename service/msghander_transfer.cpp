@@ -150,8 +150,9 @@ void CMsgHander::OnUploadProgress(const std::string& strTaskId, const TransInfo&
     const bool bCommitted = result.IsOK() && info.strStatus == psdk::UPLOAD_STAGE_COMMIT && info.nPercent == 100;
     COpenedFile* pOpened = COpenedFile::Instance();
     COpenedFile::UploadInFlight inFlight;
-    bool bInFlight = false;
-    if (bCommitted || !result.IsOK()) bInFlight = pOpened->TakeUpload(strTaskId, inFlight);
+    const bool bEnded = bCommitted || !result.IsOK();
+    // Found now, let go only once the row is up to date: the resume watch skips the document meanwhile.
+    const bool bInFlight = bEnded && pOpened->FindUpload(strTaskId, inFlight);
 
     if (bCommitted) {
         std::lock_guard<std::mutex> lock(m_mutexEditedUpload);
@@ -186,6 +187,8 @@ void CMsgHander::OnUploadProgress(const std::string& strTaskId, const TransInfo&
             }
         }
     }
+
+    if (bInFlight) pOpened->TakeUpload(strTaskId, inFlight);
 
     const nlohmann::json data = {{"taskId", strTaskId},
                                  {"fileId", info.strFileId},

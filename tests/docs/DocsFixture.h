@@ -199,6 +199,7 @@ protected:
         ::unlink(HoldFile().c_str());
         m_ws.reset();
         COpenedFile::Instance()->StopResume();
+        COpenedFile::Instance()->SetResumeTiming(8000, nullptr);  // the clock may be this test's
         PeerTest::TearDown();
     }
 

@@ -23,6 +23,7 @@
 #include "platform/UserPrompt.h"
 #include "poss/oss/DataCenter.h"
 #include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
 #include "service/UserDataUpgrade.h"
 #include "service/msgservice.h"
@@ -213,7 +214,7 @@ void ExitModules() {
     // The upload manager stops its workers and saves its pending deleted-file records here
     // (SCUpload::instance()->Exit()).
     LOG(INFO) << "exit s3 module!";
-    // The S3 client shuts its library down here (psdk::SCS3Client::instance()->Exit()).
+    psdk::SCS3Client::instance()->Exit();
     LOG(INFO) << "exit dataCenter module!";
     SCDataCenter::release();
     psdk::SCSdkContext::instance()->Shutdown();

@@ -157,7 +157,8 @@ TEST_F(MsgServiceTest, WebsocketFromForeignOriginIsRefused) {
     EXPECT_EQ(HandshakeStatus(svc.Port(), "evil.example:" + std::to_string(svc.Port())), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(HandshakeStatus(svc.Port(), "localhost:" + std::to_string(svc.Port())),
               "HTTP/1.1 101 Switching Protocols");
-    EXPECT_EQ(svc.Service().GetConnectionCount(), 0u);
+    // The accepted handshakes close on their own; the refused ones never counted.
+    EXPECT_TRUE(WaitFor([&] { return svc.Service().GetConnectionCount() == 0; }));
 }
 
 TEST_F(MsgServiceTest, ListensOnLoopbackOnly) {

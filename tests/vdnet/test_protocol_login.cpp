@@ -13,6 +13,7 @@
 #include "common/TempDir.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
+#include "vd/db/veltoconf.h"
 #include "vd/net/protocol.h"
 
 using json = nlohmann::json;
@@ -32,6 +33,11 @@ protected:
         psdk::SCS3Client::instance()->Disable();
         m_protocol.SetUserDirFunc(
             [this](const std::string& web, const std::string& account) { return UserDir(web, account); });
+        // The set-up after a login keeps to the test's folder and mounts nothing.
+        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+        settings.UserDataPath = m_tmp.PathOf("data");
+        settings.ShareMountName = "0";
+        CServiceConfig::Instance()->SetSettings(settings);
     }
     // One folder per login identity; before any login both texts are empty.
     std::string UserDir(const std::string& web, const std::string& account) const {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <glog/logging.h>
+#include <boost/filesystem/path.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "base/DB/KeyValueDb.h"
@@ -44,6 +45,17 @@ public:
             return;
         }
         pbase::CKeyValueDb::SetValue<T>(strKey, value);
+    }
+
+    // Opens the file, closing first a store open on another one (a login of another user);
+    // a store open on this file stays as it is.
+    void OpenFile(const std::string& strPath) {
+        if (IsOpen()) {
+            if (GetDbPath() == boost::filesystem::path(strPath).generic_string()) return;
+            sqlite3_close_v2(m_dbSql);
+            m_dbSql = nullptr;
+        }
+        pbase::CKeyValueDb::Open(strPath);
     }
 };
 

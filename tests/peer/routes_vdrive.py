@@ -1,0 +1,38 @@
+"""Control endpoints of the drive tests: files with contents made on the server's side."""
+
+import base64
+
+import routes_00common as C
+
+S = C.S
+
+
+def register(peer):
+    @peer.control("POST", "file")
+    def make_file(req):
+        """{"storeId", "parentId", "name", "account", "blocks_b64": [...], "offset": opt, "size": opt}:
+        a file whose contents are the blocks (a small file packed into a shared block gives the
+        offset of its first byte and its size)."""
+        d = req.json()
+        st = req.state
+        blocks = [base64.b64decode(b) for b in d.get("blocks_b64", [])]
+        offset = int(d.get("offset", 0))
+        size = int(d.get("size", sum(len(b) for b in blocks) - offset))
+        with st.lock:
+            u = st.users[d.get("account", "alice")]
+            cid = ""
+            if blocks:
+                cid, _ = st.put_cluster(blocks)
+            n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"], size=size,
+                            cluster=cid)
+            n["offset"] = offset
+            C.add_first_version(st, st.store(d["storeId"]), n, u)
+            return C.wire(st, n)
+
+    @peer.control("GET", "block")
+    def get_block(req):
+        """?name=<block>: the block's bytes as base64, or null."""
+        name = (req.query.get("name") or [""])[0]
+        with req.state.lock:
+            b = req.state.blocks.get(name)
+        return None if b is None else base64.b64encode(b).decode("ascii")

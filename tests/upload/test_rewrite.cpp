@@ -1,0 +1,73 @@
+// A file written again, or queued again, while its upload runs: the server ends with the newest
+// content, and no queued task of the file is lost on the way.
+#include "UploadFixture.h"
+
+namespace uploadtest {
+namespace {
+
+class RewriteTest : public UploadTest {
+protected:
+    // Records committed for the id, over every /BatchFileMeta request.
+    static int Commits(const std::string& strId) {
+        int n = 0;
+        for (const auto& b : Batches())
+            for (const auto& r : b) n += r["id"] == strId ? 1 : 0;
+        return n;
+    }
+};
+
+// The first upload's block is slow; meanwhile the file is written again and that version is
+// uploaded by another worker. The slow upload finishing last must not put the old bytes back.
+TEST_F(RewriteTest, AnOlderUploadNeverLandsAfterANewerOne) {
+    struct Case {
+        const char* name;
+        size_t nNewSize;
+    };
+    const Case cases[] = {{"rewritten large", 3 * kMiB}, {"rewritten small", 5000}, {"emptied", 0}};
+    StartUpload(3);
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string v1 = Bytes(2 * kMiB, seed++);
+        const std::string v2 = Bytes(c.nNewSize, seed++);
+        peer().Fail("/oss/" + Md5(v1), "delay", {{"method", "PUT"}, {"delay_ms", 1000}, {"times", 1}});
+        CPFileInfo first = WriteFile(std::string("doc-") + c.name, v1);
+        ASSERT_TRUE(WaitFor([&] { return !peer().Requests("/oss/" + Md5(v1), "HEAD").empty(); }));
+        CPFileInfo second = Rewrite(first, v2);
+        // Quiet periods pass for the small and the empty version.
+        ASSERT_TRUE(WaitFor([&] {
+            if (!m_upload->IsBusy() && Status(first.strID) == 1 && Commits(first.strID) >= 1 &&
+                !peer().Requests("/oss/" + Md5(v1), "PUT").empty())
+                return true;
+            m_clock.Advance(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        }));
+        // Every task of the file has left the queue: the slow upload has ended too.
+        EXPECT_TRUE(OnServer(second, v2));
+        EXPECT_EQ(Status(first.strID), 1);
+    }
+}
+
+// A task queued again while the file's upload runs (a rename of a file the server does not know
+// yet queues it again) is not finished by that upload's commit: it runs and commits too.
+TEST_F(RewriteTest, ATaskQueuedWhileTheFileUploadsIsNotDropped) {
+    StartUpload(1);
+    const std::string bytes = Bytes(2 * kMiB, 42);
+    peer().Fail("/oss/" + Md5(bytes), "delay", {{"method", "PUT"}, {"delay_ms", 800}, {"times", 1}});
+    CPFileInfo file = WriteFile("before", bytes);
+    ASSERT_TRUE(WaitStatus(file.strID, 3));
+    CPFileInfo renamed = Meta()->GetFileInfo(file.strID);
+    renamed.strName = "after";
+    ASSERT_TRUE(Meta()->SaveFileInfo(renamed));
+    m_upload->AddTask(renamed, false);
+    ASSERT_TRUE(WaitFor([&] { return Commits(file.strID) == 2 && !m_upload->IsBusy(); }));
+    EXPECT_EQ(Status(file.strID), 1);
+    EXPECT_EQ(ServerFile(file.strID)["name"], "after");
+    EXPECT_TRUE(OnServer(file, bytes));
+    // Its blocks were put once: the second run found them on the server.
+    EXPECT_EQ(PutCount(), 1);
+}
+
+}  // namespace
+}  // namespace uploadtest

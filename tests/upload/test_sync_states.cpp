@@ -1,0 +1,216 @@
+// Files written on the drive against the test server, through real metadata stores and a real
+// block store: the sync state each outcome leaves, the retries of failed uploads, and the bytes
+// that end on the server.
+#include <map>
+
+#include "UploadFixture.h"
+#include "base/Common/Base64.h"
+#include "poss/oss/MetaStorager.h"
+
+namespace uploadtest {
+namespace {
+
+class SyncStateTest : public UploadTest {
+protected:
+    // Moves the clock on until the condition holds, so that quiet periods pass.
+    bool Settle(const std::function<bool()>& fn, int nSeconds = 30) {
+        return WaitFor(
+            [&] {
+                if (fn()) return true;
+                m_clock.Advance(5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            },
+            nSeconds);
+    }
+};
+
+TEST_F(SyncStateTest, WrittenFilesAndFoldersEndCommittedWithTheirBytes) {
+    StartUpload();
+    CPFileInfo dir = MakeDir("docs");
+    const std::string big = Bytes(12 * kMiB + 5, 1);  // two blocks
+    const std::string small = Bytes(3000, 2);         // merged
+    CPFileInfo bigFile = WriteFile("big.bin", big, dir.strID);
+    CPFileInfo smallFile = WriteFile("small.txt", small, dir.strID);
+    CPFileInfo emptyFile = WriteFile("empty.txt", "");
+
+    ASSERT_TRUE(Settle([&] {
+        return Status(dir.strID) == 4 && Status(bigFile.strID) == 1 && Status(smallFile.strID) == 1 &&
+               Status(emptyFile.strID) == 1;
+    }));
+    EXPECT_TRUE(OnServer(bigFile, big));
+    EXPECT_TRUE(OnServer(smallFile, small));
+    EXPECT_TRUE(OnServer(emptyFile, ""));
+    json s = ServerFile(smallFile.strID);
+    EXPECT_TRUE(s["isMergeCluster"].get<bool>());
+    EXPECT_EQ(ServerFile(dir.strID)["type"], 0);
+    EXPECT_EQ(ServerFile(bigFile.strID)["parentId"], dir.strID);
+    // Only non-empty files pass through the workers; nothing is left queued.
+    EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+    EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+}
+
+// Every way an upload fails leaves 6, which the error walk queues again once the cause is gone.
+TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;  // before the write
+        std::function<void()> heal;
+        bool bPrompt;  // the worker's commit shows the server's message
+        // A merged block that cannot be sent while the queue is quiet stays open and is tried
+        // again: its files stay uploading until it goes.
+        int nSmallWhileFailing;
+    };
+    const std::vector<Case> cases = {
+        {"offline", [&] { m_bOnline = false; }, [&] { m_bOnline = true; }, false, 6},
+        {"block put refused",
+         [&] {
+             peer().Fail("/oss/.*", "json", {{"method", "PUT"}, {"status", 500}, {"code", "Unknown"}});
+         },
+         [&] { peer().ClearFailures(); }, false, 3},
+        {"commit refused",
+         [&] {
+             peer().Fail("/api/BatchFileMeta", "json",
+                         {{"status", 503}, {"code", "ServiceUnavailable"}, {"message", "The server is busy"}});
+         },
+         [&] { peer().ClearFailures(); }, true, 6},
+        {"commit answered 200 with another code",
+         [&] {
+             peer().Fail("/api/BatchFileMeta", "json", {{"status", 200}, {"code", "Refused"}, {"message", "no"}});
+         },
+         [&] { peer().ClearFailures(); }, true, 6},
+    };
+    StartUpload();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::UserPrompt::Reset();
+        peer().ClearRequests();
+        c.fail();
+        const std::string big = Bytes(2 * kMiB, 10 + n);
+        const std::string small = Bytes(100 + n, 20 + n);
+        CPFileInfo bigFile = WriteFile(std::string("big") + std::to_string(n), big);
+        CPFileInfo smallFile = WriteFile(std::string("small") + std::to_string(n), small);
+        ++n;
+        ASSERT_TRUE(Settle([&] {
+            return Status(bigFile.strID) == 6 && Status(smallFile.strID) == c.nSmallWhileFailing;
+        })) << Status(bigFile.strID)
+            << " " << Status(smallFile.strID);
+        if (c.nSmallWhileFailing == 6) {
+            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+        }
+        if (std::string(c.name) == "offline") {
+            // Nothing was tried while the server was away.
+            EXPECT_TRUE(peer().Requests("/oss/.*").empty());
+            EXPECT_TRUE(peer().Requests("/api/BatchFileMeta").empty());
+        }
+        if (c.bPrompt) {
+            auto asked = platform::UserPrompt::Asked();
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(asked[0].caption, "Velto Drive");
+            EXPECT_EQ(asked[0].type, 0x1010u);
+        } else {
+            EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+        }
+        c.heal();
+        ASSERT_TRUE(Settle([&] { return Status(bigFile.strID) == 1 && Status(smallFile.strID) == 1; }));
+        EXPECT_TRUE(OnServer(bigFile, big));
+        EXPECT_TRUE(OnServer(smallFile, small));
+    }
+}
+
+// Files whose folder the server refused, and files whose content cannot be read, wait in 6 rather
+// than in 2 or 3 where nothing would ever queue them again.
+TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {
+    StartUpload();
+    // A folder and its file in one round, the folder's commit refused once.
+    m_bOnline = false;
+    CPFileInfo dir = MakeDir("d", kRoot, false);
+    const std::string bytes = Bytes(3 * kMiB, 5);
+    CPFileInfo file = WriteFile("f.bin", bytes, dir.strID, false);
+    CPFileInfo emptyFile = WriteFile("e.txt", "", dir.strID, false);
+    m_upload->AddTasks({file, emptyFile, dir});
+    peer().Fail("/api/BatchFileMeta", "json", {{"status", 500}, {"code", "Unknown"}, {"times", 1}});
+    m_bOnline = true;
+    ASSERT_TRUE(
+        Settle([&] { return Status(dir.strID) == 4 && Status(file.strID) == 1 && Status(emptyFile.strID) == 1; }));
+    EXPECT_TRUE(OnServer(file, bytes));
+    // The refused round put nothing on the object service: the files were held back with it.
+    auto batches = Batches();
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(batches[0].size(), 1u);
+    EXPECT_EQ(batches[0][0]["id"], dir.strID);
+
+    // A block list the object database does not have, and a small file whose block is gone.
+    CPFileInfo noList = StoreFileContent(m_strStore, kRoot, "nolist", "", m_clock.now);
+    noList.llSize = 100;
+    noList.strFileObject = Md5("no such object");
+    ASSERT_TRUE(Meta()->SaveFileInfo(noList));
+    std::map<int32_t, BlockInfo> missing{{0, BlockInfo(0, 100, Md5("never stored"))}};
+    CPFileInfo noBlock = StoreFileContent(m_strStore, kRoot, "noblock", "", m_clock.now);
+    noBlock.llSize = 100;
+    noBlock.strFileObject = pbase::MakeClusterId(missing);
+    SFileSystem::SCObjectDb::instance()->InsertObjects(std::list<SFileSystem::ObjectInfo>{
+        SFileSystem::ObjectInfo(noBlock.strFileObject, noBlock.strFileObject, 100, missing)});
+    ASSERT_TRUE(Meta()->SaveFileInfo(noBlock));
+    LogCapture log;
+    m_upload->AddTask(noList, false);
+    m_upload->AddTask(noBlock, false);
+    EXPECT_TRUE(Settle([&] { return Status(noList.strID) == 6 && Status(noBlock.strID) == 6; }));
+    EXPECT_TRUE(log.Has("nolist size = 100 get block cluter " + noList.strFileObject + " error!"));
+    EXPECT_TRUE(log.Has("noblock get block name "));
+    EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+    EXPECT_TRUE(ServerFile(noList.strID).is_null());
+}
+
+TEST_F(SyncStateTest, RenamedOrDeletedDuringTheUpload) {
+    StartUpload(1);
+    const std::string a = Bytes(2 * kMiB, 7);
+    const std::string b = Bytes(2 * kMiB, 8);
+    CPFileInfo renamed = StoreFileContent(m_strStore, kRoot, "old-name", a, m_clock.now);
+    CPFileInfo deleted = StoreFileContent(m_strStore, kRoot, "gone", b, m_clock.now);
+    ASSERT_TRUE(Meta()->SaveFileInfo(renamed));
+    ASSERT_TRUE(Meta()->SaveFileInfo(deleted));
+    // Both blocks take a while to arrive; meanwhile one file is renamed and the other deleted.
+    peer().Fail("/oss/" + Md5(a), "delay", {{"method", "PUT"}, {"delay_ms", 800}});
+    peer().Fail("/oss/" + Md5(b), "delay", {{"method", "PUT"}, {"delay_ms", 800}});
+    m_upload->AddTask(renamed, false);
+    m_upload->AddTask(deleted, false);
+    ASSERT_TRUE(WaitFor([&] { return Status(renamed.strID) == 3; }));
+    CPFileInfo newName = Meta()->GetFileInfo(renamed.strID);
+    newName.strName = "new-name";
+    ASSERT_TRUE(Meta()->SaveFileInfo(newName));
+    ASSERT_TRUE(Meta()->DeleteIdList({deleted.strID}));
+    EXPECT_TRUE(WaitFor([&] { return Status(renamed.strID) == 1 && !m_upload->IsBusy(); }));
+    EXPECT_EQ(ServerFile(renamed.strID)["name"], "new-name");
+    EXPECT_TRUE(ServerFile(deleted.strID).is_null());
+    EXPECT_EQ(Status(deleted.strID), -1);
+}
+
+// A block the object service holds already is not sent again, and its bytes count as done.
+TEST_F(SyncStateTest, ABlockTheServerHasIsNotPut) {
+    const std::string bytes = Bytes(11 * kMiB, 9);
+    const std::string first = bytes.substr(0, pbase::META_DEFAULT_SIZE);
+    const std::string tail = bytes.substr(pbase::META_DEFAULT_SIZE);
+    // The server holds the first block; only the second travels.
+    EXPECT_EQ(peer().Control("POST", "putblock", {{"b64", pbase::Base64Encode(first)}}), Md5(first));
+    StartUpload();
+    peer().ClearRequests();
+    CPFileInfo file = WriteFile("partly-there.bin", bytes);
+    ASSERT_TRUE(WaitStatus(file.strID, 1));
+    json puts = Puts();
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["path"], "/oss/" + Md5(tail));
+    EXPECT_TRUE(OnServer(file, bytes));
+
+    // The same bytes under another name: nothing travels but the commit.
+    peer().ClearRequests();
+    CPFileInfo copy = WriteFile("copy.bin", bytes);
+    ASSERT_TRUE(WaitStatus(copy.strID, 1));
+    EXPECT_EQ(PutCount(), 0);
+    EXPECT_EQ(peer().Requests("/oss/.*", "HEAD").size(), 2u);
+    EXPECT_TRUE(OnServer(copy, bytes));
+}
+
+}  // namespace
+}  // namespace uploadtest

@@ -1,0 +1,207 @@
+// Writes, pauses, reads and truncations of one opened file, checked against a model of its
+// bytes after each step, and the bytes the test server holds once its blocks are uploaded.
+
+#include <string>
+#include <vector>
+
+#include "FileFixture.h"
+
+namespace drivetest {
+namespace {
+
+const int64_t MiB = 1024 * 1024;
+
+struct Step {
+    enum Kind { Write, Pause, Truncate, Check } kind;
+    int64_t offset = 0;  // Write: where; Truncate: the new size
+    int64_t size = 0;    // Write: how many; Pause: milliseconds
+    char fill = 0;
+};
+Step W(int64_t offset, int64_t size, char fill) { return {Step::Write, offset, size, fill}; }
+Step P(int64_t ms) { return {Step::Pause, 0, ms, 0}; }
+Step T(int64_t size) { return {Step::Truncate, size, 0, 0}; }
+Step C() { return {Step::Check, 0, 0, 0}; }
+
+struct Script {
+    const char* name;
+    std::string serverContent;  // empty: a file created on the drive
+    std::vector<Step> steps;
+};
+
+class FileWriteTest : public FileTest {
+protected:
+    void Run(const Script& script) {
+        SCOPED_TRACE(script.name);
+        std::string name = std::string(script.name) + ".bin";
+        std::string model = script.serverContent;
+        std::string id;
+        if (model.empty()) {
+            id = LocalFile(name).strID;
+        } else {
+            id = ServerFile(name, model, 1 * MiB)["id"];
+            ListStore();
+        }
+        const std::string path = PathOf(name);
+        std::shared_ptr<CVFile> f = Open(path);
+        ASSERT_TRUE(f);
+        int n = 0;
+        for (const Step& s : script.steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            switch (s.kind) {
+                case Step::Write: {
+                    std::string data(static_cast<size_t>(s.size), s.fill);
+                    ASSERT_EQ(f->write(data.data(), s.size, s.offset), s.size);
+                    if (model.size() < static_cast<size_t>(s.offset + s.size))
+                        model.resize(static_cast<size_t>(s.offset + s.size), '\0');
+                    model.replace(static_cast<size_t>(s.offset), data.size(), data);
+                    break;
+                }
+                case Step::Pause:
+                    m_ms.Advance(s.size);
+                    break;
+                case Step::Truncate:
+                    ASSERT_EQ(m_disk->truncate(path, s.offset), 0);
+                    model.resize(static_cast<size_t>(s.offset), '\0');
+                    break;
+                case Step::Check:
+                    ASSERT_EQ(ReadAll(*f), model);
+                    break;
+            }
+            EXPECT_EQ(SizeSeen(path), static_cast<int64_t>(model.size()));
+        }
+        LogCapture log;
+        ASSERT_EQ(m_disk->release(path), 0);
+        EXPECT_TRUE(log.Has(Queued(id, name))) << "not queued at its last release";
+        EXPECT_FALSE(IsOpenedByPid(static_cast<int32_t>(getpid()), id));
+        CPFileInfo rec = Meta()->GetFileInfo(id);
+        ASSERT_TRUE(rec.IsValid());
+        EXPECT_EQ(rec.syncStatus, 2);
+        EXPECT_EQ(rec.llSize, static_cast<int64_t>(model.size()));
+        EXPECT_EQ(rec.nFileObjectOffset, 0);
+        EXPECT_EQ(UploadAndReadBack(rec.strFileObject) == model, true) << "server bytes differ";
+        std::vector<CPFileInfo> waiting;
+        Meta()->ListWaitUpload(waiting);
+        bool queued = false;
+        for (const auto& w : waiting) queued = queued || w.strID == id;
+        EXPECT_TRUE(queued);
+    }
+};
+
+TEST_F(FileWriteTest, ScriptedWritesPausesReadsAndTruncations) {
+    const std::vector<Script> scripts = {
+        {"overlapping-writes",
+         "",
+         {W(10, 5, 'x'), W(0, 1000, 'y'), W(500, 100, 'z'), W(0, 20, 'w'), W(990, 30, 'v'), C(), W(5, 2, 'u'), C()}},
+        {"partial-block-then-pause", "", {W(0, 1000, 'a'), P(7000), W(10 * MiB, 10, 'c'), W(1000, 1000, 'b'), C()}},
+        {"size-after-unforced-flush", "", {W(0, 100, 'a'), P(7000), W(10 * MiB + 5, 100, 'b'), P(10), C()}},
+        {"write-past-the-end", "", {W(0, 10, 'a'), W(25 * MiB, 10, 'b'), C(), W(12 * MiB, 3, 'c'), C()}},
+        {"truncate-down-and-up",
+         "",
+         {W(0, 3 * MiB, 'a'), T(1 * MiB), C(), T(12 * MiB), C(), W(11 * MiB, 5, 'q'), T(11 * MiB + 2), C()}},
+        {"server-file-edited", RandomText(2 * MiB + 100, 7), {W(MiB - 2, 4, 'e'), C(), T(2 * MiB), C()}},
+        {"emptied-server-file", RandomText(1000, 8), {T(0), C()}},
+        {"sequential-appends", "", {W(0, 65536, 'a'), W(65536, 65536, 'b'), W(131072, 100, 'c'), C()}},
+    };
+    for (const Script& s : scripts) Run(s);
+}
+
+TEST_F(FileWriteTest, BufferKeepsPartialBlocksUntilTheyAreStaleOrWhole) {
+    CPFileInfo rec = LocalFile("buffer.bin");
+    std::shared_ptr<CVFile> f = Open(PathOf("buffer.bin"));
+    std::string a(1000, 'a');
+    ASSERT_EQ(f->write(a.data(), 1000, 0), 1000);
+    ASSERT_EQ(f->write(a.data(), 40, 0), 40);
+    EXPECT_EQ(f->GetBufferedBytes(), 1000u);  // one entry, the first 40 bytes new
+    // A write after a pause stores the earlier partial block and keeps the new one.
+    m_ms.Advance(7000);
+    ASSERT_EQ(f->write(a.data(), 10, 20 * MiB), 10);
+    EXPECT_EQ(f->GetBufferedBytes(), 10u);
+    // Once 16 MiB are buffered the whole blocks are stored; the recent partial one stays.
+    std::string whole(10 * MiB, 'w');
+    ASSERT_EQ(f->write(whole.data(), 10 * MiB, 10 * MiB), 10 * MiB);
+    EXPECT_EQ(f->GetBufferedBytes(), 10 * MiB + 10u);
+    ASSERT_EQ(f->write(whole.data(), 10 * MiB, 30 * MiB), 10 * MiB);
+    EXPECT_EQ(f->GetBufferedBytes(), 10u);
+    // Too large, nothing to write, or no right to write.
+    std::string big(10 * MiB + 1, 'x');
+    EXPECT_EQ(f->write(big.data(), static_cast<int64_t>(big.size()), 0), -22);
+    EXPECT_EQ(f->write(a.data(), 0, 0), 0);
+    f->SetOpenMode(OPEN_MODE_READ);
+    EXPECT_EQ(f->write(a.data(), 1, 0), -13);
+    f->SetOpenMode(OPEN_MODE_READ_WRITE);
+    EXPECT_EQ(m_disk->release(PathOf("buffer.bin")), 0);
+}
+
+TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {
+    CPFileInfo rec = LocalFile("twice.txt");
+    const std::string path = PathOf("twice.txt");
+    std::shared_ptr<CVFile> f = Open(path);
+    ASSERT_EQ(m_disk->open(path, 0), 0);
+    EXPECT_EQ(f->GetRefCount(), 2);
+    ASSERT_EQ(f->write("hello", 5, 0), 5);
+    LogCapture log;
+    ASSERT_EQ(m_disk->release(path), 0);
+    EXPECT_TRUE(IsOpenedByPid(static_cast<int32_t>(getpid()), rec.strID));
+    EXPECT_EQ(log.Count(Queued(rec.strID, "twice.txt")), 0);
+    ASSERT_EQ(m_disk->release(path), 0);
+    EXPECT_FALSE(IsOpenedByPid(static_cast<int32_t>(getpid()), rec.strID));
+    EXPECT_EQ(log.Count(Queued(rec.strID, "twice.txt")), 1);
+    EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 5);
+}
+
+TEST_F(FileWriteTest, TemporaryFilesAreQueuedOnlyWhenTheServerHasTheDocument) {
+    struct Case {
+        std::string name;
+        bool onServer;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"~$report.docx", false, false},
+        {"~$known.docx", true, true},
+        {"scratch.TMP", false, false},
+        {"notes.txt", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onServer) {
+            ServerFile(c.name, "old", 1 * MiB);
+            ListStore();
+        } else {
+            LocalFile(c.name);
+        }
+        std::shared_ptr<CVFile> f = Open(PathOf(c.name));
+        ASSERT_EQ(f->write("new!", 4, 0), 4);
+        LogCapture log;
+        ASSERT_EQ(m_disk->release(PathOf(c.name)), 0);
+        EXPECT_EQ(log.Has("upload queue , Id = ") && log.Has(" , Name = " + c.name + ", Size"), c.queued);
+    }
+}
+
+TEST_F(FileWriteTest, FileDeletedWhileOpenIsNotSavedAgain) {
+    CPFileInfo rec = LocalFile("gone.txt");
+    std::shared_ptr<CVFile> f = Open(PathOf("gone.txt"));
+    ASSERT_EQ(f->write("bytes", 5, 0), 5);
+    Meta()->DeleteIdList({rec.strID});
+    LogCapture log;
+    EXPECT_EQ(f->fsync(), 0);
+    EXPECT_TRUE(log.Has("CVFile::release flush file id " + rec.strID + " , gone.txt not exist!", google::GLOG_ERROR));
+    EXPECT_FALSE(Meta()->IsExist(rec.strID));
+    EXPECT_EQ(CVFile::ReleaseHandle(static_cast<int32_t>(getpid()), rec.strID, true), 0);
+    EXPECT_FALSE(Meta()->IsExist(rec.strID));
+}
+
+TEST_F(FileWriteTest, ReadOfBufferedBytesFlushesThemFirst) {
+    LocalFile("rb.txt");
+    std::shared_ptr<CVFile> f = Open(PathOf("rb.txt"));
+    ASSERT_EQ(f->write("0123456789", 10, 0), 10);
+    char buf[4] = {0};
+    ASSERT_EQ(f->read(buf, 4, 3), 4);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(f->GetBufferedBytes(), 0u);
+    // fsync by a process that has not opened the file.
+    ScopedFuseCaller other(1);
+    EXPECT_EQ(m_disk->fsync(PathOf("rb.txt")), -EBADF);
+}
+
+}  // namespace
+}  // namespace drivetest

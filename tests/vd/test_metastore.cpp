@@ -1,0 +1,337 @@
+// The metadata-store registry and the in-memory twin of each store, on real database files.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "base/Common/Err.h"
+#include "common/LogCapture.h"
+#include "common/TempDir.h"
+#include "vd/db/MetaStore.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using pbase::CPFileInfo;
+const std::string kRoot = pbase::ROOT_NODE_ID;
+
+CPFileInfo Node(const std::string& id, const std::string& parent, const std::string& name, bool dir,
+                int32_t mtime = 1000, int32_t status = 1) {
+    CPFileInfo f(true);
+    f.strID = id;
+    f.strPathId = id;
+    f.strParentID = parent;
+    f.strStoreId = "12";
+    f.strName = name;
+    f.type = dir ? pbase::TYPE_DIR : pbase::TYPE_FILE;
+    f.nCTime = f.nATime = f.nMTime = f.nChTime = mtime;
+    f.syncStatus = status;
+    return f;
+}
+
+std::vector<std::string> Names(const std::vector<CPFileInfo>& v) {
+    std::vector<std::string> out;
+    for (const auto& f : v) out.push_back(f.strName);
+    return out;
+}
+
+class MetaStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CMetaStore::SetDbDir(m_dir.path().string());
+        m_store = CMetaStore::GetMetaStore("12");
+    }
+    // A record written straight into the database, as a server listing would.
+    void ToDisk(const CPFileInfo& f) { ASSERT_TRUE(static_cast<pbase::CFileStore*>(m_store)->InsertFileMeta(f)); }
+    CPFileInfo FromDisk(const std::string& id) { return static_cast<pbase::CFileStore*>(m_store)->GetFileInfo(id); }
+
+    TempDir m_dir{"velto-meta"};
+    CMetaStore* m_store = nullptr;
+};
+
+TEST_F(MetaStoreTest, SavedRecordIsReadAtOnceAndMovesToDiskOnFlush) {
+    CPFileInfo f = Node("F1", kRoot, "a.txt", false);
+    f.llSize = 5;
+    f.strFileObject = "ABCDEF";
+    ASSERT_TRUE(m_store->SaveFileInfo(f));
+    EXPECT_EQ(m_store->GetFileInfo("F1").strName, "a.txt");
+    EXPECT_FALSE(FromDisk("F1").IsValid());
+    EXPECT_EQ(m_store->CountInMemory(), 1);
+    EXPECT_GT(m_store->GetChangeTime(), 0u);
+
+    CMetaStore::FlushAll();
+    EXPECT_EQ(m_store->CountInMemory(), 0);
+    CPFileInfo d = FromDisk("F1");
+    EXPECT_EQ(d.strName, "a.txt");
+    EXPECT_EQ(d.llSize, 5);
+    EXPECT_EQ(d.strFileObject, "ABCDEF");
+    EXPECT_EQ(m_store->GetFileInfo("F1").strFileObject, "ABCDEF");
+}
+
+TEST_F(MetaStoreTest, ListingOrderAndMergeOfTwinAndDisk) {
+    ToDisk(Node("C3", kRoot, "b.txt", false));
+    ToDisk(Node("C1", kRoot, "Zdir", true));
+    ToDisk(Node("C2", kRoot, "a.txt", false));
+    // Rows without a modification time are not listed.
+    ToDisk(Node("C0", kRoot, "hidden.txt", false, 0));
+    std::vector<CPFileInfo> v;
+    m_store->ListChildren(kRoot, v);
+    EXPECT_EQ(Names(v), (std::vector<std::string>{"Zdir", "a.txt", "b.txt"}));
+
+    // Once the twin holds a child the list comes by id, the twin's copy winning.
+    CPFileInfo renamed = Node("C3", kRoot, "B-renamed.txt", false, 1000, 2);
+    m_store->SaveFileInfo(renamed);
+    m_store->SaveFileInfo(Node("C0b", kRoot, "new.txt", false));
+    v.clear();
+    m_store->ListChildren(kRoot, v);
+    EXPECT_EQ(Names(v), (std::vector<std::string>{"new.txt", "Zdir", "a.txt", "B-renamed.txt"}));
+
+    EXPECT_EQ(m_store->CountChildren(kRoot), 6);  // both stores counted
+    std::vector<CPFileInfo> up;
+    m_store->ListWaitUpload(up);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].strID, "C3");
+}
+
+TEST_F(MetaStoreTest, WaitListsMergeOnlyIdsTheTwinLists) {
+    ToDisk(Node("U1", kRoot, "u1", false, 1000, 2));
+    CPFileInfo twin = Node("U1", kRoot, "u1", false, 1000, 3);
+    m_store->SaveFileInfo(twin);
+    std::vector<CPFileInfo> up;
+    m_store->ListWaitUpload(up);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].syncStatus, 2);
+
+    CPFileInfo err = Node("E1", kRoot, "e1", false, 1000, 6);
+    m_store->SaveFileInfo(err);
+    std::vector<CPFileInfo> errs;
+    m_store->ListUploadError(errs);
+    ASSERT_EQ(errs.size(), 1u);
+
+    CPFileInfo down = Node("D1", kRoot, "d1", false, 1000, 4);
+    down.llSize = 10;
+    down.strFileObject = "OBJ";
+    ToDisk(down);
+    CPFileInfo emptyDown = Node("D2", kRoot, "d2", false, 1000, 4);
+    m_store->SaveFileInfo(emptyDown);
+    std::vector<CPFileInfo> downs;
+    m_store->ListWaitDownload(downs);
+    EXPECT_EQ(Names(downs), std::vector<std::string>{"d1"});
+}
+
+TEST_F(MetaStoreTest, PathsAcrossBothStores) {
+    ToDisk(Node("A", kRoot, "A", true));
+    m_store->SaveFileInfo(Node("F", "A", "F", false));
+    std::string path;
+    ASSERT_TRUE(m_store->GetPath("F", path));
+    EXPECT_EQ(path, "\\A\\F");
+    ASSERT_TRUE(m_store->GetPath("A", path));
+    EXPECT_EQ(path, "\\A\\");
+    ASSERT_TRUE(m_store->GetPath(kRoot, path));
+    EXPECT_EQ(path, "/");
+    EXPECT_FALSE(m_store->GetPath("nope", path));
+    // A record moved in the twin shows its new place at once.
+    m_store->SaveFileInfo(Node("B", kRoot, "B", true));
+    m_store->SaveFileInfo(Node("F", "B", "F", false));
+    ASSERT_TRUE(m_store->GetPath("F", path));
+    EXPECT_EQ(path, "\\B\\F");
+
+    // Names compare without regard to case; a missing component gives an invalid record.
+    ToDisk(Node("c2", kRoot, "c", true));
+    ToDisk(Node("f2", "c2", "F.TXT", false));
+    EXPECT_EQ(m_store->GetFileInfoByPath("/C/f.txt").strID, "f2");
+    EXPECT_EQ(m_store->GetFileInfoByPath("\\c\\F.txt").strID, "f2");
+    EXPECT_FALSE(m_store->GetFileInfoByPath("/c/none.txt").IsValid());
+    EXPECT_FALSE(m_store->GetFileInfoByPath("/c/F.TXT/x").IsValid());
+    EXPECT_EQ(m_store->GetFileInfoByPath("/").strID, kRoot);
+    EXPECT_EQ(m_store->GetFileInfoByPath("").strID, kRoot);
+    EXPECT_TRUE(m_store->IsDir(kRoot));
+    EXPECT_TRUE(m_store->IsDir("B"));
+    EXPECT_FALSE(m_store->IsDir("F"));
+}
+
+TEST_F(MetaStoreTest, TwinRecordUnderDiskParentKeepsTheDatabasesNodePath) {
+    ToDisk(Node("P", kRoot, "P", true));
+    ToDisk(Node("Q", "P", "Q", true));
+    ToDisk(Node("direct", "Q", "direct", false));
+    LogCapture log;
+    m_store->SaveFileInfo(Node("viaTwin", "Q", "viaTwin", false));
+    EXPECT_FALSE(log.Has("parent node not exist", google::GLOG_ERROR));
+    m_store->Flush();
+    EXPECT_EQ(FromDisk("viaTwin").strNPath, FromDisk("direct").strNPath);
+    // The subtree query relies on that path.
+    std::vector<CPFileInfo> sub;
+    m_store->ListSubtree("P", sub);
+    std::vector<std::string> names = Names(sub);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Q", "direct", "viaTwin"}));
+    EXPECT_THROW(m_store->ListSubtree("missing", sub), pbase::Err);
+}
+
+TEST_F(MetaStoreTest, StateChangesReachBothStores) {
+    ToDisk(Node("D", kRoot, "d", false, 1000, 5));
+    m_store->SaveFileInfo(Node("M", kRoot, "m", false, 1000, 7));
+    ToDisk(Node("S3", kRoot, "s3", false, 1000, 3));
+    ToDisk(Node("S6", kRoot, "s6", false, 1000, 6));
+    ToDisk(Node("S1", kRoot, "s1", false, 1000, 1));
+    m_store->ResetSyncStatus();
+    int32_t n = 0;
+    struct Expect {
+        const char* id;
+        int32_t status;
+    };
+    for (Expect e : {Expect{"D", 4}, Expect{"M", 4}, Expect{"S3", 2}, Expect{"S6", 2}, Expect{"S1", 1}}) {
+        ASSERT_TRUE(m_store->GetSyncStatus(e.id, n)) << e.id;
+        EXPECT_EQ(n, e.status) << e.id;
+    }
+
+    CPFileInfo shared = Node("SH", kRoot, "sh", false);
+    shared.shareStatus = 4;
+    m_store->SaveFileInfo(shared);
+    m_store->SetShareStatus("SH", 1);
+    ASSERT_TRUE(m_store->GetShareStatus("SH", n));
+    EXPECT_EQ(n, 5);
+    m_store->SetShareStatusValue("SH", 4);
+    ASSERT_TRUE(m_store->GetShareStatus("SH", n));
+    EXPECT_EQ(n, 4);
+
+    m_store->SetAttr("D", 0x21);
+    ASSERT_TRUE(m_store->GetAttr("D", n));
+    EXPECT_EQ(n, 0x21);
+
+    m_store->UpdateMTime("M", 2222);
+    EXPECT_EQ(m_store->GetFileInfo("M").nMTime, 2222);
+    EXPECT_EQ(m_store->GetFileInfo("M").nATime, 1000);
+    m_store->UpdateFileTimes("D", 0, 3333, 0, 0);
+    EXPECT_EQ(m_store->GetFileInfo("D").nATime, 3333);
+    EXPECT_EQ(m_store->GetFileInfo("D").nCTime, 1000);
+
+    CPFileInfo obj = Node("M", kRoot, "m", false);
+    obj.strFileObject = "NEWOBJ";
+    obj.nFileObjectOffset = 3;
+    CPFileInfo big = m_store->GetFileInfo("M");
+    big.llSize = 9;
+    big.strFileObject = "OLDOBJ";
+    m_store->SaveFileInfo(big);
+    m_store->UpdateFileObject({obj});
+    EXPECT_EQ(m_store->GetFileInfo("M").strFileObject, "NEWOBJ");
+    m_store->SetSyncStatusByObject("NEWOBJ", 1);
+    ASSERT_TRUE(m_store->GetSyncStatus("M", n));
+    EXPECT_EQ(n, 1);
+
+    m_store->DeleteIdList({"M", "D"});
+    EXPECT_FALSE(m_store->IsExist("M"));
+    EXPECT_FALSE(m_store->IsExist("D"));
+}
+
+TEST_F(MetaStoreTest, DeleteChildrenKeepPendingTouchesTheDatabaseOnly) {
+    int i = 0;
+    for (int status : {1, 2, 3, 4, 6}) {
+        ToDisk(Node("K" + std::to_string(i), kRoot, "k" + std::to_string(status), false, 1000, status));
+        ++i;
+    }
+    m_store->SaveFileInfo(Node("MEM", kRoot, "mem", false, 1000, 1));
+    m_store->DeleteChildrenKeepPending(kRoot);
+    std::vector<CPFileInfo> v;
+    m_store->ListChildren(kRoot, v);
+    std::vector<std::string> names = Names(v);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"k2", "k3", "k6", "mem"}));
+
+    m_store->SaveFileInfo(Node("MEM4", kRoot, "mem4", false, 1000, 4));
+    m_store->DeleteSyncedAndWaitDownload();
+    EXPECT_FALSE(m_store->IsExist("MEM"));
+    EXPECT_FALSE(m_store->IsExist("MEM4"));
+    EXPECT_TRUE(m_store->IsExist("K1"));
+}
+
+TEST_F(MetaStoreTest, FlushPassesMoveTheOldestTwoHundredAtATime) {
+    std::vector<CPFileInfo> all;
+    for (int i = 0; i < 450; ++i) {
+        char id[8];
+        snprintf(id, sizeof id, "N%03d", i);
+        // Older records have higher numbers; the smaller of the two times counts.
+        CPFileInfo f = Node(id, kRoot, id, false, 10000 - i);
+        f.nChTime = 20000;
+        all.push_back(f);
+    }
+    m_store->SaveFileInfoList(all);
+    EXPECT_EQ(m_store->CountInMemory(), 450);
+    m_store->FlushOldest(200);
+    EXPECT_EQ(m_store->CountInMemory(), 250);
+    EXPECT_TRUE(FromDisk("N449").IsValid());
+    EXPECT_TRUE(FromDisk("N250").IsValid());
+    EXPECT_FALSE(FromDisk("N249").IsValid());
+    m_store->FlushOldest(200);
+    EXPECT_EQ(m_store->CountInMemory(), 50);
+    m_store->FlushOldest(200);
+    EXPECT_EQ(m_store->CountInMemory(), 0);
+    EXPECT_TRUE(FromDisk("N000").IsValid());
+}
+
+TEST(MetaStoreRegistry, FlushLoopEmptiesTheTwin) {
+    TempDir dir("velto-meta");
+    CMetaStore::SetFlushPeriodMs(20);
+    CMetaStore::SetDbDir(dir.path().string());
+    CMetaStore* store = CMetaStore::GetMetaStore("77");
+    store->SaveFileInfo(Node("L1", kRoot, "l1", false));
+    for (int i = 0; i < 500 && store->CountInMemory() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CMetaStore::SetFlushPeriodMs(15000);
+    EXPECT_EQ(store->CountInMemory(), 0);
+    EXPECT_TRUE(static_cast<pbase::CFileStore*>(store)->GetFileInfo("L1").IsValid());
+}
+
+TEST(MetaStoreRegistry, KeyedByFolderAndId) {
+    TempDir first("velto-meta");
+    TempDir second("velto-meta");
+    CMetaStore::SetDbDir(first.path().string());
+    CMetaStore* a = CMetaStore::GetMetaStore("5");
+    EXPECT_EQ(a, CMetaStore::GetMetaStore("5"));
+    a->SaveFileInfo(Node("X", kRoot, "alice-file", false));
+    CMetaStore::FlushAll();
+
+    // A login as another user (another data folder) with the same store id.
+    CMetaStore::SetDbDir(second.path().string());
+    CMetaStore* b = CMetaStore::GetMetaStore("5");
+    EXPECT_NE(a, b);
+    EXPECT_FALSE(b->IsExist("X"));
+    EXPECT_TRUE(fs::exists(second.PathOf("5.db")));
+
+    CMetaStore::SetDbDir(first.path().string());
+    EXPECT_EQ(a, CMetaStore::GetMetaStore("5"));
+
+    CMetaStore::SetDbDir(first.PathOf("missing"));
+    EXPECT_THROW(CMetaStore::GetMetaStore("5"), pbase::Err);
+    EXPECT_THROW(CMetaStore::GetMetaStore("6"), pbase::Err);
+    fs::create_directories(first.PathOf("missing"));
+    EXPECT_NE(CMetaStore::GetMetaStore("6"), nullptr);
+}
+
+TEST_F(MetaStoreTest, UpdatesRacingTheFlushAreNeverLost) {
+    for (int i = 0; i < 200; ++i) {
+        std::string id = "R" + std::to_string(i);
+        m_store->SaveFileInfo(Node(id, kRoot, id, false, 1000, 4));
+        std::atomic<bool> go{false};
+        std::thread flusher([&] {
+            while (!go) {}
+            m_store->Flush();
+        });
+        go = true;
+        m_store->SetSyncStatus(id, 2);
+        flusher.join();
+        m_store->Flush();
+        int32_t n = 0;
+        ASSERT_TRUE(m_store->GetSyncStatus(id, n));
+        ASSERT_EQ(n, 2) << "iteration " << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+#include "vd/db/MetaStore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+
+using pbase::CFileStore;
+using pbase::CPFileInfo;
+using pbase::ROOT_NODE_ID;
+
+namespace {
+const uint32_t kFlushBatch = 200;
+// Deeper chains than this are taken for a parent cycle.
+const int kMaxPathDepth = 1024;
+}  // namespace
+
+// ---- the in-memory twin ----
+
+void CMemMetaStore::Open(const boost::filesystem::path& /*path*/) {
+    int rc = sqlite3_open_v2(":memory:", &m_dbSql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        LOG(ERROR) << "DB API sqlite3_open_v2 result failed; Error code: " << rc
+                   << " , Error Msg: " << sqlite3_errstr(rc);
+        sqlite3_close_v2(m_dbSql);
+        m_dbSql = nullptr;
+        m_bOpenFailed = true;
+        return;
+    }
+    CreateTables();
+    CreateExtraInfo();
+    InitStatements();
+}
+
+// ---- registry ----
+
+std::mutex CMetaStore::s_mutexRegistry;
+std::map<std::pair<std::string, std::string>, std::unique_ptr<CMetaStore>> CMetaStore::s_mapStores;
+std::atomic<int64_t> CMetaStore::s_llFlushPeriodMs{15000};
+
+CMetaStore::CMetaStore() : m_nChangeTime(0), m_bStop(false) {}
+
+CMetaStore::~CMetaStore() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStop);
+        m_bStop = true;
+    }
+    m_condStop.notify_all();
+    if (m_threadFlush.joinable()) {
+        m_threadFlush.join();
+    }
+}
+
+void CMetaStore::SetDbDir(const std::string& strFolder) {
+    std::lock_guard<std::mutex> lock(s_mutexRegistry);
+    CFileStore::SetDbPath(strFolder);
+}
+
+CMetaStore* CMetaStore::GetMetaStore(const std::string& strStoreId) {
+    std::lock_guard<std::mutex> lock(s_mutexRegistry);
+    // Keyed by folder too: another user or server has its own database for the same id.
+    auto key = std::make_pair(m_dbPath.generic_string(), strStoreId);
+    auto it = s_mapStores.find(key);
+    CMetaStore* pMetaStore = nullptr;
+    if (it == s_mapStores.end()) {
+        std::unique_ptr<CMetaStore> ptrStore(new CMetaStore());
+        ptrStore->Open(strStoreId);
+        pMetaStore = ptrStore.get();
+        s_mapStores.emplace(key, std::move(ptrStore));
+    } else {
+        pMetaStore = it->second.get();
+    }
+    CHECK(pMetaStore->IsInit());
+    return pMetaStore;
+}
+
+void CMetaStore::FlushAll() {
+    std::lock_guard<std::mutex> lock(s_mutexRegistry);
+    for (auto& entry : s_mapStores) {
+        entry.second->Flush();
+    }
+}
+
+void CMetaStore::SetFlushPeriodMs(int64_t llPeriodMs) { s_llFlushPeriodMs = llPeriodMs; }
+
+void CMetaStore::Open(const std::string& strStoreId) {
+    Init(strStoreId);
+    m_memStore.Init(strStoreId);
+    m_threadFlush = std::thread(&CMetaStore::FlushLoop, this);
+}
+
+void CMetaStore::FlushLoop() {
+    // The twin is empty when the task starts: the first pass comes one period later.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutexStop);
+            m_condStop.wait_for(lock, std::chrono::milliseconds(s_llFlushPeriodMs.load()), [this] { return m_bStop; });
+            if (m_bStop) {
+                return;
+            }
+        }
+        if (m_memStore.IsInit() && !m_memStore.IsEmpty()) {
+            FlushOldest(kFlushBatch);
+        }
+    }
+}
+
+void CMetaStore::Stamp() { m_nChangeTime = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()); }
+
+// ---- moving the twin into the database ----
+
+void CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
+    if (vecRecords.empty()) {
+        return;
+    }
+    if (!CFileStore::InsertFileMetaList(vecRecords)) {
+        LOG(ERROR) << "Store " << GetStoreId() << " flush of " << vecRecords.size()
+                   << " records failed, they stay in memory";
+        return;
+    }
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecRecords.size());
+    for (const CPFileInfo& fileInfo : vecRecords) {
+        vecIds.push_back(fileInfo.strID);
+    }
+    m_memStore.DeleteIdList(vecIds);
+}
+
+void CMetaStore::Flush() {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    std::vector<CPFileInfo> vecRecords;
+    m_memStore.ListAll(vecRecords);
+    MoveToDisk(vecRecords);
+}
+
+void CMetaStore::FlushOldest(uint32_t nCount) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    std::vector<CPFileInfo> vecRecords;
+    m_memStore.ListOldest(vecRecords, nCount);
+    MoveToDisk(vecRecords);
+}
+
+int32_t CMetaStore::CountInMemory() {
+    std::vector<CPFileInfo> vecRecords;
+    m_memStore.ListAll(vecRecords);
+    return static_cast<int32_t>(vecRecords.size());
+}
+
+// ---- whole records ----
+
+std::string CMetaStore::NodePathUnder(const std::string& strParentId) {
+    // The form the database gives a child whose parent row it holds.
+    std::string strBase = CFileStore::GetNodePath(strParentId);
+    std::string strParentPathId;
+    if (!CFileStore::GetPathId(strParentId, strParentPathId)) {
+        return std::string();
+    }
+    std::string strNPath = strBase;
+    if (strNPath != "/") {
+        strNPath += "/";
+    }
+    return strNPath + strParentPathId + "/";
+}
+
+bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = false;
+    if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
+        !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID)) {
+        CPFileInfo withPath = fileInfo;
+        withPath.strNPath = NodePathUnder(fileInfo.strParentID);
+        bOk = m_memStore.InsertFileMetaLocked(withPath);
+    } else {
+        bOk = m_memStore.InsertFileMetaLocked(fileInfo);
+    }
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    std::vector<CPFileInfo> vecRecords = vecFileInfo;
+    std::set<std::string> setInList;
+    for (const CPFileInfo& fileInfo : vecRecords) {
+        setInList.insert(fileInfo.strID);
+    }
+    for (CPFileInfo& fileInfo : vecRecords) {
+        if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
+            setInList.count(fileInfo.strParentID) == 0 && !m_memStore.IsExist(fileInfo.strParentID) &&
+            CFileStore::IsExist(fileInfo.strParentID)) {
+            fileInfo.strNPath = NodePathUnder(fileInfo.strParentID);
+        }
+    }
+    bool bOk = m_memStore.InsertFileMetaList(vecRecords);
+    Stamp();
+    return bOk;
+}
+
+// ---- reads ----
+
+CPFileInfo CMetaStore::GetFileInfo(const std::string& strId) {
+    CPFileInfo fileInfo = m_memStore.GetFileInfo(strId);
+    if (fileInfo.IsValid()) {
+        return fileInfo;
+    }
+    return CFileStore::GetFileInfo(strId);
+}
+
+bool CMetaStore::IsExist(const std::string& strId) { return m_memStore.IsExist(strId) || CFileStore::IsExist(strId); }
+
+bool CMetaStore::IsDir(const std::string& strId) {
+    // The root of every store is a directory, though no database holds a row for it.
+    if (strId == ROOT_NODE_ID) {
+        return true;
+    }
+    if (m_memStore.IsExist(strId)) {
+        return m_memStore.IsDirectory(strId);
+    }
+    return CFileStore::IsDirectory(strId);
+}
+
+bool CMetaStore::GetChildByName(const std::string& strName, const std::string& strParentId, CPFileInfo& fileInfo) {
+    if (m_memStore.GetChildByName(strName, strParentId, fileInfo)) {
+        return true;
+    }
+    return CFileStore::GetChildByName(strName, strParentId, fileInfo);
+}
+
+CPFileInfo CMetaStore::GetFileInfoByPath(const std::string& strPath) {
+    if (strPath.empty() || strPath == "/" || strPath == "\\") {
+        CPFileInfo root(true);
+        root.strID = ROOT_NODE_ID;
+        root.type = pbase::TYPE_DIR;
+        return root;
+    }
+    std::vector<std::string> vecElements;
+    pbase::SplitString(strPath, vecElements, "/\\");
+    std::string strParent = ROOT_NODE_ID;
+    CPFileInfo result;
+    for (const std::string& strElement : vecElements) {
+        CPFileInfo found;
+        if (!GetChildByName(strElement, strParent, found)) {
+            return CPFileInfo();
+        }
+        strParent = found.strID;
+        result = std::move(found);
+    }
+    return result;
+}
+
+bool CMetaStore::GetPath(const std::string& strId, std::string& strPath) {
+    if (strId == ROOT_NODE_ID) {
+        strPath = "/";
+        return true;
+    }
+    // Each step asks the twin first, so a record renamed or moved there shows its new place.
+    std::vector<CPFileInfo> vecChain;
+    std::string strCurrent = strId;
+    while (strCurrent != ROOT_NODE_ID) {
+        if (static_cast<int>(vecChain.size()) >= kMaxPathDepth) {
+            LOG(ERROR) << "Path of node " << strId << " in store " << GetStoreId() << " is too deep or has a cycle";
+            return false;
+        }
+        CPFileInfo fileInfo = GetFileInfo(strCurrent);
+        if (!fileInfo.IsValid() || fileInfo.strParentID.empty()) {
+            return false;
+        }
+        strCurrent = fileInfo.strParentID;
+        vecChain.push_back(std::move(fileInfo));
+    }
+    std::string strBuilt = "\\";
+    for (auto it = vecChain.rbegin(); it != vecChain.rend(); ++it) {
+        strBuilt += it->strName;
+        if (it->IsDir()) {
+            strBuilt += "\\";
+        }
+    }
+    strPath = strBuilt;
+    return true;
+}
+
+void CMetaStore::MergeById(std::vector<CPFileInfo>& vecDisk, std::vector<CPFileInfo>& vecMem) {
+    if (vecMem.empty()) {
+        return;
+    }
+    std::map<std::string, CPFileInfo> mapById;
+    for (CPFileInfo& fileInfo : vecDisk) {
+        std::string strId = fileInfo.strID;
+        mapById[strId] = std::move(fileInfo);
+    }
+    for (CPFileInfo& fileInfo : vecMem) {
+        std::string strId = fileInfo.strID;
+        mapById[strId] = std::move(fileInfo);
+    }
+    vecDisk.clear();
+    for (auto& entry : mapById) {
+        vecDisk.push_back(std::move(entry.second));
+    }
+}
+
+void CMetaStore::ListChildren(const std::string& strParentId, std::vector<CPFileInfo>& vecOut) {
+    std::vector<CPFileInfo> vecDisk;
+    std::vector<CPFileInfo> vecMem;
+    CFileStore::ListChildren(vecDisk, strParentId, "C_Name", true, 0);
+    m_memStore.ListChildren(vecMem, strParentId, "C_Name", true, 0);
+    MergeById(vecDisk, vecMem);
+    for (CPFileInfo& fileInfo : vecDisk) {
+        vecOut.push_back(std::move(fileInfo));
+    }
+}
+
+void CMetaStore::ListSubtree(const std::string& strDirId, std::vector<CPFileInfo>& vecOut) {
+    std::shared_ptr<std::vector<std::string>> ptrIds = ListSubtreeIds(strDirId);
+    for (const std::string& strId : *ptrIds) {
+        if (strId == strDirId) {
+            continue;
+        }
+        CPFileInfo fileInfo = CFileStore::GetFileInfo(strId);
+        if (fileInfo.IsValid()) {
+            vecOut.push_back(std::move(fileInfo));
+        }
+    }
+}
+
+void CMetaStore::ListWaitUpload(std::vector<CPFileInfo>& vecOut) {
+    std::vector<CPFileInfo> vecDisk;
+    std::vector<CPFileInfo> vecMem;
+    ListWaitUploadNodes(vecDisk);
+    m_memStore.ListWaitUploadNodes(vecMem);
+    MergeById(vecDisk, vecMem);
+    vecOut.insert(vecOut.end(), vecDisk.begin(), vecDisk.end());
+}
+
+void CMetaStore::ListUploadError(std::vector<CPFileInfo>& vecOut) {
+    std::vector<CPFileInfo> vecDisk;
+    std::vector<CPFileInfo> vecMem;
+    ListUploadErrorNodes(vecDisk);
+    m_memStore.ListUploadErrorNodes(vecMem);
+    MergeById(vecDisk, vecMem);
+    vecOut.insert(vecOut.end(), vecDisk.begin(), vecDisk.end());
+}
+
+void CMetaStore::ListWaitDownload(std::vector<CPFileInfo>& vecOut) {
+    std::vector<CPFileInfo> vecDisk;
+    std::vector<CPFileInfo> vecMem;
+    ListWaitDownloadFiles(vecDisk);
+    m_memStore.ListWaitDownloadFiles(vecMem);
+    MergeById(vecDisk, vecMem);
+    vecOut.insert(vecOut.end(), vecDisk.begin(), vecDisk.end());
+}
+
+void CMetaStore::ListAncestorIds(const std::string& strId, std::vector<std::string>& vecIds) {
+    std::vector<std::string> vecDisk;
+    std::vector<std::string> vecMem;
+    CFileStore::ListAncestorIds(strId, vecDisk);
+    m_memStore.ListAncestorIds(strId, vecMem);
+    std::set<std::string> setDisk(vecDisk.begin(), vecDisk.end());
+    vecIds.insert(vecIds.end(), vecDisk.begin(), vecDisk.end());
+    for (const std::string& strMemId : vecMem) {
+        if (setDisk.count(strMemId) == 0) {
+            vecIds.push_back(strMemId);
+        }
+    }
+}
+
+bool CMetaStore::GetSyncStatus(const std::string& strId, int32_t& nStatus) {
+    return m_memStore.GetSyncStatus(strId, nStatus) || CFileStore::GetSyncStatus(strId, nStatus);
+}
+
+bool CMetaStore::GetShareStatus(const std::string& strId, int32_t& nValue) {
+    return m_memStore.GetShareStatus(strId, nValue) || CFileStore::GetShareStatus(strId, nValue);
+}
+
+bool CMetaStore::GetAttr(const std::string& strId, int32_t& nAttr) {
+    return m_memStore.GetAttr(strId, nAttr) || CFileStore::GetAttr(strId, nAttr);
+}
+
+bool CMetaStore::GetTotalStat(pbase::FileStoreStat& stat) { return CFileStore::GetTotalStat(stat, true); }
+
+uint32_t CMetaStore::GetChildrenMaxTime(const std::string& strParentId) {
+    uint32_t nDisk = static_cast<uint32_t>(CFileStore::GetChildrenMaxTimes(strParentId));
+    uint32_t nMem = static_cast<uint32_t>(m_memStore.GetChildrenMaxTimes(strParentId));
+    return std::max(nDisk, nMem);
+}
+
+int32_t CMetaStore::CountChildren(const std::string& strParentId) {
+    return CFileStore::CountChildren(strParentId) + m_memStore.CountChildren(strParentId);
+}
+
+uint32_t CMetaStore::GetChangeTime() { return std::max(m_nChangeTime.load(), GetStoreWriteTime()); }
+
+// ---- changes of both stores ----
+
+bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = m_memStore.DeleteIdList(vecIds);
+    bOk = CFileStore::DeleteIdList(vecIds) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId) {
+    return CFileStore::DeleteChildrenKeepPending(strParentId);
+}
+
+bool CMetaStore::DeleteSyncedAndWaitDownload() {
+    LOG(INFO) << "CMetaStore Delete all syned and wait download status files!";
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = m_memStore.DeleteSyncedAndWaitDownload();
+    bOk = CFileStore::DeleteSyncedAndWaitDownload() && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::SetSyncStatus(const std::string& strId, int32_t nStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::SetSyncStatus(strId, nStatus);
+    bOk = m_memStore.SetSyncStatus(strId, nStatus) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::SetSyncStatusByObject(strFileObject, nStatus);
+    bOk = m_memStore.SetSyncStatusByObject(strFileObject, nStatus) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::ResetSyncStatus() {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = ResetTransientSyncStatus();
+    return m_memStore.ResetTransientSyncStatus() && bOk;
+}
+
+bool CMetaStore::SetShareStatus(const std::string& strId, int32_t nBits) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::AddShareStatus(strId, nBits);
+    bOk = m_memStore.AddShareStatus(strId, nBits) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::SetShareStatusValue(const std::string& strId, int32_t nValue) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::SetShareStatus(strId, nValue);
+    bOk = m_memStore.SetShareStatus(strId, nValue) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::SetAttr(const std::string& strId, int32_t nAttr) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::SetAttr(strId, nAttr);
+    bOk = m_memStore.SetAttr(strId, nAttr) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::UpdateATime(const std::string& strId, int32_t nTime) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = m_memStore.UpdateATime(strId, nTime);
+    bOk = CFileStore::UpdateATime(strId, nTime) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::UpdateMTime(const std::string& strId, int32_t nTime) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = m_memStore.UpdateMTime(strId, nTime);
+    bOk = CFileStore::UpdateMTime(strId, nTime) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::UpdateFileTimes(const std::string& strId, uint32_t nCTime, uint32_t nATime, uint32_t nMTime,
+                                 uint32_t nChTime) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = m_memStore.UpdateFileTimes(strId, nCTime, nATime, nMTime, nChTime);
+    bOk = CFileStore::UpdateFileTimes(strId, nCTime, nATime, nMTime, nChTime) && bOk;
+    Stamp();
+    return bOk;
+}
+
+bool CMetaStore::UpdateFileObject(const std::vector<CPFileInfo>& vecFileInfo) {
+    std::vector<std::pair<std::string, std::pair<std::string, int32_t>>> vecObjects;
+    for (const CPFileInfo& fileInfo : vecFileInfo) {
+        vecObjects.push_back({fileInfo.strID, {fileInfo.strFileObject, fileInfo.nFileObjectOffset}});
+    }
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::SetFileObjects(vecObjects);
+    bOk = m_memStore.SetFileObjects(vecObjects) && bOk;
+    Stamp();
+    return bOk;
+}

@@ -1,0 +1,133 @@
+// The metadata of one store as the drive uses it: the store database <folder>/<storeId>.db with
+// an in-memory twin. Whole-record writes land in the twin, readers ask the twin first, and a
+// flush task moves the twin's oldest records into the database every 15 s (all of them on
+// Flush). A process-wide registry hands out one object per data folder and store id.
+//
+// Lock order: registry mutex, then the twin mutex, then the twin's store lock, then the
+// database's store lock. The twin mutex serialises the flush with every write that touches the
+// twin, so an update can never land between the flush's read of a record and its delete.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/DB/FileStore.h"
+
+// A store database that lives in memory only; the path given to Open is ignored.
+class CMemMetaStore : public pbase::CFileStore {
+public:
+    CMemMetaStore() = default;
+    ~CMemMetaStore() override = default;
+    void Open(const boost::filesystem::path& path) override;
+};
+
+class CMetaStore : public pbase::CFileStore {
+public:
+    CMetaStore();
+    // Stops the flush task (registered stores live until the process ends).
+    ~CMetaStore() override;
+
+    // ---- registry ----
+    // The folder of the stores opened from now on (shared with the plain store databases).
+    static void SetDbDir(const std::string& strFolder);
+    // The registered store of the current folder and this id, opened on first use. Opening
+    // errors (pbase::Err) pass to the caller and register nothing.
+    static CMetaStore* GetMetaStore(const std::string& strStoreId);
+    // Flush of every registered store.
+    static void FlushAll();
+    // Period of the flush tasks (15000 ms; tests shorten it).
+    static void SetFlushPeriodMs(int64_t llPeriodMs);
+
+    // Opens database and twin for the id and starts the flush task; throws pbase::Err.
+    void Open(const std::string& strStoreId);
+
+    // ---- whole records (twin only) ----
+    bool SaveFileInfo(const pbase::CPFileInfo& fileInfo);
+    bool SaveFileInfoList(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+
+    // ---- reads: twin first, then the database ----
+    pbase::CPFileInfo GetFileInfo(const std::string& strId);
+    bool IsExist(const std::string& strId);
+    bool IsDir(const std::string& strId);
+    bool GetChildByName(const std::string& strName, const std::string& strParentId, pbase::CPFileInfo& fileInfo);
+    // Name by name from the root; names compare without regard to ASCII case. An empty path,
+    // "/" or "\" gives the root id; a missing component an invalid record.
+    pbase::CPFileInfo GetFileInfoByPath(const std::string& strPath);
+    // "\" + names joined by "\", a directory's path ending in "\"; "/" for the root id.
+    bool GetPath(const std::string& strId, std::string& strPath);
+    // Children with a modification time; directories first, by name, while the twin holds none
+    // of them; ordered by id once it does.
+    void ListChildren(const std::string& strParentId, std::vector<pbase::CPFileInfo>& vecOut);
+    // Every record under the directory, from the database only; throws pbase::Err for a
+    // directory the database does not hold.
+    void ListSubtree(const std::string& strDirId, std::vector<pbase::CPFileInfo>& vecOut);
+    void ListWaitUpload(std::vector<pbase::CPFileInfo>& vecOut);
+    void ListUploadError(std::vector<pbase::CPFileInfo>& vecOut);
+    void ListWaitDownload(std::vector<pbase::CPFileInfo>& vecOut);
+    void ListAncestorIds(const std::string& strId, std::vector<std::string>& vecIds);
+    bool GetSyncStatus(const std::string& strId, int32_t& nStatus);
+    bool GetShareStatus(const std::string& strId, int32_t& nValue);
+    bool GetAttr(const std::string& strId, int32_t& nAttr);
+    bool GetTotalStat(pbase::FileStoreStat& stat);
+    uint32_t GetChildrenMaxTime(const std::string& strParentId);
+    int32_t CountChildren(const std::string& strParentId);
+    uint32_t GetChangeTime();
+
+    // ---- changes of both stores ----
+    bool DeleteIdList(const std::vector<std::string>& vecIds);
+    // Database only: children not waiting for or in upload (status 2, 3, 6) are deleted.
+    bool DeleteChildrenKeepPending(const std::string& strParentId);
+    bool DeleteSyncedAndWaitDownload();
+    bool SetSyncStatus(const std::string& strId, int32_t nStatus);
+    bool SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus);
+    bool ResetSyncStatus();
+    // ORs the bits in.
+    bool SetShareStatus(const std::string& strId, int32_t nBits);
+    bool SetShareStatusValue(const std::string& strId, int32_t nValue);
+    bool SetAttr(const std::string& strId, int32_t nAttr);
+    bool UpdateATime(const std::string& strId, int32_t nTime);
+    bool UpdateMTime(const std::string& strId, int32_t nTime);
+    bool UpdateFileTimes(const std::string& strId, uint32_t nCTime, uint32_t nATime, uint32_t nMTime, uint32_t nChTime);
+    // File object and offset of each listed id (rows of size 0 keep theirs).
+    bool UpdateFileObject(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+
+    // ---- moving the twin into the database ----
+    void Flush();
+    // One pass of the flush task: at most nCount of the oldest twin records.
+    void FlushOldest(uint32_t nCount);
+    // Records the twin holds now.
+    int32_t CountInMemory();
+
+private:
+    void FlushLoop();
+    void Stamp();
+    // Moves the records into the database and drops them from the twin; the caller holds the
+    // twin mutex. Records stay in the twin when the database write fails.
+    void MoveToDisk(const std::vector<pbase::CPFileInfo>& vecRecords);
+    // The node path the database would give a child of the parent, for a twin record whose
+    // parent only the database holds (the twin cannot compute it).
+    std::string NodePathUnder(const std::string& strParentId);
+    // Merges the twin's list into the database's: by id, the twin's copy winning.
+    static void MergeById(std::vector<pbase::CPFileInfo>& vecDisk, std::vector<pbase::CPFileInfo>& vecMem);
+
+    CMemMetaStore m_memStore;
+    std::atomic<uint32_t> m_nChangeTime;
+    std::mutex m_mutexTwin;
+
+    std::thread m_threadFlush;
+    std::mutex m_mutexStop;
+    std::condition_variable m_condStop;
+    bool m_bStop;
+
+    static std::mutex s_mutexRegistry;
+    static std::map<std::pair<std::string, std::string>, std::unique_ptr<CMetaStore>> s_mapStores;
+    static std::atomic<int64_t> s_llFlushPeriodMs;
+};

@@ -1,0 +1,853 @@
+// The drive's path model: levels, the virtual folders, resolution of paths to nodes and back,
+// and the path map.
+#include "vd/fuse/vDisk.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/Err.h"
+#include "base/Common/LangCfg.h"
+#include "platform/Drives.h"
+#include "platform/SysError.h"
+#include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/Auth.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/pstore.h"
+#include "vd/db/MetaStore.h"
+#include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFile.h"
+#include "vd/net/Download.h"
+#include "vd/net/protocol.h"
+
+using pbase::CPFileInfo;
+using pbase::ROOT_NODE_ID;
+
+namespace {
+
+const char* const kKinds[] = {"private", "cooperative", "public"};
+const char* const kSpaceKeys[] = {"mySpace", "cooperativeSpace", "publicSpace"};
+// A listing of the virtual levels is reused while it is at most this old.
+const uint32_t kStoreCacheSeconds = 15;
+
+}  // namespace
+
+CVDisk::CVDisk() : m_bReady(false) {
+    memset(m_szStoreId, 0, sizeof m_szStoreId);
+    m_fnClock = [] { return pbase::SCTimeEx::instance()->GetUTC(); };
+}
+
+CVDisk::~CVDisk() = default;
+
+VDiskInfo CVDisk::GetDiskInfo() {
+    std::lock_guard<std::mutex> lock(m_mutexInfo);
+    return m_diskInfo;
+}
+
+void CVDisk::SetDiskInfo(const VDiskInfo& diskInfo) {
+    std::lock_guard<std::mutex> lock(m_mutexInfo);
+    m_diskInfo = diskInfo;
+    memset(m_szStoreId, 0, sizeof m_szStoreId);
+    memcpy(m_szStoreId, diskInfo.strStoreId.data(), std::min(diskInfo.strStoreId.size(), sizeof m_szStoreId - 1));
+}
+
+void CVDisk::SetClock(std::function<int32_t()> fnClock) {
+    std::lock_guard<std::mutex> lock(m_mutexInfo);
+    m_fnClock = std::move(fnClock);
+}
+
+int32_t CVDisk::Now() {
+    std::function<int32_t()> fnClock;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInfo);
+        fnClock = m_fnClock;
+    }
+    return fnClock();
+}
+
+bool CVDisk::IsRootDisk() { return GetDiskInfo().strStoreId == ROOT_STORE_ID; }
+
+// ---- levels ----
+
+std::vector<std::string> CVDisk::SplitElements(const std::string& strPath) {
+    std::vector<std::string> vecElements;
+    if (!strPath.empty() && (strPath[0] == '/' || strPath[0] == '\\')) {
+        vecElements.push_back(strPath.substr(0, 1));
+    }
+    pbase::SplitString(strPath, vecElements, "/\\");
+    return vecElements;
+}
+
+std::string CVDisk::ToKeyPath(const std::string& strPath) {
+    return pbase::ToWindowsPath(pbase::RemoveTrailingSeparators(strPath));
+}
+
+bool CVDisk::IsVirtualLevel(const std::string& strPath) { return SplitElements(strPath).size() <= 3; }
+
+bool CVDisk::IsSpaceFolder(const std::string& strPath) { return SplitElements(strPath).size() == 2; }
+
+bool CVDisk::IsStoreFolder(const std::string& strPath) { return SplitElements(strPath).size() == 3; }
+
+bool CVDisk::GetSpaceName(const std::string& strPath, std::string& strName) {
+    std::vector<std::string> vecElements = SplitElements(strPath);
+    if (vecElements.size() < 2) {
+        return false;
+    }
+    strName = vecElements[1];
+    return true;
+}
+
+bool CVDisk::GetStoreName(const std::string& strPath, std::string& strName) {
+    std::vector<std::string> vecElements = SplitElements(strPath);
+    if (vecElements.size() < 3) {
+        return false;
+    }
+    strName = vecElements[2];
+    return true;
+}
+
+bool CVDisk::GetPathInStore(const std::string& strPath, std::string& strPathInStore) {
+    std::vector<std::string> vecElements = SplitElements(strPath);
+    if (vecElements.size() < 3) {
+        return false;
+    }
+    if (vecElements.size() == 3) {
+        strPathInStore = "/";
+        return true;
+    }
+    strPathInStore.clear();
+    for (size_t i = 3; i < vecElements.size(); ++i) {
+        strPathInStore += "/" + vecElements[i];
+    }
+    return true;
+}
+
+std::string CVDisk::SpaceText(const std::string& strKind) {
+    for (size_t i = 0; i < 3; ++i) {
+        if (strKind == kKinds[i]) {
+            return SCLangCfg::instance()->GetText(kSpaceKeys[i]);
+        }
+    }
+    return std::string();
+}
+
+bool CVDisk::GetSpaceKind(const std::string& strPath, std::string& strKind) {
+    std::string strSpace;
+    if (!GetSpaceName(strPath, strSpace)) {
+        return false;
+    }
+    bool bFound = false;
+    for (size_t i = 0; i < 3; ++i) {
+        if (strSpace == SCLangCfg::instance()->GetText(kSpaceKeys[i])) {
+            strKind = kKinds[i];
+            bFound = true;
+        }
+    }
+    return bFound;
+}
+
+const std::map<std::string, std::string>& CVDisk::KindNames() {
+    static const std::map<std::string, std::string> s_mapNames = [] {
+        std::map<std::string, std::string> mapNames;
+        for (size_t i = 0; i < 3; ++i) {
+            mapNames[kKinds[i]] = SCLangCfg::instance()->GetText(kSpaceKeys[i]);
+        }
+        return mapNames;
+    }();
+    return s_mapNames;
+}
+
+// ---- the virtual levels ----
+
+bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
+    int32_t nNow = Now();
+    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+    auto it = m_mapStoreCache.find(strKind);
+    // Unsigned: a clock set back makes the age huge and forces a new listing.
+    if (it != m_mapStoreCache.end() &&
+        static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
+        vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
+        return true;
+    }
+    std::vector<psdk::StoreInfo> vecStores;
+    psdk::Result result = psdk::CRemoteStore::GetStores(strKind, vecStores);
+    if (!result.IsOK()) {
+        return false;
+    }
+    StoreCacheEntry entry;
+    entry.nTime = nNow;
+    for (const psdk::StoreInfo& store : vecStores) {
+        VFileAttr attr;
+        attr.strStoreId = store.id;
+        attr.strParentId = strKind;
+        attr.strId = store.id;
+        attr.strName = store.name;
+        attr.nType = VFileAttr::TYPE_DIR;
+        attr.nATime = attr.nMTime = attr.nCTime = nNow;
+        entry.vecList.push_back(attr);
+    }
+    vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
+    m_mapStoreCache[strKind] = std::move(entry);
+    return true;
+}
+
+bool CVDisk::FindStoreById(const std::string& strStoreId, VFileAttr& attr) {
+    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+    for (const auto& entry : m_mapStoreCache) {
+        for (const VFileAttr& item : entry.second.vecList) {
+            if (item.strStoreId == strStoreId) {
+                attr = item;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList) {
+    if (!IsRootDisk()) {
+        return false;
+    }
+    if (strPath == "/") {
+        int32_t nNow = Now();
+        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+        auto it = m_mapStoreCache.find("/");
+        if (it != m_mapStoreCache.end() &&
+            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
+            vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
+            return true;
+        }
+        const std::map<std::string, std::string>& mapNames = KindNames();
+        std::vector<std::string> vecKinds;
+        psdk::Result result = psdk::CRemoteStore::GetStoreView(vecKinds);
+        if (!result.IsOK()) {
+            return false;
+        }
+        StoreCacheEntry entry;
+        entry.nTime = nNow;
+        for (const std::string& strKind : vecKinds) {
+            auto itName = mapNames.find(strKind);
+            VFileAttr attr;
+            attr.strStoreId = ROOT_STORE_ID;
+            attr.strParentId = ROOT_NODE_ID;
+            attr.strId = strKind;
+            attr.strName = itName == mapNames.end() ? std::string() : itName->second;
+            attr.nType = VFileAttr::TYPE_DIR;
+            attr.nATime = attr.nMTime = attr.nCTime = nNow;
+            entry.vecList.push_back(attr);
+        }
+        vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
+        m_mapStoreCache["/"] = std::move(entry);
+        return true;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (strPath == "/" + SCLangCfg::instance()->GetText(kSpaceKeys[i])) {
+            return ListStoresOfKind(kKinds[i], vecList);
+        }
+    }
+    return false;
+}
+
+bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
+    if (!IsRootDisk()) {
+        return false;
+    }
+    if (strPath == "/") {
+        fileInfo.strStoreId = ROOT_STORE_ID;
+        fileInfo.strID = ROOT_NODE_ID;
+        fileInfo.strParentID.clear();
+        fileInfo.type = pbase::TYPE_DIR;
+        fileInfo.strName.clear();
+        return true;
+    }
+    std::vector<std::string> vecElements = SplitElements(strPath);
+    if (vecElements.size() > 3 || vecElements.size() < 2) {
+        return false;
+    }
+    std::string strKind;
+    std::string strText;
+    for (size_t i = 0; i < 3; ++i) {
+        std::string strSpace = SCLangCfg::instance()->GetText(kSpaceKeys[i]);
+        if (vecElements[1] == strSpace) {
+            strKind = kKinds[i];
+            strText = strSpace;
+            break;
+        }
+    }
+    if (strKind.empty()) {
+        return false;
+    }
+    if (strPath == "/" + strText) {
+        int32_t nNow = Now();
+        fileInfo.strStoreId = ROOT_STORE_ID;
+        fileInfo.strID = strKind;
+        fileInfo.strParentID = ROOT_NODE_ID;
+        fileInfo.type = pbase::TYPE_DIR;
+        fileInfo.strName = strText;
+        fileInfo.nCTime = nNow;
+        fileInfo.nMTime = nNow;
+        return true;
+    }
+    std::vector<VFileAttr> vecStores;
+    if (!ListStoresOfKind(strKind, vecStores)) {
+        return false;
+    }
+    const std::string strStoreName = vecElements.size() > 2 ? vecElements[2] : std::string();
+    for (const VFileAttr& store : vecStores) {
+        if (store.strName == strStoreName) {
+            CPFileInfo storeInfo(true);
+            storeInfo.strID = ROOT_NODE_ID;
+            storeInfo.strStoreId = store.strStoreId;
+            storeInfo.strParentID = strKind;
+            storeInfo.type = pbase::TYPE_DIR;
+            storeInfo.strName = store.strName;
+            fileInfo = storeInfo;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- resolution ----
+
+bool CVDisk::GetStoreIdForPath(const std::string& strPath, std::string& strStoreId) {
+    if (strPath == "/") {
+        strStoreId = ROOT_STORE_ID;
+        return true;
+    }
+    std::vector<std::string> vecElements = SplitElements(strPath);
+    std::string strSpace = vecElements.size() > 1 ? vecElements[1] : std::string();
+    std::string strStore = vecElements.size() > 2 ? vecElements[2] : std::string();
+    bool bFound = false;
+    for (size_t i = 0; i < 3; ++i) {
+        std::string strText = SCLangCfg::instance()->GetText(kSpaceKeys[i]);
+        if (strSpace.empty() || strSpace != strText) {
+            continue;
+        }
+        if (strPath == "/" + strText) {
+            strStoreId = ROOT_STORE_ID;
+            bFound = true;
+            continue;
+        }
+        std::vector<VFileAttr> vecStores;
+        if (!ListStoresOfKind(kKinds[i], vecStores)) {
+            continue;
+        }
+        for (const VFileAttr& store : vecStores) {
+            if (store.strName == strStore) {
+                strStoreId = store.strStoreId;
+                bFound = true;
+                break;
+            }
+        }
+    }
+    return bFound;
+}
+
+CMetaStore* CVDisk::GetStoreObjForId(const CPFileInfo& fileInfo) {
+    try {
+        return CMetaStore::GetMetaStore(fileInfo.strStoreId);
+    } catch (const pbase::Err& e) {
+        LOG(ERROR) << "Store id " << fileInfo.strStoreId << " , get meta store obj failed! " << e.what();
+    }
+    return nullptr;
+}
+
+CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
+    std::string strStoreId;
+    if (!GetStoreIdForPath(strPath, strStoreId)) {
+        return nullptr;
+    }
+    CPFileInfo fileInfo;
+    fileInfo.strStoreId = strStoreId;
+    return GetStoreObjForId(fileInfo);
+}
+
+int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    if (GetVirtualAttr(strPath, fileInfo)) {
+        return 0;
+    }
+    std::string strId = FindIdByPath(strPath);
+    if (!strId.empty()) {
+        CMetaStore* pMetaStore = GetStoreObjForPath(strPath);
+        if (pMetaStore == nullptr) {
+            return -2;
+        }
+        CPFileInfo found = pMetaStore->GetFileInfo(strId);
+        if (found.IsValid()) {
+            if (found.strStoreId.empty()) {
+                found.strStoreId = pMetaStore->GetStoreId();
+            }
+            fileInfo = found;
+            return 0;
+        }
+    }
+    std::string strStoreId;
+    std::string strStoreName;
+    std::string strPathInStore;
+    if (!GetStoreIdForPath(strPath, strStoreId) || !GetStoreName(strPath, strStoreName) ||
+        !GetPathInStore(strPath, strPathInStore)) {
+        return -2;
+    }
+    CPFileInfo probe;
+    probe.strStoreId = strStoreId;
+    CMetaStore* pMetaStore = GetStoreObjForId(probe);
+    if (pMetaStore == nullptr) {
+        return -2;
+    }
+    CPFileInfo found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    if (found.IsValid()) {
+        if (found.strStoreId.empty()) {
+            found.strStoreId = strStoreId;
+        }
+        fileInfo = found;
+        InsertMapEntry(ToKeyPath(strPath), MapIdOf(strStoreId, found.strID));
+        return 0;
+    }
+    LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
+                 << strStoreName;
+    return -2;
+}
+
+int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult == 0) {
+        strId = fileInfo.strID;
+    }
+    return nResult;
+}
+
+bool CVDisk::GetPathForId(const std::string& strStoreId, const std::string& strNodeId, std::string& strPath) {
+    std::string strMapped = FindPathById(MapIdOf(strStoreId, strNodeId));
+    if (!strMapped.empty()) {
+        strPath = strMapped;
+        return true;
+    }
+    VFileAttr store;
+    if (!FindStoreById(strStoreId, store)) {
+        return false;
+    }
+    std::string strBuilt;
+    auto itName = KindNames().find(store.strParentId);
+    if (itName != KindNames().end()) {
+        strBuilt += "/" + itName->second;
+    }
+    strBuilt += "/" + store.strName;
+    CPFileInfo probe;
+    probe.strStoreId = strStoreId;
+    CMetaStore* pMetaStore = GetStoreObjForId(probe);
+    std::string strInStore;
+    if (pMetaStore == nullptr || !pMetaStore->GetPath(strNodeId, strInStore)) {
+        LOG(ERROR) << strNodeId << " not exist,  GetFileInfoForPath for store id  " << strStoreId;
+        return false;
+    }
+    if (strInStore != "/") {
+        strBuilt += "/" + strInStore;
+    }
+    strPath = strBuilt;
+    InsertMapEntry(ToKeyPath(strBuilt), MapIdOf(strStoreId, strNodeId));
+    return true;
+}
+
+bool CVDisk::GetPathForLocal(const std::string& strLocalPath, std::string& strDrivePath) {
+    const std::string strLocal = pbase::ToWindowsPath(strLocalPath);
+    const std::string strMountName = GetDiskInfo().strMountName;
+    // The mount name as given ("Y:\"), and the folder a drive letter stands for here.
+    std::vector<std::string> vecForms = {pbase::ToWindowsPath(strMountName)};
+    std::string strFolder = platform::DriveFolder(strMountName);
+    if (!strFolder.empty() && pbase::ToWindowsPath(strFolder) != vecForms[0]) {
+        vecForms.push_back(pbase::ToWindowsPath(strFolder));
+    }
+    for (const std::string& strMount : vecForms) {
+        if (strMount.empty() || strLocal.compare(0, strMount.size(), strMount) != 0) {
+            continue;
+        }
+        std::string strRest = strLocal.substr(strMount.size());
+        if (strRest.empty()) {
+            strDrivePath = "/";
+            return true;
+        }
+        if (strRest[0] == '\\' || strRest[0] == '/') {
+            strDrivePath = strRest;
+            return true;
+        }
+        // "Y:a" is on drive Y; "/mnt/y2" is not on the drive mounted at "/mnt/y".
+        if (strMount.back() == ':') {
+            strDrivePath = "/" + pbase::ToWindowsPath(strRest);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CVDisk::LocalToDiskPath(const std::string& strLocalPath) {
+    const std::string strMountName = GetDiskInfo().strMountName;
+    std::string strFolder = platform::DriveFolder(strMountName);
+    size_t nCut = strMountName.size();
+    if (!strFolder.empty() && strLocalPath.compare(0, strFolder.size(), strFolder) == 0) {
+        nCut = strFolder.size();
+    }
+    std::string strRest = strLocalPath.size() > nCut ? strLocalPath.substr(nCut) : std::string();
+    size_t nNames = strRest.find_first_not_of("/\\");
+    strRest = nNames == std::string::npos ? std::string() : strRest.substr(nNames);
+    return "/" + pbase::ToWindowsPath(strRest);
+}
+
+// ---- the path map ----
+
+std::string CVDisk::MapIdOf(const std::string& strStoreId, const std::string& strNodeId) {
+    if (strNodeId == ROOT_NODE_ID) {
+        return strNodeId + "@" + strStoreId;
+    }
+    return strNodeId;
+}
+
+std::string CVDisk::FindIdByPath(const std::string& strPath) {
+    std::string strKey = ToKeyPath(strPath);
+    std::lock_guard<std::mutex> lock(m_mutexPathId);
+    auto it = m_mapPathId.left.find(strKey);
+    if (it == m_mapPathId.left.end()) {
+        return std::string();
+    }
+    // A store root is kept with its store: the node id is the part before "@".
+    return it->second.substr(0, it->second.find('@'));
+}
+
+std::string CVDisk::FindPathById(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexPathId);
+    auto it = m_mapPathId.right.find(strId);
+    return it == m_mapPathId.right.end() ? std::string() : it->second;
+}
+
+void CVDisk::InsertIdMap(const std::string& strPath, const std::string& strId) {
+    InsertMapEntry(ToKeyPath(strPath), strId);
+}
+
+void CVDisk::InsertMapEntry(const std::string& strKey, const std::string& strIdSide) {
+    std::lock_guard<std::mutex> lock(m_mutexPathId);
+    m_mapPathId.left.erase(strKey);
+    m_mapPathId.right.erase(strIdSide);
+    auto result = m_mapPathId.insert(PathIdMap::value_type(strKey, strIdSide));
+    if (!result.second) {
+        for (const auto& entry : m_mapPathId.left) {
+            LOG(ERROR) << entry.first << " , " << entry.second;
+        }
+        LOG(ERROR) << "Insert bimap error, strPath=" << strKey << " , strFileId=" << strIdSide;
+    }
+}
+
+void CVDisk::DeleteIdMap(const std::string& strPath, bool bRecursive) {
+    if (strPath.empty()) {
+        LOG(ERROR) << "strPath is empty in CVDisk::DeleteIdMap";
+        return;
+    }
+    std::string strKey = ToKeyPath(strPath);
+    std::lock_guard<std::mutex> lock(m_mutexPathId);
+    m_mapPathId.left.erase(strKey);
+    if (!bRecursive) {
+        return;
+    }
+    // Only the entry's own children: "\S\T\a" takes "\S\T\a\b" with it, not "\S\T\ab".
+    std::string strPrefix = strKey + "\\";
+    auto it = m_mapPathId.left.lower_bound(strPrefix);
+    while (it != m_mapPathId.left.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0) {
+        it = m_mapPathId.left.erase(it);
+    }
+}
+
+uint64_t CVDisk::GetAuthValue(const std::string& /*strParentId*/, const std::string& /*strId*/) {
+    return 0x000FFD00033FDFF6ULL;
+}
+
+bool CVDisk::IsShellCaller() {
+    if (!HasFuseCaller()) {
+        return false;
+    }
+    return IsShellProcess(GetFuseCallerPid());
+}
+
+// ---- operations ----
+
+namespace {
+
+// " Error code: <code> , Error message: <text> "
+std::string ErrorText(int32_t nCode) {
+    return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
+}
+
+}  // namespace
+
+int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(WARNING) << "Get file id error code: " << nResult
+                     << " , Error message: " << platform::ErrorText(std::abs(nResult)) << "  , file path: " << strPath;
+        return nResult;
+    }
+    if (fileInfo.strID == ROOT_NODE_ID) {
+        fileInfo.llSize = GetDiskInfo().llTotalSize;
+    }
+    attr = VFileAttr(fileInfo);
+    int32_t nPid = GetFuseCallerPid();
+    if (!fileInfo.IsDir() && IsOpenedByPid(nPid, fileInfo.strID)) {
+        // The caller is writing the file: it sees the live size and times.
+        std::shared_ptr<CVFile> pFile;
+        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
+            VFileAttr live = pFile->GetAttr();
+            attr.llSize = live.llSize;
+            attr.nATime = live.nATime;
+            attr.nCTime = live.nCTime;
+            attr.nMTime = live.nMTime;
+            attr.strFileObject = live.strFileObject;
+            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
+            LOG(INFO) << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                      << " , Size=" << attr.llSize;
+        }
+    }
+    return 0;
+}
+
+int32_t CVDisk::open(const std::string& strPath, int32_t /*nFlags*/) {
+    VFileAttr attr;
+    int32_t nResult = getattr(strPath, attr);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get getattr" << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    std::shared_ptr<CVFile> pFile;
+    return CVFile::open(GetFuseCallerPid(), attr.strStoreId, attr, pFile);
+}
+
+int32_t CVDisk::FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile) {
+    std::string strId;
+    int32_t nResult = GetFileIdForPath(strPath, strId);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    return GetOpenedFile(GetFuseCallerPid(), m_szStoreId, strId, pFile);
+}
+
+int32_t CVDisk::release(const std::string& strPath) {
+    std::string strId;
+    int32_t nResult = GetFileIdForPath(strPath, strId);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    return CVFile::ReleaseHandle(GetFuseCallerPid(), strId, true);
+}
+
+int32_t CVDisk::fsync(const std::string& strPath) {
+    std::shared_ptr<CVFile> pFile;
+    int32_t nResult = FindOpenedFile(strPath, pFile);
+    if (nResult == -2) {
+        // Not opened by the caller: nothing of it was synced.
+        return -EBADF;
+    }
+    if (nResult != 0) {
+        return nResult;
+    }
+    return pFile->fsync();
+}
+
+void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
+    CDownload::MergeFileMetas(pMetaStore, vecFiles);
+}
+
+int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {
+    LOG(INFO) << " readdir " << strPath;
+    SCVDiskManager::instance()->RequestWatchRefresh();
+    if (ReadVirtualDir(strPath, vecList)) {
+        return 0;
+    }
+    CPFileInfo dirInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, dirInfo);
+    if (nResult != 0) {
+        LOG(INFO) << strPath << " readdir " << ErrorText(nResult);
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(dirInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    if (!dirInfo.IsDir()) {
+        LOG(ERROR) << "readdir " << strPath << " not is directory!";
+        return 0;
+    }
+    const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
+    bool bDue = true;
+    {
+        int32_t nNow = Now();
+        std::lock_guard<std::mutex> lock(m_mutexListTime);
+        auto it = m_mapListTime.find(strKey);
+        bDue = it == m_mapListTime.end() ||
+               static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
+    }
+    std::vector<CPFileInfo> vecFiles;
+    bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && dirInfo.syncStatus != 2);
+    if (bAsk) {
+        if (!SCProtocol::instance()->GetDirectSubFiles(dirInfo.strStoreId, dirInfo.strID, vecFiles)) {
+            return -13;
+        }
+        // Children waiting for or in upload are shown as the client has them.
+        std::vector<CPFileInfo> vecLocal;
+        pMetaStore->ListChildren(dirInfo.strID, vecLocal);
+        std::map<std::string, CPFileInfo> mapPending;
+        for (CPFileInfo& localInfo : vecLocal) {
+            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3) {
+                std::string strName = localInfo.strName;
+                mapPending[strName] = std::move(localInfo);
+            }
+        }
+        if (!mapPending.empty()) {
+            for (CPFileInfo& serverInfo : vecFiles) {
+                auto it = mapPending.find(serverInfo.strName);
+                if (it != mapPending.end()) {
+                    serverInfo = it->second;
+                    mapPending.erase(it);
+                }
+            }
+            for (auto& entry : mapPending) {
+                vecFiles.push_back(entry.second);
+            }
+        }
+        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID);
+        MergeFileMetas(pMetaStore, vecFiles);
+        std::lock_guard<std::mutex> lock(m_mutexListTime);
+        m_mapListTime[strKey] = Now();
+    } else {
+        pMetaStore->ListChildren(dirInfo.strID, vecFiles);
+    }
+    for (const CPFileInfo& fileInfo : vecFiles) {
+        vecList.push_back(VFileAttr(fileInfo));
+    }
+    return 0;
+}
+
+int32_t CVDisk::truncate(const std::string& strPath, int64_t llSize) {
+    VFileAttr attr;
+    int32_t nResult = getattr(strPath, attr);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get getattr " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    int32_t nPid = GetFuseCallerPid();
+    std::shared_ptr<CVFile> pFile;
+    nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
+    if (nResult != 0) {
+        LOG(ERROR) << "open file " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) {
+        nResult = -13;
+    } else {
+        nResult = pFile->fsync();
+        if (nResult != 0) {
+            LOG(ERROR) << "flush file " << ErrorText(nResult) << " , file path " << strPath;
+        } else {
+            nResult = pFile->truncate(strPath, llSize);
+            if (nResult != 0) {
+                LOG(ERROR) << "truncate file " << ErrorText(nResult) << " , file path " << strPath;
+            }
+        }
+    }
+    int32_t nRelease = CVFile::ReleaseHandle(nPid, attr.strId, false);
+    if (nResult == 0 && nRelease != 0) {
+        LOG(ERROR) << "release file " << ErrorText(nRelease) << " , file path " << strPath;
+        return nRelease;
+    }
+    return nResult;
+}
+
+int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTime) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    int64_t llWanted = fileInfo.strCUserId == SCProtocol::instance()->GetUserId() ? 0x40102 : 0x400000040102;
+    if (!psdk::CAuth::HasPermission(static_cast<int64_t>(GetAuthValue(fileInfo.strParentID, fileInfo.strID)),
+                                    llWanted)) {
+        return -13;
+    }
+    pMetaStore->UpdateATime(fileInfo.strID, nATime);
+    pMetaStore->UpdateMTime(fileInfo.strID, nMTime);
+    int32_t nPid = GetFuseCallerPid();
+    if (IsOpenedByPid(nPid, fileInfo.strID)) {
+        VFileAttr attr;
+        nResult = getattr(strPath, attr);
+        if (nResult != 0) {
+            LOG(ERROR) << "Get getattr " << ErrorText(nResult) << " , file path " << strPath;
+            return nResult;
+        }
+        std::shared_ptr<CVFile> pFile;
+        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
+            pFile->SetTimes(nATime, nMTime);
+            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
+        }
+    }
+    return 0;
+}
+
+int32_t CVDisk::win_getattr(const std::string& strPath, uint32_t& nAttr) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    nAttr = static_cast<uint32_t>(fileInfo.attr);
+    if (nAttr == 0) {
+        nAttr = fileInfo.IsDir() ? 0x10 : 0x20;
+    }
+    return 0;
+}
+
+int32_t CVDisk::win_setattr(const std::string& strPath, uint32_t nAttr) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    if (fileInfo.IsDir() != ((nAttr & 0x10) != 0)) {
+        LOG(WARNING) << "win_setattr error , The folder and file type cannot be modified!";
+        return 0;
+    }
+    nAttr &= ~0x80u;
+    pMetaStore->SetAttr(fileInfo.strID, static_cast<int32_t>(nAttr));
+    return 0;
+}
+
+int32_t CVDisk::win_settimes(const std::string& strPath, int32_t nCTime, int32_t nATime, int32_t nMTime) {
+    CPFileInfo fileInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorText(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+    if (pMetaStore == nullptr) {
+        return -6;
+    }
+    pMetaStore->UpdateFileTimes(fileInfo.strID, static_cast<uint32_t>(nCTime), static_cast<uint32_t>(nATime),
+                                static_cast<uint32_t>(nMTime), 0);
+    return 0;
+}

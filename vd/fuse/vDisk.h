@@ -1,0 +1,151 @@
+// One drive: the server's stores shown as one folder tree. The drive's root holds one folder per
+// space (the user's own stores, cooperative stores, public stores), each space one folder per
+// store of its kind, and below a store folder lie the store's own nodes.
+//
+// Paths come in three forms: the file system's ("/a/b"), the local form made from a path as
+// the file manager shows it ("\a\b"), and the key form the path map uses ("\a\b", no trailing
+// separator). A path's elements: 0 the root, 1 the space, 2 the store, 3.. the path inside
+// the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/bimap.hpp>
+#include <boost/bimap/set_of.hpp>
+
+#include "base/DB/PFileInfo.h"
+#include "vd/fuse/VFileAttr.h"
+
+class CMetaStore;
+class CVFile;
+
+// The store id of the disk that shows every space.
+inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
+
+struct StoreCacheEntry {
+    std::vector<VFileAttr> vecList;
+    int32_t nTime = 0;
+};
+
+class CVDisk : public std::enable_shared_from_this<CVDisk> {
+public:
+    CVDisk();
+    ~CVDisk();
+    CVDisk(const CVDisk&) = delete;
+    CVDisk& operator=(const CVDisk&) = delete;
+
+    VDiskInfo GetDiskInfo();
+    // Replaces the mount information (the mount copies it in; tests set it directly).
+    void SetDiskInfo(const VDiskInfo& diskInfo);
+    // The clock (UTC seconds) of the store cache and the listing times; tests inject their own.
+    void SetClock(std::function<int32_t()> fnClock);
+
+    // ---- levels ----
+    bool IsVirtualLevel(const std::string& strPath);
+    bool IsSpaceFolder(const std::string& strPath);
+    bool IsStoreFolder(const std::string& strPath);
+    bool GetSpaceName(const std::string& strPath, std::string& strName);
+    bool GetSpaceKind(const std::string& strPath, std::string& strKind);
+    bool GetStoreName(const std::string& strPath, std::string& strName);
+    bool GetPathInStore(const std::string& strPath, std::string& strPathInStore);
+
+    // ---- the virtual levels ----
+    // The stores of a kind, listed by the server at most once in 16 s.
+    bool ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList);
+    // A store seen in any cached listing; never asks the server.
+    bool FindStoreById(const std::string& strStoreId, VFileAttr& attr);
+    // Listing of "/" and of the space folders; false for every other path.
+    bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList);
+    // The record of the root, a space or a store folder.
+    bool GetVirtualAttr(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+
+    // ---- resolution ----
+    bool GetStoreIdForPath(const std::string& strPath, std::string& strStoreId);
+    // The store's metadata store; none only when it can't be opened (logged).
+    CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
+    CMetaStore* GetStoreObjForPath(const std::string& strPath);
+    // 0, or -2 when the path resolves to nothing.
+    int32_t GetFileInfoForPath(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    int32_t GetFileIdForPath(const std::string& strPath, std::string& strId);
+    // The drive path of a node; the store must have been listed since the disk started.
+    bool GetPathForId(const std::string& strStoreId, const std::string& strNodeId, std::string& strPath);
+    // A path as the file manager shows it, made a drive path in local form; false outside the drive.
+    bool GetPathForLocal(const std::string& strLocalPath, std::string& strDrivePath);
+    std::string LocalToDiskPath(const std::string& strLocalPath);
+
+    // ---- the path map: key-form path <-> node id ----
+    std::string FindIdByPath(const std::string& strPath);
+    std::string FindPathById(const std::string& strId);
+    void InsertIdMap(const std::string& strPath, const std::string& strId);
+    // Recursive: the entry and every entry below it (not siblings that merely share a prefix).
+    void DeleteIdMap(const std::string& strPath, bool bRecursive);
+
+    // ---- operations (paths in the file system's form; 0 or a negative errno) ----
+    int32_t getattr(const std::string& strPath, VFileAttr& attr);
+    // The access mode decides what the caller may do; the flags are not used.
+    int32_t open(const std::string& strPath, int32_t nFlags);
+    int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
+    int32_t release(const std::string& strPath);
+    // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
+    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh);
+    int32_t truncate(const std::string& strPath, int64_t llSize);
+    int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
+    int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
+    int32_t win_setattr(const std::string& strPath, uint32_t nAttr);
+    int32_t win_settimes(const std::string& strPath, int32_t nCTime, int32_t nATime, int32_t nMTime);
+    // fsync of the caller's opened file; -EBADF when the caller has not opened it.
+    int32_t fsync(const std::string& strPath);
+
+    // The permission value of a node (every right).
+    uint64_t GetAuthValue(const std::string& strParentId, const std::string& strId);
+    // Whether the process behind the current call is a file manager.
+    bool IsShellCaller();
+
+    // Key form of a path.
+    static std::string ToKeyPath(const std::string& strPath);
+    // The path's elements: the root separator first, then every name.
+    static std::vector<std::string> SplitElements(const std::string& strPath);
+
+protected:
+    // The text of a space's folder name (language tables).
+    static std::string SpaceText(const std::string& strKind);
+    // Space kind -> folder name, filled once per process.
+    static const std::map<std::string, std::string>& KindNames();
+    // The id side of a path-map entry: every store's root has the same node id, so a root is
+    // kept together with its store.
+    // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
+    // and records the store has with the same modification time stay as they are.
+    static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
+    static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
+    void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
+    int32_t Now();
+    bool IsRootDisk();
+
+    VDiskInfo m_diskInfo;
+    std::string m_strModulePath;
+    char m_szStoreId[33];
+    std::future<void> m_futMount;
+    std::future<void> m_futMountWait;
+
+    typedef boost::bimap<boost::bimaps::set_of<std::string>, boost::bimaps::set_of<std::string>> PathIdMap;
+    PathIdMap m_mapPathId;
+    std::mutex m_mutexPathId;
+
+    std::mutex m_mutexListTime;
+    std::map<std::string, int32_t> m_mapListTime;
+
+    std::mutex m_mutexStoreCache;
+    std::map<std::string, StoreCacheEntry> m_mapStoreCache;
+
+    bool m_bReady;
+
+    std::mutex m_mutexInfo;
+    std::function<int32_t()> m_fnClock;
+};

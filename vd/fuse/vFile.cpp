@@ -1,0 +1,384 @@
+// Opened files: the table of files per process, opening with the access mode, the last release,
+// and the process tests.
+#include "vd/fuse/vFile.h"
+
+#include <cerrno>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/Err.h"
+#include "platform/FileManagers.h"
+#include "platform/Process.h"
+#include "platform/SysError.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
+#include "vd/db/MetaStore.h"
+#include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFileTables.h"
+#include "vd/net/Upload.h"
+
+namespace {
+
+// An access mode found out is reused while it is less than this old.
+const uint32_t kAccessModeSeconds = 16;
+
+std::mutex g_mutexAccess;
+std::map<std::string, std::pair<int32_t, int32_t>> g_mapAccess;  // file id -> (second, mode)
+
+std::mutex g_mutexClock;
+std::function<int64_t()> g_fnNowMs;
+
+std::mutex g_mutexProbe;
+std::function<int(int32_t)> g_fnProcessProbe;
+
+int DefaultProcessProbe(int32_t nPid) {
+    errno = 0;
+    platform::ProcessHandle hProcess = platform::OpenProcess(static_cast<pid_t>(nPid));
+    if (!hProcess) {
+        return errno == ESRCH ? 1 : -1;
+    }
+    return hProcess->HasExited();
+}
+
+psdk::CRemoteFile* RemoteFile(const std::string& strStoreId) {
+    return psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
+}
+
+}  // namespace
+
+namespace vfile {
+
+OpenedTable& Opened() {
+    static OpenedTable* s_pTable = new OpenedTable();
+    return *s_pTable;
+}
+
+std::string NameOf(CVFile& file) { return file.GetAttr().strName; }
+
+}  // namespace vfile
+
+// ---- clock ----
+
+void CVFile::SetClock(std::function<int64_t()> fnNowMs) {
+    std::lock_guard<std::mutex> lock(g_mutexClock);
+    g_fnNowMs = std::move(fnNowMs);
+}
+
+int64_t CVFile::NowMs() {
+    std::function<int64_t()> fnNow;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexClock);
+        fnNow = g_fnNowMs;
+    }
+    return fnNow ? fnNow() : pbase::SCTimeEx::instance()->GetUTCMs();
+}
+
+int32_t CVFile::NowSec() { return static_cast<int32_t>(NowMs() / 1000); }
+
+// ---- the object ----
+
+CVFile::CVFile()
+    : m_pMetaStore(nullptr),
+      m_nRefCount(0),
+      m_bBlocksLoaded(false),
+      m_bModified(false),
+      m_bChanged(false),
+      m_bOpened(false),
+      m_llBuffered(0),
+      m_llOpenTime(0),
+      m_llLastWriteTime(0),
+      m_nPid(0),
+      m_bShellProcess(true),
+      m_nOpenMode(0),
+      m_llDefaultBlkSize(pbase::META_DEFAULT_SIZE) {}
+
+CVFile::~CVFile() = default;
+
+VFileAttr CVFile::GetAttr() {
+    std::lock_guard<std::mutex> lock(m_mutexAttr);
+    return m_attr;
+}
+
+void CVFile::SetTimes(int32_t nATime, int32_t nMTime) {
+    std::lock_guard<std::mutex> lock(m_mutexAttr);
+    m_attr.nATime = nATime;
+    m_attr.nMTime = nMTime;
+}
+
+uint32_t CVFile::GetBufferedBytes() {
+    std::lock_guard<std::mutex> lock(m_mutexWrite);
+    return static_cast<uint32_t>(m_llBuffered);
+}
+
+int64_t CVFile::GetBlockSize() {
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    return m_llDefaultBlkSize;
+}
+
+// ---- opening ----
+
+int32_t CVFile::InitInfo(CVFile& file, const std::string& strStoreId, const VFileAttr& attr) {
+    LOG(INFO) << "CVFile::InitInfo strName= " << attr.strName << " , llSize= " << attr.llSize;
+    file.m_strStoreId = strStoreId;
+    {
+        std::lock_guard<std::mutex> lock(file.m_mutexAttr);
+        file.m_attr = attr;
+    }
+    file.m_llOpenTime = NowMs();
+    return FindMetaStore(strStoreId, file.m_pMetaStore);
+}
+
+int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAttr& attr,
+                     std::shared_ptr<CVFile>& pFile) {
+    if (!attr.IsValid()) {
+        LOG(ERROR) << "VFileAttr is invalid in CVFile::open";
+        return -22;
+    }
+    vfile::OpenedTable& table = vfile::Opened();
+    std::shared_ptr<CVFile> pOpened;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        vfile::FileMap& files = table.mapByPid[nPid];
+        auto it = files.find(attr.strId);
+        if (it != files.end()) {
+            pOpened = it->second;
+            ++pOpened->m_nRefCount;
+        }
+    }
+    if (!pOpened) {
+        // A new file asks the server for its access mode: outside the table's lock, so that no
+        // other open on the drive waits for these calls.
+        std::shared_ptr<CVFile> pNew = std::make_shared<CVFile>();
+        int32_t nResult = InitInfo(*pNew, strStoreId, attr);
+        if (nResult != 0) {
+            return nResult;
+        }
+        pNew->m_nPid = nPid;
+        pNew->m_nOpenMode = pNew->CheckAccessMode(attr, attr.strId);
+        std::lock_guard<std::mutex> lock(table.mutex);
+        vfile::FileMap& files = table.mapByPid[nPid];
+        auto it = files.find(attr.strId);
+        if (it == files.end()) {
+            pNew->m_bOpened = true;
+            files[attr.strId] = pNew;
+            pOpened = pNew;
+        } else {
+            // Another thread of the process opened it meanwhile: share that one.
+            pOpened = it->second;
+        }
+        ++pOpened->m_nRefCount;
+    }
+    pFile = pOpened;
+    pOpened->m_bShellProcess = IsShellProcess(pOpened->m_nPid);
+
+    if (pOpened->m_nOpenMode == OPEN_MODE_READ_WRITE && !pOpened->m_bShellProcess &&
+        pOpened->m_nPid != GetServicePid() && IsDocumentFile(attr.strName) &&
+        psdk::SCHttpSend::instance()->IsConnected()) {
+        CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
+        std::string strPath;
+        if (pDisk != nullptr && pDisk->GetPathForId(strStoreId, attr.strId, strPath)) {
+            AttachProcessFile(strPath, strStoreId, attr.strId, pOpened->m_nPid);
+        } else {
+            LOG(WARNING) << attr.strName << " get path for file id error!";
+        }
+    }
+    return 0;
+}
+
+int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFileId) {
+    int32_t nNow = NowSec();
+    {
+        std::lock_guard<std::mutex> lock(g_mutexAccess);
+        auto it = g_mapAccess.find(strFileId);
+        if (it != g_mapAccess.end() && static_cast<uint32_t>(nNow - it->second.first) < kAccessModeSeconds) {
+            return it->second.second;
+        }
+    }
+    int32_t nMode = OPEN_MODE_READ;
+    if ((attr.nAttr & 1) == 0) {
+        psdk::CRemoteFile* pRemote = RemoteFile(attr.strStoreId);
+        if (!pRemote->HeadFile(strFileId).IsOK()) {
+            // Not on the server yet (created on the drive): the creator may do anything.
+            nMode = OPEN_MODE_READ_WRITE;
+        } else {
+            nMode = OPEN_MODE_NONE;
+            if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "download").IsOK()) {
+                nMode = OPEN_MODE_READ;
+            }
+            if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "createFile").IsOK() ||
+                psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "edit").IsOK()) {
+                nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_mutexAccess);
+    g_mapAccess[strFileId] = {nNow, nMode};
+    return nMode;
+}
+
+void ClearAccessModeCache() {
+    std::lock_guard<std::mutex> lock(g_mutexAccess);
+    g_mapAccess.clear();
+}
+
+void CVFile::FinishOpened(bool bFromRelease) {
+    // A file changed since it was opened goes up at its last release, also when an fsync or a
+    // truncation flushed it before, and also when it is now empty.
+    if (!m_bModified && !m_bChanged) {
+        return;
+    }
+    m_bOpened = false;
+    VFileAttr attr = GetAttr();
+    pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
+    flush(fileInfo);
+    bool bQueue = false;
+    if (!m_bShellProcess) {
+        bQueue = true;
+        if (pbase::IsTempFile(attr.strName)) {
+            // A lock file or a temporary file goes up only when it is a document the server has.
+            bQueue = IsDocumentFile(attr.strName) && RemoteFile(m_strStoreId)->HeadFile(attr.strId).IsOK();
+        }
+    } else if (bFromRelease && fileInfo.IsValid() && fileInfo.syncStatus == 2) {
+        CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
+        std::string strPath;
+        if (pDisk != nullptr && pDisk->GetPathForId(m_strStoreId, attr.strId, strPath)) {
+            // A file manager's release of a document its editor holds: the monitor queues it.
+            bQueue = !IsAttachedPath(strPath);
+        } else {
+            LOG(WARNING) << attr.strName << " get path for file id error!";
+            bQueue = true;
+        }
+    }
+    if (bQueue) {
+        SCUpload::instance()->AddTask(fileInfo, false);
+    }
+}
+
+int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto itPid = table.mapByPid.find(nPid);
+    if (itPid == table.mapByPid.end()) {
+        LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
+        return -2;
+    }
+    auto itFile = itPid->second.find(strFileId);
+    if (itFile == itPid->second.end()) {
+        return 0;
+    }
+    std::shared_ptr<CVFile> pFile = itFile->second;
+    int32_t nCount = --pFile->m_nRefCount;
+    std::string strName = pFile->GetAttr().strName;
+    if (nCount > 0) {
+        LOG(INFO) << strName << " is released, Reference count is " << nCount;
+        return 0;
+    }
+    // A file emptied to 0 bytes is flushed and queued like any other.
+    pFile->FinishOpened(bFromRelease);
+    LOG(INFO) << strName << " is released, Removed from opened file list.";
+    itPid->second.erase(itFile);
+    return 0;
+}
+
+// ---- the table ----
+
+int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::string& strFileId,
+                      std::shared_ptr<CVFile>& pFile) {
+    if (strDiskId.empty()) {
+        LOG(ERROR) << "Disk id is empty!";
+        return -22;
+    }
+    if (strFileId.empty()) {
+        LOG(ERROR) << "File id is empty!";
+        return -22;
+    }
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto itPid = table.mapByPid.find(nPid);
+    if (itPid == table.mapByPid.end()) {
+        LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
+        return -2;
+    }
+    auto itFile = itPid->second.find(strFileId);
+    if (itFile == itPid->second.end()) {
+        return -2;
+    }
+    pFile = itFile->second;
+    return 0;
+}
+
+bool IsOpenedByPid(int32_t nPid, const std::string& strFileId) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto itPid = table.mapByPid.find(nPid);
+    return itPid != table.mapByPid.end() && itPid->second.count(strFileId) != 0;
+}
+
+int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore) {
+    if (strStoreId.empty()) {
+        LOG(ERROR) << "Store id is empty!";
+        return -22;
+    }
+    try {
+        pMetaStore = CMetaStore::GetMetaStore(strStoreId);
+    } catch (const pbase::Err& e) {
+        pMetaStore = nullptr;
+    }
+    if (pMetaStore == nullptr) {
+        LOG(ERROR) << "Store id " << strStoreId << " , get meta store obj failed!";
+        return -6;
+    }
+    return 0;
+}
+
+// ---- processes ----
+
+bool GetProcessNameByID(int32_t nPid, std::string& strName) {
+    errno = 0;
+    std::string strFound = platform::ProcessName(static_cast<pid_t>(nPid));
+    if (strFound.empty()) {
+        int nError = errno != 0 ? errno : ESRCH;
+        LOG(ERROR) << platform::SystemApiLine("OpenProcess", nError);
+        platform::SetLastError(nError);
+        return false;
+    }
+    strName = strFound;
+    return true;
+}
+
+bool IsShellProcess(int32_t nPid) {
+    std::string strName;
+    if (!GetProcessNameByID(nPid, strName)) {
+        LOG(ERROR) << "GetProcessNameByID error code " << platform::LastError() << ", pid= " << nPid;
+        return true;
+    }
+    return platform::IsFileManagerName(strName);
+}
+
+void SetProcessStateProbe(std::function<int(int32_t)> fnProbe) {
+    std::lock_guard<std::mutex> lock(g_mutexProbe);
+    g_fnProcessProbe = std::move(fnProbe);
+}
+
+bool IsProcessExited(int32_t nPid) {
+    if (nPid == 0) {
+        return true;
+    }
+    std::function<int(int32_t)> fnProbe;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexProbe);
+        fnProbe = g_fnProcessProbe;
+    }
+    int nState = fnProbe ? fnProbe(nPid) : DefaultProcessProbe(nPid);
+    if (nState < 0) {
+        // Counting it as exited would drop its opened files: it is taken as still running.
+        LOG(ERROR) << "OpenProcess error code " << platform::LastError() << ", pid= " << nPid;
+        return false;
+    }
+    return nState == 1;
+}

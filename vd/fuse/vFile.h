@@ -1,0 +1,198 @@
+// Opened files of the drive: one CVFile per process and file, reading through the local block
+// store (pieces fetched from the object service on demand), buffering writes and turning them
+// into blocks, and handing a written file to the upload manager at its last release. Also the
+// editing-process monitor that watches the programs editing documents.
+//
+// Lock order: the opened-file table, then a file's write buffer, then its block map, then its
+// attributes; the attached-file table's lock is taken last and never held while another is taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/DB/PFileInfo.h"
+#include "vd/fuse/VFileAttr.h"
+
+class CMetaStore;
+
+// Access modes of an opened file.
+enum : int32_t {
+    OPEN_MODE_NONE = -1,      // no permission
+    OPEN_MODE_READ = 0,       // read only
+    OPEN_MODE_NO_READ = 1,    // may create or edit but not download
+    OPEN_MODE_READ_WRITE = 2  // read and write
+};
+
+// Bytes written at one offset, not yet stored as a block.
+struct WriteEntry {
+    std::string data;
+    int32_t nTime = 0;  // UTC second of the write
+};
+
+class CVFile {
+public:
+    CVFile();
+    ~CVFile();
+    CVFile(const CVFile&) = delete;
+    CVFile& operator=(const CVFile&) = delete;
+
+    // ---- opening ----
+    // The process's CVFile of the node, made on its first open; one more reference each time.
+    static int32_t open(int32_t nPid, const std::string& strStoreId, const VFileAttr& attr,
+                        std::shared_ptr<CVFile>& pFile);
+    static int32_t InitInfo(CVFile& file, const std::string& strStoreId, const VFileAttr& attr);
+    // Access mode from the read-only bit or the server's answers, cached per file id for 16 s.
+    int32_t CheckAccessMode(const VFileAttr& attr, const std::string& strFileId);
+    // Drops one reference; the last one flushes a modified file, queues its upload and removes
+    // it from the table. bFromRelease: the file system's release (not a brief open of the disk).
+    static int32_t ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease);
+
+    // ---- accessors ----
+    VFileAttr GetAttr();
+    int32_t GetOpenMode() const { return m_nOpenMode; }
+    void SetOpenMode(int32_t nMode) { m_nOpenMode = nMode; }
+    int32_t GetRefCount() const { return m_nRefCount; }
+    bool IsModified() const { return m_bModified; }
+    bool IsShell() const { return m_bShellProcess; }
+    const std::string& GetStoreId() const { return m_strStoreId; }
+    // The times reach the store with the next metadata flush.
+    void SetTimes(int32_t nATime, int32_t nMTime);
+    // Bytes waiting in the write buffer.
+    uint32_t GetBufferedBytes();
+    int64_t GetBlockSize();
+
+    // ---- reads ----
+    // Bytes read (0 at or past the end), or a negative errno: -13 no read right, -14 no block
+    // list, -22 bad request or missing block, -5 block not readable.
+    int32_t read(char* pBuf, int64_t llSize, int64_t llOffset);
+    bool InitBlockMap();
+    int32_t ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk);
+    // nBlkLength: the block's length when known (0: unknown), for checking a fetched block.
+    int32_t GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+                         int32_t nBlkLength = 0);
+    int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+                        int32_t nBlkLength);
+    void RecordDownloadedObject();
+
+    // ---- writes ----
+    // The size written, or a negative errno: -2 no block list, -22 more than a block, -13 no
+    // write right.
+    int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset);
+    int32_t flushWriteBuff(bool bForce);
+    // The metadata flush: file object, size and sync status 2 into the store.
+    int32_t release(pbase::CPFileInfo& fileInfo);
+    int32_t flush(pbase::CPFileInfo& fileInfo);
+    int32_t fsync();
+    int32_t truncate(const std::string& strPath, int64_t llSize);
+    // Whether the entries (in offset order, each inside block nIndex) cover the whole block.
+    bool IsWholeBlock(const std::vector<std::pair<int64_t, WriteEntry>>& vecEntries, int64_t nIndex);
+    void StampWriteTime();
+
+    // The last-release work: flush when modified and queue the upload as the rules say (also
+    // done for the files of a process that has exited).
+    void FinishOpened(bool bFromRelease);
+
+    // ---- the process-wide settings ----
+    // Clock of the file layer in UTC milliseconds (seconds are derived); tests inject their own.
+    static void SetClock(std::function<int64_t()> fnNowMs);
+    static int64_t NowMs();
+    static int32_t NowSec();
+
+private:
+    // 0, -14 (no block list) or -5 (a block larger than a block can be).
+    int32_t LoadBlockMap();
+    // A file packed into a shared block gets a block of its own before it changes.
+    int32_t UnpackSharedBlock();
+    // The block list of the map, and the sum of its lengths (caller holds m_mutexBlk).
+    pbase::BlockIdMap BlockList(int64_t& llTotal);
+    // Stores a block and enters it in the map (caller holds m_mutexBlk).
+    void PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix);
+    // Whether a read of the range must wait for buffered bytes (caller holds m_mutexWrite).
+    bool TouchesBuffer(int64_t llOffset, int64_t llSize);
+    // Inserts a write, keeping entries apart and inside one block each (caller holds m_mutexWrite).
+    void InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime);
+    VFileAttr m_attr;
+    std::mutex m_mutexAttr;
+
+    std::string m_strStoreId;
+    CMetaStore* m_pMetaStore;
+    std::atomic<int32_t> m_nRefCount;
+    std::mutex m_mutexBlk;
+    std::map<int32_t, BlockInfo> m_mapBlocks;
+    std::atomic<bool> m_bBlocksLoaded;
+    std::atomic<bool> m_bModified;
+    // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
+    std::atomic<bool> m_bChanged;
+    std::atomic<bool> m_bOpened;
+    std::mutex m_mutexWrite;
+    std::map<int64_t, WriteEntry> m_mapWriteBuff;
+    int64_t m_llBuffered;
+    int64_t m_llOpenTime;
+    std::atomic<int64_t> m_llLastWriteTime;
+    int32_t m_nPid;
+    std::atomic<bool> m_bShellProcess;
+    std::atomic<int32_t> m_nOpenMode;
+    int64_t m_llDefaultBlkSize;
+};
+
+// ---- the opened-file table ----
+int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::string& strFileId,
+                      std::shared_ptr<CVFile>& pFile);
+bool IsOpenedByPid(int32_t nPid, const std::string& strFileId);
+int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore);
+// Bytes of one piece of a block: from the local block store, else fetched by range and stored.
+int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,
+                  int32_t nOffsetInBlk, int32_t nBlkLength);
+// Forgets the cached access modes (a new login).
+void ClearAccessModeCache();
+
+// ---- processes ----
+// The name of a process's program; false (logged) when it can't be read.
+bool GetProcessNameByID(int32_t nPid, std::string& strName);
+// Whether the process is a file manager; a process whose name can't be read counts as one.
+bool IsShellProcess(int32_t nPid);
+// Whether the process has ended. One that cannot be queried counts as running.
+bool IsProcessExited(int32_t nPid);
+// The probe behind IsProcessExited: 1 ended, 0 running, -1 unknown. Tests script it.
+void SetProcessStateProbe(std::function<int(int32_t)> fnProbe);
+
+// ---- the editing-process monitor ----
+// Documents: one of the 50 extensions (lower-cased).
+bool IsDocumentFile(const std::string& strName);
+
+struct AttachedFile {
+    std::string strStoreId;
+    std::string strFileId;
+    std::string strPath;
+    int32_t nAttachTime = 0;
+    int32_t nPid = 0;
+};
+
+// Records the service's own process and starts the purge (15 s) and the monitor (3000 ms).
+void StartVFileThreads();
+// Stops and joins both threads (at shut-down and in tests).
+void StopVFileThreads();
+// Periods of the two threads in milliseconds (tests shorten them).
+void SetVFileThreadPeriods(int64_t llPurgeMs, int64_t llMonitorMs);
+int32_t GetServicePid();
+void AttachProcessFile(const std::string& strPath, const std::string& strStoreId, const std::string& strFileId,
+                       int32_t nPid);
+bool IsAttachedPath(const std::string& strPath);
+void RemoveFromAttachProcessFiles(const std::string& strPath);
+std::vector<AttachedFile> GetAttachedFiles();
+// Flushes the process's modified files (queuing them as a last release would) and removes its map.
+void RemoveProcessFiles(int32_t nPid);
+// One pass of each thread.
+void PurgeExitedProcessFilesOnce();
+void AttachedProcessMonitorOnce();
+// The thread bodies: a pass every period until stopped.
+void PurgeExitedProcessFiles();
+void AttachedProcessMonitor();
+void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId);
+void UpdateReadOnlyAttr(int32_t nPid, const std::string& strStoreId, const std::string& strFileId, bool bReadOnly);

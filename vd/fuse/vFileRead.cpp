@@ -1,0 +1,327 @@
+// Reads of an opened file: the block map, block ranges read piece by piece from the local block
+// store, pieces fetched by range from the object service and kept, and the record of a file
+// whose blocks are all local.
+#include <cerrno>
+#include <cstring>
+#include <list>
+
+#include <glog/logging.h>
+
+#include "base/Vendor/md5.h"
+#include "poss/oss/MetaStorager.h"
+#include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/pfile.h"
+#include "vd/db/MetaStore.h"
+#include "vd/fuse/vFile.h"
+#include "vd/net/protocol.h"
+
+namespace {
+
+const int64_t kPieceSize = 0x80000;
+const int kPieceShift = 19;
+const int64_t kMaxBlockSize = pbase::META_DEFAULT_SIZE;
+
+// Progress of a fetch: nothing to report, never stopped.
+int NoProgress(void*, double, double, double, double) { return 0; }
+
+}  // namespace
+
+int32_t CVFile::LoadBlockMap() {
+    if (m_bBlocksLoaded) {
+        return 0;
+    }
+    VFileAttr attr = GetAttr();
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    if (m_bBlocksLoaded) {
+        return 0;
+    }
+    if (attr.llSize == 0) {
+        m_bBlocksLoaded = true;
+        return 0;
+    }
+    std::map<int32_t, BlockInfo> mapBlocks;
+    if (!SFileSystem::SCObjectDb::instance()->GetObjectBlocks(attr.strFileObject, mapBlocks)) {
+        std::vector<BlockInfo> vecBlocks;
+        if (!SCProtocol::instance()->GetBlockCluster(attr.strFileObject, vecBlocks)) {
+            LOG(ERROR) << "Get file block from BCluster " << attr.strFileObject << " error!";
+            return -14;
+        }
+        for (const BlockInfo& blk : vecBlocks) {
+            mapBlocks[blk.nBlkIndex] = blk;
+            LOG(INFO) << "Read blk , " << attr.strName << " , blk index " << blk.nBlkIndex << " , size " << blk.nBlkSize
+                      << ", blk name " << blk.strBlk;
+        }
+    }
+    int64_t llLargest = 0;
+    for (const auto& entry : mapBlocks) {
+        llLargest = std::max<int64_t>(llLargest, entry.second.nBlkSize);
+    }
+    if (llLargest > kMaxBlockSize) {
+        // Outside what a block can be: the file cannot be served (the map stays unloaded).
+        LOG(ERROR) << "The block on the server " << llLargest << " is larger than the local default block size "
+                   << m_llDefaultBlkSize;
+        return -5;
+    }
+    if (mapBlocks.size() >= 2) {
+        m_llDefaultBlkSize = llLargest;
+    }
+    CHECK(m_llDefaultBlkSize <= static_cast<int64_t>(pbase::META_DEFAULT_SIZE));
+    uint32_t nExpected = pbase::CPFileInfo::GetBlkTotal(static_cast<uint32_t>(m_llDefaultBlkSize), attr.llSize);
+    if (mapBlocks.size() != nExpected) {
+        LOG(ERROR) << "Get file block size is " << mapBlocks.size() << " from oos, but real total is " << nExpected
+                   << ", file size=" << attr.llSize;
+    }
+    m_mapBlocks = std::move(mapBlocks);
+    m_bBlocksLoaded = true;
+    return 0;
+}
+
+bool CVFile::InitBlockMap() { return LoadBlockMap() == 0; }
+
+bool CVFile::TouchesBuffer(int64_t llOffset, int64_t llSize) {
+    if (m_mapWriteBuff.empty()) {
+        return false;
+    }
+    int64_t llLow = m_mapWriteBuff.begin()->first;
+    int64_t llHigh = 0;
+    for (const auto& entry : m_mapWriteBuff) {
+        llHigh = std::max<int64_t>(llHigh, entry.first + static_cast<int64_t>(entry.second.data.size()));
+    }
+    return llOffset < llHigh && llOffset + llSize > llLow;
+}
+
+int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
+    if (m_nOpenMode == OPEN_MODE_NONE || m_nOpenMode == OPEN_MODE_NO_READ) {
+        return -13;
+    }
+    int64_t llStart = NowMs();
+    int32_t nLoad = LoadBlockMap();
+    if (nLoad != 0) {
+        errno = -nLoad;
+        return nLoad;
+    }
+    VFileAttr attr = GetAttr();
+    int64_t llBlkSize = GetBlockSize();
+    if (llSize > llBlkSize) {
+        LOG(ERROR) << attr.strName << " read too big buffer size " << llSize;
+        errno = EINVAL;
+        return -22;
+    }
+    if (llOffset >= attr.llSize || llSize <= 0) {
+        return 0;
+    }
+    if (llOffset + llSize > attr.llSize) {
+        llSize = attr.llSize - llOffset;
+    }
+    bool bFlush = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWrite);
+        bFlush = TouchesBuffer(llOffset, llSize);
+    }
+    if (bFlush) {
+        int32_t nFlush = flushWriteBuff(true);
+        if (nFlush != 0) {
+            return nFlush;
+        }
+        attr = GetAttr();
+        llBlkSize = GetBlockSize();
+    }
+
+    int32_t nFirst = static_cast<int32_t>(llOffset / llBlkSize);
+    int32_t nLast = static_cast<int32_t>((llOffset + llSize - 1) / llBlkSize);
+    BlockInfo first;
+    BlockInfo last;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        for (int32_t nIndex : {nFirst, nLast}) {
+            if (m_mapBlocks.count(nIndex) == 0) {
+                LOG(ERROR) << attr.strName << " blk index is not exist in read buffer , index " << nIndex;
+                errno = EINVAL;
+                return -22;
+            }
+        }
+        first = m_mapBlocks[nFirst];
+        last = m_mapBlocks[nLast];
+    }
+    int64_t llInBlock = llOffset % llBlkSize + attr.nFileObjectOffset;
+    int64_t llSize1 = llSize;
+    if (llInBlock + llSize - 1 > llBlkSize - 1) {
+        llSize1 = llBlkSize - llInBlock;
+    }
+    int32_t nSize1 = static_cast<int32_t>(llSize1);
+    int32_t nResult = ReadInBlock(first.strBlk, pBuf, nSize1, static_cast<int32_t>(llInBlock), first.nBlkSize);
+    if (nResult != 0) {
+        errno = -nResult;
+        return nResult;
+    }
+    int32_t nSize2 = 0;
+    if (nLast != nFirst) {
+        nSize2 = static_cast<int32_t>(llSize - llSize1);
+        if (ReadInBlock(last.strBlk, pBuf + llSize1, nSize2, 0, last.nBlkSize) != 0) {
+            errno = EINVAL;
+            return -22;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.nATime = NowSec();
+    }
+    LOG(INFO) << attr.strName << " read size " << (nSize1 + nSize2) << " , Millisecond " << (NowMs() - llStart);
+    return nSize1 + nSize2;
+}
+
+int32_t CVFile::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+                            int32_t nBlkLength) {
+    CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= kMaxBlockSize);
+    std::string strName = GetAttr().strName;
+    // Piece by piece: a range crossing piece boundaries is read as one call per piece.
+    int32_t nDone = 0;
+    while (nDone < nSize) {
+        int64_t llAt = static_cast<int64_t>(nOffsetInBlk) + nDone;
+        int64_t llPieceEnd = ((llAt >> kPieceShift) + 1) * kPieceSize;
+        int32_t nPart = static_cast<int32_t>(std::min<int64_t>(nSize - nDone, llPieceEnd - llAt));
+        int32_t nResult = ReadPiece(strName, strBlkName, pBuf + nDone, nPart, static_cast<int32_t>(llAt), nBlkLength);
+        if (nResult != 0) {
+            return nResult;
+        }
+        nDone += nPart;
+    }
+    RecordDownloadedObject();
+    return 0;
+}
+
+int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,
+                  int32_t nOffsetInBlk, int32_t nBlkLength) {
+    int64_t llPiece = nOffsetInBlk >> kPieceShift;
+    CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= (llPiece + 1) * kPieceSize);
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    // A block stored whole (a flush of this client) counts as having every piece.
+    if (pStore->IsExistMeta(strBlkName) || pStore->IsExistPiece(strBlkName, static_cast<unsigned>(llPiece))) {
+        int nGot = nSize;
+        if (pStore->GetMeta(strBlkName, pBuf, nGot, nOffsetInBlk) && nGot == nSize) {
+            return 0;
+        }
+    }
+    int64_t llFrom = llPiece * kPieceSize;
+    std::string strData;
+    if (!SCProtocol::instance()->GetBlockRange(strFileName, strBlkName, llFrom, llFrom + kPieceSize, strData,
+                                               static_cast<uint64_t>(std::max(nBlkLength, 0)), NoProgress)) {
+        return -5;
+    }
+    // The reply must be the whole piece; a piece that is the whole block must have its name.
+    int64_t llExpected = nBlkLength > 0 ? std::min<int64_t>(kPieceSize, nBlkLength - llFrom) : -1;
+    int64_t llWithin = nOffsetInBlk - llFrom;
+    if ((llExpected >= 0 && static_cast<int64_t>(strData.size()) != llExpected) ||
+        static_cast<int64_t>(strData.size()) < llWithin + nSize) {
+        LOG(ERROR) << strFileName << " piece " << llPiece << " of block " << strBlkName << " came with "
+                   << strData.size() << " bytes, expected " << llExpected;
+        return -5;
+    }
+    if (llFrom == 0 && nBlkLength > 0 && nBlkLength <= kPieceSize &&
+        pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != strBlkName) {
+        LOG(ERROR) << strFileName << " block " << strBlkName << " came with other contents, MD5 "
+                   << pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size()));
+        return -5;
+    }
+    memcpy(pBuf, strData.data() + llWithin, static_cast<size_t>(nSize));
+    if (nBlkLength > 0) {
+        pStore->PutPiece(strBlkName, static_cast<unsigned>(llPiece), strData.data(), static_cast<int>(strData.size()),
+                         nBlkLength);
+    }
+    return 0;
+}
+
+int32_t CVFile::GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+                             int32_t nBlkLength) {
+    CHECK(!strBlkName.empty());
+    CHECK_NOTNULL(pBuf);
+    std::string strName = GetAttr().strName;
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    if (pStore->IsExistMeta(strBlkName)) {
+        if (!pStore->GetMeta(strBlkName, pBuf, nSize, nOffsetInBlk)) {
+            LOG(ERROR) << strName << " get block " << strBlkName << " error!";
+            return -5;
+        }
+        return 0;
+    }
+    std::string strData;
+    if (!SCProtocol::instance()->GetBlock(strName, strBlkName, strData, static_cast<uint64_t>(std::max(nBlkLength, 0)),
+                                          NoProgress)) {
+        LOG(ERROR) << "Get block data is failed, "
+                   << " block name = " << strBlkName << ", Offset in blk " << nOffsetInBlk;
+        return -5;
+    }
+    // A block whose bytes do not have its name is neither kept nor served.
+    if (pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != strBlkName) {
+        LOG(ERROR) << strName << " block " << strBlkName << " came with other contents, " << strData.size() << " bytes";
+        return -5;
+    }
+    pStore->PutMeta(strBlkName, strData.data(), static_cast<int>(strData.size()));
+    if (static_cast<int64_t>(strData.size()) < nOffsetInBlk) {
+        LOG(ERROR) << "Offset exceeds block size, "
+                   << " block name = " << strBlkName << ", Offset in blk " << nOffsetInBlk;
+        return -5;
+    }
+    int64_t llCopy = std::min<int64_t>(nSize, static_cast<int64_t>(strData.size()) - nOffsetInBlk);
+    memcpy(pBuf, strData.data() + nOffsetInBlk, static_cast<size_t>(llCopy));
+    nSize = static_cast<int32_t>(llCopy);
+    return 0;
+}
+
+int32_t CVFile::ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk) {
+    VFileAttr attr = GetAttr();
+    BlockInfo blk;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        int64_t llLastIndex = attr.llSize <= 0 ? -1 : (attr.llSize - 1) / m_llDefaultBlkSize;
+        if (nIndex > llLastIndex && m_mapBlocks.count(nIndex) == 0) {
+            LOG(ERROR) << "Block index is out, "
+                       << " index = " << nIndex << " , Most max file index " << llLastIndex;
+            return -14;
+        }
+        auto it = m_mapBlocks.find(nIndex);
+        if (it == m_mapBlocks.end()) {
+            LOG(ERROR) << "Block index is not exist in opened file block map, "
+                       << " index = " << nIndex << ", Current block count " << m_mapBlocks.size();
+            return -14;
+        }
+        blk = it->second;
+    }
+    return GetBlockData(blk.strBlk, pBuf, nSize, nOffsetInBlk, blk.nBlkSize);
+}
+
+void CVFile::RecordDownloadedObject() {
+    VFileAttr attr = GetAttr();
+    if (attr.strFileObject.empty()) {
+        return;
+    }
+    SFileSystem::CObjectDb* pObjectDb = SFileSystem::SCObjectDb::instance();
+    if (pObjectDb->IsExistObject(attr.strFileObject)) {
+        return;
+    }
+    std::map<int32_t, BlockInfo> mapBlocks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        mapBlocks = m_mapBlocks;
+    }
+    if (mapBlocks.empty()) {
+        return;
+    }
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    for (const auto& entry : mapBlocks) {
+        if (!pStore->IsExistMeta(entry.second.strBlk)) {
+            return;
+        }
+    }
+    std::string strObject = pbase::MakeClusterId(mapBlocks);
+    // Only the server's object itself: blocks changed here are recorded by the metadata flush.
+    if (strObject != attr.strFileObject) {
+        return;
+    }
+    pObjectDb->InsertObjects(
+        std::list<SFileSystem::ObjectInfo>{SFileSystem::ObjectInfo(strObject, strObject, attr.llSize, mapBlocks)});
+    if (m_pMetaStore != nullptr) {
+        m_pMetaStore->SetSyncStatusByObject(attr.strFileObject, 1);
+    }
+    psdk::CRemoteFile::RecordLog("file_download", m_strStoreId, attr.strId);
+}

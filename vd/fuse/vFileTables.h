@@ -1,0 +1,26 @@
+// The process-wide tables of the opened files, shared by the parts of the file layer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CVFile;
+
+namespace vfile {
+
+typedef std::map<std::string, std::shared_ptr<CVFile>> FileMap;
+
+struct OpenedTable {
+    std::mutex mutex;
+    std::map<int32_t, FileMap> mapByPid;
+};
+
+OpenedTable& Opened();
+
+// The name of the file for logs.
+std::string NameOf(CVFile& file);
+
+}  // namespace vfile

@@ -1,0 +1,479 @@
+// Writes of an opened file: the write buffer, its flush into blocks of the local block store,
+// truncation, and the metadata flush that hands the file's new object to its store.
+#include <algorithm>
+#include <cstring>
+#include <list>
+
+#include <glog/logging.h>
+
+#include "base/Vendor/md5.h"
+#include "poss/oss/MetaStorager.h"
+#include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/Auth.h"
+#include "vd/db/MetaStore.h"
+#include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFile.h"
+#include "vd/net/protocol.h"
+
+namespace {
+
+// The buffer is flushed once it holds this much, or when writes pause for longer than the pause.
+const int64_t kFlushBufferBytes = 0x1000000;
+const int64_t kFlushPauseMs = 6000;
+
+}  // namespace
+
+void CVFile::StampWriteTime() {
+    int64_t llNow = NowMs();
+    if (llNow == m_llOpenTime) {
+        ++llNow;
+    }
+    m_llLastWriteTime = llNow;
+}
+
+bool CVFile::IsWholeBlock(const std::vector<std::pair<int64_t, WriteEntry>>& vecEntries, int64_t nIndex) {
+    if (vecEntries.empty()) {
+        return false;
+    }
+    int64_t llBlkSize = GetBlockSize();
+    int64_t llAt = nIndex * llBlkSize;
+    for (const auto& entry : vecEntries) {
+        if (entry.first != llAt) {
+            return false;
+        }
+        llAt += static_cast<int64_t>(entry.second.data.size());
+    }
+    return llAt >= (nIndex + 1) * llBlkSize;
+}
+
+void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime) {
+    int64_t llBlkSize = GetBlockSize();
+    int64_t llDone = 0;
+    while (llDone < llSize) {
+        // Each entry stays inside one block.
+        int64_t llStart = llOffset + llDone;
+        int64_t llBlockEnd = (llStart / llBlkSize + 1) * llBlkSize;
+        int64_t llEnd = std::min(llOffset + llSize, llBlockEnd);
+        std::string strData(pBuf + llDone, static_cast<size_t>(llEnd - llStart));
+
+        // Bytes written earlier under the new range give way: the later write wins.
+        auto it = m_mapWriteBuff.lower_bound(llStart);
+        if (it != m_mapWriteBuff.begin()) {
+            auto itPrev = std::prev(it);
+            int64_t llPrevEnd = itPrev->first + static_cast<int64_t>(itPrev->second.data.size());
+            if (llPrevEnd > llStart) {
+                if (llPrevEnd > llEnd) {
+                    WriteEntry tail;
+                    tail.data = itPrev->second.data.substr(static_cast<size_t>(llEnd - itPrev->first));
+                    tail.nTime = itPrev->second.nTime;
+                    m_mapWriteBuff[llEnd] = std::move(tail);
+                }
+                m_llBuffered -= llPrevEnd - llStart;
+                itPrev->second.data.resize(static_cast<size_t>(llStart - itPrev->first));
+                if (llPrevEnd > llEnd) {
+                    m_llBuffered += llPrevEnd - llEnd;
+                }
+            }
+        }
+        it = m_mapWriteBuff.lower_bound(llStart);
+        while (it != m_mapWriteBuff.end() && it->first < llEnd) {
+            int64_t llEntryEnd = it->first + static_cast<int64_t>(it->second.data.size());
+            m_llBuffered -= static_cast<int64_t>(it->second.data.size());
+            if (llEntryEnd > llEnd) {
+                WriteEntry tail;
+                tail.data = it->second.data.substr(static_cast<size_t>(llEnd - it->first));
+                tail.nTime = it->second.nTime;
+                m_llBuffered += static_cast<int64_t>(tail.data.size());
+                it = m_mapWriteBuff.erase(it);
+                m_mapWriteBuff[llEnd] = std::move(tail);
+                break;
+            }
+            it = m_mapWriteBuff.erase(it);
+        }
+
+        // Joined to its neighbours inside the block, so sequential writes make one entry.
+        int64_t llAt = llStart;
+        auto itNew = m_mapWriteBuff.lower_bound(llStart);
+        if (itNew != m_mapWriteBuff.begin()) {
+            auto itPrev = std::prev(itNew);
+            int64_t llPrevEnd = itPrev->first + static_cast<int64_t>(itPrev->second.data.size());
+            if (llPrevEnd == llStart && itPrev->first / llBlkSize == llStart / llBlkSize) {
+                itPrev->second.data += strData;
+                itPrev->second.nTime = std::max(itPrev->second.nTime, nTime);
+                llAt = itPrev->first;
+            }
+        }
+        m_llBuffered += static_cast<int64_t>(strData.size());
+        if (llAt == llStart) {
+            WriteEntry entry;
+            entry.data = std::move(strData);
+            entry.nTime = nTime;
+            m_mapWriteBuff[llStart] = std::move(entry);
+        }
+        auto itCur = m_mapWriteBuff.find(llAt);
+        auto itNext = std::next(itCur);
+        int64_t llCurEnd = itCur->first + static_cast<int64_t>(itCur->second.data.size());
+        if (itNext != m_mapWriteBuff.end() && itNext->first == llCurEnd &&
+            itNext->first / llBlkSize == llAt / llBlkSize) {
+            itCur->second.data += itNext->second.data;
+            itCur->second.nTime = std::max(itCur->second.nTime, itNext->second.nTime);
+            m_mapWriteBuff.erase(itNext);
+        }
+        llDone += llEnd - llStart;
+    }
+}
+
+int32_t CVFile::UnpackSharedBlock() {
+    VFileAttr attr = GetAttr();
+    if (attr.nFileObjectOffset == 0 || attr.llSize == 0) {
+        return 0;
+    }
+    // The file's bytes lie inside a block shared with other files: before it changes it gets a
+    // block holding its own bytes only, so nothing of the other files is written back.
+    std::vector<char> vecData(static_cast<size_t>(attr.llSize));
+    int32_t nSize = static_cast<int32_t>(attr.llSize);
+    int32_t nResult = ReadBlockByIndex(0, vecData.data(), nSize, attr.nFileObjectOffset);
+    if (nResult != 0 || nSize != static_cast<int32_t>(attr.llSize)) {
+        LOG(ERROR) << attr.strName << " shared block could not be read, offset " << attr.nFileObjectOffset;
+        return -5;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    m_mapBlocks.clear();
+    PutBlock(0, vecData.data(), nSize, "Unpack blk , ");
+    std::lock_guard<std::mutex> lockAttr(m_mutexAttr);
+    m_attr.nFileObjectOffset = 0;
+    return 0;
+}
+
+void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix) {
+    CHECK(nLength != 0);
+    std::string strName = pbase::GetBufferMd5(pData, static_cast<uint32_t>(nLength));
+    SFileSystem::SCMetaStorager::instance()->PutMeta(strName, pData, nLength);
+    m_mapBlocks[nIndex] = BlockInfo(nIndex, nLength, strName);
+    LOG(INFO) << szLogPrefix << GetAttr().strName << " , blk index " << nIndex << " , size " << nLength << ", blk name "
+              << strName;
+}
+
+int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
+    int32_t nLoad = LoadBlockMap();
+    VFileAttr attr = GetAttr();
+    if (nLoad != 0) {
+        LOG(ERROR) << attr.strName << " read file block error!";
+        return nLoad == -14 ? -2 : nLoad;
+    }
+    if (llSize > GetBlockSize()) {
+        LOG(ERROR) << "write too big buffer size " << llSize;
+        return -22;
+    }
+    if (llSize <= 0 || llOffset < 0) {
+        return llOffset < 0 ? -22 : 0;
+    }
+    if (m_nOpenMode != OPEN_MODE_READ_WRITE) {
+        return -13;
+    }
+    CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
+    if (pDisk == nullptr) {
+        return -19;
+    }
+    int64_t llWanted = attr.strUserId == SCProtocol::instance()->GetUserId() ? 0x80202 : 0x800000080202;
+    if (!psdk::CAuth::HasPermission(static_cast<int64_t>(pDisk->GetAuthValue(attr.strParentId, attr.strId)),
+                                    llWanted)) {
+        return -13;
+    }
+    CMetaStore* pMetaStore = nullptr;
+    int32_t nFind = FindMetaStore(m_strStoreId, pMetaStore);
+    if (nFind != 0) {
+        return nFind;
+    }
+    int32_t nUnpack = UnpackSharedBlock();
+    if (nUnpack != 0) {
+        return nUnpack;
+    }
+    int64_t llBuffered = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWrite);
+        InsertWrite(pBuf, llSize, llOffset, NowSec());
+        llBuffered = m_llBuffered;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.llSize = std::max(m_attr.llSize, llOffset + llSize);
+    }
+    if (llBuffered >= kFlushBufferBytes || NowMs() - m_llLastWriteTime > kFlushPauseMs) {
+        flushWriteBuff(false);
+    }
+    StampWriteTime();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.nMTime = NowSec();
+    }
+    m_bModified = true;
+    m_bChanged = true;
+    return static_cast<int32_t>(llSize);
+}
+
+int32_t CVFile::flushWriteBuff(bool bForce) {
+    std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
+    if (m_mapWriteBuff.empty()) {
+        return 0;
+    }
+    const int64_t llBlkSize = GetBlockSize();
+    const int64_t llNowMs = NowMs();
+    const VFileAttr attr = GetAttr();
+    std::map<int64_t, std::vector<std::pair<int64_t, WriteEntry>>> mapByBlock;
+    for (const auto& entry : m_mapWriteBuff) {
+        mapByBlock[entry.first / llBlkSize].push_back(entry);
+    }
+
+    int32_t nResult = 0;
+    std::vector<char> vecBlock(static_cast<size_t>(llBlkSize));
+    for (const auto& block : mapByBlock) {
+        const int64_t nIndex = block.first;
+        const auto& vecEntries = block.second;
+        if (!bForce && m_bOpened && !IsWholeBlock(vecEntries, nIndex)) {
+            int32_t nNewest = 0;
+            for (const auto& entry : vecEntries) {
+                nNewest = std::max(nNewest, entry.second.nTime);
+            }
+            // A partial block written to lately stays buffered: more writes may complete it.
+            if (llNowMs - static_cast<int64_t>(nNewest) * 1000 < kFlushPauseMs) {
+                continue;
+            }
+        }
+        // Every block but the file's last is whole; the last ends at the file's size.
+        int64_t llLength = std::min(llBlkSize, attr.llSize - nIndex * llBlkSize);
+        for (const auto& entry : vecEntries) {
+            llLength =
+                std::max(llLength, entry.first - nIndex * llBlkSize + static_cast<int64_t>(entry.second.data.size()));
+        }
+        std::fill(vecBlock.begin(), vecBlock.end(), 0);
+        bool bHasOld = false;
+        {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            bHasOld = m_mapBlocks.count(static_cast<int32_t>(nIndex)) != 0;
+        }
+        if (bHasOld) {
+            // The block's earlier bytes, whatever the file object says, so nothing stored before
+            // is rebuilt over zeros.
+            int32_t nOld = static_cast<int32_t>(llLength);
+            if (ReadBlockByIndex(static_cast<int32_t>(nIndex), vecBlock.data(), nOld, 0) != 0) {
+                LOG(WARNING) << "Get file block for index " << nIndex * llBlkSize << " error, File name "
+                             << attr.strName;
+                // Writing the block from the buffered bytes alone would lose the rest of it:
+                // they stay buffered and the flush reports the failure.
+                nResult = -5;
+                continue;
+            }
+        }
+        for (const auto& entry : vecEntries) {
+            int64_t llAt = entry.first - nIndex * llBlkSize;
+            memcpy(vecBlock.data() + llAt, entry.second.data.data(), entry.second.data.size());
+        }
+        {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
+        }
+        for (const auto& entry : vecEntries) {
+            m_llBuffered -= static_cast<int64_t>(entry.second.data.size());
+            m_mapWriteBuff.erase(entry.first);
+        }
+    }
+
+    std::list<std::string> listNames;
+    int64_t llTotal = 0;
+    {
+        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+        // Blocks that nothing was written to below the file's data (a write past the end) are
+        // zeros; reads of them find a block.
+        int64_t nHighest = -1;
+        if (!m_mapBlocks.empty()) {
+            nHighest = m_mapBlocks.rbegin()->first;
+        }
+        if (!m_mapWriteBuff.empty()) {
+            nHighest = std::max(nHighest, m_mapWriteBuff.rbegin()->first / llBlkSize);
+        }
+        for (int64_t j = 0; j < nHighest; ++j) {
+            if (m_mapBlocks.count(static_cast<int32_t>(j)) != 0) {
+                continue;
+            }
+            auto itBuffered = m_mapWriteBuff.lower_bound(j * llBlkSize);
+            if (itBuffered != m_mapWriteBuff.end() && itBuffered->first < (j + 1) * llBlkSize) {
+                continue;
+            }
+            int64_t llLength = std::min(llBlkSize, attr.llSize - j * llBlkSize);
+            std::fill(vecBlock.begin(), vecBlock.end(), 0);
+            PutBlock(static_cast<int32_t>(j), vecBlock.data(), static_cast<int32_t>(llLength), "Fill blk , ");
+        }
+        for (const auto& entry : m_mapBlocks) {
+            listNames.push_back(entry.second.strBlk);
+            llTotal += entry.second.nBlkSize;
+        }
+    }
+    {
+        // The size stays the larger of the stored blocks and the data still buffered.
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.llSize = std::max(m_attr.llSize, llTotal);
+    }
+    SFileSystem::SCMetaStorager::instance()->TouchMetas(listNames);
+    return nResult;
+}
+
+pbase::BlockIdMap CVFile::BlockList(int64_t& llTotal) {
+    pbase::BlockIdMap mapList;
+    llTotal = 0;
+    for (const auto& entry : m_mapBlocks) {
+        mapList[entry.first] = {entry.second.strBlk, entry.second.nBlkSize};
+        llTotal += entry.second.nBlkSize;
+    }
+    return mapList;
+}
+
+int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
+    if (!m_bModified) {
+        return 0;
+    }
+    m_bModified = false;
+    std::string strObject;
+    int64_t llTotal = 0;
+    bool bBuffered = false;
+    {
+        std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
+        // Bytes a failed flush left buffered are not in the blocks: the file stays modified and
+        // keeps its size in memory, while the store gets what the blocks hold.
+        bBuffered = !m_mapWriteBuff.empty();
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        pbase::BlockIdMap mapList = BlockList(llTotal);
+        if (!mapList.empty()) {
+            strObject = pbase::MakeClusterId(mapList);
+            SFileSystem::SCObjectDb::instance()->InsertObjects(std::list<SFileSystem::ObjectInfo>{
+                SFileSystem::ObjectInfo(strObject, strObject, llTotal, m_mapBlocks)});
+        }
+    }
+    if (bBuffered) {
+        m_bModified = true;
+    }
+    VFileAttr attr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        if (!bBuffered) {
+            m_attr.llSize = llTotal;
+        }
+        m_attr.strFileObject = strObject;
+        m_attr.nFileObjectOffset = 0;
+        attr = m_attr;
+    }
+    pbase::CPFileInfo record = m_pMetaStore->GetFileInfo(attr.strId);
+    if (!record.IsValid()) {
+        // Deleted while open: there is no record to update, and none is made up.
+        LOG(ERROR) << "CVFile::release flush file id " << attr.strId << " , " << attr.strName << " not exist!";
+        fileInfo = record;
+        return 0;
+    }
+    record.syncStatus = 2;
+    record.strFileObject = strObject;
+    record.llSize = llTotal;
+    record.nATime = NowSec();
+    record.nMTime = attr.nMTime;
+    record.strMUserId = SCProtocol::instance()->GetUserId();
+    record.nCTime = attr.nCTime;
+    record.nFileObjectOffset = 0;
+    CHECK(!record.strParentID.empty());
+    m_pMetaStore->SaveFileInfo(record);
+    CMetaStore::FlushAll();
+    LOG(INFO) << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
+              << " , fileobject=" << record.strFileObject;
+    fileInfo = record;
+    return 0;
+}
+
+int32_t CVFile::flush(pbase::CPFileInfo& fileInfo) {
+    int32_t nFlush = flushWriteBuff(true);
+    int32_t nRelease = release(fileInfo);
+    return nFlush != 0 ? nFlush : nRelease;
+}
+
+int32_t CVFile::fsync() {
+    pbase::CPFileInfo scratch(true);
+    return flush(scratch);
+}
+
+int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
+    int32_t nLoad = LoadBlockMap();
+    VFileAttr attr = GetAttr();
+    if (nLoad != 0) {
+        LOG(ERROR) << attr.strName << " read file block error!";
+        return nLoad == -14 ? -2 : nLoad;
+    }
+    if (llNewSize < 0) {
+        return -22;
+    }
+    int32_t nUnpack = UnpackSharedBlock();
+    if (nUnpack != 0) {
+        return nUnpack;
+    }
+    // Buffered bytes first, so the block map is the whole file.
+    int32_t nFlush = flushWriteBuff(true);
+    if (nFlush != 0) {
+        return nFlush;
+    }
+    attr = GetAttr();
+    if (llNewSize == attr.llSize) {
+        return 0;
+    }
+    m_bModified = true;
+    m_bChanged = true;
+    const int64_t llBlkSize = GetBlockSize();
+    const int64_t k = llNewSize == 0 ? 0 : (llNewSize - 1) / llBlkSize;
+    const int64_t r = llNewSize - k * llBlkSize;
+    const int64_t o = attr.llSize == 0 ? 0 : (attr.llSize - 1) / llBlkSize;
+    std::vector<char> vecBlock(static_cast<size_t>(llBlkSize), 0);
+    if (llNewSize < attr.llSize) {
+        if (llNewSize == 0) {
+            std::lock_guard<std::mutex> lock(m_mutexBlk);
+            m_mapBlocks.clear();
+        } else {
+            int32_t nRead = static_cast<int32_t>(r);
+            bool bHave = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutexBlk);
+                bHave = m_mapBlocks.count(static_cast<int32_t>(k)) != 0;
+            }
+            if (bHave) {
+                int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(k), vecBlock.data(), nRead, 0);
+                if (nResult != 0) {
+                    LOG(ERROR) << "Get block data failed, index = " << k;
+                    return nResult;
+                }
+            }
+            std::lock_guard<std::mutex> lock(m_mutexBlk);
+            PutBlock(static_cast<int32_t>(k), vecBlock.data(), static_cast<int32_t>(r), "Modify truncate blk , ");
+            m_mapBlocks.erase(m_mapBlocks.upper_bound(static_cast<int32_t>(k)), m_mapBlocks.end());
+        }
+    } else {
+        for (int64_t i = o; i <= k; ++i) {
+            std::fill(vecBlock.begin(), vecBlock.end(), 0);
+            int64_t llLength = llBlkSize;
+            if (i == o && attr.llSize > 0) {
+                int32_t nRead = static_cast<int32_t>(llBlkSize);
+                int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(i), vecBlock.data(), nRead, 0);
+                if (nResult != 0) {
+                    LOG(ERROR) << "Get block data failed, index = " << i;
+                    return nResult;
+                }
+            }
+            if (i == k) {
+                llLength = llNewSize - k * llBlkSize;
+            }
+            CHECK(llLength > 0);
+            std::lock_guard<std::mutex> lock(m_mutexBlk);
+            PutBlock(static_cast<int32_t>(i), vecBlock.data(), static_cast<int32_t>(llLength), "Add truncate blk , ");
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.llSize = llNewSize;
+    }
+    StampWriteTime();
+    return fsync();
+}

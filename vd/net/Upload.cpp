@@ -1,0 +1,412 @@
+// The upload manager: its start and stop, the two ways tasks enter, the scheduler that moves
+// them from the pre-queue to the workers in store groups, the thread that commits empty files,
+// and the walks that queue waiting and failed files again.
+#include "vd/net/Upload.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <glog/logging.h>
+#include <sqlite3.h>
+#include <boost/filesystem.hpp>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Err.h"
+#include "base/DB/FileStore.h"
+#include "psdk/sdk/HttpSend.h"
+#include "vd/db/MetaStore.h"
+
+namespace fs = boost::filesystem;
+using pbase::CPFileInfo;
+
+namespace {
+
+// Tasks a scheduler round takes from the pre-queue.
+const int kRoundTasks = 50;
+// Idle ticks between two walks of the failed files.
+const uint32_t kErrorWalkTicks = 60;
+// An empty file is committed once its access time is this many seconds old.
+const uint32_t kEmptyFileQuietSec = 3;
+
+// Whether a database file holds a store's node table; opened read-only, so nothing is created.
+bool IsStoreDatabase(const std::string& strPath) {
+    sqlite3* pDb = nullptr;
+    if (sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(pDb);
+        return false;
+    }
+    sqlite3_stmt* pStmt = nullptr;
+    bool bFound = false;
+    if (sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'", -1, &pStmt,
+                           nullptr) == SQLITE_OK) {
+        bFound = sqlite3_step(pStmt) == SQLITE_ROW;
+    }
+    sqlite3_finalize(pStmt);
+    sqlite3_close_v2(pDb);
+    return bFound;
+}
+
+}  // namespace
+
+CUpload::CUpload()
+    : m_fnClock([] { return pbase::SCTimeEx::instance()->GetUTC(); }),
+      m_fnConnected([] { return psdk::SCHttpSend::instance()->IsConnected(); }) {}
+
+CUpload::~CUpload() { Stop(); }
+
+void CUpload::SetClock(std::function<int32_t()> fnClock) { m_fnClock = std::move(fnClock); }
+
+void CUpload::SetConnectedProbe(std::function<bool()> fnConnected) { m_fnConnected = std::move(fnConnected); }
+
+// ---- start and stop ----
+
+void CUpload::Init(const std::string& strDbPath) {
+    std::lock_guard<std::mutex> lock(m_mutexInit);
+    if (m_bInit) {
+        LOG(WARNING) << "Upload module is running already";
+        return;
+    }
+    boost::system::error_code ec;
+    CHECK(fs::exists(strDbPath, ec)) << strDbPath;
+    const fs::path dbFile = fs::path(strDbPath) / "deletedFiles.db";
+    if (IsOpen() && GetDbPath() != dbFile.generic_string()) {
+        // Another user's folder since the last start.
+        std::lock_guard<std::mutex> lockDb(m_mutexDb);
+        sqlite3_close_v2(m_dbSql);
+        m_dbSql = nullptr;
+    }
+    if (!IsOpen()) {
+        Open(dbFile);
+    }
+    m_uploadQueue.SetDownload(0);
+    m_uploadQueue.SetCallback([this](const TaskInfo& taskInfo) { return OnUploadTaskFinished(taskInfo); });
+    m_preQueue.SetDownload(0);
+
+    // The stores are put right before any worker runs: a worker that took a file the drive
+    // queued meanwhile would see it set back to waiting and queued a second time.
+    ReplayEditLocks();
+    for (const std::string& strStoreId : ListStoreIds()) {
+        if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
+            pMetaStore->ResetSyncStatus();
+        }
+    }
+    QueueWaitUploadFiles();
+
+    m_bStop = false;
+    m_bInit = true;
+    m_schedulerThread = std::make_shared<boost::thread>([this] { SchedulerThread(); });
+    for (int i = 0; i < m_nWorkers; ++i) {
+        m_uploadThreads.push_back(std::make_shared<boost::thread>([this] { UploadThread(); }));
+    }
+    m_changeThread = std::make_shared<boost::thread>([this] { ChangeDebounceThread(); });
+    m_deletedSyncThread = std::make_shared<boost::thread>([this] { DeletedFilesSyncThread(); });
+}
+
+void CUpload::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPause);
+        m_bStop = true;
+    }
+    m_condPause.notify_all();
+    std::vector<std::shared_ptr<boost::thread>> vecThreads = m_uploadThreads;
+    vecThreads.push_back(m_schedulerThread);
+    vecThreads.push_back(m_changeThread);
+    vecThreads.push_back(m_deletedSyncThread);
+    for (auto& pThread : vecThreads) {
+        if (pThread && pThread->joinable()) {
+            pThread->join();
+        }
+    }
+    m_uploadThreads.clear();
+    m_schedulerThread.reset();
+    m_changeThread.reset();
+    m_deletedSyncThread.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_deletedLock);
+        if (IsOpen()) {
+            SaveDeletedFiles();
+        }
+    }
+    for (CTaskQueue* pQueue : {&m_preQueue, &m_uploadQueue}) {
+        while (!pQueue->IsEmpty()) {
+            std::vector<TaskInfo> vecTasks;
+            pQueue->GetTasks(vecTasks);
+            for (const TaskInfo& taskInfo : vecTasks) {
+                pQueue->Remove(taskInfo.fileInfo.strID);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_changedLock);
+        m_changedFiles.clear();
+    }
+    m_nUploadLastAdd = 0;
+    std::lock_guard<std::mutex> lock(m_mutexInit);
+    m_bInit = false;
+}
+
+void CUpload::Exit() {
+    std::lock_guard<std::mutex> lock(m_deletedLock);
+    SaveDeletedFiles();
+}
+
+bool CUpload::Pause(int64_t llMs) {
+    std::unique_lock<std::mutex> lock(m_mutexPause);
+    m_condPause.wait_for(lock, std::chrono::milliseconds(llMs), [this] { return m_bStop.load(); });
+    return !m_bStop;
+}
+
+bool CUpload::IsBusy() { return !m_preQueue.IsEmpty() || !m_uploadQueue.IsEmpty(); }
+
+// ---- helpers ----
+
+CMetaStore* CUpload::MetaStoreOf(const std::string& strStoreId) {
+    try {
+        return CMetaStore::GetMetaStore(strStoreId);
+    } catch (const pbase::Err& e) {
+        LOG(ERROR) << "Open metadata store " << strStoreId << " error: " << e.what();
+    }
+    return nullptr;
+}
+
+void CUpload::SetStatus(const CPFileInfo& fileInfo, int32_t nStatus) {
+    if (CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId)) {
+        pMetaStore->SetSyncStatus(fileInfo.strID, nStatus);
+    }
+}
+
+std::vector<std::string> CUpload::ListStoreIds() {
+    std::vector<std::string> vecIds;
+    const fs::path folder = pbase::CFileStore::GetDbPath();
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string strId = path.stem().string();
+        if (path.extension() != ".db" || !pbase::CFileStore::IsValidStoreId(strId)) {
+            continue;
+        }
+        if (IsStoreDatabase(path.string())) {
+            vecIds.push_back(strId);
+        }
+    }
+    std::sort(vecIds.begin(), vecIds.end());
+    return vecIds;
+}
+
+void CUpload::AddToUploadQueue(const TaskInfo& taskInfo) {
+    m_uploadQueue.Add(taskInfo);
+    m_nUploadLastAdd = Now();
+}
+
+// ---- tasks in ----
+
+void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
+    if (!fileInfo.IsValid()) {
+        LOG(ERROR) << " file info is invalid!";
+        return;
+    }
+    LOG(INFO) << "Add file to pre directory upload queue , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
+              << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+    if (bUnlockAfterUpload) {
+        LOG(INFO) << "Unlock after upload , Id = " << fileInfo.strID;
+    }
+    if (IsConnected()) {
+        m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload));
+    } else {
+        SetStatus(fileInfo, 6);
+    }
+}
+
+void CUpload::AddTasks(const std::vector<CPFileInfo>& vecFileInfo) {
+    if (vecFileInfo.empty()) {
+        return;
+    }
+    std::set<std::string> setIds;
+    for (const CPFileInfo& fileInfo : vecFileInfo) {
+        setIds.insert(fileInfo.strID);
+    }
+    std::set<std::string> setLevel;
+    for (const CPFileInfo& fileInfo : vecFileInfo) {
+        if (fileInfo.IsDir() && setIds.count(fileInfo.strParentID) == 0) {
+            m_preQueue.AddFile(fileInfo);
+            setLevel.insert(fileInfo.strID);
+        }
+    }
+    while (!setLevel.empty()) {
+        std::set<std::string> setNext;
+        for (const CPFileInfo& fileInfo : vecFileInfo) {
+            if (fileInfo.IsDir() && setLevel.count(fileInfo.strParentID) != 0) {
+                m_preQueue.AddFile(fileInfo);
+                setNext.insert(fileInfo.strID);
+            }
+        }
+        setLevel.swap(setNext);
+    }
+    for (const CPFileInfo& fileInfo : vecFileInfo) {
+        if (!fileInfo.IsDir()) {
+            m_preQueue.AddFile(fileInfo);
+        }
+    }
+}
+
+// ---- the walks ----
+
+void CUpload::QueueWaitUploadFiles() {
+    for (const std::string& strStoreId : ListStoreIds()) {
+        CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+        if (pMetaStore == nullptr) {
+            continue;
+        }
+        std::vector<CPFileInfo> vecFiles;
+        pMetaStore->ListWaitUpload(vecFiles);
+        if (!vecFiles.empty()) {
+            AddTasks(vecFiles);
+        }
+    }
+}
+
+void CUpload::QueueUploadErrorFiles() {
+    for (const std::string& strStoreId : ListStoreIds()) {
+        CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+        if (pMetaStore == nullptr) {
+            continue;
+        }
+        std::vector<CPFileInfo> vecFiles;
+        pMetaStore->ListUploadError(vecFiles);
+        if (!vecFiles.empty()) {
+            AddTasks(vecFiles);
+        }
+    }
+}
+
+// ---- the scheduler ----
+
+void CUpload::SchedulerThread() {
+    uint32_t nTick = 1;
+    while (!IsStopping()) {
+        if (IsConnected()) {
+            std::vector<CPFileInfo> vecFiles;
+            std::set<std::string> setUnlock;
+            TaskInfo taskInfo;
+            for (int i = 0; i < kRoundTasks && m_preQueue.TakeNext(taskInfo); ++i) {
+                vecFiles.push_back(taskInfo.fileInfo);
+                if (taskInfo.bUnlockAfterUpload) {
+                    setUnlock.insert(taskInfo.fileInfo.strID);
+                }
+            }
+            if (!vecFiles.empty()) {
+                std::map<std::string, CPFileInfo> mapEmpty;
+                pbase::GroupFileInfosPerStore(vecFiles,
+                                              [&](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
+                                                  return DispatchStoreTasks(vecGroup, strStoreId, setUnlock, mapEmpty);
+                                              });
+                continue;
+            }
+        }
+        if (!Pause(m_periods.llTickMs)) {
+            return;
+        }
+        const uint32_t nRemainder = nTick % kErrorWalkTicks;
+        ++nTick;
+        if (nRemainder == 0 && m_preQueue.IsEmpty()) {
+            QueueUploadErrorFiles();
+            nTick = 1;
+        }
+    }
+}
+
+bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId,
+                                 const std::set<std::string>& setUnlock, std::map<std::string, CPFileInfo>& mapEmpty) {
+    std::vector<CPFileInfo> vecDirs;
+    std::vector<CPFileInfo> vecFiles;
+    std::map<std::string, CPFileInfo> mapGroupEmpty;
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        if (fileInfo.IsDir()) {
+            vecDirs.push_back(fileInfo);
+        } else if (fileInfo.llSize != 0) {
+            vecFiles.push_back(fileInfo);
+        } else {
+            mapEmpty[fileInfo.strID] = fileInfo;
+            mapGroupEmpty[fileInfo.strID] = fileInfo;
+        }
+    }
+
+    bool bAccepted = true;
+    if (!vecDirs.empty()) {
+        CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+        if (pMetaStore == nullptr) {
+            bAccepted = false;
+        } else {
+            psdk::HttpResult result = CommitFileMetas(vecDirs, strStoreId, pMetaStore);
+            MarkFailedUploads(result.m_strCode, vecDirs);
+            bAccepted = result.IsHttpOK();
+        }
+    }
+
+    if (bAccepted) {
+        for (const CPFileInfo& fileInfo : vecFiles) {
+            LOG(INFO) << "Add file to file upload queue , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
+                      << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+            AddToUploadQueue(TaskInfo(fileInfo, setUnlock.count(fileInfo.strID) != 0));
+        }
+        std::lock_guard<std::mutex> lock(m_changedLock);
+        for (const auto& entry : mapEmpty) {
+            m_changedFiles.emplace(entry.first, entry.second);
+        }
+    } else {
+        // Without their folders on the server the files cannot be committed: they wait in 6 for
+        // the error walk.
+        for (const CPFileInfo& fileInfo : vecFiles) {
+            SetStatus(fileInfo, 6);
+        }
+        for (const auto& entry : mapGroupEmpty) {
+            SetStatus(entry.second, 6);
+            mapEmpty.erase(entry.first);
+        }
+    }
+
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        m_preQueue.Finish(fileInfo.strID);
+    }
+    return true;
+}
+
+// ---- empty files ----
+
+void CUpload::ChangeDebounceThread() {
+    while (!IsStopping()) {
+        if (!IsConnected() && !Pause(m_periods.llTickMs)) {
+            return;
+        }
+        std::vector<CPFileInfo> vecQuiet;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_changedLock);
+                const int32_t nNow = Now();
+                for (auto it = m_changedFiles.begin(); it != m_changedFiles.end();) {
+                    if (static_cast<uint32_t>(nNow - it->second.nATime) > kEmptyFileQuietSec) {
+                        vecQuiet.push_back(it->second);
+                        it = m_changedFiles.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            if (!vecQuiet.empty()) {
+                break;
+            }
+            if (!Pause(m_periods.llTickMs)) {
+                return;
+            }
+        }
+        pbase::GroupFileInfosPerStore(vecQuiet,
+                                      [this](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
+                                          return CommitZeroByteFiles(vecGroup, strStoreId);
+                                      });
+    }
+}
+
+CUpload* SCUpload::instance() {
+    static CUpload* s_pUpload = new CUpload();
+    return s_pUpload;
+}

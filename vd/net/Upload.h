@@ -1,0 +1,200 @@
+// The background upload of what is written on the drive. Records arrive through AddTask and
+// AddTasks and wait in a pre-queue; a scheduler takes up to 50 a round, commits each store's
+// folders at once, hands the non-empty files to three workers and the empty ones to a thread
+// that commits them once they have been quiet for 4 s. Workers put every block the object
+// service lacks (files of one block of at most 1 MiB travel together in merged blocks) and
+// commit their records per store. Deletions made while offline wait in deletedFiles.db.
+//
+// A record's sync status in its store says where it is: 2 waiting, 3 uploading, 6 failed
+// (queued again by the error walk), 1 a committed file, 4 a committed folder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+
+#include "base/DB/DbBase.h"
+#include "base/DB/PFileInfo.h"
+#include "psdk/sdk/HttpPkg.h"
+#include "vd/net/TaskQueue.h"
+
+class CMetaStore;
+
+// Pauses of the manager's threads; the service keeps the defaults, tests shorten them.
+struct UploadPeriods {
+    // The scheduler's idle tick, a worker's idle pause and the empty-file thread's scan.
+    int64_t llTickMs = 1000;
+    // The deleted-files thread's pause while nothing waits.
+    int64_t llDeletedIdleMs = 3000;
+    // Seconds before deletions the server refused are sent again.
+    int32_t nDeletedRetrySec = 60;
+};
+
+class CUpload : public pbase::CDbBase {
+public:
+    // A pending deletion: file id, remove for good, is a folder.
+    using DeletedEntry = std::tuple<std::string, bool, bool>;
+
+    CUpload();
+    // Stops and joins the threads.
+    ~CUpload() override;
+    CUpload(const CUpload&) = delete;
+    CUpload& operator=(const CUpload&) = delete;
+
+    // ---- test seams, set before Init ----
+    // The clock in UTC seconds.
+    void SetClock(std::function<int32_t()> fnClock);
+    // Whether the server can be reached (the sender's connected flag by default).
+    void SetConnectedProbe(std::function<bool()> fnConnected);
+    void SetPeriods(const UploadPeriods& periods) { m_periods = periods; }
+    void SetWorkerCount(int nWorkers) { m_nWorkers = nWorkers; }
+
+    // Opens deletedFiles.db in the user folder (which must exist), starts the six threads, gives
+    // documents replaced by their editor their original ids back, resets interrupted states and
+    // queues the waiting files of every store. Later calls do nothing.
+    void Init(const std::string& strDbPath);
+    // Queues a record (sync status 6 in its store instead while the server is unreachable).
+    void AddTask(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload);
+    // Queues records, every folder after its parent, then the files; also while the server is
+    // unreachable (the scheduler takes them once it is back).
+    void AddTasks(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    void AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin, bool bDir);
+    // Either queue holds a task.
+    bool IsBusy();
+    // Writes the pending deletions to deletedFiles.db.
+    void Exit();
+    // Stops the threads and waits for them; pending deletions go to the table and queued tasks
+    // are dropped (their records keep their status, and the next start queues them again).
+    void Stop();
+
+    void CreateTables() override;
+
+    // ---- the two walks: every store of the user folder ----
+    void QueueWaitUploadFiles();
+    void QueueUploadErrorFiles();
+
+    // ---- commits (run by the scheduler, the workers and the empty-file thread) ----
+    // Sends the records still in the store, under their current names; on a 2xx answer files get
+    // 1 and folders 4. Records that a newer write of the file has replaced are not sent. With
+    // bFinishTasks the upload queue's tasks of the sent records are finished on a 2xx answer and
+    // their ids added to *pFinished.
+    psdk::HttpResult CommitFileMetas(const std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
+                                     CMetaStore* pMetaStore, bool bFinishTasks = false,
+                                     std::multiset<std::string>* pFinished = nullptr);
+    // Status 6 for every record when the code is not "OK".
+    bool MarkFailedUploads(const std::string& strCode, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    bool CommitUploadedFiles(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);
+    bool CommitZeroByteFiles(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);
+    // The upload queue's finish callback: releases a document's server lock.
+    bool OnUploadTaskFinished(const TaskInfo& taskInfo);
+
+    // ---- deleted files ----
+    // Writes the pending deletions to the table and empties the map (the caller holds m_deletedLock).
+    void SaveDeletedFiles();
+    void LoadDeletedFiles();
+    // Forgets the deletions of these ids (map and table) and deletes their nodes from the store.
+    void RemoveDeletedFiles(CMetaStore* pMetaStore_, const std::vector<std::string>& vecFileIds);
+
+private:
+    // One worker's own state.
+    struct WorkerState {
+        std::unique_ptr<char[]> ptrBlockBuff;
+        std::unique_ptr<char[]> ptrBatchUploadBuff;
+        int32_t nBatchUploadOffset = 0;
+        std::vector<pbase::CPFileInfo> vecBatBlkFileMetas;
+        // The file objects the members of the open merged block had before they joined it.
+        std::vector<std::string> vecBatOrgObjects;
+        std::vector<pbase::CPFileInfo> vecCommitFileMetas;
+        int32_t nBatchStartTime = 0;
+    };
+
+    void SchedulerThread();
+    bool DispatchStoreTasks(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
+                            const std::set<std::string>& setUnlock, std::map<std::string, pbase::CPFileInfo>& mapEmpty);
+    void ChangeDebounceThread();
+    void UploadThread();
+    void DeletedFilesSyncThread();
+
+    // ---- worker steps ----
+    void HandleTask(WorkerState& state, TaskInfo& taskInfo);
+    // false when the file was given up (its task finished).
+    bool MergeSmallFile(WorkerState& state, TaskInfo& taskInfo, const BlockInfo& block, bool& bFlushed);
+    bool UploadFileBlocks(TaskInfo& taskInfo, const std::map<int32_t, BlockInfo>& mapBlk, char* ptrBlockBuff);
+    bool UploadBatchBlock(const BlockInfo& block, const char* ptrBatchUploadBuff);
+    bool FlushBatch(WorkerState& state);
+    // Clears the open merged block after a failed send: its members get 6 and leave the queue.
+    void AbandonBatch(WorkerState& state);
+    bool UpdateBatchObject(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);
+    void CommitList(WorkerState& state);
+    // Status 6 for a file the worker gives up, and its task leaves the queue.
+    void GiveUp(const pbase::CPFileInfo& fileInfo);
+
+    // ---- deleted files ----
+    void SendDeletedFiles();
+    // Sends one list; false when the server refused it (the entries stay in the table).
+    bool SendDeletions(const std::string& strStoreId, CMetaStore* pMetaStore, const std::vector<std::string>& vecIds,
+                       bool bRemove);
+    void KeepRefusedDeletions(const std::string& strStoreId, const std::vector<std::string>& vecIds, bool bRemove);
+    void DeleteDeletedRows(const std::vector<std::string>& vecIds);
+
+    // ---- helpers ----
+    int32_t Now() const { return m_fnClock(); }
+    bool IsConnected() const { return m_fnConnected(); }
+    // Waits up to nMs; false when the manager is stopping.
+    bool Pause(int64_t llMs);
+    bool IsStopping() const { return m_bStop.load(); }
+    // The store's metadata store; null (logged) when it cannot be opened.
+    static CMetaStore* MetaStoreOf(const std::string& strStoreId);
+    static void SetStatus(const pbase::CPFileInfo& fileInfo, int32_t nStatus);
+    static void NotifyFolder(const std::string& strStoreId, const std::string& strParentId);
+    // Releases the document's server lock and makes the opened file writable again.
+    static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
+    // The stores with a metadata database in the current folder.
+    static std::vector<std::string> ListStoreIds();
+    void ReplayEditLocks();
+    void AddToUploadQueue(const TaskInfo& taskInfo);
+
+    std::mutex m_deletedLock;
+    std::multimap<std::string, DeletedEntry> m_deletedFiles;
+    std::vector<std::shared_ptr<boost::thread>> m_uploadThreads;
+    std::shared_ptr<boost::thread> m_schedulerThread;
+    std::shared_ptr<boost::thread> m_changeThread;
+    std::shared_ptr<boost::thread> m_deletedSyncThread;
+    CTaskQueue m_preQueue;
+    CTaskQueue m_uploadQueue;
+    std::mutex m_changedLock;
+    std::map<std::string, pbase::CPFileInfo> m_changedFiles;
+
+    std::function<int32_t()> m_fnClock;
+    std::function<bool()> m_fnConnected;
+    UploadPeriods m_periods;
+    int m_nWorkers = 3;
+    // The upload queue's last add, on the manager's clock.
+    std::atomic<int32_t> m_nUploadLastAdd{0};
+    std::mutex m_mutexInit;
+    bool m_bInit = false;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutexPause;
+    std::condition_variable m_condPause;
+    // Guards the statements on deletedFiles.db.
+    std::mutex m_mutexDb;
+    // The deleted-files thread reads the table again once the map is empty and this time came.
+    bool m_bDeletedReload = true;
+    int32_t m_nDeletedReloadAt = 0;
+};
+
+class SCUpload {
+public:
+    // Created on first use, never freed.
+    static CUpload* instance();
+};

@@ -1,0 +1,123 @@
+// Commits of uploaded records to the server, one request per store, and the sync states they set:
+// files 1 and folders 4 once the server took them, 6 when it refused them.
+#include <glog/logging.h>
+
+#include "base/Common/LangCfg.h"
+#include "platform/UserPrompt.h"
+#include "vd/db/MetaStore.h"
+#include "vd/net/Upload.h"
+#include "vd/net/protocol.h"
+
+using pbase::CPFileInfo;
+
+namespace {
+// A system-modal box: it stays above every window.
+const unsigned kSystemModal = 0x1000;
+}  // namespace
+
+psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId,
+                                          CMetaStore* pMetaStore, bool bFinishTasks,
+                                          std::multiset<std::string>* pFinished) {
+    CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
+    std::vector<CPFileInfo> vecSend;
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        if (!pMetaStore->IsExist(fileInfo.strID)) {
+            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                         << " is not exist, jump upload!";
+            continue;
+        }
+        CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+        // The file was written again since this copy was taken: the newer content has its own
+        // task, and committing this one after it would put the older content back.
+        if (!fileInfo.IsDir() &&
+            (current.strFileObject != fileInfo.strFileObject || current.llSize != fileInfo.llSize)) {
+            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                         << " was written again while it was uploaded, jump commit!";
+            continue;
+        }
+        CPFileInfo copy = fileInfo;
+        copy.strName = current.strName;
+        vecSend.push_back(std::move(copy));
+    }
+
+    psdk::HttpResult result = SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend);
+    if (result.IsHttpOK()) {
+        for (const CPFileInfo& fileInfo : vecSend) {
+            if (bFinishTasks) {
+                m_uploadQueue.Finish(fileInfo.strID);
+                if (pFinished != nullptr) {
+                    pFinished->insert(fileInfo.strID);
+                }
+            }
+            pMetaStore->SetSyncStatus(fileInfo.strID, fileInfo.IsDir() ? 4 : 1);
+        }
+    }
+    return result;
+}
+
+bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CPFileInfo>& vecFileInfos) {
+    if (strCode == psdk::CODE_OK) {
+        return true;
+    }
+    return pbase::GroupFileInfosPerStore(vecFileInfos,
+                                         [](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
+                                             if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
+                                                 for (const CPFileInfo& fileInfo : vecGroup) {
+                                                     pMetaStore->SetSyncStatus(fileInfo.strID, 6);
+                                                 }
+                                             }
+                                             return true;
+                                         });
+}
+
+bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId) {
+    std::multiset<std::string> setFinished;
+    psdk::HttpResult result(psdk::CODE_Unknown);
+    if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
+        result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished);
+    }
+    if (result.m_strCode != psdk::CODE_OK) {
+        platform::UserPrompt::Show(result.m_strMessage, SCLangCfg::instance()->GetText("appName"),
+                                   kSystemModal | platform::MB_ICONERROR);
+    }
+    if (!vecFileInfos.empty()) {
+        NotifyFolder(strStoreId, vecFileInfos.front().strParentID);
+    }
+    MarkFailedUploads(result.m_strCode, vecFileInfos);
+    // Each task leaves once: those the commit finished are not finished again, which would take
+    // a newer task of the same file with them.
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        auto it = setFinished.find(fileInfo.strID);
+        if (it != setFinished.end()) {
+            setFinished.erase(it);
+            continue;
+        }
+        m_uploadQueue.Finish(fileInfo.strID);
+    }
+    return true;
+}
+
+bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId) {
+    if (vecFileInfos.empty()) {
+        return true;
+    }
+    CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+    if (pMetaStore == nullptr) {
+        MarkFailedUploads(psdk::CODE_Unknown, vecFileInfos);
+        return true;
+    }
+    psdk::HttpResult result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore);
+    MarkFailedUploads(result.m_strCode, vecFileInfos);
+    return true;
+}
+
+bool CUpload::OnUploadTaskFinished(const TaskInfo& taskInfo) {
+    if (!taskInfo.bUnlockAfterUpload) {
+        return true;
+    }
+    const CPFileInfo& fileInfo = taskInfo.fileInfo;
+    LOG(INFO) << fileInfo.strName << " set unlock status after upload finished!";
+    UnlockAfterUpload(fileInfo);
+    NotifyFolder(fileInfo.strStoreId, fileInfo.strParentID);
+    return true;
+}

@@ -1,0 +1,238 @@
+// Deletions waiting to be sent to the server, store by store; while the server is unreachable
+// they wait in deletedFiles.db, and a row leaves the table only once the server has taken the
+// deletion (or no longer has the node).
+#include <glog/logging.h>
+
+#include "vd/db/MetaStore.h"
+#include "vd/net/Upload.h"
+#include "vd/net/protocol.h"
+
+namespace {
+
+const char kCreateDeletedSql[] =
+    "create table if not exists T_DeletedFile(C_FileId TEXT PRIMARY KEY, C_StoreId TEXT , C_RemoveRecyclebin "
+    "INTEGER , C_Dir INTEGER)";
+
+bool IsDeletionDone(const std::string& strCode) {
+    return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
+}
+
+}  // namespace
+
+void CUpload::CreateTables() {
+    CHECK(m_dbSql != nullptr) << "'m_dbSql' Must be non NULL";
+    pbase::CheckDbResult(sqlite3_exec(m_dbSql, kCreateDeletedSql, nullptr, nullptr, nullptr),
+                         "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+}
+
+void CUpload::AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin,
+                             bool bDir) {
+    LOG(INFO) << "Upload deleted file id " << strFileId << " in store id " << strStoreId
+              << ", bRemoveRecyclebin = " << (bRemoveRecyclebin ? 1 : 0);
+    std::lock_guard<std::mutex> lock(m_deletedLock);
+    m_deletedFiles.emplace(strStoreId, DeletedEntry(strFileId, bRemoveRecyclebin, bDir));
+}
+
+void CUpload::DeletedFilesSyncThread() {
+    m_bDeletedReload = true;
+    m_nDeletedReloadAt = 0;
+    while (!IsStopping()) {
+        bool bEmpty = false;
+        {
+            std::lock_guard<std::mutex> lock(m_deletedLock);
+            bEmpty = m_deletedFiles.empty();
+        }
+        if (bEmpty) {
+            if (IsConnected() && m_bDeletedReload && Now() - m_nDeletedReloadAt >= 0) {
+                LoadDeletedFiles();
+                m_bDeletedReload = false;
+                continue;
+            }
+            if (!Pause(m_periods.llDeletedIdleMs)) {
+                return;
+            }
+            continue;
+        }
+        if (!IsConnected()) {
+            {
+                std::lock_guard<std::mutex> lock(m_deletedLock);
+                SaveDeletedFiles();
+            }
+            m_bDeletedReload = true;
+            continue;
+        }
+        SendDeletedFiles();
+    }
+}
+
+void CUpload::SendDeletedFiles() {
+    std::string strStoreId;
+    std::vector<std::string> vecRecycle;
+    std::vector<std::string> vecRemove;
+    {
+        std::lock_guard<std::mutex> lock(m_deletedLock);
+        if (m_deletedFiles.empty()) {
+            return;
+        }
+        strStoreId = m_deletedFiles.begin()->first;
+        auto range = m_deletedFiles.equal_range(strStoreId);
+        for (auto it = range.first; it != range.second; ++it) {
+            const std::string& strFileId = std::get<0>(it->second);
+            (std::get<1>(it->second) ? vecRemove : vecRecycle).push_back(strFileId);
+            LOG(INFO) << "vecDeletedFileId " << strFileId;
+        }
+    }
+    CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+    if (pMetaStore == nullptr) {
+        // No store of that id can exist here: its rows would come back for ever.
+        LOG(ERROR) << "Deleted files of store " << strStoreId << " dropped: the store cannot be opened";
+        std::vector<std::string> vecAll = vecRecycle;
+        vecAll.insert(vecAll.end(), vecRemove.begin(), vecRemove.end());
+        {
+            std::lock_guard<std::mutex> lock(m_deletedLock);
+            m_deletedFiles.erase(strStoreId);
+        }
+        DeleteDeletedRows(vecAll);
+        return;
+    }
+    if (!vecRecycle.empty()) {
+        LOG(INFO) << "Deleted FileId number: " << vecRecycle.size();
+        SendDeletions(strStoreId, pMetaStore, vecRecycle, false);
+    }
+    if (!vecRemove.empty()) {
+        LOG(INFO) << "Remove FileId number: " << vecRemove.size();
+        SendDeletions(strStoreId, pMetaStore, vecRemove, true);
+    }
+}
+
+bool CUpload::SendDeletions(const std::string& strStoreId, CMetaStore* pMetaStore,
+                            const std::vector<std::string>& vecIds, bool bRemove) {
+    auto send = [&](const std::vector<std::string>& vecSome) {
+        return bRemove ? SCProtocol::instance()->RemoveFiles(strStoreId, vecSome)
+                       : SCProtocol::instance()->DeleteFiles(strStoreId, vecSome);
+    };
+    const std::string strCode = send(vecIds);
+    std::vector<std::string> vecDone;
+    std::vector<std::string> vecRefused;
+    if (strCode == psdk::CODE_OK || (strCode == psdk::CODE_FileNotExist && vecIds.size() == 1)) {
+        vecDone = vecIds;
+    } else if (strCode == psdk::CODE_FileNotExist) {
+        // One node of the list is gone already, and a server may then refuse the whole list:
+        // each node is sent alone to learn which deletions are still to be done.
+        for (const std::string& strId : vecIds) {
+            (IsDeletionDone(send({strId})) ? vecDone : vecRefused).push_back(strId);
+        }
+    } else {
+        vecRefused = vecIds;
+    }
+    if (!vecDone.empty()) {
+        RemoveDeletedFiles(pMetaStore, vecDone);
+    }
+    if (vecRefused.empty()) {
+        return true;
+    }
+    LOG(ERROR) << "CProtocol::DeleteFiles " << (bRemove ? "dirs" : "files") << " error code " << strCode;
+    KeepRefusedDeletions(strStoreId, vecRefused, bRemove);
+    pMetaStore->DeleteIdList(vecRefused);
+    return false;
+}
+
+void CUpload::KeepRefusedDeletions(const std::string& strStoreId, const std::vector<std::string>& vecIds,
+                                   bool bRemove) {
+    const std::set<std::string> setIds(vecIds.begin(), vecIds.end());
+    std::lock_guard<std::mutex> lock(m_deletedLock);
+    std::multimap<std::string, DeletedEntry> mapKept;
+    auto range = m_deletedFiles.equal_range(strStoreId);
+    for (auto it = range.first; it != range.second;) {
+        if (std::get<1>(it->second) == bRemove && setIds.count(std::get<0>(it->second)) != 0) {
+            mapKept.emplace(it->first, it->second);
+            it = m_deletedFiles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The table keeps them for a later try; the map lets the other stores go first.
+    mapKept.swap(m_deletedFiles);
+    SaveDeletedFiles();
+    mapKept.swap(m_deletedFiles);
+    m_bDeletedReload = true;
+    m_nDeletedReloadAt = Now() + m_periods.nDeletedRetrySec;
+}
+
+void CUpload::RemoveDeletedFiles(CMetaStore* pMetaStore_, const std::vector<std::string>& vecFileIds) {
+    CHECK(pMetaStore_ != nullptr) << "'pMetaStore_' Must be non NULL";
+    {
+        const std::set<std::string> setIds(vecFileIds.begin(), vecFileIds.end());
+        std::lock_guard<std::mutex> lock(m_deletedLock);
+        for (auto it = m_deletedFiles.begin(); it != m_deletedFiles.end();) {
+            if (setIds.count(std::get<0>(it->second)) != 0) {
+                it = m_deletedFiles.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        pMetaStore_->DeleteIdList(vecFileIds);
+    }
+    DeleteDeletedRows(vecFileIds);
+}
+
+void CUpload::SaveDeletedFiles() {
+    if (m_deletedFiles.empty()) {
+        return;
+    }
+    CHECK(m_dbSql != nullptr) << "'m_dbSql' Must be non NULL";
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    sqlite3_stmt* pStmt = nullptr;
+    const std::string strSql = "insert or replace into T_DeletedFile values(?1, ?2, ?3, ?4);";
+    pbase::CheckDbResult(sqlite3_prepare_v2(m_dbSql, strSql.c_str(), -1, &pStmt, nullptr),
+                         "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    for (const auto& entry : m_deletedFiles) {
+        const std::string& strStoreId = entry.first;
+        const std::string& strFileId = std::get<0>(entry.second);
+        const bool bRemoveRecyclebin = std::get<1>(entry.second);
+        const bool bDir = std::get<2>(entry.second);
+        PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0));
+        PBASE_DB_CALL(sqlite3_bind_text(pStmt, 2, strStoreId.c_str(), strStoreId.size(), 0));
+        PBASE_DB_CALL(sqlite3_bind_int(pStmt, 3, (bRemoveRecyclebin ? 1 : 0)));
+        PBASE_DB_CALL(sqlite3_bind_int(pStmt, 4, (bDir ? 1 : 0)));
+        PBASE_DB_CALL(sqlite3_step(pStmt));
+        PBASE_DB_CALL(sqlite3_reset(pStmt));
+    }
+    sqlite3_finalize(pStmt);
+    m_deletedFiles.clear();
+}
+
+void CUpload::LoadDeletedFiles() {
+    if (m_dbSql == nullptr) {
+        return;
+    }
+    std::multimap<std::string, DeletedEntry> mapRows;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDb);
+        sqlite3_stmt* pStmt = nullptr;
+        sqlite3_prepare_v2(m_dbSql, "select * from T_DeletedFile", -1, &pStmt, nullptr);
+        while (pStmt != nullptr && sqlite3_step(pStmt) == SQLITE_ROW) {
+            mapRows.emplace(GetColumnText(pStmt, 1),
+                            DeletedEntry(GetColumnText(pStmt, 0), sqlite3_column_int(pStmt, 2) != 0,
+                                         sqlite3_column_int(pStmt, 3) != 0));
+        }
+        sqlite3_finalize(pStmt);
+    }
+    std::lock_guard<std::mutex> lock(m_deletedLock);
+    m_deletedFiles.insert(mapRows.begin(), mapRows.end());
+}
+
+void CUpload::DeleteDeletedRows(const std::vector<std::string>& vecIds) {
+    if (m_dbSql == nullptr || vecIds.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    sqlite3_stmt* pStmt = nullptr;
+    PBASE_DB_CALL(sqlite3_prepare_v2(m_dbSql, "delete from T_DeletedFile where C_FileId = ?1", -1, &pStmt, nullptr));
+    for (const std::string& strId : vecIds) {
+        PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strId.c_str(), static_cast<int>(strId.size()), SQLITE_TRANSIENT));
+        PBASE_DB_CALL(sqlite3_step(pStmt));
+        PBASE_DB_CALL(sqlite3_reset(pStmt));
+    }
+    sqlite3_finalize(pStmt);
+}

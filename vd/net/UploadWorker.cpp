@@ -1,0 +1,324 @@
+// The upload workers: blocks of larger files put one by one when the object service lacks them,
+// files of one small block copied into a merged block that travels as one, and the commit of
+// what was uploaded.
+#include <cstring>
+
+#include <glog/logging.h>
+
+#include "base/Common/Common.h"
+#include "base/Vendor/md5.h"
+#include "poss/oss/MetaStorager.h"
+#include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/pfile.h"
+#include "vd/db/MetaStore.h"
+#include "vd/net/Upload.h"
+
+using pbase::CPFileInfo;
+
+namespace {
+
+const uint32_t kBlockSize = pbase::META_DEFAULT_SIZE;
+// Files of one block up to this size are merged.
+const int32_t kMergeFileMax = 1024 * 1024;
+const size_t kMergeMaxFiles = 50;
+// Seconds since the worker's last commit after which an open merged block is sent.
+const uint32_t kMergeMaxAgeSec = 15;
+// A worker commits once the upload queue had no new task for longer than this.
+const uint32_t kQuietSec = 3;
+
+bool BlockCountFits(const CPFileInfo& fileInfo) {
+    return fileInfo.llSize != 0 ? fileInfo.mapBlk.size() == fileInfo.GetBlkTotal(kBlockSize, fileInfo.llSize)
+                                : fileInfo.mapBlk.empty();
+}
+
+void LogFileLine(const char* szWhat, const CPFileInfo& fileInfo) {
+    LOG(INFO) << szWhat << " , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
+              << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+}
+
+}  // namespace
+
+void CUpload::UploadThread() {
+    WorkerState state;
+    state.ptrBlockBuff.reset(new char[kBlockSize]);
+    state.ptrBatchUploadBuff.reset(new char[kBlockSize]);
+    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
+
+    while (!IsStopping()) {
+        TaskInfo taskInfo;
+        if (IsConnected() && m_uploadQueue.TakeNext(taskInfo)) {
+            HandleTask(state, taskInfo);
+            continue;
+        }
+        if (static_cast<uint32_t>(Now() - m_nUploadLastAdd.load()) > kQuietSec) {
+            if (!state.vecBatBlkFileMetas.empty() && FlushBatch(state)) {
+                CommitList(state);
+                continue;
+            }
+            if (!state.vecCommitFileMetas.empty()) {
+                CommitList(state);
+                continue;
+            }
+        }
+        CMetaStore::FlushAll();
+        Pause(m_periods.llTickMs);
+    }
+}
+
+void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
+    CPFileInfo& fileInfo = taskInfo.fileInfo;
+    if (state.nBatchStartTime == 0) {
+        state.nBatchStartTime = Now();
+    }
+    SetStatus(fileInfo, 3);
+    NotifyFolder(fileInfo.strStoreId, fileInfo.strParentID);
+    LogFileLine("file start upload", fileInfo);
+
+    if (fileInfo.llSize == 0) {
+        if (!BlockCountFits(fileInfo)) {
+            LOG(ERROR) << "condition "
+                       << "taskInfo.fileInfo.llSize != 0 ? (taskInfo.fileInfo.mapBlk.size() == "
+                          "taskInfo.fileInfo.GetBlkTotal((10*(1024 * 1024LL)), taskInfo.fileInfo.llSize)) : "
+                          "taskInfo.fileInfo.mapBlk.empty()"
+                       << " is FALSE";
+        }
+        state.vecCommitFileMetas.push_back(fileInfo);
+        return;
+    }
+
+    std::map<int32_t, BlockInfo> mapBlk;
+    if (!SFileSystem::SCObjectDb::instance()->GetObjectBlocks(fileInfo.strFileObject, mapBlk)) {
+        LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
+                   << fileInfo.strFileObject << " error!";
+        GiveUp(fileInfo);
+        return;
+    }
+
+    if (mapBlk.size() == 1) {
+        const BlockInfo& block = mapBlk.begin()->second;
+        // A file that already lies in a merged block (one sent before a restart) joins a new one.
+        const bool bInMerged = fileInfo.llSize <= kMergeFileMax && block.nBlkSize != fileInfo.llSize;
+        if (block.nBlkSize <= kMergeFileMax || bInMerged) {
+            bool bFlushed = false;
+            if (MergeSmallFile(state, taskInfo, block, bFlushed) && bFlushed) {
+                CommitList(state);
+            }
+            return;
+        }
+    }
+
+    fileInfo.mapBlk = mapBlk;
+    if (!UploadFileBlocks(taskInfo, mapBlk, state.ptrBlockBuff.get())) {
+        GiveUp(fileInfo);
+        return;
+    }
+    if (!BlockCountFits(fileInfo)) {
+        LOG(ERROR) << "condition "
+                   << "taskInfo.fileInfo.llSize != 0 ? (taskInfo.fileInfo.mapBlk.size() == "
+                      "taskInfo.fileInfo.GetBlkTotal((10*(1024 * 1024LL)), taskInfo.fileInfo.llSize)) : "
+                      "taskInfo.fileInfo.mapBlk.empty()"
+                   << " is FALSE";
+    }
+    state.vecCommitFileMetas.push_back(fileInfo);
+    CommitList(state);
+}
+
+bool CUpload::MergeSmallFile(WorkerState& state, TaskInfo& taskInfo, const BlockInfo& block, bool& bFlushed) {
+    CPFileInfo& fileInfo = taskInfo.fileInfo;
+    int nCount = static_cast<int>(fileInfo.llSize);
+    if (!SFileSystem::SCMetaStorager::instance()->GetMeta(block.strBlk, state.ptrBlockBuff.get(), nCount,
+                                                          fileInfo.nFileObjectOffset)) {
+        LOG(ERROR) << fileInfo.strName << " get block name " << block.strBlk << "error!";
+        GiveUp(fileInfo);
+        return false;
+    }
+    if (nCount != fileInfo.llSize) {
+        LOG(ERROR) << fileInfo.strName << " get block data " << block.strBlk << "size error! " << nCount
+                   << "!=" << fileInfo.llSize;
+        GiveUp(fileInfo);
+        return false;
+    }
+
+    const bool bFull = static_cast<int64_t>(state.nBatchUploadOffset) + nCount >= static_cast<int64_t>(kBlockSize);
+    const bool bMany = state.vecBatBlkFileMetas.size() >= kMergeMaxFiles;
+    const bool bOld = static_cast<uint32_t>(Now() - state.nBatchStartTime) > kMergeMaxAgeSec;
+    if (bFull || bMany || bOld) {
+        if (!FlushBatch(state)) {
+            LOG(ERROR) << "Batche block upload error, jump " << fileInfo.strName << " blk merge and file meta upload!";
+            AbandonBatch(state);
+            GiveUp(fileInfo);
+            return false;
+        }
+        bFlushed = true;
+    }
+
+    std::memcpy(state.ptrBatchUploadBuff.get() + state.nBatchUploadOffset, state.ptrBlockBuff.get(),
+                static_cast<size_t>(nCount));
+    state.vecBatOrgObjects.push_back(fileInfo.strFileObject);
+    fileInfo.nFileObjectOffset = state.nBatchUploadOffset;
+    state.nBatchUploadOffset += nCount;
+    fileInfo.isMergeCluster = true;
+    state.vecBatBlkFileMetas.push_back(fileInfo);
+    LogFileLine("Small file meta batch merge to wait upload list", fileInfo);
+    return true;
+}
+
+bool CUpload::FlushBatch(WorkerState& state) {
+    if (state.nBatchUploadOffset == 0) {
+        return true;
+    }
+    if (state.vecBatBlkFileMetas.empty()) {
+        LOG(ERROR) << "condition "
+                   << "!vecBatBlkFileMetas.empty()"
+                   << " is FALSE";
+    }
+    const char* pBuff = state.ptrBatchUploadBuff.get();
+    BlockInfo block(0, state.nBatchUploadOffset,
+                    pbase::GetBufferMd5(pBuff, static_cast<uint32_t>(state.nBatchUploadOffset)));
+    if (!UploadBatchBlock(block, pBuff)) {
+        return false;
+    }
+    const std::map<int32_t, BlockInfo> mapMerged{{0, block}};
+    const std::string strObject = pbase::MakeClusterId(mapMerged);
+
+    // A member whose file was written again meanwhile keeps the newer object in its store; the
+    // newer write is queued on its own, so this copy goes no further.
+    std::vector<CPFileInfo> vecMembers;
+    for (size_t i = 0; i < state.vecBatBlkFileMetas.size(); ++i) {
+        CPFileInfo& fileInfo = state.vecBatBlkFileMetas[i];
+        fileInfo.mapBlk = mapMerged;
+        if (!BlockCountFits(fileInfo)) {
+            LOG(ERROR) << "condition "
+                       << "fileInfo.llSize != 0 ? (fileInfo.mapBlk.size() == "
+                          "fileInfo.GetBlkTotal((10*(1024 * 1024LL)), fileInfo.llSize)) : fileInfo.mapBlk.empty()"
+                       << " is FALSE";
+        }
+        LOG(INFO) << fileInfo.strName << " fileobject replace to " << strObject << " from " << fileInfo.strFileObject
+                  << " , beacuse block merge.";
+        fileInfo.strFileObject = strObject;
+        CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
+        if (pMetaStore != nullptr && pMetaStore->IsExist(fileInfo.strID)) {
+            CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+            if (current.strFileObject != state.vecBatOrgObjects[i] || current.llSize != fileInfo.llSize) {
+                LOG(WARNING) << fileInfo.strName << " , Id = " << fileInfo.strID
+                             << " was written again while it was uploaded, the newer content goes up instead";
+                m_uploadQueue.Finish(fileInfo.strID);
+                continue;
+            }
+        }
+        vecMembers.push_back(fileInfo);
+    }
+
+    const std::string strPut = SFileSystem::SCMetaStorager::instance()->PutMeta(block.strBlk, pBuff, block.nBlkSize);
+    if (strPut != SFileSystem::POSS_OK) {
+        LOG(ERROR) << "Put merged block " << block.strBlk << " into the local block store error: " << strPut;
+    }
+    SFileSystem::SCObjectDb::instance()->InsertObjects(
+        std::list<SFileSystem::ObjectInfo>{SFileSystem::ObjectInfo(strObject, strObject, block.nBlkSize, mapMerged)});
+    pbase::GroupFileInfosPerStore(vecMembers, [this](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
+        return UpdateBatchObject(vecGroup, strStoreId);
+    });
+
+    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
+    state.nBatchUploadOffset = 0;
+    state.vecCommitFileMetas.insert(state.vecCommitFileMetas.end(), vecMembers.begin(), vecMembers.end());
+    state.vecBatBlkFileMetas.clear();
+    state.vecBatOrgObjects.clear();
+    return true;
+}
+
+void CUpload::AbandonBatch(WorkerState& state) {
+    // The members go back to the error walk; nothing of theirs stays behind to be committed.
+    for (const CPFileInfo& fileInfo : state.vecBatBlkFileMetas) {
+        GiveUp(fileInfo);
+    }
+    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
+    state.nBatchUploadOffset = 0;
+    state.vecBatBlkFileMetas.clear();
+    state.vecBatOrgObjects.clear();
+}
+
+bool CUpload::UpdateBatchObject(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId) {
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        LogFileLine("update batch file meta object and offset", fileInfo);
+    }
+    if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
+        pMetaStore->UpdateFileObject(vecFileInfos);
+    }
+    return true;
+}
+
+bool CUpload::UploadBatchBlock(const BlockInfo& block, const char* ptrBatchUploadBuff) {
+    CHECK(ptrBatchUploadBuff != nullptr) << "'ptrBatchUploadBuff' Must be non NULL";
+    psdk::Result head = psdk::CRemoteFile::HeadBlock(block.strBlk);
+    if (head.m_strCode == psdk::CODE_BlockNotExist) {
+        psdk::Result put =
+            psdk::CRemoteFile::PutBlock(block.strBlk, ptrBatchUploadBuff, static_cast<uint64_t>(block.nBlkSize),
+                                        [](void*, double, double, double, double) { return 0; });
+        if (!put.IsOK()) {
+            LOG(ERROR) << "put block name " << block.strBlk << " http code result " << put.m_strCode << "  "
+                       << put.m_strMessage;
+            return false;
+        }
+        return true;
+    }
+    return head.IsOK();
+}
+
+bool CUpload::UploadFileBlocks(TaskInfo& taskInfo, const std::map<int32_t, BlockInfo>& mapBlk, char* ptrBlockBuff) {
+    const CPFileInfo& fileInfo = taskInfo.fileInfo;
+    bool bOk = true;
+    for (const auto& entry : mapBlk) {
+        const BlockInfo& block = entry.second;
+        psdk::Result head = psdk::CRemoteFile::HeadBlock(block.strBlk);
+        if (head.m_strCode == psdk::CODE_BlockNotExist) {
+            int nCount = static_cast<int>(kBlockSize);
+            if (!SFileSystem::SCMetaStorager::instance()->GetMeta(block.strBlk, ptrBlockBuff, nCount, 0)) {
+                LOG(ERROR) << fileInfo.strName << " get block name " << block.strBlk << "error!";
+                bOk = false;
+                continue;
+            }
+            auto llReported = std::make_shared<int64_t>(0);
+            psdk::Result put =
+                psdk::CRemoteFile::PutBlock(block.strBlk, ptrBlockBuff, static_cast<uint64_t>(nCount),
+                                            [this, llReported](void*, double, double, double, double dUploaded) {
+                                                const int64_t llNow = static_cast<int64_t>(dUploaded);
+                                                const int64_t llDiff = llNow - *llReported;
+                                                *llReported = llNow;
+                                                if (llDiff != 0) {
+                                                    m_uploadQueue.AddTransferred(static_cast<int32_t>(llDiff));
+                                                }
+                                                return 0;
+                                            });
+            if (!put.IsOK()) {
+                LOG(ERROR) << "put block name " << block.strBlk << " http code result " << put.m_strCode << "  "
+                           << put.m_strMessage;
+                bOk = false;
+            }
+        } else if (!head.IsOK()) {
+            LOG(ERROR) << "put block name " << block.strBlk << " http code result " << head.m_strCode << "  "
+                       << head.m_strMessage;
+            bOk = false;
+        } else {
+            m_uploadQueue.AddTransferred(static_cast<int32_t>(
+                CPFileInfo::GetBlkSize(kBlockSize, fileInfo.llSize, static_cast<uint32_t>(block.nBlkIndex))));
+        }
+    }
+    return bOk;
+}
+
+void CUpload::CommitList(WorkerState& state) {
+    if (!state.vecCommitFileMetas.empty()) {
+        pbase::GroupFileInfosPerStore(state.vecCommitFileMetas,
+                                      [this](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
+                                          return CommitUploadedFiles(vecGroup, strStoreId);
+                                      });
+    }
+    state.nBatchStartTime = Now();
+    state.vecCommitFileMetas.clear();
+}
+
+void CUpload::GiveUp(const CPFileInfo& fileInfo) {
+    SetStatus(fileInfo, 6);
+    m_uploadQueue.Finish(fileInfo.strID);
+}

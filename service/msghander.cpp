@@ -12,6 +12,8 @@
 #include "base/Common/LangCfg.h"
 #include "psdk/sdk/LogRedact.h"
 #include "psdk/sdk/SdkContext.h"
+#include "service/EditFinishedMonitor.h"
+#include "service/TransferEngines.h"
 #include "service/winmain.h"
 
 namespace {
@@ -26,9 +28,17 @@ const uint32_t kStoreInfoSeconds = 15;
 CMsgHander::CMsgHander() = default;
 
 void CMsgHander::Init() {
-    // The edit-finished monitor starts here (CEditFinishedMonitor::Start with OnEditFinished), and
-    // the download and upload engines get their progress callbacks here (CFileDownload2::SetNotify
-    // with OnDownloadProgress, CFileUpload2::SetNotify with OnUploadProgress) once they are built.
+    SCEditFinishedMonitor::instance()->Start(
+        [this](const std::string& strStoreId, const std::string& strParentId, const std::string& strFileId,
+               const std::string& strLocalPath) { OnEditFinished(strStoreId, strParentId, strFileId, strLocalPath); });
+    psdk::SCFileDownload2::instance()->SetNotify(
+        [this](const std::string& strTaskId, const TransInfo& info, const psdk::Result& result) {
+            OnDownloadProgress(strTaskId, info, result);
+        });
+    psdk::SCFileUpload2::instance()->SetNotify(
+        [this](const std::string& strTaskId, const TransInfo& info, const psdk::Result& result) {
+            OnUploadProgress(strTaskId, info, result);
+        });
 }
 
 const std::vector<std::pair<std::string, CMsgHander::Handler>>& CMsgHander::Routes() {
@@ -233,21 +243,3 @@ int32_t CMsgHander::Now() {
     }
     return fn ? fn() : pbase::SCTimeEx::instance()->GetUTC();
 }
-
-// ---- routes of the transfer engines, cache and local paths ----
-// Answered by the download routes (OnDownload), transfer control (cancel, pause, continue of
-// downloads and uploads, OnUpload) and the cache and local-path queries when they land.
-
-psdk::HttpResult CMsgHander::OnDownload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnCancelDownload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnPauseDownload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnContinueDownload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnUpload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnCancelUpload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnPauseUpload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnContinueUpload(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnIsFileCached(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnGetCachePath(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnIsExistLocalPath(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnExistedLocalPaths(CHttpExchange&) { return psdk::HttpResult(); }
-psdk::HttpResult CMsgHander::OnIsExistedLocalMsgFile(CHttpExchange&) { return psdk::HttpResult(); }

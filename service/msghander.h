@@ -12,9 +12,31 @@
 #include <utility>
 
 #include "base/Common/Singleton.h"
+#include "base/Common/TransCount.h"
+#include "base/DB/PFileInfo.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/pstore.h"
 #include "service/HttpExchange.h"
+
+// A download the UI asked to open when it ends (by download task id).
+struct OpenAfterDownloadInfo {
+    std::string strLocalPath;
+    std::string strParentId;
+    std::string strStoreId;
+    bool bReadOnly = false;
+    std::string strFileId;
+    std::string strCluster;
+    int32_t nVersion = 0;
+    int32_t nMessageId = 0;
+    bool bVersionDownload = false;
+};
+
+// The upload of an edited document (by upload task id): its lock comes off at the commit.
+struct EditedUploadInfo {
+    std::string strLocalPath;
+    std::string strStoreId;
+    std::string strFileId;
+};
 
 class CMsgHander {
 public:
@@ -63,10 +85,39 @@ public:
     psdk::HttpResult OnAvailableDrive(CHttpExchange& con);
     psdk::HttpResult OnGetVirualDiskPath(CHttpExchange& con);
 
-    // ---- transfer, cache and local-path routes ----
-    // The download, upload, cache and local-path routes land with the transfer engines; until then
-    // each answers nothing, which the frame turns into "APINotExist".
+    // ---- downloads ----
     psdk::HttpResult OnDownload(CHttpExchange& con);
+    psdk::Result DownloadById(const std::string& strStoreId, const std::string& strFileId,
+                              const std::string& strPathOption, const std::string& strReplace,
+                              const std::string& strOpenAfter, int32_t nVersion);
+    psdk::Result DownloadByMessageId(const std::string& strMessageId, const std::string& strPathOption,
+                                     const std::string& strReplace, const std::string& strOpenAfter);
+    psdk::Result CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const std::string& strPathOption,
+                                     const std::string& strOpenAfter, const std::string& strReplace, int32_t nVersion);
+    psdk::Result DownloadFolder(pbase::CPFileInfo& fileInfo, const std::string& strMessageId,
+                                const std::string& strLocalDir, const std::string& strReplace);
+    psdk::Result DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_t nMessageId, const std::string& strPathOption,
+                                     const std::string& strOpenAfter);
+    psdk::Result DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int32_t nMessageId, const std::string& strLocalDir,
+                                       const std::string& strReplace, const std::string& strOpenAfter);
+    // The target folder of a store download ("cache", "desktop" or a folder); "cache" records the
+    // file's cache path under "CachePath_<file id>".
+    psdk::Result GetCacheDir(const std::string& strStoreId, const std::string& strFileId,
+                             const std::string& strPathOption, std::string& strDir);
+    std::string GetMessageDir(int32_t nMessageId, const std::string& strPathOption);
+    // Opens a local document with the desktop's handler; a writable one is then watched for the end
+    // of its editing.
+    void OpenDownloadedFile(const std::string& strStoreId, const std::string& strParentId, const std::string& strFileId,
+                            const std::string& strCluster, const std::string& strLocalPath, bool bReadOnly);
+    // The first "<stem>.<conflict>(n)<ext>" not taken in the file's folder.
+    std::string MakeConflictName(const std::string& strLocalPath);
+    // The cache path of a file from its path on the server; false when that path would leave the
+    // cache folder (or there is no user folder yet).
+    static bool MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath);
+    // A single file name: not empty, no separator, not "." or "..".
+    static bool IsSafeName(const std::string& strName);
+
+    // ---- transfer control and progress ----
     psdk::HttpResult OnCancelDownload(CHttpExchange& con);
     psdk::HttpResult OnPauseDownload(CHttpExchange& con);
     psdk::HttpResult OnContinueDownload(CHttpExchange& con);
@@ -74,11 +125,24 @@ public:
     psdk::HttpResult OnCancelUpload(CHttpExchange& con);
     psdk::HttpResult OnPauseUpload(CHttpExchange& con);
     psdk::HttpResult OnContinueUpload(CHttpExchange& con);
+    void OnDownloadProgress(const std::string& strTaskId, const TransInfo& info, const psdk::Result& result);
+    void OnUploadProgress(const std::string& strTaskId, const TransInfo& info, const psdk::Result& result);
+
+    // ---- edited documents ----
+    void OnEditFinished(const std::string& strStoreId, const std::string& strParentId, const std::string& strFileId,
+                        const std::string& strLocalPath);
+    void UnlockFile(const std::string& strStoreId, const std::string& strFileId);
+
+    // ---- cache and local-path queries ----
     psdk::HttpResult OnIsFileCached(CHttpExchange& con);
     psdk::HttpResult OnGetCachePath(CHttpExchange& con);
     psdk::HttpResult OnIsExistLocalPath(CHttpExchange& con);
     psdk::HttpResult OnExistedLocalPaths(CHttpExchange& con);
     psdk::HttpResult OnIsExistedLocalMsgFile(CHttpExchange& con);
+
+    // Entries waiting for their task (tests).
+    bool HasOpenAfterDownload(const std::string& strTaskId);
+    bool HasEditedUpload(const std::string& strTaskId);
 
     // Test seams: the clock of the store-information cache and the end of the process that the
     // exit route runs after the modules have stopped.
@@ -92,6 +156,11 @@ private:
 
     // Serialises Login.
     std::mutex m_mutexLogin;
+
+    std::mutex m_mutexOpenAfterDownload;
+    std::map<std::string, OpenAfterDownloadInfo> m_mapOpenAfterDownload;
+    std::mutex m_mutexEditedUpload;
+    std::map<std::string, EditedUploadInfo> m_mapEditedUpload;
     // What the session was logged in with: later logins reuse it only when they name the same.
     std::string m_strSessionServerUrl;
     std::string m_strSessionAccount;

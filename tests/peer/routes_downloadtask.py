@@ -2,7 +2,10 @@
 what a folder task covers and hands out the files that still wait.
 
   POST /DownloadTask                 X-PFS-StoreId, -FileId, -MessageId, -LocalPath (percent-
-                                     encoded), -Conflict, -Version -> the task (runStage "wait")
+                                     encoded), -Conflict, -Version -> the task (runStage "wait");
+                                     with the config "download_path_is_folder" the local path is
+                                     the folder that gets the node (named as a version download
+                                     is named when X-PFS-Version is not 0), else the node's path
   GET  /DownloadTask                 X-PFS-TaskId -> the task; while the list loads, each GET takes
                                      the next step of the task's load script
   PUT  /ClearLoadedFileMetas         forgets the list and the counters
@@ -68,6 +71,16 @@ def _entry(n, abs_path):
             "cluster": n["cluster"], "offset": n.get("offset", 0)}
 
 
+def _target_name(n, version):
+    """The node's name; a version of a file is named <stem>_<version><extension>."""
+    name = n["name"]
+    if not version or n["type"] == 0:
+        return name
+    dot = name.rfind(".")
+    stem, ext = (name[:dot], name[dot:]) if dot > 0 else (name, "")
+    return "%s_%d%s" % (stem, version, ext)
+
+
 def _load(st, t):
     sid = int(t["storeId"])
     node = st.node(sid, t["fileId"])
@@ -105,6 +118,10 @@ def register(peer):
         with st.lock:
             s = C.store_of(req)
             n = C.node_of(req, s, req.header("X-PFS-FileId"))
+            local_path = req.header_pct("X-PFS-LocalPath")
+            if st.config.get("download_path_is_folder"):
+                # The local path names the folder the node goes into (as the service's routes send it).
+                local_path = local_path.rstrip("/") + "/" + _target_name(n, req.header_int("X-PFS-Version"))
             down = st.extra["down"]
             tid = down["next"]
             down["next"] += 1
@@ -112,7 +129,7 @@ def register(peer):
             t = {"id": tid, "type": 0 if n["type"] == 0 else 1, "createdTime": now, "updatedTime": now,
                  "finishedTime": 0, "storeId": str(s["id"]), "parentId": n["parentId"], "fileId": n["id"],
                  "subFileTotal": 0 if n["type"] == 0 else 1, "subDirTotal": 0, "size": n["size"],
-                 "localPath": req.header_pct("X-PFS-LocalPath"), "conflict": req.header("X-PFS-Conflict"),
+                 "localPath": local_path, "conflict": req.header("X-PFS-Conflict"),
                  "runStage": "wait", "runState": "waiting", "progress": 0, "handledSize": 0,
                  "handledSubDirTotal": 0, "handledSubFileTotal": 0, "errorMessage": None,
                  "messageId": req.header("X-PFS-MessageId", required=False, default=""),

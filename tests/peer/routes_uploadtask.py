@@ -3,7 +3,9 @@ counters and the node records the client sent; it decides which files still wait
 commits the task into the store.
 
   POST /UploadTask                 X-PFS-StoreId, -ParentId, -LocalPath (percent-encoded), -Type,
-                                   -Size, -Conflict -> the task (runStage "wait")
+                                   -Size, -Conflict -> the task (runStage "wait"); a file task with
+                                   "replace" over a file of the same name gets that file's id, and
+                                   its commit makes a new version of it
   GET  /UploadTask                 X-PFS-TaskId -> the task
   PUT  /UpdateUploadTaskStageState X-PFS-runStage (empty: unchanged), -runState, -runState-errorMessage
   PUT  /ClearUploadedFileMetas     forgets the records and the handled counters
@@ -93,8 +95,32 @@ def _make_node(st, s, node_id, parent_id, name, type_, user, size=0, cluster="")
     return n
 
 
+def _replace_in_place(st, s, t, user):
+    """A file task that replaces a file of the same name: a new version of that file, same id."""
+    n = st.nodes[s["id"]].get(t["fileId"])
+    m = t["metas"].get(t["fileId"])
+    if n is None or t.get("committed") or m is None or m["state"] != "uploaded":
+        return
+    C.check_not_locked(st, s["id"], [n["id"]], user)
+    s["used"] += m["size"] - n["size"]
+    n["size"] = m["size"]
+    n["cluster"] = m.get("cluster", "")
+    n["editedBy"] = n["modifiedBy"] = user["id"]
+    n["editedTime"] = S.now()
+    n["version"] = n.get("version", 1) + 1
+    st.touch(n)
+    st.versions.setdefault((s["id"], n["id"]), []).append({
+        "version": n["version"], "storeId": s["id"], "fileId": n["id"], "name": n["name"], "size": n["size"],
+        "cluster": n["cluster"], "offset": 0, "editedBy": user["id"], "editedTime": n["editedTime"],
+        "editedUsername": user["name"]})
+    t["committed"] = True
+
+
 def _commit(st, t, user):
     s = st.store(t["storeId"])
+    if t.get("replaces"):
+        _replace_in_place(st, s, t, user)
+        return
     name = os.path.basename(t["localPath"].replace("\\", "/").rstrip("/"))
     if t["fileId"] in st.nodes[s["id"]]:
         return  # committed before: the records went in then
@@ -136,7 +162,14 @@ def register(peer):
             up = st.extra["up"]
             tid = up["next"]
             up["next"] += 1
-            t = {"id": tid, "storeId": s["id"], "parentId": parent["id"], "fileId": S.new_id(),
+            local = req.header_pct("X-PFS-LocalPath")
+            file_id = S.new_id()
+            replaces = False
+            if type_ == 1 and req.header("X-PFS-Conflict") == "replace":
+                clash = C.child_named(st, s["id"], parent["id"], os.path.basename(local.replace("\\", "/")))
+                if clash is not None and clash["type"] == 1:
+                    file_id, replaces = clash["id"], True
+            t = {"id": tid, "storeId": s["id"], "parentId": parent["id"], "fileId": file_id, "replaces": replaces,
                  "localPath": req.header_pct("X-PFS-LocalPath"), "conflict": req.header("X-PFS-Conflict"),
                  "runStage": "wait", "runState": "waiting", "errorMessage": None,
                  "subFileTotal": 1 if type_ == 1 else 0, "subDirTotal": 0, "handledSubDirTotal": 0,

@@ -52,12 +52,25 @@ TEST_F(FrameTest, EveryRouteAnswersThroughTheFrame) {
         // No ids: the server call's failure, with status 200.
         {"/getVirualDiskPath", 200, "", ""},
     };
-    // Routes whose handlers land with the transfer engines answer as unknown until then.
-    for (const char* later : {"/download", "/cancelDownload", "/pauseDownload", "/continueDownload", "/upload",
-                              "/cancelUpload", "/pauseUpload", "/continueUpload", "/isFileCached", "/getCachePath",
-                              "/isExistLocalPath", "/ExistedLocalPaths", "/isExistedLocalMsgFile"}) {
-        cases.push_back({later, 200, "APINotExist", std::string(later) + " api not exist!"});
-    }
+    // The transfer, cache and local-path routes without their headers: their own refusals, the
+    // server's (status 200), or a conversion that fails (status 400).
+    const std::vector<Case> transfer = {
+        {"/download", 200, "InvalidArgument", "X-PFS-PathOptions can't is empty!"},
+        {"/cancelDownload", 200, "InvalidArgument", ""},
+        {"/pauseDownload", 200, "InvalidArgument", ""},
+        {"/continueDownload", 200, "InvalidArgument", ""},
+        {"/upload", 400, "Unknown", ""},
+        {"/cancelUpload", 200, "InvalidArgument", ""},
+        {"/pauseUpload", 200, "InvalidArgument", ""},
+        {"/continueUpload", 200, "InvalidArgument", ""},
+        {"/isFileCached", 200, "FileNotExist", ""},
+        {"/getCachePath", 200, "", ""},
+        {"/isExistLocalPath", 200, "InvalidArgument", "X-PFS-StoreId can't is empty!"},
+        {"/ExistedLocalPaths", 200, "InvalidArgument", "X-PFS-StoreId can't is empty!"},
+        {"/isExistedLocalMsgFile", 400, "Unknown",
+         "bad lexical cast: source type value could not be interpreted as target"},
+    };
+    cases.insert(cases.end(), transfer.begin(), transfer.end());
     for (const Case& c : cases) {
         HttpReply r = Http("GET", svc.Url(c.target));
         ASSERT_TRUE(r.answered) << c.target;
@@ -73,7 +86,7 @@ TEST_F(FrameTest, EveryRouteAnswersThroughTheFrame) {
         if (!c.message.empty()) {
             EXPECT_EQ(j["message"], c.message) << c.target;
         }
-        ExpectFrameHeaders(r);
+        if (c.status == 200) ExpectFrameHeaders(r);  // a failed handler leaves the reply to the service
     }
     EXPECT_EQ(Http("GET", svc.Url("/who")).Json()["data"], json({{"status", "none"}}));
     EXPECT_TRUE(Http("GET", svc.Url("/availableDrive")).Json()["data"]["drive"].is_array());

@@ -2,7 +2,8 @@
 
 Controls:
   POST /__peer/filecontent {"storeId", "id"}  the bytes a client reading the node would get:
-        the node's cluster blocks joined in index order, cut at the node's offset and size.
+        the node's cluster blocks joined in index order, cut at the node's size from its offset
+        (the offset counts only in a merged cluster, where files share one block).
         Answers {"name", "parentId", "size", "md5" (upper-case hex), "isMergeCluster", "cluster",
         "offset", "blocks"} or code "FileNotExist" / "BlockNotExist".
   POST /__peer/children {"storeId", "parentId"}  the names and ids of a folder's nodes, by name.
@@ -35,7 +36,7 @@ def register(peer):
                 if b["block"] not in st.blocks:
                     S.fail(404, "BlockNotExist", b["block"])
                 data += st.blocks[b["block"]]
-            offset = int(n.get("offset", 0))
+            offset = int(n.get("offset", 0)) if n.get("isMergeCluster") else 0
             content = data[offset:offset + int(n["size"])]
             return {"name": n["name"], "parentId": n["parentId"], "size": n["size"], "type": n["type"],
                     "md5": hashlib.md5(content).hexdigest().upper(), "length": len(content),

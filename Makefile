@@ -1,5 +1,5 @@
 # `make test`: install missing packages, build the sanitised Debug build, run every test.
-# `make run`:  the service (an optimised build).
+# `make run`:  the demo server and the service logged in to it (an optimised build); Ctrl-C stops both.
 # `make bench`: build the optimised benchmarks and run each one.
 SHELL := /bin/bash
 ROOT := $(CURDIR)
@@ -29,7 +29,7 @@ bench: release
 	@set -e; for b in $(REL_DIR)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 run: release
-	@echo "veltoservice is not built yet: the base library, metadata store, block store and server API client exist as libraries (see README)."
+	@REL_DIR=$(ROOT)/$(REL_DIR) bash scripts/run.sh
 
 clean:
 	rm -rf build

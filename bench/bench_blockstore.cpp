@@ -2,7 +2,8 @@
 //   puts of 4 KiB, 1 MiB and 10 MiB blocks vs pwrite appends of the same bytes,
 //   random 512 KiB piece reads vs pread of the same ranges,
 //   existence lookups per second with 10^5 and 10^6 indexed blocks.
-// Targets: 1 MiB and 10 MiB puts >= 0.7x appends, piece reads >= 0.8x pread.
+// Targets: 1 MiB puts >= 0.8x appends (10 MiB puts >= 0.7x), piece reads >= 0.8x pread.
+// Both sides of a put figure run in the same process, alternating, best of five runs each.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,17 +104,17 @@ double TimePlainAppends(BlockSet& blocks) {
     return t;
 }
 
-void BenchPut(size_t nSize, int nCount) {
+void BenchPut(size_t nSize, int nCount, const char* szTarget) {
     BlockSet blocks(nSize, nCount);
     double mb = static_cast<double>(nSize) * nCount / (1024.0 * 1024.0);
     // Alternating runs, best of each, so that neither side pays for the other's writeback.
     double tPlain = 1e30, tPut = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         tPlain = std::min(tPlain, TimePlainAppends(blocks));
         tPut = std::min(tPut, TimeStorePuts(blocks));
     }
-    printf("put %8zu B x %5d   store %9.1f MB/s %9.0f puts/s | pwrite %9.1f MB/s | ratio %.2fx\n", nSize, nCount,
-           mb / tPut, nCount / tPut, mb / tPlain, tPlain / tPut);
+    printf("put %8zu B x %5d   store %9.1f MB/s %9.0f puts/s | pwrite %9.1f MB/s | ratio %.2fx%s\n", nSize, nCount,
+           mb / tPut, nCount / tPut, mb / tPlain, tPlain / tPut, szTarget);
 }
 
 void BenchPieceReads(int nBlocks, int nReads) {
@@ -226,9 +227,9 @@ int main(int argc, char** argv) {
 
     if (only.empty() || only == "put") {
         printf("-- puts (store PutMeta vs pwrite appends of the same bytes)\n");
-        BenchPut(4096, 20000);
-        BenchPut(1024 * 1024, 300);
-        BenchPut(10 * 1024 * 1024, 40);
+        BenchPut(4096, 20000, "");
+        BenchPut(1024 * 1024, 300, " (target 0.80x)");
+        BenchPut(10 * 1024 * 1024, 40, " (target 0.70x)");
     }
     if (only.empty() || only == "read") {
         printf("-- random 512 KiB piece reads (store Get vs pread of the same ranges)\n");

@@ -14,7 +14,7 @@ bool QueryDiskSpace(const std::string& path, DiskSpace* out, int* err) {
         return false;
     }
     const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-    out->total = static_cast<uint64_t>(st.f_blocks) * unit;
+    out->capacity = static_cast<uint64_t>(st.f_blocks) * unit;
     out->free = static_cast<uint64_t>(st.f_bfree) * unit;
     out->available = static_cast<uint64_t>(st.f_bavail) * unit;
     if (err) *err = 0;

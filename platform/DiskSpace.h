@@ -10,7 +10,7 @@
 namespace platform {
 
 struct DiskSpace {
-    uint64_t total = 0;
+    uint64_t capacity = 0;
     uint64_t free = 0;
     uint64_t available = 0;
 };

@@ -204,8 +204,8 @@ void GetFreeDriveLetters(std::set<std::string>& out) {
 bool GetDiskSpaceInfo(const std::string& path, DiskSpaceInfo& out) {
     platform::DiskSpace space;
     if (!platform::QueryDiskSpace(path, &space)) return false;
-    out.llTotal = space.total;
-    out.llUsed = space.total - space.available;
+    out.llTotal = space.capacity;
+    out.llUsed = space.capacity - space.available;
     out.strDrive = path.substr(0, 3);
     return true;
 }

@@ -9,10 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -24,6 +21,9 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/Err.h"
+#include "platform/DiskSpace.h"
+#include "platform/Process.h"
+#include "platform/TcpPorts.h"
 
 extern char** environ;
 
@@ -95,29 +95,17 @@ std::string SafeArg(const std::string& strPath) {
     return strPath;
 }
 
-// Runs the program with the argument vector and waits for it; the exit status, or -1 with errno set.
+// Runs the program with the argument vector and waits for it; the exit status (-1 when it was
+// killed), or -1 with errno set when it could not be started or watched.
 int RunProgram(const std::vector<std::string>& vecArgs) {
-    std::vector<char*> argv;
-    for (const auto& s : vecArgs) {
-        argv.push_back(const_cast<char*>(s.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        errno = rc;
+    platform::ProcessHandle process = platform::SpawnProcess(vecArgs);
+    if (!process) {
         return -1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
+    if (!process->Wait()) {
+        return -1;
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return process->ExitCode();
 }
 
 bool RunArchiver(const std::string& strCommandText, const std::vector<std::string>& vecArgs) {
@@ -457,21 +445,11 @@ bool TryBindPort(const std::string& address, int port) {
     if (addr == INADDR_NONE) {
         return false;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        LOG(ERROR) << "Try bind port " << address << ":" << port << " failed, Error code " << errno;
-        return false;
-    }
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool bOk = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    int nErr = 0;
+    const bool bOk = platform::CanBindTcp(addr, port, &nErr);
     if (!bOk) {
-        LOG(ERROR) << "Try bind port " << address << ":" << port << " failed, Error code " << errno;
+        LOG(ERROR) << "Try bind port " << address << ":" << port << " failed, Error code " << nErr;
     }
-    close(fd);
     return bOk;
 }
 
@@ -501,7 +479,12 @@ DiskSpace GetDiskSpaceInfo(const std::string& path) {
     while (!p.empty() && !fs::exists(p)) {
         p = p.parent_path();
     }
-    return fs::space(p);
+    DiskSpace space;
+    int nErr = 0;
+    if (!platform::QueryDiskSpace(p.string(), &space, &nErr)) {
+        throw fs::filesystem_error("space", p, boost::system::error_code(nErr, boost::system::system_category()));
+    }
+    return space;
 }
 
 }  // namespace pbase

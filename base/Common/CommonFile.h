@@ -12,6 +12,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "platform/DiskSpace.h"
+
 namespace pbase {
 
 // The set-up information record: the last SetupAddiInfo_Size bytes of the installer package.
@@ -26,7 +28,7 @@ struct SETUPADDIINFO {
 static_assert(sizeof(SETUPADDIINFO) == SetupAddiInfo_Size, "SETUPADDIINFO must be 10240 bytes");
 
 // Capacity, free, available (to the calling user), in bytes.
-typedef boost::filesystem::space_info DiskSpace;
+typedef platform::DiskSpace DiskSpace;
 
 typedef std::function<void(const boost::filesystem::path&, uint64_t)> EntryCallback;
 

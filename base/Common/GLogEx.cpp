@@ -8,6 +8,7 @@
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/CommonFile.h"
+#include "platform/TimeZone.h"
 
 namespace pbase {
 
@@ -36,6 +37,8 @@ void InitGlog(const std::string& strLogDir, const std::string& strName, int nMin
     FLAGS_minloglevel = nMinLogLevel;
     DeleteFilesOlderThan(strLogDir, 30);
     ProgramName() = strName;
+    // Every line converts its time stamp to local time.
+    platform::PinLocalTimeZone();
     google::InitGoogleLogging(ProgramName().c_str());
     LOG(INFO) << "INFO(" << 0 << ") level log allow output";
     LOG(WARNING) << "WARNING(" << 1 << ") level log allow output";

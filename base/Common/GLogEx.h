@@ -3,6 +3,12 @@
 
 #include <string>
 
+#include <glog/logging.h>
+
+// An INFO line that is neither built nor formatted when INFO lines are not logged (glog builds
+// and formats a LOG(INFO) line before it drops it); for lines on hot paths.
+#define PBASE_LOG_INFO LOG_IF(INFO, FLAGS_minloglevel <= google::GLOG_INFO)
+
 namespace pbase {
 
 // Sets glog up to write into the folder (created when missing; a failure throws the file-system

@@ -96,6 +96,7 @@ CHttpDownload::~CHttpDownload() = default;
 int CHttpDownload::Download(const std::string& url, const std::string& localPath, const HttpProgressFn& fnProgress,
                             const HttpDataFn& fnData, void* pUserData, int64_t llContinue) {
     pbase::CurlGlobalInitOnce();
+    m_strEffectiveUrl.clear();
     downInfo downInfo;
     downInfo.fnProgress = fnProgress;
     downInfo.fnData = fnData;
@@ -141,6 +142,10 @@ int CHttpDownload::Download(const std::string& url, const std::string& localPath
     curl_easy_setopt(pCurlHttp, CURLOPT_FAILONERROR, 1L);
 
     CURLcode rc = curl_easy_perform(pCurlHttp);
+    char* szEffectiveUrl = nullptr;
+    if (curl_easy_getinfo(pCurlHttp, CURLINFO_EFFECTIVE_URL, &szEffectiveUrl) == CURLE_OK && szEffectiveUrl) {
+        m_strEffectiveUrl = szEffectiveUrl;
+    }
     if (rc != CURLE_OK) {
         LogCurlFailure("curl_easy_perform", rc);
     } else if (IsHttpScheme(pCurlHttp)) {

@@ -44,6 +44,11 @@ public:
     bool GetContentLength(const std::string& url, int64_t& llLength);
     // HEAD request: true when libcurl completes it.
     bool TestHost(const std::string& strHostAddr, unsigned int nTimeOut);
+    // Where the last Download got its bytes from, after redirects; empty before one.
+    std::string GetEffectiveUrl() const { return m_strEffectiveUrl; }
+
+private:
+    std::string m_strEffectiveUrl;
 };
 
 namespace pbase {

@@ -12,15 +12,6 @@
 
 namespace pbase {
 
-bool CheckDbResult(int rc, const char* szCallText) {
-    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
-        return true;
-    }
-    LOG(ERROR) << "DB API " << szCallText << " result failed; Error code: " << rc
-               << " , Error Msg: " << sqlite3_errstr(rc);
-    return false;
-}
-
 namespace {
 const char kExtraInfoSql[] = "create table if not exists ExtraInfo(Key TEXT PRIMARY KEY, Value INTEGER)";
 }
@@ -70,6 +61,10 @@ void CDbBase::Open(const boost::filesystem::path& path) {
     InitStatements();
 }
 
+bool CDbBase::ExecLogged(const std::string& strSql, const char* szCallText) {
+    return CheckDbResult(Exec(strSql), szCallText);
+}
+
 void CDbBase::InitStatements() {}
 
 void CDbBase::CreateTables() {}
@@ -83,16 +78,13 @@ void CDbBase::CreateExtraInfo() {
 }
 
 bool CDbBase::IsTableEmpty(const std::string& strTable) {
-    std::string strSql = "select count(*) from " + strTable + " limit 1";
-    sqlite3_stmt* pStmtEmpty = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmtEmpty),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtEmpty, NULL)");
+    CDbStatement stmt = Statement("select count(*) from " + strTable + " limit 1", "pStmtEmpty");
     int64_t llCount = 0;
-    if (sqlite3_step(pStmtEmpty) == SQLITE_ROW) {
-        llCount = sqlite3_column_int64(pStmtEmpty, 0);
+    if (stmt.NextRow()) {
+        llCount = stmt.ColumnInt64(0);
     }
-    CheckDbResult(sqlite3_reset(pStmtEmpty), "sqlite3_reset(pStmtEmpty)");
-    CheckDbResult(sqlite3_finalize(pStmtEmpty), "sqlite3_finalize(pStmtEmpty)");
+    stmt.Reset("sqlite3_reset(pStmtEmpty)");
+    stmt.Finalize("sqlite3_finalize(pStmtEmpty)");
     return llCount == 0;
 }
 
@@ -140,16 +132,11 @@ int CDbBase::BindText(sqlite3_stmt* pStmt, int nIndex, const std::string& strTex
 }
 
 void CDbBase::SetExtraInfo(const std::string& strKey, const std::string& strValue) {
-    std::string strSql = "insert or replace into ExtraInfo values(?1, ?2);";
-    sqlite3_stmt* pStmtInsert = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmtInsert),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtInsert, NULL)");
-    CheckDbResult(BindText(pStmtInsert, 1, strKey),
-                  "sqlite3_bind_text(pStmtInsert, 1, strKey.c_str(), strKey.size(), 0)");
-    CheckDbResult(BindText(pStmtInsert, 2, strValue),
-                  "sqlite3_bind_text(pStmtInsert, 2, strValue.c_str(), strValue.size(), 0)");
-    CheckDbResult(sqlite3_step(pStmtInsert), "sqlite3_step(pStmtInsert)");
-    CheckDbResult(sqlite3_finalize(pStmtInsert), "sqlite3_finalize(pStmtInsert)");
+    CDbStatement stmt = Statement("insert or replace into ExtraInfo values(?1, ?2);", "pStmtInsert");
+    stmt.BindText(1, strKey, "sqlite3_bind_text(pStmtInsert, 1, strKey.c_str(), strKey.size(), 0)");
+    stmt.BindText(2, strValue, "sqlite3_bind_text(pStmtInsert, 2, strValue.c_str(), strValue.size(), 0)");
+    stmt.Step("sqlite3_step(pStmtInsert)");
+    stmt.Finalize("sqlite3_finalize(pStmtInsert)");
 }
 
 void CDbBase::SetExtraInfoInt(const std::string& strKey, int32_t nValue) {
@@ -161,17 +148,13 @@ void CDbBase::SetExtraInfoUInt(const std::string& strKey, uint32_t nValue) {
 }
 
 std::string CDbBase::GetExtraInfo(const std::string& strKey) {
-    std::string strSql = "select Value from ExtraInfo where Key==?1;";
-    sqlite3_stmt* pStmtSearch = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmtSearch),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtSearch, NULL)");
-    CheckDbResult(BindText(pStmtSearch, 1, strKey),
-                  "sqlite3_bind_text(pStmtSearch, 1, strKey.c_str(), strKey.size(), 0)");
+    CDbStatement stmt = Statement("select Value from ExtraInfo where Key==?1;", "pStmtSearch");
+    stmt.BindText(1, strKey, "sqlite3_bind_text(pStmtSearch, 1, strKey.c_str(), strKey.size(), 0)");
     std::string strValue;
-    if (sqlite3_step(pStmtSearch) == SQLITE_ROW) {
-        strValue = GetColumnText(pStmtSearch, 0);
+    if (stmt.NextRow()) {
+        strValue = stmt.ColumnText(0);
     }
-    CheckDbResult(sqlite3_finalize(pStmtSearch), "sqlite3_finalize(pStmtSearch)");
+    stmt.Finalize("sqlite3_finalize(pStmtSearch)");
     return strValue;
 }
 

@@ -4,6 +4,13 @@
 // A failed SQLite call is logged as
 //   "DB API <call text> result failed; Error code: <rc> , Error Msg: <sqlite3_errstr(rc)>"
 // and the operation goes on; 0, 100 and 101 count as success.
+//
+// A subclass runs its SQL through CDbStatement (base/DB/DbStatement.h), which logs every failed
+// call in that form; Statement(sql) prepares one on this connection:
+//   CDbStatement stmt = Statement("select C_Value from T_KeyValue where C_Key=?1");
+//   stmt.BindText(1, strKey);
+//   while (stmt.NextRow()) vecOut.push_back(stmt.ColumnText(0));
+// and ExecLogged runs a statement text with no parameters.
 
 #include <cstdint>
 #include <mutex>
@@ -12,10 +19,9 @@
 #include <sqlite3.h>
 #include <boost/filesystem/path.hpp>
 
-namespace pbase {
+#include "base/DB/DbStatement.h"
 
-// Logs a failed SQLite result in the form above; true when rc counts as success.
-bool CheckDbResult(int rc, const char* szCallText);
+namespace pbase {
 
 // Logs `call` with its own source text when its result is a failure; yields the success flag.
 #define PBASE_DB_CALL(call) ::pbase::CheckDbResult((call), #call)
@@ -66,6 +72,13 @@ protected:
     // Runs a statement text; a null connection is answered like SQLite's misuse code without calling it.
     int Exec(const std::string& strSql);
     int Prepare(const std::string& strSql, sqlite3_stmt** ppStmt);
+    // A statement prepared on this connection (a failed prepare is logged; the statement is empty).
+    CDbStatement Statement(const std::string& strSql, const char* szName = "pStmt") {
+        return CDbStatement(m_dbSql, strSql, szName);
+    }
+    // Exec that logs a failure with the call text; true on success.
+    bool ExecLogged(const std::string& strSql,
+                    const char* szCallText = "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
 
     sqlite3* m_dbSql;
     std::mutex m_mutexTrans;

@@ -37,13 +37,13 @@ const char kCacheSizeSql[] = "PRAGMA cache_size = -32768;";
 
 // Object ids are stored as text; a binary digest (the thumbnail setter writes one) reads back
 // as its upper-case hexadecimal text, the form every other object id has.
-std::string ReadObjectColumn(sqlite3_stmt* pStmt, int nCol) {
-    if (pStmt != nullptr && sqlite3_column_type(pStmt, nCol) == SQLITE_BLOB) {
-        const void* pData = sqlite3_column_blob(pStmt, nCol);
-        int nBytes = sqlite3_column_bytes(pStmt, nCol);
+std::string ReadObjectColumn(sqlite3_stmt* stmt, int nCol) {
+    if (stmt != nullptr && sqlite3_column_type(stmt, nCol) == SQLITE_BLOB) {
+        const void* pData = sqlite3_column_blob(stmt, nCol);
+        int nBytes = sqlite3_column_bytes(stmt, nCol);
         return pData == nullptr ? std::string() : HexEncode(pData, static_cast<size_t>(nBytes));
     }
-    return CDbBase::GetColumnText(pStmt, nCol);
+    return CDbBase::GetColumnText(stmt, nCol);
 }
 
 }  // namespace
@@ -52,46 +52,14 @@ boost::filesystem::path CFileStore::m_dbPath;
 std::map<std::string, std::unique_ptr<CFileStore>> CFileStore::m_mapStores;
 std::mutex CFileStore::m_mutexStores;
 
-CFileStore::CFileStore()
-    : m_pStmtInsert(nullptr),
-      m_pStmtDel(nullptr),
-      m_pStmtRename(nullptr),
-      m_pStmtExistInDir(nullptr),
-      m_pStmtIsExist(nullptr),
-      m_pStmtUpdateATime(nullptr),
-      m_pStmtUpdateMTime(nullptr),
-      m_pStmtGetNPath(nullptr),
-      m_pStmtGetPathId(nullptr),
-      m_nStatWriteTime(0),
-      m_pBatchPrefixes(nullptr),
-      m_pStmtChildByName(nullptr),
-      m_pStmtAncestors(nullptr) {}
+CFileStore::CFileStore() : m_nStatWriteTime(0), m_pBatchPrefixes(nullptr) {}
 
 CFileStore::~CFileStore() {
     LockStore();
-    struct Member {
-        sqlite3_stmt** ppStmt;
-        const char* szCallText;
-    };
-    const Member members[] = {
-        {&m_pStmtInsert, "sqlite3_finalize(m_pStmtInsert)"},
-        {&m_pStmtDel, "sqlite3_finalize(m_pStmtDel)"},
-        {&m_pStmtRename, "sqlite3_finalize(m_pStmtRename)"},
-        {&m_pStmtExistInDir, "sqlite3_finalize(m_pStmtExistInDir)"},
-        {&m_pStmtIsExist, "sqlite3_finalize(m_pStmtIsExist)"},
-        {&m_pStmtUpdateATime, "sqlite3_finalize(m_pStmtUpdateATime)"},
-        {&m_pStmtUpdateMTime, "sqlite3_finalize(m_pStmtUpdateMTime)"},
-        {&m_pStmtGetNPath, "sqlite3_finalize(m_pStmtGetNPath)"},
-        {&m_pStmtGetPathId, "sqlite3_finalize(m_pStmtGetPathId)"},
-        {&m_pStmtGetSequenceIdForRowId, "sqlite3_finalize(m_pStmtGetSequenceIdForRowId)"},
-        {&m_pStmtChildByName, "sqlite3_finalize(m_pStmtChildByName)"},
-        {&m_pStmtAncestors, "sqlite3_finalize(m_pStmtAncestors)"},
-    };
-    for (const Member& member : members) {
-        if (*member.ppStmt != nullptr) {
-            CheckDbResult(sqlite3_finalize(*member.ppStmt), member.szCallText);
-            *member.ppStmt = nullptr;
-        }
+    for (CDbStatement* pStmt : {&m_stmtInsert, &m_stmtDel, &m_stmtRename, &m_stmtExistInDir, &m_stmtIsExist,
+                                &m_stmtUpdateATime, &m_stmtUpdateMTime, &m_stmtGetNPath, &m_stmtGetPathId,
+                                &m_stmtGetSequenceIdForRowId, &m_stmtChildByName, &m_stmtAncestors}) {
+        pStmt->Finalize();
     }
     if (m_dbSql != nullptr) {
         // A statement the caller never finalized keeps the connection alive: it must not call back here.
@@ -205,37 +173,28 @@ const std::string& CFileStore::GetStoreId() const { return m_strStoreId; }
 void CFileStore::CreateTables() {
     Exec(kSynchronousSql);
     Exec(kCacheSizeSql);
-    CheckDbResult(Exec(kCreateTableSql), "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
-    CheckDbResult(Exec(kCreateIndexSql), "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
-    CheckDbResult(Exec(kCreateNameIndexSql), "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateNameIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 
 void CFileStore::InitStatements() {
-    std::string strSql =
+    m_stmtInsert = Statement(
         "insert or replace into FileStore values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,?11, ?12, ?13, ?14, ?15, "
-        "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
-    CheckDbResult(Prepare(strSql, &m_pStmtInsert),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtInsert, NULL)");
-    m_pStmtIsExist = PrepareIsExist();
-    strSql = "DELETE FROM FileStore WHERE " + SubtreeCondition("?1");
-    CheckDbResult(Prepare(strSql, &m_pStmtDel),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtDel, NULL)");
-    strSql = "update FileStore set C_Name = ?1,D_MTime = ?2,C_MUserId = ?3,N_Type = ?4 where C_Id = ?5";
-    CheckDbResult(Prepare(strSql, &m_pStmtRename),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtRename, NULL)");
-    m_pStmtExistInDir = PrepareExistInDir();
-    strSql = "update FileStore set D_ATime = ?1 where C_Id = ?2";
-    CheckDbResult(Prepare(strSql, &m_pStmtUpdateATime),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtUpdateATime, NULL)");
-    strSql = "update FileStore set D_MTime = ?1 where C_Id = ?2";
-    CheckDbResult(Prepare(strSql, &m_pStmtUpdateMTime),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtUpdateMTime, NULL)");
-    m_pStmtGetNPath = PrepareGetNodePath();
-    m_pStmtGetPathId = PrepareGetPathId();
-    strSql = "select *from FileStore where C_Name = ?1 and C_PId = ?2 limit 1";
-    CheckDbResult(Prepare(strSql, &m_pStmtChildByName),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtChildByName, NULL)");
-    m_pStmtAncestors = PrepareAncestorQuery();
+        "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)",
+        "m_pStmtInsert");
+    m_stmtIsExist = CDbStatement::Adopt(PrepareIsExist(), "m_pStmtIsExist");
+    m_stmtDel = Statement("DELETE FROM FileStore WHERE " + SubtreeCondition("?1"), "m_pStmtDel");
+    m_stmtRename = Statement("update FileStore set C_Name = ?1,D_MTime = ?2,C_MUserId = ?3,N_Type = ?4 where C_Id = ?5",
+                             "m_pStmtRename");
+    m_stmtExistInDir = CDbStatement::Adopt(PrepareExistInDir(), "m_pStmtExistInDir");
+    m_stmtUpdateATime = Statement("update FileStore set D_ATime = ?1 where C_Id = ?2", "m_pStmtUpdateATime");
+    m_stmtUpdateMTime = Statement("update FileStore set D_MTime = ?1 where C_Id = ?2", "m_pStmtUpdateMTime");
+    m_stmtGetNPath = CDbStatement::Adopt(PrepareGetNodePath(), "m_pStmtGetNPath");
+    m_stmtGetPathId = CDbStatement::Adopt(PrepareGetPathId(), "m_pStmtGetPathId");
+    m_stmtChildByName =
+        Statement("select *from FileStore where C_Name = ?1 and C_PId = ?2 limit 1", "m_pStmtChildByName");
+    m_stmtAncestors = CDbStatement::Adopt(PrepareAncestorQuery(), "m_pStmtAncestors");
 }
 
 // ---- transactions ----
@@ -245,22 +204,23 @@ bool CFileStore::Begin() {
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
     }
-    return CheckDbResult(Exec("BEGIN;"), "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)");
+    bool bOk = ExecLogged("BEGIN;", "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)");
+    if (bOk) {
+        SuspendMarkTriggers();
+    }
+    return bOk;
 }
 
 bool CFileStore::Commit() {
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
     }
-    // Marks of rows written through other paths join this transaction.
-    if (m_dbSql != nullptr) {
-        FlushPendingPageMarks();
-    }
-    bool bOk = CheckDbResult(Exec("COMMIT;"), "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)");
+    // A transaction never commits rows without their marks.
+    bool bOk = ResumeMarkTriggers() && ExecLogged("COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)");
     if (!bOk && m_dbSql != nullptr) {
         // A COMMIT that failed may leave the transaction open: end it, so nothing of it lands later.
         if (sqlite3_get_autocommit(m_dbSql) == 0) {
-            CheckDbResult(Exec("ROLLBACK;"), "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
+            ExecLogged("ROLLBACK;", "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
         }
         ReloadModifyFlags();
     }
@@ -269,14 +229,15 @@ bool CFileStore::Commit() {
 }
 
 bool CFileStore::Rollback() {
+    AbandonTxnMarks();
     bool bOk = true;
     if (m_dbSql == nullptr) {
         LOG(ERROR) << "condition m_dbSql != 0 is FALSE";
-        bOk = CheckDbResult(Exec("ROLLBACK;"), "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
+        bOk = ExecLogged("ROLLBACK;", "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
     } else {
         // SQLite may already have rolled back on its own (after a full disk, for example).
         if (sqlite3_get_autocommit(m_dbSql) == 0) {
-            bOk = CheckDbResult(Exec("ROLLBACK;"), "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
+            bOk = ExecLogged("ROLLBACK;", "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
         }
         ReloadModifyFlags();
     }
@@ -299,19 +260,6 @@ bool CFileStore::RunInTransaction(const std::function<bool()>& fnBody) {
         guard.SetFailed();
     }
     return guard.Finish() && bOk;
-}
-
-bool CFileStore::StepLockedWrite(sqlite3_stmt* pStmt, const char* szCallText, bool bTracked) {
-    bool bLocked = false;
-    if (!StoreLockedByThisThread()) {
-        LockStore();
-        bLocked = true;
-    }
-    int rc = bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt);
-    if (bLocked) {
-        UnlockStore();
-    }
-    return CheckDbResult(rc, szCallText);
 }
 
 FileStoreTransGuard::FileStoreTransGuard(CFileStore* pFileStore)
@@ -370,35 +318,35 @@ uint32_t CFileStore::GetStoreWriteTime() {
 
 // ---- row reader ----
 
-void CFileStore::ReadRow(sqlite3_stmt* pStmt, CPFileInfo& fileInfo) {
+void CFileStore::ReadRow(sqlite3_stmt* stmt, CPFileInfo& fileInfo) {
     CHECK(!m_strStoreId.empty());
-    if (pStmt == nullptr) {
+    if (stmt == nullptr) {
         LOG(ERROR) << "'pStmt' Must be non NULL";
     }
     fileInfo.strStoreId = m_strStoreId;
-    fileInfo.strID = GetColumnText(pStmt, 0);
-    fileInfo.strParentID = GetColumnText(pStmt, 1);
-    fileInfo.strPathId = GetColumnText(pStmt, 2);
-    fileInfo.strNPath = GetColumnText(pStmt, 3);
-    fileInfo.strName = GetColumnText(pStmt, 4);
-    fileInfo.type = sqlite3_column_int(pStmt, 5);
-    fileInfo.llSize = sqlite3_column_int64(pStmt, 6);
-    fileInfo.nSequenceId = sqlite3_column_int(pStmt, 7);
-    fileInfo.strCUserId = GetColumnText(pStmt, 8);
-    fileInfo.strAUserId = GetColumnText(pStmt, 9);
-    fileInfo.strMUserId = GetColumnText(pStmt, 10);
-    fileInfo.strChUserId = GetColumnText(pStmt, 11);
-    fileInfo.nCTime = sqlite3_column_int(pStmt, 12);
-    fileInfo.nATime = sqlite3_column_int(pStmt, 13);
-    fileInfo.nMTime = sqlite3_column_int(pStmt, 14);
-    fileInfo.nChTime = sqlite3_column_int(pStmt, 15);
-    fileInfo.strFileObject = ReadObjectColumn(pStmt, 16);
-    fileInfo.nFileObjectOffset = sqlite3_column_int(pStmt, 17);
-    fileInfo.strThumbObject = ReadObjectColumn(pStmt, 18);
-    fileInfo.nThumbObjectOffset = sqlite3_column_int(pStmt, 19);
-    fileInfo.syncStatus = sqlite3_column_int(pStmt, 20);
-    fileInfo.shareStatus = sqlite3_column_int(pStmt, 21);
-    fileInfo.attr = sqlite3_column_int(pStmt, 22);
+    fileInfo.strID = GetColumnText(stmt, 0);
+    fileInfo.strParentID = GetColumnText(stmt, 1);
+    fileInfo.strPathId = GetColumnText(stmt, 2);
+    fileInfo.strNPath = GetColumnText(stmt, 3);
+    fileInfo.strName = GetColumnText(stmt, 4);
+    fileInfo.type = sqlite3_column_int(stmt, 5);
+    fileInfo.llSize = sqlite3_column_int64(stmt, 6);
+    fileInfo.nSequenceId = sqlite3_column_int(stmt, 7);
+    fileInfo.strCUserId = GetColumnText(stmt, 8);
+    fileInfo.strAUserId = GetColumnText(stmt, 9);
+    fileInfo.strMUserId = GetColumnText(stmt, 10);
+    fileInfo.strChUserId = GetColumnText(stmt, 11);
+    fileInfo.nCTime = sqlite3_column_int(stmt, 12);
+    fileInfo.nATime = sqlite3_column_int(stmt, 13);
+    fileInfo.nMTime = sqlite3_column_int(stmt, 14);
+    fileInfo.nChTime = sqlite3_column_int(stmt, 15);
+    fileInfo.strFileObject = ReadObjectColumn(stmt, 16);
+    fileInfo.nFileObjectOffset = sqlite3_column_int(stmt, 17);
+    fileInfo.strThumbObject = ReadObjectColumn(stmt, 18);
+    fileInfo.nThumbObjectOffset = sqlite3_column_int(stmt, 19);
+    fileInfo.syncStatus = sqlite3_column_int(stmt, 20);
+    fileInfo.shareStatus = sqlite3_column_int(stmt, 21);
+    fileInfo.attr = sqlite3_column_int(stmt, 22);
     if (fileInfo.llSize == 0) {
         if (!fileInfo.strFileObject.empty()) {
             LOG(ERROR) << "condition fileInfo.strFileObject.empty() is FALSE";
@@ -409,8 +357,8 @@ void CFileStore::ReadRow(sqlite3_stmt* pStmt, CPFileInfo& fileInfo) {
     }
 }
 
-void CFileStore::ReadAllRows(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut) {
-    StepRows(pStmt, [&](sqlite3_stmt* p) {
+void CFileStore::ReadAllRows(CDbStatement& stmt, std::vector<CPFileInfo>& vecOut) {
+    StepRows(stmt, [&](const CDbStatement& p) {
         CPFileInfo fileInfo;
         ReadRow(p, fileInfo);
         vecOut.push_back(std::move(fileInfo));

@@ -66,6 +66,7 @@ public:
     std::string GetDbFilePath();
     uint32_t GetStoreWriteTime();
     void ReadRow(sqlite3_stmt* pStmt, CPFileInfo& fileInfo);
+    void ReadRow(const CDbStatement& stmt, CPFileInfo& fileInfo) { ReadRow(stmt.Get(), fileInfo); }
     void InitStatements() override;
     void CreateTables() override;
 
@@ -210,67 +211,53 @@ public:
 
 protected:
     // Runs a prepared "select *" statement to its end, appending every row.
-    void ReadAllRows(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut);
+    void ReadAllRows(CDbStatement& stmt, std::vector<CPFileInfo>& vecOut);
     // Prepares strSql, appends every row it yields and finalizes it.
     void SelectAllRows(const std::string& strSql, std::vector<CPFileInfo>& vecOut);
     // Appends the rows of a prepared "select *" statement up to the listing limit; finalizes it.
-    void ReadLimitedRowsAndFinalize(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut);
+    void ReadLimitedRows(CDbStatement& stmt, std::vector<CPFileInfo>& vecOut);
     // Binds name ?1 and parent ?2 of a child-by-name statement and reads its row, if any.
-    bool StepChildByName(sqlite3_stmt* pStmt, const std::string& strFileName, const std::string& strParentID,
+    bool StepChildByName(CDbStatement& stmt, const std::string& strFileName, const std::string& strParentID,
                          CPFileInfo& fileInfo);
     // Recomputes the node paths of the subtrees of the given directories with one pair of statements.
     void RecomputeNodePathsOf(const std::vector<std::string>& vecDirIds);
-    // Runs a prepared statement once per item inside one transaction (fnBind binds an item and
-    // answers false on a failed bind); a null statement or a failed bind or step rolls the whole
-    // batch back. The statement is finalized.
+    // Runs a prepared statement once per item inside one transaction (fnBind binds an item); an
+    // empty statement or a failed bind or step rolls the whole batch back.
     template <typename Items, typename F>
-    bool RunBatchInTransaction(sqlite3_stmt* pStmt, const Items& items, bool bTracked, F&& fnBind) {
-        bool bOk = RunInTransaction([&]() {
-            if (pStmt == nullptr) {
+    bool RunBatchInTransaction(CDbStatement& stmt, const Items& items, bool bTracked, F&& fnBind) {
+        return RunInTransaction([&]() {
+            if (!stmt) {
                 return false;
             }
             for (const auto& item : items) {
-                bool bOne = fnBind(pStmt, item);
-                bOne =
-                    bOne && CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-                CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+                fnBind(stmt, item);
+                bool bOne = bTracked ? RunTracked(stmt) : stmt.Run();
+                stmt.Reset();
                 if (!bOne) {
                     return false;
                 }
             }
             return true;
         });
-        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-        return bOk;
     }
-    // Call texts of a time update on a member statement, as its call site writes them.
-    struct TimeUpdateTexts {
-        const char* szBindTime;
-        const char* szBindId;
-        const char* szStep;
-        const char* szReset;
-    };
-    // Binds time ?1 and id ?2 of a member time-update statement, steps and resets it; every call
-    // runs even after a failed one. True when binds and step succeeded.
-    bool BindTimeAndStep(sqlite3_stmt* pStmt, int32_t nTime, const std::string& strFileId,
-                         const TimeUpdateTexts& texts);
+    // Binds time ?1 and id ?2 of a member time-update statement, steps and resets it. True when
+    // binds and step succeeded.
+    bool BindTimeAndStep(CDbStatement& stmt, int32_t nTime, const std::string& strFileId);
     // Binds strParam as ?1 of a one-row query, runs it (fnRead reads the row) and finalizes it.
     template <typename F>
-    bool QueryOneRow(sqlite3_stmt* pStmt, const std::string& strParam, F&& fnRead);
+    bool QueryOneRow(CDbStatement& stmt, const std::string& strParam, F&& fnRead);
     // One row of an ancestor query: record and depth.
     struct AncestorRow {
         CPFileInfo info;
         int nDepth = 0;
     };
     // Runs the ancestor statement for an id: rows top first, a cycle cut at its first repeat.
-    std::vector<AncestorRow> RunAncestorQuery(sqlite3_stmt* pStmt, const std::string& strId);
+    std::vector<AncestorRow> RunAncestorQuery(CDbStatement& stmt, const std::string& strId);
     // Ids of the node and its descendants along parent links (directories only when asked).
     // A parent cycle or a tree deeper than the bound is logged and sets *pbCut.
     std::vector<std::string> RunSubtreeQuery(const std::string& strDirId, bool bDirsOnly, bool* pbCut = nullptr);
     // A batch writer's body inside one transaction: false (rolled back) when it or COMMIT failed.
     bool RunInTransaction(const std::function<bool()>& fnBody);
-    // Single-row update/delete under the store mutex (unless this thread holds it).
-    bool StepLockedWrite(sqlite3_stmt* pStmt, const char* szCallText, bool bTracked);
     // The insert of one node; a batch passes a cache of its parents' child prefixes.
     bool InsertFileMetaCached(const CPFileInfo& fileInfo, std::unordered_map<std::string, std::string>* pPrefixes);
     // One record of a batch: a record that fails the validity test is skipped, not a failure.
@@ -278,24 +265,24 @@ protected:
 
     std::string m_strStoreId;
     std::string m_strDbAllPath;
-    sqlite3_stmt* m_pStmtInsert;
-    sqlite3_stmt* m_pStmtDel;
-    sqlite3_stmt* m_pStmtRename;
-    sqlite3_stmt* m_pStmtExistInDir;
-    sqlite3_stmt* m_pStmtIsExist;
-    sqlite3_stmt* m_pStmtUpdateATime;
-    sqlite3_stmt* m_pStmtUpdateMTime;
-    sqlite3_stmt* m_pStmtGetNPath;
-    sqlite3_stmt* m_pStmtGetPathId;
+    CDbStatement m_stmtInsert;
+    CDbStatement m_stmtDel;
+    CDbStatement m_stmtRename;
+    CDbStatement m_stmtExistInDir;
+    CDbStatement m_stmtIsExist;
+    CDbStatement m_stmtUpdateATime;
+    CDbStatement m_stmtUpdateMTime;
+    CDbStatement m_stmtGetNPath;
+    CDbStatement m_stmtGetPathId;
     int32_t m_nStatWriteTime;
     FileStoreStat m_stat;
     // Child prefixes of the batch this store's mutex owner is writing (null outside a batch).
     std::unordered_map<std::string, std::string>* m_pBatchPrefixes;
     // The child-by-name lookup is the drive's most frequent query: prepared once, used under its mutex.
-    sqlite3_stmt* m_pStmtChildByName;
+    CDbStatement m_stmtChildByName;
     std::mutex m_mutexChildByName;
     // The ancestor query builds every drive path: prepared once, used under its mutex.
-    sqlite3_stmt* m_pStmtAncestors;
+    CDbStatement m_stmtAncestors;
     std::mutex m_mutexAncestors;
     // Member statements that readers use without the store mutex: one caller at a time each.
     std::mutex m_mutexExistInDir;

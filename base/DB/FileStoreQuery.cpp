@@ -45,8 +45,8 @@ std::string EscapeLike(const std::string& strText) {
 }
 
 // Binds an unsigned 32-bit value without wrapping it negative.
-int BindUInt(sqlite3_stmt* pStmt, int nIndex, uint32_t nValue) {
-    return sqlite3_bind_int64(pStmt, nIndex, static_cast<sqlite3_int64>(nValue));
+bool BindUInt(CDbStatement& stmt, int nIndex, uint32_t nValue) {
+    return stmt.BindInt64(nIndex, static_cast<int64_t>(nValue));
 }
 
 }  // namespace
@@ -79,76 +79,75 @@ CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
 
 CPFileInfo CFileStore::SelectFileInfo(const std::string& strId) {
     CPFileInfo fileInfo(true);
-    sqlite3_stmt* pStmt = PrepareSelectById();
-    CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strID.c_str(), strID.size(), 0)");
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) { ReadRow(p, fileInfo); });
+    CDbStatement stmt = CDbStatement::Adopt(PrepareSelectById());
+    stmt.BindText(1, strId);
+    StepRows(stmt, [&](const CDbStatement& p) { ReadRow(p, fileInfo); });
     return fileInfo;
 }
 
 sqlite3_stmt* CFileStore::PrepareSelectById() {
     std::string strSql = "select * from FileStore where C_Id==?1";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 bool CFileStore::IsExist(const std::string& strId) {
-    sqlite3_stmt* pStmt = PrepareIsExist();
-    CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    CDbStatement stmt = CDbStatement::Adopt(PrepareIsExist());
+    stmt.BindText(1, strId);
     int64_t llCount = 0;
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
+    StepRows(stmt, [&](const CDbStatement& p) { llCount = p.ColumnInt64(0); });
     return llCount != 0;
 }
 
 sqlite3_stmt* CFileStore::PrepareIsExist() {
     std::string strSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 bool CFileStore::IsExistPrepared(const std::string& strID) {
     std::lock_guard<std::mutex> lock(m_mutexIsExist);
-    CheckDbResult(BindText(m_pStmtIsExist, 1, strID),
-                  "sqlite3_bind_text(m_pStmtIsExist, 1, strID.c_str(), strID.size(), 0)");
+    m_stmtIsExist.BindText(1, strID);
     int64_t llCount = 0;
-    StepOneRow(m_pStmtIsExist, "sqlite3_step", [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
-    CheckDbResult(sqlite3_reset(m_pStmtIsExist), "sqlite3_reset(m_pStmtIsExist)");
+    StepOneRow(m_stmtIsExist, [&](const CDbStatement& p) { llCount = p.ColumnInt64(0); });
+    m_stmtIsExist.Reset();
     return llCount != 0;
 }
 
 // Runs a one-row query with one text parameter; the callback reads the row.
 template <typename F>
-bool CFileStore::QueryOneRow(sqlite3_stmt* pStmt, const std::string& strParam, F&& fnRead) {
-    CheckDbResult(BindText(pStmt, 1, strParam), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step", std::forward<F>(fnRead));
+bool CFileStore::QueryOneRow(CDbStatement& stmt, const std::string& strParam, F&& fnRead) {
+    stmt.BindText(1, strParam);
+    return StepOneRow(stmt, std::forward<F>(fnRead));
 }
 
 bool CFileStore::IsDirectory(const std::string& strId) {
     std::string strSql = "select N_Type from FileStore where C_Id== ?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     int32_t nType = -1;
-    bool bRow = QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { nType = sqlite3_column_int(p, 0); });
+    bool bRow = QueryOneRow(stmt, strId, [&](const CDbStatement& p) { nType = p.ColumnInt(0); });
     return bRow && nType == TYPE_DIR;
 }
 
 bool CFileStore::IsEmptyDir(const std::string& strId) {
     std::string strSql = "select count(C_Id) from FileStore where C_PId = ?1 limit 1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     int64_t llCount = 0;
-    QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
+    QueryOneRow(stmt, strId, [&](const CDbStatement& p) { llCount = p.ColumnInt64(0); });
     return llCount == 0;
 }
 
 int32_t CFileStore::CountChildren(const std::string& strId) {
     std::string strSql = "select count(*) from FileStore where C_PId = ?1 ";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     int32_t nCount = 0;
-    QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { nCount = sqlite3_column_int(p, 0); });
+    QueryOneRow(stmt, strId, [&](const CDbStatement& p) { nCount = p.ColumnInt(0); });
     return nCount;
 }
 
 std::string CFileStore::GetCreatorId(const std::string& strId) {
     std::string strSql = "select C_CUserId from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     std::string strCreator;
-    QueryOneRow(pStmt, strId, [&](sqlite3_stmt* p) { strCreator = GetColumnText(p, 0); });
+    QueryOneRow(stmt, strId, [&](const CDbStatement& p) { strCreator = p.ColumnText(0); });
     return strCreator;
 }
 
@@ -157,9 +156,9 @@ bool CFileStore::IsEmpty() { return IsTableEmpty("FileStore"); }
 uint64_t CFileStore::GetMainDbFileSize() { return boost::filesystem::file_size(m_strDbAllPath); }
 
 void CFileStore::SelectAllRows(const std::string& strSql, std::vector<CPFileInfo>& vecOut) {
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = Statement(strSql);
+    ReadAllRows(stmt, vecOut);
+    stmt.Finalize();
 }
 
 void CFileStore::GetChildren(std::vector<CPFileInfo>& vecOut, const std::string& strParentId,
@@ -171,10 +170,10 @@ void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string
                               const std::string& strOrderColumn, bool bAsc, uint32_t nTimeBound) {
     std::string strSql = "select * from FileStore where C_PId = ?1 and D_MTime > ?2 order by N_Type," +
                          OrderColumn(strOrderColumn) + (bAsc ? " asc" : " desc");
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strID), "sqlite3_bind_text(pStmt, 1, strID.c_str(), strID.size(), 0)");
-    CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strID);
+    BindUInt(stmt, 2, nTimeBound);
+    StepRows(stmt, [&](const CDbStatement& p) {
         CPFileInfo nodeInfo;
         ReadRow(p, nodeInfo);
         bool bValid = nodeInfo.IsValid();
@@ -187,9 +186,9 @@ void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string
 
 void CFileStore::ListChildDirs(std::vector<CPFileInfo>& vecOut, const std::string& strId) {
     std::string strSql = "select * from FileStore where C_PId == ?1 and N_Type == 0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strId);
+    StepRows(stmt, [&](const CDbStatement& p) {
         CPFileInfo fileInfo;
         ReadRow(p, fileInfo);
         CHECK(fileInfo.IsValid());
@@ -199,36 +198,35 @@ void CFileStore::ListChildDirs(std::vector<CPFileInfo>& vecOut, const std::strin
 
 void CFileStore::ListChildDirIds(const std::string& strParentId, std::vector<std::string>& vecIds) {
     std::string strSql = "select C_Id from FileStore where C_PId = ?1 and N_Type = 0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strParentId),
-                  "sqlite3_bind_text(pStmt, 1, strParentId.c_str(), strParentId.size(), 0)");
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
-        if (sqlite3_column_type(p, 0) != SQLITE_NULL) {
-            vecIds.push_back(GetColumnText(p, 0));
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strParentId);
+    StepRows(stmt, [&](const CDbStatement& p) {
+        if (!p.ColumnIsNull(0)) {
+            vecIds.push_back(p.ColumnText(0));
         }
     });
 }
 
 void CFileStore::ListByTypeMaskSince(std::vector<CPFileInfo>& vecOut, int32_t fileType, uint32_t nTimeBound) {
     std::string strSql = "select * from FileStore where (N_Type & ?1) == ?1 and D_MTime > ?2";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(sqlite3_bind_int(pStmt, 1, fileType), "sqlite3_bind_int(pStmt, 1, fileType)");
-    CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
-    ReadLimitedRowsAndFinalize(pStmt, vecOut);
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindInt(1, fileType);
+    BindUInt(stmt, 2, nTimeBound);
+    ReadLimitedRows(stmt, vecOut);
 }
 
 void CFileStore::ListByType(std::vector<CPFileInfo>& vecOut, int32_t nType, const std::string& strOrderColumn,
                             bool bAsc) {
     std::string strSql =
         "select * from FileStore where N_Type = ?1 order by " + OrderColumn(strOrderColumn) + (bAsc ? " asc" : " desc");
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(sqlite3_bind_int(pStmt, 1, nType), "sqlite3_bind_int(pStmt, 1, nType)");
-    ReadLimitedRowsAndFinalize(pStmt, vecOut);
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindInt(1, nType);
+    ReadLimitedRows(stmt, vecOut);
 }
 
-void CFileStore::ReadLimitedRowsAndFinalize(sqlite3_stmt* pStmt, std::vector<CPFileInfo>& vecOut) {
+void CFileStore::ReadLimitedRows(CDbStatement& stmt, std::vector<CPFileInfo>& vecOut) {
     size_t nRows = 0;
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+    StepRows(stmt, [&](const CDbStatement& p) {
         CPFileInfo fileInfo;
         ReadRow(p, fileInfo);
         CHECK(fileInfo.IsValid());
@@ -237,13 +235,11 @@ void CFileStore::ReadLimitedRowsAndFinalize(sqlite3_stmt* pStmt, std::vector<CPF
     });
 }
 
-bool CFileStore::StepChildByName(sqlite3_stmt* pStmt, const std::string& strFileName, const std::string& strParentID,
+bool CFileStore::StepChildByName(CDbStatement& stmt, const std::string& strFileName, const std::string& strParentID,
                                  CPFileInfo& fileInfo) {
-    CheckDbResult(BindText(pStmt, 1, strFileName),
-                  "sqlite3_bind_text(pStmt, 1, strFileName.c_str(), strFileName.size(), 0)");
-    CheckDbResult(BindText(pStmt, 2, strParentID),
-                  "sqlite3_bind_text(pStmt, 2, strParentID.c_str(), strParentID.size(), 0)");
-    return StepOneRow(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) { ReadRow(p, fileInfo); });
+    stmt.BindText(1, strFileName);
+    stmt.BindText(2, strParentID);
+    return StepOneRow(stmt, [&](const CDbStatement& p) { ReadRow(p, fileInfo); });
 }
 
 bool CFileStore::GetChildByName(const std::string& strFileName, const std::string& strParentID, CPFileInfo& fileInfo) {
@@ -251,10 +247,10 @@ bool CFileStore::GetChildByName(const std::string& strFileName, const std::strin
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutexChildByName);
-    sqlite3_stmt* pStmt = m_pStmtChildByName;
-    bool bRow = StepChildByName(pStmt, strFileName, strParentID, fileInfo);
-    CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
-    sqlite3_clear_bindings(pStmt);
+    CDbStatement& stmt = m_stmtChildByName;
+    bool bRow = StepChildByName(stmt, strFileName, strParentID, fileInfo);
+    stmt.Reset();
+    stmt.ClearBindings();
     return bRow && fileInfo.IsValid();
 }
 
@@ -265,9 +261,9 @@ bool CFileStore::GetChildByNameAndKind(bool bIsDir, const std::string& strFileNa
     }
     std::string strSql = bIsDir ? "select *from FileStore where C_Name = ?1 and N_Type==0 and C_PId = ?2 limit 1"
                                 : "select *from FileStore where C_Name = ?1 and N_Type != 0 and C_PId = ?2 limit 1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    bool bRow = StepChildByName(pStmt, strFileName, strParentID, fileInfo);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = Statement(strSql);
+    bool bRow = StepChildByName(stmt, strFileName, strParentID, fileInfo);
+    stmt.Finalize();
     return bRow && fileInfo.IsValid();
 }
 
@@ -304,22 +300,18 @@ void CFileStore::SearchByName(const std::string& strFileName, std::vector<CPFile
     strCondition += " order by N_Type, " + OrderColumn(strOrderColumn) + (bAsc ? " asc" : " desc");
     std::string strSql = "select *from FileStore where " + strCondition;
     std::string strPattern = EscapeLike(strFileName);
-    sqlite3_stmt* pStmtSearchForName = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmtSearchForName),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtSearchForName, NULL)");
-    CheckDbResult(BindText(pStmtSearchForName, 1, strPattern),
-                  "sqlite3_bind_text(pStmtSearchForName, 1, strFileName.c_str(), strFileName.size(), 0)");
-    CheckDbResult(BindUInt(pStmtSearchForName, 2, nTimeBound), "sqlite3_bind_int64(pStmtSearchForName, 2, nTimeBound)");
-    ReadAllRows(pStmtSearchForName, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmtSearchForName), "sqlite3_finalize(pStmtSearchForName)");
+    CDbStatement stmt = Statement(strSql, "pStmtSearchForName");
+    stmt.BindText(1, strPattern);
+    BindUInt(stmt, 2, nTimeBound);
+    ReadAllRows(stmt, vecOut);
 }
 
 void CFileStore::ListAll(std::vector<CPFileInfo>& vecOut) { SelectAllRows("select * from FileStore", vecOut); }
 
 void CFileStore::ForEachNode(std::function<bool(const CPFileInfo&, void*)> fnCallback, void* pValue) {
     std::string strSql = "select * from FileStore";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+    CDbStatement stmt = Statement(strSql);
+    StepRows(stmt, [&](const CDbStatement& p) {
         CPFileInfo fileInfo;
         ReadRow(p, fileInfo);
         return fnCallback(fileInfo, pValue);
@@ -339,11 +331,11 @@ bool CFileStore::GetTotalStat(FileStoreStat& stat, bool bForce) {
     std::string strSql =
         "SELECT COUNT(CASE WHEN N_Type&1=1 THEN 1 END), COUNT(CASE WHEN N_Type=0 THEN 1 END), SUM(N_Size)FROM "
         "FileStore";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        m_stat.nFileCount = sqlite3_column_int(p, 0);
-        m_stat.nDirCount = sqlite3_column_int(p, 1);
-        m_stat.llSize = sqlite3_column_int64(p, 2);
+    CDbStatement stmt = Statement(strSql);
+    return StepOneRow(stmt, [&](const CDbStatement& p) {
+        m_stat.nFileCount = p.ColumnInt(0);
+        m_stat.nDirCount = p.ColumnInt(1);
+        m_stat.llSize = p.ColumnInt64(2);
         m_nStatWriteTime = nWriteTime;
         stat = m_stat;
     });
@@ -351,9 +343,9 @@ bool CFileStore::GetTotalStat(FileStoreStat& stat, bool bForce) {
 
 int64_t CFileStore::GetObjectSizeSum() {
     std::string strSql = "select sum(N_Size)from (select distinct C_FileObject,N_Size from FileStore)";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     int64_t llSum = 0;
-    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) { llSum = sqlite3_column_int64(p, 0); });
+    StepOneRow(stmt, [&](const CDbStatement& p) { llSum = p.ColumnInt64(0); });
     return llSum;
 }
 
@@ -373,22 +365,19 @@ void CFileStore::ListWaitDownloadFiles(std::vector<CPFileInfo>& vecOut) {
 
 // The state setters: value ?1, optional change time ?2, id (or object id) as the last parameter.
 
-#define FILESTORE_STATE_SETTER(Name, Sql, WithTime, IdName)                                                  \
-    bool CFileStore::Name(const std::string& IdName, int32_t nValue) {                                       \
-        std::string strSql = Sql;                                                                            \
-        ScopedStoreLock lock(this);                                                                          \
-        return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {                                   \
-            bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nValue), "sqlite3_bind_int(pStmt, 1, s)");   \
-            int nIdIndex = 2;                                                                                \
-            if (WithTime) {                                                                                  \
-                bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, SCTimeEx::instance()->GetUTC()),             \
-                                     "sqlite3_bind_int(pStmt, 2, pbase::SCTimeEx::instance()->GetUTC())");   \
-                nIdIndex = 3;                                                                                \
-            }                                                                                                \
-            bOk &= CheckDbResult(BindText(pStmt, nIdIndex, IdName),                                          \
-                                 "sqlite3_bind_text(pStmt, 3, " #IdName ".c_str(), " #IdName ".size(), 0)"); \
-            return bOk;                                                                                      \
-        });                                                                                                  \
+#define FILESTORE_STATE_SETTER(Name, Sql, WithTime, IdName)               \
+    bool CFileStore::Name(const std::string& IdName, int32_t nValue) {    \
+        std::string strSql = Sql;                                         \
+        ScopedStoreLock lock(this);                                       \
+        return RunWriteStatement(strSql, false, [&](CDbStatement& stmt) { \
+            stmt.BindInt(1, nValue);                                      \
+            int nIdIndex = 2;                                             \
+            if (WithTime) {                                               \
+                stmt.BindInt(2, SCTimeEx::instance()->GetUTC());          \
+                nIdIndex = 3;                                             \
+            }                                                             \
+            stmt.BindText(nIdIndex, IdName);                              \
+        });                                                               \
     }
 
 FILESTORE_STATE_SETTER(SetSyncStatus, "update FileStore set N_SyncStatus = ?1 ,D_ChTime = ?2  where C_Id = ?3", true,
@@ -407,45 +396,39 @@ FILESTORE_STATE_SETTER(SetAttr, "update FileStore set N_Attr = ?1 where C_Id = ?
 
 bool CFileStore::GetSyncStatus(const std::string& strFileId, int32_t& nStatus) {
     std::string strSql = "select N_SyncStatus from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    return QueryOneRow(pStmt, strFileId, [&](sqlite3_stmt* p) { nStatus = sqlite3_column_int(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    return QueryOneRow(stmt, strFileId, [&](const CDbStatement& p) { nStatus = p.ColumnInt(0); });
 }
 
 bool CFileStore::GetShareStatus(const std::string& strFileId, int32_t& nValue) {
     std::string strSql = "select N_ShareStatus from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    return QueryOneRow(pStmt, strFileId, [&](sqlite3_stmt* p) { nValue = sqlite3_column_int(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    return QueryOneRow(stmt, strFileId, [&](const CDbStatement& p) { nValue = p.ColumnInt(0); });
 }
 
 bool CFileStore::GetAttr(const std::string& strFileId, int32_t& nAttr) {
     std::string strSql = "select N_Attr from FileStore where FileStore.C_Id==?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    return QueryOneRow(pStmt, strFileId, [&](sqlite3_stmt* p) { nAttr = sqlite3_column_int(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    return QueryOneRow(stmt, strFileId, [&](const CDbStatement& p) { nAttr = p.ColumnInt(0); });
 }
 
 bool CFileStore::ResetTransientSyncStatus() {
     // Writers that take no transaction of their own still wait for the store mutex: run while
     // another thread's transaction is open they would join it and vanish with its rollback.
     ScopedStoreLock lock(this);
-    bool bOk = CheckDbResult(Exec("update FileStore set N_SyncStatus = 4 where N_SyncStatus == 5 or N_SyncStatus == 7"),
-                             "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
-    bOk &= CheckDbResult(Exec("update FileStore set N_SyncStatus = 2 where N_SyncStatus == 3 or N_SyncStatus == 6"),
-                         "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
+    bool bOk = ExecLogged("update FileStore set N_SyncStatus = 4 where N_SyncStatus == 5 or N_SyncStatus == 7");
+    bOk &= ExecLogged("update FileStore set N_SyncStatus = 2 where N_SyncStatus == 3 or N_SyncStatus == 6");
     return bOk;
 }
 
 bool CFileStore::SetFileObjects(
     const std::vector<std::pair<std::string, std::pair<std::string, int32_t>>>& vecObjects) {
     std::string strSql = "update FileStore set C_FileObject = ?1,C_FileObjectOffset = ?2 where C_Id = ?3 and N_Size!=0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    return RunBatchInTransaction(pStmt, vecObjects, false, [&](sqlite3_stmt* p, const auto& entry) {
-        bool bOne = CheckDbResult(BindText(p, 1, entry.second.first),
-                                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-        bOne =
-            bOne && CheckDbResult(sqlite3_bind_int(p, 2, entry.second.second), "sqlite3_bind_int(pStmt, 2, nOffset)");
-        bOne = bOne && CheckDbResult(BindText(p, 3, entry.first),
-                                     "sqlite3_bind_text(pStmt, 3, strFileId.c_str(), strFileId.size(), 0)");
-        return bOne;
+    CDbStatement stmt = Statement(strSql);
+    return RunBatchInTransaction(stmt, vecObjects, false, [&](CDbStatement& p, const auto& entry) {
+        p.BindText(1, entry.second.first);
+        p.BindInt(2, entry.second.second);
+        p.BindText(3, entry.first);
     });
 }
 
@@ -453,36 +436,30 @@ bool CFileStore::SetThumbObject(const std::string& strFileId, const std::string&
     CMd5Blob thumb(strThumbHex);
     ScopedStoreLock lock(this);
     std::string strSql = "update FileStore set C_ThumbObject = ?1 where C_Id = ?2";
-    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
-        bool bOk = CheckDbResult(sqlite3_bind_blob(pStmt, 1, thumb.Get(), MD5_BLOB_LEN, SQLITE_STATIC),
-                                 "sqlite3_bind_blob(pStmt, 1, thumb.Get(), MD5_BLOB_LEN, 0)");
-        bOk &= CheckDbResult(BindText(pStmt, 2, strFileId),
-                             "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
-        return bOk;
+    return RunWriteStatement(strSql, false, [&](CDbStatement& stmt) {
+        stmt.BindBlob(1, thumb.Get(), MD5_BLOB_LEN);
+        stmt.BindText(2, strFileId);
     });
 }
 
 bool CFileStore::ClearThumbObject(const std::string& strFileId) {
     std::string strSql = "update FileStore set C_ThumbObject = null where C_Id = ?1";
     ScopedStoreLock lock(this);
-    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
-        return CheckDbResult(BindText(pStmt, 1, strFileId),
-                             "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-    });
+    return RunWriteStatement(strSql, false, [&](CDbStatement& stmt) { return stmt.BindText(1, strFileId); });
 }
 
 void CFileStore::ListObjectHexes(std::set<std::string>& setOut) {
     std::string strSql =
         "select distinct hex(C_FileObject), hex(C_ThumbObject) from FileStore where N_Size > 0 and N_Type!=0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
-        std::string strObject = GetColumnText(p, 0);
+    CDbStatement stmt = Statement(strSql);
+    StepRows(stmt, [&](const CDbStatement& p) {
+        std::string strObject = p.ColumnText(0);
         if (strObject.empty()) {
             LOG(ERROR) << "Object can't empty!";
         } else {
             setOut.insert(strObject);
         }
-        std::string strThumb = GetColumnText(p, 1);
+        std::string strThumb = p.ColumnText(1);
         if (!strThumb.empty()) {
             setOut.insert(strThumb);
         }
@@ -491,50 +468,39 @@ void CFileStore::ListObjectHexes(std::set<std::string>& setOut) {
 
 void CFileStore::MapObjectHexToId(std::map<std::string, std::string>& mapOut) {
     std::string strSql = "select distinct hex(C_FileObject), C_Id from FileStore where N_Size > 0 and N_Type!=0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
-        std::string strObject = GetColumnText(p, 0);
-        std::string strId = GetColumnText(p, 1);
+    CDbStatement stmt = Statement(strSql);
+    StepRows(stmt, [&](const CDbStatement& p) {
+        std::string strObject = p.ColumnText(0);
+        std::string strId = p.ColumnText(1);
         if (!strObject.empty() && !strId.empty()) {
             mapOut.emplace(strObject, strId);
         }
     });
 }
 
-bool CFileStore::BindTimeAndStep(sqlite3_stmt* pStmt, int32_t nTime, const std::string& strFileId,
-                                 const TimeUpdateTexts& texts) {
-    bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nTime), texts.szBindTime);
-    bOk &= CheckDbResult(BindText(pStmt, 2, strFileId), texts.szBindId);
-    bOk &= CheckDbResult(sqlite3_step(pStmt), texts.szStep);
-    CheckDbResult(sqlite3_reset(pStmt), texts.szReset);
+bool CFileStore::BindTimeAndStep(CDbStatement& stmt, int32_t nTime, const std::string& strFileId) {
+    stmt.BindInt(1, nTime);
+    stmt.BindText(2, strFileId);
+    bool bOk = stmt.Run();
+    stmt.Reset();
     return bOk;
 }
 
 bool CFileStore::UpdateATime(const std::string& strFileId, int32_t nMTime) {
     ScopedStoreLock lock(this);
-    return BindTimeAndStep(m_pStmtUpdateATime, nMTime, strFileId,
-                           {"sqlite3_bind_int(m_pStmtUpdateATime, 1, nMTime)",
-                            "sqlite3_bind_text(m_pStmtUpdateATime, 2, strFileId.c_str(), strFileId.size(), 0)",
-                            "sqlite3_step(m_pStmtUpdateATime)", "sqlite3_reset(m_pStmtUpdateATime)"});
+    return BindTimeAndStep(m_stmtUpdateATime, nMTime, strFileId);
 }
 
 bool CFileStore::UpdateMTime(const std::string& strFileId, int32_t nMTime) {
     ScopedStoreLock lock(this);
-    return BindTimeAndStep(m_pStmtUpdateMTime, nMTime, strFileId,
-                           {"sqlite3_bind_int(m_pStmtUpdateMTime, 1, nMTime)",
-                            "sqlite3_bind_text(m_pStmtUpdateMTime, 2, strFileId.c_str(), strFileId.size(), 0)",
-                            "sqlite3_step(m_pStmtUpdateMTime)", "sqlite3_reset(m_pStmtUpdateMTime)"});
+    return BindTimeAndStep(m_stmtUpdateMTime, nMTime, strFileId);
 }
 
 bool CFileStore::UpdateATimes(const std::vector<std::pair<std::string, int32_t>>& vecTimes) {
     return RunInTransaction([&]() {
         bool bOk = true;
         for (const auto& info : vecTimes) {
-            bOk &=
-                BindTimeAndStep(m_pStmtUpdateATime, info.second, info.first,
-                                {"sqlite3_bind_int(m_pStmtUpdateATime, 1, info.second)",
-                                 "sqlite3_bind_text(m_pStmtUpdateATime, 2, info.first.c_str(), info.first.size(), 0)",
-                                 "sqlite3_step(m_pStmtUpdateATime)", "sqlite3_reset(m_pStmtUpdateATime)"});
+            bOk &= BindTimeAndStep(m_stmtUpdateATime, info.second, info.first);
         }
         return bOk;
     });
@@ -562,14 +528,13 @@ bool CFileStore::UpdateFileTimes(const std::string& strFileId, uint32_t nCTime, 
     }
     std::string strSql = "update FileStore set " + strItems + " where C_Id=?" + std::to_string(vecValues.size() + 1);
     ScopedStoreLock lock(this);
-    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
+    return RunWriteStatement(strSql, false, [&](CDbStatement& stmt) {
         bool bOk = true;
         int nIndex = 1;
         for (uint32_t nValue : vecValues) {
-            bOk &= CheckDbResult(BindUInt(pStmt, nIndex++, nValue), "sqlite3_bind_int64(pStmt, n, nTime)");
+            bOk &= BindUInt(stmt, nIndex++, nValue);
         }
-        bOk &= CheckDbResult(BindText(pStmt, nIndex, strFileId),
-                             "sqlite3_bind_text(pStmt, n, strFileId.c_str(), strFileId.size(), 0)");
+        bOk &= stmt.BindText(nIndex, strFileId);
         return bOk;
     });
 }
@@ -577,30 +542,25 @@ bool CFileStore::UpdateFileTimes(const std::string& strFileId, uint32_t nCTime, 
 bool CFileStore::TouchRootChildrenATime() {
     std::string strSql = "update FileStore set D_ATime = ?1 where C_PId='00000000000000010000000000000001'";
     ScopedStoreLock lock(this);
-    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
-        return CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
-                             "sqlite3_bind_int(pStmt, 1, pbase::SCTimeEx::instance()->GetUTC())");
-    });
+    return RunWriteStatement(strSql, false,
+                             [&](CDbStatement& stmt) { return stmt.BindInt(1, SCTimeEx::instance()->GetUTC()); });
 }
 
 // ---- statistics ----
 
 int32_t CFileStore::GetChildrenMaxTimes(const std::string& strId) {
     std::string strSql = "select max(D_MTime), max(D_ChTime) from FileStore where C_PId = ?1 ";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     int32_t nMax = 0;
-    QueryOneRow(pStmt, strId,
-                [&](sqlite3_stmt* p) { nMax = std::max(sqlite3_column_int(p, 0), sqlite3_column_int(p, 1)); });
+    QueryOneRow(stmt, strId, [&](const CDbStatement& p) { nMax = std::max(p.ColumnInt(0), p.ColumnInt(1)); });
     return nMax;
 }
 
 int32_t CFileStore::GetStoreMaxTime() {
     std::string strSql = "select max(D_MTime), max(D_ChTime) from FileStore";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     int32_t nMax = 0;
-    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        nMax = std::max(sqlite3_column_int(p, 0), sqlite3_column_int(p, 1));
-    });
+    StepOneRow(stmt, [&](const CDbStatement& p) { nMax = std::max(p.ColumnInt(0), p.ColumnInt(1)); });
     return nMax;
 }
 
@@ -613,22 +573,22 @@ bool CFileStore::GetSubtreeMaxMTime(const CPFileInfo& fileInfo, int32_t& nTime) 
         return true;
     }
     std::string strSql = "SELECT MAX(D_MTime) FROM FileStore WHERE " + SubtreeCondition("?1");
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, fileInfo.strID), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    bool bRow = sqlite3_step(pStmt) == SQLITE_ROW;
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, fileInfo.strID);
+    bool bRow = stmt.NextRow();
     if (bRow) {
-        nTime = sqlite3_column_int(pStmt, 0);
+        nTime = stmt.ColumnInt(0);
     }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    stmt.Finalize();
     return bRow;
 }
 
 bool CFileStore::GetLastModification(int32_t& nUserId, int32_t& nTime) {
     std::string strSql = "select max(D_MTime),C_MUserId from FileStore";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        nTime = sqlite3_column_int(p, 0);
-        nUserId = sqlite3_column_int(p, 1);
+    CDbStatement stmt = Statement(strSql);
+    return StepOneRow(stmt, [&](const CDbStatement& p) {
+        nTime = p.ColumnInt(0);
+        nUserId = p.ColumnInt(1);
     });
 }
 
@@ -636,34 +596,34 @@ int32_t CFileStore::CountSubtreeCreatedByOthers(const std::string& strDirId, uin
                                                 const std::string& strUserId) {
     std::string strSql = "SELECT COUNT(*) FROM FileStore WHERE " + SubtreeCondition("?1") +
                          " and D_CTime > ?2 and C_CUserId != ?3 and N_Type != 0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strDirId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    CheckDbResult(BindUInt(pStmt, 2, nTime), "sqlite3_bind_int64(pStmt, 2, nTime)");
-    CheckDbResult(BindText(pStmt, 3, strUserId), "sqlite3_bind_text(pStmt, 3, strUserId.c_str(), strUserId.size(), 0)");
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strDirId);
+    BindUInt(stmt, 2, nTime);
+    stmt.BindText(3, strUserId);
     int32_t nCount = 0;
-    if (sqlite3_step(pStmt) == SQLITE_ROW) {
-        nCount = sqlite3_column_int(pStmt, 0);
+    if (stmt.NextRow()) {
+        nCount = stmt.ColumnInt(0);
     }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    stmt.Finalize();
     return nCount;
 }
 
 void CFileStore::ListCreatedByOthers(std::vector<CPFileInfo>& vecOut, uint32_t nTime, uint32_t nUserId) {
     // C_CUserId is TEXT: the bound number is compared as its decimal text, as the column holds it.
     std::string strSql = "select * from FileStore where D_CTime > ?1 and C_CUserId != ?2 and N_Type != 0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindUInt(pStmt, 1, nTime), "sqlite3_bind_int64(pStmt, 1, nTime)");
-    CheckDbResult(BindUInt(pStmt, 2, nUserId), "sqlite3_bind_int64(pStmt, 2, nUserId)");
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = Statement(strSql);
+    BindUInt(stmt, 1, nTime);
+    BindUInt(stmt, 2, nUserId);
+    ReadAllRows(stmt, vecOut);
+    stmt.Finalize();
 }
 
 int32_t CFileStore::CountCreatedSince(uint32_t nTime) {
     std::string strSql = "select count(*) from FileStore where D_CTime > ?1 and N_Type!=0";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindUInt(pStmt, 1, nTime), "sqlite3_bind_int64(pStmt, 1, nTime)");
+    CDbStatement stmt = Statement(strSql);
+    BindUInt(stmt, 1, nTime);
     int32_t nCount = 0;
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) { nCount += sqlite3_column_int(p, 0); });
+    StepRows(stmt, [&](const CDbStatement& p) { nCount += p.ColumnInt(0); });
     return nCount;
 }
 
@@ -671,10 +631,10 @@ void CFileStore::ListOldest(std::vector<CPFileInfo>& vecOut, uint32_t nCount) {
     std::string strSql =
         "select * , (case when D_MTime>D_ChTime then D_ChTime else D_MTime end) as Time from FileStore order by Time "
         "asc  limit ?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindUInt(pStmt, 1, nCount), "sqlite3_bind_int64(pStmt, 1, nCount)");
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = Statement(strSql);
+    BindUInt(stmt, 1, nCount);
+    ReadAllRows(stmt, vecOut);
+    stmt.Finalize();
 }
 
 // ---- subtree, ancestor and path queries ----
@@ -682,12 +642,16 @@ void CFileStore::ListOldest(std::vector<CPFileInfo>& vecOut, uint32_t nCount) {
 std::string CFileStore::SubtreeCondition(const std::string& strIdExpr) {
     // The child prefix is matched literally: '%', '_' and '\' in stored path ids are escaped.
     // A node without a path id has no prefix of its own (it would be "//", every node below the
-    // root, when its node path is empty too): it matches itself only.
+    // root, when its node path is empty too): its descendants are found along parent links
+    // instead (UNION ends a parent cycle).
     return "(C_NodePath like (select case when ifnull(C_PathId,'')='' then null else "
            "replace(replace(replace((case when C_NodePath='/' then C_NodePath else "
            "C_NodePath||'/' end) || C_PathId ||'/','\\','\\\\'),'%','\\%'),'_','\\_') end from FileStore where C_Id "
            "= " +
-           strIdExpr + ") ||'%' escape '\\' or C_Id=" + strIdExpr + ") ";
+           strIdExpr + ") ||'%' escape '\\' or C_Id=" + strIdExpr +
+           " or C_Id in (with recursive Linked_FileStore(Id_) as (select C_Id from FileStore where C_Id=" + strIdExpr +
+           " and ifnull(C_PathId,'')='' union select FileStore.C_Id from FileStore, Linked_FileStore where "
+           "FileStore.C_PId=Linked_FileStore.Id_) select Id_ from Linked_FileStore)) ";
 }
 
 std::string CFileStore::SubtreeConditionForId(const std::string& strId) {
@@ -719,21 +683,20 @@ std::vector<std::string> CFileStore::RunSubtreeQuery(const std::string& strDirId
         "SELECT C_Id, Recursiv_FileStore.Depth_, Recursiv_FileStore.Loop_ FROM FileStore, Recursiv_FileStore  WHERE "
         "C_Id=Recursiv_FileStore.Id_;";
     std::vector<std::string> vecIds;
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strDirId), "sqlite3_bind_text(pStmt, 1, strDirId.c_str(), strDirId.size(), 0)");
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strDirId);
     bool bCycle = false;
     bool bDeep = false;
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* pRow) {
-        if (sqlite3_column_int(pRow, 2) != 0) {
+    StepRows(stmt, [&](const CDbStatement& row) {
+        if (row.ColumnInt(2) != 0) {
             bCycle = true;
             return;
         }
-        if (sqlite3_column_int(pRow, 1) >= FILESTORE_MAX_TREE_DEPTH) {
+        if (row.ColumnInt(1) >= FILESTORE_MAX_TREE_DEPTH) {
             bDeep = true;
         }
-        const unsigned char* p = sqlite3_column_text(pRow, 0);
-        CHECK_NOTNULL(p);
-        vecIds.push_back(GetColumnText(pRow, 0));
+        CHECK(!row.ColumnIsNull(0));
+        vecIds.push_back(row.ColumnText(0));
     });
     if (bCycle) {
         LOG(ERROR) << "Parent cycle in store " << m_strStoreId << ": node " << strDirId
@@ -781,13 +744,13 @@ bool CFileStore::GetSubtreeStat(const std::string& strId, FileStoreStat& stat) {
         "SELECT COUNT(CASE WHEN N_Type&1=1 THEN 1 END), COUNT(CASE WHEN N_Type=0 THEN 1 END), SUM(N_Size) FROM "
         "FileStore where " +
         SubtreeCondition("?1");
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        stat.nFileCount = sqlite3_column_int(p, 0);
-        int32_t nDirs = sqlite3_column_int(p, 1);
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strId);
+    return StepOneRow(stmt, [&](const CDbStatement& p) {
+        stat.nFileCount = p.ColumnInt(0);
+        int32_t nDirs = p.ColumnInt(1);
         stat.nDirCount = nDirs != 0 ? nDirs - 1 : 0;
-        stat.llSize = sqlite3_column_int64(p, 2);
+        stat.llSize = p.ColumnInt64(2);
     });
 }
 
@@ -800,11 +763,11 @@ void CFileStore::ListChangedSince(const CPFileInfo& fileInfo, uint32_t nTimeBoun
         return;
     }
     std::string strSql = "SELECT * FROM FileStore WHERE " + SubtreeCondition("?1") + " and D_MTime>?2";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, fileInfo.strID), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    CheckDbResult(BindUInt(pStmt, 2, nTimeBound), "sqlite3_bind_int64(pStmt, 2, nTimeBound)");
-    ReadAllRows(pStmt, vecOut);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, fileInfo.strID);
+    BindUInt(stmt, 2, nTimeBound);
+    ReadAllRows(stmt, vecOut);
+    stmt.Finalize();
 }
 
 std::shared_ptr<CProDirInfo> CFileStore::LoadDirTree(const std::string& strId) {
@@ -816,13 +779,13 @@ std::shared_ptr<CProDirInfo> CFileStore::LoadDirTree(const std::string& strId) {
     bool bRoot = strId == ROOT_NODE_ID;
     std::string strSql =
         bRoot ? std::string("SELECT * FROM FileStore") : "SELECT * FROM FileStore WHERE " + SubtreeCondition("?1");
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
+    CDbStatement stmt = Statement(strSql);
     if (!bRoot) {
-        CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+        stmt.BindText(1, strId);
     }
     auto ptrTree = std::make_shared<CProDirInfo>();
     int32_t nOrder = 1;
-    StepRowsAndFinalize(pStmt, [&](sqlite3_stmt* p) {
+    StepRows(stmt, [&](const CDbStatement& p) {
         CPFileInfo fileInfo;
         ReadRow(p, fileInfo);
         std::string strRowId = fileInfo.strID;
@@ -878,20 +841,20 @@ sqlite3_stmt* CFileStore::PrepareAncestorQuery() {
         ")\n"
         "SELECT * FROM FileStore, Recursiv_FileStore  WHERE C_Id=Recursiv_FileStore.Id_ order by "
         "Recursiv_FileStore.Depth_ desc;";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
-std::vector<CFileStore::AncestorRow> CFileStore::RunAncestorQuery(sqlite3_stmt* pStmt, const std::string& strId) {
+std::vector<CFileStore::AncestorRow> CFileStore::RunAncestorQuery(CDbStatement& stmt, const std::string& strId) {
     std::vector<AncestorRow> vecRows;
-    CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-    StepRows(pStmt, [&](sqlite3_stmt* p) {
+    stmt.BindText(1, strId);
+    StepRows(stmt, [&](const CDbStatement& p) {
         AncestorRow row;
         ReadRow(p, row.info);
-        row.nDepth = sqlite3_column_int(p, 24);
+        row.nDepth = p.ColumnInt(24);
         vecRows.push_back(std::move(row));
     });
-    CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
-    sqlite3_clear_bindings(pStmt);
+    stmt.Reset();
+    stmt.ClearBindings();
     // Rows come top first; a cycle repeats ids. Keep the chain from the node up to the first repeat.
     std::unordered_set<std::string> setSeen;
     size_t nKeep = 0;
@@ -914,7 +877,8 @@ std::vector<CFileStore::AncestorRow> CFileStore::RunAncestorQuery(sqlite3_stmt* 
 
 bool CFileStore::CollectAncestors(sqlite3_stmt* pStmt, const std::string& strId, std::vector<CPFileInfo>& vecOut,
                                   const std::string& strStopId) {
-    std::vector<AncestorRow> vecRows = RunAncestorQuery(pStmt, strId);
+    CDbStatement stmt = CDbStatement::Borrow(pStmt);
+    std::vector<AncestorRow> vecRows = RunAncestorQuery(stmt, strId);
     for (AncestorRow& row : vecRows) {
         bool bStop = row.info.strID == strStopId;
         if (row.info.strID != strId) {
@@ -934,7 +898,7 @@ bool CFileStore::ListAncestors(const std::string& strId, std::vector<CPFileInfo>
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutexAncestors);
-    return CollectAncestors(m_pStmtAncestors, strId, vecOut, strStopId);
+    return CollectAncestors(m_stmtAncestors.Get(), strId, vecOut, strStopId);
 }
 
 void CFileStore::ListAncestorIds(const std::string& strFileId, std::vector<std::string>& vecIds) {
@@ -943,7 +907,7 @@ void CFileStore::ListAncestorIds(const std::string& strFileId, std::vector<std::
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutexAncestors);
-    for (const AncestorRow& row : RunAncestorQuery(m_pStmtAncestors, strFileId)) {
+    for (const AncestorRow& row : RunAncestorQuery(m_stmtAncestors, strFileId)) {
         if (!row.info.strID.empty()) {
             vecIds.push_back(row.info.strID);
         }
@@ -956,13 +920,14 @@ bool CFileStore::GetFolderPath(const std::string& strId, std::string& strPath, c
         return true;
     }
     std::lock_guard<std::mutex> lock(m_mutexAncestors);
-    return AppendFolderPath(m_pStmtAncestors, strId, strPath, strStopId);
+    return AppendFolderPath(m_stmtAncestors.Get(), strId, strPath, strStopId);
 }
 
 bool CFileStore::AppendFolderPath(sqlite3_stmt* pStmt, const std::string& strId, std::string& strPath,
                                   const std::string& strStopId) {
+    CDbStatement stmt = CDbStatement::Borrow(pStmt);
     bool bTaken = false;
-    for (const AncestorRow& row : RunAncestorQuery(pStmt, strId)) {
+    for (const AncestorRow& row : RunAncestorQuery(stmt, strId)) {
         if (row.info.strID.empty() || row.info.strName.empty()) {
             continue;
         }

@@ -18,13 +18,10 @@ const char kModifyAfterSyncKey[] = "ModifyStatusAfterSycn";
 const char kSyncAddTimeKey[] = "SyncAddTime";
 const char kSyncDeleteTimeKey[] = "SyncDeleteTime";
 const char kStoreSyncTimeKey[] = "StoreSyncTime";
-const char kPrepareText[] = "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)";
 // Column of N_SequenceId in FileStore.
 const int kSequenceColumn = 7;
 
 std::string PageKey(uint32_t nPage) { return kPageKeyPrefix + std::to_string(nPage); }
-
-bool IsStepOk(int rc) { return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE; }
 
 // Sequence range [begin, end] of a page.
 void PageRange(uint32_t nPage, int32_t& nBegin, int32_t& nEnd) {
@@ -46,18 +43,11 @@ uint32_t SequencePage(uint32_t nSequenceId) {
 }
 
 CFileStoreSyncEx::CFileStoreSyncEx()
-    : m_pStmtGetSequenceIdForRowId(nullptr),
-      m_storeOwner(std::thread::id()),
-      m_bTracking(true),
-      m_bModifyAfterSync(true),
-      m_bPendingStoreFlag(false) {}
+    : m_storeOwner(std::thread::id()), m_bTracking(true), m_bModifyAfterSync(true), m_bPendingStoreFlag(false) {}
 
 CFileStoreSyncEx::~CFileStoreSyncEx() {
     // CFileStore's destructor finalizes the statement; a subclass that never got there still frees it.
-    if (m_pStmtGetSequenceIdForRowId != nullptr) {
-        sqlite3_finalize(m_pStmtGetSequenceIdForRowId);
-        m_pStmtGetSequenceIdForRowId = nullptr;
-    }
+    m_stmtGetSequenceIdForRowId.Finalize();
 }
 
 bool CFileStoreSyncEx::HandlesMirrorPages() { return false; }
@@ -80,13 +70,15 @@ void CFileStoreSyncEx::InitSync(sqlite3* pDb) {
     CHECK_NOTNULL(pDb);
     m_dbSql = pDb;
     sqlite3_preupdate_hook(m_dbSql, &CFileStoreSyncEx::OnUpdateHook, this);
+    InstallMarkTriggers();
     LoadPageModifyStatus(GetMaxPage());
     {
         std::lock_guard<std::mutex> lock(m_mutexPageMap);
         m_bModifyAfterSync = GetExtraInfo(kModifyAfterSyncKey) == "true";
     }
-    if (m_pStmtGetSequenceIdForRowId == nullptr) {
-        m_pStmtGetSequenceIdForRowId = PrepareGetSequenceIdForRowId();
+    if (!m_stmtGetSequenceIdForRowId) {
+        m_stmtGetSequenceIdForRowId =
+            CDbStatement::Adopt(PrepareGetSequenceIdForRowId(), "m_pStmtGetSequenceIdForRowId");
     }
 }
 
@@ -95,10 +87,10 @@ void CFileStoreSyncEx::StartModifyTracking() { m_bTracking.store(true); }
 void CFileStoreSyncEx::StopModifyTracking() { m_bTracking.store(false); }
 
 uint32_t CFileStoreSyncEx::GetMaxSequenceId() {
-    sqlite3_stmt* pStmt = PrepareLogged("SELECT max(N_SequenceId) from FileStore");
+    CDbStatement stmt = Statement("SELECT max(N_SequenceId) from FileStore");
     uint32_t nMax = 0;
-    StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        int64_t llMax = sqlite3_column_int64(p, 0);
+    StepOneRow(stmt, [&](const CDbStatement& p) {
+        int64_t llMax = p.ColumnInt64(0);
         nMax = llMax > 0 ? static_cast<uint32_t>(llMax) : 0;
     });
     return nMax;
@@ -116,26 +108,28 @@ void CFileStoreSyncEx::LoadPageModifyStatus(uint32_t nLastPage) {
         }
     }
     // Keys of pages above the last one are stale: drop them up to the first gap.
-    sqlite3_stmt* pStmt = PrepareLogged("delete from ExtraInfo where Key == ?1");
+    CDbStatement stmt = Statement("delete from ExtraInfo where Key == ?1");
     Begin();
     for (uint32_t p = nLastPage + 1;; ++p) {
         std::string strKey = PageKey(p);
         if (GetExtraInfo(strKey).empty()) {
             break;
         }
-        CheckDbResult(BindText(pStmt, 1, strKey), "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
-        CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-        CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+        stmt.BindText(1, strKey);
+        stmt.Run();
+        stmt.Reset();
         if (p == UINT32_MAX) {
             break;
         }
     }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    stmt.Finalize();
     Commit();
+    ForgetKnownMarks();
 }
 
 bool CFileStoreSyncEx::GetPageModifyStatus(uint32_t nPage) {
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     auto it = m_mapPageModify.find(nPage);
     if (it != m_mapPageModify.end()) {
         return it->second;
@@ -149,12 +143,17 @@ bool CFileStoreSyncEx::SetPageModifyStatus(uint32_t nPage, bool bModify) {
     // they never join another thread's transaction.
     ScopedStoreLock storeLock(this);
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     auto it = m_mapPageModify.find(nPage);
     bool bKnown = it != m_mapPageModify.end();
     if (bKnown && it->second == bModify) {
         return true;
     }
     SetExtraInfo(PageKey(nPage), bModify ? "true" : "false");
+    if (!bModify) {
+        std::lock_guard<std::mutex> lockHook(m_mutexHook);
+        m_setKnownPages.erase(nPage);
+    }
     m_mapPageModify[nPage] = bModify;
     return bKnown;
 }
@@ -163,15 +162,21 @@ void CFileStoreSyncEx::SetModifyStatusAfterSync(bool bModify) {
     // The hook's flush and the sync thread both come here: one lock keeps test and write together.
     ScopedStoreLock storeLock(this);
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     if (m_bModifyAfterSync == bModify) {
         return;
     }
     SetExtraInfo(kModifyAfterSyncKey, bModify ? "true" : "false");
+    if (!bModify) {
+        std::lock_guard<std::mutex> lockHook(m_mutexHook);
+        m_bKnownStoreFlag = false;
+    }
     m_bModifyAfterSync = bModify;
 }
 
 bool CFileStoreSyncEx::GetModifyStatusAfterSync() {
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    ApplyPendingMarksLocked();
     return m_bModifyAfterSync;
 }
 
@@ -182,15 +187,15 @@ bool CFileStoreSyncEx::QueryPageStat(uint32_t nPage, int32_t& nCount, int32_t& n
     std::string strSql =
         "SELECT count(C_Id),max(D_MTime),max(D_ChTime),sum(N_Size) from FileStore where N_SequenceId >= ?1 and "
         "N_SequenceId <= ?2";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
-    CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step", [&](sqlite3_stmt* p) {
-        nCount = sqlite3_column_int(p, 0);
-        int32_t nMTime = sqlite3_column_int(p, 1);
-        int32_t nChTime = sqlite3_column_int(p, 2);
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindInt(1, nBegin);
+    stmt.BindInt(2, nEnd);
+    return StepOneRow(stmt, [&](const CDbStatement& p) {
+        nCount = p.ColumnInt(0);
+        int32_t nMTime = p.ColumnInt(1);
+        int32_t nChTime = p.ColumnInt(2);
         nLatestTime = nChTime < nMTime ? nMTime : nChTime;
-        llSizeSum = sqlite3_column_int64(p, 3);
+        llSizeSum = p.ColumnInt64(3);
     });
 }
 
@@ -222,9 +227,9 @@ bool CFileStoreSyncEx::DeleteSyncedInRange(uint32_t nPage) {
     std::string strSql =
         "Delete from FileStore where N_SequenceId >= ?1 and N_SequenceId <= ?2 and (N_SyncStatus=1 or "
         "N_SyncStatus=4)";
-    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
-        bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, nBegin), "sqlite3_bind_int(pStmt, 1, nBegin)");
-        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nEnd), "sqlite3_bind_int(pStmt, 2, nEnd)");
+    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) {
+        bool bOk = stmt.BindInt(1, nBegin);
+        bOk &= stmt.BindInt(2, nEnd);
         return bOk;
     });
 }
@@ -282,9 +287,66 @@ void CFileStoreSyncEx::RecordPageMark(uint32_t nPage) {
     std::lock_guard<std::mutex> lock(m_mutexHook);
     m_setPendingPages.insert(nPage);
     m_bPendingStoreFlag = true;
+    if (m_bStoreWritesMarks.load()) {
+        m_setTxnPages.insert(nPage);
+    }
 }
 
-void CFileStoreSyncEx::FlushPendingPageMarks() {
+void CFileStoreSyncEx::SuspendMarkTriggers() {
+    // Inside the transaction the store writes the marks of all its row changes itself before
+    // COMMIT (the hook sees every one, whoever runs it): a trigger per row costs more than the
+    // row. The triggers come back before COMMIT, or with the ROLLBACK that undoes their removal.
+    if (m_dbSql == nullptr || sqlite3_get_autocommit(m_dbSql) != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexHook);
+        m_setTxnPages.clear();
+    }
+    m_bStoreWritesMarks.store(true);
+    if (!ExecLogged("drop trigger if exists temp.FileStoreMarkInsert;") ||
+        !ExecLogged("drop trigger if exists temp.FileStoreMarkDelete;")) {
+        LOG(ERROR) << "Store " << GetStoreId() << " keeps its mark triggers in this transaction";
+    }
+}
+
+bool CFileStoreSyncEx::ResumeMarkTriggers() {
+    if (!m_bStoreWritesMarks.load()) {
+        return true;
+    }
+    std::set<uint32_t> setPages;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexHook);
+        setPages.swap(m_setTxnPages);
+    }
+    m_bStoreWritesMarks.store(false);
+    bool bOk = true;
+    if (!setPages.empty()) {
+        CDbStatement stmt = Statement(
+            "insert into ExtraInfo(Key, Value) values(?1, 'true') on conflict(Key) do update set "
+            "Value = 'true' where Value is not 'true'");
+        std::vector<std::string> vecKeys;
+        for (uint32_t nPage : setPages) {
+            vecKeys.push_back(PageKey(nPage));
+        }
+        vecKeys.push_back(kModifyAfterSyncKey);
+        for (const std::string& strKey : vecKeys) {
+            stmt.BindText(1, strKey);
+            bOk &= stmt.Run();
+            stmt.Reset();
+        }
+    }
+    bOk &= ExecLogged(m_strInsertTriggerSql) && ExecLogged(m_strDeleteTriggerSql);
+    return bOk;
+}
+
+void CFileStoreSyncEx::AbandonTxnMarks() {
+    m_bStoreWritesMarks.store(false);
+    std::lock_guard<std::mutex> lock(m_mutexHook);
+    m_setTxnPages.clear();
+}
+
+void CFileStoreSyncEx::ApplyPendingMarksLocked() {
     std::set<uint32_t> setPages;
     bool bStoreFlag = false;
     {
@@ -293,11 +355,12 @@ void CFileStoreSyncEx::FlushPendingPageMarks() {
         bStoreFlag = m_bPendingStoreFlag;
         m_bPendingStoreFlag = false;
     }
+    // The triggers have written these marks with their rows already.
     for (uint32_t nPage : setPages) {
-        SetPageModifyStatus(nPage, true);
+        m_mapPageModify[nPage] = true;
     }
     if (bStoreFlag) {
-        SetModifyStatusAfterSync(true);
+        m_bModifyAfterSync = true;
     }
 }
 
@@ -308,8 +371,11 @@ void CFileStoreSyncEx::DiscardPendingPageMarks() {
 }
 
 void CFileStoreSyncEx::ReloadModifyFlags() {
-    DiscardPendingPageMarks();
+    ForgetKnownMarks();
     std::lock_guard<std::mutex> lock(m_mutexPageMap);
+    // What the database holds now: marks of statements that were rolled back are gone from it,
+    // those of every committed or still open change are there.
+    DiscardPendingPageMarks();
     for (auto& entry : m_mapPageModify) {
         std::string strValue = GetExtraInfo(PageKey(entry.first));
         entry.second = strValue.empty() || strValue == "true";
@@ -317,112 +383,157 @@ void CFileStoreSyncEx::ReloadModifyFlags() {
     m_bModifyAfterSync = GetExtraInfo(kModifyAfterSyncKey) == "true";
 }
 
+bool CFileStoreSyncEx::MarkNeeded(uint32_t nPage) {
+    if (!m_bTracking.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexHook);
+    if (m_bKnownStoreFlag && m_setKnownPages.count(nPage) != 0) {
+        return false;
+    }
+    // Only the marks of a tracked statement count as written once it succeeded.
+    if (m_trackedStepper == std::this_thread::get_id()) {
+        m_setWrittenPages.insert(nPage);
+    }
+    return true;
+}
+
+void CFileStoreSyncEx::ForgetKnownMarks() {
+    std::lock_guard<std::mutex> lock(m_mutexHook);
+    m_setKnownPages.clear();
+    m_setWrittenPages.clear();
+    m_bKnownStoreFlag = false;
+}
+
+namespace {
+// filestore_mark_needed(page): whether a row change of the page must write its marks.
+void MarkNeededFunction(sqlite3_context* pContext, int /*nArgs*/, sqlite3_value** ppArgs) {
+    auto* pStore = static_cast<CFileStoreSyncEx*>(sqlite3_user_data(pContext));
+    int64_t llPage = sqlite3_value_int64(ppArgs[0]);
+    sqlite3_result_int(pContext, pStore->MarkNeeded(llPage > 0 ? static_cast<uint32_t>(llPage) : 0) ? 1 : 0);
+}
+
+void RollbackHook(void* pContext) { static_cast<CFileStoreSyncEx*>(pContext)->ForgetKnownMarks(); }
+
+// Writes key = 'true' unless it holds that already, so a burst of changes writes a key once.
+std::string MarkSql(const std::string& strKeyExpr) {
+    return "insert or replace into ExtraInfo(Key, Value) select " + strKeyExpr +
+           ", 'true' where not exists (select 1 from ExtraInfo where Key = " + strKeyExpr + " and Value = 'true');";
+}
+}  // namespace
+
+void CFileStoreSyncEx::InstallMarkTriggers() {
+    CheckDbResult(sqlite3_create_function(m_dbSql, "filestore_mark_needed", 1, SQLITE_UTF8, this, &MarkNeededFunction,
+                                          nullptr, nullptr),
+                  "sqlite3_create_function(m_dbSql, \"filestore_mark_needed\", ...)");
+    // A rolled-back transaction may take marks with it: they are written again from then on.
+    sqlite3_rollback_hook(m_dbSql, &RollbackHook, this);
+    // The row that "insert or replace" deletes counts too: its delete trigger must fire.
+    ExecLogged("PRAGMA recursive_triggers = ON;");
+    const std::string strStoreMark = MarkSql("'" + std::string(kModifyAfterSyncKey) + "'");
+    // An insert has no old row and counts for page 0; a delete counts for its sequence number's page.
+    const std::string strDeletePage = "(case when old.N_SequenceId > 0 then (old.N_SequenceId + " +
+                                      std::to_string(SEQUENCE_PAGE_SIZE - 1) + ") / " +
+                                      std::to_string(SEQUENCE_PAGE_SIZE) + " else 0 end)";
+    m_strInsertTriggerSql =
+        "create temp trigger if not exists FileStoreMarkInsert after insert on main.FileStore when "
+        "filestore_mark_needed(0) begin " +
+        MarkSql("'" + std::string(kPageKeyPrefix) + "0'") + strStoreMark + " end;";
+    m_strDeleteTriggerSql =
+        "create temp trigger if not exists FileStoreMarkDelete after delete on main.FileStore when "
+        "filestore_mark_needed(" +
+        strDeletePage + ") begin " + MarkSql("'" + std::string(kPageKeyPrefix) + "' || " + strDeletePage) +
+        strStoreMark + " end;";
+    ExecLogged(m_strInsertTriggerSql);
+    ExecLogged(m_strDeleteTriggerSql);
+}
+
 int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
     // A write joins only a transaction of its own thread: without the store mutex it waits for
     // it, so it never slips into (and is never rolled back with) another thread's transaction.
     ScopedStoreLock lock(this);
-    if (m_dbSql == nullptr || sqlite3_get_autocommit(m_dbSql) == 0) {
-        // Inside this thread's transaction: the marks join it.
-        int rc = sqlite3_step(pStmt);
-        if (IsStepOk(rc)) {
-            FlushPendingPageMarks();
-        } else {
-            DiscardPendingPageMarks();
-        }
-        return rc;
-    }
-    if (!m_bTracking.load()) {
+    if (m_bStoreWritesMarks.load()) {
+        // In a transaction of the store: its marks are written before COMMIT.
         return sqlite3_step(pStmt);
     }
-    // A single statement: it and its marks commit together.
-    CheckDbResult(Exec("SAVEPOINT FileStoreWrite"), "sqlite3_exec(m_dbSql, \"SAVEPOINT FileStoreWrite\", 0, 0, 0)");
-    int rc = sqlite3_step(pStmt);
-    if (IsStepOk(rc)) {
-        FlushPendingPageMarks();
-        int rcRelease = Exec("RELEASE FileStoreWrite");
-        if (!CheckDbResult(rcRelease, "sqlite3_exec(m_dbSql, \"RELEASE FileStoreWrite\", 0, 0, 0)")) {
-            if (sqlite3_get_autocommit(m_dbSql) == 0) {
-                CheckDbResult(Exec("ROLLBACK;"), "sqlite3_exec(m_dbSql, \"ROLLBACK;\", 0, 0, 0)");
-            }
-            ReloadModifyFlags();
-            rc = rcRelease;
-        }
-    } else {
-        DiscardPendingPageMarks();
-        Exec("ROLLBACK TO FileStoreWrite");
-        Exec("RELEASE FileStoreWrite");
+    // Its marks are written by the triggers inside the statement itself; once it succeeded they
+    // are known to be there, so later changes of the same pages need not write them again.
+    {
+        std::lock_guard<std::mutex> lockHook(m_mutexHook);
+        m_setWrittenPages.clear();
+        m_trackedStepper = std::this_thread::get_id();
     }
+    int rc = sqlite3_step(pStmt);
+    std::lock_guard<std::mutex> lockHook(m_mutexHook);
+    m_trackedStepper = std::thread::id();
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) {
+        if (!m_setWrittenPages.empty()) {
+            m_setKnownPages.insert(m_setWrittenPages.begin(), m_setWrittenPages.end());
+            m_bKnownStoreFlag = true;
+        }
+    }
+    m_setWrittenPages.clear();
     return rc;
 }
 
-sqlite3_stmt* CFileStoreSyncEx::PrepareLogged(const std::string& strSql) {
-    sqlite3_stmt* pStmt = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    return pStmt;
+bool CFileStoreSyncEx::RunTracked(CDbStatement& stmt) {
+    bool bBindsOk = !stmt.Failed();
+    int rc = stmt ? StepTracked(stmt.Get()) : SQLITE_MISUSE;
+    return stmt.Note(rc, "sqlite3_step") && bBindsOk;
 }
 
 bool CFileStoreSyncEx::RunWriteStatement(const std::string& strSql, bool bTracked,
-                                         const std::function<bool(sqlite3_stmt*)>& fnBind) {
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
-    bOk &= fnBind(pStmt);
-    bOk &= CheckDbResult(bTracked ? StepTracked(pStmt) : sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+                                         const std::function<void(CDbStatement&)>& fnBind) {
+    CDbStatement stmt = Statement(strSql);
+    bool bOk = stmt.IsValid();
+    fnBind(stmt);
+    bOk &= bTracked ? RunTracked(stmt) : stmt.Run();
     return bOk;
 }
 
 sqlite3_stmt* CFileStoreSyncEx::PrepareGetSequenceIdForRowId() {
     std::string strSql = "SELECT N_SequenceId FROM FileStore WHERE rowid = ?1";
-    sqlite3_stmt* pStmtGetSequenceIdForRowId = nullptr;
-    CheckDbResult(Prepare(strSql, &pStmtGetSequenceIdForRowId),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtGetSequenceIdForRowId, NULL)");
-    return pStmtGetSequenceIdForRowId;
+    return Statement(strSql, "pStmtGetSequenceIdForRowId").Release();
 }
 
 int32_t CFileStoreSyncEx::GetSequenceIdForRowId(int64_t llRowId) {
-    CHECK_NOTNULL(m_pStmtGetSequenceIdForRowId);
+    CHECK(m_stmtGetSequenceIdForRowId.IsValid());
     // The member statement serves one caller at a time.
     std::lock_guard<std::mutex> lock(m_mutexHook);
-    CheckDbResult(sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId),
-                  "sqlite3_bind_int64(m_pStmtGetSequenceIdForRowId, 1, llRowId)");
+    m_stmtGetSequenceIdForRowId.BindInt64(1, llRowId);
     int32_t nSequenceId = 0;
-    StepOneRow(m_pStmtGetSequenceIdForRowId, "sqlite3_step",
-               [&](sqlite3_stmt* p) { nSequenceId = sqlite3_column_int(p, 0); });
-    CheckDbResult(sqlite3_reset(m_pStmtGetSequenceIdForRowId), "sqlite3_reset(m_pStmtGetSequenceIdForRowId)");
+    StepOneRow(m_stmtGetSequenceIdForRowId, [&](const CDbStatement& p) { nSequenceId = p.ColumnInt(0); });
+    m_stmtGetSequenceIdForRowId.Reset();
     return nSequenceId;
 }
 
 bool CFileStoreSyncEx::TouchMTimeBySequenceId(int32_t nSequenceId) {
     std::string strSql = "update FileStore set D_MTime = ?1 where N_SequenceId = ?2";
     ScopedStoreLock lock(this);
-    return RunWriteStatement(strSql, false, [&](sqlite3_stmt* pStmt) {
-        bool bOk = CheckDbResult(sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC()),
-                                 "sqlite3_bind_int(pStmt, 1, SCTimeEx::instance()->GetUTC())");
-        bOk &= CheckDbResult(sqlite3_bind_int(pStmt, 2, nSequenceId), "sqlite3_bind_int(pStmt, 2, nSequenceId)");
+    return RunWriteStatement(strSql, false, [&](CDbStatement& stmt) {
+        bool bOk = stmt.BindInt(1, SCTimeEx::instance()->GetUTC());
+        bOk &= stmt.BindInt(2, nSequenceId);
         return bOk;
     });
 }
 
 bool CFileStoreSyncEx::DeleteBySequenceId(int32_t nSequenceId) {
     std::string strSql = "delete from FileStore where N_SequenceId=?1";
-    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
-        return CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
-    });
+    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) { return stmt.BindInt(1, nSequenceId); });
 }
 
 bool CFileStoreSyncEx::GetIdBySequenceId(int32_t nSequenceId, std::string& strId) {
     std::string strSql = "select C_Id from FileStore where N_SequenceId=?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(sqlite3_bind_int(pStmt, 1, nSequenceId), "sqlite3_bind_int(pStmt, 1, nSequenceId)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step(pStmt)", [&](sqlite3_stmt* p) { strId = GetColumnText(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindInt(1, nSequenceId);
+    return StepOneRow(stmt, [&](const CDbStatement& p) { strId = p.ColumnText(0); });
 }
 
 bool CFileStoreSyncEx::QueryPathId(const std::string& strFileId, std::string& strPathId) {
     std::string strSql = "SELECT C_PathId from FileStore where C_Id==?1";
-    sqlite3_stmt* pStmt = PrepareLogged(strSql);
-    CheckDbResult(BindText(pStmt, 1, strFileId), "sqlite3_bind_text_s(pStmt, 1, strFileId)");
-    return StepOneRowAndFinalize(pStmt, "sqlite3_step(pStmt)",
-                                 [&](sqlite3_stmt* p) { strPathId = GetColumnText(p, 0); });
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strFileId);
+    return StepOneRow(stmt, [&](const CDbStatement& p) { strPathId = p.ColumnText(0); });
 }
 
 }  // namespace pbase

@@ -6,10 +6,16 @@
 // and one for the whole store telling whether local inserts or deletes happened since the
 // last sync, plus the time stamps of the sync runs.
 //
-// Page marks: the pre-update hook only records which pages a row change touches, from the
-// hook's own old-row values; it never runs SQL on the connection. The recorded marks are
-// written to ExtraInfo right after the statement that caused them, inside the same
-// transaction (FlushPendingPageMarks), so a crash never leaves a row change without its mark.
+// Page marks: every insert and delete of a FileStore row on the connection, whoever runs it
+// (the store's writers, the inherited delete helpers, a subclass's own statements), writes its
+// page's key and the store flag to ExtraInfo through temporary triggers, inside the statement
+// that changed the row: the mark commits and rolls back with its row, and nothing is pending
+// when the store closes. Inside the store's own transactions (Begin to Commit) the triggers are
+// off and the store writes the marks its pre-update hook saw right before COMMIT, in the same
+// transaction (a trigger per row would cost more than the row). Marks already in the database
+// are not written again; the connection's rollback hook forgets that knowledge (a subclass must
+// not install a rollback hook of its own). The pre-update hook never runs SQL; it also feeds the
+// in-memory flags, which take the marks in before they are read or set.
 
 #include <atomic>
 #include <cstdint>
@@ -84,6 +90,12 @@ public:
     void SetMirrorPageCTime(uint32_t nPage, int32_t nTime);
     int32_t GetMirrorPageCTime(uint32_t nPage);
 
+    // For the mark triggers: whether a row change of the page must write its marks (tracking is on
+    // and they are not known to be in the database already).
+    bool MarkNeeded(uint32_t nPage);
+    // After a rollback, or when keys were rewritten: every mark is written again.
+    void ForgetKnownMarks();
+
     // The connection's pre-update hook (context = the store).
     static void OnUpdateHook(void* pContext, sqlite3* pDb, int nOp, const char* szDb, const char* szTable,
                              sqlite3_int64 llOldRowId, sqlite3_int64 llNewRowId);
@@ -124,71 +136,62 @@ protected:
     void UnlockStore();
     bool StoreLockedByThisThread() const;
 
-    // Steps a statement that may insert or delete FileStore rows and writes the page marks it
-    // caused in the same transaction. Outside a transaction the statement and its marks are
-    // wrapped in a savepoint (under the store mutex unless this thread holds it already).
-    // Returns the step's result code (or the failing commit's).
+    // Steps a statement that may insert or delete FileStore rows, under the store mutex unless
+    // this thread holds it already (so it never joins another thread's transaction). Returns
+    // the step's result code.
     int StepTracked(sqlite3_stmt* pStmt);
-    // Writes the marks recorded by the hook since the last flush.
-    void FlushPendingPageMarks();
-    void DiscardPendingPageMarks();
     // After a rollback: the page map and the store flag are read again from ExtraInfo.
     void ReloadModifyFlags();
+    // For the store's own transactions (after BEGIN): the store writes the marks of the
+    // transaction itself, ResumeMarkTriggers writes them before COMMIT (false when that failed:
+    // the transaction must not commit); AbandonTxnMarks before a ROLLBACK.
+    void SuspendMarkTriggers();
+    bool ResumeMarkTriggers();
+    void AbandonTxnMarks();
 
-    // Prepares a statement; a failure is logged with the usual prepare call text (null then).
-    sqlite3_stmt* PrepareLogged(const std::string& strSql);
-    // A one-shot write: prepares strSql, fnBind binds it, one step (through StepTracked when the
-    // statement may insert or delete rows), finalize. Every call runs even after a failed one;
-    // true when prepare, binds and step all succeeded.
-    bool RunWriteStatement(const std::string& strSql, bool bTracked, const std::function<bool(sqlite3_stmt*)>& fnBind);
+    // One step of a write that may insert or delete FileStore rows (through StepTracked); true
+    // when the binds since the last reset and the step succeeded.
+    bool RunTracked(CDbStatement& stmt);
+    // A one-shot write: prepares strSql, fnBind binds it, one step (tracked when the statement may
+    // insert or delete rows). True when prepare, binds and step all succeeded.
+    bool RunWriteStatement(const std::string& strSql, bool bTracked, const std::function<void(CDbStatement&)>& fnBind);
 
-    // One step of a statement that yields at most one row: fnRead reads the row, any other
-    // result is logged with szStepText. True when a row came; the statement is left as it is.
+    // One step of a statement that yields at most one row: fnRead reads the row. True when a row
+    // came; the statement is left as it is.
     template <typename F>
-    static bool StepOneRow(sqlite3_stmt* pStmt, const char* szStepText, F&& fnRead) {
-        int rc = sqlite3_step(pStmt);
-        if (rc == SQLITE_ROW) {
-            fnRead(pStmt);
-            return true;
+    static bool StepOneRow(CDbStatement& stmt, F&& fnRead) {
+        if (!stmt.NextRow()) {
+            return false;
         }
-        CheckDbResult(rc, szStepText);
-        return false;
-    }
-    // StepOneRow, then the statement is finalized.
-    template <typename F>
-    static bool StepOneRowAndFinalize(sqlite3_stmt* pStmt, const char* szStepText, F&& fnRead) {
-        bool bRow = StepOneRow(pStmt, szStepText, std::forward<F>(fnRead));
-        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
-        return bRow;
+        fnRead(static_cast<const CDbStatement&>(stmt));
+        return true;
     }
     // Steps through the rows, fnRow reading each; an fnRow that answers bool stops the walk with
-    // false. The last result is logged as "sqlite3_step"; the statement is left as it is.
+    // false. The statement is left as it is.
     template <typename F>
-    static void StepRows(sqlite3_stmt* pStmt, F&& fnRow) {
-        int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
-            if constexpr (std::is_same<decltype(fnRow(pStmt)), bool>::value) {
-                if (!fnRow(pStmt)) {
+    static void StepRows(CDbStatement& stmt, F&& fnRow) {
+        while (stmt.NextRow()) {
+            const CDbStatement& row = stmt;
+            if constexpr (std::is_same<decltype(fnRow(row)), bool>::value) {
+                if (!fnRow(row)) {
                     break;
                 }
             } else {
-                fnRow(pStmt);
+                fnRow(row);
             }
         }
-        CheckDbResult(rc, "sqlite3_step");
-    }
-    // StepRows, then the statement is finalized.
-    template <typename F>
-    static void StepRowsAndFinalize(sqlite3_stmt* pStmt, F&& fnRow) {
-        StepRows(pStmt, std::forward<F>(fnRow));
-        CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
     }
 
     std::mutex m_mutexStore;
-    sqlite3_stmt* m_pStmtGetSequenceIdForRowId;
+    CDbStatement m_stmtGetSequenceIdForRowId;
 
 private:
     void RecordPageMark(uint32_t nPage);
+    // Takes the hook's marks into the in-memory flags (the page-map mutex is held).
+    void ApplyPendingMarksLocked();
+    void DiscardPendingPageMarks();
+    // The triggers that write the marks, and the SQL function that tells them whether tracking is on.
+    void InstallMarkTriggers();
 
     std::atomic<std::thread::id> m_storeOwner;
     std::mutex m_mutexHook;
@@ -196,9 +199,22 @@ private:
     std::map<uint32_t, bool> m_mapPageModify;
     std::atomic<bool> m_bTracking;
     bool m_bModifyAfterSync;
-    // Marks recorded by the hook, not yet written (guarded by the hook mutex).
+    // Marks recorded by the hook, not yet in the in-memory flags (guarded by the hook mutex).
     std::set<uint32_t> m_setPendingPages;
     bool m_bPendingStoreFlag;
+    // Pages whose mark a tracked statement wrote and committed to this transaction or an earlier
+    // one, the marks the running statement's triggers are writing, and whether the store flag
+    // is known to be set (all guarded by the hook mutex).
+    std::set<uint32_t> m_setKnownPages;
+    std::set<uint32_t> m_setWrittenPages;
+    bool m_bKnownStoreFlag = false;
+    std::thread::id m_trackedStepper;
+    // Set while a transaction of the store runs without the mark triggers; the marks of its row
+    // changes (guarded by the hook mutex).
+    std::atomic<bool> m_bStoreWritesMarks{false};
+    std::set<uint32_t> m_setTxnPages;
+    std::string m_strInsertTriggerSql;
+    std::string m_strDeleteTriggerSql;
 };
 
 }  // namespace pbase

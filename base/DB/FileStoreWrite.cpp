@@ -7,17 +7,14 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/Err.h"
+#include "base/Common/GLogEx.h"
 #include "base/Common/LangCfg.h"
 #include "base/DB/FileStore.h"
 #include "base/DB/PDirInfo.h"
 
 namespace pbase {
 
-namespace {
-
-const char kPrepareText[] = "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)";
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- node writes ----
 
@@ -46,10 +43,10 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
                                       std::unordered_map<std::string, std::string>* pPrefixes) {
     // The member statements are shared: a caller that does not hold the store mutex waits for it.
     ScopedStoreLock lock(this);
-    LOG(INFO) << "Insert file meta Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-              << " , strParentID=" << fileInfo.strParentID << " , strStoreId=" << fileInfo.strStoreId
-              << " , strFileObject=" << fileInfo.strFileObject << " , Size=" << fileInfo.llSize
-              << ", SyncStatus=" << fileInfo.syncStatus;
+    PBASE_LOG_INFO << "Insert file meta Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                   << " , strParentID=" << fileInfo.strParentID << " , strStoreId=" << fileInfo.strStoreId
+                   << " , strFileObject=" << fileInfo.strFileObject << " , Size=" << fileInfo.llSize
+                   << ", SyncStatus=" << fileInfo.syncStatus;
     // Records come from server listings and the drive unchecked; an incomplete one is not stored.
     if (!fileInfo.IsValid()) {
         LOG(ERROR) << "condition fileInfo.IsValid() is FALSE";
@@ -64,24 +61,27 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
         }
     }
 
-    std::string strNPath = fileInfo.strNPath;
+    // The node path bound below: the record's own, the parent's child prefix of this batch, or
+    // one computed here.
+    const std::string* pNPath = &fileInfo.strNPath;
+    std::string strNPath;
     bool bCached = false;
-    if (strNPath.empty() && pPrefixes != nullptr) {
+    if (fileInfo.strNPath.empty() && pPrefixes != nullptr) {
         auto it = pPrefixes->find(fileInfo.strParentID);
         if (it != pPrefixes->end()) {
-            strNPath = it->second;
+            pNPath = &it->second;
             bCached = true;
         }
     }
     if (bCached) {
         // The parent's child prefix of this batch.
-    } else if (strNPath.empty()) {
+    } else if (fileInfo.strNPath.empty()) {
         std::string strBase;
         if (fileInfo.strParentID == ROOT_NODE_ID) {
             strBase = "/";
         } else {
-            strBase = QueryTextById(fileInfo.strParentID, m_pStmtGetNPath);
-            CheckDbResult(sqlite3_reset(m_pStmtGetNPath), "sqlite3_reset(m_pStmtGetNPath)");
+            strBase = QueryTextById(fileInfo.strParentID, m_stmtGetNPath.Get());
+            m_stmtGetNPath.Reset();
             if (!strBase.empty() && strBase.back() != '/') {
                 strBase += "/";
             }
@@ -100,71 +100,42 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
             strNPath = strBase;
             LOG(ERROR) << fileInfo.strName << " parent node not exist!";
         }
-    } else if (strNPath.back() != '/') {
-        strNPath += "/";
+        pNPath = &strNPath;
+    } else if (fileInfo.strNPath.back() != '/') {
+        strNPath = fileInfo.strNPath + "/";
+        pNPath = &strNPath;
     }
 
     bool bOk = true;
-    bOk &= CheckDbResult(BindText(m_pStmtInsert, 1, fileInfo.strID),
-                         "sqlite3_bind_text(m_pStmtInsert, 1, fileInfo.strID.c_str(), fileInfo.strID.size(), 0)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 2, fileInfo.strParentID),
-        "sqlite3_bind_text(m_pStmtInsert, 2, fileInfo.strParentID.c_str(), fileInfo.strParentID.size(), 0)");
-    bOk &=
-        CheckDbResult(BindText(m_pStmtInsert, 3, fileInfo.strPathId),
-                      "sqlite3_bind_text(m_pStmtInsert, 3, fileInfo.strPathId.c_str(), fileInfo.strPathId.size(), 0)");
-    bOk &= CheckDbResult(BindText(m_pStmtInsert, 4, strNPath),
-                         "sqlite3_bind_text(m_pStmtInsert, 4, strNPath.c_str(), strNPath.size(), 0)");
-    bOk &= CheckDbResult(BindText(m_pStmtInsert, 5, fileInfo.strName),
-                         "sqlite3_bind_text(m_pStmtInsert, 5, fileInfo.strName.c_str(), fileInfo.strName.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 6, fileInfo.type),
-                         "sqlite3_bind_int(m_pStmtInsert, 6, fileInfo.type)");
-    bOk &= CheckDbResult(sqlite3_bind_int64(m_pStmtInsert, 7, fileInfo.llSize),
-                         "sqlite3_bind_int64(m_pStmtInsert, 7, fileInfo.llSize)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 8, fileInfo.nSequenceId),
-                         "sqlite3_bind_int(m_pStmtInsert, 8, fileInfo.nSequenceId)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 9, fileInfo.strCUserId),
-        "sqlite3_bind_text(m_pStmtInsert, 9, fileInfo.strCUserId.c_str(), fileInfo.strCUserId.size(), 0)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 10, fileInfo.strAUserId),
-        "sqlite3_bind_text(m_pStmtInsert, 10, fileInfo.strAUserId.c_str(), fileInfo.strAUserId.size(), 0)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 11, fileInfo.strMUserId),
-        "sqlite3_bind_text(m_pStmtInsert, 11, fileInfo.strMUserId.c_str(), fileInfo.strMUserId.size(), 0)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 12, fileInfo.strChUserId),
-        "sqlite3_bind_text(m_pStmtInsert, 12, fileInfo.strChUserId.c_str(), fileInfo.strChUserId.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 13, fileInfo.nCTime),
-                         "sqlite3_bind_int(m_pStmtInsert, 13, fileInfo.nCTime)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 14, fileInfo.nATime),
-                         "sqlite3_bind_int(m_pStmtInsert, 14, fileInfo.nATime)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 15, fileInfo.nMTime),
-                         "sqlite3_bind_int(m_pStmtInsert, 15, fileInfo.nMTime)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 16, fileInfo.nChTime),
-                         "sqlite3_bind_int(m_pStmtInsert, 16, fileInfo.nChTime)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 17, fileInfo.strFileObject),
-        "sqlite3_bind_text(m_pStmtInsert, 17, fileInfo.strFileObject.c_str(), fileInfo.strFileObject.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 18, fileInfo.nFileObjectOffset),
-                         "sqlite3_bind_int(m_pStmtInsert, 18, fileInfo.nFileObjectOffset)");
-    bOk &= CheckDbResult(
-        BindText(m_pStmtInsert, 19, fileInfo.strThumbObject),
-        "sqlite3_bind_text(m_pStmtInsert, 19, fileInfo.strThumbObject.c_str(), fileInfo.strThumbObject.size(), 0)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 20, fileInfo.nThumbObjectOffset),
-                         "sqlite3_bind_int(m_pStmtInsert, 20, fileInfo.nThumbObjectOffset)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 21, fileInfo.syncStatus),
-                         "sqlite3_bind_int(m_pStmtInsert, 21, fileInfo.syncStatus)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 22, fileInfo.shareStatus),
-                         "sqlite3_bind_int(m_pStmtInsert, 22, fileInfo.shareStatus)");
-    bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 23, fileInfo.attr),
-                         "sqlite3_bind_int(m_pStmtInsert, 23, fileInfo.attr)");
+    bOk &= m_stmtInsert.BindText(1, fileInfo.strID);
+    bOk &= m_stmtInsert.BindText(2, fileInfo.strParentID);
+    bOk &= m_stmtInsert.BindText(3, fileInfo.strPathId);
+    bOk &= m_stmtInsert.BindText(4, *pNPath);
+    bOk &= m_stmtInsert.BindText(5, fileInfo.strName);
+    bOk &= m_stmtInsert.BindInt(6, fileInfo.type);
+    bOk &= m_stmtInsert.BindInt64(7, fileInfo.llSize);
+    bOk &= m_stmtInsert.BindInt(8, fileInfo.nSequenceId);
+    bOk &= m_stmtInsert.BindText(9, fileInfo.strCUserId);
+    bOk &= m_stmtInsert.BindText(10, fileInfo.strAUserId);
+    bOk &= m_stmtInsert.BindText(11, fileInfo.strMUserId);
+    bOk &= m_stmtInsert.BindText(12, fileInfo.strChUserId);
+    bOk &= m_stmtInsert.BindInt(13, fileInfo.nCTime);
+    bOk &= m_stmtInsert.BindInt(14, fileInfo.nATime);
+    bOk &= m_stmtInsert.BindInt(15, fileInfo.nMTime);
+    bOk &= m_stmtInsert.BindInt(16, fileInfo.nChTime);
+    bOk &= m_stmtInsert.BindText(17, fileInfo.strFileObject);
+    bOk &= m_stmtInsert.BindInt(18, fileInfo.nFileObjectOffset);
+    bOk &= m_stmtInsert.BindText(19, fileInfo.strThumbObject);
+    bOk &= m_stmtInsert.BindInt(20, fileInfo.nThumbObjectOffset);
+    bOk &= m_stmtInsert.BindInt(21, fileInfo.syncStatus);
+    bOk &= m_stmtInsert.BindInt(22, fileInfo.shareStatus);
+    bOk &= m_stmtInsert.BindInt(23, fileInfo.attr);
     if (bOk) {
-        bOk = CheckDbResult(StepTracked(m_pStmtInsert), "sqlite3_step(m_pStmtInsert)");
+        bOk = RunTracked(m_stmtInsert);
     }
-    CheckDbResult(sqlite3_reset(m_pStmtInsert), "sqlite3_reset(m_pStmtInsert)");
-    // The statement must not keep pointers into the caller's record.
-    sqlite3_clear_bindings(m_pStmtInsert);
+    // The texts stay bound without a copy until the next insert binds all 23 again: the
+    // statement is never stepped unless every bind of its call succeeded.
+    m_stmtInsert.Reset();
     if (pPrefixes != nullptr) {
         // A rewritten node may have a new path: its children's prefix is computed again.
         pPrefixes->erase(fileInfo.strID);
@@ -229,9 +200,8 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
     if (strId == ROOT_NODE_ID) {
         return "/";
     }
-    sqlite3_stmt* pStmt = PrepareGetNodePath();
-    std::string strNPath = QueryTextById(strId, pStmt);
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = CDbStatement::Adopt(PrepareGetNodePath());
+    std::string strNPath = QueryTextById(strId, stmt.Get());
     if (!strNPath.empty() && strNPath.back() != '/') {
         strNPath += "/";
     }
@@ -240,56 +210,52 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
 
 sqlite3_stmt* CFileStore::PrepareGetNodePath() {
     std::string strSql = "select C_NodePath from FileStore where C_Id = ?1";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 std::string CFileStore::QueryTextById(const std::string& strId, sqlite3_stmt* pStmt) {
     CHECK_NOTNULL(pStmt);
-    CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    CDbStatement stmt = CDbStatement::Borrow(pStmt);
+    stmt.BindText(1, strId);
     std::string strText;
-    StepOneRow(pStmt, "sqlite3_step(pStmt)", [&](sqlite3_stmt* p) { strText = GetColumnText(p, 0); });
+    StepOneRow(stmt, [&](const CDbStatement& p) { strText = p.ColumnText(0); });
     return strText;
 }
 
 bool CFileStore::GetPathId(const std::string& strId, std::string& strPathId) {
-    CHECK_NOTNULL(m_pStmtGetPathId);
+    CHECK(m_stmtGetPathId.IsValid());
     if (strId == ROOT_NODE_ID) {
         strPathId.clear();
         return true;
     }
     std::lock_guard<std::mutex> lock(m_mutexPathId);
-    CheckDbResult(BindText(m_pStmtGetPathId, 1, strId),
-                  "sqlite3_bind_text(m_pStmtGetPathId, 1, strId.c_str(), strId.size(), 0)");
-    bool bRow = StepOneRow(m_pStmtGetPathId, "sqlite3_step(m_pStmtGetPathId)",
-                           [&](sqlite3_stmt* p) { strPathId = GetColumnText(p, 0); });
-    CheckDbResult(sqlite3_reset(m_pStmtGetPathId), "sqlite3_reset(m_pStmtGetPathId)");
+    m_stmtGetPathId.BindText(1, strId);
+    bool bRow = StepOneRow(m_stmtGetPathId, [&](const CDbStatement& p) { strPathId = p.ColumnText(0); });
+    m_stmtGetPathId.Reset();
     return bRow;
 }
 
 sqlite3_stmt* CFileStore::PrepareGetPathId() {
     std::string strSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 // ---- rename, move and copy names ----
 
 sqlite3_stmt* CFileStore::PrepareExistInDir() {
     std::string strSql = "select COUNT(*)from FileStore where C_PId == ?1 and C_Name == ?2 and C_Id != ?3 limit 1";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 bool CFileStore::ExistInDir(const std::string& strFileName, const std::string& strParentID,
                             const std::string& strJumpFileID) {
     std::lock_guard<std::mutex> lock(m_mutexExistInDir);
-    CheckDbResult(BindText(m_pStmtExistInDir, 1, strParentID),
-                  "sqlite3_bind_text(m_pStmtExistInDir, 1, strParentID.c_str(), strParentID.size(), 0)");
-    CheckDbResult(BindText(m_pStmtExistInDir, 2, strFileName),
-                  "sqlite3_bind_text(m_pStmtExistInDir, 2, strFileName.c_str(), strFileName.size(), 0)");
-    CheckDbResult(BindText(m_pStmtExistInDir, 3, strJumpFileID),
-                  "sqlite3_bind_text(m_pStmtExistInDir, 3, strJumpFileID.c_str(), strJumpFileID.size(), 0)");
+    m_stmtExistInDir.BindText(1, strParentID);
+    m_stmtExistInDir.BindText(2, strFileName);
+    m_stmtExistInDir.BindText(3, strJumpFileID);
     int64_t llCount = 0;
-    StepOneRow(m_pStmtExistInDir, "sqlite3_step", [&](sqlite3_stmt* p) { llCount = sqlite3_column_int64(p, 0); });
-    CheckDbResult(sqlite3_reset(m_pStmtExistInDir), "sqlite3_reset(m_pStmtExistInDir)");
+    StepOneRow(m_stmtExistInDir, [&](const CDbStatement& p) { llCount = p.ColumnInt64(0); });
+    m_stmtExistInDir.Reset();
     return llCount != 0;
 }
 
@@ -343,21 +309,15 @@ bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileN
         }
     }
     int32_t nNow = SCTimeEx::instance()->GetUTC();
-    CheckDbResult(BindText(m_pStmtRename, 1, strChosen),
-                  "sqlite3_bind_text(m_pStmtRename, 1, strNewFileName.c_str(), strNewFileName.size(), 0)");
-    CheckDbResult(sqlite3_bind_int(m_pStmtRename, 2, nNow),
-                  "sqlite3_bind_int(m_pStmtRename, 2, pbase::SCTimeEx::instance()->GetUTC())");
-    CheckDbResult(BindText(m_pStmtRename, 3, strUserId),
-                  "sqlite3_bind_text(m_pStmtRename, 3, strUserId.c_str(), strUserId.size(), 0)");
-    CheckDbResult(sqlite3_bind_int(m_pStmtRename, 4, fileInfo.type),
-                  "sqlite3_bind_int(m_pStmtRename, 4, fileInfo.type)");
-    CheckDbResult(BindText(m_pStmtRename, 5, strId),
-                  "sqlite3_bind_text(m_pStmtRename, 5, strId.c_str(), strId.size(), 0)");
-    int rc = sqlite3_step(m_pStmtRename);
-    CheckDbResult(rc, "sqlite3_step");
-    CheckDbResult(sqlite3_reset(m_pStmtRename), "sqlite3_reset(m_pStmtRename)");
-    sqlite3_clear_bindings(m_pStmtRename);
-    return rc == SQLITE_DONE || rc == SQLITE_OK;
+    m_stmtRename.BindText(1, strChosen);
+    m_stmtRename.BindInt(2, nNow);
+    m_stmtRename.BindText(3, strUserId);
+    m_stmtRename.BindInt(4, fileInfo.type);
+    m_stmtRename.BindText(5, strId);
+    bool bOk = m_stmtRename.Run();
+    m_stmtRename.Reset();
+    m_stmtRename.ClearBindings();
+    return bOk;
 }
 
 void CFileStore::ResolveNameClashes(const std::vector<std::string>& vecIds) {
@@ -376,12 +336,12 @@ void CFileStore::ResolveNameClashes(const std::vector<std::string>& vecIds) {
 
 sqlite3_stmt* CFileStore::PrepareMoveNode() {
     std::string strSql = "update FileStore set C_PId=?1 where C_Id == ?2";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 sqlite3_stmt* CFileStore::PrepareMoveChildren() {
     std::string strSql = "update FileStore set C_PId=?1 where C_PId == ?2";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 sqlite3_stmt* CFileStore::PrepareSubtreeSelect(bool bFilesOnly) {
@@ -389,7 +349,7 @@ sqlite3_stmt* CFileStore::PrepareSubtreeSelect(bool bFilesOnly) {
     if (bFilesOnly) {
         strSql += " and N_Type&1=1";
     }
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 // ---- deletes ----
@@ -407,13 +367,12 @@ bool CFileStore::DeleteList(const std::vector<std::string>& vecIds) {
 
 bool CFileStore::DeleteWithSubtree(const std::string& strId) {
     ScopedStoreLock lock(this);
-    bool bOk = CheckDbResult(BindText(m_pStmtDel, 1, strId),
-                             "sqlite3_bind_text(m_pStmtDel, 1, strId.c_str(), strId.size(), 0)");
+    bool bOk = m_stmtDel.BindText(1, strId);
     if (bOk) {
-        bOk = CheckDbResult(StepTracked(m_pStmtDel), "sqlite3_step(m_pStmtDel)");
+        bOk = RunTracked(m_stmtDel);
     }
-    CheckDbResult(sqlite3_reset(m_pStmtDel), "sqlite3_reset(m_pStmtDel)");
-    sqlite3_clear_bindings(m_pStmtDel);
+    m_stmtDel.Reset();
+    m_stmtDel.ClearBindings();
     return bOk;
 }
 
@@ -425,27 +384,26 @@ bool CFileStore::DeleteWithSubtreeLocked(const std::string& strId) {
 bool CFileStore::DeleteAll() {
     LOG(INFO) << "CFileStore Delete all!";
     std::string strSql = "delete from FileStore";
-    return RunWriteStatement(strSql, true, [](sqlite3_stmt*) { return true; });
+    return RunWriteStatement(strSql, true, [](CDbStatement&) {});
 }
 
 bool CFileStore::DeleteSyncedAndWaitDownload() {
     LOG(INFO) << "CFileStore Delete all syned and wait download status files!";
     std::string strSql = "delete from FileStore where N_SyncStatus=1 or N_SyncStatus=4";
-    return RunWriteStatement(strSql, true, [](sqlite3_stmt*) { return true; });
+    return RunWriteStatement(strSql, true, [](CDbStatement&) {});
 }
 
 bool CFileStore::DeleteIds(const std::vector<std::string>& vecIds) {
     std::string strSql = "delete from FileStore where C_Id =?1 ";
-    sqlite3_stmt* pStmt = nullptr;
-    bool bOk = CheckDbResult(Prepare(strSql, &pStmt), kPrepareText);
+    CDbStatement stmt = Statement(strSql);
+    bool bOk = stmt.IsValid();
     for (const std::string& strId : vecIds) {
-        bool bOne =
-            CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-        bOne = bOne && CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-        CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+        bool bOne = stmt.BindText(1, strId);
+        bOne = bOne && RunTracked(stmt);
+        stmt.Reset();
         bOk &= bOne;
     }
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    stmt.Finalize();
     return bOk;
 }
 
@@ -455,32 +413,28 @@ bool CFileStore::DeleteIdsInTransaction(const std::vector<std::string>& vecIds) 
 
 sqlite3_stmt* CFileStore::PrepareDeleteById() {
     std::string strSql = "delete from FileStore where C_Id=?1";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 bool CFileStore::DeleteId(const std::string& strId) {
-    sqlite3_stmt* pStmt = PrepareDeleteById();
-    bool bOk = pStmt != nullptr;
-    bOk &= CheckDbResult(BindText(pStmt, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    bOk &= CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    CDbStatement stmt = CDbStatement::Adopt(PrepareDeleteById());
+    bool bOk = stmt.IsValid();
+    bOk &= stmt.BindText(1, strId);
+    bOk &= RunTracked(stmt);
+    stmt.Finalize();
     return bOk;
 }
 
 bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
-    sqlite3_stmt* pStmt = PrepareDeleteById();
-    return RunBatchInTransaction(pStmt, vecIds, true, [&](sqlite3_stmt* p, const std::string& strId) {
-        return CheckDbResult(BindText(p, 1, strId), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    });
+    CDbStatement stmt = CDbStatement::Adopt(PrepareDeleteById());
+    return RunBatchInTransaction(stmt, vecIds, true,
+                                 [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }
 
 bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId) {
     std::string strSql =
         "delete from FileStore where C_PId=?1 and (N_SyncStatus != 2 and N_SyncStatus != 3 and N_SyncStatus != 6)";
-    return RunWriteStatement(strSql, true, [&](sqlite3_stmt* pStmt) {
-        return CheckDbResult(BindText(pStmt, 1, strParentId),
-                             "sqlite3_bind_text(pStmt, 1, strParentId.c_str(), strParentId.size(), 0)");
-    });
+    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) { return stmt.BindText(1, strParentId); });
 }
 
 bool CFileStore::DeleteFeralNodes(int32_t nAge) {
@@ -504,17 +458,16 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
 
     int32_t nBound = SCTimeEx::instance()->GetUTC() - nAge;
     std::string strSql = "delete from FileStore where " + SubtreeCondition("?1") + " and D_CTime <= ?2";
-    sqlite3_stmt* pStmt = nullptr;
+    CDbStatement stmt;
     bool bOk = RunInTransaction([&]() {
-        if (!CheckDbResult(Prepare(strSql, &pStmt), kPrepareText)) {
+        if (!stmt.Prepare(m_dbSql, strSql)) {
             return false;
         }
         for (const CPFileInfo& fileInfo : vecFeral) {
-            bool bOne = CheckDbResult(BindText(pStmt, 1, fileInfo.strID),
-                                      "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-            bOne = bOne && CheckDbResult(sqlite3_bind_int(pStmt, 2, nBound), "sqlite3_bind_int(pStmt, 2, nBound)");
-            bOne = bOne && CheckDbResult(StepTracked(pStmt), "sqlite3_step(pStmt)");
-            CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+            bool bOne = stmt.BindText(1, fileInfo.strID);
+            bOne = bOne && stmt.BindInt(2, nBound);
+            bOne = bOne && RunTracked(stmt);
+            stmt.Reset();
             LOG(INFO) << "Delete feral node id: " << fileInfo.strID << ", Name: " << fileInfo.strName << ", Size "
                       << fileInfo.llSize;
             if (!bOne) {
@@ -523,7 +476,7 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
         }
         return true;
     });
-    CheckDbResult(sqlite3_finalize(pStmt), "sqlite3_finalize(pStmt)");
+    stmt.Finalize();
     return bOk;
 }
 
@@ -531,7 +484,7 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
 
 sqlite3_stmt* CFileStore::PrepareUpdateNodePath() {
     std::string strSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
-    return PrepareLogged(strSql);
+    return Statement(strSql).Release();
 }
 
 std::string CFileStore::GetNPath(const std::string& strId, sqlite3_stmt* pStmtParentId) {
@@ -543,15 +496,15 @@ std::string CFileStore::GetNPath(const std::string& strId, sqlite3_stmt* pStmtPa
     };
     std::string strCurrent = strId;
     std::vector<std::string> vecChain;
+    CDbStatement stmt = CDbStatement::Borrow(pStmtParentId, "pStmtParentId");
     for (;;) {
-        sqlite3_bind_text(pStmtParentId, 1, strCurrent.c_str(), static_cast<int>(strCurrent.size()), SQLITE_TRANSIENT);
-        int rc = sqlite3_step(pStmtParentId);
-        if (rc != SQLITE_ROW) {
-            CheckDbResult(sqlite3_reset(pStmtParentId), "sqlite3_reset(pStmtParentId)");
+        stmt.BindTextCopy(1, strCurrent);
+        if (!stmt.NextRow()) {
+            stmt.Reset();
             break;
         }
-        std::string strNext = GetColumnText(pStmtParentId, 0);
-        CheckDbResult(sqlite3_reset(pStmtParentId), "sqlite3_reset(pStmtParentId)");
+        std::string strNext = stmt.ColumnText(0);
+        stmt.Reset();
         if (strNext.empty()) {
             fail(" NPath error, Parent is empty!");
         }
@@ -589,10 +542,11 @@ void CFileStore::RecomputeNodePath(const std::string& strId, sqlite3_stmt* pStmt
     ScopedStoreLock lock(this);
     try {
         std::string strNPath = GetNPath(strId, pStmtParentPathId);
-        sqlite3_bind_text(pStmtUpdate, 1, strNPath.c_str(), static_cast<int>(strNPath.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(pStmtUpdate, 2, strId.c_str(), static_cast<int>(strId.size()), SQLITE_TRANSIENT);
-        sqlite3_step(pStmtUpdate);
-        sqlite3_reset(pStmtUpdate);
+        CDbStatement stmt = CDbStatement::Borrow(pStmtUpdate, "pStmtUpdate");
+        stmt.BindTextCopy(1, strNPath);
+        stmt.BindTextCopy(2, strId);
+        stmt.Run();
+        stmt.Reset();
     } catch (const std::exception& e) {
         LOG(ERROR) << e.what();
     }
@@ -627,15 +581,13 @@ void CFileStore::RecomputeAllNodePaths() {
 }
 
 void CFileStore::RecomputeNodePathsOf(const std::vector<std::string>& vecDirIds) {
-    sqlite3_stmt* pStmtParentPathId = PrepareGetPathId();
-    sqlite3_stmt* pStmtUpdate = PrepareUpdateNodePath();
-    if (pStmtParentPathId != nullptr && pStmtUpdate != nullptr) {
+    CDbStatement stmtParentPathId = CDbStatement::Adopt(PrepareGetPathId(), "pStmtParentPathId");
+    CDbStatement stmtUpdate = CDbStatement::Adopt(PrepareUpdateNodePath(), "pStmtUpdate");
+    if (stmtParentPathId && stmtUpdate) {
         for (const std::string& strDirId : vecDirIds) {
-            RecomputeSubtreeNodePaths(strDirId, pStmtParentPathId, pStmtUpdate);
+            RecomputeSubtreeNodePaths(strDirId, stmtParentPathId.Get(), stmtUpdate.Get());
         }
     }
-    CheckDbResult(sqlite3_finalize(pStmtParentPathId), "sqlite3_finalize(pStmtParentPathId)");
-    CheckDbResult(sqlite3_finalize(pStmtUpdate), "sqlite3_finalize(pStmtUpdate)");
 }
 
 void CFileStore::WalkAllNodes() {

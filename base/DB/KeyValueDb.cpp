@@ -1,7 +1,5 @@
 #include "base/DB/KeyValueDb.h"
 
-#include <sstream>
-
 namespace pbase {
 
 CKeyValueDb::CKeyValueDb() = default;
@@ -12,10 +10,8 @@ void CKeyValueDb::Open(const std::string& strFileName) { Open(boost::filesystem:
 
 void CKeyValueDb::CreateTables() {
     CHECK_NOTNULL(m_dbSql);
-    std::stringstream sstream;
-    sstream << "create table if not exists T_KeyValue(C_Key TEXT PRIMARY KEY, C_Value TEXT)";
-    CheckDbResult(sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0),
-                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged("create table if not exists T_KeyValue(C_Key TEXT PRIMARY KEY, C_Value TEXT)",
+               "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 
 bool CKeyValueDb::CheckConnection() {

@@ -28,14 +28,12 @@ public:
         if (!CheckConnection()) {
             return boost::lexical_cast<T>(strValue);
         }
-        std::string strSql = "select C_Value from T_KeyValue where C_Key=?1";
-        sqlite3_stmt* pStmt = nullptr;
-        Prepare(strSql, &pStmt);
-        CheckDbResult(BindText(pStmt, 1, strKey), "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
-        if (sqlite3_step(pStmt) == SQLITE_ROW) {
-            strValue = GetColumnText(pStmt, 0);
+        CDbStatement stmt = Statement("select C_Value from T_KeyValue where C_Key=?1");
+        stmt.BindText(1, strKey, "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
+        if (stmt.NextRow()) {
+            strValue = stmt.ColumnText(0);
         }
-        sqlite3_finalize(pStmt);
+        stmt.Finalize();
         return boost::lexical_cast<T>(strValue);
     }
 
@@ -45,14 +43,11 @@ public:
             return;
         }
         std::string strValue = boost::lexical_cast<std::string>(value);
-        std::string strSql = "insert or replace into T_KeyValue values(?1, ?2);";
-        sqlite3_stmt* pStmt = nullptr;
-        Prepare(strSql, &pStmt);
-        CheckDbResult(BindText(pStmt, 1, strKey), "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
-        CheckDbResult(BindText(pStmt, 2, strValue),
-                      "sqlite3_bind_text(pStmt, 2, strValue.c_str(), strValue.size(), 0)");
-        CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-        sqlite3_finalize(pStmt);
+        CDbStatement stmt = Statement("insert or replace into T_KeyValue values(?1, ?2);");
+        stmt.BindText(1, strKey, "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
+        stmt.BindText(2, strValue, "sqlite3_bind_text(pStmt, 2, strValue.c_str(), strValue.size(), 0)");
+        stmt.Step("sqlite3_step(pStmt)");
+        stmt.Finalize();
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonNumber.h"
 #include "base/Vendor/md5.h"
 
 namespace pbase {
@@ -25,17 +26,10 @@ const json& Field(const json& j, const char* key) {
     return it == j.end() ? s_null : *it;
 }
 
-// The library converts a boolean to a number without complaint; a node's numbers must be numbers.
-const json& Number(const json& v) {
-    if (!v.is_number()) {
-        throw json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
-    }
-    return v;
-}
-
+// A node's numbers must be numbers (a boolean is refused).
 template <typename T>
 T GetNumber(const json& j, const char* key) {
-    return Number(Field(j, key)).get<T>();
+    return JsonNumber<T>(Field(j, key), key);
 }
 
 std::string GetString(const json& j, const char* key) { return Field(j, key).get<std::string>(); }
@@ -170,7 +164,7 @@ void CPFileInfo::FromJson(nlohmann::json jsonInfo) {
     strParentID = GetString(j, "parentId");
     const json& store = Field(j, "storeId");
     if (store.is_number()) {
-        strStoreId = std::to_string(store.get<int32_t>());
+        strStoreId = std::to_string(JsonNumber<int32_t>(store, "storeId"));
     } else {
         strStoreId = store.get<std::string>();
     }

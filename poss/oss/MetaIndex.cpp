@@ -1,9 +1,12 @@
 // The block index MetaIndex.db: one row per block, written in batches.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "poss/oss/MetaStorager.h"
@@ -23,21 +26,15 @@ const char kIndexSyncSql[] = "PRAGMA synchronous = NORMAL;";
 // every few seconds; this bound only keeps the log from growing without one.
 const char kIndexCheckpointSql[] = "PRAGMA wal_autocheckpoint = 16384;";
 
-using pbase::CheckDbResult;
+using pbase::CDbStatement;
 
-int BindMd5(sqlite3_stmt* pStmt, int nIndex, const pbase::CMd5Blob& md5) {
-    return sqlite3_bind_blob(pStmt, nIndex, md5.Get(), MD5_BLOB_LEN, SQLITE_TRANSIENT);
+bool BindMd5(CDbStatement& stmt, int nIndex, const pbase::CMd5Blob& md5) {
+    return stmt.BindBlob(nIndex, md5.Get(), MD5_BLOB_LEN);
 }
 
-int BindBucketId(sqlite3_stmt* pStmt, int nIndex, const BucketId& id) {
-    return sqlite3_bind_text(pStmt, nIndex, id.szBuff, BUCKET_ID_LEN, SQLITE_TRANSIENT);
+bool BindBucketId(CDbStatement& stmt, int nIndex, const BucketId& id) {
+    return stmt.BindTextCopy(nIndex, id.ToString());
 }
-
-// Finalizes the statement when the scope ends.
-struct StmtGuard {
-    sqlite3_stmt* p = nullptr;
-    ~StmtGuard() { CheckDbResult(sqlite3_finalize(p), "sqlite3_finalize(pStmt)"); }
-};
 
 }  // namespace
 
@@ -54,22 +51,31 @@ CMetaStorager::CMetaIndex::~CMetaIndex() {
 void CMetaStorager::CMetaIndex::FinalizeStatements() {
     {
         std::lock_guard<std::mutex> lock(m_mutexInsert);
-        CheckDbResult(sqlite3_finalize(m_pStmtInsert), "sqlite3_finalize(m_pStmtInsert)");
-        m_pStmtInsert = nullptr;
+        m_stmtInsert.Finalize();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexTrans);
+        m_stmtBegin.Finalize();
+        m_stmtCommit.Finalize();
     }
     std::lock_guard<std::mutex> lock(m_mutexLookup);
-    CheckDbResult(sqlite3_finalize(m_pStmtGet), "sqlite3_finalize(m_pStmtGet)");
-    m_pStmtGet = nullptr;
+    m_stmtGet.Finalize();
 }
 
 void CMetaStorager::CMetaIndex::CloseDb() {
     FinalizeStatements();
     InvalidateAll();
-    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
+    pbase::CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
     m_dbSql = nullptr;
 }
 
-void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::string& strDbPath) {
+std::string CMetaStorager::CMetaIndex::FilePath(const std::string& strDbPath) {
+    return strDbPath.empty()                                       ? std::string("/MetaIndex.db")
+           : (strDbPath.back() == '/' || strDbPath.back() == '\\') ? strDbPath + "MetaIndex.db"
+                                                                   : strDbPath + "/MetaIndex.db";
+}
+
+bool CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::string& strDbPath) {
     SoftCheck(!strDbPath.empty(), "!strDbPath.empty()");
     m_pMetaStorager = pMetaStorager;
     if (m_dbSql) {
@@ -79,52 +85,81 @@ void CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::st
         CloseDb();
         Unlock();
     }
-    std::string strPath = strDbPath.empty()                                       ? std::string("/MetaIndex.db")
-                          : (strDbPath.back() == '/' || strDbPath.back() == '\\') ? strDbPath + "MetaIndex.db"
-                                                                                  : strDbPath + "/MetaIndex.db";
-    Open(strPath);
+    Open(FilePath(strDbPath));
     Exec(kIndexCacheSql);
     Exec(kIndexSyncSql);
     Exec(kIndexCheckpointSql);
     Start();
+    // A file that is not a database opens without complaint and fails every statement later.
+    bool bUsable = IsOpen() && m_stmtInsert.IsValid() && m_stmtGet.IsValid();
+    if (bUsable) {
+        CDbStatement probe = Statement("select count(*) from MetaIndex where rowid = 1");
+        bUsable = probe.NextRow();
+    }
+    return bUsable;
+}
+
+bool CMetaStorager::CMetaIndex::MoveAside() {
+    std::string strPath = GetDbPath();
+    if (m_dbSql) {
+        Flush();
+        Lock();
+        CloseDb();
+        Unlock();
+    }
+    if (strPath.empty()) return false;
+    bool bOk = true;
+    for (const char* szSuffix : {"", "-wal", "-shm"}) {
+        boost::system::error_code ec;
+        std::string strFrom = strPath + szSuffix;
+        if (!boost::filesystem::exists(strFrom, ec)) continue;
+        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
+        if (ec) {
+            LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
+            bOk = false;
+        }
+    }
+    return bOk;
 }
 
 void CMetaStorager::CMetaIndex::CreateTables() {
-    CheckDbResult(Exec("create table if not exists MetaIndex(Meta BLOB PRIMARY KEY, bucketId TEXT, Falg INTEGER, "
-                       "Offset INTEGER, Size INTEGER, CTime INTEGER, Mask INTEGER)"),
-                  "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
-    CheckDbResult(Exec("create index if not exists Index_MetaIndex on MetaIndex(Meta, bucketId, Falg, Offset, Size, "
-                       "CTime)"),
-                  "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
+    ExecLogged(
+        "create table if not exists MetaIndex(Meta BLOB PRIMARY KEY, bucketId TEXT, Falg INTEGER, "
+        "Offset INTEGER, Size INTEGER, CTime INTEGER, Mask INTEGER)");
+    ExecLogged("create index if not exists Index_MetaIndex on MetaIndex(Meta, bucketId, Falg, Offset, Size, CTime)");
     FinalizeStatements();
     {
         std::lock_guard<std::mutex> lock(m_mutexInsert);
-        CheckDbResult(Prepare("insert or replace into MetaIndex values(?1, ?2, ?3, ?4, ?5, ?6, ?7);", &m_pStmtInsert),
-                      "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtInsert, NULL)");
+        m_stmtInsert =
+            Statement("insert or replace into MetaIndex values(?1, ?2, ?3, ?4, ?5, ?6, ?7);", "m_pStmtInsert");
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexTrans);
+        m_stmtBegin = Statement("BEGIN;", "m_pStmtBegin");
+        m_stmtCommit = Statement("COMMIT;", "m_pStmtCommit");
     }
     std::lock_guard<std::mutex> lock(m_mutexLookup);
-    CheckDbResult(Prepare("select * from MetaIndex where Meta==?1", &m_pStmtGet),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &m_pStmtGet, NULL)");
+    m_stmtGet = Statement("select * from MetaIndex where Meta==?1", "m_pStmtGet");
 }
 
-void CMetaStorager::CMetaIndex::ReadRow(sqlite3_stmt* pStmt, MetaIndex_& index) {
-    CHECK_NOTNULL(pStmt);
-    const void* pBlob = sqlite3_column_blob(pStmt, 0);
-    if (pBlob && sqlite3_column_bytes(pStmt, 0) == MD5_BLOB_LEN) {
+void CMetaStorager::CMetaIndex::ReadRow(const CDbStatement& stmt, MetaIndex_& index) {
+    CHECK(stmt.IsValid());
+    const void* pBlob = stmt.ColumnBlob(0);
+    if (pBlob && stmt.ColumnBytes(0) == MD5_BLOB_LEN) {
         index.md5.Set(pBlob, MD5_BLOB_LEN);
     } else {
         index.md5 = pbase::CMd5Blob();
     }
-    index.bucketId.Set(pbase::CDbBase::GetColumnText(pStmt, 1));
-    index.falg = MetaFalg(sqlite3_column_int(pStmt, 2));
-    index.llOffset = sqlite3_column_int64(pStmt, 3);
-    index.nSize = sqlite3_column_int(pStmt, 4);
-    index.llMask = sqlite3_column_int64(pStmt, 6);
+    index.bucketId.Set(stmt.ColumnText(1));
+    index.falg = MetaFalg(stmt.ColumnInt(2));
+    index.llOffset = stmt.ColumnInt64(3);
+    index.nSize = stmt.ColumnInt(4);
+    index.llMask = stmt.ColumnInt64(6);
 }
 
 void CMetaStorager::CMetaIndex::AsynInsert(const MetaHead_& head, const BucketId& id) {
     Add(MetaIndex_(head, id));
-    POSS_LOG_INFO << "Asyn insert meta index " << head.md5.ToHex();
+    PBASE_LOG_INFO << "Asyn insert meta index " << head.md5.ToHex();
 }
 
 void CMetaStorager::CMetaIndex::NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk) {
@@ -151,7 +186,7 @@ size_t CMetaStorager::CMetaIndex::TouchPending() {
 void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
     if (vecIndex.empty()) return;
     std::lock_guard<std::mutex> lockTrans(m_mutexTrans);
-    if (!CheckDbResult(Exec("BEGIN;"), "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)")) {
+    if (!RunPrepared(m_stmtBegin, "BEGIN;", "sqlite3_exec(m_dbSql, \"BEGIN;\", 0, 0, 0)")) {
         NoteFailures(vecIndex, nullptr);
         return;
     }
@@ -163,7 +198,7 @@ void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
             m_setTouchMetas.clear();
         }
     }
-    if (!CheckDbResult(Exec("COMMIT;"), "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)")) {
+    if (!RunPrepared(m_stmtCommit, "COMMIT;", "sqlite3_exec(m_dbSql, \"COMMIT;\", 0, 0, 0)")) {
         // Nothing of the batch is in the index: its puts fail.
         Exec("ROLLBACK;");
         // Statements of other threads that ran on the connection inside this
@@ -173,7 +208,16 @@ void CMetaStorager::CMetaIndex::Write(std::vector<MetaIndex_>& vecIndex) {
         return;
     }
     NoteFailures(vecIndex, &vecOk);
-    POSS_LOG_INFO << "meta index fineshed, and commit transaction";
+    PBASE_LOG_INFO << "meta index fineshed, and commit transaction";
+}
+
+bool CMetaStorager::CMetaIndex::RunPrepared(CDbStatement& stmt, const char* szSql, const char* szCallText) {
+    if (!stmt) {
+        return ExecLogged(szSql, szCallText);
+    }
+    bool bOk = stmt.Run(szCallText);
+    stmt.Reset(szCallText);
+    return bOk;
 }
 
 std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>& vecIndex) {
@@ -188,27 +232,18 @@ std::vector<bool> CMetaStorager::CMetaIndex::InsertBatch(std::vector<MetaIndex_>
             std::string strFileId = metaInfo.bucketId.ToString();
             MetaFalg metaFalg = metaInfo.falg;
             if (metaFalg.GetStatus() == STATUS_WRITING) metaFalg.SetStatus(STATUS_COMPLETE);
-            bool bOk = m_pStmtInsert != nullptr;
-            bOk &= CheckDbResult(sqlite3_bind_blob(m_pStmtInsert, 1, metaInfo.md5.Get(), MD5_BLOB_LEN, 0),
-                                 "sqlite3_bind_blob(m_pStmtInsert, 1, metaInfo.md5.Get(), MD5_BLOB_LEN, 0)");
-            bOk &= CheckDbResult(
-                sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(), static_cast<int>(strFileId.size()), 0),
-                "sqlite3_bind_text(m_pStmtInsert, 2, strFileId.c_str(), strFileId.size(), 0)");
-            bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 3, metaFalg.GetInt()),
-                                 "sqlite3_bind_int(m_pStmtInsert, 3, metaFalg.GetInt())");
-            bOk &= CheckDbResult(sqlite3_bind_int64(m_pStmtInsert, 4, metaInfo.llOffset),
-                                 "sqlite3_bind_int64(m_pStmtInsert, 4, metaInfo.llOffset)");
-            bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 5, metaInfo.nSize),
-                                 "sqlite3_bind_int(m_pStmtInsert, 5, metaInfo.nSize)");
-            bOk &= CheckDbResult(sqlite3_bind_int(m_pStmtInsert, 6, nNow),
-                                 "sqlite3_bind_int(m_pStmtInsert, 6, pbase::SCTimeEx::instance()->GetUTC())");
-            bOk &= CheckDbResult(sqlite3_bind_int64(m_pStmtInsert, 7, metaInfo.llMask),
-                                 "sqlite3_bind_int64(m_pStmtInsert, 7, metaInfo.llMask)");
-            int rc = sqlite3_step(m_pStmtInsert);
-            bOk &= CheckDbResult(rc, "sqlite3_step(m_pStmtInsert)") && rc == SQLITE_DONE;
-            CheckDbResult(sqlite3_reset(m_pStmtInsert), "sqlite3_reset(m_pStmtInsert)");
+            CDbStatement& stmt = m_stmtInsert;
+            BindMd5(stmt, 1, metaInfo.md5);
+            stmt.BindText(2, strFileId);
+            stmt.BindInt(3, metaFalg.GetInt());
+            stmt.BindInt64(4, metaInfo.llOffset);
+            stmt.BindInt(5, metaInfo.nSize);
+            stmt.BindInt(6, nNow);
+            stmt.BindInt64(7, metaInfo.llMask);
+            bool bOk = stmt.IsValid() && stmt.Run();
+            stmt.Reset();
             Invalidate(metaInfo.md5);
-            POSS_LOG_INFO << "insert meta index " << metaInfo.md5.ToHex();
+            PBASE_LOG_INFO << "insert meta index " << metaInfo.md5.ToHex();
             vecOk[i] = bOk;
             if (bOk) vecInserted.push_back(metaInfo);
         }
@@ -243,13 +278,13 @@ bool CMetaStorager::CMetaIndex::GetIndex(const pbase::CMd5Blob& md5, MetaIndex_&
         if (it->second.first) index = it->second.second;
         return it->second.first;
     }
-    if (!m_pStmtGet) return false;
-    CheckDbResult(BindMd5(m_pStmtGet, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
-    int rc = sqlite3_step(m_pStmtGet);
-    bool bStepOk = CheckDbResult(rc, "sqlite3_step(pStmt)");
+    if (!m_stmtGet) return false;
+    BindMd5(m_stmtGet, 1, md5);
+    int rc = m_stmtGet.Step();
+    bool bStepOk = !m_stmtGet.Failed();
     MetaIndex_ row;
-    if (rc == SQLITE_ROW) ReadRow(m_pStmtGet, row);
-    CheckDbResult(sqlite3_reset(m_pStmtGet), "sqlite3_reset(pStmt)");
+    if (rc == SQLITE_ROW) ReadRow(m_stmtGet, row);
+    m_stmtGet.Reset();
     if (bStepOk) {
         if (m_mapLookupCache.size() >= kLookupCacheMax) m_mapLookupCache.clear();
         m_mapLookupCache.emplace(strKey, std::make_pair(rc == SQLITE_ROW, row));
@@ -271,7 +306,8 @@ bool CMetaStorager::CMetaIndex::IsExistComplete(const pbase::CMd5Blob& md5) {
         if (nStatus == STATUS_WRITING || nStatus == STATUS_COMPLETE) return true;
     }
     MetaIndex_ row;
-    return GetIndex(md5, row) && row.falg.GetStatus() == STATUS_COMPLETE;
+    return GetIndex(md5, row) && row.falg.GetStatus() == STATUS_COMPLETE &&
+           (!m_pMetaStorager || m_pMetaStorager->HasBucket(row.bucketId));
 }
 
 void CMetaStorager::CMetaIndex::FlushQueued(const std::list<std::string>& listMd5) {
@@ -286,40 +322,35 @@ void CMetaStorager::CMetaIndex::FlushQueued(const std::list<std::string>& listMd
 }
 
 bool CMetaStorager::CMetaIndex::AddPieceMask(const pbase::CMd5Blob& md5, int64_t llMask) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("update  MetaIndex set Mask =Mask|?1, Falg=(case when ~(~0<<((Size/524288)+(case when "
-                          "Size%524288 == 0 then 0 else 1 end)))==Mask|?1 then (Falg&240)|2 else Falg end) where "
-                          "Meta==?2",
-                          &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return false;
-    CheckDbResult(sqlite3_bind_int64(stmt.p, 1, llMask), "sqlite3_bind_int64(pStmt, 1, llMask)");
-    CheckDbResult(BindMd5(stmt.p, 2, md5), "sqlite3_bind_blob(pStmt, 2, md5.Get(), MD5_BLOB_LEN, 0)");
-    int rc = sqlite3_step(stmt.p);
+    // Bit and time in one statement: the row's time tells the start-up check after a crash that
+    // the block's bytes changed since the last sync, so the two never land apart.
+    CDbStatement stmt = Statement(
+        "update  MetaIndex set Mask =Mask|?1, CTime=?3, Falg=(case when ~(~0<<((Size/524288)+(case when "
+        "Size%524288 == 0 then 0 else 1 end)))==Mask|?1 then (Falg&240)|2 else Falg end) where Meta==?2");
+    if (!stmt) return false;
+    stmt.BindInt64(1, llMask);
+    BindMd5(stmt, 2, md5);
+    stmt.BindInt(3, pbase::SCTimeEx::instance()->GetUTC());
+    bool bOk = stmt.Run();
     Invalidate(md5);
-    return CheckDbResult(rc, "sqlite3_step(pStmt)") && rc == SQLITE_DONE;
+    return bOk;
 }
 
 void CMetaStorager::CMetaIndex::DeleteIndex(const pbase::CMd5Blob& md5) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("delete from MetaIndex where Meta==?1", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return;
-    CheckDbResult(BindMd5(stmt.p, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
-    CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+    CDbStatement stmt = Statement("delete from MetaIndex where Meta==?1");
+    if (!stmt) return;
+    BindMd5(stmt, 1, md5);
+    stmt.Run();
     Invalidate(md5);
 }
 
 void CMetaStorager::CMetaIndex::DeleteIndexAt(const MetaIndex_& index) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("delete from MetaIndex where Meta==?1 and bucketId==?2 and Offset==?3", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return;
-    CheckDbResult(BindMd5(stmt.p, 1, index.md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
-    CheckDbResult(BindBucketId(stmt.p, 2, index.bucketId),
-                  "sqlite3_bind_text(pStmt, 2, strId.c_str(), strId.size(), 0)");
-    CheckDbResult(sqlite3_bind_int64(stmt.p, 3, index.llOffset), "sqlite3_bind_int64(pStmt, 3, llOffset)");
-    CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+    CDbStatement stmt = Statement("delete from MetaIndex where Meta==?1 and bucketId==?2 and Offset==?3");
+    if (!stmt) return;
+    BindMd5(stmt, 1, index.md5);
+    BindBucketId(stmt, 2, index.bucketId);
+    stmt.BindInt64(3, index.llOffset);
+    stmt.Run();
     Invalidate(index.md5);
 }
 
@@ -327,20 +358,22 @@ void CMetaStorager::CMetaIndex::FindLackMetas(const std::list<std::string>& list
                                               std::list<std::string>& listLack) {
     std::list<std::string> listTouch;
     {
-        StmtGuard stmt;
-        CheckDbResult(Prepare("select Falg from MetaIndex where Meta==?1 limit 1", &stmt.p),
-                      "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+        CDbStatement stmt = Statement("select Falg, bucketId from MetaIndex where Meta==?1 limit 1");
         for (const auto& strMeta : listMetas) {
             pbase::CMd5Blob md5(strMeta);
             MetaIndex_ queued;
             if (FindQueued(md5, queued)) continue;
             int nFalg = 0;
-            if (stmt.p) {
-                CheckDbResult(BindMd5(stmt.p, 1, md5), "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
-                int rc = sqlite3_step(stmt.p);
-                CheckDbResult(rc, "sqlite3_step(pStmt)");
-                if (rc == SQLITE_ROW) nFalg = sqlite3_column_int(stmt.p, 0);
-                CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+            if (stmt) {
+                BindMd5(stmt, 1, md5);
+                if (stmt.NextRow()) {
+                    nFalg = stmt.ColumnInt(0);
+                    BucketId id;
+                    id.Set(stmt.ColumnText(1));
+                    // A row of a bucket that is not open names bytes nobody can read.
+                    if (m_pMetaStorager && !m_pMetaStorager->HasBucket(id)) nFalg = META_INVALID;
+                }
+                stmt.Reset();
             }
             int nStatus = nFalg & 15;
             if (nStatus == META_INVALID || nStatus == STATUS_PIECE) {
@@ -403,62 +436,47 @@ bool CMetaStorager::CMetaIndex::ReviveFreed(const pbase::CMd5Blob& md5) {
 }
 
 void CMetaStorager::CMetaIndex::TouchCTime(const std::set<std::string>& setMetas) {
-    std::string strSql =
-        "update  MetaIndex set CTime=" + std::to_string(pbase::SCTimeEx::instance()->GetUTC()) + " where Meta==?1";
-    StmtGuard stmt;
-    CheckDbResult(Prepare(strSql, &stmt.p), "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return;
+    CDbStatement stmt = Statement(
+        "update  MetaIndex set CTime=" + std::to_string(pbase::SCTimeEx::instance()->GetUTC()) + " where Meta==?1");
+    if (!stmt) return;
     for (const auto& strMeta : setMetas) {
-        CheckDbResult(BindMd5(stmt.p, 1, pbase::CMd5Blob(strMeta)),
-                      "sqlite3_bind_blob(pStmt, 1, md5.Get(), MD5_BLOB_LEN, 0)");
-        CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
-        CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+        BindMd5(stmt, 1, pbase::CMd5Blob(strMeta));
+        stmt.Run();
+        stmt.Reset();
     }
 }
 
 void CMetaStorager::CMetaIndex::ListBucketIds(std::list<BucketId>& listIds) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select distinct bucketId from MetaIndex", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return;
-    int rc;
-    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+    CDbStatement stmt = Statement("select distinct bucketId from MetaIndex");
+    while (stmt && stmt.NextRow()) {
         BucketId id;
-        id.Set(GetColumnText(stmt.p, 0));
+        id.Set(stmt.ColumnText(0));
         listIds.push_back(id);
     }
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
 }
 
 bool CMetaStorager::CMetaIndex::ListBucketMetas(const BucketId& id, std::list<MetaIndex_>& listIndex,
                                                 uint64_t& llTotal) {
     llTotal = 0;
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select * from MetaIndex where bucketId=?1 and Falg&15==2", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return false;
-    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    int rc;
-    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+    CDbStatement stmt = Statement("select * from MetaIndex where bucketId=?1 and Falg&15==2");
+    if (!stmt) return false;
+    BindBucketId(stmt, 1, id);
+    while (stmt.NextRow()) {
         MetaIndex_ index;
-        ReadRow(stmt.p, index);
+        ReadRow(stmt, index);
         llTotal += static_cast<uint64_t>(index.nSize);
         listIndex.push_back(index);
     }
-    return CheckDbResult(rc, "sqlite3_step(pStmt)") && rc == SQLITE_DONE;
+    return !stmt.Failed();
 }
 
 bool CMetaStorager::CMetaIndex::GetBucketUsed(const BucketId& id, int64_t& llUsed) {
     llUsed = 0;
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select sum(Size) from MetaIndex where bucketId=?1 and Falg&15==2", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return false;
-    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    int rc = sqlite3_step(stmt.p);
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
-    if (rc != SQLITE_ROW) return false;
-    llUsed = sqlite3_column_int64(stmt.p, 0);
+    CDbStatement stmt = Statement("select sum(Size) from MetaIndex where bucketId=?1 and Falg&15==2");
+    if (!stmt) return false;
+    BindBucketId(stmt, 1, id);
+    if (!stmt.NextRow()) return false;
+    llUsed = stmt.ColumnInt64(0);
     return true;
 }
 
@@ -476,36 +494,29 @@ int CMetaStorager::CMetaIndex::GetFreePervent(const BucketId& id) {
 }
 
 bool CMetaStorager::CMetaIndex::ListBucketAll(const BucketId& id, std::list<MetaIndex_>& listIndex) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select * from MetaIndex where bucketId=?1", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return false;
-    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+    CDbStatement stmt = Statement("select * from MetaIndex where bucketId=?1");
+    if (!stmt) return false;
+    BindBucketId(stmt, 1, id);
     bool bAny = false;
-    int rc;
-    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+    while (stmt.NextRow()) {
         MetaIndex_ index;
-        ReadRow(stmt.p, index);
+        ReadRow(stmt, index);
         listIndex.push_back(index);
         bAny = true;
     }
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
     return bAny;
 }
 
 bool CMetaStorager::CMetaIndex::ListSince(int64_t llTime, std::list<MetaIndex_>& listIndex) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select * from MetaIndex where CTime >= ?1", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return false;
-    CheckDbResult(sqlite3_bind_int64(stmt.p, 1, llTime), "sqlite3_bind_int64(pStmt, 1, llTime)");
-    int rc;
-    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+    CDbStatement stmt = Statement("select * from MetaIndex where CTime >= ?1");
+    if (!stmt) return false;
+    stmt.BindInt64(1, llTime);
+    while (stmt.NextRow()) {
         MetaIndex_ index;
-        ReadRow(stmt.p, index);
+        ReadRow(stmt, index);
         listIndex.push_back(index);
     }
-    return CheckDbResult(rc, "sqlite3_step(pStmt)") && rc == SQLITE_DONE;
+    return !stmt.Failed();
 }
 
 bool CMetaStorager::CMetaIndex::Checkpoint(bool bWait) {
@@ -514,47 +525,44 @@ bool CMetaStorager::CMetaIndex::Checkpoint(bool bWait) {
     int rc = sqlite3_wal_checkpoint_v2(m_dbSql, nullptr, nMode, nullptr, nullptr);
     // A pass that meets a transaction on the connection is simply left to the next one.
     if (!bWait && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)) return false;
-    return CheckDbResult(rc, "sqlite3_wal_checkpoint_v2(m_dbSql, NULL, nMode, NULL, NULL)") && rc == SQLITE_OK;
+    // A waiting pass outlasts the readers' short statements on this connection (about 5 s at most).
+    for (int nTry = 0; bWait && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && nTry < 500; ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rc = sqlite3_wal_checkpoint_v2(m_dbSql, nullptr, nMode, nullptr, nullptr);
+    }
+    return pbase::CheckDbResult(rc, "sqlite3_wal_checkpoint_v2(m_dbSql, NULL, nMode, NULL, NULL)") && rc == SQLITE_OK;
 }
 
 void CMetaStorager::CMetaIndex::DeleteBucket(const BucketId& id) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("delete from MetaIndex where bucketId==?1", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return;
-    CheckDbResult(BindBucketId(stmt.p, 1, id), "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
-    CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
+    CDbStatement stmt = Statement("delete from MetaIndex where bucketId==?1");
+    if (!stmt) return;
+    BindBucketId(stmt, 1, id);
+    stmt.Run();
     InvalidateAll();
 }
 
 std::pair<int64_t, int64_t> CMetaStorager::CMetaIndex::GetAllUsed() {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select count(Meta),sum(Size) from MetaIndex", &stmt.p),
-                  "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    if (!stmt.p) return {0, 0};
-    int rc = sqlite3_step(stmt.p);
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
-    if (rc != SQLITE_ROW) return {0, 0};
-    return {sqlite3_column_int64(stmt.p, 0), sqlite3_column_int64(stmt.p, 1)};
+    CDbStatement stmt = Statement("select count(Meta),sum(Size) from MetaIndex");
+    if (!stmt || !stmt.NextRow()) return {0, 0};
+    return {stmt.ColumnInt64(0), stmt.ColumnInt64(1)};
 }
 
 void CMetaStorager::CMetaIndex::SetFree(const std::list<pbase::CMd5Blob>& listMd5, int32_t nTime) {
     std::string strSql =
         "update  MetaIndex set Falg=((Falg&240)|?1) where Meta==?2 and CTime <= " + std::to_string(nTime);
-    StmtGuard stmt;
-    CheckDbResult(Prepare(strSql, &stmt.p), "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
+    CDbStatement stmt = Statement(strSql);
     Begin();
     {
         std::lock_guard<std::mutex> lock(m_mutexTouch);
         TouchCTime(m_setTouchMetas);
         m_setTouchMetas.clear();
     }
-    if (stmt.p) {
+    if (stmt) {
         for (const auto& md5 : listMd5) {
-            CheckDbResult(sqlite3_bind_int(stmt.p, 1, STATUS_FREE), "sqlite3_bind_int(pStmt, 1, STATUS_FREE)");
-            CheckDbResult(BindMd5(stmt.p, 2, md5), "sqlite3_bind_blob(pStmt, 2, md5.Get(), MD5_BLOB_LEN, 0)");
-            CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
-            CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+            stmt.BindInt(1, STATUS_FREE);
+            BindMd5(stmt, 2, md5);
+            stmt.Run();
+            stmt.Reset();
             Invalidate(md5);
         }
     }

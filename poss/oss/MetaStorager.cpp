@@ -15,6 +15,7 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
+#include "platform/FileSync.h"
 
 namespace fs = boost::filesystem;
 
@@ -112,15 +113,6 @@ std::string ErrnoText(int nErr) {
 }
 
 }  // namespace
-
-DiskSpace QueryDiskSpace(const std::string& strPath) {
-    fs::space_info info = pbase::GetDiskSpaceInfo(strPath);
-    DiskSpace ds;
-    ds.capacity = info.capacity;
-    ds.free = info.free;
-    ds.available = info.available;
-    return ds;
-}
 
 // ---------------------------------------------------------------- MetaFalg
 
@@ -269,6 +261,11 @@ bool CMetaStorager::FindBucket(const BucketId& id, BucketInfo& info) {
     return true;
 }
 
+bool CMetaStorager::HasBucket(const BucketId& id) {
+    std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+    return m_mapBuckets.count(id) != 0;
+}
+
 BucketId CMetaStorager::GetPutBucketId() {
     std::shared_lock<std::shared_mutex> lock(m_mutexMap);
     return m_CurrPutBucket.head.id;
@@ -297,7 +294,7 @@ int64_t CMetaStorager::GetAvailable(const std::string& strFolder) {
             return it->second.second;
         }
     }
-    int64_t llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+    int64_t llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
     std::lock_guard<std::mutex> lock(m_mutexSpace);
     m_mapSpace[strFolder] = std::make_pair(llNow, llAvail);
     return llAvail;
@@ -389,6 +386,11 @@ bool CMetaStorager::CreateBucketFile(const std::string& strStorePath, BucketId& 
         fs::remove(strPath, ec);
         return false;
     }
+    // The new name must survive a power cut as well as the rows that will point into it.
+    int nErr = 0;
+    if (!platform::SyncFolder(strStorePath, &nErr)) {
+        LOG(ERROR) << strStorePath << " sync failed: " << ErrnoText(nErr);
+    }
     info.strAllPath = strPath;
     info.hWriteFile = hFile;
     RegisterBucket(info);
@@ -471,6 +473,9 @@ bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t&
 
     if (index.llMask != -1) {
         uint64_t llEnd = static_cast<uint64_t>(nOffsetInBlk) + nSize;
+        // Readers ask with a bound (a whole block's buffer), not the block's size: only the
+        // pieces the block has count, so a block whose pieces are all there is whole.
+        if (index.nSize > 0) llEnd = std::min<uint64_t>(llEnd, static_cast<uint64_t>(index.nSize));
         int64_t nFirst = nOffsetInBlk / PIECE_DEFAULT_SIZE;
         int64_t nLast = static_cast<int64_t>((llEnd + PIECE_DEFAULT_SIZE - 1) / PIECE_DEFAULT_SIZE) - 1;
         bool bPresent = nLast >= nFirst;
@@ -487,6 +492,8 @@ bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t&
     BucketInfo info;
     if (!FindBucket(index.bucketId, info)) {
         LOG(ERROR) << index.bucketId.ToString() << " File Id not exist!";
+        // No open bucket holds the bytes the row names (one skipped at start-up or lost).
+        if (pDamaged) *pDamaged = true;
         return false;
     }
     // The bucket's shared read handle, or one of this read's own.
@@ -631,7 +638,17 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
     }
     m_vecStorePaths = vecStorePaths;
     LOG(INFO) << " Init meta index";
-    m_index.Init(this, strDbPath);
+    boost::system::error_code ecIndex;
+    // Without its index the buckets' blocks would all read as missing: it is built again from them.
+    bool bRebuild = !fs::exists(CMetaIndex::FilePath(strDbPath), ecIndex);
+    if (!m_index.Init(this, strDbPath)) {
+        LOG(ERROR) << CMetaIndex::FilePath(strDbPath) << " is damaged, it is moved aside and built again";
+        if (!m_index.MoveAside() || !m_index.Init(this, strDbPath)) {
+            LOG(ERROR) << "The block index cannot be created in " << strDbPath;
+            return POSS_SYSTEM_ERROR;
+        }
+        bRebuild = true;
+    }
 
     bool bEnoughSpace = false;
     for (const auto& strFolder : m_vecStorePaths) {
@@ -650,7 +667,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
         } else {
             int64_t llAvail = -1;
             try {
-                llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+                llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
             } catch (const std::exception&) {}
             LOG(ERROR) << strFolder << " space " << llAvail;
         }
@@ -701,6 +718,22 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
                 }
             } else if (strExt == BUCKET_TMP || strExt == BUCKET_DELETED) {
                 fs::remove(entry, ec);
+            }
+        }
+    }
+
+    if (bRebuild) {
+        bool bHasBuckets = false;
+        {
+            std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+            bHasBuckets = !m_mapBuckets.empty();
+        }
+        for (const auto& strFolder : m_vecStorePaths) {
+            if (!bHasBuckets) break;
+            LOG(WARNING) << "Building the block index from the buckets in " << strFolder;
+            if (!BuildIndexFromBuckets(strFolder, strDbPath)) {
+                LOG(ERROR) << "The block index could not be built from the buckets in " << strFolder;
+                return POSS_SYSTEM_ERROR;
             }
         }
     }
@@ -873,7 +906,7 @@ std::string CMetaStorager::PutMeta(const std::string& strMeta, const char* pBuff
     if (m_bCheckMd5 && !pbase::EqualsIgnoreCase(pbase::GetBufferMd5(pBuff, static_cast<uint32_t>(nSize)), strMeta)) {
         return POSS_CHECKMD5_ERROR;
     }
-    POSS_LOG_INFO << " Put meta " << strMeta << ", size " << nSize;
+    PBASE_LOG_INFO << " Put meta " << strMeta << ", size " << nSize;
     Meta_ meta;
     meta.head.falg = MetaFalg(STATUS_WRITING);
     SoftCheck(meta.head.falg == STATUS_WRITING, "meta.head.falg == STATUS_WRITING");
@@ -906,7 +939,13 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
 
     std::lock_guard<std::mutex> lockPut(m_mutexPut);
     MetaIndex_ index;
-    if (!m_index.GetIndex(md5, index)) {
+    bool bRow = m_index.GetIndex(md5, index);
+    if (bRow && !HasBucket(index.bucketId)) {
+        // The pieces it counts are in no open bucket: the block starts over.
+        m_index.DeleteIndexAt(index);
+        bRow = false;
+    }
+    if (!bRow) {
         std::vector<char> vecZero(static_cast<size_t>(nMetaSize), 0);
         Meta_ meta;
         meta.head.falg = MetaFalg(STATUS_PIECE);
@@ -953,12 +992,23 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
             return ShortWriteResult();
         }
     }
+    // The bit comes with the row's time, which tells the start-up check after a crash that this
+    // block's bytes changed since the last sync.
     if (!m_index.AddPieceMask(md5, llBit)) return POSS_SYSTEM_ERROR;
-    // The row's time tells the start-up check after a crash that this block's bytes
-    // changed since the last sync.
-    m_index.TouchCTime({md5.ToHex()});
     return POSS_OK;
 }
+
+namespace {
+// A read of a whole block is checked against the MD5 that names it: bytes changed on the disk
+// are never served. Reads of a part cannot be checked.
+bool IsWholeBlockIntact(const CMetaStorager::MetaIndex_& index, const char* pBuff, uint32_t nRead, int nOffsetInBlk) {
+    bool bCompressed = index.falg.GetCompress() == COMPRESS_SNAPPY;
+    if (nOffsetInBlk != 0 || (!bCompressed && nRead != static_cast<uint32_t>(index.nSize))) return true;
+    if (pbase::GetBufferMd5(pBuff, nRead) == index.md5.ToHex()) return true;
+    LOG(ERROR) << index.md5.ToHex() << " read back with another MD5";
+    return false;
+}
+}  // namespace
 
 bool CMetaStorager::Get(const std::string& strMeta, char* pBuff, int& nSize, int nOffsetInBlk) {
     SoftCheck(!strMeta.empty(), "!strMeta.empty()");
@@ -986,7 +1036,16 @@ bool CMetaStorager::Get(const std::string& strMeta, char* pBuff, int& nSize, int
             n = static_cast<uint32_t>(nWanted);
             bRet = ReadMetaChecked(moved, pBuff, n, moved.falg.GetCompress() == COMPRESS_SNAPPY,
                                    static_cast<uint32_t>(nOffsetInBlk));
-        } else if (bDamaged) {
+            if (bRet && !IsWholeBlockIntact(moved, pBuff, n, nOffsetInBlk)) {
+                bRet = false;
+                index = moved;
+                bDamaged = true;
+            }
+        } else if (bRet && !IsWholeBlockIntact(index, pBuff, n, nOffsetInBlk)) {
+            bRet = false;
+            bDamaged = true;
+        }
+        if (!bRet && bDamaged) {
             // The bytes behind the row are gone (a crash, a damaged disk): the block
             // is missing from now on, so that it is fetched and stored again.
             LOG(ERROR) << strMeta << " is damaged in its bucket, its index row is dropped";
@@ -1001,7 +1060,7 @@ bool CMetaStorager::Get(const std::string& strMeta, char* pBuff, int& nSize, int
 
 bool CMetaStorager::IsExistPiece(const std::string& strMeta, unsigned int nPieceIndex) {
     MetaIndex_ index;
-    if (!m_index.GetIndex(pbase::CMd5Blob(strMeta), index)) return false;
+    if (!m_index.GetIndex(pbase::CMd5Blob(strMeta), index) || !HasBucket(index.bucketId)) return false;
     return (index.llMask & (int64_t(1) << (nPieceIndex & 63))) != 0;
 }
 
@@ -1040,15 +1099,23 @@ bool CMetaStorager::WriteSyncState(const char* szState, int64_t llTime) {
     int n = snprintf(szRecord, sizeof(szRecord), "%s %lld", szState, static_cast<long long>(llTime));
     if (n > 0 && n < static_cast<int>(sizeof(szRecord))) szRecord[n] = ' ';
     szRecord[sizeof(szRecord) - 1] = '\n';
+    boost::system::error_code ec;
+    bool bNew = !fs::exists(m_strSyncFile, ec);
     int fd = ::open(m_strSyncFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         LOG(ERROR) << m_strSyncFile << " open failed: " << ErrnoText(errno);
         return false;
     }
-    bool bOk =
-        ::pwrite(fd, szRecord, sizeof(szRecord), 0) == static_cast<ssize_t>(sizeof(szRecord)) && ::fdatasync(fd) == 0;
+    bool bOk = ::pwrite(fd, szRecord, sizeof(szRecord), 0) == static_cast<ssize_t>(sizeof(szRecord)) &&
+               platform::SyncFileData(fd);
     if (!bOk) LOG(ERROR) << m_strSyncFile << " write failed: " << ErrnoText(errno);
     ::close(fd);
+    // The first record only counts once the file's name is durable too.
+    int nErr = 0;
+    if (bOk && bNew && !platform::SyncFolder(pbase::GetParentPath(m_strSyncFile), &nErr)) {
+        LOG(ERROR) << m_strSyncFile << " folder sync failed: " << ErrnoText(nErr);
+        bOk = false;
+    }
     return bOk;
 }
 
@@ -1091,7 +1158,7 @@ bool CMetaStorager::SyncBuckets(bool bForce) {
     for (auto& file : vecFiles) {
         std::shared_ptr<CBucketReader> pReader = file.second;
         if (!pReader || !pReader->Get()) pReader = std::make_shared<CBucketReader>(file.first);
-        if (!pReader->Get() || ::fdatasync(pbase::HandleToFd(pReader->Get())) != 0) {
+        if (!pReader->Get() || !platform::SyncFileData(pbase::HandleToFd(pReader->Get()))) {
             LOG(ERROR) << file.first << " sync failed: " << ErrnoText(errno);
             bOk = false;
         }

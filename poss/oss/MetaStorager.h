@@ -30,6 +30,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/AsynHander.h"
+#include "base/Common/GLogEx.h"
 #include "base/DB/DbBase.h"
 #include "base/Vendor/md5.h"
 
@@ -80,10 +81,6 @@ constexpr const char* POSS_READ_META_HEAD_ERROR = "POSS_READ_META_HEAD_ERROR";
 // The decompressor of snappy-compressed blocks; null means none, and such a read fails.
 typedef snappy_status (*SnappyUncompressFn)(const char*, size_t, char*, size_t*);
 extern SnappyUncompressFn g_fun_uncompress;
-
-// An info line of the put path: built only when info lines are logged at all, since
-// building one costs a clock and a thread-id query even when it is then dropped.
-#define POSS_LOG_INFO LOG_IF(INFO, FLAGS_minloglevel <= google::GLOG_INFO)
 
 // Logs "condition <text> is FALSE" at error level when cond is false; yields cond.
 bool SoftCheck(bool cond, const char* szText);
@@ -182,15 +179,6 @@ struct Meta_ {
     const char* pBuff = nullptr;
 };
 
-// Space of the volume that holds a path (its nearest existing parent when missing).
-struct DiskSpace {
-    uint64_t capacity = 0;
-    uint64_t free = 0;
-    uint64_t available = 0;
-};
-// Throws boost::filesystem::filesystem_error when the volume cannot be queried.
-DiskSpace QueryDiskSpace(const std::string& strPath);
-
 class CObjectDb;
 
 class CMetaStorager {
@@ -213,7 +201,12 @@ public:
         CMetaIndex();
         ~CMetaIndex() override;
 
-        void Init(CMetaStorager* pMetaStorager, const std::string& strDbPath);
+        // Opens (or creates) strDbPath/MetaIndex.db; false when it cannot be used (not a
+        // database, unreadable): nothing can then be indexed in it.
+        bool Init(CMetaStorager* pMetaStorager, const std::string& strDbPath);
+        // Closes the index and moves its files aside (".damaged"); false when that failed.
+        bool MoveAside();
+        static std::string FilePath(const std::string& strDbPath);
         void CreateTables() override;
 
         void AsynInsert(const MetaHead_& head, const BucketId& id);
@@ -258,15 +251,19 @@ public:
         sqlite3* GetDb() const { return m_dbSql; }
 
     private:
-        static void ReadRow(sqlite3_stmt* pStmt, MetaIndex_& index);
+        static void ReadRow(const pbase::CDbStatement& stmt, MetaIndex_& index);
         void CloseDb();
         void FinalizeStatements();
         void NoteFailures(const std::vector<MetaIndex_>& vecIndex, const std::vector<bool>* pOk);
 
-        sqlite3_stmt* m_pStmtInsert = nullptr;
+        pbase::CDbStatement m_stmtInsert;
+        // A batch's BEGIN and COMMIT, prepared once: every put commits one (under m_mutexTrans).
+        pbase::CDbStatement m_stmtBegin;
+        pbase::CDbStatement m_stmtCommit;
+        bool RunPrepared(pbase::CDbStatement& stmt, const char* szSql, const char* szCallText);
         // Lookups by MD5 run on every read: their statements are prepared once.
         std::mutex m_mutexLookup;
-        sqlite3_stmt* m_pStmtGet = nullptr;
+        pbase::CDbStatement m_stmtGet;
         // Rows looked up lately (found or not), keyed by the 16 MD5 bytes. Every
         // statement that changes a row drops its entry after it ran, under
         // m_mutexLookup, so an entry never outlives the row it copies.
@@ -325,6 +322,8 @@ public:
     bool CheckBucketsLack(std::list<BucketId>& listLack);
     int64_t GetBucketFileSize(const BucketId& id);
     bool FindBucket(const BucketId& id, BucketInfo& info);
+    // Whether the bucket is open (rows of a bucket that is not read as missing).
+    bool HasBucket(const BucketId& id);
     // Creates a bucket file in the folder and looks it up; logs and answers false on any failure.
     bool CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id, BucketInfo& info);
     BucketId GetPutBucketId();
@@ -348,7 +347,7 @@ public:
 private:
     bool HasSpace(const std::string& strFolder, bool bLogFailure);
     // Available bytes of a folder's volume, asked of the system at most once a second;
-    // throws as QueryDiskSpace does.
+    // throws as pbase::GetDiskSpaceInfo does.
     int64_t GetAvailable(const std::string& strFolder);
     // ReadMeta that also tells when the bytes behind the row are damaged (invalid
     // head, another block's head, data cut short), as opposed to merely unreachable.

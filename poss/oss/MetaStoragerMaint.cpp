@@ -12,7 +12,9 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/CommonFile.h"
 #include "base/Common/TransCount.h"
+#include "platform/FileSync.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
 
@@ -47,14 +49,6 @@ std::vector<fs::path> ListFiles(const std::string& strFolder, const std::string&
     }
     std::sort(vec.begin(), vec.end());
     return vec;
-}
-
-// Makes a rename in the folder durable.
-void SyncFolder(const std::string& strFolder) {
-    int fd = ::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -192,6 +186,20 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
     // Room for the largest block a head allows: a block above the usual size must be
     // copied whole, never cut to the buffer.
     std::unique_ptr<char[]> pBuff(new char[META_HEAD_SIZE_BOUND]);
+    // Blocks of the bucket with a row that the copy did not carry over (unreadable, revived from
+    // free meanwhile, still filled piece by piece): while there is one the bucket stays, since
+    // deleting it would take the block's only bytes and its row.
+    auto countUncopied = [this](const BucketId& id, const std::set<pbase::CMd5Blob>& setCarried) {
+        std::list<MetaIndex_> listLeft;
+        m_index.ListBucketAll(id, listLeft);
+        size_t nUncopied = 0;
+        for (const auto& index : listLeft) {
+            int nStatus = index.falg.GetStatus();
+            bool bLive = nStatus == STATUS_COMPLETE || nStatus == STATUS_PIECE || nStatus == STATUS_WRITING;
+            if (bLive && !setCarried.count(index.md5)) ++nUncopied;
+        }
+        return nUncopied;
+    };
     for (const auto& bucket : listBuckets) {
         boost::this_thread::interruption_point();
         std::list<MetaIndex_> listIndex;
@@ -200,6 +208,10 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         int64_t llFileSize = std::max<int64_t>(0, pbase::GetFileSizeByPath(bucket.strAllPath));
 
         if (llUsed == 0) {
+            if (size_t nLeft = countUncopied(bucket.head.id, {})) {
+                LOG(ERROR) << bucket.strAllPath << " kept: " << nLeft << " of its blocks are not free";
+                continue;
+            }
             llFreedSize += llFileSize;
             llDone += llFileSize;
             DeleteBucketFile(bucket.head.id);
@@ -214,7 +226,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
             std::string strFolder = pbase::GetParentPath(other.strAllPath);
             int64_t llAvail = -1;
             try {
-                llAvail = static_cast<int64_t>(QueryDiskSpace(strFolder).available);
+                llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
             } catch (const std::exception& e) {
                 LOG(ERROR) << e.what();
             }
@@ -236,10 +248,28 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         std::vector<MetaIndex_> vecNew;
         int64_t llCopied = 0;
         std::string strFailed;
+        std::set<pbase::CMd5Blob> setDropped;
         for (const auto& index : listIndex) {
             boost::this_thread::interruption_point();
             uint32_t nSize = META_HEAD_SIZE_BOUND;
-            if (!ReadMetaChecked(index, pBuff.get(), nSize, false, 0)) continue;
+            bool bDamaged = false;
+            bool bRead = ReadMetaImpl(index, pBuff.get(), nSize, false, 0, &bDamaged);
+            // The copy carries only bytes that match their name: a damaged block loses its row
+            // (it is fetched again), as a read of it would.
+            if (bRead && (nSize != static_cast<uint32_t>(index.nSize) ||
+                          pbase::GetBufferMd5(pBuff.get(), nSize) != index.md5.ToHex())) {
+                bRead = false;
+                bDamaged = true;
+            }
+            if (!bRead) {
+                if (bDamaged) {
+                    LOG(ERROR) << "Block " << index.md5.ToHex() << " in " << bucket.strAllPath
+                               << " is damaged, its index row is dropped";
+                    m_index.DeleteIndexAt(index);
+                    setDropped.insert(index.md5);
+                }
+                continue;
+            }
             int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
             if (llOffset == -1) {
                 LOG(ERROR) << "Cluster align error!";
@@ -278,7 +308,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
                 // The copy reaches the disk before its rows replace the old ones, since
                 // the old bucket is deleted right after.
                 pbase::fflush(it->second.hWriteFile);
-                if (::fdatasync(pbase::HandleToFd(it->second.hWriteFile)) != 0) bSynced = false;
+                if (!platform::SyncFileData(pbase::HandleToFd(it->second.hWriteFile))) bSynced = false;
                 pbase::fclose(it->second.hWriteFile);
                 it->second.hWriteFile = nullptr;
                 std::string strTmp = it->second.strAllPath;
@@ -287,7 +317,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
                 boost::system::error_code ec;
                 fs::rename(strTmp, strFinshedBucket, ec);
                 SoftCheck(fs::exists(strFinshedBucket), "boost::filesystem::exists(strFinshedBucket)");
-                SyncFolder(pbase::GetParentPath(strFinshedBucket));
+                platform::SyncFolder(pbase::GetParentPath(strFinshedBucket));
                 pbase::HANDLE hFile = nullptr;
                 SoftCheck(pbase::fopen_s(&hFile, strFinshedBucket, "wb"),
                           "pbase::fopen_s(&hFile, strFinshedBucket, \"wb\")");
@@ -318,6 +348,12 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
             LOG(ERROR) << bucket.strAllPath << " kept: not every moved block could be indexed";
             continue;
         }
+        std::set<pbase::CMd5Blob> setCarried = setDropped;
+        for (const auto& index : vecNew) setCarried.insert(index.md5);
+        if (size_t nUncopied = countUncopied(bucket.head.id, setCarried)) {
+            LOG(ERROR) << bucket.strAllPath << " kept: " << nUncopied << " of its blocks were not copied";
+            continue;
+        }
         DeleteBucketFile(bucket.head.id);
         llDone += llFileSize;
         llFreedSize += llFileSize - static_cast<int64_t>(llUsed);
@@ -337,15 +373,14 @@ bool CMetaStorager::CheckBackupBuckets(const std::string& strDbFile, const std::
         return false;
     }
     std::set<BucketId> setIds;
-    sqlite3_stmt* pStmt = nullptr;
-    pbase::CheckDbResult(sqlite3_prepare_v2(pDb, "select distinct bucketId from MetaIndex", -1, &pStmt, nullptr),
-                         "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    while (pStmt && sqlite3_step(pStmt) == SQLITE_ROW) {
-        BucketId id;
-        id.Set(pbase::CDbBase::GetColumnText(pStmt, 0));
-        setIds.insert(id);
+    {
+        pbase::CDbStatement stmt(pDb, "select distinct bucketId from MetaIndex");
+        while (stmt && stmt.NextRow()) {
+            BucketId id;
+            id.Set(stmt.ColumnText(0));
+            setIds.insert(id);
+        }
     }
-    sqlite3_finalize(pStmt);
     sqlite3_close_v2(pDb);
 
     std::set<BucketId> setFound;
@@ -409,7 +444,11 @@ void CMetaStorager::ScanBucket(const std::string& strPath, const BucketId& id, p
 }
 
 bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std::string& strDbPath) {
-    m_index.Init(this, strDbPath);
+    if (!m_index.Init(this, strDbPath)) {
+        LOG(ERROR) << "Build block index failed: the index in " << strDbPath << " cannot be used";
+        return false;
+    }
+    bool bOk = true;
     int64_t llBuckets = 0;
     int64_t llBlocks = 0;
     for (const auto& path : ListFiles(strPath, BUCKET_EXT)) {
@@ -448,11 +487,12 @@ bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std:
             llBlocks);
         pbase::fclose(hFile);
         m_index.Begin();
-        m_index.InsertBatch(vecRows);
+        std::vector<bool> vecOk = m_index.InsertBatch(vecRows);
         m_index.Commit();
+        for (bool bRow : vecOk) bOk = bOk && bRow;
     }
     LOG(INFO) << "Build block index finished, Bkt file " << llBuckets << " , Block index " << llBlocks;
-    return true;
+    return bOk;
 }
 
 bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::string& strDstPath) {

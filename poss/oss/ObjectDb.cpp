@@ -18,19 +18,12 @@ namespace SFileSystem {
 
 namespace {
 
-using pbase::CheckDbResult;
+using pbase::CDbStatement;
 
 // cache_size of object.db's connection (negative: KiB) in place of 512 Ki pages.
 const char kObjectCacheSql[] = "PRAGMA cache_size = -32768;";
 // Blocks untouched this long are freed by the cleanup.
 const int32_t kCleanupAge = 608399;
-
-struct StmtGuard {
-    sqlite3_stmt* p = nullptr;
-    ~StmtGuard() { CheckDbResult(sqlite3_finalize(p), "sqlite3_finalize(pStmt)"); }
-};
-
-const char kPrepareText[] = "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)";
 
 BlockMap ToBlockMap(const std::map<int32_t, BlockInfo>& mapBlk) {
     BlockMap map;
@@ -90,10 +83,9 @@ CObjectDb::~CObjectDb() {
 }
 
 void CObjectDb::FinalizeStatements() {
-    for (sqlite3_stmt** pp : {&m_pStmtInsert, &m_pStmtExistBlk, &m_pUpdateCTimeToNow, &m_pStmtIsExistObjectAndComplete,
-                              &m_pStmtIsExistObject, &m_pStmtDelObject}) {
-        CheckDbResult(sqlite3_finalize(*pp), "sqlite3_finalize(pStmt)");
-        *pp = nullptr;
+    for (CDbStatement* pStmt : {&m_stmtInsert, &m_stmtExistBlk, &m_stmtUpdateCTimeToNow,
+                                &m_stmtIsExistObjectAndComplete, &m_stmtIsExistObject, &m_stmtDelObject}) {
+        pStmt->Finalize();
     }
 }
 
@@ -106,46 +98,50 @@ void CObjectDb::Open(const std::string& strDbPath) {
 
 void CObjectDb::CreateTables() {
     CHECK_NOTNULL(m_dbSql);
-    CheckDbResult(Exec("create table if not exists T_Object(C_ObjectName TEXT, C_ObjectHash TEXT, N_ObjecSize INTEGER, "
-                       "N_ObjecCTime INTEGER, C_BlkListHash TEXT, C_BlkHash TEXT, N_BlkOffsetIndex INTEGER, "
-                       "N_BlkSize INTEGER)"),
-                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
-    CheckDbResult(Exec("create index if not exists Index_T_Object on T_Object(C_ObjectName, C_ObjectHash, C_BlkHash, "
-                       "N_ObjecCTime)"),
-                  "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(
+        "create table if not exists T_Object(C_ObjectName TEXT, C_ObjectHash TEXT, N_ObjecSize INTEGER, "
+        "N_ObjecCTime INTEGER, C_BlkListHash TEXT, C_BlkHash TEXT, N_BlkOffsetIndex INTEGER, "
+        "N_BlkSize INTEGER)",
+        "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(
+        "create index if not exists Index_T_Object on T_Object(C_ObjectName, C_ObjectHash, C_BlkHash, "
+        "N_ObjecCTime)",
+        "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 
 void CObjectDb::InitStatements() {
     FinalizeStatements();
-    CheckDbResult(Prepare("insert or replace into T_Object values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);", &m_pStmtInsert),
-                  kPrepareText);
-    CheckDbResult(Prepare("select count(*) from T_Object where C_BlkHash==?1 limit 1", &m_pStmtExistBlk), kPrepareText);
-    CheckDbResult(Prepare("update T_Object set N_ObjecCTime = ?1 where C_ObjectName==?2", &m_pUpdateCTimeToNow),
-                  kPrepareText);
-    CheckDbResult(Prepare("select sum(N_BlkSize)==N_ObjecSize from T_Object where C_ObjectName==?1",
-                          &m_pStmtIsExistObjectAndComplete),
-                  kPrepareText);
-    CheckDbResult(Prepare("select count(*) from T_Object where C_ObjectName==?1 limit 1", &m_pStmtIsExistObject),
-                  kPrepareText);
-    CheckDbResult(Prepare("delete from T_Object where C_ObjectName =?1", &m_pStmtDelObject), kPrepareText);
+    m_stmtInsert =
+        Statement("insert or replace into T_Object values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);", "m_pStmtInsert");
+    m_stmtExistBlk = Statement("select count(*) from T_Object where C_BlkHash==?1 limit 1", "m_pStmtExistBlk");
+    m_stmtUpdateCTimeToNow =
+        Statement("update T_Object set N_ObjecCTime = ?1 where C_ObjectName==?2", "m_pUpdateCTimeToNow");
+    m_stmtIsExistObjectAndComplete = Statement(
+        "select sum(N_BlkSize)==N_ObjecSize from T_Object where C_ObjectName==?1", "m_pStmtIsExistObjectAndComplete");
+    m_stmtIsExistObject =
+        Statement("select count(*) from T_Object where C_ObjectName==?1 limit 1", "m_pStmtIsExistObject");
+    m_stmtDelObject = Statement("delete from T_Object where C_ObjectName =?1", "m_pStmtDelObject");
 }
 
+namespace {
+// One step of a counting statement bound with one text: whether it yields a non-zero first column.
+bool StepNonZero(CDbStatement& stmt, const std::string& strParam) {
+    stmt.BindText(1, strParam);
+    bool bRet = stmt.NextRow() && stmt.ColumnInt64(0) != 0;
+    stmt.Reset();
+    return bRet;
+}
+}  // namespace
+
 bool CObjectDb::IsExistObjectCached(const std::string& strObject) {
-    CheckDbResult(BindText(m_pStmtIsExistObject, 1, strObject),
-                  "sqlite3_bind_text(m_pStmtIsExistObject, 1, strObject.c_str(), strObject.size(), 0)");
-    int rc = sqlite3_step(m_pStmtIsExistObject);
-    CheckDbResult(rc, "sqlite3_step(m_pStmtIsExistObject)");
-    bool bExist = rc == SQLITE_ROW && sqlite3_column_int64(m_pStmtIsExistObject, 0) != 0;
-    CheckDbResult(sqlite3_reset(m_pStmtIsExistObject), "sqlite3_reset(m_pStmtIsExistObject)");
-    return bExist;
+    return StepNonZero(m_stmtIsExistObject, strObject);
 }
 
 void CObjectDb::DeleteObject(const std::string& strObject) {
-    CHECK_NOTNULL(m_pStmtDelObject);
-    sqlite3_stmt* pStmt = m_pStmtDelObject;
-    CheckDbResult(BindText(pStmt, 1, strObject), "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-    CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-    CheckDbResult(sqlite3_reset(pStmt), "sqlite3_reset(pStmt)");
+    CHECK(m_stmtDelObject.IsValid());
+    m_stmtDelObject.BindText(1, strObject);
+    m_stmtDelObject.Run();
+    m_stmtDelObject.Reset();
 }
 
 void CObjectDb::InsertObjects(const std::list<ObjectInfo>& listObjects) {
@@ -179,25 +175,19 @@ void CObjectDb::InsertObjects(const std::map<std::string, ObjectInfo>& mapObject
         }
     }
     SCMetaStorager::instance()->TouchMetas(listBlks);
+    CDbStatement& stmt = m_stmtInsert;
     for (const auto& ele : listRows) {
-        sqlite3_stmt* p = m_pStmtInsert;
-        CheckDbResult(BindText(p, 1, ele.strObject),
-                      "sqlite3_bind_text(m_pStmtInsert, 1, ele.strObject.c_str(), ele.strObject.size(), 0)");
-        CheckDbResult(BindText(p, 2, ele.strObjectHash),
-                      "sqlite3_bind_text(m_pStmtInsert, 2, ele.strObjectHash.c_str(), ele.strObjectHash.size(), 0)");
-        CheckDbResult(sqlite3_bind_int64(p, 3, ele.llObjectSize),
-                      "sqlite3_bind_int64(m_pStmtInsert, 3, ele.llObjectSize)");
-        CheckDbResult(sqlite3_bind_int(p, 4, pbase::SCTimeEx::instance()->GetUTC()),
-                      "sqlite3_bind_int(m_pStmtInsert, 4, pbase::SCTimeEx::instance()->GetUTC())");
-        CheckDbResult(BindText(p, 5, ele.strBlkListHash),
-                      "sqlite3_bind_text(m_pStmtInsert, 5, ele.strBlkListHash.c_str(), ele.strBlkListHash.size(), 0)");
-        CheckDbResult(BindText(p, 6, ele.strBlk),
-                      "sqlite3_bind_text(m_pStmtInsert, 6, ele.strBlk.c_str(), ele.strBlk.size(), 0)");
-        CheckDbResult(sqlite3_bind_int(p, 7, ele.nBlkIndex), "sqlite3_bind_int(m_pStmtInsert, 7, ele.nBlkIndex)");
+        stmt.BindText(1, ele.strObject);
+        stmt.BindText(2, ele.strObjectHash);
+        stmt.BindInt64(3, ele.llObjectSize);
+        stmt.BindInt(4, pbase::SCTimeEx::instance()->GetUTC());
+        stmt.BindText(5, ele.strBlkListHash);
+        stmt.BindText(6, ele.strBlk);
+        stmt.BindInt(7, ele.nBlkIndex);
         SoftCheck(ele.nBlkSize <= static_cast<int32_t>(META_DEFAULT_SIZE), "ele.nBlkSize <= META_DEFAULT_SIZE");
-        CheckDbResult(sqlite3_bind_int(p, 8, ele.nBlkSize), "sqlite3_bind_int(m_pStmtInsert, 8, ele.nBlkSize)");
-        CheckDbResult(sqlite3_step(p), "sqlite3_step(m_pStmtInsert)");
-        CheckDbResult(sqlite3_reset(p), "sqlite3_reset(m_pStmtInsert)");
+        stmt.BindInt(8, ele.nBlkSize);
+        stmt.Run();
+        stmt.Reset();
     }
     Commit();
 }
@@ -209,22 +199,18 @@ bool CObjectDb::QueryObjectBlocks(const std::string& strObject, BlockMap& mapBlk
         "select C_BlkHash,N_BlkOffsetIndex,N_BlkSize from T_Object where C_ObjectName==?1 and N_BlkOffsetIndex>=" +
         std::to_string(nIndexBegin);
     if (nIndexEnd >= 0) strSql += " and N_BlkOffsetIndex <=" + std::to_string(nIndexEnd);
-    StmtGuard stmt;
-    CheckDbResult(Prepare(strSql, &stmt.p), kPrepareText);
-    if (!stmt.p) return false;
-    CheckDbResult(BindText(stmt.p, 1, strObject),
-                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
+    CDbStatement stmt = Statement(strSql);
+    if (!stmt) return false;
+    stmt.BindText(1, strObject);
     bool bAny = false;
-    int rc;
-    while ((rc = sqlite3_step(stmt.p)) == SQLITE_ROW) {
+    while (stmt.NextRow()) {
         bAny = true;
-        std::string strBlk = GetColumnText(stmt.p, 0);
-        int32_t nIndex = sqlite3_column_int(stmt.p, 1);
-        int32_t nSize = sqlite3_column_int(stmt.p, 2);
+        std::string strBlk = stmt.ColumnText(0);
+        int32_t nIndex = stmt.ColumnInt(1);
+        int32_t nSize = stmt.ColumnInt(2);
         if (!SoftCheck(mapBlk.find(nIndex) == mapBlk.end(), "mapBlk.find(nIndex) == mapBlk.end()")) continue;
         mapBlk[nIndex] = std::make_pair(strBlk, nSize);
     }
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
     return bAny;
 }
 
@@ -237,27 +223,17 @@ bool CObjectDb::Get(const std::string& strObject, std::map<int32_t, BlockInfo>& 
 
 bool CObjectDb::GetObjectSize(const std::string& strObject, int64_t& llSize) {
     SoftCheck(!strObject.empty(), "!strObject.empty()");
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select N_ObjecSize from T_Object where C_ObjectName==?1 limit 1", &stmt.p), kPrepareText);
-    if (!stmt.p) return false;
-    CheckDbResult(BindText(stmt.p, 1, strObject),
-                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-    int rc = sqlite3_step(stmt.p);
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
-    if (rc != SQLITE_ROW) return false;
-    llSize = sqlite3_column_int64(stmt.p, 0);
+    CDbStatement stmt = Statement("select N_ObjecSize from T_Object where C_ObjectName==?1 limit 1");
+    if (!stmt) return false;
+    stmt.BindText(1, strObject);
+    if (!stmt.NextRow()) return false;
+    llSize = stmt.ColumnInt64(0);
     return true;
 }
 
 bool CObjectDb::QueryBool(const std::string& strSql, const std::string& strObject) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare(strSql, &stmt.p), kPrepareText);
-    if (!stmt.p) return false;
-    CheckDbResult(BindText(stmt.p, 1, strObject),
-                  "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-    int rc = sqlite3_step(stmt.p);
-    CheckDbResult(rc, "sqlite3_step(pStmt)");
-    return rc == SQLITE_ROW && sqlite3_column_int64(stmt.p, 0) != 0;
+    CDbStatement stmt = Statement(strSql);
+    return stmt && StepNonZero(stmt, strObject);
 }
 
 bool CObjectDb::IsExistObject(const std::string& strObject) {
@@ -270,25 +246,12 @@ bool CObjectDb::IsObjectComplete(const std::string& strObject) {
 
 bool CObjectDb::IsExistObjectAndComplete(const std::string& strObject) {
     std::lock_guard<std::mutex> lock(m_mutexStmt);
-    sqlite3_stmt* p = m_pStmtIsExistObjectAndComplete;
-    CheckDbResult(BindText(p, 1, strObject),
-                  "sqlite3_bind_text(m_pStmtIsExistObjectAndComplete, 1, strObject.c_str(), strObject.size(), 0)");
-    int rc = sqlite3_step(p);
-    CheckDbResult(rc, "sqlite3_step(m_pStmtIsExistObjectAndComplete)");
-    bool bRet = rc == SQLITE_ROW && sqlite3_column_int64(p, 0) != 0;
-    CheckDbResult(sqlite3_reset(p), "sqlite3_reset(m_pStmtIsExistObjectAndComplete)");
-    return bRet;
+    return StepNonZero(m_stmtIsExistObjectAndComplete, strObject);
 }
 
 bool CObjectDb::IsExistBlock(const std::string& strBlk) {
     std::lock_guard<std::mutex> lock(m_mutexExistBlk);
-    sqlite3_stmt* p = m_pStmtExistBlk;
-    CheckDbResult(BindText(p, 1, strBlk), "sqlite3_bind_text(m_pStmtExistBlk, 1, strBlk.c_str(), strBlk.size(), 0)");
-    int rc = sqlite3_step(p);
-    CheckDbResult(rc, "sqlite3_step(m_pStmtExistBlk)");
-    bool bRet = rc == SQLITE_ROW && sqlite3_column_int64(p, 0) != 0;
-    CheckDbResult(sqlite3_reset(p), "sqlite3_reset(m_pStmtExistBlk)");
-    return bRet;
+    return StepNonZero(m_stmtExistBlk, strBlk);
 }
 
 int64_t CObjectDb::GetObjectSizeFrom(const std::string& strObject, int32_t nIndexBegin) {
@@ -296,17 +259,12 @@ int64_t CObjectDb::GetObjectSizeFrom(const std::string& strObject, int32_t nInde
     SoftCheck(nIndexBegin >= 0, "nIndexBegin >=0");
     int64_t llSize = 0;
     {
-        StmtGuard stmt;
-        CheckDbResult(Prepare("select sum(N_BlkSize) from T_Object where C_ObjectName==?1 and N_BlkOffsetIndex>=" +
-                                  std::to_string(nIndexBegin),
-                              &stmt.p),
-                      kPrepareText);
-        if (stmt.p) {
-            CheckDbResult(BindText(stmt.p, 1, strObject),
-                          "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-            int rc = sqlite3_step(stmt.p);
-            CheckDbResult(rc, "sqlite3_step(pStmt)");
-            if (rc == SQLITE_ROW) llSize = sqlite3_column_int64(stmt.p, 0);
+        CDbStatement stmt =
+            Statement("select sum(N_BlkSize) from T_Object where C_ObjectName==?1 and N_BlkOffsetIndex>=" +
+                      std::to_string(nIndexBegin));
+        if (stmt) {
+            stmt.BindText(1, strObject);
+            if (stmt.NextRow()) llSize = stmt.ColumnInt64(0);
         }
     }
     SoftCheck(llSize > 0, "llSize > 0");
@@ -314,30 +272,26 @@ int64_t CObjectDb::GetObjectSizeFrom(const std::string& strObject, int32_t nInde
 }
 
 void CObjectDb::EnumObjects(const std::function<bool(const std::string&)>& fn) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select distinct  C_ObjectName from T_Object", &stmt.p), kPrepareText);
-    while (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
-        if (!fn(GetColumnText(stmt.p, 0))) break;
+    CDbStatement stmt = Statement("select distinct  C_ObjectName from T_Object");
+    while (stmt && stmt.NextRow()) {
+        if (!fn(stmt.ColumnText(0))) break;
     }
 }
 
 void CObjectDb::EnumBlocks(const std::function<bool(const std::string&)>& fn) {
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select distinct  C_BlkHash from T_Object", &stmt.p), kPrepareText);
-    while (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
-        if (!fn(GetColumnText(stmt.p, 0))) break;
+    CDbStatement stmt = Statement("select distinct  C_BlkHash from T_Object");
+    while (stmt && stmt.NextRow()) {
+        if (!fn(stmt.ColumnText(0))) break;
     }
 }
 
 ObjectStat CObjectDb::GetStat() {
     ObjectStat stat;
-    StmtGuard stmt;
-    CheckDbResult(Prepare("select count(distinct C_ObjectName),count(C_BlkHash),sum(N_BlkSize) from T_Object", &stmt.p),
-                  kPrepareText);
-    if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) {
-        stat.llObjectCount = sqlite3_column_int64(stmt.p, 0);
-        stat.llBlockCount = sqlite3_column_int64(stmt.p, 1);
-        stat.llTotalSize = sqlite3_column_int64(stmt.p, 2);
+    CDbStatement stmt = Statement("select count(distinct C_ObjectName),count(C_BlkHash),sum(N_BlkSize) from T_Object");
+    if (stmt && stmt.NextRow()) {
+        stat.llObjectCount = stmt.ColumnInt64(0);
+        stat.llBlockCount = stmt.ColumnInt64(1);
+        stat.llTotalSize = stmt.ColumnInt64(2);
     }
     return stat;
 }
@@ -350,61 +304,53 @@ void CObjectDb::DeleteObjects(const std::list<std::string>& listObjects) {
 
 void CObjectDb::DeleteObjectsBefore(const std::list<std::string>& listObjects, int32_t nCTime) {
     SoftCheck(nCTime != 0, "nCTime != 0");
-    StmtGuard stmt;
-    CheckDbResult(
-        Prepare("delete from T_Object where C_ObjectName =?1 and N_ObjecCTime<" + std::to_string(nCTime), &stmt.p),
-        kPrepareText);
+    CDbStatement stmt =
+        Statement("delete from T_Object where C_ObjectName =?1 and N_ObjecCTime<" + std::to_string(nCTime));
     Begin();
     for (const auto& strObject : listObjects) {
-        if (!stmt.p) break;
-        CheckDbResult(BindText(stmt.p, 1, strObject),
-                      "sqlite3_bind_text(pStmt, 1, strObject.c_str(), strObject.size(), 0)");
-        CheckDbResult(sqlite3_step(stmt.p), "sqlite3_step(pStmt)");
-        CheckDbResult(sqlite3_reset(stmt.p), "sqlite3_reset(pStmt)");
+        if (!stmt) break;
+        stmt.BindText(1, strObject);
+        stmt.Run();
+        stmt.Reset();
     }
     Commit();
 }
 
 void CObjectDb::TouchObject(const std::string& strObject) {
-    CHECK_NOTNULL(m_pUpdateCTimeToNow);
+    CHECK(m_stmtUpdateCTimeToNow.IsValid());
     std::lock_guard<std::mutex> lock(m_mutexStmt);
-    CheckDbResult(sqlite3_bind_int(m_pUpdateCTimeToNow, 1, pbase::SCTimeEx::instance()->GetUTC()),
-                  "sqlite3_bind_int(m_pUpdateCTimeToNow, 1, pbase::SCTimeEx::instance()->GetUTC())");
-    CheckDbResult(BindText(m_pUpdateCTimeToNow, 2, strObject),
-                  "sqlite3_bind_text(m_pUpdateCTimeToNow, 2, strObject.c_str(), strObject.size(), 0)");
-    CheckDbResult(sqlite3_step(m_pUpdateCTimeToNow), "sqlite3_step(m_pUpdateCTimeToNow)");
-    CheckDbResult(sqlite3_reset(m_pUpdateCTimeToNow), "sqlite3_reset(m_pUpdateCTimeToNow)");
+    m_stmtUpdateCTimeToNow.BindInt(1, pbase::SCTimeEx::instance()->GetUTC());
+    m_stmtUpdateCTimeToNow.BindText(2, strObject);
+    m_stmtUpdateCTimeToNow.Run();
+    m_stmtUpdateCTimeToNow.Reset();
 }
 
 int CObjectDb::SampleObjects(int nCount, std::map<uint32_t, std::string>& mapObjects) {
     for (int i = 0; i < nCount; ++i) {
         int64_t llLast = 0;
         {
-            StmtGuard stmt;
-            CheckDbResult(Prepare("select last_insert_rowid() from T_Object", &stmt.p), kPrepareText);
-            if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) llLast = sqlite3_column_int64(stmt.p, 0);
+            CDbStatement stmt = Statement("select last_insert_rowid() from T_Object");
+            if (stmt && stmt.NextRow()) llLast = stmt.ColumnInt64(0);
         }
         if (llLast == 0) continue;
         uint32_t nDraw = static_cast<uint32_t>(pbase::RandomUInt() % static_cast<uint64_t>(llLast));
-        StmtGuard stmt;
-        CheckDbResult(
-            Prepare("select C_ObjectName from T_Object where rowid >" + std::to_string(nDraw) + " limit 1", &stmt.p),
-            kPrepareText);
-        if (stmt.p && sqlite3_step(stmt.p) == SQLITE_ROW) mapObjects[nDraw] = GetColumnText(stmt.p, 0);
+        CDbStatement stmt =
+            Statement("select C_ObjectName from T_Object where rowid >" + std::to_string(nDraw) + " limit 1");
+        if (stmt && stmt.NextRow()) mapObjects[nDraw] = stmt.ColumnText(0);
     }
     return nCount;
 }
 
-void CObjectDb::ReadRow(sqlite3_stmt* pStmt, ObjectBlockRow& row) {
-    CHECK_NOTNULL(pStmt);
-    row.strObject = GetColumnText(pStmt, 0);
-    row.strObjectHash = GetColumnText(pStmt, 1);
-    row.llObjectSize = sqlite3_column_int64(pStmt, 2);
-    row.nObjectCTime = sqlite3_column_int(pStmt, 3);
-    row.strBlkListHash = GetColumnText(pStmt, 4);
-    row.strBlk = GetColumnText(pStmt, 5);
-    row.nBlkIndex = sqlite3_column_int(pStmt, 6);
-    row.nBlkSize = sqlite3_column_int(pStmt, 7);
+void CObjectDb::ReadRow(const CDbStatement& stmt, ObjectBlockRow& row) {
+    CHECK(stmt.IsValid());
+    row.strObject = stmt.ColumnText(0);
+    row.strObjectHash = stmt.ColumnText(1);
+    row.llObjectSize = stmt.ColumnInt64(2);
+    row.nObjectCTime = stmt.ColumnInt(3);
+    row.strBlkListHash = stmt.ColumnText(4);
+    row.strBlk = stmt.ColumnText(5);
+    row.nBlkIndex = stmt.ColumnInt(6);
+    row.nBlkSize = stmt.ColumnInt(7);
 }
 
 std::shared_ptr<CReadObject> CObjectDb::GetReadObjectObj(const std::string& strObject, int32_t nIndexBegin) {

@@ -99,7 +99,7 @@ public:
     void DeleteObjectsBefore(const std::list<std::string>& listObjects, int32_t nCTime);
     void TouchObject(const std::string& strObject);
     int SampleObjects(int nCount, std::map<uint32_t, std::string>& mapObjects);
-    void ReadRow(sqlite3_stmt* pStmt, ObjectBlockRow& row);
+    void ReadRow(const pbase::CDbStatement& stmt, ObjectBlockRow& row);
 
 private:
     bool IsExistObjectCached(const std::string& strObject);
@@ -109,12 +109,12 @@ private:
     void FinalizeStatements();
 
     std::mutex m_mutexExistBlk;
-    sqlite3_stmt* m_pStmtInsert = nullptr;
-    sqlite3_stmt* m_pStmtExistBlk = nullptr;
-    sqlite3_stmt* m_pStmtIsExistObjectAndComplete = nullptr;
-    sqlite3_stmt* m_pStmtIsExistObject = nullptr;
-    sqlite3_stmt* m_pStmtDelObject = nullptr;
-    sqlite3_stmt* m_pUpdateCTimeToNow = nullptr;
+    pbase::CDbStatement m_stmtInsert;
+    pbase::CDbStatement m_stmtExistBlk;
+    pbase::CDbStatement m_stmtIsExistObjectAndComplete;
+    pbase::CDbStatement m_stmtIsExistObject;
+    pbase::CDbStatement m_stmtDelObject;
+    pbase::CDbStatement m_stmtUpdateCTimeToNow;
     std::future<void> m_futureCleanup;
     std::atomic<bool> m_bCleanupRunning{false};
     // Statements used without the transaction lock get one of their own.

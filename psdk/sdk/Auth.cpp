@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
 
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/HttpSend.h"
 
 namespace psdk {
@@ -42,47 +43,34 @@ void CAuth::Init(const std::string& strFolder) {
 
 void CAuth::CreateTables() {
     CHECK_NOTNULL(m_dbSql);
-    int rc = sqlite3_exec(m_dbSql, kCreateSql, 0, 0, 0);
-    if (!pbase::CheckDbResult(rc, "sqlite3_exec")) LOG(ERROR) << kCreateSql;
+    if (!ExecLogged(kCreateSql, "sqlite3_exec")) LOG(ERROR) << kCreateSql;
 }
 
 void CAuth::LoadAll() {
     CHECK_NOTNULL(m_dbSql);
     std::lock_guard<std::mutex> lk(m_mutex);
-    sqlite3_stmt* pStmt = nullptr;
-    if (!pbase::CheckDbResult(Prepare("select * from T_Auth", &pStmt), "sqlite3_prepare_v2(select * from T_Auth)"))
-        return;
-    int rc;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    pbase::CDbStatement stmt = Statement("select * from T_Auth");
+    while (stmt.NextRow()) {
         AuthInfo info;
-        info.strFileId = GetColumnText(pStmt, 0);
-        info.nPathId = sqlite3_column_int64(pStmt, 1);
-        info.authValue = sqlite3_column_int64(pStmt, 2);
+        info.strFileId = stmt.ColumnText(0);
+        info.nPathId = stmt.ColumnInt64(1);
+        info.authValue = stmt.ColumnInt64(2);
         m_mapAuth[info.strFileId] = info;
     }
-    pbase::CheckDbResult(rc, "sqlite3_step(pStmt)");
-    sqlite3_finalize(pStmt);
 }
 
 void CAuth::InsertAll(const std::map<std::string, AuthInfo>& mapAuth) {
     CHECK_NOTNULL(m_dbSql);
-    sqlite3_stmt* pStmt = nullptr;
-    if (!pbase::CheckDbResult(Prepare("insert or replace into T_Auth values(?1, ?2, ?3)", &pStmt),
-                              "sqlite3_prepare_v2(insert or replace into T_Auth values(?1, ?2, ?3))"))
-        return;
+    pbase::CDbStatement stmt = Statement("insert or replace into T_Auth values(?1, ?2, ?3)");
+    if (!stmt) return;
     for (const auto& kv : mapAuth) {
         const AuthInfo& authInfo = kv.second;
-        pbase::CheckDbResult(sqlite3_bind_text(pStmt, 1, authInfo.strFileId.c_str(),
-                                               static_cast<int>(authInfo.strFileId.size()), SQLITE_TRANSIENT),
-                             "sqlite3_bind_text(pStmt, 1, authInfo.strFileId.c_str(), authInfo.strFileId.size(), 0)");
-        pbase::CheckDbResult(sqlite3_bind_int64(pStmt, 2, authInfo.nPathId),
-                             "sqlite3_bind_int64(pStmt, 2, authInfo.nPathId)");
-        pbase::CheckDbResult(sqlite3_bind_int64(pStmt, 3, authInfo.authValue),
-                             "sqlite3_bind_int64(pStmt, 3, authInfo.authValue)");
-        pbase::CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
-        sqlite3_reset(pStmt);
+        stmt.BindText(1, authInfo.strFileId);
+        stmt.BindInt64(2, authInfo.nPathId);
+        stmt.BindInt64(3, authInfo.authValue);
+        stmt.Run();
+        stmt.Reset();
     }
-    sqlite3_finalize(pStmt);
 }
 
 Result CAuth::SyncUserPermission(int32_t nVersion) {
@@ -103,14 +91,19 @@ Result CAuth::SyncUserPermission(int32_t nVersion) {
     if (bValid) {
         for (const auto& e : data) {
             if (!e.is_object() || !e.contains("id") || !e["id"].is_string() || !e.contains("pathId") ||
-                !e["pathId"].is_number_integer() || !e.contains("value") || !e["value"].is_number_integer()) {
+                !e.contains("value")) {
                 bValid = false;
                 break;
             }
             AuthInfo info;
             info.strFileId = e["id"].get<std::string>();
-            info.nPathId = e["pathId"].get<int32_t>();
-            info.authValue = e["value"].get<int64_t>();
+            try {
+                info.nPathId = pbase::JsonNumberAt<int32_t>(e, "pathId");
+                info.authValue = pbase::JsonNumberAt<int64_t>(e, "value");
+            } catch (const nlohmann::json::exception&) {
+                bValid = false;
+                break;
+            }
             mapNew[info.strFileId] = info;
         }
     }
@@ -129,7 +122,7 @@ Result CAuth::SyncUserPermission(int32_t nVersion) {
         }
     }
     if (!bSame) {
-        pbase::CheckDbResult(Exec("delete from T_Auth"), "sqlite3_exec(m_dbSql, \"delete from T_Auth\", 0, 0, 0)");
+        ExecLogged("delete from T_Auth", "sqlite3_exec(m_dbSql, \"delete from T_Auth\", 0, 0, 0)");
         {
             std::lock_guard<std::mutex> lk(m_mutex);
             m_mapAuth = mapNew;

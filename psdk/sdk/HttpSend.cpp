@@ -10,6 +10,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "base/Common/CommonFile.h"
+#include "base/Common/JsonNumber.h"
 #include "base/Common/UrlEx.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/LogRedact.h"
@@ -401,14 +402,14 @@ void CHttpSend::HeartBeatThread() {
                     if (strToken != m_strToken) m_strToken = strToken;
                 }
                 const nlohmann::json& ts = data.at("timestamp");
-                m_nOrganization = ts.at("organization").get<int32_t>();
-                m_nInbox = ts.at("inbox").get<int32_t>();
-                int32_t nPermission = ts.at("permission").get<int32_t>();
+                m_nOrganization = pbase::JsonNumberAt<int32_t>(ts, "organization");
+                m_nInbox = pbase::JsonNumberAt<int32_t>(ts, "inbox");
+                int32_t nPermission = pbase::JsonNumberAt<int32_t>(ts, "permission");
                 std::lock_guard<std::mutex> lk(m_mutexStoreMTime);
                 auto it = ts.find("fileStores");
                 if (it != ts.end()) {
                     for (const auto& e : *it)
-                        m_mapStoreMTime[e.at("id").get<std::string>()] = e.at("mTime").get<int32_t>();
+                        m_mapStoreMTime[e.at("id").get<std::string>()] = pbase::JsonNumberAt<int32_t>(e, "mTime");
                 }
                 SCAuth::instance()->SyncUserPermission(nPermission);
                 m_nPermission = nPermission;

@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "base/Common/Common.h"
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
 
@@ -26,20 +27,14 @@ std::string UriEncode(const std::string& s) {
     Poco::URI::encode(s, "", out);
     return out;
 }
-// A member that must be a JSON number (a boolean does not count), read as a 32-bit integer.
-int32_t ReadNumber(const nlohmann::json& j, const char* szKey) {
-    const auto& v = j.at(szKey);
-    if (!v.is_number()) throw nlohmann::json::type_error::create(302, std::string(szKey) + " is not a number", nullptr);
-    return v.get<int32_t>();
-}
 
 }  // namespace
 
 void LoginInfo::ParseJson(const nlohmann::json& data) {
     strToken = data.at("token").get<std::string>();
     const auto& user = data.at("userInfo");
-    strUserId = std::to_string(ReadNumber(user, "id"));
-    strDept = std::to_string(ReadNumber(user, "dept"));
+    strUserId = std::to_string(pbase::JsonNumberAt<int32_t>(user, "id"));
+    strDept = std::to_string(pbase::JsonNumberAt<int32_t>(user, "dept"));
     strAccount = user.at("account").get<std::string>();
     strName = user.at("name").get<std::string>();
     strProductName = data.at("productName").get<std::string>();
@@ -55,7 +50,7 @@ void LoginInfo::ParseJson(const nlohmann::json& data) {
         const auto& cred = oss.at("credential");
         ossInfo.strAccessKey = cred.at("accessKey").get<std::string>();
         ossInfo.strSecretKey = cred.at("secretKey").get<std::string>();
-        ossInfo.nExpiration = cred.contains("expiration") ? cred.at("expiration").get<int32_t>() : 0;
+        ossInfo.nExpiration = cred.contains("expiration") ? pbase::JsonNumberAt<int32_t>(cred, "expiration") : 0;
         ossInfo.strSessionToken = cred.contains("sessionToken") ? cred.at("sessionToken").get<std::string>() : "";
         ossInfo.strRegion = oss.contains("region") ? oss.at("region").get<std::string>() : "";
     }

@@ -9,6 +9,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
 #include "base/Common/GLogEx.h"
+#include "platform/TimeZone.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/pstore.h"
@@ -47,6 +48,8 @@ void CSdkContext::InitLog(const std::string& strLogDir, int nMinLevel, int nDays
     FLAGS_stop_logging_if_full_disk = true;
     FLAGS_minloglevel = nMinLevel;
     pbase::DeleteFilesOlderThan(strLogDir, nDays);
+    // Every line converts its time stamp to local time.
+    platform::PinLocalTimeZone();
     if (!google::IsGoogleLoggingInitialized()) {
         // glog keeps the pointer it is given: the name must live as long as the process.
         static std::string* s_pProgram = new std::string(strProgram);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/Common/Common.h"
+#include "base/Common/JsonNumber.h"
 #include "base/Vendor/md5.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
@@ -52,12 +53,9 @@ Result CRemoteFile::GetBlockCluster(const std::string& strCluster, std::vector<B
         if (!data.is_null() && !data.is_array()) throw std::invalid_argument("data is not an array");
         for (const auto& item : data) {
             BlockInfo blk;
-            if (!item.at("index").is_number()) throw std::invalid_argument("\"index\" is not a number");
-            blk.nBlkIndex = item.at("index").get<int32_t>();
+            blk.nBlkIndex = pbase::JsonNumberAt<int32_t>(item, "index");
             blk.strBlk = item.at("block").get<std::string>();
-            const nlohmann::json& size = item.at("size");
-            if (!size.is_number()) throw std::invalid_argument("\"size\" is not a number");
-            blk.nBlkSize = size.get<int32_t>();
+            blk.nBlkSize = pbase::JsonNumberAt<int32_t>(item, "size");
             vecBlocks.push_back(blk);
             mapNames[blk.nBlkIndex] = blk.strBlk;
         }

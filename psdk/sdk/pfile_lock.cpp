@@ -8,6 +8,7 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Base64.h"
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/LogRedact.h"
 #include "psdk/sdk/pfile.h"
 
@@ -22,16 +23,7 @@ namespace {
 // 2099-01-01 00:00:00 at UTC+8: the expiry of a share code without one.
 constexpr uint32_t SHARE_CODE_NO_EXPIRY = 4070880000u;
 
-std::string NumberText(const nlohmann::json& j) { return std::to_string(j.get<int64_t>()); }
-
-// Throws unless j is a JSON number.
-const nlohmann::json& Number(const nlohmann::json& j, const char* szKey) {
-    const nlohmann::json& v = j.at(szKey);
-    if (!v.is_number())
-        throw std::invalid_argument(std::string("type must be number, but is ") + v.type_name() + " (key \"" + szKey +
-                                    "\")");
-    return v;
-}
+std::string NumberText(const nlohmann::json& j, const char* szKey) { return pbase::JsonNumberText(j.at(szKey), szKey); }
 
 const std::string& Text(const nlohmann::json& j, const char* szKey) {
     return j.at(szKey).get_ref<const std::string&>();
@@ -39,15 +31,15 @@ const std::string& Text(const nlohmann::json& j, const char* szKey) {
 
 // The fields are set in the order of the record, so a failure leaves those before it set.
 void ReadVersion(const nlohmann::json& j, FileVersionInfo& v, bool bWithUserName) {
-    v.version = NumberText(Number(j, "version"));
-    v.storeId = NumberText(Number(j, "storeId"));
+    v.version = NumberText(j, "version");
+    v.storeId = NumberText(j, "storeId");
     v.fileId = Text(j, "fileId");
     v.name = Text(j, "name");
-    v.size = Number(j, "size").get<int64_t>();
+    v.size = pbase::JsonNumberAt<int64_t>(j, "size");
     v.cluster = Text(j, "cluster");
-    v.offset = Number(j, "offset").get<int32_t>();
-    v.editedBy = NumberText(Number(j, "editedBy"));
-    v.editedTime = Number(j, "editedTime").get<int32_t>();
+    v.offset = pbase::JsonNumberAt<int32_t>(j, "offset");
+    v.editedBy = NumberText(j, "editedBy");
+    v.editedTime = pbase::JsonNumberAt<int32_t>(j, "editedTime");
     if (bWithUserName) v.editedUsername = Text(j, "editedUsername");
 }
 
@@ -95,12 +87,12 @@ Result CRemoteFile::GetFileLock(const std::string& strStoreId, const std::string
     HttpResult res = remote::Send(pkg);
     if (!IsHttpOK(res)) return FromReply(res);
     return remote::ReadReply(pkg, res, [&](const nlohmann::json& j) {
-        lockInfo.storeId = NumberText(Number(j, "storeId"));
+        lockInfo.storeId = NumberText(j, "storeId");
         lockInfo.fileId = Text(j, "fileId");
         lockInfo.type = Text(j, "type");
-        lockInfo.lockedBy = NumberText(Number(j, "lockedBy"));
+        lockInfo.lockedBy = NumberText(j, "lockedBy");
         lockInfo.lockedUsername = Text(j, "lockedUsername");
-        lockInfo.lockedTime = Number(j, "lockedTime").get<int32_t>();
+        lockInfo.lockedTime = pbase::JsonNumberAt<int32_t>(j, "lockedTime");
     });
 }
 
@@ -151,8 +143,8 @@ Result CRemoteFile::GetShareCode(const std::string& strFileId, ShareCodeInfo& sh
         shareCode.userId = Text(data, "userId");
         shareCode.code = Text(data, "code");
         shareCode.password = Text(data, "password");
-        shareCode.time = Number(data, "time").get<int32_t>();
-        int64_t llExpires = Number(data, "expires").get<int64_t>();
+        shareCode.time = pbase::JsonNumberAt<int32_t>(data, "time");
+        int64_t llExpires = pbase::JsonNumberAt<int64_t>(data, "expires");
         // A code without expiry (2099) lies more than 2^31 seconds ahead: clamp instead of wrapping
         // into a negative, expired-looking value.
         int64_t llIn = llExpires - pbase::SCTimeEx::instance()->GetUTC();

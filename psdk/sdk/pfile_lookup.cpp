@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/Common/Base64.h"
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/pfile.h"
 
 namespace psdk {
@@ -17,7 +18,7 @@ namespace {
 
 // A number or a text as text; anything else is the JSON library's type error.
 std::string IdText(const nlohmann::json& j) {
-    if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
+    if (j.is_number()) return pbase::JsonNumberText(j);
     return j.get<std::string>();
 }
 

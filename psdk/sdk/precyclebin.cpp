@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/pfile.h"
 
 namespace psdk {
@@ -45,11 +46,7 @@ Result CRecycleBin::GetRecycleModifyTime(int32_t& nTime) {
     CHttpPkg pkg(CHttpPkg::GET, "/RecycleModifyTime");
     HttpResult res = remote::SendLogged(pkg);
     if (!IsHttpOK(res)) return FromReply(res);
-    return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) {
-        if (!data.is_number())
-            throw std::invalid_argument(std::string("type must be number, but is ") + data.type_name());
-        nTime = data.get<int32_t>();
-    });
+    return remote::ReadReplyQuiet(res, [&](const nlohmann::json& data) { nTime = pbase::JsonNumber<int32_t>(data); });
 }
 
 Result CRecycleBin::ClearRecycle() { return SendPlain(CHttpPkg(CHttpPkg::DELETE, "/ClearRecycle")); }
@@ -66,10 +63,10 @@ Result CRecycleBin::GetRecycleDirectoryDetail(const std::string& strDirId, Recyc
         dirInfo.userId = data.at("userId").get<std::string>();
         dirInfo.name = data.at("name").get<std::string>();
         dirInfo.path = data.at("path").get<std::string>();
-        dirInfo.size = data.at("size").get<int64_t>();
-        dirInfo.dirNum = data.at("dirNum").get<int32_t>();
-        dirInfo.fileNum = data.at("fileNum").get<int32_t>();
-        dirInfo.time = data.at("time").get<int32_t>();
+        dirInfo.size = pbase::JsonNumberAt<int64_t>(data, "size");
+        dirInfo.dirNum = pbase::JsonNumberAt<int32_t>(data, "dirNum");
+        dirInfo.fileNum = pbase::JsonNumberAt<int32_t>(data, "fileNum");
+        dirInfo.time = pbase::JsonNumberAt<int32_t>(data, "time");
     });
 }
 

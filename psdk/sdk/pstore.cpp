@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/JsonNumber.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/pfile.h"
 
@@ -24,11 +25,7 @@ namespace {
 // What a store without quota reports as its size above what it uses: 1 TiB.
 constexpr int64_t NO_QUOTA_HEADROOM = 1099511627776LL;
 
-std::string NumberText(const nlohmann::json& j) {
-    if (!j.is_number_integer())
-        throw std::invalid_argument(std::string("type must be number, but is ") + j.type_name());
-    return std::to_string(j.get<int64_t>());
-}
+std::string NumberText(const nlohmann::json& j) { return pbase::JsonNumberText(j); }
 
 // The store-changing calls do not read the reply's data; a refusal must still never read as "OK".
 // The reply's own code comes without its message.
@@ -55,10 +52,10 @@ void StoreInfo::FromJson(const nlohmann::json& j) {
     id = NumberText(j.at("id"));
     name = j.at("name").get<std::string>();
     type = j.at("type").get<std::string>();
-    size = j.at("size").get<int64_t>();
-    used = j.at("used").get<int64_t>();
-    fileNum = j.at("fileNum").get<int32_t>();
-    dirNum = j.at("dirNum").get<int32_t>();
+    size = pbase::JsonNumberAt<int64_t>(j, "size");
+    used = pbase::JsonNumberAt<int64_t>(j, "used");
+    fileNum = pbase::JsonNumberAt<int32_t>(j, "fileNum");
+    dirNum = pbase::JsonNumberAt<int32_t>(j, "dirNum");
     manager = NumberText(j.at("manager"));
     createdTime = j.at("createdTime").get<int32_t>();
     modifiedTime = j.at("modifiedTime").get<int32_t>();
@@ -174,11 +171,7 @@ Result CRemoteStore::GetFileCountByTimestamp(const std::string& strDirId, uint32
     }
     CHttpPkg pkg =
         ByTimestampPkg("/FileCountByTimestamp", m_strStoreId, strDirId, "X-PFS-Timestamp", nTimestamp, bIgnoreOwn);
-    return remote::SendRead(pkg, [&](const nlohmann::json& data) {
-        if (!data.is_number())
-            throw std::invalid_argument(std::string("type must be number, but is ") + data.type_name());
-        nCount = data.get<int32_t>();
-    });
+    return remote::SendRead(pkg, [&](const nlohmann::json& data) { nCount = pbase::JsonNumber<int32_t>(data); });
 }
 
 Result CRemoteStore::GetDeletedFilesByTimestamp(const std::string& strDirId, uint32_t& nDeleteTime,
@@ -294,7 +287,7 @@ Result CRemoteStore::CreateStore(const std::string& strName, const std::string& 
     if (result.m_strCode == CODE_OK) {
         try {
             nlohmann::json data = res.GetDataJson();
-            strStoreId = data.is_number_integer() ? std::to_string(data.get<int64_t>()) : data.get<std::string>();
+            strStoreId = data.is_number() ? pbase::JsonNumberText(data) : data.get<std::string>();
         } catch (const std::exception& e) {
             LOG(ERROR) << ParseErrorLine(pkg, e, res);
             return Result(CODE_InvalidJson);

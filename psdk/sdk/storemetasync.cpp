@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Common/Common.h"
+#include "base/Common/JsonNumber.h"
 #include "base/DB/FileStoreSyncEx.h"
 #include "base/DB/PFileInfo.h"
 #include "psdk/sdk/Auth.h"
@@ -293,12 +294,12 @@ bool CStoreMetaSync::MirrorSync(const std::string& strStoreId, int32_t nShare) {
         }
 
         nlohmann::json content = nlohmann::json::parse(pBuf.get(), pBuf.get() + nLen);
-        const int32_t nPageSn = content.at("pageSn").get<int32_t>();
+        const int32_t nPageSn = pbase::JsonNumberAt<int32_t>(content, "pageSn");
         const std::string strPageHash = content.at("pageHash").get<std::string>();
-        const int64_t llFileTotalSize = content.at("totalFileSize").get<int64_t>();
-        const int32_t nTotalFileCount = content.at("totalFileCount").get<int32_t>();
-        const int32_t nFileMaxMTime = content.at("lastFileMTime").get<int32_t>();
-        const int32_t nCTime = content.at("createTime").get<int32_t>();
+        const int64_t llFileTotalSize = pbase::JsonNumberAt<int64_t>(content, "totalFileSize");
+        const int32_t nTotalFileCount = pbase::JsonNumberAt<int32_t>(content, "totalFileCount");
+        const int32_t nFileMaxMTime = pbase::JsonNumberAt<int32_t>(content, "lastFileMTime");
+        const int32_t nCTime = pbase::JsonNumberAt<int32_t>(content, "createTime");
         const MirrorPage& mrrorPage = page;
         LOG_IF(ERROR, nPageSn != mrrorPage.sn) << "condition nPageSn == mrrorPage.nSn is FALSE";
         LOG_IF(ERROR, strPageHash != mrrorPage.hash) << "condition strPageHash == mrrorPage.strHash is FALSE";

@@ -401,6 +401,8 @@ TEST_F(CommonFileTest, DiskSpaceOfMissingFolderIsThatOfItsAncestor) {
     EXPECT_GT(here.capacity, 0u);
     EXPECT_EQ(missing.capacity, here.capacity);
     EXPECT_GE(here.free, here.available);
+    // A path none of whose ancestors exists reaches the caller as the file-system error.
+    EXPECT_THROW(pbase::GetDiskSpaceInfo("no-such-relative-folder/below"), boost::filesystem::filesystem_error);
 }
 
 TEST(CommonFilePlatform, Text) { EXPECT_EQ(pbase::GetPlatformInfo(), "Windows, X64, PC"); }

@@ -60,6 +60,7 @@ public:
         return n;
     }
     sqlite3* Handle() { return m_dbSql; }
+    using pbase::CDbBase::Statement;
 
     std::vector<std::string> steps;
     bool extraInfoBeforeTables = true;
@@ -297,6 +298,102 @@ TEST_F(DbBaseTest, ColumnTextOfNullIsEmptyAndNullStatementIsFatal) {
     EXPECT_EQ(pbase::CDbBase::GetColumnText(st, 1), "5");
     sqlite3_finalize(st);
     EXPECT_DEATH(pbase::CDbBase::GetColumnText(nullptr, 0), "'pStmt' Must be non NULL");
+}
+
+TEST_F(DbBaseTest, StatementWritesAndReadsRowsWithOneStatementReused) {
+    ProbeDb db;
+    db.Open(dir_ / "s.db");
+    {
+        pbase::CDbStatement ins = db.Statement("insert into T_Probe values(?1, ?2)");
+        const std::vector<std::pair<std::string, int64_t>> rows = {{"a", 1}, {"b", 1LL << 40}, {"", -7}};
+        for (const auto& row : rows) {
+            EXPECT_TRUE(ins.BindText(1, row.first));
+            EXPECT_TRUE(ins.BindInt64(2, row.second));
+            EXPECT_TRUE(ins.Run());
+            EXPECT_TRUE(ins.Reset());
+        }
+    }
+    pbase::CDbStatement sel = db.Statement("select a, n from T_Probe where n <= ?1 order by n");
+    sel.BindInt64(1, 1LL << 41);
+    std::vector<std::string> texts;
+    std::vector<int64_t> numbers;
+    while (sel.NextRow()) {
+        texts.push_back(sel.ColumnText(0));
+        numbers.push_back(sel.ColumnInt64(1));
+    }
+    EXPECT_FALSE(sel.Failed());
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "a", "b"}));
+    EXPECT_EQ(numbers, (std::vector<int64_t>{-7, 1, 1LL << 40}));
+}
+
+TEST_F(DbBaseTest, StatementFailuresAreLoggedAndReported) {
+    ProbeDb db;
+    db.Open(dir_ / "f.db");
+    ASSERT_EQ(db.Run("create table T_Unique(k TEXT PRIMARY KEY)"), SQLITE_OK);
+    ASSERT_EQ(db.Run("insert into T_Unique values('x')"), SQLITE_OK);
+    {
+        // A failed bind fails the run even though the step itself went through; Reset clears it.
+        LogCapture log;
+        pbase::CDbStatement stmt = db.Statement("insert into T_Probe values(?1, 1)", "pStmtProbe");
+        EXPECT_FALSE(stmt.BindTextCopy(2, "out of range"));
+        EXPECT_TRUE(
+            log.Has("DB API sqlite3_bind_text(pStmtProbe, 2) result failed; Error code: 25 , Error Msg: "
+                    "column index out of range",
+                    google::GLOG_ERROR));
+        EXPECT_FALSE(stmt.Run());
+        stmt.Reset();
+        stmt.BindTextCopy(1, "y");
+        EXPECT_TRUE(stmt.Run());
+    }
+    {
+        // A failed step: the constraint code and SQLite's text for it, under the caller's own call text.
+        LogCapture log;
+        pbase::CDbStatement stmt = db.Statement("insert into T_Unique values(?1)");
+        stmt.BindTextCopy(1, "x");
+        EXPECT_FALSE(stmt.Run("sqlite3_step(pStmtUnique)"));
+        EXPECT_TRUE(stmt.Failed());
+        EXPECT_TRUE(
+            log.HasLine("DB API sqlite3_step(pStmtUnique) result failed; Error code: 19 , Error Msg: "
+                        "constraint failed",
+                        google::GLOG_ERROR));
+    }
+    {
+        // A failed prepare leaves an empty statement: every later call is answered with the misuse code
+        // and logged, none reaches SQLite.
+        LogCapture log;
+        pbase::CDbStatement stmt = db.Statement("select * from NoSuchTable where a=?1", "pStmtMissing");
+        EXPECT_FALSE(stmt.IsValid());
+        EXPECT_TRUE(
+            log.Has("DB API sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmtMissing, "
+                    "NULL) result failed; Error code: 1",
+                    google::GLOG_ERROR));
+        EXPECT_FALSE(stmt.BindTextCopy(1, "a"));
+        EXPECT_FALSE(stmt.NextRow());
+        EXPECT_TRUE(log.Has("DB API sqlite3_step(pStmtMissing) result failed; Error code: 21", google::GLOG_ERROR));
+        EXPECT_TRUE(stmt.Finalize());
+    }
+    {
+        LogCapture log;
+        pbase::CDbStatement stmt(nullptr, "select 1");
+        EXPECT_FALSE(stmt.IsValid());
+        EXPECT_TRUE(log.Has("Error code: 21 , Error Msg: bad parameter or other API misuse", google::GLOG_ERROR));
+    }
+}
+
+TEST_F(DbBaseTest, BorrowedStatementStaysWithItsOwnerAndReleaseHandsOver) {
+    ProbeDb db;
+    db.Open(dir_ / "b.db");
+    sqlite3_stmt* raw = db.Statement("select count(*) from T_Probe").Release();
+    ASSERT_NE(raw, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        pbase::CDbStatement view = pbase::CDbStatement::Borrow(raw);
+        ASSERT_TRUE(view.NextRow());
+        EXPECT_EQ(view.ColumnInt(0), 0);
+        view.Reset();
+    }
+    // Still prepared after both views went: the owner finalizes it.
+    EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_finalize(raw), SQLITE_OK);
 }
 
 TEST_F(DbBaseTest, KeyValueStore) {

@@ -26,6 +26,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/Drives.h"
 #include "platform/FileManagerWindows.h"
+#include "platform/FileSync.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -378,12 +379,24 @@ TEST(PlatformDisk, SpaceOfAVolumeAndOfAMissingPath) {
     int err = -1;
     ASSERT_TRUE(platform::QueryDiskSpace("/tmp", &space, &err));
     EXPECT_EQ(err, 0);
-    EXPECT_GT(space.total, 0u);
+    EXPECT_GT(space.capacity, 0u);
     EXPECT_LE(space.available, space.free);
-    EXPECT_LE(space.free, space.total);
+    EXPECT_LE(space.free, space.capacity);
     EXPECT_FALSE(platform::QueryDiskSpace("/nonexistent/velto", &space, &err));
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(platform::QueryDiskSpace("", &space, &err));
+}
+
+TEST(PlatformDisk, FolderAndFileSyncs) {
+    int err = -1;
+    EXPECT_TRUE(platform::SyncFolder("/tmp", &err));
+    EXPECT_EQ(err, 0);
+    EXPECT_FALSE(platform::SyncFolder("/nonexistent/velto", &err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(platform::SyncFolder("/proc/self/status", &err));  // not a folder
+    EXPECT_EQ(err, ENOTDIR);
+    EXPECT_FALSE(platform::SyncFileData(-1, &err));
+    EXPECT_EQ(err, EBADF);
 }
 
 TEST_F(PlatformEnv, DriveLettersMapToFoldersAndCountOnlyWhenMounted) {

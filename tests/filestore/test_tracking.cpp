@@ -124,6 +124,79 @@ TEST_F(TrackingTest, MarksShareTheWritersTransaction) {
     EXPECT_FALSE(m_store->GetPageModifyStatus(1));
 }
 
+TEST_F(TrackingTest, WritesOutsideTheStoresOwnPathsMarkTheirPagesInTheirOwnStatement) {
+    // The inherited delete helper and a subclass's own statement: no tracked writer runs them.
+    struct Case {
+        const char* what;
+        std::function<void(TestStore&)> op;
+        std::vector<bool> flags;
+    } cases[] = {
+        {"inherited delete helper",
+         [](TestStore& s) { s.DeleteByText("FileStore", "C_Id", "P5000"); },
+         {false, true, false}},
+        {"a subclass's own insert",
+         [](TestStore& s) {
+             ASSERT_EQ(SQLITE_OK, s.ExecSql("insert into FileStore(C_Id, C_PId, N_SequenceId) values('X', 'P', 9)"));
+         },
+         {true, false, false}},
+        {"a subclass's own delete",
+         [](TestStore& s) { ASSERT_EQ(SQLITE_OK, s.ExecSql("delete from FileStore where C_Id = 'P7000'")); },
+         {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t page = 0; page <= 2; ++page) {
+            m_store->SetPageModifyStatus(page, false);
+        }
+        m_store->SetModifyStatusAfterSync(false);
+        c.op(*m_store);
+        // In the database with the row itself, before anything else runs.
+        std::vector<std::string> stored;
+        for (bool flag : c.flags) {
+            stored.push_back(flag ? "true" : "false");
+        }
+        EXPECT_EQ(StoredFlags(), stored);
+        EXPECT_EQ(m_store->ExtraInfo("ModifyStatusAfterSycn"), "true");
+        EXPECT_EQ(Flags(), c.flags);
+        EXPECT_TRUE(m_store->GetModifyStatusAfterSync());
+    }
+}
+
+TEST_F(TrackingTest, MarksOfEveryWriteInsideAStoreTransactionCommitWithIt) {
+    ASSERT_TRUE(m_store->Begin());
+    m_store->DeleteByText("FileStore", "C_Id", "P5000");
+    ASSERT_EQ(SQLITE_OK, m_store->ExecSql("delete from FileStore where C_Id = 'P7000'"));
+    ASSERT_TRUE(m_store->InsertFileMeta(Node("IN", kRoot, "in")));
+    ASSERT_TRUE(m_store->Commit());
+    EXPECT_EQ(StoredFlags(), (std::vector<std::string>{"true", "true", "true"}));
+    EXPECT_EQ(m_store->ExtraInfo("ModifyStatusAfterSycn"), "true");
+    // The triggers are back for writes outside the store's transactions.
+    for (uint32_t page = 0; page <= 2; ++page) {
+        m_store->SetPageModifyStatus(page, false);
+    }
+    m_store->DeleteByText("FileStore", "C_Id", "P5001");
+    EXPECT_EQ(StoredFlags(), (std::vector<std::string>{"false", "false", "true"}));
+}
+
+TEST_F(TrackingTest, MarksSurviveAnotherTransactionsRollbackAndTheStoresClose) {
+    // A mark of a committed untracked delete is not carried into the next transaction, so that
+    // transaction's rollback leaves it...
+    m_store->DeleteByText("FileStore", "C_Id", "P5001");
+    ASSERT_TRUE(m_store->Begin());
+    ASSERT_TRUE(m_store->InsertFileMeta(Node("T", kRoot, "t", pbase::TYPE_FILE, 5000)));
+    ASSERT_TRUE(m_store->DeleteId("P5000"));
+    ASSERT_TRUE(m_store->Rollback());
+    EXPECT_EQ(Flags(), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(StoredFlags(), (std::vector<std::string>{"false", "false", "true"}));
+    EXPECT_TRUE(m_store->IsExist("P5000"));
+
+    // ...and closing the store right after an untracked write loses nothing.
+    m_store->DeleteByText("FileStore", "C_Id", "P5000");
+    Reopen();
+    EXPECT_EQ(Flags(), (std::vector<bool>{false, true, true}));
+    EXPECT_TRUE(m_store->GetModifyStatusAfterSync());
+}
+
 TEST_F(StoreTest, PageBookkeepingOnLoad) {
     // Keys of pages above the last one are dropped up to the first gap.
     for (uint32_t page : {5u, 6u, 8u}) {

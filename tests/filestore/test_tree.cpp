@@ -156,7 +156,7 @@ TEST_F(StoreTest, SubtreeDeleteAndDirectDeletes) {
     EXPECT_TRUE(m_store->IsExist("G"));
 }
 
-TEST_F(StoreTest, SubtreeDeleteOfANodeWithoutPathIdRemovesOnlyThatNode) {
+TEST_F(StoreTest, NodeWithoutPathIdTakesItsDescendantsByParentLinks) {
     // A server record without a path id, written while its parent row was missing: empty node
     // path and empty path id. Its "child prefix" would be "//", the prefix of every node.
     auto orphan = Node("O", "MISSING", "orphan");
@@ -171,15 +171,22 @@ TEST_F(StoreTest, SubtreeDeleteOfANodeWithoutPathIdRemovesOnlyThatNode) {
     ASSERT_EQ(NPath(*m_store, "O"), "");
     ASSERT_EQ(NPath(*m_store, "C2"), "////");
 
+    // Its prefix would match everything: the node and what hangs below it by parent links go.
     ASSERT_TRUE(m_store->DeleteList({"O"}));
     EXPECT_EQ(m_store->RowCount(), 6);
+    ASSERT_TRUE(m_store->InsertFileMeta(Node("G1", "C1", "g1")));
+    pbase::FileStoreStat stat;
+    ASSERT_TRUE(m_store->GetSubtreeStat("E1", stat));
+    EXPECT_EQ(stat.nFileCount, 2);  // C1 and the node below it
     ASSERT_TRUE(m_store->DeleteWithSubtreeLocked("E1"));
     EXPECT_FALSE(m_store->IsExist("E1"));
+    EXPECT_FALSE(m_store->IsExist("C1"));
+    EXPECT_FALSE(m_store->IsExist("G1"));
     EXPECT_TRUE(m_store->IsExist("C2"));  // a child of the other directory stays
     EXPECT_TRUE(m_store->IsExist("F"));
-    pbase::FileStoreStat stat;
     ASSERT_TRUE(m_store->GetSubtreeStat("E2", stat));
-    EXPECT_EQ(stat.nFileCount, 0);
+    EXPECT_EQ(stat.nFileCount, 1);
+    EXPECT_EQ(*m_store->ListSubtreeIds("E2"), (std::vector<std::string>{"E2", "C2"}));
 }
 
 TEST_F(StoreTest, ParentCycleStopsRecursiveQueries) {

@@ -27,8 +27,8 @@ namespace {
 
 class StoreTest : public ::testing::Test {
 protected:
-    std::string Data() const { return m_dir.PathOf("data"); }
-    std::string Db() const { return m_dir.PathOf("db"); }
+    std::string Data() const { return m_dir.PathOf(m_strCase + "data"); }
+    std::string Db() const { return m_dir.PathOf(m_strCase + "db"); }
 
     std::string Open(int64_t llReserve = 0) {
         boost::filesystem::create_directories(Db());
@@ -71,6 +71,8 @@ protected:
     }
 
     TempDir m_dir{"oss-test"};
+    // Prefix of the folders, for a test that runs several stores one after the other.
+    std::string m_strCase;
     std::unique_ptr<CMetaStorager> m_store;
 };
 
@@ -483,6 +485,149 @@ TEST_F(StoreTest, ZeroByteBucketIsSkippedAndTheOthersOpen) {
     EXPECT_EQ(0, pbase::GetFileSizeByPath(Data() + "/1.bkt"));
     EXPECT_TRUE(ReadsBack(mb, b));
     EXPECT_TRUE(ReadsBack(ma, a));
+}
+
+// Rows of a bucket that start-up skips (a zeroed head, a file cut to nothing) name bytes nobody
+// can read: the blocks read as missing, so they are fetched again, and a read drops their rows.
+TEST_F(StoreTest, RowsOfASkippedBucketReadAsMissing) {
+    for (bool bCut : {false, true}) {
+        SCOPED_TRACE(bCut ? "cut to 0 bytes" : "zeroed head");
+        Close();
+        m_strCase = bCut ? "cut-" : "zeroed-";
+        ASSERT_EQ(POSS_OK, Open());
+        auto a = RandomBytes(7000, 33);
+        std::string ma = Put(a);
+        std::string strFirst = PutBucketPath();
+        m_store->SetBucketSizeLimit(1);
+        auto b = RandomBytes(8000, 34);
+        std::string mb = Put(b);
+        ASSERT_NE(strFirst, PutBucketPath());
+        Close();
+        auto bytes = osstest::ReadFileBytes(strFirst);
+        if (bCut) {
+            bytes.clear();
+        } else {
+            std::fill(bytes.begin(), bytes.begin() + BUCKET_HEAD_SIZE, 0);
+        }
+        osstest::WriteFileBytes(strFirst, bytes);
+
+        {
+            LogCapture logs;
+            EXPECT_EQ(POSS_BKT_LACK, Open());
+            EXPECT_TRUE(logs.Has("Bucket file lack "));
+        }
+        EXPECT_FALSE(m_store->IsExistMeta(ma));
+        EXPECT_FALSE(m_store->IsExistPiece(ma, 0));
+        std::list<std::string> listLack;
+        m_store->FindLackMetas({ma, mb}, listLack);
+        EXPECT_EQ(std::list<std::string>{ma}, listLack);
+        std::vector<char> buf(a.size());
+        int n = static_cast<int>(a.size());
+        EXPECT_FALSE(m_store->Get(ma, buf.data(), n, 0));
+        CMetaStorager::MetaIndex_ row;
+        EXPECT_FALSE(m_store->GetMetaIndex().GetIndex(pbase::CMd5Blob(ma), row));
+        EXPECT_TRUE(ReadsBack(mb, b));
+        // Stored again, the block reads back.
+        Put(a);
+        EXPECT_TRUE(ReadsBack(ma, a));
+    }
+}
+
+// A damaged MetaIndex.db is moved aside and a missing one built again, both from the buckets;
+// when even that fails the caller is told.
+TEST_F(StoreTest, DamagedOrMissingIndexIsBuiltAgainFromTheBuckets) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(70000, 35);
+    std::string ma = Put(a);
+    m_store->SetBucketSizeLimit(1);
+    auto b = RandomBytes(3 * 1024 * 1024, 36);
+    std::string mb = Put(b);
+    Close();
+    const std::string strIndex = Db() + "/MetaIndex.db";
+    auto dropIndex = [&]() {
+        for (const char* suffix : {"", "-wal", "-shm"}) boost::filesystem::remove(strIndex + suffix);
+    };
+
+    // Not a database.
+    dropIndex();
+    osstest::WriteFileBytes(strIndex, std::vector<uint8_t>(8192, 'Z'));
+    {
+        LogCapture logs;
+        ASSERT_EQ(POSS_OK, Open());
+        EXPECT_TRUE(logs.Has("MetaIndex.db is damaged, it is moved aside and built again"));
+    }
+    EXPECT_EQ(std::vector<uint8_t>(8192, 'Z'), osstest::ReadFileBytes(strIndex + ".damaged"));
+    EXPECT_TRUE(m_store->IsExistMeta(ma));
+    EXPECT_TRUE(ReadsBack(ma, a));
+    EXPECT_TRUE(ReadsBack(mb, b));
+    auto c = RandomBytes(5000, 37);
+    std::string mc = Put(c);
+    Close();
+
+    // Missing, while the buckets hold blocks.
+    dropIndex();
+    ASSERT_EQ(POSS_OK, Open());
+    for (auto& [md5, v] : {std::make_pair(ma, a), std::make_pair(mb, b), std::make_pair(mc, c)}) {
+        EXPECT_TRUE(m_store->IsExistMeta(md5));
+        EXPECT_TRUE(ReadsBack(md5, v));
+    }
+    Close();
+
+    // Damaged, and it cannot be moved aside: the store reports it.
+    dropIndex();
+    boost::filesystem::remove(strIndex + ".damaged");
+    osstest::WriteFileBytes(strIndex, std::vector<uint8_t>(8192, 'Z'));
+    boost::filesystem::create_directories(strIndex + ".damaged/occupied");
+    EXPECT_EQ(POSS_SYSTEM_ERROR, Open());
+}
+
+// Bytes changed inside a block on the disk are never served: a whole-block read checks the MD5
+// and drops the row, so the block is fetched again.
+TEST_F(StoreTest, FlippedByteInABlockFailsTheWholeReadAndDropsTheRow) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto a = RandomBytes(300000, 38);
+    std::string ma = Put(a);
+    auto row = Row(ma);
+    {
+        auto bytes = osstest::ReadFileBytes(PutBucketPath());
+        bytes[row.llOffset + META_HEAD_SIZE + 123456] ^= 0x01;
+        osstest::WriteFileBytes(PutBucketPath(), bytes);
+    }
+    // A part of the block cannot be checked on its own.
+    EXPECT_TRUE(ReadsBack(ma, a, 0, 1000));
+    {
+        LogCapture logs;
+        std::vector<char> buf(META_DEFAULT_SIZE);
+        int n = static_cast<int>(META_DEFAULT_SIZE);
+        EXPECT_FALSE(m_store->Get(ma, buf.data(), n, 0));
+        EXPECT_TRUE(logs.Has(ma + " is damaged in its bucket, its index row is dropped"));
+    }
+    EXPECT_FALSE(m_store->IsExistMeta(ma));
+    Put(a);
+    EXPECT_TRUE(ReadsBack(ma, a));
+}
+
+// A piece's bit and the row's time land in one statement: no commit can hold one without the
+// other.
+TEST_F(StoreTest, PiecePutCommitsItsBitAndTimeTogether) {
+    ASSERT_EQ(POSS_OK, Open());
+    const int P = static_cast<int>(PIECE_DEFAULT_SIZE);
+    auto v = RandomBytes(2 * P, 39);
+    std::string md5 = Md5(v);
+    ASSERT_EQ(POSS_OK, m_store->PutPiece(md5, 0, v.data(), P, 2 * P));
+    sqlite3* pDb = m_store->GetMetaIndex().GetDb();
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(pDb, "update MetaIndex set CTime = 1", nullptr, nullptr, nullptr));
+    int nCommits = 0;
+    sqlite3_commit_hook(
+        pDb, [](void* p) { return ++*static_cast<int*>(p), 0; }, &nCommits);
+    ASSERT_EQ(POSS_OK, m_store->PutPiece(md5, 1, v.data() + P, P, 2 * P));
+    sqlite3_commit_hook(pDb, nullptr, nullptr);
+    EXPECT_EQ(1, nCommits);
+    std::list<CMetaStorager::MetaIndex_> listRecent;
+    ASSERT_TRUE(m_store->GetMetaIndex().ListSince(2, listRecent));
+    ASSERT_EQ(1u, listRecent.size());
+    EXPECT_EQ(3, listRecent.front().llMask);
+    EXPECT_EQ(STATUS_COMPLETE, listRecent.front().falg.GetStatus());
 }
 
 TEST_F(StoreTest, LeftoverTemporaryAndDeletedBucketsAndDuplicateIdsAtStartUp) {

@@ -291,6 +291,74 @@ TEST_F(MaintTest, FreeOldMetasFreesOnlyUnreferencedUntouchedBlocks) {
     EXPECT_EQ(2u, m_pStore->GetMetaIndex().TouchPending());
 }
 
+// A block completed piece by piece keeps its piece mask; every reader asks with a buffer bound
+// (10 or 20 MiB), not the block's size. Such a block is whole for all of them, compaction carries
+// it over, and a bucket still holding a block it could not carry over is kept.
+TEST_F(MaintTest, BlocksBuiltFromPiecesAreWholeForEveryReaderAndSurviveCompaction) {
+    const int P = static_cast<int>(PIECE_DEFAULT_SIZE);
+    auto putPieces = [&](const std::vector<char>& v, std::initializer_list<unsigned> pieces) {
+        std::string md5 = Md5(v);
+        for (unsigned i : pieces) {
+            int nOff = static_cast<int>(i) * P;
+            int nLen = std::min(P, static_cast<int>(v.size()) - nOff);
+            EXPECT_EQ(POSS_OK, m_pStore->PutPiece(md5, i, v.data() + nOff, nLen, static_cast<int>(v.size())));
+        }
+        return md5;
+    };
+    auto readWithBound = [&](const std::string& md5, uint32_t nBound, const std::vector<char>& v) {
+        std::vector<char> buf(nBound);
+        int n = static_cast<int>(nBound);
+        return m_pStore->Get(md5, buf.data(), n, 0) && n == static_cast<int>(v.size()) &&
+               std::equal(v.begin(), v.end(), buf.begin());
+    };
+
+    // Bucket 1: a block built from its two pieces, a block still missing a piece, a block to free.
+    Blocks blocks;
+    auto whole = RandomBytes(P + 1000, 90);
+    std::string mWhole = putPieces(whole, {1, 0});
+    auto partial = RandomBytes(P + 2000, 91);
+    std::string mPartial = putPieces(partial, {0});
+    std::string strOld = FillAndLeaveBucket(blocks, 92, 1, 300000);
+    ASSERT_EQ(strOld, BucketOf(mWhole));
+    EXPECT_TRUE(m_pStore->IsExistMeta(mWhole));
+    EXPECT_TRUE(readWithBound(mWhole, META_DEFAULT_SIZE, whole));
+    EXPECT_TRUE(readWithBound(mWhole, META_HEAD_SIZE_BOUND, whole));
+
+    // The object reader and the tuple check read blocks with the 10 MiB buffer.
+    ObjectInfo object("obj-pieces", "hash", static_cast<int64_t>(whole.size()),
+                      BlockMap{{0, {mWhole, static_cast<int32_t>(whole.size())}}});
+    SCObjectDb::instance()->InsertObjects(std::list<ObjectInfo>{object});
+    auto reader = SCObjectDb::instance()->GetReadObjectObj(object.strObject, 0);
+    char* pBlock = nullptr;
+    EXPECT_EQ(static_cast<int32_t>(whole.size()), reader->ReadNextBlock(&pBlock));
+
+    m_pStore->FreeMetas({blocks[0].first});
+    MakeOld(strOld);
+    int64_t llFreed = 0;
+    {
+        // The block still filled piece by piece cannot be copied: the bucket stays.
+        LogCapture logs;
+        EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 5, llFreed));
+        EXPECT_TRUE(logs.Has(strOld + " kept: 1 of its blocks were not copied"));
+    }
+    EXPECT_TRUE(boost::filesystem::exists(strOld));
+    EXPECT_NE(strOld, BucketOf(mWhole));
+    EXPECT_TRUE(readWithBound(mWhole, META_DEFAULT_SIZE, whole));
+    EXPECT_TRUE(m_pStore->IsExistPiece(mPartial, 0));
+    EXPECT_FALSE(m_pStore->IsExistPiece(mPartial, 1));
+
+    // Once its last piece is there the block is carried over and the old bucket goes.
+    putPieces(partial, {1});
+    EXPECT_TRUE(m_pStore->IsExistMeta(mPartial));
+    MakeOld(strOld);
+    EXPECT_EQ(POSS_OK, m_pStore->Reorder([](int) {}, 5, llFreed));
+    EXPECT_FALSE(boost::filesystem::exists(strOld));
+    EXPECT_TRUE(readWithBound(mPartial, META_DEFAULT_SIZE, partial));
+    EXPECT_TRUE(readWithBound(mWhole, META_DEFAULT_SIZE, whole));
+    EXPECT_TRUE(Absent(m_pStore, blocks[0].first));
+    EXPECT_TRUE(ReadsBack(m_pStore, blocks[1].first, blocks[1].second));
+}
+
 TEST_F(MaintTest, IndexAndBucketsRebuiltFromBucketFiles) {
     Blocks blocks;
     FillAndLeaveBucket(blocks, 40, 3, 70000);

@@ -8,7 +8,7 @@ S = C.S
 
 
 def register(peer):
-    @peer.route("GET", r"/BlockCluster")
+    @peer.route("GET", r"/BlockCluster", headers=["X-PFS-BlockCluster"], body=S.NO_BODY)
     def block_cluster(req):
         cid = req.header("X-PFS-BlockCluster")
         with req.state.lock:
@@ -17,7 +17,7 @@ def register(peer):
                 S.fail(404, "BlockClusterNotExist")
             return [dict(x) for x in lst]
 
-    @peer.route("HEAD", r"/BlockCluster")
+    @peer.route("HEAD", r"/BlockCluster", headers=["X-PFS-BlockCluster"], body=S.NO_BODY)
     def head_block_cluster(req):
         cid = req.header("X-PFS-BlockCluster")
         with req.state.lock:

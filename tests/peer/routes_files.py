@@ -28,15 +28,17 @@ def _create(req, type_):
 
 
 def register(peer):
-    @peer.route("POST", r"/File/Create")
+    @peer.route("POST", r"/File/Create", headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Name"], body=S.NO_BODY)
     def create_file(req):
         return _create(req, 1)
 
-    @peer.route("POST", r"/Directory")
+    @peer.route("POST", r"/Directory", headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Name"], body=S.NO_BODY)
     def create_directory(req):
         return _create(req, 0)
 
-    @peer.route("GET", r"/DirectSubFiles")
+    @peer.route("GET", r"/DirectSubFiles",
+                headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-CheckSubEmpty"],
+                body=S.NO_BODY)
     def direct_sub_files(req):
         st = req.state
         s = C.store_of(req)
@@ -49,7 +51,7 @@ def register(peer):
             kids = sorted(st.children(s["id"], dir_id), key=lambda n: (n["type"], n["name"]))
             return [C.wire(st, n, with_empty=check_empty) for n in kids]
 
-    @peer.route("GET", r"/FileInfo")
+    @peer.route("GET", r"/FileInfo", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def file_info(req):
         st = req.state
         s = C.store_of(req)
@@ -79,15 +81,15 @@ def register(peer):
                     st.extra["recycle_mtime"] = S.now()
             return None
 
-    @peer.route("DELETE", r"/DeleteFiles")
+    @peer.route("DELETE", r"/DeleteFiles", headers=["X-PFS-StoreId"], body=S.JSON_ARRAY)
     def delete_files(req):
         return _delete(req, True)
 
-    @peer.route("DELETE", r"/RemoveFiles")
+    @peer.route("DELETE", r"/RemoveFiles", headers=["X-PFS-StoreId"], body=S.JSON_ARRAY)
     def remove_files(req):
         return _delete(req, False)
 
-    @peer.route("PUT", r"/RenameFile")
+    @peer.route("PUT", r"/RenameFile", headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Name"], body=S.NO_BODY)
     def rename_file(req):
         st = req.state
         s = C.store_of(req)
@@ -106,7 +108,7 @@ def register(peer):
             st.touch(n)
             return None
 
-    @peer.route("PUT", r"/FileWinAttr")
+    @peer.route("PUT", r"/FileWinAttr", headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Attribute"], body=S.NO_BODY)
     def file_win_attr(req):
         st = req.state
         s = C.store_of(req)
@@ -116,7 +118,9 @@ def register(peer):
             st.touch(n)
             return None
 
-    @peer.route("PUT", r"/FileTime")
+    @peer.route("PUT", r"/FileTime",
+                headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-CTime", "X-PFS-ATime", "X-PFS-MTime", "X-PFS-ChTime"],
+                body=S.NO_BODY)
     def file_time(req):
         st = req.state
         s = C.store_of(req)
@@ -131,7 +135,7 @@ def register(peer):
             st.next_sn += 1
             return None
 
-    @peer.route("HEAD", r"/File")
+    @peer.route("HEAD", r"/File", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def head_file(req):
         st = req.state
         s = C.store_of(req)
@@ -141,7 +145,7 @@ def register(peer):
         return S.raw(200, b"", "application/json")
 
     # lookups ----------------------------------------------------------------------------------
-    @peer.route("GET", r"/RepeatFile")
+    @peer.route("GET", r"/RepeatFile", headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Name"], body=S.NO_BODY)
     def repeat_file(req):
         st = req.state
         s = C.store_of(req)
@@ -163,7 +167,7 @@ def register(peer):
             cur = nxt
         return cur
 
-    @peer.route("GET", r"/FileIdByNamePath")
+    @peer.route("GET", r"/FileIdByNamePath", headers=["X-PFS-StoreId", "X-PFS-NamePath"], body=S.NO_BODY)
     def file_id_by_name_path(req):
         st = req.state
         s = C.store_of(req)
@@ -171,7 +175,7 @@ def register(peer):
         with st.lock:
             return _walk_names(st, s["id"], [x for x in path.split("/") if x])["id"]
 
-    @peer.route("GET", r"/DirIdByPathId")
+    @peer.route("GET", r"/DirIdByPathId", headers=["X-PFS-StoreId", "X-PFS-PathId"], body=S.NO_BODY)
     def dir_id_by_path_id(req):
         st = req.state
         s = C.store_of(req)
@@ -182,8 +186,11 @@ def register(peer):
                     return n["id"]
         S.fail(404, "FileNotExist")
 
-    @peer.route("POST", r"/shell/exec")
+    @peer.route("POST", r"/shell/exec", headers=[], body=S.RAW_BODY)
     def shell_exec(req):
+        """"stores", "ls <store id>", and on paths of the /path/location form: "ls <path>",
+        "mkdir [-p] <path>", "rm [-r] <path>" (a path may hold blanks: every word after the
+        options). The text goes out as the data and as the message."""
         cmd = req.body.decode("utf-8", errors="replace").strip()
         parts = cmd.split()
         st = req.state
@@ -191,34 +198,95 @@ def register(peer):
             S.fail(400, "InvalidArgument", "empty command")
         with st.lock:
             if parts[0] == "stores":
-                return "\n".join("%d %s" % (s["id"], s["name"]) for s in st.user_stores(req.user))
-            if parts[0] == "ls" and len(parts) == 2:
+                return _said("\n".join("%d %s" % (s["id"], s["name"]) for s in st.user_stores(req.user)))
+            if parts[0] == "ls" and len(parts) == 2 and parts[1].isdigit():
                 s = C.store_of(req, value=parts[1])
-                return "\n".join(n["name"] for n in st.children(s["id"], S.ROOT_ID))
+                return _said("\n".join(n["name"] for n in st.children(s["id"], S.ROOT_ID)))
+            if parts[0] in ("ls", "mkdir", "rm"):
+                opts = [w for w in parts[1:] if w.startswith("-")]
+                path = cmd.split(None, 1)[1] if len(parts) > 1 else ""
+                for o in opts:
+                    path = path.split(o, 1)[1].lstrip() if path.startswith(o) else path
+                return _said(_shell_on_path(req, parts[0], set(opts), path))
         S.fail(400, "InvalidArgument", "unknown command " + parts[0])
 
-    def _locate(req, path):
-        """"/<store name>/<names...>" -> (store, node or None)."""
+    def _said(text):
+        return S.ok(text, message=text)
+
+    def _shell_on_path(req, verb, opts, path):
         st = req.state
         names = [x for x in path.split("/") if x]
         if not names:
-            S.fail(404, "FileNotExist")
-        for s in st.user_stores(req.user):
-            if s["name"] == names[0]:
-                return s, (_walk_names(st, s["id"], names[1:]) if len(names) > 1 else None)
-        S.fail(404, "StoreNotExist")
+            S.fail(400, "InvalidArgument", "%s: no path" % verb)
+        store = next((s for s in st.user_stores(req.user) if s["name"] == names[0]), None)
+        if store is None:
+            S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
+        sid = store["id"]
+        if verb == "mkdir":
+            if len(names) == 1:
+                S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
+            cur = st.nodes[sid][S.ROOT_ID]
+            for i, name in enumerate(names[1:]):
+                nxt = C.child_named(st, sid, cur["id"], name)
+                last = i == len(names) - 2
+                if nxt is None:
+                    if not last and "-p" not in opts:
+                        S.fail(404, "NotFound", "mkdir: %s not found" % name)
+                    C.check_name(name)
+                    nxt = st.add_node(sid, cur["id"], name, 0, req.user["id"])
+                elif last and "-p" not in opts:
+                    S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
+                elif nxt["type"] != 0:
+                    S.fail(400, "NotDirectory", "mkdir: %s is a file" % name)
+                cur = nxt
+            return "created " + path
+        node = _walk_or_none(st, sid, names[1:])
+        if node is None:
+            S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
+        if verb == "ls":
+            if node["type"] != 0:
+                return node["name"]
+            kids = sorted(st.children(sid, node["id"]), key=lambda n: (n["type"], n["name"]))
+            return "\n".join(n["name"] + ("/" if n["type"] == 0 else "") for n in kids)
+        if node["id"] == S.ROOT_ID:
+            S.fail(403, "PermissionDenied", "rm: a store is not removed here")
+        if node["type"] == 0 and "-r" not in opts:
+            S.fail(400, "IsDirectory", "rm: %s is a folder" % path)
+        C.check_not_locked(st, sid, [node["id"]], req.user)
+        C.detach(st, store, node, req.user)
+        return "removed " + path
 
-    @peer.route("GET", r"/path/location")
+    def _walk_or_none(st, sid, names):
+        cur = st.nodes[sid][S.ROOT_ID]
+        for name in names:
+            cur = C.child_named(st, sid, cur["id"], name)
+            if cur is None:
+                return None
+        return cur
+
+    @peer.route("GET", r"/path/location", headers=["X-PFS-Path"], body=S.NO_BODY)
     def path_location(req):
+        """"/" is the root, a store kind's name ("private", ...) a store group, "/<store name>"
+        a store, and anything below it "file" (a folder or a file); "NotFound" otherwise."""
         st = req.state
         path = req.header_pct("X-PFS-Path")
+        names = [x for x in path.split("/") if x]
         with st.lock:
-            s, n = _locate(req, path)
-            return {"type": "store" if n is None else ("file" if n["type"] == 1 else "dir"),
-                    "storeGroupId": C.KIND_GROUP.get(s["type"], 0), "storeId": s["id"],
+            if not names:
+                return {"type": "root", "storeGroupId": 0, "storeId": "", "fileId": ""}
+            store = next((s for s in st.user_stores(req.user) if s["name"] == names[0]), None)
+            if store is None and len(names) == 1 and names[0] in C.KIND_GROUP:
+                return {"type": "storeGroup", "storeGroupId": C.KIND_GROUP[names[0]], "storeId": "", "fileId": ""}
+            if store is None:
+                S.fail(404, "NotFound", "path %s not found" % path)
+            n = _walk_or_none(st, store["id"], names[1:]) if len(names) > 1 else None
+            if len(names) > 1 and n is None:
+                S.fail(404, "NotFound", "path %s not found" % path)
+            return {"type": "store" if n is None else "file",
+                    "storeGroupId": C.KIND_GROUP.get(store["type"], 0), "storeId": store["id"],
                     "fileId": S.ROOT_ID if n is None else n["id"]}
 
-    @peer.route("PUT", r"/RecordLog")
+    @peer.route("PUT", r"/RecordLog", headers=["X-PFS-storeId", "X-PFS-fileId", "X-PFS-logType"], body=S.NO_BODY)
     def record_log(req):
         st = req.state
         log_type = req.header("X-PFS-logType")
@@ -230,7 +298,7 @@ def register(peer):
                                           "userId": req.user["id"], "time": S.now()})
             return None
 
-    @peer.route("GET", r"/FileAbsolutePath")
+    @peer.route("GET", r"/FileAbsolutePath", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def file_absolute_path(req):
         st = req.state
         s = C.store_of(req)
@@ -238,7 +306,9 @@ def register(peer):
             n = C.node_of(req, s, req.header("X-PFS-FileId"))
             return "/" + s["name"] + (C.name_path(st, s["id"], n) if n["id"] != S.ROOT_ID else "")
 
-    @peer.route("GET", r"/CheckPermissions")
+    @peer.route("GET", r"/CheckPermissions",
+                headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Permission"],
+                body=S.NO_BODY)
     def check_permissions(req):
         st = req.state
         perm = req.header("X-PFS-Permission")
@@ -251,7 +321,7 @@ def register(peer):
                 S.fail(403, "PermissionDenied", "no " + perm + " right")
             return None
 
-    @peer.route("GET", r"/User")
+    @peer.route("GET", r"/User", headers=["X-PFS-UserId"], body=S.NO_BODY)
     def user(req):
         uid = req.header_int("X-PFS-UserId")
         u = req.state.user_by_id(uid)
@@ -259,7 +329,7 @@ def register(peer):
             S.fail(404, "UserNotExist")
         return {"id": u["id"], "name": u["name"], "account": u["account"]}
 
-    @peer.route("GET", r"/Message/Info")
+    @peer.route("GET", r"/Message/Info", headers=["X-PFS-MessageId"], body=S.NO_BODY)
     def message_info(req):
         st = req.state
         mid = req.header_int("X-PFS-MessageId")

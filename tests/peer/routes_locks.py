@@ -15,7 +15,7 @@ def _file(req):
 
 
 def register(peer):
-    @peer.route("PUT", r"/LockFile")
+    @peer.route("PUT", r"/LockFile", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def lock_file(req):
         st = req.state
         with st.lock:
@@ -30,7 +30,7 @@ def register(peer):
                                             "lockedTime": S.now()}
             return None
 
-    @peer.route("PUT", r"/UnLockFile")
+    @peer.route("PUT", r"/UnLockFile", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def unlock_file(req):
         st = req.state
         with st.lock:
@@ -43,7 +43,7 @@ def register(peer):
             del st.locks[(s["id"], n["id"])]
             return None
 
-    @peer.route("GET", r"/FileLock")
+    @peer.route("GET", r"/FileLock", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def file_lock(req):
         st = req.state
         with st.lock:
@@ -53,14 +53,14 @@ def register(peer):
                 S.fail(404, "FileIsNotLocked")
             return dict(lk)
 
-    @peer.route("GET", r"/FileVersions")
+    @peer.route("GET", r"/FileVersions", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def file_versions(req):
         st = req.state
         with st.lock:
             s, n = _file(req)
             return list(st.versions.get((s["id"], n["id"]), []))
 
-    @peer.route("GET", r"/FileVersion")
+    @peer.route("GET", r"/FileVersion", headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Version"], body=S.NO_BODY)
     def file_version(req):
         st = req.state
         v = req.header_int("X-PFS-Version")
@@ -71,7 +71,7 @@ def register(peer):
                     return {k: val for k, val in x.items() if k != "editedUsername"}
             S.fail(404, "VersionNotExist")
 
-    @peer.route("GET", r"/ShareCode")
+    @peer.route("GET", r"/ShareCode", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def get_share_code(req):
         st = req.state
         with st.lock:
@@ -81,7 +81,9 @@ def register(peer):
                 S.fail(404, "ShareCodeNotExist")
             return dict(sc)
 
-    @peer.route("PUT", r"/ShareCode")
+    @peer.route("PUT", r"/ShareCode",
+                headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Expires", "X-PFS-Password"],
+                body=S.NO_BODY)
     def put_share_code(req):
         st = req.state
         password = req.header_b64("X-PFS-Password", required=False, default="")
@@ -93,7 +95,7 @@ def register(peer):
                 "code": C.b64(S.new_id().encode())[:8], "password": password, "time": S.now(), "expires": expires}
             return None
 
-    @peer.route("DELETE", r"/ShareCode")
+    @peer.route("DELETE", r"/ShareCode", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def delete_share_code(req):
         st = req.state
         with st.lock:

@@ -57,14 +57,14 @@ def build(st, s):
 
 
 def register(peer):
-    @peer.route("PUT", r"/StoreMirror")
+    @peer.route("PUT", r"/StoreMirror", headers=["X-PFS-StoreId"], body=S.NO_BODY)
     def put_store_mirror(req):
         st = req.state
         with st.lock:
             build(st, C.store_of(req))
             return None
 
-    @peer.route("GET", r"/StoreMirror")
+    @peer.route("GET", r"/StoreMirror", headers=["X-PFS-StoreId"], body=S.NO_BODY)
     def get_store_mirror(req):
         st = req.state
         with st.lock:

@@ -34,7 +34,7 @@ def _ids(req):
 
 
 def register(peer):
-    @peer.route("GET", r"/RecycleFiles")
+    @peer.route("GET", r"/RecycleFiles", headers=[], body=S.NO_BODY)
     def recycle_files(req):
         st = req.state
         with st.lock:
@@ -45,7 +45,7 @@ def register(peer):
                 out.append(d)
             return out
 
-    @peer.route("DELETE", r"/RecycleFiles")
+    @peer.route("DELETE", r"/RecycleFiles", headers=[], body=S.JSON_ARRAY)
     def delete_recycle_files(req):
         st = req.state
         ids = _ids(req)
@@ -55,7 +55,7 @@ def register(peer):
             st.extra["recycle_mtime"] = S.now()
             return None
 
-    @peer.route("PUT", r"/RestoreFiles")
+    @peer.route("PUT", r"/RestoreFiles", headers=[], body=S.JSON_ARRAY)
     def restore_files(req):
         st = req.state
         ids = _ids(req)
@@ -79,12 +79,12 @@ def register(peer):
             st.extra["recycle_mtime"] = S.now()
             return None
 
-    @peer.route("GET", r"/RecycleModifyTime")
+    @peer.route("GET", r"/RecycleModifyTime", headers=[], body=S.NO_BODY)
     def recycle_modify_time(req):
         with req.state.lock:
             return req.state.extra["recycle_mtime"]
 
-    @peer.route("DELETE", r"/ClearRecycle")
+    @peer.route("DELETE", r"/ClearRecycle", headers=[], body=S.NO_BODY)
     def clear_recycle(req):
         st = req.state
         with st.lock:
@@ -93,7 +93,7 @@ def register(peer):
             st.extra["recycle_mtime"] = S.now()
             return None
 
-    @peer.route("GET", r"/RecycleDirectoryDetail")
+    @peer.route("GET", r"/RecycleDirectoryDetail", headers=["X-PFS-DirId"], body=S.NO_BODY)
     def recycle_directory_detail(req):
         st = req.state
         dir_id = req.header("X-PFS-DirId")

@@ -37,12 +37,12 @@ def _changed_after(req, n, ts, own):
 
 
 def register(peer):
-    @peer.route("GET", r"/Store")
+    @peer.route("GET", r"/Store", headers=["X-PFS-StoreId"], body=S.NO_BODY)
     def get_store(req):
         with req.state.lock:
             return store_record(C.store_of(req))
 
-    @peer.route("POST", r"/Store")
+    @peer.route("POST", r"/Store", headers=[], body=S.json_object("acl", "name", "type"))
     def create_store(req):
         st = req.state
         body = req.json()
@@ -61,7 +61,9 @@ def register(peer):
             s = st.create_store(name, req.user["id"], kind)
             return str(s["id"])
 
-    @peer.route("PUT", r"/Store")
+    @peer.route("PUT", r"/Store",
+                headers=["X-PFS-StoreId"],
+                body=S.json_object("name", "type", "manager", null=True))
     def update_store(req):
         st = req.state
         body = req.json()
@@ -92,7 +94,7 @@ def register(peer):
             s["modifiedTime"] = S.now()
             return None
 
-    @peer.route("DELETE", r"/Store")
+    @peer.route("DELETE", r"/Store", headers=["X-PFS-StoreId", "X-PFS-Password"], body=S.NO_BODY)
     def delete_store(req):
         st = req.state
         password = req.header("X-PFS-Password")
@@ -107,18 +109,20 @@ def register(peer):
             st.recycle.pop(s["id"], None)
             return None
 
-    @peer.route("GET", r"/Stores")
+    @peer.route("GET", r"/Stores", headers=["X-PFS-Type"], body=S.NO_BODY)
     def stores(req):
         kind = req.header("X-PFS-Type")
         with req.state.lock:
             return [store_record(s) for s in sorted(req.state.user_stores(req.user), key=lambda x: x["id"])
                     if s["type"] == kind]
 
-    @peer.route("GET", r"/StoreView")
+    @peer.route("GET", r"/StoreView", headers=[], body=S.NO_BODY)
     def store_view(req):
         return list(KINDS)
 
-    @peer.route("GET", r"/FilesByTimestamp")
+    @peer.route("GET", r"/FilesByTimestamp",
+                headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Timestamp", "X-PFS-IgnoreOwn"],
+                body=S.NO_BODY)
     def files_by_timestamp(req):
         st = req.state
         ts = req.header_int("X-PFS-Timestamp")
@@ -135,7 +139,9 @@ def register(peer):
                 sel = [n for n in sel if C.node_time(n) <= last]
             return [C.wire(st, n) for n in sel]
 
-    @peer.route("GET", r"/FileCountByTimestamp")
+    @peer.route("GET", r"/FileCountByTimestamp",
+                headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-Timestamp", "X-PFS-IgnoreOwn"],
+                body=S.NO_BODY)
     def file_count_by_timestamp(req):
         st = req.state
         ts = req.header_int("X-PFS-Timestamp")
@@ -145,7 +151,9 @@ def register(peer):
             nodes, _ = _scope(req, s)
             return sum(1 for n in nodes if _changed_after(req, n, ts, own))
 
-    @peer.route("GET", r"/DeletedFilesByTimestamp")
+    @peer.route("GET", r"/DeletedFilesByTimestamp",
+                headers=["X-PFS-StoreId", "X-PFS-DeleteTime", "X-PFS-IgnoreOwn"],
+                body=S.NO_BODY)
     def deleted_files_by_timestamp(req):
         st = req.state
         ts = req.header_int("X-PFS-DeleteTime")
@@ -156,7 +164,9 @@ def register(peer):
                    if e["time"] > ts and not (own and e["by"] == req.user["id"])]
             return {"timestamp": max([e["time"] for e in log], default=ts), "ids": [e["id"] for e in log]}
 
-    @peer.route("GET", r"/AllSubFiles")
+    @peer.route("GET", r"/AllSubFiles",
+                headers=["X-PFS-StoreId", "X-PFS-DirId", "X-PFS-RecordBegin", "X-PFS-RecordCount", "X-PFS-StoreMTime"],
+                body=S.NO_BODY)
     def all_sub_files(req):
         st = req.state
         begin = req.header_int("X-PFS-RecordBegin")
@@ -169,7 +179,7 @@ def register(peer):
             nodes = sorted(C.subtree(st, s["id"], dir_id), key=lambda n: n["sn"])
             return [C.wire(st, n) for n in nodes[begin:begin + count]]
 
-    @peer.route("GET", r"/UserView")
+    @peer.route("GET", r"/UserView", headers=["X-PFS-StoreId"], body=S.NO_BODY)
     def user_view(req):
         st = req.state
         with st.lock:

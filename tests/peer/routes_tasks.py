@@ -93,7 +93,9 @@ def _advance(st, t):
 
 
 def register(peer):
-    @peer.route("POST", r"/FileTask")
+    @peer.route("POST", r"/FileTask",
+                headers=["X-PFS-Operate", "X-PFS-DestStoreId", "X-PFS-DestDirId"],
+                body=S.JSON_OBJECT)
     def create_task(req):
         st = req.state
         op = req.header("X-PFS-Operate")
@@ -118,7 +120,7 @@ def register(peer):
                              "user": req.user["id"], "done": [], "skipped": [], "answers": []}
             return {"taskId": tid}
 
-    @peer.route("GET", r"/FileTask")
+    @peer.route("GET", r"/FileTask", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def get_task_state(req):
         st = req.state
         with st.lock:
@@ -127,7 +129,7 @@ def register(peer):
                 _advance(st, t)
             return {"state": t["state"], "info": t["info"], "message": t["message"]}
 
-    @peer.route("PUT", r"/FileTask")
+    @peer.route("PUT", r"/FileTask", headers=["X-PFS-TaskId", "X-PFS-Operate"], body=S.NO_BODY)
     def answer_task(req):
         st = req.state
         op = req.headers.get("X-PFS-Operate")
@@ -147,7 +149,7 @@ def register(peer):
             t["state"] = "running"
             return None
 
-    @peer.route("GET", r"/Task")
+    @peer.route("GET", r"/Task", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def get_task(req):
         with req.state.lock:
             t = _task(req)

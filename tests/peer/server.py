@@ -30,18 +30,23 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
   POST   /__peer/permissions {"account", "grants": [{"id","pathId","value"}], "version": opt}
-  POST   /__peer/config {...}                        merge into State.config
+  POST   /__peer/config {...}                        merge into State.config ("max_recorded_body": n
+                                                     records larger bodies as empty)
   GET    /__peer/state                               a JSON snapshot (users, stores, nodes, block names)
 
 Extension interface (for more endpoints):
   Every module tests/peer/routes_*.py beside this file is imported at start and its
   register(peer) is called with the Peer object. A module registers handlers with
-      @peer.route("GET", r"/FileInfo")             # API service, token checked; regex full-matched
+      @peer.route("GET", r"/FileInfo",             # API service, token checked; regex full-matched
+                  headers=["X-PFS-StoreId", "X-PFS-FileId"], body=NO_BODY)
       def file_info(req): ...                      #   against the path after the optional /api prefix
-      @peer.route("PUT", r"/(?P<name>[^/]+)", service="oss")
+      @peer.route("PUT", r"/(?P<name>[^/]+)", service="oss", headers=[], body=RAW_BODY)
       @peer.route("GET", r"/user/x", auth=False)
       @peer.control("POST", "mything")             # -> /__peer/mything, receives req
       peer.on_reset(fn)                            # fn(state) after every (re)creation of the state
+      peer.args                                    # command-line words the core did not take: a module
+                                                   #   removes the ones it reads; any left is an error
+      peer.ready_hooks.append(fn)                  # fn() once all modules are registered
   A handler gets a Request: req.method, req.path (full), req.subpath (after the prefix), req.match
   (the regex match), req.query (dict of lists), req.headers (case-insensitive), req.body (bytes),
   req.header(name, required=True), req.header_pct(name) (percent-decoded), req.header_b64(name),
@@ -50,6 +55,16 @@ Extension interface (for more endpoints):
   It returns: a Reply (ok(...), reply(...), raw(...)), or any JSON value/None which becomes the
   data of an "OK" reply; or raises ApiError(status, code, message, data) (fail() is a shortcut).
   All state access goes under `with req.state.lock:` (a re-entrant lock).
+
+What a route accepts (refused with 400 "InvalidArgument" like a real server, after the token):
+  headers=[names]   the X-PFS-* headers it understands (any case); any other X-PFS-* header is
+                    refused. None (the default): every header passes.
+  body=             None (the default): anything passes. NO_BODY: a non-empty body is refused.
+                    RAW_BODY: any bytes. JSON_ANY / JSON_ARRAY / JSON_OBJECT: that JSON value;
+                    json_object("a", "b", null=False): an object with no members but those (or
+                    null when allowed). A JSON body must come with Content-Type application/json
+                    (else 415 "UnsupportedMediaType").
+  A route that declares nothing keeps accepting everything: declare both for a new route.
 """
 
 import argparse
@@ -106,6 +121,18 @@ def ok(data=None, message="", code="OK", status=200):
 
 def raw(status=200, body=b"", content_type="application/octet-stream", headers=None):
     return Reply(status, body, content_type, headers)
+
+
+# What a route accepts as its body (see the module docstring).
+NO_BODY = {"kind": "none"}
+RAW_BODY = {"kind": "raw"}
+JSON_ANY = {"kind": "json"}
+JSON_ARRAY = {"kind": "array"}
+JSON_OBJECT = {"kind": "object", "members": None, "null": False}
+
+
+def json_object(*members, null=False):
+    return {"kind": "object", "members": frozenset(members), "null": null}
 
 
 class ApiError(Exception):
@@ -358,6 +385,7 @@ class Request:
         self.subpath = path
         self.match = None
         self.query = query
+        self.qtext = ""             # the query as sent
         self.headers = headers
         self.body = body
         self.user = None
@@ -399,6 +427,40 @@ class Request:
             fail(400, "InvalidJson", "request body is not JSON")
 
 
+def check_accepts(req, headers, body):
+    """Refuses what the route does not understand (its declaration, see the module docstring)."""
+    if headers is not None:
+        for k, _ in req.headers.pairs:
+            if k.lower().startswith("x-pfs-") and k.lower() not in headers:
+                fail(400, "InvalidArgument", "unknown header " + k)
+    if body is None or body["kind"] == "raw":
+        return
+    if body["kind"] == "none":
+        if req.body:
+            fail(400, "InvalidArgument", "this call takes no body")
+        return
+    if not req.body:
+        if body["kind"] == "object" and body["null"]:
+            return
+        fail(400, "InvalidJson", "request body is not JSON")
+    ctype = (req.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+    if ctype != "application/json":
+        fail(415, "UnsupportedMediaType", "a JSON body needs Content-Type application/json")
+    d = req.json()
+    kind = body["kind"]
+    if kind == "array" and not isinstance(d, list):
+        fail(400, "InvalidArgument", "body must be a JSON array")
+    if kind == "object":
+        if d is None and body["null"]:
+            return
+        if not isinstance(d, dict):
+            fail(400, "InvalidArgument", "body must be a JSON object")
+        if body["members"] is not None:
+            unknown = sorted(set(d) - body["members"])
+            if unknown:
+                fail(400, "InvalidArgument", "unknown member " + unknown[0])
+
+
 # ---------------------------------------------------------------------------------------------
 # The peer: routes, recording, failure rules
 
@@ -413,13 +475,16 @@ class Peer:
         self.seq = 0
         self.rules = []
         self.state = State(host_base)
+        self.args = []              # command-line words the core does not know; modules take theirs
+        self.ready_hooks = []       # run once every module is registered, before serving
 
     # registration -----------------------------------------------------------------------------
-    def route(self, method, pattern, service="api", auth=True):
+    def route(self, method, pattern, service="api", auth=True, headers=None, body=None):
         rx = re.compile(pattern)
+        accepts = (None if headers is None else frozenset(h.lower() for h in headers), body)
 
         def deco(fn):
-            self.routes.append((method.upper(), service, rx, auth, fn))
+            self.routes.append((method.upper(), service, rx, auth, fn, accepts))
             return fn
         return deco
 
@@ -442,6 +507,9 @@ class Peer:
 
     # recording and failure rules --------------------------------------------------------------
     def record(self, method, path, query, pairs, body):
+        limit = self.state.config.get("max_recorded_body")
+        if limit is not None and len(body) > limit:
+            body = b""                      # large bodies (blocks) are not kept: config max_recorded_body
         with self.rec_lock:
             self.seq += 1
             self.requests.append({"seq": self.seq, "method": method, "path": path, "query": query,
@@ -474,7 +542,7 @@ class Peer:
                 sub = path[len(API_PREFIX):]
         req.subpath = sub
         method_seen = False
-        for (m, svc, rx, auth, fn) in self.routes:
+        for (m, svc, rx, auth, fn, accepts) in self.routes:
             if svc != service:
                 continue
             mt = rx.fullmatch(sub)
@@ -486,6 +554,7 @@ class Peer:
             req.match = mt
             if auth:
                 self.authorize(req)
+            check_accepts(req, *accepts)
             res = fn(req)
             if isinstance(res, Reply):
                 return res
@@ -527,7 +596,8 @@ def version_tuple(text):
 
 
 def register_core(peer):
-    @peer.route("GET", r"/user/clientLogin", auth=False)
+    @peer.route("GET", r"/user/clientLogin", auth=False,
+                headers=["X-PFS-Account", "X-PFS-Password", "X-PFS-ClientId"], body=NO_BODY)
     def client_login(req):
         account = req.header_pct("X-PFS-Account")
         password = req.header_pct("X-PFS-Password")
@@ -569,7 +639,7 @@ def register_core(peer):
                 d.pop(parts[-1], None)
             return ok(data)
 
-    @peer.route("GET", r"/HeartBeat")
+    @peer.route("GET", r"/HeartBeat", headers=[], body=NO_BODY)
     def heart_beat(req):
         st = req.state
         with st.lock:
@@ -591,7 +661,7 @@ def register_core(peer):
                                      "inbox": st.heartbeat["inbox"],
                                      "fileStores": stores}})
 
-    @peer.route("GET", r"/UserPermission")
+    @peer.route("GET", r"/UserPermission", headers=[], body=NO_BODY)
     def user_permission(req):
         st = req.state
         with st.lock:
@@ -599,7 +669,7 @@ def register_core(peer):
             return ok(list(perm["grants"]))
 
     # object service ---------------------------------------------------------------------------
-    @peer.route("PUT", r"/(?P<name>[^/;]+)", service="oss")
+    @peer.route("PUT", r"/(?P<name>[^/;]+)", service="oss", headers=[], body=RAW_BODY)
     def put_block(req):
         name = req.match.group("name")
         md5 = req.header("Content-MD5")
@@ -612,7 +682,7 @@ def register_core(peer):
             req.state.blocks[name] = bytes(req.body)
         return ok(None)
 
-    @peer.route("HEAD", r"/(?P<name>[^/;]+)", service="oss")
+    @peer.route("HEAD", r"/(?P<name>[^/;]+)", service="oss", headers=[], body=NO_BODY)
     def head_block(req):
         with req.state.lock:
             b = req.state.blocks.get(req.match.group("name"))
@@ -620,7 +690,7 @@ def register_core(peer):
             return raw(404, b"", "application/json")
         return raw(200, b"", "application/octet-stream", [("Content-Length", str(len(b)))])
 
-    @peer.route("GET", r"/(?P<name>[^/;]+)", service="oss")
+    @peer.route("GET", r"/(?P<name>[^/;]+)", service="oss", headers=[], body=NO_BODY)
     def get_block(req):
         with req.state.lock:
             b = req.state.blocks.get(req.match.group("name"))
@@ -639,7 +709,7 @@ def register_core(peer):
             fail(416, "InvalidRange", "range outside the block")
         return raw(206, b[lo:hi], headers=[("Content-Range", "bytes %d-%d/%d" % (lo, max(lo, hi - 1), len(b)))])
 
-    @peer.route("DELETE", r"/(?P<names>(?:[^/;]+;)+)", service="oss")
+    @peer.route("DELETE", r"/(?P<names>(?:[^/;]+;)+)", service="oss", headers=[], body=NO_BODY)
     def delete_blocks(req):
         names = [x for x in req.match.group("names").split(";") if x]
         with req.state.lock:
@@ -754,6 +824,7 @@ def make_handler(peer):
                 res = None
             if res is None:
                 req = Request(peer, method, path, query, Headers(pairs), body)
+                req.qtext = qtext
                 try:
                     res = peer.dispatch(req)
                 except ApiError as e:
@@ -832,7 +903,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
-    a = ap.parse_args()
+    a, rest = ap.parse_known_args()
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True
@@ -843,7 +914,12 @@ def main():
     port = httpd.server_address[1]
     peer = Peer("http://%s:%d" % (a.host, port))
     register_core(peer)
+    peer.args = rest
     peer.load_extensions(os.path.dirname(os.path.abspath(__file__)))
+    if peer.args:
+        ap.error("unrecognized arguments: " + " ".join(peer.args))
+    for fn in peer.ready_hooks:
+        fn()
     httpd.RequestHandlerClass = make_handler(peer)
 
     if a.exit_on_stdin_eof:

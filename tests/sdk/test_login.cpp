@@ -40,6 +40,8 @@ int ClosedPort() {
 class LoginTest : public PeerTest {
 protected:
     void TearDown() override {
+        // The refresh thread must not outlive the test's sender.
+        SCS3Client::instance()->Exit();
         SCS3Client::instance()->Disable();
         PeerTest::TearDown();
     }
@@ -114,6 +116,14 @@ TEST_F(LoginTest, ObjectStoreOfItsOwnStartsTheS3Client) {
     EXPECT_EQ(SCS3Client::instance()->GetUrl(), info.strOssUrl);
     EXPECT_EQ(SCS3Client::instance()->GetOssInfo().strSecretKey, "SK-bob-s3cr3t");
     EXPECT_EQ(record.ossInfo.strAccessKey, "AKID-bob");
+}
+
+TEST_F(LoginTest, ObjectStoreRegionIsTakenFromTheReply) {
+    peer().SetUser({{"account", "bob"}, {"oss", {{"region", "eu-central-2"}}}});
+    Result r = Login("bob", "bob-pass");
+    ASSERT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+    EXPECT_EQ(info.ossInfo.strRegion, "eu-central-2");
+    EXPECT_EQ(SCS3Client::instance()->GetOssInfo().strRegion, "eu-central-2");
 }
 
 TEST_F(LoginTest, HeaderEncodingOfAccountAndPassword) {

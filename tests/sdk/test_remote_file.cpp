@@ -1,5 +1,6 @@
 // File and directory calls against the test peer: the requests they send, the replies they
 // map, and what they change on the server.
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,43 @@ TEST_F(RemoteFileTest, RequestsOfEachCall) {
          "[\"" + id + "\"]"},
         {"head of a removed file", [&] { return rf.HeadFile(id); }, "FileNotExist", "HEAD", "/api/File", {}},
     });
+}
+
+// Each of the four time headers reaches the server under its own name and sets its own time.
+TEST_F(RemoteFileTest, FileTimeSendsEachTimeUnderItsOwnHeader) {
+    psdk::CRemoteFile rf(m_strStore);
+    std::string id = MakeNode(m_strStore, kRoot, "t.txt", 1)["id"];
+    const std::vector<std::pair<std::string, std::array<uint32_t, 4>>> cases = {
+        {"X-PFS-CTime", {1600000001u, 0, 0, 0}},
+        {"X-PFS-ATime", {0, 1600000002u, 0, 0}},
+        {"X-PFS-MTime", {0, 0, 1600000003u, 0}},
+        {"X-PFS-ChTime", {0, 0, 0, 1600000004u}},
+        {"all four", {1700000001u, 1700000002u, 1700000003u, 1700000004u}},
+    };
+    const char* names[] = {"X-PFS-CTime", "X-PFS-ATime", "X-PFS-MTime", "X-PFS-ChTime"};
+    pbase::CPFileInfo before;
+    ASSERT_EQ(rf.GetFileInfo(id, before).m_strCode, "OK");
+    std::array<uint32_t, 4> expected = {static_cast<uint32_t>(before.nCTime), static_cast<uint32_t>(before.nATime),
+                                        static_cast<uint32_t>(before.nMTime), static_cast<uint32_t>(before.nChTime)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const auto& t = c.second;
+        peer().ClearRequests();
+        ASSERT_EQ(rf.SetFileTime(id, t[0], t[1], t[2], t[3]).m_strCode, "OK");
+        json rec = peer().Requests("/api/FileTime").at(0);
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(PeerServer::HasHeader(rec, names[k]), t[k] != 0) << names[k];
+            if (t[k] != 0) {
+                EXPECT_EQ(PeerServer::HeaderOf(rec, names[k]), std::to_string(t[k]));
+                expected[k] = t[k];
+            }
+        }
+        pbase::CPFileInfo back;
+        ASSERT_EQ(rf.GetFileInfo(id, back).m_strCode, "OK");
+        EXPECT_EQ((std::array<uint32_t, 4>{static_cast<uint32_t>(back.nCTime), static_cast<uint32_t>(back.nATime),
+                                           static_cast<uint32_t>(back.nMTime), static_cast<uint32_t>(back.nChTime)}),
+                  expected);
+    }
 }
 
 TEST_F(RemoteFileTest, ArgumentChecksSendNothing) {

@@ -1,10 +1,10 @@
 // The process behind the current file-system call.
 //
 // Inside a handler of the file-system library the caller comes from the library's context,
-// which names a thread: it is mapped to its process. The library's context may only be read
-// once the library has been set up in this process (SetFuseContextReady). Code that knows the
-// caller from elsewhere (a release, whose context is empty, or a test) sets it for the
-// current thread with ScopedFuseCaller, which takes precedence.
+// which names a thread: it is mapped to its process, once per call and only when asked. The
+// context is read only on a thread that serves a library call (ScopedFuseCall); elsewhere there
+// is none. Code that knows the caller from elsewhere (a release, whose context is empty, or a
+// test) sets it for the current thread with ScopedFuseCaller, which takes precedence.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,21 @@
 int32_t GetFuseCallerPid();
 // Whether a caller is known for the current thread.
 bool HasFuseCaller();
-// Called once the file-system library's context exists in this process.
+// Kept for callers of an earlier form; the context is read inside ScopedFuseCall only.
 void SetFuseContextReady();
+
+// Marks the current thread as serving one call of the file-system library.
+class ScopedFuseCall {
+public:
+    ScopedFuseCall();
+    ~ScopedFuseCall();
+    ScopedFuseCall(const ScopedFuseCall&) = delete;
+    ScopedFuseCall& operator=(const ScopedFuseCall&) = delete;
+
+private:
+    int32_t m_nPreviousPid;
+    bool m_bPrevious;
+};
 
 class ScopedFuseCaller {
 public:

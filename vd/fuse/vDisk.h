@@ -25,6 +25,7 @@
 
 class CMetaStore;
 class CVFile;
+struct DiskMountControl;
 
 // The store id of the disk that shows every space.
 inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
@@ -108,6 +109,28 @@ public:
     // Whether the process behind the current call is a file manager.
     bool IsShellCaller();
 
+    // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
+    // A new file, opened for the caller at once (the handle's release drops that reference).
+    int32_t create(const std::string& strPath);
+    // A new directory; directly in a space folder, a new store of that space's kind.
+    int32_t mkdir(const std::string& strPath);
+    // Rename, move inside the server, or move of a store to another space.
+    int32_t rename(const std::string& strOldPath, const std::string& strNewPath);
+    // Files and directories; bPermanent removes on the server without its recycle bin.
+    int32_t unlink(const std::string& strPath, bool bPermanent);
+
+    // ---- mount (vDiskMount.cpp) ----
+    // Starts the mount and the wait for it; false when the mount path is empty or can't be had,
+    // or its drive is taken. The mount's outcome is notified later ("mountVirualDisk").
+    bool Init(const std::string& strModulePath, const VDiskInfo& diskInfo);
+    // Ends the mount of the disk's mount path (also one left behind by a process that is gone).
+    void UnmountDisk();
+    // Resynchronising the metadata from the server is switched off: logs that it is.
+    void SyncMeta();
+    // The mount wait tests for the drive nTests times, llStepMs apart, then notifies the
+    // outcome 7 times, llSendGapMs apart (tests shorten them).
+    static void SetMountWaitPeriods(int64_t llStepMs, int32_t nTests, int64_t llSendGapMs);
+
     // Key form of a path.
     static std::string ToKeyPath(const std::string& strPath);
     // The path's elements: the root separator first, then every name.
@@ -148,4 +171,9 @@ protected:
 
     std::mutex m_mutexInfo;
     std::function<int32_t()> m_fnClock;
+
+    // Mount (vDiskMount.cpp): the two tasks and the stop of the wait.
+    void MountThread();
+    void MountWait();
+    std::shared_ptr<DiskMountControl> m_pMountControl;
 };

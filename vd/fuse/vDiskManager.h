@@ -1,44 +1,119 @@
 // The process-wide owner of the drive's disks.
 //
-// For now it holds the registry of disks and the calls the file layer makes (the root disk,
-// the watch refresh of readdir, the change notice); mounting, the pipe servers and the
-// file-manager refresh loops come with the disk manager proper.
+// It keeps the registry of disks by store id (the root disk under "rootStoreId"), mounts the root
+// disk after a login and unmounts every disk at stop, keeps the file managers' view of the drive
+// current (a folder shown in an open file-manager window is refreshed when its contents change),
+// and owns the threads of the two refresh loops and of the pipe servers the file-manager
+// extensions ask (one RPC pipe, six status pipes).
+//
+// Disks are never freed while the process runs: the plain pointers handed out stay valid.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vd/fuse/VFileAttr.h"
+
 class CVDisk;
+namespace platform {
+class LocalPipeServer;
+}
+
+// Pauses of the manager's threads; the service keeps the defaults, tests shorten them.
+struct DiskManagerPeriods {
+    // Tick of the watched-window loop, and the least time between two listings of the windows.
+    int64_t llWatchTickMs = 1000;
+    int64_t llWatchMinMs = 6000;
+    // Pause of the re-notify loop.
+    int64_t llRenotifyMs = 15000;
+    // Pause before a pipe server that could not start is tried again.
+    int64_t llPipeRetryMs = 1000;
+};
 
 class CVDiskManager {
 public:
-    CVDiskManager() = default;
+    CVDiskManager();
+    // Ends the threads (the process's own manager is never destroyed).
+    ~CVDiskManager();
     CVDiskManager(const CVDiskManager&) = delete;
     CVDiskManager& operator=(const CVDiskManager&) = delete;
 
-    // Registers a disk under the store id of its mount information, replacing an earlier one.
-    // Disks are never freed: pointers handed out stay valid for the life of the process.
-    void RegisterDisk(const std::shared_ptr<CVDisk>& pDisk);
-    // The disk registered under "rootStoreId", or none.
+    // The running program file, handed to every disk's mount.
+    bool SetModulePath(const std::string& strPath);
+    std::string GetModulePath();
+    // Creates the disk, registers it and starts its mount; false (nothing registered) when the
+    // mount could not be started. The mount's outcome arrives later as a notification.
+    bool Mount(const VDiskInfo& diskInfo);
     CVDisk* GetRootDisk();
-    // Store ids of the registered disks.
-    std::vector<std::string> GetDiskNames();
-    // Asks for a new listing of the file manager's windows (readdir calls it).
+    // The disk a path as the file manager shows it lies on; none for an empty path.
+    CVDisk* FindDiskByPath(const std::string& strLocalPath);
+    // Store ids of the registered disks, in order.
+    std::vector<std::string> GetMountNames();
+    // Flushes every metadata store and unmounts every disk; the disks stay registered.
+    void UnmountAll();
+    // Asks the shell to refresh the folder when a file-manager window shows it.
+    void RefreshShellPath(const std::string& strLocalPath);
+    // A node under the parent changed: refresh the parent's folder.
+    void NotifyChanged(const std::string& strStoreId, const std::string& strPId);
+    // Asks for a new listing of the file-manager windows; starts the watched-window loop once.
     void RequestWatchRefresh();
-    // A node under the parent changed: the file manager should show the folder again.
-    void NotifyChanged(const std::string& strStoreId, const std::string& strParentId);
+    void StartRefreshLoop();
+    // The six status pipes and the RPC pipe; a second call does nothing.
+    void StartPipeServers();
+
+    // Registers a disk that is set up elsewhere (tests of the file layer); replaces the disk
+    // of the same store id.
+    void RegisterDisk(const std::shared_ptr<CVDisk>& pDisk);
+    // Ends the refresh loops and the pipe servers and waits for them; they may be started again.
+    void StopThreads();
+    void SetPeriods(const DiskManagerPeriods& periods);
+    // Tests: unmounts and unregisters every disk (the objects stay alive).
+    void ForgetDisks();
+    std::vector<std::string> GetWatchPaths();
+    // Whether all seven pipe servers serve.
+    bool PipeServersRunning();
 
 private:
+    void WatchedPathsLoop();
+    void RenotifyLoop();
+    void PipeKeeperLoop();
+    // Sleeps up to the period; false when the threads are to end.
+    bool Pause(int64_t llMs);
+    DiskManagerPeriods Periods();
+    std::vector<std::shared_ptr<CVDisk>> Disks();
+
     std::mutex m_mutexDisks;
     std::map<std::string, std::shared_ptr<CVDisk>> m_mapDisks;
-    std::vector<std::shared_ptr<CVDisk>> m_vecReplaced;
-    bool m_bWatchRefresh = true;
+    // Disks that were replaced or failed to mount: kept alive for the pointers handed out.
+    std::vector<std::shared_ptr<CVDisk>> m_vecRetired;
+    std::string m_strModulePath;
+
+    std::mutex m_mutexPipes;
+    std::vector<std::unique_ptr<platform::LocalPipeServer>> m_vecPipeServers;
+    std::thread m_threadPipeKeeper;
+
+    std::vector<std::string> m_vecWatchPaths;
+    std::mutex m_mutexWatch;
+    int64_t m_llLastWatchTime = 0;
+    std::thread m_threadWatchLoop;
+    std::atomic<bool> m_bWatchRefresh{true};
+    std::thread m_threadRenotifyLoop;
+
+    std::mutex m_mutexThreads;
+    std::condition_variable m_condStop;
+    bool m_bStop = false;
+    DiskManagerPeriods m_periods;
 };
 
 class SCVDiskManager {
 public:
+    // Created on first use, never freed.
     static CVDiskManager* instance();
 };

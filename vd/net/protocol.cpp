@@ -6,18 +6,25 @@
 #include <mutex>
 #include <thread>
 
+#include <Poco/URI.h>
+#include <curl/curl.h>
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
 
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
+#include "base/Common/HttpDownload.h"
 #include "base/Common/LangCfg.h"
+#include "base/Common/TransCount.h"
+#include "platform/Process.h"
 #include "platform/UserPrompt.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pfileupload_batch.h"
 #include "psdk/sdk/pstore.h"
+#include "service/msgservice.h"
+#include "vd/db/veltoconf.h"
 
 namespace fs = boost::filesystem;
 using psdk::HttpResult;
@@ -273,8 +280,9 @@ HttpResult CProtocol::OnVersionNotMatched(const nlohmann::json& data) {
     HttpResult answer(psdk::CODE_VersionNotMatched);
     const std::string strVersion = data.at("version").get<std::string>();
     const std::string strDownloadUrl = data.at("downloadUrl").get<std::string>();
+    // Always fetched from the server the user logged in to, whatever host the reply names.
     const std::string strUrl = m_strServerUrl + psdk::GetUrlPathPart(strDownloadUrl);
-    const std::string strOwnVersion = psdk::GetSdkVersion();
+    const std::string strOwnVersion = GetClientVersionText();
 
     const int nCompare = pbase::CompareVersion(strOwnVersion, strVersion);
     if (nCompare == 1) {
@@ -289,15 +297,106 @@ HttpResult CProtocol::OnVersionNotMatched(const nlohmann::json& data) {
     return HttpResult(Result(psdk::CODE_VersionNotMatched, strText), 200);
 }
 
-// The download reports to the desktop UI and puts the installer beside the configuration file:
-// it needs the service's notifications and configuration.
-bool CProtocol::DownloadUpgrade(const std::string& /*strVersion*/, const std::string& /*strUrl*/) { return false; }
+namespace {
+
+const char* const kInstallerName = "velto_setup.exe";
+
+void SendUpgradeError(const std::string& strError) {
+    nlohmann::json data = {{"code", "OK"}, {"message", strError.empty() ? "OK" : strError}, {"data", nullptr}};
+    SCMsgService::instance()->Notify("UpgradeError", data);
+}
+
+// An old file in the way is removed; when that fails the download is tried all the same.
+void RemoveOldFile(const std::string& strPath) {
+    boost::system::error_code ec;
+    if (!fs::exists(fs::symlink_status(strPath, ec))) return;
+    if (!fs::remove(strPath, ec) || ec) LOG(ERROR) << strPath << " " << pbase::GetSystemErrorText(ec.value());
+}
+
+std::string Lower(const std::string& s) { return pbase::ToLower(s); }
+
+}  // namespace
+
+bool CProtocol::IsTrustedUpgradeUrl(const std::string& strFetchedUrl, const std::string& strServerUrl) {
+    try {
+        const Poco::URI fetched(strFetchedUrl);
+        const Poco::URI server(strServerUrl);
+        return Lower(fetched.getScheme()) == "https" && Lower(server.getScheme()) == "https" &&
+               !fetched.getHost().empty() && Lower(fetched.getHost()) == Lower(server.getHost()) &&
+               fetched.getPort() == server.getPort();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CProtocol::DownloadUpgrade(const std::string& /*strVersion*/, const std::string& strUrl) {
+    std::string strError;
+    bool bDownloaded = false;
+    try {
+        pbase::CHttpDownload http;
+        int64_t llLength = -1;
+        if (http.GetContentLength(strUrl, llLength) && llLength > 0) {
+            pbase::CTransCount counter(llLength);
+            const std::string strTmpName = std::string(kInstallerName) + ".tmp";
+            const std::string strTmpPath =
+                pbase::GetParentPath(CServiceConfig::Instance()->GetConfigPath()) + "/" + strTmpName;
+            const std::string strFinalPath = pbase::GetParentPath(strTmpPath) + "/" + pbase::GetFileStem(strTmpName);
+            RemoveOldFile(strTmpPath);
+            RemoveOldFile(strFinalPath);
+            LOG(INFO) << "Download upgrade package from " << strUrl << " , Local path " << strTmpPath;
+
+            auto fnProgress = [&counter](int64_t llDone, int64_t /*llTotal*/) {
+                const TransInfo info = counter.Update(llDone);
+                const std::string strSpeed = pbase::FormatFileSize(info.llSpeed);
+                nlohmann::json data = {{"Speed", strSpeed},
+                                       {"Percent", info.nPercent},
+                                       {"RemainingTime",
+                                        {{"Hour", info.remainTime.nHour},
+                                         {"Minute", info.remainTime.nMinute},
+                                         {"Second", info.remainTime.nSecond}}}};
+                SCMsgService::instance()->Notify("UpgradeDownload", data);
+                LOG(INFO) << "Downloading upgrade package: Speed " << strSpeed << " , Percent " << info.nPercent
+                          << " , Remaining time " << info.remainTime.nHour << ":" << info.remainTime.nMinute << ":"
+                          << info.remainTime.nSecond;
+            };
+            const int nCode = http.Download(strUrl, strTmpPath, fnProgress, nullptr, nullptr, 0);
+            if (nCode != 0) {
+                strError = strUrl + " " + curl_easy_strerror(static_cast<CURLcode>(nCode));
+            } else {
+                fs::rename(strTmpPath, strFinalPath);
+                bDownloaded = true;
+                // A program is started only when it came over an authenticated channel from the
+                // server the user logged in to (a redirect may have led elsewhere).
+                const std::string strFetchedUrl = http.GetEffectiveUrl();
+                if (IsTrustedUpgradeUrl(strFetchedUrl, m_strServerUrl)) {
+                    RunInstaller(strFinalPath);
+                    return true;
+                }
+                strError = "The upgrade package " + strFinalPath + " came from " + strFetchedUrl +
+                           ", not over HTTPS from the login server; it is kept but not run";
+                LOG(ERROR) << strError;
+                SendUpgradeError(strError);
+                return false;
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+        if (!bDownloaded) SendUpgradeError(strError);
+        return false;
+    }
+    SendUpgradeError(strError);
+    return false;
+}
 
 void CProtocol::RunInstaller(const std::string& strInstallerPath) {
     const std::string strInstallDir = pbase::GetParentPath(pbase::RemoveTrailingSeparators(GetModulePath("")));
-    const std::string strParams =
-        std::string("/Silent ") + "/RESTARTAPPLICATIONS " + "/Upgrade " + "/DIR=" + "\"" + strInstallDir + "\"";
-    RunProcess(strInstallerPath, strParams, true, false, "", false);
+    // An argument vector: the folder is one argument whatever characters it holds.
+    const std::vector<std::string> vecArgv = {strInstallerPath, "/Silent", "/RESTARTAPPLICATIONS", "/Upgrade",
+                                              "/DIR=" + strInstallDir};
+    boost::system::error_code ec;
+    fs::permissions(strInstallerPath, fs::owner_exe | fs::add_perms, ec);
+    LOG(INFO) << "Starting installer " << strInstallerPath;
+    platform::SpawnProcess(vecArgv);
 }
 
 // ---- accessors ----

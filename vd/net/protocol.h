@@ -101,8 +101,12 @@ public:
     // The answer to a login refused for the client's version: a newer offered version starts its
     // download in the background; otherwise the answer explains the mismatch.
     psdk::HttpResult OnVersionNotMatched(const nlohmann::json& data);
+    // Runs on the background task: fetches the installer beside the configuration file with
+    // progress notifications, then starts it, or sends the upgrade error notice.
     bool DownloadUpgrade(const std::string& strVersion, const std::string& strUrl);
     void RunInstaller(const std::string& strInstallerPath);
+    // Whether a fetched installer may run: it came over HTTPS from the login server's host and port.
+    static bool IsTrustedUpgradeUrl(const std::string& strFetchedUrl, const std::string& strServerUrl);
 
 private:
     psdk::LoginInfo m_resLoginInfo;

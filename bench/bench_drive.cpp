@@ -1,0 +1,371 @@
+// The mounted drive against the test server, beside the same work on a minimal pass-through file
+// system of a local folder mounted with the same options.
+//
+//   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
+//
+// Prints one row per measurement: the drive, the pass-through and their ratio (for speeds drive /
+// pass-through, for times pass-through / drive: above 1 the drive is faster).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/Common/LangCfg.h"
+#include "base/Vendor/md5.h"
+#include "passthrough_fs.h"
+#include "platform/Drives.h"
+#include "platform/Process.h"
+#include "poss/oss/DataCenter.h"
+#include "poss/oss/MetaStorager.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/S3Client.h"
+#include "vd/db/MetaStore.h"
+#include "vd/db/veltoconf.h"
+#include "vd/fuse/fuse_hander.h"
+#include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/net/protocol.h"
+
+extern char** environ;
+
+namespace fs = boost::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const size_t kMiB = 1024 * 1024;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The test server as a child process, ended with this program.
+class Peer {
+public:
+    Peer() {
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const char* argv[] = {"python3", VELTO_PEER, "--port", "0", "--exit-on-stdin-eof", nullptr};
+        if (posix_spawnp(&m_pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("cannot start the test server");
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(in[0]);
+        m_stdin = in[1];
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            char buf[64];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        m_port = std::atoi(line.c_str());
+        if (m_port <= 0) throw std::runtime_error("the test server gave no port");
+    }
+    ~Peer() {
+        close(m_stdin);
+        kill(m_pid, SIGTERM);
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    json Control(const std::string& method, const std::string& name, const json& body = nullptr) const {
+        CURL* c = curl_easy_init();
+        std::string out;
+        std::string text = body.is_null() ? "" : body.dump();
+        const std::string url = Url() + "/__peer/" + name;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (!text.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+                static_cast<std::string*>(ud)->append(p, s * n);
+                return s * n;
+            });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        json j = json::parse(out, nullptr, false);
+        if (!j.is_object() || j.value("code", "") != "OK") throw std::runtime_error("control " + name + ": " + out);
+        return j["data"];
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port = 0;
+};
+
+// Reads the whole file in calls of the size; MiB/s.
+double ReadAll(const std::string& path, size_t nCall, std::string* pMd5 = nullptr) {
+    std::vector<char> buf(nCall);
+    MD5 md5;
+    auto start = Clock::now();
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0) throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        if (pMd5) md5.Update(buf.data(), static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    double s = Seconds(start);
+    if (pMd5) *pMd5 = md5.ToString();
+    return static_cast<double>(total) / kMiB / s;
+}
+
+// Reads of 4 KiB at random places; reads per second.
+double RandomReads(const std::string& path, size_t size, int count) {
+    std::mt19937_64 gen(42);
+    std::vector<char> buf(4096);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        off_t at = static_cast<off_t>((gen() % (size / 4096)) * 4096);
+        if (pread(fd, buf.data(), buf.size(), at) != 4096) throw std::runtime_error("pread " + path);
+    }
+    double s = Seconds(start);
+    close(fd);
+    return count / s;
+}
+
+// Writes a new file in calls of the size and closes it; MiB/s.
+double WriteAll(const std::string& path, size_t size, size_t nCall) {
+    std::vector<char> buf(nCall);
+    std::mt19937 gen(7);
+    for (auto& c : buf) c = static_cast<char>(gen());
+    auto start = Clock::now();
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+    for (size_t done = 0; done < size; done += nCall) {
+        if (write(fd, buf.data(), nCall) != static_cast<ssize_t>(nCall))
+            throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+    }
+    close(fd);
+    return static_cast<double>(size) / kMiB / Seconds(start);
+}
+
+// Creates, writes (1 KiB) and closes each file; seconds.
+double SmallFiles(const std::string& dir, int count) {
+    std::string data(1024, 'x');
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir + "/f" + std::to_string(i) + ".txt";
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+        if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+            throw std::runtime_error("write " + path);
+        close(fd);
+    }
+    return Seconds(start);
+}
+
+// "ls -l" of the folder as a child process, the best of three; seconds.
+double ListLong(const std::string& dir) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        std::string out;
+        int code = -1;
+        auto start = Clock::now();
+        platform::RunAndCapture({"ls", "-l", dir}, &out, &code, size_t(1) << 26);
+        best = std::min(best, Seconds(start));
+        if (code != 0) throw std::runtime_error("ls -l " + dir);
+    }
+    return best;
+}
+
+void Row(const char* what, double drive, double pass, const char* unit, bool bHigherIsBetter, const char* target) {
+    const double ratio = bHigherIsBetter ? drive / pass : pass / drive;
+    std::printf("%-40s %12.1f %12.1f %-8s %6.2fx  %s\n", what, drive, pass, unit, ratio, target);
+}
+
+bool WaitFor(const std::function<bool()>& fn) {
+    for (int i = 0; i < 3000; ++i) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fn();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t nReadMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const int nSmall = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int nEntries = argc > 3 ? std::atoi(argv[3]) : 10000;
+    const size_t nWriteMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
+
+    const fs::path home = fs::temp_directory_path() / fs::unique_path("velto-bench-drive-%%%%-%%%%");
+    for (const char* d : {"run", "config", "data", "drives", "users/alice", "blocks/data", "log", "src", "pt"})
+        fs::create_directories(home / d);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("VELTO_DRIVE_ROOT", (home / "drives").c_str(), 1);
+    // Logged as the service logs: INFO lines into files.
+    FLAGS_log_dir = (home / "log").string();
+    google::InitGoogleLogging(argv[0]);
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    const std::string mnt = platform::DriveFolder("Y");
+    const std::string pt = (home / "pt").string();
+    int rc = 0;
+    try {
+        Peer peer;
+        SCLangCfg::instance()->LoadLanguage(5);
+        psdk::SCS3Client::instance()->Disable();
+        SFileSystem::SCMetaStorager::instance()->SetReserveSpace(0);
+        SCDataCenter::instance()->Init((home / "blocks").string(), {(home / "blocks/data").string()});
+        // The set-up after the login keeps to the benchmark's folder; the drive is mounted below.
+        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+        settings.UserDataPath = (home / "data").string();
+        settings.ShareMountName = "0";
+        CServiceConfig::Instance()->SetSettings(settings);
+        psdk::HttpResult login = SCProtocol::instance()->Login(peer.Url(), "alice", "secret");
+        if (login.m_strCode != "OK") throw std::runtime_error("login: " + login.m_strCode);
+        auto* send = psdk::SCHttpSend::instance();
+        send->SetApiUrl(SCProtocol::instance()->GetLoginInfo().strApiUrl);
+        send->SetOssUrl(SCProtocol::instance()->GetLoginInfo().strOssUrl);
+        send->SetToken(SCProtocol::instance()->GetLoginInfo().strToken);
+        CMetaStore::SetDbDir((home / "users/alice").string());
+
+        // The server's side: a large file and a large folder of alice's own store.
+        json st = peer.Control("GET", "state");
+        std::string store;
+        for (auto& kv : st["stores"].items())
+            if (kv.value()["type"] == "private" && kv.value()["manager"] == st["users"]["alice"]["id"])
+                store = kv.key();
+        json big = peer.Control("POST", "generated_file",
+                                {{"storeId", store}, {"name", "big.bin"}, {"size", nReadMiB * kMiB}, {"seed", 3}});
+        json many = peer.Control("POST", "node", {{"storeId", store}, {"name", "many"}, {"type", 0}});
+        peer.Control("POST", "many_nodes",
+                     {{"storeId", store}, {"parentId", many["id"]}, {"prefix", "entry"}, {"count", nEntries}});
+
+        // The same on the local side of the pass-through.
+        {
+            std::ofstream out((home / "src/big.bin").string(), std::ios::binary);
+            std::vector<char> block(kMiB);
+            std::mt19937 gen(3);
+            for (size_t i = 0; i < nReadMiB; ++i) {
+                for (auto& c : block) c = static_cast<char>(gen());
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+            fs::create_directories(home / "src/many");
+            for (int i = 0; i < nEntries; ++i)
+                std::ofstream((home / "src/many" / ("entry" + std::to_string(i))).string());
+            fs::create_directories(home / "src/small");
+        }
+
+        CVDiskManager* pManager = SCVDiskManager::instance();
+        pManager->SetModulePath(platform::ProcessImagePath(getpid()));
+        VDiskInfo info;
+        info.strStoreId = ROOT_STORE_ID;
+        info.strMountName = "Y:\\";
+        info.strVolumeName = "Velto Disk";
+        info.llTotalSize = info.llFreeSize = 0x10000000000LL;
+        info.nDiskType = 0;
+        if (!pManager->Mount(info) || !WaitFor([&] { return platform::IsMountPoint(mnt); }))
+            throw std::runtime_error("the drive did not mount");
+        PassthroughMount passthrough((home / "src").string(), pt, FuseLibraryOptions());
+        if (!passthrough.Start() || !WaitFor([&] { return platform::IsMountPoint(pt); }))
+            throw std::runtime_error("the pass-through did not mount");
+
+        const std::string storeDir = mnt + "/My Space/alice private";
+        std::string out;
+        int code = -1;
+        // The drive knows a folder's nodes once it has listed the folder.
+        for (const std::string& dir : {storeDir, storeDir + "/many"}) {
+            platform::RunAndCapture({"ls", dir}, &out, &code, size_t(1) << 26);
+            if (code != 0) throw std::runtime_error("the drive can't list " + dir);
+        }
+        fs::create_directories(storeDir + "/small");
+        CVDisk* pDisk = pManager->GetRootDisk();
+
+        std::printf("drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes\n", nReadMiB, nSmall,
+                    nEntries, nWriteMiB);
+        std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
+
+        // Reads.
+        const double coldDrive = ReadAll(storeDir + "/big.bin", 128 * 1024);
+        {
+            int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
+        Row("sequential read, cold (blocks fetched)", coldDrive, coldPass, "MiB/s", true, "");
+        const double warmDrive = ReadAll(storeDir + "/big.bin", 128 * 1024);
+        const double warmPass = ReadAll(pt + "/big.bin", 128 * 1024);
+        Row("sequential read, warm (blocks cached)", warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
+        std::string md5;
+        ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
+        if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
+        const int nRandom = 5000;
+        Row("random 4 KiB reads", RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom),
+            RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom), "reads/s", true, "");
+
+        // Writes: the calls and the close; the drive stores the blocks at the release that follows.
+        auto settled = [&](const std::string& name, size_t size) {
+            WaitFor([&] {
+                pbase::CPFileInfo f;
+                return pDisk->GetFileInfoForPath("/My Space/alice private/" + name, f) == 0 &&
+                       f.llSize == static_cast<int64_t>(size) && !f.strFileObject.empty();
+            });
+        };
+        for (size_t call : {size_t(4096), size_t(128 * 1024)}) {
+            const std::string name = "w" + std::to_string(call) + ".bin";
+            const double drive = WriteAll(storeDir + "/" + name, nWriteMiB * kMiB, call);
+            settled(name, nWriteMiB * kMiB);
+            const double pass = WriteAll(pt + "/" + name, nWriteMiB * kMiB, call);
+            Row(call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls", drive, pass,
+                "MiB/s", true, ">= 0.5x");
+        }
+
+        // Many small files and a large folder.
+        Row("create+write+close of small files", SmallFiles(storeDir + "/small", nSmall),
+            SmallFiles(pt + "/small", nSmall), "s", false, "");
+        Row("ls -l of the large folder", ListLong(storeDir + "/many"), ListLong(pt + "/many"), "s", false, "within 2x");
+
+        passthrough.Stop();
+        pManager->UnmountAll();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_drive: %s\n", e.what());
+        rc = 1;
+    }
+    for (const std::string& m : {mnt, pt})
+        if (platform::IsMountPoint(m)) umount2(m.c_str(), MNT_DETACH);
+    boost::system::error_code ec;
+    if (getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(home, ec);
+    std::fflush(stdout);
+    _exit(rc);
+}

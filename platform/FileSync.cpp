@@ -1,0 +1,29 @@
+#include "platform/FileSync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+bool SyncFolder(const std::string& folder, int* err) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (err) *err = ok ? 0 : saved;
+    return ok;
+}
+
+bool SyncFileData(int fd, int* err) {
+    bool ok = ::fdatasync(fd) == 0;
+    if (err) *err = ok ? 0 : errno;
+    return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "platform/Mounts.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace platform {
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string oct = field.substr(i + 1, 3);
+            if (oct.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::strtol(oct.c_str(), nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+bool FindMount(const std::string& path, std::string* fsType, std::string* source) {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return false;
+    const std::string wanted = WithoutTrailingSlash(path);
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mountPoint, field;
+        if (!(fields >> id >> parent >> devno >> root >> mountPoint)) continue;
+        if (Unescape(mountPoint) != wanted) continue;
+        // Optional fields end at "-"; the type and the source follow.
+        while (fields >> field && field != "-") {}
+        std::string type, src;
+        fields >> type >> src;
+        // The last mount on the point is the one seen there.
+        found = true;
+        if (fsType) *fsType = Unescape(type);
+        if (source) *source = Unescape(src);
+    }
+    return found;
+}
+
+int DetachMount(const std::string& path) {
+    if (::umount2(path.c_str(), MNT_DETACH) == 0) return 0;
+    const int error = errno;
+    if (error != EPERM) return error;
+    std::string output;
+    int exitCode = -1;
+    if (!RunAndCapture({"fusermount", "-u", "-z", path}, &output, &exitCode)) return errno != 0 ? errno : ENOENT;
+    return exitCode == 0 ? 0 : EPERM;
+}
+
+}  // namespace platform

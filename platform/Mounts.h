@@ -1,0 +1,17 @@
+// Mounts of the drive's own file system: finding one and ending one that its process left behind.
+//
+// Contract: FindMount reads /proc/self/mountinfo (never touches the folder, which may belong to a
+// hung or dead mount): true with the file-system type ("fuse", "fuse.<sub>") and the source (the
+// fsname) of the mount whose mount point is `path`. DetachMount ends the mount at `path` lazily
+// (umount2 with MNT_DETACH; without the privilege for that, "fusermount -u -z <path>" as a child
+// process with an argument vector, never through a shell): 0, or an errno value.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+bool FindMount(const std::string& path, std::string* fsType, std::string* source);
+int DetachMount(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,648 @@
+#include "psdk/sdk/pfiledownload2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/DB/PFileInfo.h"
+#include "base/Vendor/md5.h"
+#include "psdk/sdk/TransferPath.h"
+#include "psdk/sdk/pfile.h"
+
+namespace psdk {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+CHttpPkg TaskPkg(int32_t nMethod, const char* szPath, const std::string& strTaskId) {
+    CHttpPkg pkg(nMethod, szPath);
+    pkg.SetHeader("X-PFS-TaskId", strTaskId);
+    return pkg;
+}
+
+const char* kBlockCheckFailed = "InvalidBlock";
+
+std::string JoinFailures(const std::vector<std::string>& vecFailed, const char* szWhat) {
+    std::string strMsg = std::to_string(vecFailed.size()) + " file(s) not " + szWhat + ": ";
+    for (size_t i = 0; i < vecFailed.size() && i < 10; ++i) strMsg += (i ? "; " : "") + vecFailed[i];
+    if (vecFailed.size() > 10) strMsg += "; ...";
+    return strMsg;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+}  // namespace
+
+void DownloadTaskInfo::FromJson(const nlohmann::json& j) {
+    auto integer = [&](const char* k) {
+        const nlohmann::json& v = j.at(k);
+        if (!v.is_number_integer()) throw std::invalid_argument(std::string(k) + " is not an integer");
+        return v.get<int64_t>();
+    };
+    strId = std::to_string(static_cast<int32_t>(integer("id")));
+    nType = static_cast<int32_t>(integer("type"));
+    llCreatedTime = integer("createdTime");
+    llUpdatedTime = integer("updatedTime");
+    llFinishedTime = integer("finishedTime");
+    strStoreId = j.at("storeId").get<std::string>();
+    strParentId = j.at("parentId").get<std::string>();
+    strFileId = j.at("fileId").get<std::string>();
+    nSubFileTotal = static_cast<int32_t>(integer("subFileTotal"));
+    nSubDirTotal = static_cast<int32_t>(integer("subDirTotal"));
+    llSize = integer("size");
+    strLocalPath = j.at("localPath").get<std::string>();
+    strConflict = j.at("conflict").get<std::string>();
+    strRunStage = j.at("runStage").get<std::string>();
+    strRunState = j.at("runState").get<std::string>();
+    nProgress = static_cast<int32_t>(integer("progress"));
+    llHandledSize = integer("handledSize");
+    nHandledSubDirTotal = static_cast<int32_t>(integer("handledSubDirTotal"));
+    nHandledSubFileTotal = static_cast<int32_t>(integer("handledSubFileTotal"));
+    auto it = j.find("errorMessage");
+    if (it != j.end() && !it->is_null()) strErrorMessage = it->get<std::string>();
+}
+
+void DownloadFileInfo::FromJson(const nlohmann::json& j) {
+    strFileId = j.at("fileId").get<std::string>();
+    t = j.at("type").get<int32_t>();
+    strAbsPath = j.at("relativelyPath").get<std::string>();
+    llSize = j.at("size").get<int64_t>();
+    strCluster = j.at("cluster").get<std::string>();
+    nOffset = j.at("offset").get<int32_t>();
+}
+
+CFileDownload2::CFileDownload2() : pbase::CAsynHander<std::string>(3) {}
+
+CFileDownload2::~CFileDownload2() {
+    WakePolls();
+    Stop();
+}
+
+void CFileDownload2::WakePolls() {
+    { std::lock_guard<std::mutex> lk(m_mutexRun); }
+    m_condRun.notify_all();
+}
+
+bool CFileDownload2::IsTaskRunning(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    return m_setRunning.count(strTaskId) > 0;
+}
+
+// ---- operations of the creators and controllers ----
+
+Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string& strFileId,
+                               const std::string& strMessageId, const std::string& strLocalPath,
+                               const std::string& strConflict, uint32_t nVersion, std::string& strTaskId) {
+    CHttpPkg pkg(CHttpPkg::POST, "/DownloadTask");
+    pkg.SetHeader("X-PFS-StoreId", strStoreId);
+    pkg.SetHeader("X-PFS-FileId", strFileId);
+    pkg.SetHeader("X-PFS-MessageId", strMessageId);
+    pkg.SetHeader("X-PFS-LocalPath", remote::EncodeName(strLocalPath));
+    pkg.SetHeader("X-PFS-Conflict", strConflict);
+    pkg.SetHeader("X-PFS-Version", nVersion);
+    std::string strId;
+    Result r = remote::SendRead(pkg, [&](const nlohmann::json& data) {
+        const nlohmann::json& id = data.at("id");
+        if (!id.is_number_integer()) throw std::invalid_argument("id is not an integer");
+        strId = std::to_string(id.get<int64_t>());
+    });
+    if (r.IsOK() && !strId.empty()) {
+        strTaskId = strId;
+        Add(strId);
+    }
+    return r;
+}
+
+Result CFileDownload2::PauseTask(const std::string& strTaskId) {
+    Result r = UpdateStageState(strTaskId, "", "paused", "");
+    if (r.IsOK()) {
+        RemoveAndWait(strTaskId);
+        m_transNotify.Remove(strTaskId);
+        WakePolls();
+    }
+    return r;
+}
+
+Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
+    DownloadTaskInfo info;
+    Result r = GetTask(strTaskId, info);
+    if (r.IsOK()) Add(strTaskId);
+    return r;
+}
+
+Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
+    Result r = UpdateStageState(strTaskId, "", "cancelled", "");
+    if (!r.IsOK()) return r;
+    RemoveAndWait(strTaskId);
+    m_transNotify.Remove(strTaskId);
+    WakePolls();
+    if (bKeep) {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        m_mapCreated.erase(strTaskId);
+        return r;
+    }
+    DownloadTaskInfo info;
+    if (!GetTask(strTaskId, info).IsOK()) return r;
+    Created created;
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        Created& rec = m_mapCreated[strTaskId];
+        rec.strLocalPath = info.strLocalPath;
+        rec.nType = info.nType;
+        if (m_setRunning.count(strTaskId)) {
+            // The worker is still on its way out: it removes them when it has left.
+            m_setCancelPending.insert(strTaskId);
+            return r;
+        }
+        created = rec;
+        m_mapCreated.erase(strTaskId);
+    }
+    RemoveCreated(strTaskId, created);
+    return r;
+}
+
+bool CFileDownload2::IsTaskEnded(const std::string& strTaskId) { return m_transNotify.IsNotExist(strTaskId); }
+
+void CFileDownload2::ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result) {
+    m_transNotify.Error(strTaskId, result, true);
+    if (result.m_strCode != CODE_NoConnectServer) UpdateStageState(strTaskId, strStage, "error", result.m_strMessage);
+}
+
+// ---- server calls ----
+
+Result CFileDownload2::GetTask(const std::string& strTaskId, DownloadTaskInfo& info) {
+    CHttpPkg pkg = TaskPkg(CHttpPkg::GET, "/DownloadTask", strTaskId);
+    DownloadTaskInfo read;
+    Result r = remote::SendRead(pkg, [&](const nlohmann::json& data) { read.FromJson(data); });
+    if (r.IsOK()) info = read;
+    return r;
+}
+
+Result CFileDownload2::ClearLoadedFileMetas(const std::string& strTaskId) {
+    return remote::SendPlain(TaskPkg(CHttpPkg::PUT, "/ClearLoadedFileMetas", strTaskId));
+}
+
+Result CFileDownload2::LoadFileMetas(const std::string& strTaskId, const std::string& strStoreId,
+                                     const std::string& strFileId) {
+    CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/LoadFileMetas", strTaskId);
+    pkg.SetHeader("X-PFS-StoreId", strStoreId);
+    pkg.SetHeader("X-PFS-FileId", strFileId);
+    return remote::SendPlain(pkg);
+}
+
+Result CFileDownload2::UpdateStageState(const std::string& strTaskId, const std::string& strStage,
+                                        const std::string& strState, const std::string& strMessage) {
+    CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/UpdateDownloadTaskStageState", strTaskId);
+    pkg.SetHeader("X-PFS-runStage", strStage);
+    pkg.SetHeader("X-PFS-runState", strState);
+    // Messages carry local names, which may hold line breaks: a header value must not.
+    pkg.SetHeader("X-PFS-runState-errorMessage", StripControlChars(strMessage));
+    return remote::SendPlain(pkg);
+}
+
+Result CFileDownload2::GetWaitingFiles(const std::string& strTaskId, std::vector<DownloadFileInfo>& vecFiles) {
+    CHttpPkg pkg = TaskPkg(CHttpPkg::GET, "/WaitingDownloadFiles", strTaskId);
+    std::vector<DownloadFileInfo> vecRead;
+    Result r = remote::SendRead(pkg, [&](const nlohmann::json& data) {
+        if (data.is_null()) return;
+        if (!data.is_array()) throw std::invalid_argument("data is not an array");
+        for (const auto& item : data) {
+            DownloadFileInfo f;
+            f.FromJson(item);
+            vecRead.push_back(f);
+        }
+    });
+    if (r.IsOK()) vecFiles.swap(vecRead);
+    return r;
+}
+
+Result CFileDownload2::UpdateFileMetasState(const std::string& strTaskId,
+                                            const std::vector<DownloadFileState>& vecStates) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& s : vecStates)
+        arr.push_back(
+            {{"fileId", s.strFileId}, {"finishedState", s.strFinishedState}, {"errorMessage", s.strErrorMessage}});
+    CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/UpdateDownloadFileMetasState", strTaskId);
+    pkg.m_strDataBody = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return remote::SendPlain(pkg);
+}
+
+Result CFileDownload2::GetTaskState(const std::string& strTaskId, std::string& strStage, std::string& strState,
+                                    int32_t& nProgress, int64_t& llHandledSize) {
+    CHttpPkg pkg = TaskPkg(CHttpPkg::GET, "/DownloadTaskState", strTaskId);
+    return remote::SendRead(pkg, [&](const nlohmann::json& data) {
+        std::string stage = data.at("runStage").get<std::string>();
+        std::string state = data.at("runState").get<std::string>();
+        int32_t progress = data.at("progress").get<int32_t>();
+        int64_t handled = data.at("handledSize").get<int64_t>();
+        strStage = stage;
+        strState = state;
+        nProgress = progress;
+        llHandledSize = handled;
+    });
+}
+
+// ---- what a task made ----
+
+void CFileDownload2::CreateDirs(const std::string& strTaskId, const std::string& strDir) {
+    if (strDir.empty()) return;
+    std::vector<fs::path> vecMissing;
+    for (fs::path p(strDir); !p.empty(); p = p.parent_path()) {
+        boost::system::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec))) break;
+        vecMissing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    fs::create_directories(strDir);
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    Created& rec = m_mapCreated[strTaskId];
+    for (auto it = vecMissing.rbegin(); it != vecMissing.rend(); ++it) rec.vecDirs.push_back(it->string());
+}
+
+void CFileDownload2::NoteFile(const std::string& strTaskId, const std::string& strPath) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    m_mapCreated[strTaskId].vecFiles.push_back(strPath);
+}
+
+void CFileDownload2::NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    if (bAdd)
+        m_mapCreated[strTaskId].setTemps.insert(strPath);
+    else
+        m_mapCreated[strTaskId].setTemps.erase(strPath);
+}
+
+void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& created) {
+    boost::system::error_code ec;
+    std::set<std::string> setTemps = created.setTemps;
+    if (created.nType != 0 && !created.strLocalPath.empty())
+        setTemps.insert(created.strLocalPath + DOWNLOAD_TMP_SUFFIX);
+    for (const auto& p : setTemps) fs::remove(p, ec);
+    for (const auto& p : created.vecFiles) fs::remove(p, ec);
+    // Folders only when empty: what was put there by anyone else stays.
+    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) {
+        if (fs::is_directory(fs::symlink_status(*it, ec)) && fs::is_empty(*it, ec)) fs::remove(*it, ec);
+    }
+    LOG(INFO) << "download task " << strTaskId << " cancelled: removed " << setTemps.size() << " temporary files, "
+              << created.vecFiles.size() << " files and the empty ones of " << created.vecDirs.size()
+              << " folders it created";
+}
+
+// ---- the task ----
+
+void CFileDownload2::Handle(std::string& strTaskId) {
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        m_setRunning.insert(strTaskId);
+    }
+    struct Leave {
+        CFileDownload2& self;
+        const std::string id;
+        // A cancel that came while the task ran is cleaned up before the task counts as left.
+        ~Leave() {
+            for (;;) {
+                Created created;
+                {
+                    std::lock_guard<std::mutex> lk(self.m_mutexRun);
+                    bool bLast = self.m_setRunning.count(id) == 1;
+                    if (!bLast || !self.m_setCancelPending.erase(id)) {
+                        self.m_setRunning.erase(self.m_setRunning.find(id));
+                        break;
+                    }
+                    created = self.m_mapCreated[id];
+                    self.m_mapCreated.erase(id);
+                }
+                self.RemoveCreated(id, created);
+            }
+            self.m_condRun.notify_all();
+        }
+    } leave{*this, strTaskId};
+
+    std::string strStage = DOWNLOAD_STAGE_WAIT;
+    try {
+        DownloadTaskInfo info;
+        Result r = GetTask(strTaskId, info);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
+            return;
+        }
+        const std::string strParent = pbase::GetParentDir(info.strLocalPath);
+        boost::system::error_code ec;
+        if (!fs::exists(strParent, ec)) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
+            return;
+        }
+        const std::string strName = pbase::GetFileName(info.strLocalPath);
+
+        strStage = DOWNLOAD_STAGE_LOAD;
+        if (info.nType != 0) {
+            r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
+            if (!r.IsOK()) {
+                ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+                return;
+            }
+        } else {
+            CreateDirs(strTaskId, info.strLocalPath);
+            m_transNotify.Add(strTaskId, info.strFileId, strName, 0, -1);
+            m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
+            if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
+                if (info.strRunStage == DOWNLOAD_STAGE_LOAD) {
+                    r = ClearLoadedFileMetas(strTaskId);
+                    if (!r.IsOK()) {
+                        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+                        return;
+                    }
+                }
+                r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
+                if (!r.IsOK()) {
+                    ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+                    return;
+                }
+                Result rWait(CODE_OK);
+                // The wait is no worker: a pause ends it through the removed progress entry.
+                std::future<void> wait =
+                    std::async(std::launch::async, [&] { WaitLoadFileMeta(rWait, strTaskId, info); });
+                wait.get();
+                if (!rWait.IsOK()) return;
+                boost::this_thread::interruption_point();
+                r = GetTask(strTaskId, info);
+                if (!r.IsOK()) {
+                    ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+                    return;
+                }
+                m_transNotify.Notify(strTaskId);
+            }
+            m_transNotify.Remove(strTaskId);
+        }
+
+        strStage = DOWNLOAD_STAGE_DATA;
+        m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize,
+                          info.nType != 0 ? 1 : info.nSubFileTotal + info.nSubDirTotal);
+        m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nHandledSubDirTotal);
+        m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_DATA);
+        if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
+
+        std::vector<std::string> vecFailed;
+        std::set<std::string> setSeen;
+        for (;;) {
+            std::vector<DownloadFileInfo> vecFiles;
+            r = GetWaitingFiles(strTaskId, vecFiles);
+            if (!r.IsOK()) {
+                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
+                return;
+            }
+            if (vecFiles.empty()) break;
+            bool bNew = false;
+            for (const auto& f : vecFiles) bNew = setSeen.insert(f.strFileId).second || bNew;
+            if (!bNew) {
+                // Entries already reported come back: another pass would be the same.
+                ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
+                            Result(CODE_Unknown, "the server lists files already handled again"));
+                return;
+            }
+            std::vector<DownloadFileState> vecStates;
+            Result rFileFail(CODE_OK);
+            for (const auto& f : vecFiles) {
+                DownloadFileState s{f.strFileId, "downloaded", "ok"};
+                Result rf(CODE_OK);
+                std::string strPath, strWhy;
+                bool bInside = info.nType == 0
+                                   ? ResolveUnderFolder(info.strLocalPath, f.strAbsPath, false, strPath, strWhy)
+                                   : SamePath(f.strAbsPath, info.strLocalPath);
+                if (info.nType != 0) {
+                    strPath = info.strLocalPath;
+                    if (!bInside) strWhy = f.strAbsPath + " is not the task's file " + info.strLocalPath;
+                }
+                if (!bInside) {
+                    LOG(ERROR) << "download task " << strTaskId << " refuses " << strWhy;
+                    rf = Result(CODE_InvalidArgument, strWhy);
+                } else {
+                    try {
+                        if (f.t == pbase::TYPE_DIR) {
+                            CreateDirs(strTaskId, strPath);
+                            m_transNotify.FinishDir(strTaskId);
+                        } else {
+                            DownloadFileInfo g = f;
+                            g.strAbsPath = strPath;
+                            rf = DownloadFile(strTaskId, g);
+                            if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
+                        }
+                    } catch (const boost::thread_interrupted&) {
+                        throw;
+                    } catch (const std::exception& e) {
+                        rf = Result(CODE_WriteFileErr, e.what());
+                    }
+                }
+                if (!rf.IsOK()) {
+                    s.strFinishedState = "error";
+                    s.strErrorMessage = rf.m_strMessage.empty() ? rf.m_strCode : rf.m_strMessage;
+                    vecFailed.push_back(pbase::GetFileName(f.strAbsPath) + ": " + s.strErrorMessage);
+                    rFileFail = rf;
+                }
+                vecStates.push_back(s);
+                boost::this_thread::interruption_point();
+            }
+            r = UpdateFileMetasState(strTaskId, vecStates);
+            if (!r.IsOK()) {
+                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
+                return;
+            }
+            if (info.nType != 0 && !rFileFail.IsOK()) {
+                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, rFileFail);
+                return;
+            }
+            boost::this_thread::interruption_point();
+        }
+        if (!vecFailed.empty()) {
+            // Not "done" at 99 %: the caller hears which files are missing.
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
+                        Result("DownloadFileFailed", JoinFailures(vecFailed, "downloaded")));
+            return;
+        }
+        UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
+        // Done is 100 %, also when the server's counts and its list differ (an empty folder).
+        m_transNotify.SetFinished(strTaskId);
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
+    } catch (const std::exception& e) {
+        // A reply without a field, a folder that cannot be made: the caller hears of it.
+        LOG(ERROR) << "download task " << strTaskId << " failed at " << strStage << ": " << e.what();
+        ReportError(strTaskId, strStage, Result(CODE_Unknown, e.what()));
+    }
+}
+
+void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info) {
+    int64_t llLastSize = 0;
+    try {
+        for (;;) {
+            if (m_transNotify.IsNotExist(strTaskId)) {
+                result = Result("TaskStopped", "the task was paused or cancelled");
+                return;
+            }
+            result = GetTask(strTaskId, info);
+            if (!result.IsOK()) {
+                ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, result);
+                return;
+            }
+            m_transNotify.AddFinishedBytes(strTaskId, info.llSize - llLastSize, false);
+            m_transNotify.SetFinishedNum(strTaskId, info.nSubFileTotal, info.nSubDirTotal);
+            m_transNotify.Notify(strTaskId);
+            const std::string& s = info.strRunState;
+            if (static_cast<uint32_t>(info.nProgress) >= 100 || s == "pause" || s == "paused" || s == "cancelled" ||
+                s == "error" || s == "done")
+                return;
+            llLastSize = info.llSize;
+            std::unique_lock<std::mutex> lk(m_mutexRun);
+            m_condRun.wait_for(lk, std::chrono::milliseconds(m_llPollMs),
+                               [&] { return m_transNotify.IsNotExist(strTaskId); });
+        }
+    } catch (const std::exception& e) {
+        result = Result(CODE_Unknown, e.what());
+        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, result);
+    }
+}
+
+Result CFileDownload2::DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file) {
+    const std::string& strTarget = file.strAbsPath;
+    LOG(INFO) << "Download file to " << strTarget;
+    CreateDirs(strTaskId, pbase::GetParentPath(strTarget));
+    const std::string strTmp = strTarget + DOWNLOAD_TMP_SUFFIX;
+    const int64_t llBlk = META_DEFAULT_SIZE;
+
+    int64_t llResume = 0;
+    boost::system::error_code ec;
+    if (fs::exists(strTmp, ec)) {
+        int64_t llTmp = static_cast<int64_t>(fs::file_size(strTmp));
+        if (llTmp > file.llSize)
+            fs::remove(strTmp);
+        else
+            llResume = llTmp / llBlk * llBlk;
+        // A whole file's worth is no place to resume at: start the file again.
+        if (llResume >= file.llSize) llResume = 0;
+    }
+
+    pbase::HANDLE hFile = nullptr;
+    if (!pbase::fopen_s(&hFile, strTmp, "wb")) return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
+    NoteTemp(strTaskId, strTmp, true);
+    struct Closer {
+        pbase::HANDLE h;
+        ~Closer() {
+            if (h) pbase::fclose(h);
+        }
+    } closer{hFile};
+
+    int32_t nPreTrans = 0;
+    ProgressFunc fnProgress = [&](void*, double, double dDownloaded, double, double) {
+        int32_t nNow = static_cast<int32_t>(dDownloaded);
+        if (nNow != nPreTrans) m_transNotify.AddFinishedBytes(strTaskId, nNow - nPreTrans, true);
+        nPreTrans = nNow;
+        boost::this_thread::interruption_point();
+        return 0;
+    };
+    auto writeAll = [&](const std::string& strData) {
+        if (pbase::fwrite(strData.data(), static_cast<uint32_t>(strData.size()), hFile) != strData.size())
+            return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
+        return Result(CODE_OK);
+    };
+
+    Result result(CODE_OK);
+    if (file.llSize == 0) {
+        pbase::ftruncate(hFile, 0);
+    } else {
+        std::vector<BlockInfo> vecBlocks;
+        result = CRemoteFile::GetBlockCluster(file.strCluster, vecBlocks);
+        if (result.IsOK()) {
+            std::sort(vecBlocks.begin(), vecBlocks.end(),
+                      [](const BlockInfo& a, const BlockInfo& b) { return a.nBlkIndex < b.nBlkIndex; });
+            if (vecBlocks.empty()) result = Result(CODE_InvalidBlockCluster, file.strCluster + " lists no block");
+        }
+        if (result.IsOK() && (vecBlocks.size() == 1 || file.nOffset != 0)) {
+            if (file.nOffset != 0) LOG(ERROR) << file.nOffset;
+            const BlockInfo& blk = vecBlocks.front();
+            pbase::ftruncate(hFile, 0);
+            std::string strData;
+            const uint64_t llFrom = static_cast<uint64_t>(file.nOffset);
+            result = CRemoteFile::GetBlockRange("", blk.strBlk, llFrom, llFrom + static_cast<uint64_t>(file.llSize),
+                                                strData, fnProgress, static_cast<uint64_t>(blk.nBlkSize));
+            // A range that is the whole block can be checked against the block's name.
+            if (result.IsOK() && llFrom == 0 && file.llSize == blk.nBlkSize &&
+                pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != blk.strBlk)
+                result = Result(kBlockCheckFailed, "block " + blk.strBlk + " arrived with other bytes");
+            if (result.IsOK() && static_cast<int64_t>(strData.size()) != file.llSize)
+                result =
+                    Result(kBlockCheckFailed, "block " + blk.strBlk + " range has " + std::to_string(strData.size()) +
+                                                  " bytes, not " + std::to_string(file.llSize));
+            if (result.IsOK()) result = writeAll(strData);
+        } else if (result.IsOK()) {
+            // The list must be blocks 0..n-1 of 10 MiB but the last, adding up to the file.
+            int64_t llSum = 0;
+            for (size_t i = 0; i < vecBlocks.size() && result.IsOK(); ++i) {
+                const BlockInfo& b = vecBlocks[i];
+                bool bLast = i + 1 == vecBlocks.size();
+                if (b.nBlkIndex != static_cast<int32_t>(i) || b.nBlkSize <= 0 || (!bLast && b.nBlkSize != llBlk))
+                    result = Result(CODE_InvalidBlockCluster, file.strCluster + " is no list of consecutive blocks");
+                llSum += b.nBlkSize;
+            }
+            if (result.IsOK() && llSum != file.llSize)
+                result = Result(CODE_InvalidBlockCluster, file.strCluster + " blocks hold " + std::to_string(llSum) +
+                                                              " bytes, the file " + std::to_string(file.llSize));
+            if (result.IsOK()) {
+                // Only the whole blocks of the temporary file that still match count.
+                int64_t llKeep = 0;
+                if (llResume > 0) {
+                    std::unique_ptr<char[]> pBuf(new char[llBlk]);
+                    for (int64_t i = 0; i * llBlk < llResume; ++i) {
+                        pbase::fseek(hFile, i * llBlk);
+                        uint32_t n = pbase::fread_s(pBuf.get(), static_cast<uint32_t>(llBlk), hFile);
+                        if (n != llBlk || pbase::GetBufferMd5(pBuf.get(), n) != vecBlocks[i].strBlk) break;
+                        llKeep += llBlk;
+                    }
+                }
+                pbase::ftruncate(hFile, llKeep);
+                if (llKeep > 0) m_transNotify.AddFinishedBytes(strTaskId, llKeep, true);
+                for (size_t i = static_cast<size_t>(llKeep / llBlk); i < vecBlocks.size(); ++i) {
+                    const BlockInfo& b = vecBlocks[i];
+                    std::string strData;
+                    result =
+                        CRemoteFile::GetBlock("", b.strBlk, strData, fnProgress, static_cast<uint64_t>(b.nBlkSize));
+                    if (!result.IsOK()) break;
+                    if (nPreTrans != static_cast<int32_t>(strData.size()))
+                        LOG(ERROR) << "condition nPreTrans == strData.size() is FALSE";
+                    nPreTrans = 0;
+                    if (pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != b.strBlk) {
+                        result = Result(kBlockCheckFailed, "block " + b.strBlk + " arrived with other bytes");
+                        break;
+                    }
+                    result = writeAll(strData);
+                    if (!result.IsOK()) break;
+                }
+            }
+        }
+    }
+    pbase::fclose(hFile);
+    closer.h = nullptr;
+    if (!result.IsOK()) return result;
+
+    // Complete: it takes the target's place in one step (the old file stays until then).
+    const bool bExisted = fs::exists(fs::symlink_status(strTarget, ec));
+    fs::rename(strTmp, strTarget, ec);
+    if (ec) return Result(CODE_WriteFileErr, "rename " + strTmp + " to " + strTarget + ": " + ec.message());
+    NoteTemp(strTaskId, strTmp, false);
+    if (!bExisted) NoteFile(strTaskId, strTarget);
+    pbase::SetFileTimesByPath(strTarget, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
+    return result;
+}
+
+}  // namespace psdk

@@ -1,0 +1,141 @@
+// Server-driven download tasks: a file or a folder of a store comes to a local path. The server
+// keeps the task's stage and lists the files that still wait; each file is assembled from its
+// blocks in "<target>.velto.tmp", which survives an interruption, and renamed over the target
+// only when complete.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Common/AsynHander.h"
+#include "psdk/sdk/HttpPkg.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/TransNotity.h"
+
+namespace psdk {
+
+inline constexpr const char* DOWNLOAD_STAGE_WAIT = "wait";
+inline constexpr const char* DOWNLOAD_STAGE_LOAD = "loadFileMeta";
+inline constexpr const char* DOWNLOAD_STAGE_DATA = "downloadFileData";
+inline constexpr const char* DOWNLOAD_TMP_SUFFIX = ".velto.tmp";
+
+// The server's record of one download task.
+struct DownloadTaskInfo {
+    std::string strId;
+    int32_t nType = 1;  // 1 a file, 0 a folder
+    int64_t llCreatedTime = 0;
+    int64_t llUpdatedTime = 0;
+    int64_t llFinishedTime = 0;
+    std::string strStoreId;
+    std::string strParentId;
+    std::string strFileId;
+    int32_t nSubFileTotal = 0;
+    int32_t nSubDirTotal = 0;
+    int64_t llSize = 0;
+    std::string strLocalPath;
+    std::string strConflict;
+    std::string strRunStage;
+    std::string strRunState;
+    int32_t nProgress = 0;
+    int64_t llHandledSize = 0;
+    int32_t nHandledSubDirTotal = 0;
+    int32_t nHandledSubFileTotal = 0;
+    std::string strErrorMessage;
+
+    // Every key but "errorMessage" must be there with its type; raises the JSON library's error.
+    void FromJson(const nlohmann::json& j);
+};
+
+// One entry of the waiting list.
+struct DownloadFileInfo {
+    std::string strFileId;
+    int32_t t = 1;           // 0 a folder
+    std::string strAbsPath;  // where the node goes on the local disk
+    int64_t llSize = 0;
+    std::string strCluster;
+    int32_t nOffset = 0;  // inside a block shared with other files
+
+    void FromJson(const nlohmann::json& j);
+};
+
+struct DownloadFileState {
+    std::string strFileId;
+    std::string strFinishedState;  // "downloaded" or "error"
+    std::string strErrorMessage;   // "ok" or the failure
+};
+
+class CFileDownload2 : public pbase::CAsynHander<std::string> {
+public:
+    CFileDownload2();
+    ~CFileDownload2() override;
+
+    void SetNotify(TransNotifyFunc fn) { m_transNotify.SetNotify(std::move(fn)); }
+
+    // POST /DownloadTask and queue the task.
+    Result AddTask(const std::string& strStoreId, const std::string& strFileId, const std::string& strMessageId,
+                   const std::string& strLocalPath, const std::string& strConflict, uint32_t nVersion,
+                   std::string& strTaskId);
+    Result PauseTask(const std::string& strTaskId);
+    Result ResumeTask(const std::string& strTaskId);
+    // Without bKeep the task's temporary files go, and what it created in this process: files and
+    // folders that were not there before (nothing that was).
+    Result CancelTask(const std::string& strTaskId, bool bKeep);
+    bool IsTaskEnded(const std::string& strTaskId);
+    void ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result);
+
+    // Server calls.
+    Result GetTask(const std::string& strTaskId, DownloadTaskInfo& info);
+    Result ClearLoadedFileMetas(const std::string& strTaskId);
+    Result LoadFileMetas(const std::string& strTaskId, const std::string& strStoreId, const std::string& strFileId);
+    Result UpdateStageState(const std::string& strTaskId, const std::string& strStage, const std::string& strState,
+                            const std::string& strMessage);
+    Result GetWaitingFiles(const std::string& strTaskId, std::vector<DownloadFileInfo>& vecFiles);
+    Result UpdateFileMetasState(const std::string& strTaskId, const std::vector<DownloadFileState>& vecStates);
+    Result GetTaskState(const std::string& strTaskId, std::string& strStage, std::string& strState, int32_t& nProgress,
+                        int64_t& llHandledSize);
+
+    void Handle(std::string& strTaskId) override;
+
+    // One file from its blocks: to the temporary name, resumed at its last whole block that still
+    // matches, every block checked, then renamed over the target.
+    Result DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file);
+
+    bool IsTaskRunning(const std::string& strTaskId);
+    // Period of the list wait (1500 ms).
+    void SetPollPeriodMs(int64_t llMs) { m_llPollMs = llMs; }
+    CTransNotity& GetTransNotify() { return m_transNotify; }
+
+private:
+    // What a task made on the local disk in this process.
+    struct Created {
+        std::vector<std::string> vecDirs;
+        std::vector<std::string> vecFiles;
+        std::set<std::string> setTemps;
+        std::string strLocalPath;
+        int32_t nType = 1;
+    };
+    void WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info);
+    // Creates the folder and its missing parents, noting the ones made.
+    void CreateDirs(const std::string& strTaskId, const std::string& strDir);
+    void NoteFile(const std::string& strTaskId, const std::string& strPath);
+    void NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd);
+    void RemoveCreated(const std::string& strTaskId, const Created& created);
+    void WakePolls();
+
+    CTransNotity m_transNotify;
+    std::mutex m_mutexRun;
+    std::condition_variable m_condRun;
+    std::multiset<std::string> m_setRunning;
+    std::set<std::string> m_setCancelPending;  // cancelled while running: the worker cleans up
+    std::map<std::string, Created> m_mapCreated;
+    int64_t m_llPollMs = 1500;
+};
+
+}  // namespace psdk

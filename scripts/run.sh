@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# `make run`: the demo server, then veltoservice of the release tree logged in to it through the local
+# API. Ctrl-C stops the service through its exit route (it unmounts the drive), then the server.
+#
+# Everything of the run lives in $VELTO_RUN_DIR (default build/run): the server's state (kept across
+# runs), the service's configuration, data, logs and the drive's folder.
+#   VELTO_SERVER_URL, VELTO_ACCOUNT, VELTO_PASSWORD   log in to another server instead of the demo one
+#   VELTO_SERVICE_PORT                                port of the local API (default 14170, or a free
+#                                                     one when 14170 is taken)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+rel=${REL_DIR:-$root/build/release}
+run=${VELTO_RUN_DIR:-$root/build/run}
+service="$rel/service/veltoservice"
+[ -x "$service" ] || { echo "no $service: build the release tree first (make release)"; exit 1; }
+mkdir -p "$run"
+run=$(cd "$run" && pwd)
+
+export XDG_CONFIG_HOME="$run/config"
+export XDG_DATA_HOME="$run/data"
+export VELTO_DRIVE_ROOT="$run/drives"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$VELTO_DRIVE_ROOT"
+
+server_pid=""
+service_pid=""
+api=""
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+wait_line() {  # file, pattern, seconds, pid: the first line of the file matching the pattern
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    kill -0 "$4" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+stop() {
+  trap - INT TERM EXIT
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+    echo
+    echo "stopping veltoservice (unmounts the drive)..."
+    curl -s -m 60 "$api/exit" >/dev/null 2>&1 || true
+    for _ in $(seq 1 100); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$service_pid" 2>/dev/null; then
+      echo "veltoservice did not end; stopping it"
+      kill -TERM "$service_pid" 2>/dev/null || true
+    fi
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true  # the demo server writes its state and ends
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  echo "stopped"
+}
+trap stop INT TERM EXIT
+
+# ---- the server ----
+if [ -n "${VELTO_SERVER_URL:-}" ]; then
+  server_url=$VELTO_SERVER_URL
+  account=${VELTO_ACCOUNT:?set VELTO_ACCOUNT for $server_url}
+  password=${VELTO_PASSWORD:?set VELTO_PASSWORD for $server_url}
+else
+  # Each child runs in a session of its own: only this script stops them, in order.
+  setsid python3 "$root/tests/peer/server.py" --port 0 --demo --state-dir "$run/demo-server" >"$run/server.out" 2>"$run/server.err" &
+  server_pid=$!
+  port=$(wait_line "$run/server.out" '^[0-9]+$' 20 "$server_pid") || { cat "$run/server.err"; exit 1; }
+  server_url="http://127.0.0.1:$port"
+  account=${VELTO_ACCOUNT:-demo}
+  password=${VELTO_PASSWORD:-demo}
+  echo "demo server:   $server_url (state in $run/demo-server)"
+fi
+
+# ---- the service ----
+if [ -z "${VELTO_SERVICE_PORT:-}" ]; then
+  VELTO_SERVICE_PORT=14170
+  port_free 14170 || VELTO_SERVICE_PORT=0
+fi
+export VELTO_SERVICE_PORT
+setsid "$service" >"$run/service.out" 2>"$run/service.err" </dev/null &
+service_pid=$!
+line=$(wait_line "$run/service.out" 'Local API listening on ' 60 "$service_pid") || {
+  echo "veltoservice did not start:"; cat "$run/service.out" "$run/service.err"; exit 1; }
+api=${line#Local API listening on }
+echo "local API:     $api"
+
+# ---- login ----
+reply=$(curl -s -m 120 -H "X-PFS-ServerUrl: $server_url" -H "X-PFS-Account: $account" \
+  -H "X-PFS-Password: $password" "$api/login" || true)
+code=$(printf '%s' "$reply" | python3 -c 'import json,sys
+try: print(json.load(sys.stdin).get("code", ""))
+except Exception: print("")')
+if [ "$code" != "OK" ]; then
+  echo "login of $account at $server_url failed: ${reply:-no answer}"
+  exit 1
+fi
+echo "logged in:     $account at $server_url"
+
+# ---- the drive ----
+conf="$XDG_CONFIG_HOME/velto/veltoservice.conf"
+mount_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("ShareMountName") or "Y:\\")' "$conf")
+case "$mount_name" in
+  /*) drive=$mount_name ;;
+  *) drive="$VELTO_DRIVE_ROOT/${mount_name:0:1}" ;;
+esac
+mounted=no
+for _ in $(seq 1 60); do
+  if awk -v p="$drive" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; then mounted=yes; break; fi
+  sleep 0.1
+done
+if [ "$mounted" = yes ]; then
+  echo "drive:         $drive"
+else
+  echo "drive:         $drive (not mounted: this build of veltoservice does not mount the drive yet)"
+fi
+echo "logs:          $XDG_CONFIG_HOME/velto/service.log"
+echo "Ctrl-C stops the service."
+wait "$service_pid" || true
+service_pid=""

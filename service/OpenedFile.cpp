@@ -1,0 +1,311 @@
+#include "service/OpenedFile.h"
+
+#include <chrono>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "vd/db/veltoconf.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+uint32_t ProcessNow() { return static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()); }
+
+// Columns 5 to 8 of "select * from openFiles"; NULL reads as 0.
+void ReadRow(sqlite3_stmt* pStmt, OpenedFileInfo& item) {
+    CHECK_NOTNULL(pStmt);
+    item.strFileId = pbase::CDbBase::GetColumnText(pStmt, 0);
+    item.strStoreId = pbase::CDbBase::GetColumnText(pStmt, 1);
+    item.strParentId = pbase::CDbBase::GetColumnText(pStmt, 2);
+    item.strBlkCluser = pbase::CDbBase::GetColumnText(pStmt, 3);
+    item.strAbsPath = pbase::CDbBase::GetColumnText(pStmt, 4);
+    item.nVersion = sqlite3_column_int(pStmt, 5);
+    item.nLastMTime = sqlite3_column_int(pStmt, 6);
+    item.nOpenTime = sqlite3_column_int(pStmt, 7);
+    item.nStatus = sqlite3_column_int(pStmt, 8);
+}
+
+}  // namespace
+
+const char* const COpenedFile::kCreateTableSql =
+    "create table if not exists openFiles(fileId TEXT PRIMARY KEY, storeId TEXT,parentId TEXT,cluser TEXT,absPath "
+    "TEXT,verson INTEGER, lastMTime INTEGER,openTime INTEGER,status INTEGER)";
+
+OpenedFileInfo::OpenedFileInfo() : nOpenTime(static_cast<int32_t>(COpenedFile::Instance()->Now())) {}
+
+OpenedFileInfo::OpenedFileInfo(const std::string& strStore, const std::string& strParent, const std::string& strFile,
+                               const std::string& strCluster, const std::string& strPath, int32_t nVer, int32_t nStat)
+    : strStoreId(strStore),
+      strParentId(strParent),
+      strFileId(strFile),
+      strBlkCluser(strCluster),
+      strAbsPath(strPath),
+      nVersion(nVer),
+      nOpenTime(static_cast<int32_t>(COpenedFile::Instance()->Now())),
+      nStatus(nStat) {
+    boost::system::error_code ec;
+    if (fs::exists(strPath, ec)) nLastMTime = static_cast<int32_t>(pbase::GetFileWriteTime(strPath));
+}
+
+COpenedFile* COpenedFile::Instance() {
+    static COpenedFile* s_p = new COpenedFile();
+    return s_p;
+}
+
+COpenedFile::COpenedFile() = default;
+
+COpenedFile::~COpenedFile() { StopResume(); }
+
+void COpenedFile::Init(const std::string& strDbPath) {
+    CHECK(boost::filesystem::exists(strDbPath));
+    std::shared_ptr<ResumeControl> ptrControl = std::make_shared<ResumeControl>();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexResume);
+        if (m_ptrResumeControl) {
+            m_ptrResumeControl->RequestStop();
+            if (m_futResume.valid()) m_vecRetired.push_back(std::move(m_futResume));
+        }
+        m_ptrResumeControl = ptrControl;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDb);
+        if (m_dbSql != nullptr) {
+            // A later login: the rows of this user's folder from now on.
+            PBASE_DB_CALL(sqlite3_close_v2(m_dbSql));
+            m_dbSql = nullptr;
+        }
+        Open(fs::path(strDbPath) / "openFiles.db");
+    }
+    std::lock_guard<std::mutex> lock(m_mutexResume);
+    m_futResume = std::async(std::launch::async, ResumeOpenedFiles, this, ptrControl);
+}
+
+void COpenedFile::CreateTables() { PBASE_DB_CALL(sqlite3_exec(m_dbSql, kCreateTableSql, 0, 0, 0)); }
+
+void COpenedFile::CheckOpen() { CHECK_NOTNULL(m_dbSql); }
+
+void COpenedFile::Insert(const OpenedFileInfo& item) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    sqlite3_stmt* pStmt = nullptr;
+    if (!PBASE_DB_CALL(Prepare("insert or replace into openFiles values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", &pStmt)))
+        return;
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, item.strFileId.c_str(), item.strFileId.size(), 0));
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 2, item.strStoreId.c_str(), item.strStoreId.size(), 0));
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 3, item.strParentId.c_str(), item.strParentId.size(), 0));
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 4, item.strBlkCluser.c_str(), item.strBlkCluser.size(), 0));
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 5, item.strAbsPath.c_str(), item.strAbsPath.size(), 0));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 6, item.nVersion));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 7, item.nLastMTime));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 8, item.nOpenTime));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 9, item.nStatus));
+    PBASE_DB_CALL(sqlite3_step(pStmt));
+    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+}
+
+bool COpenedFile::Get(const std::string& strFileId, OpenedFileInfo& item) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    sqlite3_stmt* pStmt = nullptr;
+    if (!PBASE_DB_CALL(Prepare("select * from openFiles where fileId==?1", &pStmt))) return false;
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0));
+    bool bFound = false;
+    const int rc = sqlite3_step(pStmt);
+    if (rc == SQLITE_ROW) {
+        ReadRow(pStmt, item);
+        bFound = true;
+    } else {
+        PBASE_DB_CALL(rc);
+    }
+    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    return bFound;
+}
+
+void COpenedFile::GetAll(std::vector<OpenedFileInfo>& vecItems) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    sqlite3_stmt* pStmt = nullptr;
+    if (!PBASE_DB_CALL(Prepare("select * from openFiles", &pStmt))) return;
+    int rc;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        OpenedFileInfo item;
+        ReadRow(pStmt, item);
+        vecItems.push_back(item);
+    }
+    PBASE_DB_CALL(rc);
+    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+}
+
+void COpenedFile::Delete(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    // The id is bound: it comes from requests and from the server.
+    sqlite3_stmt* pStmt = nullptr;
+    if (!PBASE_DB_CALL(Prepare("delete from openFiles where fileId == ?1", &pStmt))) return;
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0));
+    PBASE_DB_CALL(sqlite3_step(pStmt));
+    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+}
+
+void COpenedFile::Update(const std::string& strFileId, const std::string& strCluster, int32_t nVersion,
+                         int32_t nLastMTime, int32_t nStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    sqlite3_stmt* pStmt = nullptr;
+    if (!PBASE_DB_CALL(Prepare("update openFiles set cluser = ?1, verson = ?2, lastMTime = ?3, status = ?4  where "
+                               "fileId=?5",
+                               &pStmt)))
+        return;
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strCluster.c_str(), strCluster.size(), 0));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 2, nVersion));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 3, nLastMTime));
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 4, nStatus));
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 5, strFileId.c_str(), strFileId.size(), 0));
+    PBASE_DB_CALL(sqlite3_step(pStmt));
+    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+}
+
+void COpenedFile::UpdateStatus(const std::string& strFileId, int32_t nStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    sqlite3_stmt* pStmt = nullptr;
+    if (!PBASE_DB_CALL(Prepare("update openFiles set status = ?1 where fileId=?2", &pStmt))) return;
+    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 1, nStatus));
+    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0));
+    PBASE_DB_CALL(sqlite3_step(pStmt));
+    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+}
+
+// ---- snapshots ----
+
+std::string COpenedFile::GetSnapshotDir() {
+    const std::string strUserDir = CServiceConfig::Instance()->GetSettings().UserDir;
+    // Without a user folder there is no cache folder to stay inside.
+    if (strUserDir.empty()) return std::string();
+    return strUserDir + "/cache/snapshot";
+}
+
+bool COpenedFile::CopyToSnapshot(const std::string& strSrcPath, std::string& strCopyPath, uint32_t* pnSourceMTime) {
+    boost::system::error_code ec;
+    if (!fs::exists(strSrcPath, ec)) return false;
+    const std::string strSnapshotDir = GetSnapshotDir();
+    if (strSnapshotDir.empty()) return false;
+    const std::string strDir = strSnapshotDir + "/" + pbase::CreateGuid32();
+    fs::create_directories(strDir, ec);
+    if (ec) {
+        LOG(ERROR) << ec.message();
+        return false;
+    }
+    const std::string strCopy = strDir + "/" + pbase::GetFileName(strSrcPath);
+    const uint32_t nBefore = pbase::GetFileWriteTime(strSrcPath);
+    fs::copy_file(strSrcPath, strCopy, fs::copy_option::fail_if_exists, ec);
+    if (ec) {
+        LOG(ERROR) << ec.message();
+        return false;
+    }
+    if (pbase::GetFileWriteTime(strSrcPath) != nBefore) return false;
+    strCopyPath = strCopy;
+    if (pnSourceMTime != nullptr) *pnSourceMTime = nBefore;
+    return true;
+}
+
+// ---- uploads in flight ----
+
+psdk::Result COpenedFile::TrackUpload(const std::string& strFileId, int32_t nKind, uint32_t nSourceMTime,
+                                      const std::function<psdk::Result(std::string& strTaskId)>& fnAdd) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    std::string strTaskId;
+    psdk::Result result = fnAdd(strTaskId);
+    if (result.IsOK() && !strTaskId.empty()) {
+        m_mapUploads[strTaskId] = UploadInFlight{strTaskId, strFileId, nKind, nSourceMTime};
+    }
+    return result;
+}
+
+bool COpenedFile::IsUploading(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    for (const auto& item : m_mapUploads) {
+        if (item.second.strFileId == strFileId) return true;
+    }
+    return false;
+}
+
+bool COpenedFile::TakeUpload(const std::string& strTaskId, UploadInFlight& out) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    auto it = m_mapUploads.find(strTaskId);
+    if (it == m_mapUploads.end()) return false;
+    out = it->second;
+    m_mapUploads.erase(it);
+    return true;
+}
+
+bool COpenedFile::FindUpload(const std::string& strTaskId, UploadInFlight& out) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    auto it = m_mapUploads.find(strTaskId);
+    if (it == m_mapUploads.end()) return false;
+    out = it->second;
+    return true;
+}
+
+// ---- resume task control ----
+
+bool COpenedFile::ResumeControl::Pause(int64_t llMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(llMs), [this] { return m_bStop; });
+}
+
+void COpenedFile::ResumeControl::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+    }
+    m_cond.notify_all();
+}
+
+bool COpenedFile::ResumeControl::IsStopped() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bStop;
+}
+
+void COpenedFile::SetResumeTiming(int64_t llPeriodMs, std::function<uint32_t()> fnNow) {
+    std::lock_guard<std::mutex> lock(m_mutexResume);
+    m_llResumePeriodMs = llPeriodMs;
+    m_fnNow = std::move(fnNow);
+}
+
+int64_t COpenedFile::GetResumePeriodMs() {
+    std::lock_guard<std::mutex> lock(m_mutexResume);
+    return m_llResumePeriodMs;
+}
+
+uint32_t COpenedFile::Now() {
+    std::function<uint32_t()> fn;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexResume);
+        fn = m_fnNow;
+    }
+    return fn ? fn() : ProcessNow();
+}
+
+uint64_t COpenedFile::GetResumePasses() {
+    std::lock_guard<std::mutex> lock(m_mutexResume);
+    return m_ptrResumeControl ? m_ptrResumeControl->GetPasses() : 0;
+}
+
+void COpenedFile::StopResume() {
+    std::vector<std::future<void>> vecFutures;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexResume);
+        if (m_ptrResumeControl) m_ptrResumeControl->RequestStop();
+        m_ptrResumeControl.reset();
+        if (m_futResume.valid()) vecFutures.push_back(std::move(m_futResume));
+        for (auto& f : m_vecRetired) vecFutures.push_back(std::move(f));
+        m_vecRetired.clear();
+    }
+    for (auto& f : vecFutures) f.wait();
+}

@@ -1,0 +1,177 @@
+// The resume task of opened documents: at the start of a login, local copies whose content differs
+// from their row go to the finished-edit path; afterwards every period a copy written since its row
+// was made goes up as a snapshot, a new version of the server file.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/LangCfg.h"
+#include "base/Common/ReadFileObject.h"
+#include "platform/UserPrompt.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
+#include "service/EditFinishedMonitor.h"
+#include "service/Notice.h"
+#include "service/OpenedFile.h"
+#include "service/TransferEngines.h"
+#include "service/msghander.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Rows whose copy was last written longer ago than this are dropped at the start of a login.
+const uint32_t kForgetSeconds = 1296000;
+// A copy written this recently is left for a later pass (it may still be being saved).
+const uint32_t kSettleSeconds = 8;
+
+std::string Format(const std::string& strFormat, const std::vector<std::string>& vecArgs) {
+    boost::format fmt(strFormat);
+    for (const std::string& arg : vecArgs) fmt % arg;
+    return fmt.str();
+}
+
+void StartPass(COpenedFile* pOpened) {
+    std::vector<OpenedFileInfo> vecRows;
+    pOpened->GetAll(vecRows);
+    const uint32_t nNow = pOpened->Now();
+    std::vector<OpenedFileInfo> vecLeft;
+    for (const OpenedFileInfo& row : vecRows) {
+        if (static_cast<uint32_t>(nNow - static_cast<uint32_t>(row.nLastMTime)) > kForgetSeconds) {
+            pOpened->Delete(row.strFileId);
+            continue;
+        }
+        if (row.nStatus == OPENED_FILE_EDIT_UPLOADED) continue;
+        try {
+            if (pbase::GetFileObjectId(row.strAbsPath) != row.strBlkCluser) vecLeft.push_back(row);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+            pOpened->Delete(row.strFileId);
+        }
+    }
+
+    const std::string strSnapshotDir = pOpened->GetSnapshotDir();
+    if (!strSnapshotDir.empty()) {
+        boost::system::error_code ec;
+        fs::remove_all(strSnapshotDir, ec);
+        if (ec) LOG(ERROR) << ec.message();
+    }
+
+    if (vecLeft.empty()) return;
+    CLangCfg* pLang = SCLangCfg::instance();
+    const std::string strFirst = pbase::GetFileName(vecLeft.front().strAbsPath);
+    const std::string strText =
+        vecLeft.size() == 1 ? Format(pLang->GetText("uploadNoFinishFile"), {strFirst})
+                            : Format(pLang->GetText("uploadNoFinishFiles"), {strFirst, std::to_string(vecLeft.size())});
+    platform::UserPrompt::Show(strText, pLang->GetText("appName"),
+                               platform::MB_OK | platform::MB_ICONWARNING | platform::MB_TOPMOST);
+    const EditFinishedFunc fnFinished = SCEditFinishedMonitor::instance()->GetFinishedNotify();
+    for (const OpenedFileInfo& row : vecLeft) {
+        fnFinished(row.strStoreId, row.strParentId, row.strFileId, row.strAbsPath);
+    }
+}
+
+// One row of a watch pass.
+void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
+    boost::system::error_code ec;
+    if (!fs::exists(row.strAbsPath, ec) || row.nStatus == OPENED_FILE_DECLINED) return;
+    // An upload of this document is on its way: its commit brings the row up to date.
+    if (pOpened->IsUploading(row.strFileId)) return;
+    const uint32_t nWriteTime = pbase::GetFileWriteTime(row.strAbsPath);
+    if (nWriteTime == static_cast<uint32_t>(row.nLastMTime) ||
+        static_cast<uint32_t>(pOpened->Now() - nWriteTime) <= kSettleSeconds) {
+        return;
+    }
+
+    pbase::CPFileInfo serverFile;
+    psdk::Result result = psdk::SCSdkContext::instance()
+                              ->GetRemoteStore(row.strStoreId)
+                              ->GetRemoteFile()
+                              ->GetFileInfo(row.strFileId, serverFile);
+    if (!result.IsOK()) {
+        // This row waits for a later pass; the others are still watched.
+        notice::Send("error", psdk::HttpResult(200, result));
+        return;
+    }
+    const uint32_t nRowVersion = static_cast<uint32_t>(row.nVersion);
+    const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
+    if (nRowVersion > nServerVersion) {
+        notice::Send("error", psdk::HttpResult(0, psdk::CODE_Unknown,
+                                               "The remote version number " + std::to_string(nServerVersion) +
+                                                   " is less than the local version number " +
+                                                   std::to_string(nRowVersion) + ", which is an exception.",
+                                               nullptr));
+        return;
+    }
+    if (nServerVersion > nRowVersion) {
+        CLangCfg* pLang = SCLangCfg::instance();
+        const std::string strPast =
+            pbase::WideToUtf8(SCMsgHander::instance()->FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
+        const std::string strText = Format(pLang->GetText("uploadConflict"), {serverFile.strName + " " + strPast});
+        const int nAnswer =
+            platform::UserPrompt::Show(strText, pLang->GetText("appName"),
+                                       platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
+        if (nAnswer != platform::IDOK) {
+            pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
+            return;
+        }
+    }
+
+    std::string strCopy;
+    uint32_t nSourceTime = 0;
+    if (!pOpened->CopyToSnapshot(row.strAbsPath, strCopy, &nSourceTime)) return;
+    const int64_t llSize = pbase::GetFileSizeByPath(strCopy);
+    result = pOpened->TrackUpload(row.strFileId, psdk::UPLOAD_KIND_RESUME, nSourceTime, [&](std::string& strTaskId) {
+        psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(row.strStoreId, row.strParentId, strCopy, 1, llSize,
+                                                                  "replace", psdk::UPLOAD_KIND_RESUME);
+        if (r.IsOK()) {
+            psdk::UploadTaskInfo task;
+            try {
+                task.FromJson(nlohmann::json::parse(r.m_strData));
+                strTaskId = task.strId;
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "upload task of " << strCopy << ": " << e.what();
+            }
+        }
+        return r;
+    });
+    if (result.IsOK() || result.m_strCode == psdk::CODE_NoConnectServer) return;
+    notice::Send("error", psdk::HttpResult(200, result));
+    pOpened->Delete(row.strFileId);
+}
+
+void WatchPass(COpenedFile* pOpened, COpenedFile::ResumeControl& control) {
+    std::vector<OpenedFileInfo> vecRows;
+    pOpened->GetAll(vecRows);
+    for (const OpenedFileInfo& row : vecRows) {
+        if (control.IsStopped()) return;
+        try {
+            WatchRow(pOpened, row);
+        } catch (const std::exception& e) {
+            // One row's trouble (a broken language text, a file that went away) ends no watch.
+            LOG(ERROR) << row.strAbsPath << " " << e.what();
+        }
+    }
+}
+
+}  // namespace
+
+void ResumeOpenedFiles(COpenedFile* pOpenedFile, std::shared_ptr<COpenedFile::ResumeControl> ptrControl) {
+    try {
+        StartPass(pOpenedFile);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+    }
+    ptrControl->CountPass();
+    while (!ptrControl->Pause(pOpenedFile->GetResumePeriodMs())) {
+        WatchPass(pOpenedFile, *ptrControl);
+        ptrControl->CountPass();
+    }
+}

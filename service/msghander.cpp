@@ -1,0 +1,245 @@
+#include "service/msghander.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Adapter/Tools_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/LangCfg.h"
+#include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/SdkContext.h"
+#include "service/EditFinishedMonitor.h"
+#include "service/TransferEngines.h"
+#include "service/winmain.h"
+
+namespace {
+
+const char* const kContentType = "application/json; charset=UTF-8";
+const char* const kServerName = "velto service";
+// Seconds a store's information is served from the cache.
+const uint32_t kStoreInfoSeconds = 15;
+
+}  // namespace
+
+CMsgHander::CMsgHander() = default;
+
+void CMsgHander::Init() {
+    SCEditFinishedMonitor::instance()->Start(
+        [this](const std::string& strStoreId, const std::string& strParentId, const std::string& strFileId,
+               const std::string& strLocalPath) { OnEditFinished(strStoreId, strParentId, strFileId, strLocalPath); });
+    psdk::SCFileDownload2::instance()->SetNotify(
+        [this](const std::string& strTaskId, const TransInfo& info, const psdk::Result& result) {
+            OnDownloadProgress(strTaskId, info, result);
+        });
+    psdk::SCFileUpload2::instance()->SetNotify(
+        [this](const std::string& strTaskId, const TransInfo& info, const psdk::Result& result) {
+            OnUploadProgress(strTaskId, info, result);
+        });
+}
+
+const std::vector<std::pair<std::string, CMsgHander::Handler>>& CMsgHander::Routes() {
+    static const std::vector<std::pair<std::string, Handler>> s_routes = {
+        {"/download", &CMsgHander::OnDownload},
+        {"/cancelDownload", &CMsgHander::OnCancelDownload},
+        {"/pauseDownload", &CMsgHander::OnPauseDownload},
+        {"/continueDownload", &CMsgHander::OnContinueDownload},
+        {"/upload", &CMsgHander::OnUpload},
+        {"/cancelUpload", &CMsgHander::OnCancelUpload},
+        {"/pauseUpload", &CMsgHander::OnPauseUpload},
+        {"/continueUpload", &CMsgHander::OnContinueUpload},
+        {"/login", &CMsgHander::OnLogin},
+        {"/exit", &CMsgHander::OnExit},
+        {"/who", &CMsgHander::OnWho},
+        {"/autorun", &CMsgHander::OnAutorun},
+        {"/availableDrive", &CMsgHander::OnAvailableDrive},
+        {"/isFileCached", &CMsgHander::OnIsFileCached},
+        {"/getCachePath", &CMsgHander::OnGetCachePath},
+        {"/getVirualDiskPath", &CMsgHander::OnGetVirualDiskPath},
+        {"/isExistLocalPath", &CMsgHander::OnIsExistLocalPath},
+        {"/ExistedLocalPaths", &CMsgHander::OnExistedLocalPaths},
+        {"/isExistedLocalMsgFile", &CMsgHander::OnIsExistedLocalMsgFile},
+    };
+    return s_routes;
+}
+
+std::string CMsgHander::DescribeRequest(CHttpExchange& con) {
+    std::string strText = con.GetUri() + "\n";
+    for (const auto& h : con.GetHeaders()) {
+        strText += h.first + " : " + (psdk::IsSecretHeader(h.first) ? psdk::REDACTED : h.second) + "\n";
+    }
+    const std::string strBody = con.GetBody();
+    if (!strBody.empty()) strText += psdk::RedactJsonText(strBody);
+    return strText;
+}
+
+void CMsgHander::Dispatch(CHttpExchange& con) {
+    const std::string strOrigin = con.GetHeader("Origin");
+    // A page whose browser sent no Origin still names how it relates to us; only the origins on
+    // the list may drive the API from a page.
+    const std::string strFetchSite = con.GetHeader("Sec-Fetch-Site");
+    const bool bForeignWithoutOrigin =
+        strOrigin.empty() && !strFetchSite.empty() && strFetchSite != "none" && strFetchSite != "same-origin";
+    if (bForeignWithoutOrigin || !IsOriginAllowed(strOrigin) || !IsLocalHost(con.GetHeader("Host"))) {
+        LOG(WARNING) << "Local API request refused for origin '" << strOrigin << "' (" << strFetchSite
+                     << "): " << con.GetTarget();
+        psdk::HttpResult refused(403, "PermissionDenied", "The origin of this request may not use the local API",
+                                 nullptr);
+        con.ReplaceHeader("Server", kServerName);
+        con.AppendHeader("Content-Type", kContentType);
+        con.SetBody(refused.ToJsonString());
+        con.SetStatus(refused.m_nHttpStatus);
+        return;
+    }
+
+    LOG(INFO) << DescribeRequest(con);
+    if (HandlePreflight(con)) return;
+
+    psdk::HttpResult result;
+    const std::string strTarget = con.GetTarget();
+    for (const auto& route : Routes()) {
+        if (route.first == strTarget) {
+            result = (this->*route.second)(con);
+            break;
+        }
+    }
+    if (result.m_strCode == psdk::CODE_None) {
+        result = psdk::HttpResult(200, "APINotExist", strTarget + " api not exist!", nullptr);
+    }
+
+    con.AppendHeader("Access-Control-Allow-Origin", "*");
+    con.ReplaceHeader("Server", kServerName);
+    con.AppendHeader("Content-Type", kContentType);
+    const std::string strBody = result.ToJsonString();
+    con.SetBody(strBody);
+    con.SetStatus(result.m_nHttpStatus);
+    if (result.m_strCode == psdk::CODE_OK) {
+        LOG(INFO) << psdk::RedactJsonText(strBody);
+    } else {
+        LOG(ERROR) << psdk::RedactJsonText(strBody);
+    }
+}
+
+bool CMsgHander::HandlePreflight(CHttpExchange& con) {
+    if (con.GetHeader("Access-Control-Request-Headers").empty()) return false;
+    con.AppendHeader("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, HEAD");
+    con.AppendHeader("Access-Control-Allow-Headers", "*");
+    con.AppendHeader("Access-Control-Allow-Origin", "*");
+    con.SetBody("");
+    con.SetStatus(200);
+    return true;
+}
+
+psdk::Result CMsgHander::GetStoreInfo(const std::string& strStoreId, psdk::StoreInfo& info) {
+    const int32_t nNow = Now();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStoreInfo);
+        auto it = m_mapStoreInfo.find(strStoreId);
+        if (it != m_mapStoreInfo.end() && static_cast<uint32_t>(nNow - it->second.first) <= kStoreInfoSeconds) {
+            info = it->second.second;
+            return psdk::Result(psdk::CODE_OK);
+        }
+    }
+    psdk::StoreInfo fetched;
+    psdk::Result res = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetStore(fetched);
+    if (!res.IsOK()) return res;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStoreInfo);
+        m_mapStoreInfo[strStoreId] = {nNow, fetched};
+    }
+    info = fetched;
+    return psdk::Result(psdk::CODE_OK);
+}
+
+std::wstring CMsgHander::FormatPastTime(uint32_t t) {
+    const int32_t nNow = Now();
+    const std::pair<int32_t, int32_t> unit = pbase::SCTimeEx::GetElapsedUnit(t, static_cast<uint32_t>(nNow));
+    static const char* const s_keys[] = {"PastTime_Just", "PastTime_Minute", "PastTime_Hour", "PastTime_Day",
+                                         "PastTime_Week", "PastTime_Month",  "PastTime_Year"};
+    CLangCfg* pLang = SCLangCfg::instance();
+    if (unit.first <= 0 || unit.first > 6) return pLang->GetTextW(s_keys[0]);
+    if (unit.first == 3 && unit.second == 1) return pLang->GetTextW("PastTime_yesterday");
+    return std::to_wstring(unit.second) + pLang->GetTextW(s_keys[unit.first]);
+}
+
+// ---- origins ----
+
+std::string CMsgHander::OriginOf(const std::string& strUrl) {
+    const size_t nScheme = strUrl.find("://");
+    if (nScheme == std::string::npos || nScheme == 0) return "";
+    std::string strScheme = pbase::ToLower(strUrl.substr(0, nScheme));
+    for (char c : strScheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+    }
+    std::string strHost = strUrl.substr(nScheme + 3);
+    strHost = strHost.substr(0, strHost.find_first_of("/?#"));
+    const size_t nAt = strHost.rfind('@');
+    if (nAt != std::string::npos) strHost = strHost.substr(nAt + 1);
+    if (strHost.empty()) return "";
+    strHost = pbase::ToLower(strHost);
+    const size_t nColon = strHost.rfind(':');
+    if (nColon != std::string::npos && strHost.find(']', nColon) == std::string::npos) {
+        const std::string strPort = strHost.substr(nColon + 1);
+        if ((strScheme == "http" && strPort == "80") || (strScheme == "https" && strPort == "443") || strPort.empty()) {
+            strHost = strHost.substr(0, nColon);
+        }
+    }
+    return strScheme + "://" + strHost;
+}
+
+bool CMsgHander::IsLocalHost(const std::string& strHost) {
+    if (strHost.empty()) return true;
+    std::string strName = pbase::ToLower(strHost);
+    const size_t nColon = strName.rfind(':');
+    if (nColon != std::string::npos && strName.find(']', nColon) == std::string::npos) {
+        strName = strName.substr(0, nColon);
+    }
+    return strName == "127.0.0.1" || strName == "localhost" || strName == "[::1]";
+}
+
+bool CMsgHander::IsOriginAllowed(const std::string& strOrigin) {
+    if (strOrigin.empty()) return true;
+    const std::string strNormal = OriginOf(strOrigin);
+    if (strNormal.empty()) return false;
+    std::lock_guard<std::mutex> lock(m_mutexOrigins);
+    return m_setLocalOrigins.count(strNormal) > 0 || m_setSessionOrigins.count(strNormal) > 0;
+}
+
+void CMsgHander::SetServicePort(int nPort) {
+    std::set<std::string> setOrigins = {OriginOf("http://127.0.0.1:" + std::to_string(nPort)),
+                                        OriginOf("http://localhost:" + std::to_string(nPort))};
+    if (const char* env = std::getenv("VELTO_UI_ORIGINS")) {
+        std::vector<std::string> vecOrigins;
+        pbase::SplitString(env, vecOrigins, ", ");
+        for (const std::string& o : vecOrigins) {
+            std::string strOrigin = OriginOf(o);
+            if (!strOrigin.empty()) setOrigins.insert(strOrigin);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutexOrigins);
+    m_setLocalOrigins = std::move(setOrigins);
+}
+
+// ---- hooks ----
+
+void CMsgHander::SetClock(std::function<int32_t()> fnNow) {
+    std::lock_guard<std::mutex> lock(m_mutexHooks);
+    m_fnNow = std::move(fnNow);
+}
+
+void CMsgHander::SetExitAction(std::function<void()> fnExit) {
+    std::lock_guard<std::mutex> lock(m_mutexHooks);
+    m_fnExit = std::move(fnExit);
+}
+
+int32_t CMsgHander::Now() {
+    std::function<int32_t()> fn;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexHooks);
+        fn = m_fnNow;
+    }
+    return fn ? fn() : pbase::SCTimeEx::instance()->GetUTC();
+}

@@ -1,0 +1,406 @@
+// The download route: a store file or folder, a version of a store file or a message's attachment
+// into the cache, onto the desktop or into a folder the UI names. Before a transfer starts it decides
+// whether the local copy can be opened as it is, is being edited or is in use, has to be set aside as
+// a conflict copy, or may be replaced.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/Tools_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/ReadFileObject.h"
+#include "platform/DocumentOpener.h"
+#include "platform/SysError.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
+#include "service/EditFinishedMonitor.h"
+#include "service/OpenedFile.h"
+#include "service/TransferEngines.h"
+#include "service/msghander.h"
+#include "service/msghander_common.h"
+#include "vd/net/Setting.h"
+#include "vd/net/protocol.h"
+
+namespace fs = boost::filesystem;
+using namespace msgroute;
+
+namespace {
+
+const char* const kTrue = "true";
+
+bool PathExists(const std::string& strPath) {
+    boost::system::error_code ec;
+    return fs::exists(strPath, ec);
+}
+
+psdk::Result Invalid(const std::string& strMessage) { return psdk::Result(psdk::CODE_InvalidArgument, strMessage); }
+
+// {"fileName", "fileLocalPath"} of a reply about the local copy.
+std::string NameData(const pbase::CPFileInfo& fileInfo) {
+    return nlohmann::json({{"fileName", fileInfo.strName}, {"fileLocalPath", fileInfo.strLocalDir}}).dump();
+}
+
+// The reply of a started task: the task's id when the engine kept no reply data.
+psdk::Result TaskReply(psdk::Result result, const std::string& strTaskId) {
+    if (result.IsOK() && result.m_strData.empty() && !strTaskId.empty()) {
+        nlohmann::json data = nlohmann::json::object();
+        try {
+            data["id"] = std::stoll(strTaskId);
+        } catch (const std::exception&) {
+            data["id"] = strTaskId;
+        }
+        result.m_strData = data.dump();
+    }
+    return result;
+}
+
+// Creates the target folder; "FileNotExist" when it can't be made.
+psdk::Result MakeTargetDir(const std::string& strDir) {
+    boost::system::error_code ec;
+    if (!fs::exists(strDir, ec)) fs::create_directories(strDir, ec);
+    if (ec) {
+        return psdk::Result(psdk::CODE_FileNotExist,
+                            strDir + "create failed, error code " + std::to_string(ec.value()));
+    }
+    return psdk::Result(psdk::CODE_OK);
+}
+
+bool OpenedFilesReady() { return COpenedFile::Instance()->IsOpen(); }
+
+}  // namespace
+
+bool CMsgHander::IsSafeName(const std::string& strName) {
+    if (strName.empty() || strName == "." || strName == "..") return false;
+    return strName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool CMsgHander::MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath) {
+    if (strUserDir.empty()) return false;
+    std::vector<std::string> vecElems;
+    pbase::SplitString(strServerPath, vecElems, "/\\");
+    if (vecElems.empty()) return false;
+    std::string strOut = strUserDir + "/cache";
+    for (const std::string& elem : vecElems) {
+        // A server path names folders below the cache folder: never a way out of it.
+        if (elem == "." || elem == ".." || elem.find('\0') != std::string::npos) return false;
+        strOut += "/" + elem;
+    }
+    strPath = strOut;
+    return true;
+}
+
+psdk::Result CMsgHander::GetCacheDir(const std::string& strStoreId, const std::string& strFileId,
+                                     const std::string& strPathOption, std::string& strDir) {
+    if (strPathOption == "cache") {
+        std::string strServerPath;
+        psdk::Result result = psdk::CRemoteFile::GetFileAbsolutePath(strStoreId, strFileId, strServerPath);
+        if (!result.IsOK()) return result;
+        const std::string strUserDir = UserDir();
+        if (strUserDir.empty()) return psdk::Result(psdk::CODE_FileNotExist, kNoUserDir);
+        std::string strCachePath;
+        if (!MakeCachePath(strUserDir, strServerPath, strCachePath)) {
+            return psdk::Result(psdk::CODE_InvalidFileName, strServerPath + " is not a path inside the cache folder");
+        }
+        psdk::CGobalSetting::Instance()->SetValue<std::string>(CacheKey(strFileId), strCachePath);
+        strDir = pbase::GetParentPath(strCachePath);
+        return result;
+    }
+    if (strPathOption == "desktop") {
+        strDir = GetDesktopPath();
+        return psdk::Result(psdk::CODE_OK);
+    }
+    strDir = strPathOption;
+    return psdk::Result(psdk::CODE_OK);
+}
+
+std::string CMsgHander::GetMessageDir(int32_t nMessageId, const std::string& strPathOption) {
+    if (strPathOption == "cache") {
+        const std::string strUserDir = UserDir();
+        if (strUserDir.empty()) return std::string();
+        return strUserDir + "/msg/" + std::to_string(nMessageId);
+    }
+    if (strPathOption == "desktop") return GetDesktopPath();
+    return strPathOption;
+}
+
+psdk::HttpResult CMsgHander::OnDownload(CHttpExchange& con) {
+    const std::string strMessageId = con.GetHeader("X-PFS-MessageId");
+    std::string strPathOption = con.GetHeader("X-PFS-PathOptions");
+    strPathOption = strPathOption == "desttop" ? GetUserDesktopPath() : Decode(strPathOption);
+    const std::string strReplace = ConflictOf(con.GetHeader("X-PFS-Replace"));
+    const std::string strOpenAfter = con.GetHeader("X-PFS-OpenAfterDownload");
+    if (!strMessageId.empty()) {
+        return psdk::HttpResult(200, DownloadByMessageId(strMessageId, strPathOption, strReplace, strOpenAfter));
+    }
+    const std::string strVersion = con.GetHeader("X-PFS-Version");
+    const int32_t nVersion = strVersion.empty() ? 0 : ToInt32(strVersion);
+    return psdk::HttpResult(200, DownloadById(con.GetHeader("X-PFS-StoreId"), con.GetHeader("X-PFS-FileId"),
+                                              strPathOption, strReplace, strOpenAfter, nVersion));
+}
+
+psdk::Result CMsgHander::DownloadById(const std::string& strStoreId, const std::string& strFileId,
+                                      const std::string& strPathOption, const std::string& strReplace,
+                                      const std::string& strOpenAfterIn, int32_t nVersion) {
+    // Each missing header replaces the answer of the one before.
+    psdk::Result result(psdk::CODE_OK);
+    if (strStoreId.empty()) {
+        LOG(ERROR) << "X-PFS-StoreId can't is empty!";
+        result = Invalid("X-PFS-StoreId can't is empty!");
+    }
+    if (strFileId.empty()) result = Invalid("X-PFS-FileId can't is empty!");
+    if (strPathOption.empty()) result = Invalid("X-PFS-PathOptions can't is empty!");
+    if (!result.IsOK()) return result;
+    const std::string strOpenAfter = strOpenAfterIn.empty() ? "false" : strOpenAfterIn;
+
+    std::string strDir;
+    result = GetCacheDir(strStoreId, strFileId, strPathOption, strDir);
+    if (!result.IsOK()) return result;
+    result = MakeTargetDir(strDir);
+    if (!result.IsOK()) return result;
+
+    result = psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "download");
+    if (!result.IsOK()) return result;
+
+    psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
+    pbase::CPFileInfo fileInfo(false);
+    if (nVersion == 0) {
+        result = pRemote->GetFileInfo(strFileId, fileInfo);
+    } else {
+        psdk::FileVersionInfo versionInfo;
+        result = pRemote->GetFileVersion(strFileId, versionInfo, nVersion);
+        if (result.IsOK()) {
+            fileInfo = versionInfo.ToFileInfo();
+            fileInfo.strName = pbase::GetFileStem(versionInfo.name) + "_" + versionInfo.version +
+                               pbase::GetFileExtension(versionInfo.name);
+        }
+    }
+    if (!result.IsOK()) return result;
+    // The name is the server's: it must stay one name inside the target folder.
+    if (!IsSafeName(fileInfo.strName)) {
+        return psdk::Result(psdk::CODE_InvalidFileName, fileInfo.strName + " is not a valid file name");
+    }
+    fileInfo.strLocalDir = strDir;
+    if (fileInfo.type == pbase::TYPE_DIR) return DownloadFolder(fileInfo, "", strDir, strReplace);
+    return CheckDownloadTarget(fileInfo, strPathOption, strOpenAfter, strReplace, nVersion);
+}
+
+psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const std::string& strPathOption,
+                                             const std::string& strOpenAfter, const std::string& strReplace,
+                                             int32_t nVersion) {
+    psdk::StoreInfo storeInfo;
+    psdk::Result result = GetStoreInfo(fileInfo.strStoreId, storeInfo);
+    if (!result.IsOK()) return result;
+
+    bool bReadOnly = false;
+    if (storeInfo.type != "private" && nVersion == 0) {
+        result = psdk::CRemoteFile::CheckPermissions(fileInfo.strStoreId, fileInfo.strID, "edit");
+        if (result.m_strCode == "PermissionDenied") {
+            bReadOnly = true;
+        } else {
+            psdk::FileLockInfo lockInfo;
+            result = psdk::CRemoteFile::GetFileLock(fileInfo.strStoreId, fileInfo.strID, lockInfo);
+            if (result.IsOK()) {
+                bReadOnly = lockInfo.lockedBy != SCProtocol::instance()->GetUserId() || lockInfo.type == "shared";
+            } else {
+                bReadOnly = result.m_strCode != "FileIsNotLocked";
+            }
+        }
+    }
+
+    const std::string strLocalPath = fileInfo.GetLocalPath();
+    const bool bExists = PathExists(strLocalPath);
+    if (bExists && nVersion != 0) {
+        OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
+                           strLocalPath, true);
+        return psdk::Result("FileExisted", Text("FileExisted"));
+    }
+
+    bool bDownload = true;
+    if (strPathOption == "cache" && strOpenAfter == kTrue && nVersion == 0) {
+        OpenedFileInfo row;
+        if (!bExists) {
+            // Downloaded below.
+        } else if (SCEditFinishedMonitor::instance()->IsMonitored(fileInfo.strID)) {
+            SCEditFinishedMonitor::instance()->BringEditorToFront(fileInfo.strID);
+            return psdk::Result("FileEditing", Text("FileEditing"));
+        } else if (OpenedFilesReady() && COpenedFile::Instance()->Get(fileInfo.strID, row)) {
+            if (row.nVersion < fileInfo.version) {
+                if (pbase::GetFileObjectId(strLocalPath) != row.strBlkCluser) {
+                    // The local copy holds edits of an older version: set aside, never overwritten.
+                    if (pbase::IsFileLocked(strLocalPath)) {
+                        return psdk::Result("FileOccupied", Text("FileOccupied"), NameData(fileInfo));
+                    }
+                    const std::string strConflictName = MakeConflictName(strLocalPath);
+                    const std::string strConflictPath = fileInfo.strLocalDir + "/" + strConflictName;
+                    fs::rename(strLocalPath, strConflictPath);
+                    COpenedFile::Instance()->Delete(fileInfo.strID);
+                    return psdk::Result(
+                        "FileDownloadConflict", "",
+                        nlohmann::json({{"conflict", {{"fileName", strConflictName}, {"absPath", strConflictPath}}}})
+                            .dump());
+                }
+            } else if (row.nVersion == fileInfo.version) {
+                OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
+                                   strLocalPath, bReadOnly);
+                if (!bReadOnly) {
+                    COpenedFile::Instance()->Insert(OpenedFileInfo(fileInfo.strStoreId, fileInfo.strParentID,
+                                                                   fileInfo.strID, fileInfo.strFileObject, strLocalPath,
+                                                                   fileInfo.version, OPENED_FILE_OPENED));
+                }
+                bDownload = false;
+            } else {
+                LOG(ERROR) << fileInfo.strFileObject << " , The remote version number " << fileInfo.version
+                           << " is less than the local version number " << row.nVersion << ", which is an exception.";
+            }
+        }
+        if (!bDownload) return psdk::Result("FileExisted", Text("FileExisted"));
+    } else if (bExists) {
+        if (strReplace != "replace") return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
+        if (pbase::IsFileLocked(strLocalPath)) return psdk::Result("FileOccupied", "", NameData(fileInfo));
+    }
+
+    std::string strTaskId;
+    // Held until the entry is in: the task's last report, on a worker, must find it.
+    std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
+    result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, "", fileInfo.strLocalDir,
+                                                        strReplace, static_cast<uint32_t>(nVersion), strTaskId);
+    if (strOpenAfter == kTrue && result.IsOK()) {
+        OpenAfterDownloadInfo& entry = m_mapOpenAfterDownload[strTaskId];
+        entry = OpenAfterDownloadInfo{strLocalPath,   fileInfo.strParentID,   fileInfo.strStoreId, bReadOnly,
+                                      fileInfo.strID, fileInfo.strFileObject, fileInfo.version,    0,
+                                      nVersion != 0};
+    }
+    return TaskReply(result, strTaskId);
+}
+
+psdk::Result CMsgHander::DownloadFolder(pbase::CPFileInfo& fileInfo, const std::string& strMessageId,
+                                        const std::string& strLocalDir, const std::string& strReplace) {
+    if (PathExists(fileInfo.GetLocalPath()) && strReplace == "none") {
+        return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
+    }
+    std::string strTaskId;
+    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, strMessageId,
+                                                                     strLocalDir, strReplace, 0, strTaskId);
+    return TaskReply(result, strTaskId);
+}
+
+psdk::Result CMsgHander::DownloadByMessageId(const std::string& strMessageId, const std::string& strPathOption,
+                                             const std::string& strReplace, const std::string& strOpenAfterIn) {
+    const int32_t nMessageId = ToInt32(strMessageId);
+    psdk::Result result(psdk::CODE_OK);
+    if (nMessageId <= 0) result = Invalid("X-PFS-MsgId <= 0 , it is error!");
+    if (strPathOption.empty()) result = Invalid("X-PFS-PathOptions can't is empty!");
+    if (!result.IsOK()) return result;
+    const std::string strOpenAfter = strOpenAfterIn.empty() ? "false" : strOpenAfterIn;
+
+    const std::string strDir = GetMessageDir(nMessageId, strPathOption);
+    if (strDir.empty()) return psdk::Result(psdk::CODE_FileNotExist, kNoUserDir);
+    result = MakeTargetDir(strDir);
+    if (!result.IsOK()) return result;
+
+    pbase::CPFileInfo fileInfo(false);
+    result = psdk::CRemoteFile::GetMessageInfo(nMessageId, fileInfo);
+    if (!result.IsOK()) return result;
+    if (!IsSafeName(fileInfo.strName)) {
+        return psdk::Result(psdk::CODE_InvalidFileName, fileInfo.strName + " is not a valid file name");
+    }
+    fileInfo.strLocalDir = strDir;
+    if (fileInfo.type == pbase::TYPE_DIR) {
+        return DownloadMessageFolder(fileInfo, nMessageId, strDir, strReplace, strOpenAfter);
+    }
+    return DownloadMessageFile(fileInfo, nMessageId, strPathOption, strOpenAfter);
+}
+
+psdk::Result CMsgHander::DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_t nMessageId,
+                                             const std::string& /*strPathOption*/, const std::string& strOpenAfter) {
+    const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (PathExists(strLocalPath) && strOpenAfter == kTrue) {
+        OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
+                           strLocalPath, true);
+        return psdk::Result(psdk::CODE_OK, "The content of the cloud file and the cache file are the same!");
+    }
+    std::string strTaskId;
+    std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
+    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
+        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), fileInfo.strLocalDir, "replace", 0, strTaskId);
+    if (strOpenAfter == kTrue && result.IsOK()) {
+        m_mapOpenAfterDownload[strTaskId] = OpenAfterDownloadInfo{
+            strLocalPath,           fileInfo.strParentID, fileInfo.strStoreId, false, fileInfo.strID,
+            fileInfo.strFileObject, fileInfo.version,     nMessageId,          false};
+    }
+    return TaskReply(result, strTaskId);
+}
+
+psdk::Result CMsgHander::DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int32_t nMessageId,
+                                               const std::string& strLocalDir, const std::string& strReplace,
+                                               const std::string& strOpenAfter) {
+    const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (PathExists(strLocalPath) && strReplace == "none") {
+        return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
+    }
+    std::string strTaskId;
+    std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
+    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
+        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalDir, strReplace, 0, strTaskId);
+    if (strOpenAfter == kTrue && result.IsOK()) {
+        m_mapOpenAfterDownload[strTaskId] = OpenAfterDownloadInfo{
+            strLocalPath,           fileInfo.strParentID, fileInfo.strStoreId, false, fileInfo.strID,
+            fileInfo.strFileObject, fileInfo.version,     nMessageId,          false};
+    }
+    return TaskReply(result, strTaskId);
+}
+
+std::string CMsgHander::MakeConflictName(const std::string& strLocalPath) {
+    const std::string strDir = pbase::GetParentPath(strLocalPath);
+    const std::string strStem = pbase::GetFileStem(strLocalPath);
+    const std::string strExt = pbase::GetFileExtension(strLocalPath);
+    const std::string strWord = Text("conflict");
+    for (int n = 1;; ++n) {
+        const std::string strName = strStem + "." + strWord + "(" + std::to_string(n) + ")" + strExt;
+        if (!PathExists(strDir + "/" + strName)) return strName;
+    }
+}
+
+void CMsgHander::OpenDownloadedFile(const std::string& strStoreId, const std::string& strParentId,
+                                    const std::string& strFileId, const std::string& strCluster,
+                                    const std::string& strLocalPath, bool bReadOnly) {
+    pbase::SetReadOnly(strLocalPath, bReadOnly);
+    platform::OpenedDocument document;
+    if (!platform::OpenDocument(strLocalPath, &document)) {
+        const int nError = platform::LastError();
+        if (nError == EACCES && platform::IsLaunchable(strLocalPath)) {
+            LOG(ERROR) << strLocalPath << " is a program or a desktop entry: it is not opened";
+        }
+        LOG(ERROR) << platform::SystemApiLine("posix_spawnp", nError) << " " << strLocalPath;
+        return;
+    }
+    if (bReadOnly) return;
+    MonitorFileInfo info;
+    info.strStoreId = strStoreId;
+    info.strParentId = strParentId;
+    info.strFileId = strFileId;
+    info.strCluster = strCluster;
+    info.strLocalPath = strLocalPath;
+    info.hProcess = document.process;
+    info.strProcessImage = document.imagePath;
+    info.nWatchMode = 1;
+    info.nLastWriteTime = static_cast<int32_t>(pbase::GetFileWriteTime(strLocalPath));
+    info.nAddTime = 0;
+    SCEditFinishedMonitor::instance()->AddMonitor(info);
+}
+
+bool CMsgHander::HasOpenAfterDownload(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
+    return m_mapOpenAfterDownload.count(strTaskId) > 0;
+}
+
+bool CMsgHander::HasEditedUpload(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lock(m_mutexEditedUpload);
+    return m_mapEditedUpload.count(strTaskId) > 0;
+}

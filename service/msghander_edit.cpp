@@ -1,0 +1,133 @@
+// The end of an edit: an unchanged document only gives back its server lock; a changed one goes up
+// over the server file (after a question when someone else saved a newer version meanwhile), and its
+// lock comes off when that upload is committed.
+#include <exception>
+#include <string>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/ReadFileObject.h"
+#include "platform/UserPrompt.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
+#include "service/Notice.h"
+#include "service/OpenedFile.h"
+#include "service/TransferEngines.h"
+#include "service/msghander.h"
+#include "service/msghander_common.h"
+#include "vd/net/protocol.h"
+
+namespace fs = boost::filesystem;
+using namespace msgroute;
+
+namespace {
+
+void SendError(const psdk::Result& result) { notice::Send("error", psdk::HttpResult(200, result)); }
+
+void SendUnknown(const std::string& strMessage) {
+    notice::Send("error", psdk::HttpResult(200, psdk::CODE_Unknown, strMessage, nullptr));
+}
+
+}  // namespace
+
+void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string& strParentId,
+                                const std::string& strFileId, const std::string& strLocalPath) {
+    boost::system::error_code ec;
+    if (!fs::exists(strLocalPath, ec)) {
+        // The copy was deleted: nothing goes up, but the lock must not outlive it.
+        UnlockFile(strStoreId, strFileId);
+        return;
+    }
+    COpenedFile* pOpened = COpenedFile::Instance();
+    OpenedFileInfo row;
+    if (!pOpened->IsOpen() || !pOpened->Get(strFileId, row)) {
+        SendUnknown(strLocalPath + " open file information not exist!");
+        return;
+    }
+    if (pbase::GetFileObjectId(strLocalPath) == row.strBlkCluser) {
+        UnlockFile(strStoreId, strFileId);
+        return;
+    }
+
+    pbase::CPFileInfo serverFile(false);
+    psdk::Result result =
+        psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile()->GetFileInfo(strFileId, serverFile);
+    if (!result.IsOK()) {
+        SendError(result);
+        return;
+    }
+    const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
+    const uint32_t nRowVersion = static_cast<uint32_t>(row.nVersion);
+    if (nServerVersion < nRowVersion) {
+        SendUnknown("The remote version number " + std::to_string(nServerVersion) +
+                    " is less than the local version number " + std::to_string(nRowVersion) +
+                    ", which is an exception.");
+        return;
+    }
+    if (nServerVersion > nRowVersion) {
+        const std::string strArg =
+            serverFile.strName + " " + pbase::WideToUtf8(FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
+        const std::string strText = (boost::format(Text("uploadConflict")) % strArg).str();
+        const int nAnswer = platform::UserPrompt::Show(
+            strText, Text("appName"), platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
+        if (nAnswer != platform::IDOK) return;
+    }
+
+    const int64_t llSize = pbase::GetFileSizeByPath(strLocalPath);
+    const uint32_t nWriteTime = pbase::GetFileWriteTime(strLocalPath);
+    // Held until the entry is in: the commit's report, on a worker, must find it.
+    std::lock_guard<std::mutex> lock(m_mutexEditedUpload);
+    std::string strNewTaskId;
+    result = pOpened->TrackUpload(strFileId, psdk::UPLOAD_KIND_EDITED, nWriteTime, [&](std::string& strTaskId) {
+        psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(strStoreId, strParentId, strLocalPath, 1, llSize,
+                                                                  "replace", psdk::UPLOAD_KIND_EDITED);
+        if (r.IsOK()) {
+            psdk::UploadTaskInfo task;
+            try {
+                task.FromJson(nlohmann::json::parse(r.m_strData));
+                strTaskId = task.strId;
+                strNewTaskId = task.strId;
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "upload task of " << strLocalPath << ": " << e.what();
+            }
+        }
+        return r;
+    });
+    if (result.IsOK()) {
+        if (!strNewTaskId.empty())
+            m_mapEditedUpload[strNewTaskId] = EditedUploadInfo{strLocalPath, strStoreId, strFileId};
+        return;
+    }
+    SendError(result);
+    pOpened->Delete(strFileId);
+}
+
+void CMsgHander::UnlockFile(const std::string& strStoreId, const std::string& strFileId) {
+    psdk::StoreInfo storeInfo;
+    psdk::Result result = GetStoreInfo(strStoreId, storeInfo);
+    if (!result.IsOK()) {
+        SendError(result);
+        return;
+    }
+    if (storeInfo.type == "private") return;
+    psdk::FileLockInfo lockInfo;
+    result = psdk::CRemoteFile::GetFileLock(strStoreId, strFileId, lockInfo);
+    if (!result.IsOK()) {
+        SendError(result);
+        return;
+    }
+    if (lockInfo.lockedBy != SCProtocol::instance()->GetUserId() || lockInfo.type != "exclusive") return;
+    result = psdk::CRemoteFile::UnLockFile(strStoreId, strFileId);
+    if (result.IsOK()) {
+        notice::Send("unlockFile", psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK,
+                                                    {{"storeId", strStoreId}, {"fileId", strFileId}}));
+    } else {
+        SendError(result);
+    }
+}

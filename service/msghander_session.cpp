@@ -1,0 +1,178 @@
+// The session and system routes of the local API: login, exit, who, autorun, the free drive
+// letters and the path of a server file on the drive.
+#include <cctype>
+#include <cerrno>
+#include <set>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/Tools_Win.h"
+#include "base/Common/Common.h"
+#include "base/Vendor/md5.h"
+#include "platform/Drives.h"
+#include "platform/SysError.h"
+#include "psdk/sdk/pfile.h"
+#include "service/msghander.h"
+#include "service/winmain.h"
+#include "vd/db/veltoconf.h"
+#include "vd/net/protocol.h"
+
+namespace {
+
+// The one autorun entry that the UI program and the service share: registering either replaces
+// the other.
+const char* const kAutorunName = "veltoservice";
+
+std::string PasswordDigest(const std::string& strPassword) {
+    return pbase::GetBufferMd5(strPassword.data(), static_cast<uint32_t>(strPassword.size()));
+}
+
+}  // namespace
+
+psdk::HttpResult CMsgHander::OnLogin(CHttpExchange& con) {
+    const std::string strServerUrl = pbase::RemoveTrailingSeparators(con.GetHeader("X-PFS-ServerUrl"));
+    return Login(strServerUrl, con.GetHeader("X-PFS-Account"), con.GetHeader("X-PFS-Password"));
+}
+
+psdk::HttpResult CMsgHander::Login(const std::string& strServerUrl, const std::string& strAccount,
+                                   const std::string& strPassword) {
+    std::lock_guard<std::mutex> lock(m_mutexLogin);
+    CProtocol* pProtocol = SCProtocol::instance();
+    psdk::HttpResult result = pProtocol->GetLoginResult();
+    if (result.m_strCode != psdk::CODE_OK) {
+        result = pProtocol->Login(strServerUrl, strAccount, strPassword);
+        if (result.m_strCode == psdk::CODE_OK) {
+            m_strSessionServerUrl = strServerUrl;
+            m_strSessionAccount = strAccount;
+            m_strSessionPasswordMd5 = PasswordDigest(strPassword);
+            std::lock_guard<std::mutex> lockOrigins(m_mutexOrigins);
+            m_setSessionOrigins.insert(OriginOf(strServerUrl));
+            const nlohmann::json data = result.GetDataJson();
+            if (data.is_object() && data.contains("service") && data["service"].is_object() &&
+                data["service"].contains("web") && data["service"]["web"].is_object() &&
+                data["service"]["web"].contains("url") && data["service"]["web"]["url"].is_string()) {
+                const std::string strWebOrigin = OriginOf(data["service"]["web"]["url"].get<std::string>());
+                if (!strWebOrigin.empty()) m_setSessionOrigins.insert(strWebOrigin);
+            }
+            m_setSessionOrigins.erase("");
+        }
+    } else {
+        // The session's token goes only to a caller who names the session: the same server and
+        // account with the same password. Anything else is refused, never logged in over it.
+        if (strServerUrl.empty()) {
+            return psdk::HttpResult(400, psdk::CODE_InvalidArgument, "Login server url can't is empty!", nullptr);
+        }
+        if (strAccount.empty()) {
+            return psdk::HttpResult(400, psdk::CODE_InvalidArgument, "Login account can't is empty!", nullptr);
+        }
+        if (strPassword.empty()) {
+            return psdk::HttpResult(400, psdk::CODE_InvalidArgument, "Login password can't is empty!", nullptr);
+        }
+        if (strServerUrl != m_strSessionServerUrl || strAccount != m_strSessionAccount) {
+            return psdk::HttpResult(200, "PermissionDenied",
+                                    "Another account is logged in; exit the service to log in with this one", nullptr);
+        }
+        if (PasswordDigest(strPassword) != m_strSessionPasswordMd5) {
+            return psdk::HttpResult(200, "PermissionDenied", "The password does not match the logged-in session",
+                                    nullptr);
+        }
+    }
+    if (result.m_strCode == psdk::CODE_OK) {
+        const nlohmann::json data = result.GetDataJson();
+        auto member = [&data](const char* szName) -> nlohmann::json {
+            return data.is_object() && data.contains(szName) ? data[szName] : nlohmann::json(nullptr);
+        };
+        nlohmann::json reply = {{"token", member("token")},
+                                {"sessionId", member("sessionId")},
+                                {"productName", member("productName")},
+                                {"userInfo", member("userInfo")},
+                                {"webUrl", pProtocol->GetLoginInfo().strWebUrl}};
+        result = psdk::HttpResult(result.m_nHttpStatus, result.m_strCode, result.m_strMessage, reply);
+    }
+    return result;
+}
+
+psdk::HttpResult CMsgHander::OnExit(CHttpExchange&) {
+    std::function<void()> fnExit;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexHooks);
+        fnExit = m_fnExit;
+    }
+    if (fnExit) {
+        fnExit();
+    } else {
+        ExitModules();
+        // The process ends without running destructors: what glog holds back must reach the file.
+        google::FlushLogFiles(google::GLOG_INFO);
+        ExitCurrentProcess();
+    }
+    return psdk::HttpResult();
+}
+
+psdk::HttpResult CMsgHander::OnWho(CHttpExchange&) {
+    const bool bLogined = !SCProtocol::instance()->GetLoginInfo().strToken.empty();
+    return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"status", bLogined ? "logined" : "none"}});
+}
+
+psdk::HttpResult CMsgHander::OnAutorun(CHttpExchange& con) {
+    std::string strDeciding = con.GetHeader("X-VELTO-AutoRun");
+    std::string strCommand;
+    if (!strDeciding.empty()) {
+        if (strDeciding == "true") {
+            // The UI program lies in the folder above the service's.
+            const std::string strUiFolder = pbase::GetParentPath(pbase::RemoveTrailingSeparators(GetModulePath()));
+            strCommand = "\"" + strUiFolder + "/velto\"";
+        }
+    } else {
+        strDeciding = con.GetHeader("X-VELTOSERVICE-AutoRun");
+        if (strDeciding.empty()) return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
+        if (strDeciding == "true") {
+            strCommand = "\"" + GetModulePath(GetExeFileName()) + "\" --config \"" +
+                         CServiceConfig::Instance()->GetConfigPath() + "\"";
+        }
+    }
+    const bool bEnable = strDeciding == "true";
+    errno = 0;
+    if (!SetAutoRun(kAutorunName, strCommand, bEnable)) {
+        const int nError = platform::LastError();
+        LOG(ERROR) << "Autorun entry " << kAutorunName << " was not " << (bEnable ? "written" : "removed") << ": "
+                   << platform::ErrorText(nError);
+        return psdk::HttpResult(500, psdk::CODE_Unknown,
+                                std::string("The autorun entry could not be ") + (bEnable ? "written" : "removed") +
+                                    ": " + platform::ErrorText(nError),
+                                nullptr);
+    }
+    CServiceConfig* pConfig = CServiceConfig::Instance();
+    pConfig->Reload();
+    ServiceSettings settings = pConfig->GetSettings();
+    settings.AutoRun = bEnable;
+    pConfig->SetSettings(settings);
+    return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
+}
+
+psdk::HttpResult CMsgHander::OnAvailableDrive(CHttpExchange&) {
+    std::set<std::string> setLetters;
+    GetFreeDriveLetters(setLetters);
+    // The drive's own letter counts as available while it is mounted.
+    const std::string strMount = CServiceConfig::Instance()->GetSettings().ShareMountName;
+    if (!strMount.empty() && std::isalpha(static_cast<unsigned char>(strMount[0]))) {
+        setLetters.insert(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(strMount[0])))));
+    }
+    nlohmann::json drives = nlohmann::json::array();
+    for (const std::string& s : setLetters) drives.push_back(s);
+    return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"drive", drives}});
+}
+
+psdk::HttpResult CMsgHander::OnGetVirualDiskPath(CHttpExchange& con) {
+    const std::string strStoreId = con.GetHeader("X-PFS-StoreId");
+    const std::string strFileId = con.GetHeader("X-PFS-FileId");
+    std::string strPath;
+    psdk::Result res = psdk::CRemoteFile::GetFileAbsolutePath(strStoreId, strFileId, strPath);
+    if (!res.IsOK()) return psdk::HttpResult(200, res);
+    // The drive's folder, then the server's path below it, with one "/" between their elements.
+    std::string strFull = platform::DriveFolder(CServiceConfig::Instance()->GetSettings().ShareMountName);
+    std::vector<std::string> vecParts;
+    pbase::SplitString(strPath, vecParts, "/\\");
+    for (const std::string& part : vecParts) strFull += "/" + part;
+    return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"path", strFull}});
+}

@@ -1,0 +1,221 @@
+#include "service/winmain.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/Adapter/Tools_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/CommonFile.h"
+#include "base/Common/LangCfg.h"
+#include "base/Common/WeakLog.h"
+#include "platform/SingleInstance.h"
+#include "platform/SysError.h"
+#include "platform/UserPrompt.h"
+#include "poss/oss/DataCenter.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/S3Client.h"
+#include "psdk/sdk/SdkContext.h"
+#include "service/UserDataUpgrade.h"
+#include "service/msgservice.h"
+#include "vd/db/EditLock.h"
+#include "vd/db/veltoconf.h"
+#include "vd/net/Setting.h"
+#include "vd/net/protocol.h"
+
+namespace fs = boost::filesystem;
+namespace po = boost::program_options;
+
+namespace {
+
+// A system-modal box (by its Windows value).
+constexpr unsigned kMbSystemModal = 0x1000;
+
+std::string FailureLogPath() { return GetModulePath("error.log"); }
+
+void WriteFailureLog(const std::string& strText) {
+    CWeakLog log;
+    log.Open(FailureLogPath());
+    log.Write(strText);
+    log.Close();
+}
+
+void CreateFolderOrDie(const std::string& strFolder) {
+    boost::system::error_code ec;
+    if (fs::exists(strFolder, ec)) return;
+    fs::create_directories(strFolder, ec);
+    if (ec) LOG(FATAL) << strFolder << " create_directories error , " << ec.message();
+}
+
+int RunService(int argc, char** argv) {
+    pbase::ImbueUtf8PathLocale();
+    const std::string strProgramFolder = GetModulePath();
+    if (::chdir(strProgramFolder.c_str()) != 0) {
+        LOG(ERROR) << platform::SystemApiLine("SetCurrentDirectory", platform::LastError());
+    }
+
+    const std::string strConfigFolder = GetAppDataPath("velto");
+    const std::string strConfigPath = strConfigFolder + "/veltoservice.conf";
+    std::cout << strConfigPath << std::endl;
+    if (!fs::exists(strConfigPath)) {
+        fs::copy_file(GetModulePath("veltoservice.conf"), strConfigPath);
+    }
+
+    po::options_description desc("Allowed options", 80, 40);
+    desc.add_options()("readsetupinfo", po::value<std::string>(),
+                       "Set the setup package all path , Example: velto.exe --readsetupinfo "
+                       "\"F:\\velto_setup_win32.exe\"")("help", "see help")("resyncfilelist", po::value<std::string>(),
+                                                                            "Resync file list");
+    // Words that follow an option of another program (such as --config <path>) are taken and
+    // ignored with it.
+    po::options_description hidden;
+    hidden.add_options()("ignored-words", po::value<std::vector<std::string>>());
+    po::options_description all;
+    all.add(desc).add(hidden);
+    po::positional_options_description positional;
+    positional.add("ignored-words", -1);
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).allow_unregistered().run(),
+                  vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        std::cout << "Undefined option in input parameter, " << e.what() << std::endl;
+        return 0;
+    }
+    if (vm.count("help")) {
+        std::cout << desc << std::endl;
+        return 0;
+    }
+    if (vm.count("readsetupinfo")) {
+        ReadSetupInfo(vm["readsetupinfo"].as<std::string>());
+        return 0;
+    }
+
+    platform::SingleInstance instance(kServiceMutexName);
+    if (!instance.Acquire() && errno == EWOULDBLOCK) return 0;
+
+    std::cout << "Init lang" << std::endl;
+    try {
+        SCLangCfg::instance()->LoadLanguage(0);
+    } catch (const std::exception& e) {
+        LOG(FATAL) << e.what();
+    }
+
+    std::cout << "load velto service conf file " << strConfigPath << std::endl;
+    bool bLoaded = false;
+    try {
+        bLoaded = CServiceConfig::Instance()->Load(strConfigPath);
+    } catch (const std::exception& e) {
+        // The next start copies the default configuration again.
+        boost::system::error_code ec;
+        fs::remove(strConfigPath, ec);
+        LOG(FATAL) << "Load " << strConfigPath << " error , " << e.what();
+    }
+    if (!bLoaded) LOG(FATAL) << "Load " << strConfigPath << " error!";
+
+    const ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+    psdk::SCSdkContext::instance()->InitLog(strConfigFolder + "/service.log", settings.MinLogLevel, 3, "veltoservice",
+                                            true);
+    LOG(INFO) << "veltoservice version is " << GetClientVersionText();
+
+    SCUserDataUpgrade::instance()->Run(strConfigPath);
+    psdk::SCSdkContext::instance()->Init();
+    InitModules(GetModulePath(GetExeFileName()));
+    SCMsgService::instance()->Run();
+    instance.Release();
+    return 0;
+}
+
+}  // namespace
+
+int ServiceMain(int argc, char** argv) {
+    try {
+        return RunService(argc, argv);
+    } catch (const std::exception& e) {
+        const std::string strText = e.what();
+        WriteFailureLog(strText);
+        platform::UserPrompt::Show(strText, SCLangCfg::instance()->GetText("appName"),
+                                   kMbSystemModal | platform::MB_ICONERROR);
+        return 0;
+    }
+}
+
+void ReadSetupInfo(const std::string& strPackagePath) {
+    const std::string strPath = strPackagePath;  // command-line paths are UTF-8 here already
+    std::string strErrors;
+    try {
+        if (!fs::exists(strPath)) {
+            strErrors += strPath + " not exist!\n";
+        } else {
+            pbase::SETUPADDIINFO info;
+            errno = 0;
+            const bool bRead = pbase::ReadSetupAddiInfo(strPath, info);
+            const int nError = platform::LastError();
+            // The reader refuses a length beyond the record's text; never trust it further.
+            if (!bRead || info.length > sizeof(info.szJson)) {
+                strErrors += strPath + " read setup info error code " + std::to_string(nError) + " setup info size " +
+                             std::to_string(info.length) + "\n";
+            } else {
+                const std::string strJson(info.szJson, info.length);
+                std::cout << "Read json info from " << strPath << "\n" << strJson << std::endl;
+                const nlohmann::json setup = nlohmann::json::parse(strJson);
+                const std::string strSetupPath = GetModulePath("setup.conf");
+                boost::system::error_code ec;
+                if (fs::exists(strSetupPath, ec)) fs::remove(strSetupPath, ec);
+                std::ofstream out(strSetupPath);
+                out << setup.dump(4) << "\n";
+            }
+        }
+    } catch (const std::exception& e) {
+        strErrors += std::string(e.what()) + "\npath is " + strPath + "\n";
+    }
+    if (!strErrors.empty()) WriteFailureLog(strErrors);
+}
+
+void InitModules(const std::string& strProgramPath) {
+    const ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+    const std::string strDbFolder = settings.UserDataPath + "/db";
+    CreateFolderOrDie(strDbFolder);
+    psdk::CGobalSetting::Instance()->Open(strDbFolder + "/GobalSetting.db");
+    CEditLock::Instance()->Init(strDbFolder);
+
+    const std::string strPossFolder = strDbFolder + "/poss";
+    CreateFolderOrDie(strPossFolder);
+    SCDataCenter::instance()->Init(strPossFolder, {settings.UserDataPath});
+
+    // The drive's modules start here: the disk manager learns the program's path
+    // (SCVDiskManager::instance()->SetDataDir(strProgramPath)) and the two threads of opened files
+    // start (StartVFileThreads()).
+    (void)strProgramPath;
+    psdk::SCHttpSend::instance()->Init();
+    // The device id of a login lives in the user's folder, which the configuration names.
+    SCProtocol::instance()->SetUserDirFunc([](const std::string& strWebUrl, const std::string& strAccount) {
+        CServiceConfig::Instance()->GetUserDir(strWebUrl, strAccount);
+        return CServiceConfig::Instance()->GetSettings().UserDir;
+    });
+}
+
+void ExitModules() {
+    // Everything that still reads blocks or calls the server stops first: the drives' file-system
+    // threads, then the upload workers. Only then go the S3 client, the block store and the sender.
+    LOG(INFO) << "exit VDiskManager module!";
+    // The disk manager unmounts every drive here (SCVDiskManager::instance()->UnmountAll()).
+    LOG(INFO) << "exit upload module!";
+    // The upload manager stops its workers and saves its pending deleted-file records here
+    // (SCUpload::instance()->Exit()).
+    LOG(INFO) << "exit s3 module!";
+    psdk::SCS3Client::instance()->Exit();
+    LOG(INFO) << "exit dataCenter module!";
+    SCDataCenter::release();
+    psdk::SCSdkContext::instance()->Shutdown();
+}

@@ -1,0 +1,186 @@
+// Port checks: a busy port is traced to the process holding it through /proc.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "BootFixture.h"
+#include "crossbase/adapter/tools_win.h"
+#include "crossbase/common/langcfg.h"
+#include "platform/Process.h"
+#include "server/PortCheck.h"
+
+using namespace boottest;
+
+namespace {
+
+// A TCP socket of this process bound to 127.0.0.1 or 0.0.0.0 on a port the system picks.
+class Socket {
+public:
+    explicit Socket(uint32_t address = htonl(INADDR_LOOPBACK), bool listen = true) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = address;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        if (listen) {
+            EXPECT_EQ(::listen(m_fd, 4), 0);
+        }
+        socklen_t len = sizeof(sa);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+    }
+    ~Socket() { Close(); }
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+std::string OwnName() { return platform::ProcessName(::getpid()); }
+
+class PortTest : public BootTest {};
+
+TEST_F(PortTest, ABusyPortNamesTheProgramThatHoldsIt) {
+    Socket listener(0);
+    EXPECT_EQ(boot::GetTcpPortOwnerPid(listener.port()), static_cast<uint32_t>(::getpid()));
+    std::string name;
+    ASSERT_TRUE(boot::GetProcessPathById(::getpid(), name));
+    EXPECT_EQ(name, OwnName());
+
+    EXPECT_EQ(boot::CheckPortFree(listener.port()), 0);
+    const auto asked = platform::UserPrompt::Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "0.0.0.0" + boot::LangText("PortOccupyWnd_Text1") + std::to_string(listener.port()) + " " +
+                                 boot::LangText("PortOccupyWnd_Text2") + OwnName() +
+                                 boot::LangText("PortOccupyWnd_Text3"));
+    EXPECT_EQ(asked[0].caption, boot::LangText("PortOccupyWnd_Caption"));
+    EXPECT_EQ(asked[0].type, platform::MB_ICONERROR);
+    EXPECT_TRUE(m_log.HasLine("Bind Failed Error code : 98 ; Message : Address already in use", google::GLOG_ERROR));
+}
+
+TEST_F(PortTest, APortOfAnotherProcessIsTracedToItsIdAndName) {
+    // a child that holds a listening port and tells which
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    WriteFile(m_tmp.PathOf("hold.py"),
+              "import socket, sys\n"
+              "s = socket.socket()\n"
+              "s.bind(('127.0.0.1', 0))\n"
+              "s.listen(1)\n"
+              "print(s.getsockname()[1], flush=True)\n"
+              "sys.stdin.read()\n");
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execlp("python3", "python3", m_tmp.PathOf("hold.py").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char buf[32] = {};
+    ASSERT_GT(::read(out[0], buf, sizeof(buf) - 1), 0);
+    const int port = std::atoi(buf);
+    const uint32_t owner = boot::GetTcpPortOwnerPid(port);
+    std::string name;
+    const bool named = boot::GetProcessPathById(owner, name);
+    ::close(in[1]);  // the child ends
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(owner, static_cast<uint32_t>(pid));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.compare(0, 6, "python"), 0) << name;
+}
+
+TEST_F(PortTest, AConnectedEndpointCountsAsWellAsAListeningOne) {
+    Socket listener;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&sa), &len);
+    EXPECT_EQ(boot::GetTcpPortOwnerPid(ntohs(sa.sin_port)), static_cast<uint32_t>(::getpid()));
+    ::close(client);
+}
+
+TEST_F(PortTest, ABusyPortWithoutAReadableOwnerNamesTheOtherText) {
+    // A connection closed from this side waits in TIME_WAIT: the port stays taken, but no
+    // process holds it any more.
+    Socket listener;
+    int port = 0;
+    {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        socklen_t len = sizeof(sa);
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+        ::close(client);
+        ::close(accepted);
+    }
+    if (boot::IsPortFree(0, port)) GTEST_SKIP() << "this kernel lets a port in TIME_WAIT be bound";
+    EXPECT_EQ(boot::GetTcpPortOwnerPid(port), 0u);
+    platform::UserPrompt::Reset();
+    LogCapture log;
+    EXPECT_EQ(boot::CheckPortFree(port), 0);
+    const auto asked = platform::UserPrompt::Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    const std::string other = boot::LangText("PortOccupyWnd_Other");
+    ASSERT_FALSE(other.empty());
+    EXPECT_NE(asked[0].text.find(boot::LangText("PortOccupyWnd_Text2") + other), std::string::npos);
+    EXPECT_EQ(log.Count("System API OpenProcess result failed"), 1);
+}
+
+TEST_F(PortTest, AFreePortIsNeitherLoggedNorShown) {
+    Socket probe;
+    const int port = probe.port();
+    probe.Close();
+    EXPECT_EQ(boot::CheckPortFree(port), 1);
+    EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+    EXPECT_EQ(m_log.CountAtLeast(google::GLOG_INFO), 0);
+}
+
+TEST_F(PortTest, OnlyAddressesOfThisMachineAreTested) {
+    Socket loopback;  // 127.0.0.1:<port>
+    const uint32_t foreign = inet_addr("203.0.113.7");
+    const struct {
+        uint32_t address;
+        bool free;
+    } cases[] = {
+        {htonl(INADDR_LOOPBACK), false}, {0, false}, {foreign, true},  // not ours: counts as free without a test
+    };
+    for (const auto& c : cases) EXPECT_EQ(boot::IsPortFree(c.address, loopback.port()), c.free) << c.address;
+    std::vector<uint32_t> own;
+    ASSERT_TRUE(boot::GetLocalIpv4Addresses(own));
+    EXPECT_NE(std::find(own.begin(), own.end(), htonl(INADDR_LOOPBACK)), own.end());
+    EXPECT_EQ(std::find(own.begin(), own.end(), 0u), own.end());
+}
+
+TEST_F(PortTest, ProcessZeroHasNoName) {
+    std::string name = "unchanged";
+    EXPECT_FALSE(boot::GetProcessPathById(0, name));
+    EXPECT_EQ(name, "unchanged");
+    EXPECT_EQ(m_log.Count("System API OpenProcess result failed"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Opening documents with the desktop's handler: the handler's words and the document as its last
+// argument (no shell), the program's path kept for later, and programs and desktop entries refused,
+// also when a download asks for them to be opened.
+#include <cerrno>
+
+#include "docs/DocsFixture.h"
+#include "platform/DocumentOpener.h"
+
+namespace docstest {
+namespace {
+
+TEST(DocumentOpener, ProgramsAndDesktopEntriesAreNeverOpened) {
+    TempDir dir("velto-opener");
+    struct Case {
+        const char* name;
+        const char* content;
+        unsigned mode;
+        bool launchable;
+    } cases[] = {
+        {"notes.txt", "plain words", 0644, false},
+        {"report.docx", "PK\x03\x04", 0644, false},
+        {"tool", "anything", 0755, true},                 // an execute bit
+        {"script.txt", "#!/bin/sh\necho x", 0644, true},  // starts like a script
+        {"binary.dat",
+         "\x7f"
+         "ELF\x02\x01",
+         0644, true},  // an ELF header
+        {"app.desktop", "[Desktop Entry]\nExec=x", 0644, true},
+        {"APP.DESKTOP", "[Desktop Entry]", 0644, true},
+        {"setup.exe", "MZ", 0644, true},
+        {"install.sh", "echo", 0644, true},
+        {"game.AppImage", "x", 0644, true},
+        {"run.jar", "x", 0644, true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.PathOf(c.name);
+        WriteText(path, c.content);
+        ::chmod(path.c_str(), c.mode);
+        EXPECT_EQ(platform::IsLaunchable(path), c.launchable) << c.name;
+    }
+    EXPECT_FALSE(platform::IsLaunchable(dir.PathOf("missing")));
+
+    // The handler gets the document as its last argument, after the words of the setting.
+    const std::string log = dir.PathOf("args.log");
+    const std::string handler = dir.PathOf("handler with blank.sh");
+    WriteText(handler, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n");
+    ::chmod(handler.c_str(), 0755);
+    ScopedEnv env;
+    env.Set("VELTO_DOCUMENT_OPENER", "\"" + handler + "\" --new-window");
+    platform::OpenedDocument doc;
+    const std::string document = dir.PathOf("notes.txt");
+    ASSERT_TRUE(platform::OpenDocument(document, &doc));
+    ASSERT_TRUE(doc.process->Wait());
+    EXPECT_EQ(doc.imagePath, handler);
+    EXPECT_EQ(ReadText(log), "--new-window\n" + document + "\n");
+    errno = 0;
+    EXPECT_FALSE(platform::OpenDocument(dir.PathOf("app.desktop"), &doc));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(platform::OpenDocument(dir.PathOf("missing.txt"), &doc));
+    env.Set("VELTO_DOCUMENT_OPENER", dir.PathOf("no-such-handler"));
+    EXPECT_FALSE(platform::OpenDocument(document, &doc));
+    env.Unset("VELTO_DOCUMENT_OPENER");
+    EXPECT_EQ(platform::DocumentHandler(), std::vector<std::string>{"xdg-open"});
+}
+
+class OpenerRouteTest : public DocsTest {};
+
+TEST_F(OpenerRouteTest, ADownloadedProgramIsNotOpened) {
+    InitOpenedFiles();
+    WriteText(HoldFile(), "");
+    for (const std::string name : {"evil.desktop", "payload.sh"}) {
+        const json file = MakeFile("1", name, "#!/bin/sh\ntouch /tmp/never");
+        psdk::HttpResult r = Call(&CMsgHander::OnDownload, {{"X-PFS-StoreId", "1"},
+                                                            {"X-PFS-FileId", file["id"]},
+                                                            {"X-PFS-PathOptions", Local("dl")},
+                                                            {"X-PFS-OpenAfterDownload", "true"}});
+        ASSERT_EQ(r.m_strCode, "OK");
+        ASSERT_TRUE(WaitTaskEnd("downloadTask", std::to_string(r.GetDataJson()["id"].get<int>())));
+        ASSERT_TRUE(WaitFor([&] { return m_log.Has(Local("dl/" + name) + " is a program or a desktop entry"); }));
+        EXPECT_FALSE(SCEditFinishedMonitor::instance()->IsMonitored(file["id"]));
+    }
+    EXPECT_TRUE(Opened().empty());
+}
+
+}  // namespace
+}  // namespace docstest

@@ -1,0 +1,115 @@
+// The command-line drivers: each loads its built module and calls it as a file manager would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ext/ExtFixture.h"
+#include "platform/Process.h"
+
+namespace {
+
+std::string Driver(const std::string& name) { return std::string(VELTO_EXT_DIR) + "/" + name + "-cli"; }
+
+class DriverTest : public exttest::ExtTest {
+protected:
+    // Runs a driver to its end; its standard output.
+    std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr) {
+        std::string out;
+        int code = -1;
+        EXPECT_TRUE(platform::RunAndCapture(argv, &out, &code));
+        if (exitCode != nullptr) *exitCode = code;
+        return out;
+    }
+};
+
+TEST_F(DriverTest, CopyHookAnswersFromTheService) {
+    const std::string drive = UseDriveY();
+    ASSERT_TRUE(service.StartRpc());
+    EXPECT_EQ(Run({Driver("moveguard"), "copy", PathOf("home/docs"), drive + "/mySpace/docs"}), "no\n");
+    EXPECT_EQ(Run({Driver("moveguard"), "delete", PathOf("home/docs")}), "yes\n");
+    EXPECT_EQ(Run({Driver("moveguard"), "move", drive + "/mySpace/docs", PathOf("home/docs")}), "yes\n");
+    ASSERT_EQ(service.Requests().size(), 1u);
+    EXPECT_EQ(service.Requests()[0]["Param"]["method"], "copy");
+    int code = 0;
+    Run({Driver("moveguard"), "copy", "/only-one"}, &code);
+    EXPECT_EQ(code, 2);
+}
+
+TEST_F(DriverTest, MenuAndOverlaysOfASelection) {
+    const std::string drive = UseDriveY();
+    service.nodes[drive + "/mySpace/a.txt"] = {"id-a", "s", 6, 1};
+    ASSERT_TRUE(service.StartRpc());
+    ASSERT_TRUE(service.StartStatusPipes());
+    const std::string menu = Run({Driver("menuverbs"), "menu", drive + "/mySpace/a.txt", PathOf("home/b")});
+    EXPECT_NE(menu.find("item 0: command 1006 \"上传到Velto\""), std::string::npos) << menu;
+    EXPECT_NE(menu.find("QueryContextMenu 0x00000015"), std::string::npos) << menu;
+    EXPECT_NE(Run({Driver("menuverbs"), "invoke", "6", drive + "/mySpace/a.txt"}).find("InvokeCommand 0x00000000"),
+              std::string::npos);
+    EXPECT_EQ(service.Requests().back()["MethodName"], "uploadfile");
+    EXPECT_EQ(Run({Driver("overlaybadges"), "status", drive + "/mySpace/a.txt", PathOf("home/b")}),
+              drive + "/mySpace/a.txt: error lock\n" + PathOf("home/b") + ":\n");
+}
+
+TEST_F(DriverTest, RegistrationThroughTheDrivers) {
+    EXPECT_EQ(Run({Driver("menuverbs"), "install", "user"}), "0x00000000\n");
+    EXPECT_EQ(Run({Driver("overlaybadges"), "register"}), "0x00000000\n");
+    platform::RegistryFile reg;
+    ASSERT_TRUE(reg.Open());
+    std::string module;
+    EXPECT_TRUE(reg.GetValue(platform::RegistryRoot::CurrentUser,
+                             "Software\\Classes\\CLSID\\{F116497B-7CC7-4DAA-9BF1-F570332B805A}\\InprocServer32", "",
+                             &module));
+    EXPECT_EQ(module, std::string(VELTO_EXT_DIR) + "/libmenuverbs.so");
+    EXPECT_TRUE(reg.KeyExists(platform::RegistryRoot::ClassesRoot, "CLSID\\{6958D7ED-FAD2-4DE8-A0E8-48406AB1730E}"));
+    reg.Close();
+    EXPECT_EQ(Run({Driver("menuverbs"), "uninstall", "user"}), "0x00000000\n");
+    ASSERT_TRUE(reg.Open());
+    EXPECT_FALSE(reg.KeyExists(platform::RegistryRoot::CurrentUser,
+                               "Software\\Classes\\CLSID\\{F116497B-7CC7-4DAA-9BF1-F570332B805A}"));
+}
+
+TEST_F(DriverTest, InAFileManagerTheOverlayModuleServesTheRefreshMailslot) {
+    const std::string slot = platform::LocalEndpointPath("veltorefreshfileexplorer");
+    const std::string log = PathOf("listen.log");
+    auto listen = [&]() {
+        // The driver's messages go to a file; the shell only passes the two names on.
+        return platform::SpawnProcess(
+            {"/bin/sh", "-c", "exec \"$0\" listen > \"$1.out\" 2> \"$1\"", Driver("overlaybadges"), log});
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    struct stat st;
+
+    // Not a file manager: no listener, no mailslot.
+    platform::ProcessHandle plain = listen();
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(waitFor([&] {
+        std::ifstream in(log + ".out");
+        std::string line;
+        return std::getline(in, line) && line == "listening";
+    }));
+    EXPECT_NE(::lstat(slot.c_str(), &st), 0);
+    ::kill(plain->Id(), SIGTERM);
+    plain->Wait();
+
+    m_env.Set("VELTO_FILE_MANAGERS", "overlaybadges-cli");
+    platform::ProcessHandle fm = listen();
+    ASSERT_TRUE(fm);
+    ASSERT_TRUE(waitFor([&] { return ::lstat(slot.c_str(), &st) == 0; }));
+    const std::string message("Y\0:\0\\\0", 6);
+    ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", message), 0);
+    EXPECT_TRUE(waitFor([&] {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("Shell change 0x2000 Y:\\") != std::string::npos;
+    }));
+    ::kill(fm->Id(), SIGTERM);
+    fm->Wait();
+}
+
+}  // namespace

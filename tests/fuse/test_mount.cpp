@@ -1,0 +1,180 @@
+// The drive mounted for real: listings of spaces, stores and folders, reads of the server's files,
+// statistics, and the mount's life (notices, unmount at stop, refusals, a stale mount).
+#include <signal.h>
+#include <sys/statvfs.h>
+
+#include "fuse/FuseFixture.h"
+#include "vd/fuse/fuse_hander.h"
+
+namespace fusetest {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+}
+
+class MountTest : public FuseTest {};
+
+TEST_F(MountTest, ListsSpacesStoresAndFolders) {
+    MakeNode(m_strPrivate, kRoot, "Projects", 0);
+    ServerFile("notes.txt", "hello", 1024);
+    const std::string team = MakeStore("team", "cooperative");
+
+    ToolRun root = Tool({"ls", m_mnt});
+    EXPECT_EQ(root.exitCode, 0);
+    EXPECT_EQ(Lines(root.out), (std::vector<std::string>{"My Space", "Public Space", "Shared Space"})) << root.out;
+    ToolRun space = Tool({"ls", m_mnt + "/Shared Space"});
+    EXPECT_EQ(Lines(space.out), (std::vector<std::string>{"team"}));
+    ToolRun store = Tool({"ls", "-l", m_storeDir});
+    ASSERT_EQ(store.exitCode, 0);
+    std::vector<std::string> rows = Lines(store.out);
+    ASSERT_EQ(rows.size(), 3u) << store.out;  // "total", then one row each
+    EXPECT_EQ(rows[1].substr(0, 1), "d");
+    EXPECT_NE(rows[1].find("Projects"), std::string::npos);
+    EXPECT_EQ(rows[2].substr(0, 1), "-");
+    EXPECT_NE(rows[2].find(" 5 "), std::string::npos) << rows[2];
+    EXPECT_NE(rows[2].find("notes.txt"), std::string::npos);
+
+    struct stat st;
+    ASSERT_EQ(ChildErrno([&] { return stat(m_mnt.c_str(), &st); }), 0);
+    ASSERT_EQ(stat(m_storeDir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_size, 0x10000000000LL);  // a store folder reports the drive's size
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(m_mnt.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_bsize, 4096u);
+    EXPECT_EQ(vfs.f_blocks, 0x10000000000ULL / 4096);
+    EXPECT_EQ(vfs.f_bavail, 0x10000000000ULL / 4096);
+    EXPECT_EQ(vfs.f_namemax, 260u);
+}
+
+TEST_F(MountTest, ReadsTheServersFilesByteForByte) {
+    const std::string small = drivetest::RandomText(3000, 1);
+    // Blocks of 1 MiB: a read crosses block boundaries and the last block is short.
+    const std::string large = drivetest::RandomText(3 * 1024 * 1024 + 12345, 2);
+    ServerFile("small.txt", small, 10 * 1024 * 1024);
+    ServerFile("large.bin", large, 1024 * 1024);
+    ServerFile("empty.txt", "", 1024);
+    const std::string local = m_home.PathOf("copy.bin");
+    // Nodes become known to the drive through a listing of their folder.
+    ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
+
+    EXPECT_EQ(Tool({"cat", OnDrive("small.txt")}).out, small);
+    ASSERT_EQ(Tool({"cp", OnDrive("large.bin"), local}).exitCode, 0);
+    EXPECT_TRUE(ReadLocal(local) == large) << "copied " << ReadLocal(local).size() << " bytes";
+    // A second read is served from the local block store: the object service is not asked again.
+    peer().ClearRequests();
+    EXPECT_TRUE(Tool({"cat", OnDrive("large.bin")}).out == large);
+    EXPECT_EQ(peer().Requests("/oss/.*").size(), 0u);
+    ToolRun empty = Tool({"cat", OnDrive("empty.txt")});
+    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_EQ(empty.out, "");
+    // A read at an offset inside the second block, by a process that never opened the file by
+    // name before (dd opens it itself).
+    ToolRun piece = Tool({"dd", "if=" + OnDrive("large.bin"), "bs=1000", "skip=1100", "count=3", "status=none"});
+    EXPECT_EQ(piece.out, large.substr(1100000, 3000));
+}
+
+TEST_F(MountTest, MountNoticesAndUnmountAtStop) {
+    // The wait saw the mount point appear and said so seven times.
+    ASSERT_TRUE(Eventually([this] { return m_notices.Of("mountVirualDisk").size() >= 7; }));
+    for (const json& notice : m_notices.Of("mountVirualDisk")) {
+        EXPECT_EQ(notice, (json{{"code", "OK"}, {"data", nullptr}, {"message", "OK"}}));
+    }
+    SCVDiskManager::instance()->UnmountAll();
+    EXPECT_FALSE(Mounted(m_mnt));
+    ASSERT_TRUE(Eventually([this] { return m_notices.Of("mountVirualDisk").size() == 8; }));
+    EXPECT_EQ(m_notices.Of("mountVirualDisk").back(),
+              (json{{"code", "OK"}, {"data", nullptr}, {"message", "Mount Y:\\ exit!"}}));
+    // The disk stays registered after the unmount.
+    EXPECT_EQ(SCVDiskManager::instance()->GetMountNames(), std::vector<std::string>{ROOT_STORE_ID});
+}
+
+TEST_F(MountTest, RefusedMountsAndMountFailures) {
+    CVDiskManager* pManager = SCVDiskManager::instance();
+    CVDisk* pMounted = pManager->GetRootDisk();
+    // A drive letter that is mounted already is taken; an empty mount path is no mount. Neither
+    // registers anything: the mounted disk stays the root disk.
+    EXPECT_FALSE(pManager->Mount(DiskInfo("")));
+    EXPECT_EQ(pManager->GetRootDisk(), pMounted);
+    ASSERT_TRUE(Eventually([this] { return m_notices.Of("mountVirualDisk").size() == 7; }));
+    m_notices.Clear();
+    // A letter whose folder holds another file system is taken; that file system is left alone.
+    const std::string z = platform::DriveFolder("Z");
+    boost::filesystem::create_directories(z);
+    if (geteuid() == 0 && Tool({"mount", "-t", "tmpfs", "velto-test", z}).exitCode == 0) {
+        EXPECT_FALSE(pManager->Mount(DiskInfo("Z:\\")));
+        EXPECT_EQ(pManager->GetRootDisk(), pMounted);
+        EXPECT_TRUE(Mounted(z));
+        Tool({"umount", z});
+    }
+    EXPECT_TRUE(m_notices.Notices().empty());
+
+    // A folder mount onto a folder that holds files fails in the library: one error notice from
+    // the mount thread, then the wait's time-outs (the folder exists, but it never becomes a mount
+    // point).
+    const std::string folder = m_home.PathOf("busy");
+    boost::filesystem::create_directories(folder);
+    WriteLocal(folder + "/x", "x");
+    std::shared_ptr<CVDisk> pDisk = std::make_shared<CVDisk>();
+    ASSERT_TRUE(pDisk->Init(platform::ProcessImagePath(getpid()), DiskInfo(folder)));
+    ASSERT_TRUE(Eventually([&] { return m_notices.Notices().size() == 8; }));
+    std::vector<json> notices = m_notices.Of("mountVirualDisk");
+    EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                         json{{"code", "Unknown"}, {"data", nullptr}, {"message", "Mount is timeout!"}}),
+              7);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                         json{{"code", "Unknown"},
+                              {"data", nullptr},
+                              {"message", "Mount " + folder + " error!\nMount point error"}}),
+              1);
+    EXPECT_FALSE(Mounted(folder));
+    pDisk->UnmountDisk();
+}
+
+TEST_F(MountTest, TheDriveOfAKilledServiceIsCleanedAtTheNextStart) {
+    SCVDiskManager::instance()->UnmountAll();
+    ASSERT_FALSE(Mounted(m_mnt));
+    // Another process mounts the drive and is killed: its mount stays and answers nothing.
+    platform::ProcessHandle helper = platform::SpawnProcess({VELTO_MOUNT_HELPER, m_mnt});
+    ASSERT_NE(helper, nullptr);
+    ASSERT_TRUE(Eventually([this] { return Mounted(m_mnt); }));
+    kill(helper->Id(), SIGKILL);
+    helper->Wait();
+    ASSERT_TRUE(Mounted(m_mnt));
+    EXPECT_EQ(ChildErrno([this] { return access(m_mnt.c_str(), F_OK); }), ENOTCONN);
+
+    ASSERT_TRUE(SCVDiskManager::instance()->Mount(DiskInfo("Y:\\")));
+    ASSERT_TRUE(Eventually(
+        [this] { return Mounted(m_mnt) && ChildErrno([this] { return access(m_mnt.c_str(), F_OK); }) == 0; }));
+    ToolRun root = Tool({"ls", m_mnt});
+    EXPECT_EQ(root.exitCode, 0);
+    EXPECT_NE(root.out.find("My Space"), std::string::npos);
+}
+
+TEST(MountTextTest, ErrorTextsAndArguments) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "Success"},
+        {-1, "Error"},
+        {-2, "Bad Drive letter"},
+        {-3, "Can't install driver"},
+        {-4, "Driver something wrong"},
+        {-5, "Can't assign a drive letter"},
+        {-6, "Mount point error"},
+        {-7, "Version error"},
+        {3, "Unknown error: 3\n"},
+        {-8, "Unknown error: -8\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FuseMountErrorText(c.first), c.second) << c.first;
+    // Only options the library knows: no debug output, no volume or UNC name, no daemon time-out.
+    std::vector<std::string> args = FuseMountArguments("/opt/velto/veltoservice", "/mnt/y", "Velto Disk");
+    EXPECT_EQ(args, (std::vector<std::string>{"/opt/velto/veltoservice", "-o", "fsname=PFS", "-o", FuseLibraryOptions(),
+                                              "/mnt/y"}));
+}
+
+}  // namespace
+}  // namespace fusetest

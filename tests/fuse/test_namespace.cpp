@@ -1,0 +1,216 @@
+// Creating, writing, renaming, moving and deleting on the mounted drive with ordinary tools, what
+// the server and the local stores hold afterwards, and the error answers of the drive.
+#include "fuse/FuseFixture.h"
+#include "platform/UserPrompt.h"
+#include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/HttpSend.h"
+#include "vd/net/Upload.h"
+
+namespace fusetest {
+namespace {
+
+class NamespaceTest : public FuseTest {
+protected:
+    void SetUp() override {
+        FuseTest::SetUp();
+        // The drive knows a folder's nodes once it has been listed.
+        ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
+        peer().ClearRequests();
+    }
+    // The store's record of a node in the store root, by name.
+    CPFileInfo Local(const std::string& name, const std::string& parent = kRoot) {
+        CPFileInfo info;
+        Meta()->GetChildByName(name, parent, info);
+        return info;
+    }
+    // The bytes the server holds for a file node: its cluster's blocks in order.
+    std::string ServerBytes(const json& node) {
+        if (node.is_null() || node.value("cluster", "").empty()) return "";
+        const json state = peer().State();
+        std::string out;
+        for (const json& block : state["clusters"][node["cluster"].get<std::string>()]) {
+            json data = peer().Control("GET", "block?name=" + block["block"].get<std::string>());
+            if (data.is_string()) out += pbase::Base64Decode(data.get<std::string>());
+        }
+        return out;
+    }
+    std::string ServerId(const std::string& name, const std::string& parent = kRoot) {
+        json n = ServerNode(m_strPrivate, parent, name);
+        return n.is_null() ? std::string() : n.value("id", "");
+    }
+};
+
+TEST_F(NamespaceTest, ACopyOntoTheDriveIsCreatedOnTheServerAndStoredInBlocks) {
+    const std::string content = drivetest::RandomText(2 * 1024 * 1024 + 777, 7);
+    const std::string local = m_home.PathOf("in.bin");
+    WriteLocal(local, content);
+
+    ASSERT_EQ(Tool({"cp", local, OnDrive("in.bin")}).exitCode, 0);
+    // cp counts as a file manager: the server made the node, the drive keeps it waiting for upload.
+    const std::string id = ServerId("in.bin");
+    ASSERT_FALSE(id.empty());
+    // The last release (after cp has ended) stores the written file.
+    ASSERT_TRUE(Eventually([&] { return !Local("in.bin").strFileObject.empty(); }));
+    CPFileInfo record = Local("in.bin");
+    EXPECT_EQ(record.strID, id);
+    EXPECT_EQ(record.syncStatus, 2);
+    EXPECT_EQ(record.llSize, static_cast<int64_t>(content.size()));
+    ASSERT_FALSE(record.strFileObject.empty());
+    EXPECT_TRUE(Tool({"cat", OnDrive("in.bin")}).out == content);
+
+    // The upload manager takes the waiting file to the server (on a clock the test moves).
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = SCUpload::instance();
+    pUpload->SetClock([&now] { return now.load(); });
+    UploadPeriods periods;
+    periods.llTickMs = 10;
+    periods.llDeletedIdleMs = 10;
+    pUpload->SetPeriods(periods);
+    pUpload->Init(m_home.PathOf("users/alice"));
+    EXPECT_TRUE(Eventually([&] {
+        now += 1;
+        json node = ServerNode(m_strPrivate, kRoot, "in.bin");
+        return !node.is_null() && node.value("size", 0) == static_cast<int64_t>(content.size()) &&
+               Local("in.bin").syncStatus == 1;
+    }));
+    EXPECT_TRUE(ServerBytes(ServerNode(m_strPrivate, kRoot, "in.bin")) == content);
+    pUpload->Stop();
+}
+
+TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
+    // sh is no file manager: the file is made in the local store alone.
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'draft' > \"$1\"", "sh", OnDrive("draft.txt")}).exitCode, 0);
+    EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "draft.txt").is_null());
+    ASSERT_TRUE(Eventually([&] { return Local("draft.txt").llSize == 5; }));
+    CPFileInfo record = Local("draft.txt");
+    ASSERT_TRUE(record.IsValid());
+    EXPECT_EQ(record.syncStatus, 2);
+    EXPECT_EQ(record.strCUserId, SCProtocol::instance()->GetUserId());
+    EXPECT_EQ(record.llSize, 5);
+    EXPECT_EQ(Tool({"cat", OnDrive("draft.txt")}).out, "draft");
+    EXPECT_EQ(peer().Requests(".*/File/Create").size(), 0u);
+}
+
+TEST_F(NamespaceTest, WritesOfAChildGoIntoTheFileItsParentOpened) {
+    // The shell opens the file, cat writes through the inherited descriptor: the bytes belong to the
+    // shell's opened file and are stored when the shell closes it.
+    const std::string local = m_home.PathOf("src.txt");
+    WriteLocal(local, "written by a child\n");
+    ASSERT_EQ(Tool({"sh", "-c", "exec 3>\"$1\"; cat \"$2\" >&3", "sh", OnDrive("shared.txt"), local}).exitCode, 0);
+    EXPECT_EQ(Tool({"cat", OnDrive("shared.txt")}).out, "written by a child\n");
+    EXPECT_TRUE(Eventually([&] { return Local("shared.txt").llSize == 19; }));
+}
+
+TEST_F(NamespaceTest, FoldersStoresRenamesMovesAndDeletes) {
+    ASSERT_EQ(Tool({"mkdir", OnDrive("docs")}).exitCode, 0);
+    const std::string docsId = ServerId("docs");
+    ASSERT_FALSE(docsId.empty());
+    EXPECT_EQ(Local("docs").strID, docsId);
+
+    // A folder made directly in a space folder is a new store of the space's kind.
+    ASSERT_EQ(Tool({"mkdir", m_mnt + "/My Space/newstore"}).exitCode, 0);
+    bool bFound = false;
+    const json state = peer().State();
+    for (auto& s : state["stores"]) bFound |= s.value("name", "") == "newstore" && s.value("type", "") == "private";
+    EXPECT_TRUE(bFound);
+    EXPECT_NE(Tool({"ls", m_mnt + "/My Space"}).out.find("newstore"), std::string::npos);
+
+    WriteLocal(m_home.PathOf("a.txt"), "aaa");
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("a.txt"), OnDrive("a.txt")}).exitCode, 0);
+    const std::string fileId = ServerId("a.txt");
+    ASSERT_FALSE(fileId.empty());
+
+    // A rename in place reaches the server as a rename.
+    ASSERT_EQ(Tool({"mv", OnDrive("a.txt"), OnDrive("b.txt")}).exitCode, 0);
+    EXPECT_EQ(ServerId("b.txt"), fileId);
+    EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "a.txt").is_null());
+
+    // A move that also renames: both happen.
+    ASSERT_EQ(Tool({"mv", OnDrive("b.txt"), OnDrive("docs/c.txt")}).exitCode, 0);
+    EXPECT_EQ(ServerId("c.txt", docsId), fileId);
+    EXPECT_EQ(Local("c.txt", docsId).strID, fileId);
+    EXPECT_EQ(Tool({"cat", OnDrive("docs/c.txt")}).out, "aaa");
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "docs\n");
+
+    // rm is a file manager: removed on the server for good (not into the recycle bin).
+    ASSERT_EQ(Tool({"rm", OnDrive("docs/c.txt")}).exitCode, 0);
+    EXPECT_TRUE(ServerNode(m_strPrivate, docsId, "c.txt").is_null());
+    EXPECT_EQ(peer().Requests(".*/RemoveFiles").size(), 1u);
+    EXPECT_FALSE(Local("c.txt", docsId).IsValid());
+    ASSERT_EQ(Tool({"rmdir", OnDrive("docs")}).exitCode, 0);
+    EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "docs").is_null());
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "");
+}
+
+TEST_F(NamespaceTest, ErrorAnswers) {
+    json dir = MakeNode(m_strPrivate, kRoot, "full", 0);
+    MakeNode(m_strPrivate, dir["id"], "inside.txt", 1);
+    ServerFile("remote.txt", "not fetched yet", 1024);
+    WriteLocal(m_home.PathOf("x.txt"), "x");
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("x.txt"), OnDrive("x.txt")}).exitCode, 0);
+    // Listed from the server again now (a listing is reused for 16 s).
+    std::vector<VFileAttr> list;
+    ASSERT_EQ(m_root->readdir(m_strStorePath, list, true), 0);
+    ASSERT_EQ(Tool({"ls", OnDrive("full")}).exitCode, 0);
+    const std::string space = m_mnt + "/My Space";
+
+    struct Case {
+        const char* what;
+        std::function<int()> fnCall;
+        int nErrno;
+    };
+    struct stat st;
+    const std::vector<Case> cases = {
+        {"stat of a name the drive does not know", [&] { return stat(OnDrive("nothing").c_str(), &st); }, ENOENT},
+        {"rmdir of a folder that holds a file", [&] { return rmdir(OnDrive("full").c_str()); }, ENOTEMPTY},
+        {"a file in a space folder", [&] { return open((space + "/f.txt").c_str(), O_CREAT | O_WRONLY, 0644); },
+         EACCES},
+        {"a file in the drive's root", [&] { return open((m_mnt + "/f.txt").c_str(), O_CREAT | O_WRONLY, 0644); },
+         EACCES},
+        {"a folder in the drive's root", [&] { return mkdir((m_mnt + "/d").c_str(), 0755); }, EACCES},
+        {"removing a store folder", [&] { return rmdir(m_storeDir.c_str()); }, EACCES},
+        {"removing a space folder", [&] { return rmdir(space.c_str()); }, EACCES},
+        {"renaming a space folder", [&] { return rename(space.c_str(), (m_mnt + "/Mine").c_str()); }, EACCES},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChildErrno(c.fnCall), c.nErrno) << c.what;
+
+    // The object service fails: a read of a file whose blocks are not here yet fails with EIO.
+    peer().Fail("/oss/.*", "html", {{"status", 500}});
+    char buf[16];
+    EXPECT_EQ(ChildErrno([&] {
+                  int fd = open(OnDrive("remote.txt").c_str(), O_RDONLY);
+                  return fd < 0 ? -1 : static_cast<int>(read(fd, buf, sizeof buf));
+              }),
+              EIO);
+    // The server fails a file manager's removal: EIO (this test program counts as a file manager).
+    m_env.Set("VELTO_FILE_MANAGERS", "test_fuse");
+    peer().Fail(".*/RemoveFiles", "json", {{"status", 503}, {"code", "NoConnectServer"}});
+    EXPECT_EQ(ChildErrno([&] { return unlink(OnDrive("x.txt").c_str()); }), EIO);
+    peer().ClearFailures();
+    // Refused by the server: EACCES, the local record stays.
+    peer().Fail(".*/RemoveFiles", "json", {{"status", 403}, {"code", "PermissionDenied"}});
+    ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
+    EXPECT_EQ(ChildErrno([&] { return unlink(OnDrive("remote.txt").c_str()); }), EACCES);
+    EXPECT_TRUE(Local("remote.txt").IsValid());
+    EXPECT_EQ(platform::UserPrompt::Asked().back().text, "权限拒绝！");
+}
+
+TEST_F(NamespaceTest, ARenameWhileOfflineFailsAndChangesNothing) {
+    WriteLocal(m_home.PathOf("keep.txt"), "k");
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("keep.txt"), OnDrive("keep.txt")}).exitCode, 0);
+    // A fresh sender has not reached the server yet: it does not count as connected.
+    const std::string api = psdk::SCHttpSend::instance()->GetApiUrl();
+    const std::string token = psdk::SCHttpSend::instance()->GetToken();
+    psdk::SCHttpSend::destroy();
+    psdk::SCHttpSend::instance()->SetApiUrl(api);
+    psdk::SCHttpSend::instance()->SetToken(token);
+    ASSERT_FALSE(psdk::SCHttpSend::instance()->IsConnected());
+
+    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("keep.txt").c_str(), OnDrive("renamed.txt").c_str()); }), EIO);
+    EXPECT_TRUE(Local("keep.txt").IsValid());
+    EXPECT_FALSE(Local("renamed.txt").IsValid());
+    EXPECT_FALSE(ServerId("keep.txt").empty());
+}
+
+}  // namespace
+}  // namespace fusetest

@@ -1,0 +1,59 @@
+"""Control endpoints of the drive benchmark: large files and large folders made on the server's
+side without sending their bytes over the control channel."""
+
+import hashlib
+import random
+
+import routes_00common as C
+
+S = C.S
+
+
+def register(peer):
+    @peer.control("POST", "generated_file")
+    def generated_file(req):
+        """{"storeId", "parentId", "name", "size", "blockSize", "seed", "account"}: a file of random
+        bytes made from the seed, cut into blocks of the block size; -> {"node", "md5"}."""
+        d = req.json()
+        st = req.state
+        size = int(d["size"])
+        block_size = int(d.get("blockSize", 10 * 1024 * 1024))
+        rng = random.Random(int(d.get("seed", 1)))
+        blocks = []
+        whole = hashlib.md5()
+        left = size
+        while left > 0:
+            n = min(block_size, left)
+            b = rng.randbytes(n)
+            whole.update(b)
+            blocks.append(b)
+            left -= n
+        with st.lock:
+            u = st.users[d.get("account", "alice")]
+            cid = ""
+            if blocks:
+                cid, _ = st.put_cluster(blocks)
+            n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"], size=size,
+                            cluster=cid)
+            C.add_first_version(st, st.store(d["storeId"]), n, u)
+            return {"node": C.wire(st, n), "md5": whole.hexdigest().upper()}
+
+    @peer.control("POST", "many_nodes")
+    def many_nodes(req):
+        """{"storeId", "parentId", "prefix", "count", "account"}: empty files <prefix><i>."""
+        d = req.json()
+        st = req.state
+        with st.lock:
+            u = st.users[d.get("account", "alice")]
+            s = st.store(d["storeId"])
+            parent_id = d.get("parentId", S.ROOT_ID)
+            parent = st.node(s["id"], parent_id)
+            # As add_node, without its name-clash walk over the folder for every new node.
+            for i in range(int(d["count"])):
+                n = st._node(s["id"], parent_id, "%s%05d" % (d["prefix"], i), 1, u["id"])
+                n["path"] = parent["path"].rstrip("/") + "/" + n["name"]
+                s["fileNum"] += 1
+                st.nodes[s["id"]][n["id"]] = n
+                st.touch(n)
+            parent["isEmpty"] = False
+        return None

@@ -1,0 +1,245 @@
+// The program's command lines: exit codes and output for help, version, option errors, a missing
+// login and each sub-command's good and failing path, run as children against the test server.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "PShellFixture.h"
+
+namespace pshelltest {
+namespace {
+
+const std::string kMain =
+    "psh [--version] [--help] <子命令> [<参数>]\n"
+    "\n"
+    "已支持的子命令:\n"
+    "   user        配置用户名称和密码并保存到本地\n"
+    "   put         上传文件、文件夹\n"
+    "   get         下载文件、文件夹\n"
+    "   ls          列出指定目录下的文件/文件夹\n"
+    "   mkdir       创建文件夹\n"
+    "   rm          删除文件、文件夹\n"
+    "\n"
+    "使用命令 psh -h <sub command>   获取子命令帮助信息.\n"
+    "\n"
+    "更多帮助请咨询：\n";
+
+const std::string kUser =
+    "用法：psh user [<参数>]\n"
+    "设置/清理用户认证信息\n"
+    "\n"
+    "-u, --url=URL                服务器URL\n"
+    "-a, --account=Account        登录账号\n"
+    "-p, --password=Password      登录密码\n"
+    "-c, --clear                  清除本地配置的用户信息和登录凭据\n"
+    "\n"
+    "例子：\n"
+    "psh user -u https://disk.velto.example -a admin -p 482913     #设置用户的认证信息（服务器URL、登录账号、密码）\n"
+    "psh user -c                                                   #清理当前用户认证信息\n"
+    "\n";
+
+// The first line of each sub-command's own help text.
+const std::map<std::string, std::string> kUsageLine = {
+    {"put", "用法：psh  put [<参数>]  本地路径  远程路径\n"},
+    {"get", "用法：psh  get  [<参数>]  远程路径  本地路径\n"},
+    {"ls", "用法：psh  ls  [<参数>] 路径\n"},
+    {"mkdir", "用法：psh  mkdir  路径\n"},
+    {"rm", "用法：psh  rm  [<参数>] 路径\n"},
+    {"cd", "用法：psh  cd  路径\n"},
+    {"pwd", "用法：psh  pwd\n"},
+    {"mv", "用法：psh  mv  源路径 目标路径\n"},
+};
+
+// The main text: its fixed lines, four contact lines, the closing empty line.
+bool IsMainText(const std::string& s) {
+    if (s.compare(0, kMain.size(), kMain) != 0) return false;
+    const std::string rest = s.substr(kMain.size());
+    return std::count(rest.begin(), rest.end(), '\n') == 5 && rest.size() > 5 && rest.substr(rest.size() - 2) == "\n\n";
+}
+
+bool IsUsage(const std::string& s, const std::string& command) {
+    const std::string& first = kUsageLine.at(command);
+    return s.compare(0, first.size(), first) == 0 && s.size() > 2 && s.substr(s.size() - 2) == "\n\n";
+}
+
+class CliTest : public PShellTest {};
+
+TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::function<bool(const std::string&)> out;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, IsMainText},
+        {{"-h"},
+         1,
+         [](const std::string& s) {
+             const std::string msg = "the required argument for option '--help' is missing\n";
+             return s.compare(0, msg.size(), msg) == 0 && IsMainText(s.substr(msg.size()));
+         }},
+        {{"--help=foo"}, 0, IsMainText},
+        {{"-h", "user"}, 0, [](const std::string& s) { return s == kUser; }},
+        {{"-h", "put"}, 0, [](const std::string& s) { return IsUsage(s, "put"); }},
+        {{"-h", "get"}, 0, [](const std::string& s) { return IsUsage(s, "get"); }},
+        {{"-h", "mkdir"}, 0, [](const std::string& s) { return IsUsage(s, "mkdir"); }},
+        {{"-h", "rm"}, 0, [](const std::string& s) { return IsUsage(s, "rm"); }},
+        {{"-h", "cd"}, 0, [](const std::string& s) { return IsUsage(s, "cd"); }},
+        {{"-h", "pwd"}, 0, [](const std::string& s) { return IsUsage(s, "pwd"); }},
+        {{"-h", "mv"}, 0, [](const std::string& s) { return IsUsage(s, "mv"); }},
+        {{"-h", "PUT"}, 0, IsMainText},
+        {{"-h", "ls", "-v"}, 0, [](const std::string& s) { return IsUsage(s, "ls"); }},
+        {{"-v"}, 0, [](const std::string& s) { return s == "5.4.4.1\n"; }},
+        {{"--version", "ls", "/a"}, 0, [](const std::string& s) { return s == "5.4.4.1\n"; }},
+        {{"user", "-a", "x", "-p", "y"}, 1, [](const std::string& s) { return s == "--url 参数值不能为空！\n"; }},
+        {{"user", "-u", "http://x", "-p", "y"},
+         1,
+         [](const std::string& s) { return s == "--account 参数值不能为空！\n"; }},
+        {{"user", "--url=http://x", "--account=a"},
+         1,
+         [](const std::string& s) { return s == "--password 参数值不能为空！\n"; }},
+        {{"user", "-u", "", "-a", "x", "-p", "y"},
+         1,
+         [](const std::string& s) { return s == "--url 参数值不能为空！\n"; }},
+        {{"user", "-x"}, 1, [](const std::string& s) { return s == "unrecognised option '-x'\n" + kUser; }},
+        {{"user", "-u"},
+         1,
+         [](const std::string& s) { return s == "the required argument for option '--url' is missing\n" + kUser; }},
+        {{"user", "-c", "-u", "x"}, 0, [](const std::string& s) { return s.empty(); }},
+        {{"ls", "/a"}, 1, [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
+        {{"put", "a", "b"},
+         1,
+         [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.code, c.code) << line << "\n" << r.out << r.err;
+        EXPECT_TRUE(c.out(r.out)) << line << "\n[" << r.out << "]";
+    }
+}
+
+TEST_F(CliTest, UserStoresTheSameSettingsInBothOptionFormsAndKeepsThemPrivate) {
+    json expected = {{"account", "alice"}, {"currPath", "~"},      {"debugModel", false},
+                     {"logLevel", 2},      {"password", "secret"}, {"serverUrl", "http://srv"}};
+    const std::string file = home().DataDir() + "/pshUser.conf";
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"user", "-u", "http://srv", "-a", "alice", "-p", "secret"},
+                                               {"user", "--url=http://srv", "--account=alice", "--password=secret"},
+                                               {"user", "-uhttp://srv", "-aalice", "-psecret"}}) {
+        RunResult r = Run(args);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "用户信息配置完成\n");
+        EXPECT_EQ(json::parse(ReadFile(file)), expected);
+        // Pretty-printed with an indent of 4 and a final line end.
+        EXPECT_EQ(ReadFile(file), expected.dump(4) + "\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(home().DataDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Clearing removes the settings and the login cache, nothing else.
+    WriteFile(home().DataDir() + "/pshLogin.conf", "{}");
+    WriteFile(home().DataDir() + "/pshellId.json", "{\"ClientId\": \"X\"}");
+    RunResult r = Run({"user", "-c"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(home().DataDir() + "/pshLogin.conf"));
+    EXPECT_TRUE(fs::exists(home().DataDir() + "/pshellId.json"));
+}
+
+TEST_F(CliTest, SubCommandsAgainstTheServer) {
+    Configure();
+    json docs = MakeDir("1", kRoot, "docs");
+    json spaced = MakeDir("1", kRoot, "a b");
+    peer().Control("POST", "node", {{"storeId", 1}, {"parentId", docs["id"]}, {"name", "x.txt"}, {"type", 1}});
+    WriteFile(home().PathOf("local.txt"), "hello");
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // exact, or with a leading "~" a part the output must hold
+    };
+    const std::vector<Case> cases = {
+        {{"ls", "/alice private"}, 0, "a b/\ndocs/\n"},
+        {{"ls", "/alice private/docs"}, 0, "x.txt\n"},
+        {{"ls", "/alice private/a b"}, 0, "\n"},
+        {{"ls", "/alice private/nope"}, 1, "ls: /alice private/nope not found\n"},
+        {{"ls"}, 1, "~用法：psh  ls  [<参数>] 路径\n"},
+        {{"ls", "/a", "/b"}, 1, "~用法：psh  ls  [<参数>] 路径\n"},
+        {{"mkdir", "/alice private/m/n"}, 1, "mkdir: m not found\n"},
+        {{"mkdir", "-p", "/alice private/m/n"}, 0, "created /alice private/m/n\n"},
+        {{"mkdir", "/alice private/docs"}, 1, "mkdir: /alice private/docs exists\n"},
+        {{"rm", "/alice private/m"}, 1, "rm: /alice private/m is a folder\n"},
+        {{"rm", "-r", "/alice private/m"}, 0, "removed /alice private/m\n"},
+        {{"rm", "/alice private/docs/x.txt"}, 0, "removed /alice private/docs/x.txt\n"},
+        {{"cd", "/a"}, 0, ""},
+        {{"pwd"}, 0, ""},
+        {{"put", "a"}, 1, "~用法：psh  put [<参数>]  本地路径  远程路径\n"},
+        {{"put", "-x", "a", "b"}, 1, "~unrecognised option '-x'\n用法：psh  put"},
+        {{"get", "a", "b", "c"}, 1, "~用法：psh  get  [<参数>]  远程路径  本地路径\n"},
+        {{"put", home().PathOf("missing.txt"), "/alice private"}, 1, home().PathOf("missing.txt") + " 文件不存在！\n"},
+        {{"put", home().PathOf("local.txt"), "/"},
+         1,
+         "上传时，目标路径只能是空间、文件夹、文件，不支持对空间组和根目录的上传操作！\n"},
+        {{"put", home().PathOf("local.txt"), "/private"},
+         1,
+         "上传时，目标路径只能是空间、文件夹、文件，不支持对空间组和根目录的上传操作！\n"},
+        {{"put", home().PathOf("local.txt"), "/nowhere"}, 1, "path /nowhere not found\n"},
+        {{"get", "/alice private", home().PathOf("")},
+         1,
+         "下载时，远程路径只能是文件夹、文件，暂不支持对空间、空间组和根目录的下载！\n"},
+        {{"get", "/private", home().PathOf("")},
+         1,
+         "下载时，远程路径只能是文件夹、文件，暂不支持对空间、空间组和根目录的下载！\n"},
+        {{"get", "/", home().PathOf("")},
+         1,
+         "下载时，远程路径只能是文件夹、文件，暂不支持对空间、空间组和根目录的下载！\n"},
+        {{"get", "/alice private/nope", home().PathOf("")}, 1, "path /alice private/nope not found\n"},
+        {{"get", "/alice private/docs", home().PathOf("no/such")}, 1, home().PathOf("no/such") + " 路径不存在！\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.code, c.code) << line << "\n" << r.out << r.err;
+        if (!c.out.empty() && c.out[0] == '~') {
+            EXPECT_NE(r.out.find(c.out.substr(1)), std::string::npos) << line << "\n[" << r.out << "]";
+        } else {
+            EXPECT_EQ(r.out, c.out) << line;
+        }
+    }
+    EXPECT_TRUE(Child("1", kRoot, "m").is_null());
+    EXPECT_TRUE(Child("1", docs["id"], "x.txt").is_null());
+
+    // The server gets the command line as typed, options and blanks of a path included, unquoted.
+    std::vector<std::string> bodies;
+    for (const auto& rq : peer().Requests(".*/shell/exec")) bodies.push_back(rq["body"]);
+    ASSERT_GE(bodies.size(), 4u);
+    EXPECT_EQ(bodies[0], "ls /alice private");
+    EXPECT_EQ(bodies[2], "ls /alice private/a b");
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), "mkdir -p /alice private/m/n"), bodies.end());
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), "rm -r /alice private/m"), bodies.end());
+}
+
+TEST_F(CliTest, AServerThatRefusesTheLoginEndsWithItsMessage) {
+    Configure("alice", "wrong");
+    RunResult r = Run({"ls", "/alice private"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "account or password is wrong\n");
+    EXPECT_FALSE(fs::exists(home().DataDir() + "/pshLogin.conf"));
+    EXPECT_TRUE(peer().Requests(".*/shell/exec").empty());
+
+    // An unreadable settings file reaches the entry point: message, main text, 1.
+    WriteFile(home().DataDir() + "/pshUser.conf", "[1, 2]");
+    r = Run({"ls", "/alice private"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("cannot use value() with array"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kUsageLine.at("ls")), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace pshelltest

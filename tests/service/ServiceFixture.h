@@ -1,0 +1,401 @@
+// Helpers of the service tests: an isolated home for one test (its own folders and environment), the
+// veltoservice program run from a program folder of its own, the message service in this process,
+// plain HTTP requests with their reply headers, and websocket clients.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "common/ScopedEnv.h"
+#include "common/TempDir.h"
+#include "service/msgservice.h"
+
+extern char** environ;
+
+namespace svctest {
+
+namespace fs = boost::filesystem;
+using json = nlohmann::json;
+
+// Waits for a condition, polling; false when it did not hold within the time.
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// Every folder the service reads from the environment points into one temporary folder.
+class IsolatedHome {
+public:
+    IsolatedHome() : m_dir("velto-svc") {
+        for (const char* d : {"runtime", "config", "data", "home", "drives"}) fs::create_directories(m_dir.PathOf(d));
+        fs::permissions(m_dir.PathOf("runtime"), fs::owner_all);
+        m_env.Set("XDG_RUNTIME_DIR", m_dir.PathOf("runtime"));
+        m_env.Set("XDG_CONFIG_HOME", m_dir.PathOf("config"));
+        m_env.Set("XDG_DATA_HOME", m_dir.PathOf("data"));
+        m_env.Set("HOME", m_dir.PathOf("home"));
+        m_env.Set("VELTO_DRIVE_ROOT", m_dir.PathOf("drives"));
+        m_env.Set("VELTO_SERVICE_PORT", "0");
+        m_env.Unset("VELTO_UI_ORIGINS");
+    }
+    std::string PathOf(const std::string& rel) const { return m_dir.PathOf(rel); }
+    std::string ConfigFolder() const { return PathOf("config/velto"); }
+    std::string ConfigPath() const { return PathOf("config/velto/veltoservice.conf"); }
+    ScopedEnv& Env() { return m_env; }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_env;
+};
+
+// One HTTP exchange with the reply's status, headers (names lower-cased) and body.
+struct HttpReply {
+    long status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool answered = false;  // false: the connection closed without a reply
+    std::string Header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+    bool Has(const std::string& name) const { return headers.count(name) > 0; }
+    json Json() const { return json::parse(body, nullptr, false); }
+};
+
+// Collects one reply header line into the map of HttpReply::headers.
+inline size_t HeaderLine(char* p, size_t s, size_t n, void* ud) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        for (auto& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        (*static_cast<std::map<std::string, std::string>*>(ud))[name] = value;
+    }
+    return s * n;
+}
+
+inline HttpReply Http(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+                      const std::string& body = "", long timeoutSeconds = 60) {
+    HttpReply r;
+    CURL* c = curl_easy_init();
+    struct curl_slist* hl = nullptr;
+    for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
+    hl = curl_slist_append(hl, "Expect:");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
+    if (!body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+            static_cast<std::string*>(ud)->append(p, s * n);
+            return s * n;
+        });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HeaderLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    r.answered = rc == CURLE_OK;
+    curl_slist_free_all(hl);
+    curl_easy_cleanup(c);
+    return r;
+}
+
+// The message service of this process on a thread, listening on a port the system chose.
+class LocalService {
+public:
+    LocalService() {
+        m_thread = std::thread([this] { m_service.Run(); });
+        if (!WaitFor([this] { return m_service.GetListenPort() > 0; })) {
+            Stop();
+            throw std::runtime_error("the message service did not listen");
+        }
+        m_port = m_service.GetListenPort();
+    }
+    ~LocalService() { Stop(); }
+    void Stop() {
+        m_service.Stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    CMsgService& Service() { return m_service; }
+    int Port() const { return m_port; }
+    std::string Url(const std::string& target = "") const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + target;
+    }
+
+private:
+    CMsgService m_service;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+// A websocket client with its own event loop; keeps every text frame it receives.
+class WsClient {
+public:
+    using Client = websocketpp::client<websocketpp::config::asio_client>;
+
+    // Opens a connection; the result tells whether the handshake succeeded.
+    explicit WsClient(int port, const std::string& origin = "") {
+        m_client.clear_access_channels(websocketpp::log::alevel::all);
+        m_client.clear_error_channels(websocketpp::log::elevel::all);
+        m_client.init_asio();
+        m_client.set_open_handler([this](websocketpp::connection_hdl) { SetState(1); });
+        m_client.set_fail_handler([this](websocketpp::connection_hdl h) {
+            m_failStatus = m_client.get_con_from_hdl(h)->get_response_code();
+            SetState(-1);
+        });
+        m_client.set_close_handler([this](websocketpp::connection_hdl) { SetState(2); });
+        m_client.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr msg) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(msg->get_payload());
+            m_cond.notify_all();
+        });
+        websocketpp::lib::error_code ec;
+        m_con = m_client.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/", ec);
+        if (ec) throw std::runtime_error("websocket client: " + ec.message());
+        if (!origin.empty()) m_con->replace_header("Origin", origin);
+        m_client.connect(m_con);
+        m_thread = std::thread([this] { m_client.run(); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::seconds(10), [this] { return m_state != 0; });
+    }
+    ~WsClient() {
+        Close();
+        m_client.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool IsOpen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_state == 1;
+    }
+    int FailStatus() const { return m_failStatus; }
+    void Close() {
+        if (!IsOpen()) return;
+        websocketpp::lib::error_code ec;
+        m_client.close(m_con, websocketpp::close::status::normal, "", ec);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::seconds(10), [this] { return m_state == 2; });
+    }
+    void SendText(const std::string& s) { m_con->send(s, websocketpp::frame::opcode::text); }
+    void SendBinary(const std::string& s) { m_con->send(s, websocketpp::frame::opcode::binary); }
+    // Waits until at least n frames arrived; returns them all.
+    std::vector<std::string> WaitMessages(size_t n, int ms = 10000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_messages.size() >= n; });
+        return m_messages;
+    }
+    std::vector<std::string> Messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    void SetState(int s) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state = s;
+        m_cond.notify_all();
+    }
+
+    Client m_client;
+    Client::connection_ptr m_con;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_state = 0;  // 0 connecting, 1 open, 2 closed, -1 failed
+    int m_failStatus = 0;
+    std::vector<std::string> m_messages;
+};
+
+// The veltoservice program, run from a program folder of its own so that what it writes beside
+// itself (error.log, setup.conf) belongs to this test alone.
+class ServiceProgram {
+public:
+    // Programs of one home share the folder of one name.
+    explicit ServiceProgram(const IsolatedHome& home, const std::string& folder = "program")
+        : m_folder(home.PathOf(folder)) {
+        fs::create_directories(m_folder);
+        const fs::path bin(VELTO_SERVICE_BIN);
+        const fs::path exe = fs::path(m_folder) / "veltoservice";
+        m_exe = exe.string();
+        if (fs::exists(exe)) return;
+        boost::system::error_code ec;
+        fs::create_hard_link(bin, exe, ec);
+        if (ec) fs::copy_file(bin, exe);
+        for (const char* f : {"veltoservice.conf", "lang_ch.xml", "lang_en.xml"}) {
+            fs::copy_file(bin.parent_path() / f, fs::path(m_folder) / f);
+        }
+    }
+    ~ServiceProgram() { Kill(); }
+
+    const std::string& Folder() const { return m_folder; }
+    std::string PathOf(const std::string& name) const { return m_folder + "/" + name; }
+
+    // Starts the program with the arguments; its standard output is collected.
+    void Start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {m_exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+        int rc = posix_spawn(&m_pid, m_exe.c_str(), &fa, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(devnull);
+        if (rc != 0) {
+            close(out[0]);
+            m_pid = -1;
+            throw std::runtime_error("cannot start veltoservice");
+        }
+        m_out = out[0];
+    }
+
+    // Reads standard output until the text appears or the program ends; true when it appeared.
+    bool WaitOutput(const std::string& text, int ms = 60000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (m_stdout.find(text) == std::string::npos) {
+            if (m_out < 0 || std::chrono::steady_clock::now() >= until) return false;
+            struct pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t n = read(m_out, buf, sizeof buf);
+                if (n <= 0) {
+                    close(m_out);
+                    m_out = -1;
+                } else {
+                    m_stdout.append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        return true;
+    }
+
+    // Starts the service and waits for its local API; the port it listens on.
+    int StartService(const std::vector<std::string>& args = {}) {
+        Start(args);
+        const std::string marker = "Local API listening on http://127.0.0.1:";
+        if (!WaitOutput(marker)) throw std::runtime_error("veltoservice did not listen:\n" + m_stdout);
+        WaitOutput("\n", 1000);
+        size_t at = m_stdout.find(marker) + marker.size();
+        m_port = std::stoi(m_stdout.substr(at));
+        return m_port;
+    }
+    std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }
+
+    // Waits for the end; the exit code, 128 + n for signal n, -1 when it did not end in time.
+    int Wait(int ms = 60000) {
+        if (m_pid <= 0) return m_exitCode;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (true) {
+            int st = 0;
+            pid_t r = waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                m_exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) return -1;
+            WaitOutput("\x01", 20);  // keep the pipe drained
+        }
+        while (m_out >= 0) WaitOutput("\x01", 100);
+        return m_exitCode;
+    }
+    // Runs the program to its end; its exit code.
+    int Run(const std::vector<std::string>& args, int ms = 60000) {
+        Start(args);
+        return Wait(ms);
+    }
+    const std::string& Stdout() const { return m_stdout; }
+
+    void Kill() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            int st = 0;
+            waitpid(m_pid, &st, 0);
+            m_pid = -1;
+        }
+        if (m_out >= 0) {
+            close(m_out);
+            m_out = -1;
+        }
+    }
+
+private:
+    std::string m_folder;
+    std::string m_exe;
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_port = 0;
+    int m_exitCode = -1;
+    std::string m_stdout;
+};
+
+// The text of a file; empty when it can't be read.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every line of the program's glog files of a severity ("INFO", "ERROR", ...), in order.
+inline std::string ServiceLog(const IsolatedHome& home, const std::string& severity = "INFO") {
+    std::string text;
+    const fs::path dir = home.ConfigFolder() + "/service.log";
+    if (!fs::exists(dir)) return text;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (fs::is_regular_file(e.path()) && !fs::is_symlink(e.path()) &&
+            name.find(".log." + severity + ".") != std::string::npos) {
+            files.push_back(e.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    for (auto& f : files) text += ReadFile(f.string());
+    return text;
+}
+
+}  // namespace svctest

@@ -1,0 +1,199 @@
+// The veltoservice program: its command line, the set-up information of a setup package, one
+// instance per user, a configuration it can't read, a port it can't have, and the exit route.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServiceFixture.h"
+
+using namespace svctest;
+
+namespace {
+
+class ProgramTest : public ::testing::Test {
+protected:
+    IsolatedHome m_home;
+    ServiceProgram m_program{m_home};
+};
+
+// A setup package: some bytes of the installer, then the 10240-byte record (length, text).
+std::string WritePackage(const IsolatedHome& home, uint32_t length, const std::string& text, size_t before = 5000) {
+    std::string record(10240, '\0');
+    for (int i = 0; i < 4; ++i) record[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    record.replace(4, std::min(text.size(), record.size() - 4), text.substr(0, record.size() - 4));
+    const std::string path = home.PathOf("velto setup.exe");
+    std::ofstream(path, std::ios::binary) << std::string(before, 'M') << record;
+    return path;
+}
+
+}  // namespace
+
+TEST_F(ProgramTest, HelpAndParseErrorsEndBeforeTheService) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "Allowed options:\n  --readsetupinfo arg"},
+        {{"--he"}, "--resyncfilelist arg  Resync file list"},
+        {{"--help", "--readsetupinfo", "x"}, "  --help                see help"},
+        {{"--readsetupinfo"}, "Undefined option in input parameter, "},
+        {{"--readsetupinfo", "a", "--readsetupinfo", "b"}, "Undefined option in input parameter, "},
+    };
+    for (const Case& c : cases) {
+        ServiceProgram program(m_home, "help");
+        EXPECT_EQ(program.Run(c.args), 0) << c.args[0];
+        const std::string out = program.Stdout();
+        // Every run first names the configuration, which is in place from then on.
+        EXPECT_EQ(out.rfind(m_home.ConfigPath() + "\n", 0), 0u) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("Init lang"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(program.PathOf("error.log")));
+    }
+    EXPECT_EQ(ReadFile(m_home.ConfigPath()),
+              ReadFile((fs::path(VELTO_SERVICE_BIN).parent_path() / "veltoservice.conf").string()));
+}
+
+TEST_F(ProgramTest, SetupInformationOfAPackage) {
+    std::string text36(10236, ' ');
+    text36.replace(0, 14, R"({"k":"v-full"})");
+    struct Case {
+        std::string name;
+        uint32_t length;
+        std::string text;
+        size_t before;
+        std::string setupConf;   // expected setup.conf, empty: the earlier one stays
+        std::string errorRegex;  // expected error.log, empty: none written
+    };
+    const std::vector<Case> cases = {
+        {"plain", 27, R"({"server":"http://a","n":1})", 5000, "{\n    \"n\": 1,\n    \"server\": \"http://a\"\n}\n",
+         ""},
+        {"whole record", 10236, text36, 0, "{\n    \"k\": \"v-full\"\n}\n", ""},
+        {"length past the text", 10237, text36, 0, "", ".* read setup info error code [0-9]+ setup info size 10237\n"},
+        {"length of the record", 10240, text36, 0, "", ".* read setup info error code [0-9]+ setup info size 10240\n"},
+        {"not JSON", 5, "{oops", 0, "", "[^\n]*parse[^\n]*\npath is .*velto setup.exe\n"},
+        {"comment", 16, "/* c */ {\"a\":1}", 0, "", "[^\n]*parse[^\n]*\npath is .*velto setup.exe\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string package = WritePackage(m_home, c.length, c.text, c.before);
+        ServiceProgram run(m_home, "setup");
+        std::ofstream(run.PathOf("setup.conf")) << "left from before";
+        fs::remove(run.PathOf("error.log"));
+        EXPECT_EQ(run.Run({"--readsetupinfo", package}), 0) << c.name;
+        if (!c.setupConf.empty()) {
+            EXPECT_EQ(ReadFile(run.PathOf("setup.conf")), c.setupConf) << c.name;
+            EXPECT_NE(run.Stdout().find("Read json info from " + package + "\n"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(ReadFile(run.PathOf("setup.conf")), "left from before") << c.name;
+        }
+        if (!c.errorRegex.empty()) {
+            EXPECT_TRUE(std::regex_match(ReadFile(run.PathOf("error.log")), std::regex(c.errorRegex)))
+                << c.name << ": " << ReadFile(run.PathOf("error.log"));
+        } else {
+            EXPECT_FALSE(fs::exists(run.PathOf("error.log"))) << c.name;
+        }
+    }
+}
+
+TEST_F(ProgramTest, SetupInformationFailuresOfThePackageItself) {
+    // No package at all, and a package shorter than the record.
+    const std::string missing = m_home.PathOf("nothing.exe");
+    EXPECT_EQ(m_program.Run({"--readsetupinfo", missing}), 0);
+    EXPECT_EQ(ReadFile(m_program.PathOf("error.log")), missing + " not exist!\n");
+    EXPECT_FALSE(fs::exists(m_program.PathOf("setup.conf")));
+
+    const std::string shortPackage = m_home.PathOf("short.exe");
+    std::ofstream(shortPackage) << "tiny";
+    ServiceProgram again(m_home, "again");
+    EXPECT_EQ(again.Run({"--readsetupinfo=" + shortPackage}), 0);
+    EXPECT_TRUE(std::regex_match(ReadFile(again.PathOf("error.log")),
+                                 std::regex(".*short.exe read setup info error code [0-9]+ setup info size 0\n")))
+        << ReadFile(again.PathOf("error.log"));
+}
+
+TEST_F(ProgramTest, OptionsOfOtherProgramsAreIgnoredAndOneInstanceRuns) {
+    m_program.StartService({"--foo", "1", "--config", "/elsewhere/veltoservice.conf", "--resyncfilelist", "x"});
+    EXPECT_NE(m_program.Stdout().find("Init lang\nload velto service conf file " + m_home.ConfigPath() + "\n"),
+              std::string::npos)
+        << m_program.Stdout();
+
+    // A second copy ends at once, before the language or the configuration.
+    ServiceProgram second(m_home);
+    EXPECT_EQ(second.Run({}), 0);
+    EXPECT_EQ(second.Stdout(), m_home.ConfigPath() + "\n");
+    EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
+}
+
+TEST_F(ProgramTest, UnreadableConfigurationIsRemovedAndTheNextStartUsesTheDefault) {
+    fs::create_directories(m_home.ConfigFolder());
+    const std::vector<std::string> bad = {"not json at all", R"({"ShareMountName": "Y:\\", "MinLogLevel": 0})"};
+    for (const std::string& text : bad) {
+        std::ofstream(m_home.ConfigPath()) << text;
+        ServiceProgram program(m_home);
+        const int code = program.Run({});
+        EXPECT_NE(code, 0) << text;
+        EXPECT_FALSE(fs::exists(m_home.ConfigPath())) << text;
+    }
+    m_program.StartService();
+    EXPECT_TRUE(fs::exists(m_home.ConfigPath()));
+}
+
+TEST_F(ProgramTest, FailureOutsideTheStepsGoesToTheFailureLog) {
+    // No configuration anywhere: the default one can't be copied.
+    fs::remove(m_program.PathOf("veltoservice.conf"));
+    EXPECT_EQ(m_program.Run({}), 0);
+    const std::string text = ReadFile(m_program.PathOf("error.log"));
+    EXPECT_NE(text.find("veltoservice.conf"), std::string::npos) << text;
+    EXPECT_EQ(m_program.Stdout(), m_home.ConfigPath() + "\n");
+    EXPECT_FALSE(fs::exists(m_home.ConfigPath()));
+}
+
+TEST_F(ProgramTest, PortThatCannotBeHadEndsTheProgram) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_home.Env().Set("VELTO_SERVICE_PORT", std::to_string(ntohs(addr.sin_port)));
+    EXPECT_EQ(m_program.Run({}), 0);
+    close(s);
+    EXPECT_NE(ServiceLog(m_home, "ERROR").find("error code 98"), std::string::npos);
+    // The single-instance lock went with the process.
+    m_home.Env().Set("VELTO_SERVICE_PORT", "0");
+    ServiceProgram next(m_home);
+    next.StartService();
+}
+
+TEST_F(ProgramTest, ExitRouteStopsTheModulesAndEndsTheProcess) {
+    m_program.StartService();
+    HttpReply r = Http("POST", m_program.Url("/exit"));
+    EXPECT_FALSE(r.answered);  // no reply: the connection closes with the process
+    EXPECT_EQ(m_program.Wait(), 0);
+
+    const std::string log = ServiceLog(m_home);
+    size_t at = 0;
+    for (const char* line :
+         {"exit VDiskManager module!", "exit upload module!", "exit s3 module!", "exit dataCenter module!"}) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+    // The data folder was set up at start.
+    const std::string data = m_home.PathOf("data/veltodata/db");
+    EXPECT_TRUE(fs::exists(data + "/editlockinfo.db"));
+    EXPECT_TRUE(fs::is_directory(data + "/poss"));
+
+    ServiceProgram next(m_home);
+    next.StartService();
+}

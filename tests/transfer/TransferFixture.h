@@ -1,0 +1,130 @@
+// Shared pieces of the transfer task tests: a progress recorder, local files with known bytes,
+// and waits that end on a condition (never on a time).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "base/Common/Base64.h"
+#include "base/Common/TransCount.h"
+#include "common/PeerFixture.h"
+#include "common/TempDir.h"
+#include "psdk/sdk/HttpPkg.h"
+#include "psdk/sdk/TransNotity.h"
+
+namespace transfertest {
+
+using json = nlohmann::json;
+namespace fs = boost::filesystem;
+
+constexpr int64_t MiB = 1024 * 1024;
+inline const std::string kRoot = "00000000000000010000000000000001";
+
+// n bytes that depend on the seed only.
+inline std::string Bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return std::string();
+    std::string s(static_cast<size_t>(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(&s[0], static_cast<std::streamsize>(s.size()));
+    return s;
+}
+
+inline std::string B64(const std::string& s) { return pbase::Base64Encode(s); }
+
+// Waits until the condition holds; false after 60 s (a hang, not a slow run).
+template <typename F>
+bool WaitUntil(F cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Call {
+    std::string id;
+    TransInfo info;
+    psdk::Result result{"None"};
+};
+
+// Every callback of an engine, in order.
+class Recorder {
+public:
+    psdk::TransNotifyFunc Func() {
+        return [this](const std::string& id, const TransInfo& info, const psdk::Result& r) {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_calls.push_back({id, info, r});
+        };
+    }
+    std::vector<Call> Of(const std::string& id) {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        std::vector<Call> out;
+        for (const auto& c : m_calls)
+            if (c.id == id) out.push_back(c);
+        return out;
+    }
+    // Whether a call has ended the task: a failure, or "OK" at 100 % with the final status. The
+    // last such call goes to out (a failure may follow a 100 % of the file counts).
+    bool Ended(const std::string& id, const std::string& finalStatus, Call* out = nullptr) {
+        bool bEnded = false;
+        for (const auto& c : Of(id)) {
+            if (!c.result.IsOK() || (c.info.nPercent == 100 && c.info.strStatus == finalStatus)) {
+                if (out) *out = c;
+                bEnded = true;
+            }
+        }
+        return bEnded;
+    }
+    std::vector<Call> Failures(const std::string& id) {
+        std::vector<Call> out;
+        for (const auto& c : Of(id))
+            if (!c.result.IsOK()) out.push_back(c);
+        return out;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_calls.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Call> m_calls;
+};
+
+// Headers of recorded requests, as a list of one header's values.
+inline std::vector<std::string> HeaderValues(const json& reqs, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& r : reqs) out.push_back(peertest::PeerServer::HeaderOf(r, name));
+    return out;
+}
+
+}  // namespace transfertest

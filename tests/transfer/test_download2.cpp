@@ -1,0 +1,593 @@
+// Download tasks against the test server: stages, restart points, resume from the temporary
+// file, block checks, paths the server names, pause and cancel.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Vendor/md5.h"
+#include "psdk/sdk/S3Client.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pfiledownload2.h"
+#include "psdk/sdk/pfileupload2.h"
+#include "transfer/TransferFixture.h"
+
+namespace downloadtest {
+namespace {
+
+using namespace transfertest;
+using peertest::PeerServer;
+using peertest::PeerTest;
+using psdk::CFileDownload2;
+using psdk::Result;
+
+class DownloadTest : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        Login();
+        dl.SetNotify(rec.Func());
+        dl.SetPollPeriodMs(1);
+    }
+    void TearDown() override {
+        dl.Stop();
+        psdk::SCS3Client::instance()->Disable();
+        PeerTest::TearDown();
+    }
+    static void Login() {
+        peer().SetConfig({{"max_recorded_body", 65536}});
+        LoginSdk();
+    }
+
+    static json MakeFile(const std::string& parent, const std::string& name, const std::string& content,
+                         const std::string& prefix = "", const std::string& suffix = "") {
+        json d = {{"storeId", 1}, {"parentId", parent}, {"name", name}};
+        if (content.size() > MiB && prefix.empty() && suffix.empty()) {
+            // Large files: the blocks go up as they are, the node refers to them.
+            json names = json::array();
+            for (size_t i = 0; i < content.size(); i += 10 * MiB) {
+                std::string part = content.substr(i, 10 * MiB);
+                EXPECT_TRUE(
+                    psdk::CRemoteFile::PutBlock(BlockName(part), part.data(), part.size(), psdk::NoProgress).IsOK());
+                names.push_back(BlockName(part));
+            }
+            d["block_names"] = names;
+            return peer().Control("POST", "dlfile", d);
+        }
+        d["content_b64"] = B64(content);
+        if (!prefix.empty() || !suffix.empty()) {
+            d["prefix_b64"] = B64(prefix);
+            d["suffix_b64"] = B64(suffix);
+        }
+        return peer().Control("POST", "dlfile", d);
+    }
+    static json MakeDir(const std::string& parent, const std::string& name) {
+        return peer().Control("POST", "node", {{"storeId", 1}, {"parentId", parent}, {"name", name}, {"type", 0}});
+    }
+    std::string Start(const std::string& fileId, const std::string& path) {
+        std::string id;
+        Result r = dl.AddTask("1", fileId, "m1", path, "none", 1, id);
+        EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+        return id;
+    }
+    // A task the server knows, its list loaded, that no worker has yet (ResumeTask queues it).
+    static std::string CreateLoaded(const std::string& fileId, const std::string& target) {
+        psdk::CHttpPkg pkg(psdk::CHttpPkg::POST, "/DownloadTask");
+        pkg.SetHeader("X-PFS-StoreId", "1");
+        pkg.SetHeader("X-PFS-FileId", fileId);
+        pkg.SetHeader("X-PFS-MessageId", "");
+        pkg.SetHeader("X-PFS-LocalPath", psdk::remote::EncodeName(target));
+        pkg.SetHeader("X-PFS-Conflict", "none");
+        pkg.SetHeader("X-PFS-Version", 1);
+        std::string id = std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+        psdk::CHttpPkg load(psdk::CHttpPkg::PUT, "/LoadFileMetas");
+        load.SetHeader("X-PFS-TaskId", id);
+        load.SetHeader("X-PFS-StoreId", "1");
+        load.SetHeader("X-PFS-FileId", fileId);
+        EXPECT_EQ(psdk::SCHttpSend::instance()->Send(load).m_strCode, "OK");
+        return id;
+    }
+    Call Finish(const std::string& id) {
+        Call c;
+        EXPECT_TRUE(WaitUntil([&] { return rec.Ended(id, "downloadFileData") && !dl.IsTaskRunning(id); })) << id;
+        rec.Ended(id, "downloadFileData", &c);
+        return c;
+    }
+    static json Task(const std::string& id) { return peer().Control("GET", "downloadtasks")[id]; }
+    static std::string BlockName(const std::string& bytes) { return pbase::GetStringMd5(bytes); }
+    // The block names fetched whole, in order.
+    static std::vector<std::string> Fetched() {
+        std::vector<std::string> out;
+        for (const auto& r : peer().Requests("/oss/.*", "GET")) out.push_back(r["path"].get<std::string>().substr(5));
+        return out;
+    }
+
+    TempDir dir{"velto-download"};
+    Recorder rec;
+    CFileDownload2 dl;
+};
+
+TEST_F(DownloadTest, FolderComesDownWithItsTree) {
+    json top = MakeDir(kRoot, "top");
+    json sub = MakeDir(top["id"], "sub");
+    MakeDir(sub["id"], "deeper");
+    std::string a = Bytes(5000, 1), b = Bytes(12 * MiB, 2);
+    MakeFile(top["id"], "a.txt", a);
+    MakeFile(top["id"], "empty.txt", "");
+    MakeFile(sub["id"], "b.bin", b);
+    const std::string target = dir.PathOf("top");
+    const time_t before = time(nullptr);
+
+    std::string id = Start(top["id"], target);
+    Call last = Finish(id);
+    ASSERT_EQ(last.result.m_strCode, "OK") << last.result.m_strMessage;
+    EXPECT_EQ(last.info.nPercent, 100);
+    EXPECT_TRUE(dl.IsTaskEnded(id));
+
+    EXPECT_TRUE(ReadFile(target + "/a.txt") == a);
+    EXPECT_TRUE(ReadFile(target + "/sub/b.bin") == b);
+    EXPECT_TRUE(fs::exists(target + "/empty.txt"));
+    EXPECT_EQ(fs::file_size(target + "/empty.txt"), 0u);
+    EXPECT_TRUE(fs::is_directory(target + "/sub/deeper"));
+    EXPECT_FALSE(fs::exists(target + "/sub/b.bin.velto.tmp"));
+    EXPECT_GE(fs::last_write_time(target + "/a.txt"), before);  // the time of the download
+    json t = Task(id);
+    EXPECT_EQ(t["history"].back(), json::array({"downloadFileData", "done", "ok"}));
+    EXPECT_EQ(t["handledSubFileTotal"], 3);
+    EXPECT_EQ(t["handledSubDirTotal"], 2);
+    for (const auto& r : t["reports"]) EXPECT_EQ(r["finishedState"], "downloaded") << r.dump();
+    EXPECT_EQ(peer().Requests(".*/LoadFileMetas").size(), 1u);
+}
+
+// A temporary file left by an earlier run: whole blocks that still match are kept.
+TEST_F(DownloadTest, ResumeFromTheTemporaryFile) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        int64_t tmp;
+        bool corrupt;              // the kept bytes no longer match their block
+        std::vector<int> fetched;  // blocks fetched
+    } cases[] = {
+        {"9 MiB kept", 25 * MiB, 9 * MiB, false, {0, 1, 2}},
+        {"17 MiB kept", 25 * MiB, 17 * MiB, false, {1, 2}},
+        {"exact block multiple", 20 * MiB, 10 * MiB, false, {1}},
+        {"as large as the file", 20 * MiB, 20 * MiB, false, {0, 1}},
+        {"larger than the file", 20 * MiB, 21 * MiB, false, {0, 1}},
+        {"kept bytes changed", 25 * MiB, 17 * MiB, true, {0, 1, 2}},
+    };
+    unsigned seed = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().Reset();
+        Login();
+        rec.Clear();
+        std::string data = Bytes(c.size, ++seed);
+        json node = MakeFile(kRoot, "f" + std::to_string(seed) + ".bin", data);
+        const std::string target = dir.PathOf("f" + std::to_string(seed) + ".bin");
+        std::string tmp = c.tmp <= c.size ? data.substr(0, c.tmp) : data + std::string(c.tmp - c.size, 'x');
+        if (c.corrupt) tmp[100] ^= 1;
+        WriteFile(target + ".velto.tmp", tmp);
+        peer().ClearRequests();
+
+        std::string id = Start(node["id"], target);
+        ASSERT_TRUE(Finish(id).result.IsOK());
+        EXPECT_TRUE(ReadFile(target) == data);
+        EXPECT_FALSE(fs::exists(target + ".velto.tmp"));
+        std::vector<std::string> want;
+        for (int i : c.fetched) want.push_back(BlockName(data.substr(i * 10 * MiB, 10 * MiB)));
+        EXPECT_EQ(Fetched(), want);
+    }
+}
+
+TEST_F(DownloadTest, AFileInsideASharedBlockIsOneExactRange) {
+    std::string content = Bytes(300, 3);
+    json node = MakeFile(kRoot, "small.txt", content, Bytes(5000, 4), Bytes(700, 5));
+    const std::string target = dir.PathOf("small.txt");
+    std::string id = Start(node["id"], target);
+    ASSERT_TRUE(Finish(id).result.IsOK());
+    EXPECT_EQ(ReadFile(target), content);
+    json gets = peer().Requests("/oss/.*", "GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(PeerServer::HeaderOf(gets[0], "Range"), "5000-5300");
+
+    // A range of another length is refused, not written.
+    peer().ClearRequests();
+    rec.Clear();
+    peer().Fail("/oss/.*", "raw", {{"status", 206}, {"body", "short"}, {"method", "GET"}});
+    std::string other = dir.PathOf("other.txt");
+    std::string id2 = Start(node["id"], other);
+    Call last = Finish(id2);
+    EXPECT_FALSE(last.result.IsOK());
+    EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(DownloadTest, BlocksAreCheckedAgainstTheirNames) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        int corruptIndex;
+        int64_t tmpAfter;  // bytes of the temporary file after the failure
+    } cases[] = {
+        {"second of two blocks", 15 * MiB, 1, 10 * MiB},
+        {"the only block", 3 * MiB, 0, 0},
+    };
+    unsigned seed = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = Bytes(c.size, ++seed);
+        json node = MakeFile(kRoot, "c" + std::to_string(seed), data);
+        std::string block = data.substr(c.corruptIndex * 10 * MiB, 10 * MiB);
+        std::string bad = block;
+        bad[7] ^= 0x20;
+        peer().Control("POST", "corruptblock", {{"name", BlockName(block)}, {"b64", B64(bad)}});
+        const std::string target = dir.PathOf("c" + std::to_string(seed));
+        std::string id = Start(node["id"], target);
+        Call last = Finish(id);
+        EXPECT_EQ(last.result.m_strCode, "InvalidBlock");
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(fs::file_size(target + ".velto.tmp"), static_cast<uintmax_t>(c.tmpAfter));
+        EXPECT_EQ(Task(id)["history"].back()[1], "error");
+    }
+}
+
+TEST_F(DownloadTest, TheTargetStaysUntilTheNewFileIsComplete) {
+    std::string data = Bytes(2 * MiB, 6);
+    json node = MakeFile(kRoot, "doc.txt", data);
+    const std::string target = dir.PathOf("doc.txt");
+    WriteFile(target, "old content");
+    peer().Fail("/oss/.*", "json", {{"status", 500}, {"method", "GET"}, {"times", 1}});
+    std::string id = Start(node["id"], target);
+    EXPECT_FALSE(Finish(id).result.IsOK());
+    EXPECT_EQ(ReadFile(target), "old content");
+
+    // Read-only or not, the complete file takes its place.
+    chmod(target.c_str(), 0444);
+    rec.Clear();
+    std::string id2 = Start(node["id"], target);
+    ASSERT_TRUE(Finish(id2).result.IsOK());
+    EXPECT_TRUE(ReadFile(target) == data);
+}
+
+TEST_F(DownloadTest, BlockListsOutOfOrderAreSortedAndGapsRefused) {
+    std::string data = Bytes(25 * MiB, 7);
+    json node = MakeFile(kRoot, "big.bin", data);
+    json list = json::array();
+    for (int i = 2; i >= 0; --i) {
+        std::string part = data.substr(i * 10 * MiB, 10 * MiB);
+        list.push_back({{"index", i}, {"block", BlockName(part)}, {"size", part.size()}});
+    }
+    peer().Control("POST", "rawcluster", {{"cluster", node["cluster"]}, {"list", list}});
+    std::string id = Start(node["id"], dir.PathOf("big.bin"));
+    ASSERT_TRUE(Finish(id).result.IsOK());
+    EXPECT_TRUE(ReadFile(dir.PathOf("big.bin")) == data);
+
+    // Blocks 0 and 2 of a two-block list: the names still make the cluster, the file would not.
+    std::string p0 = Bytes(10 * MiB, 8), p2 = Bytes(MiB, 9);
+    psdk::CRemoteFile::PutBlock(BlockName(p0), p0.data(), p0.size(), psdk::NoProgress);
+    psdk::CRemoteFile::PutBlock(BlockName(p2), p2.data(), p2.size(), psdk::NoProgress);
+    json gap = json::array({{{"index", 0}, {"block", BlockName(p0)}, {"size", p0.size()}},
+                            {{"index", 2}, {"block", BlockName(p2)}, {"size", p2.size()}}});
+    std::string cluster = pbase::GetStringMd5(BlockName(p0) + BlockName(p2));
+    peer().Control("POST", "rawcluster", {{"cluster", cluster}, {"list", gap}});
+    json gapNode = MakeFile(kRoot, "gap.bin", Bytes(11 * MiB, 10));
+    std::string id2 = CreateLoaded(gapNode["id"], dir.PathOf("gap.bin"));
+    peer().Control(
+        "POST", "downloadtask",
+        {{"id", std::stoi(id2)}, {"entry_set", {{gapNode["id"].get<std::string>(), {{"cluster", cluster}}}}}});
+    ASSERT_TRUE(dl.ResumeTask(id2).IsOK());
+    Call last = Finish(id2);
+    EXPECT_EQ(last.result.m_strCode, "InvalidBlockCluster");
+    EXPECT_FALSE(fs::exists(dir.PathOf("gap.bin")));
+}
+
+TEST_F(DownloadTest, PathsOutsideTheTaskFolderAreRefused) {
+    json top = MakeDir(kRoot, "top");
+    json inside = MakeFile(top["id"], "in.txt", "inside");
+    json secret = MakeFile(kRoot, "payload.txt", "written where it must not be");
+    const std::string target = dir.PathOf("top");
+    const std::string outside = dir.PathOf("outside");
+    fs::create_directories(outside);
+    fs::create_directories(target);
+    fs::create_symlink(outside, target + "/lnk");
+
+    // The server's list names the payload three times, at places outside the folder.
+    std::string id = CreateLoaded(top["id"], target);
+    json bad = json::array();
+    int n = 0;
+    for (std::string path : {target + "/../escape.txt", outside + "/abs.txt", target + "/lnk/through.txt"}) {
+        bad.push_back({{"fileId", "BAD" + std::to_string(++n)},
+                       {"type", 1},
+                       {"relativelyPath", path},
+                       {"size", secret["size"]},
+                       {"cluster", secret["cluster"]},
+                       {"offset", 0}});
+    }
+    peer().Control(
+        "POST", "downloadtask",
+        {{"id", std::stoi(id)}, {"set", {{"runStage", "downloadFileData"}, {"subFileTotal", 4}}}, {"entries", bad}});
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    Call last = Finish(id);
+
+    EXPECT_EQ(ReadFile(target + "/in.txt"), "inside");
+    EXPECT_FALSE(fs::exists(dir.PathOf("escape.txt")));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
+    EXPECT_NE(last.result.m_strMessage.find("3 file(s) not downloaded"), std::string::npos) << last.result.m_strMessage;
+    json reports = Task(id)["reports"];
+    int errors = 0;
+    for (const auto& r : reports) errors += r["finishedState"] == "error";
+    EXPECT_EQ(errors, 3);
+}
+
+TEST_F(DownloadTest, AFolderWithAFailedFileEndsWithAnErrorNamingIt) {
+    json top = MakeDir(kRoot, "top");
+    MakeFile(top["id"], "good.txt", "fine");
+    std::string lost = Bytes(1000, 11);
+    MakeFile(top["id"], "lost.txt", lost);
+    ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    std::string id = Start(top["id"], dir.PathOf("top"));
+    Call last = Finish(id);
+    EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
+    EXPECT_NE(last.result.m_strMessage.find("lost.txt"), std::string::npos) << last.result.m_strMessage;
+    EXPECT_EQ(ReadFile(dir.PathOf("top/good.txt")), "fine");
+    json t = Task(id);
+    EXPECT_EQ(t["history"].back()[0], "downloadFileData");
+    EXPECT_EQ(t["history"].back()[1], "error");
+    for (const auto& r : t["reports"])
+        if (r["finishedState"] == "error") {
+            EXPECT_NE(r["errorMessage"], "ok");
+        }
+}
+
+TEST_F(DownloadTest, PauseReachesAWorkerInsideABlockAndResumeGoesOn) {
+    std::string data = Bytes(25 * MiB, 12);
+    json node = MakeFile(kRoot, "p.bin", data);
+    const std::string target = dir.PathOf("p.bin");
+    const std::string block1 = BlockName(data.substr(10 * MiB, 10 * MiB));
+    peer().Fail("/oss/" + block1, "delay", {{"delay_ms", 5000}, {"method", "GET"}, {"times", 1}});
+    std::string id = Start(node["id"], target);
+    ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + block1, "GET").empty(); }));
+    ASSERT_TRUE(dl.PauseTask(id).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
+    EXPECT_TRUE(dl.IsTaskEnded(id));
+    EXPECT_TRUE(rec.Failures(id).empty());
+    EXPECT_EQ(Task(id)["history"].back(), json::array({"", "paused", ""}));
+    EXPECT_EQ(fs::file_size(target + ".velto.tmp"), static_cast<uintmax_t>(10 * MiB));
+    EXPECT_FALSE(fs::exists(target));
+
+    peer().ClearFailures();
+    peer().ClearRequests();
+    rec.Clear();
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    ASSERT_TRUE(Finish(id).result.IsOK());
+    EXPECT_TRUE(ReadFile(target) == data);
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{block1, BlockName(data.substr(20 * MiB))}));
+}
+
+TEST_F(DownloadTest, CancelRemovesOnlyWhatTheTaskCreated) {
+    json top = MakeDir(kRoot, "top");
+    json sub = MakeDir(top["id"], "sub");
+    std::string big = Bytes(15 * MiB, 13);
+    MakeFile(top["id"], "x.bin", big);
+    MakeFile(sub["id"], "y.txt", "why");
+    const std::string block1 = BlockName(big.substr(10 * MiB));
+
+    struct Case {
+        const char* name;
+        bool existed;  // the target folder was there before, with a file of the user's
+        bool keep;
+    } cases[] = {{"folder of the user's", true, false}, {"folder of the task's", false, false}, {"keep", true, true}};
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.PathOf("t" + std::to_string(++k));
+        if (c.existed) WriteFile(target + "/mine.txt", "the user's");
+        peer().ClearFailures();
+        peer().ClearRequests();
+        peer().Fail("/oss/" + block1, "delay", {{"delay_ms", 5000}, {"method", "GET"}, {"times", 1}});
+        std::string id = Start(top["id"], target);
+        ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + block1, "GET").empty(); }));
+        ASSERT_TRUE(dl.CancelTask(id, c.keep).IsOK());
+        ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
+        EXPECT_EQ(Task(id)["history"].back(), json::array({"", "cancelled", ""}));
+        if (c.keep) {
+            EXPECT_TRUE(fs::exists(target + "/x.bin.velto.tmp"));
+            EXPECT_TRUE(fs::is_directory(target + "/sub"));
+        } else {
+            EXPECT_FALSE(fs::exists(target + "/x.bin.velto.tmp"));
+            EXPECT_FALSE(fs::exists(target + "/sub"));
+        }
+        if (c.existed) {
+            EXPECT_EQ(ReadFile(target + "/mine.txt"), "the user's");
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
+TEST_F(DownloadTest, EachRunStageIsARestartPoint) {
+    json top = MakeDir(kRoot, "top");
+    std::string a = Bytes(3000, 14), b = Bytes(11 * MiB, 15);
+    MakeFile(top["id"], "a.txt", a);
+    MakeFile(top["id"], "b.bin", b);
+    struct Case {
+        const char* stage;
+        const char* failPath;
+        const char* method;
+        size_t clears;  // ClearLoadedFileMetas in the resumed run
+        size_t loads;   // LoadFileMetas in the resumed run
+    } cases[] = {
+        {"wait", ".*/DownloadTask", "GET", 0, 1},
+        {"loadFileMeta", ".*/LoadFileMetas", "PUT", 1, 1},
+        {"downloadFileData", ".*/UpdateDownloadFileMetasState", "PUT", 0, 0},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        const std::string target = dir.PathOf("r" + std::to_string(++k));
+        rec.Clear();
+        peer().Fail(
+            c.failPath, "json",
+            {{"status", 500}, {"code", "InternalError"}, {"message", "down"}, {"method", c.method}, {"times", 1}});
+        std::string id = Start(top["id"], target);
+        Call first = Finish(id);
+        EXPECT_EQ(first.result.m_strCode, "InternalError");
+        EXPECT_EQ(Task(id)["history"].back(), json::array({c.stage, "error", "down"}));
+
+        peer().ClearRequests();
+        rec.Clear();
+        ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+        ASSERT_TRUE(Finish(id).result.IsOK());
+        EXPECT_EQ(peer().Requests(".*/ClearLoadedFileMetas").size(), c.clears);
+        EXPECT_EQ(peer().Requests(".*/LoadFileMetas").size(), c.loads);
+        EXPECT_EQ(ReadFile(target + "/a.txt"), a);
+        EXPECT_TRUE(ReadFile(target + "/b.bin") == b);
+    }
+}
+
+TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
+    json top = MakeDir(kRoot, "top");
+    MakeFile(top["id"], "a.txt", "a");
+    auto create = [&](const std::string& target) {
+        psdk::CHttpPkg pkg(psdk::CHttpPkg::POST, "/DownloadTask");
+        pkg.SetHeader("X-PFS-StoreId", "1");
+        pkg.SetHeader("X-PFS-FileId", top["id"].get<std::string>());
+        pkg.SetHeader("X-PFS-MessageId", "");
+        pkg.SetHeader("X-PFS-LocalPath", psdk::remote::EncodeName(target));
+        pkg.SetHeader("X-PFS-Conflict", "none");
+        pkg.SetHeader("X-PFS-Version", 1);
+        return std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+    };
+    struct Case {
+        const char* name;
+        json script;
+        size_t gets;  // GET /DownloadTask of the whole run
+    } cases[] = {
+        {"progress", json::array({{{"progress", 30}}, {{"progress", 60}}, {{"progress", 100}}}), 5},
+        {"paused as sent", json::array({{{"runState", "paused"}}}), 3},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = create(dir.PathOf("w" + std::to_string(++k)));
+        peer().Control("POST", "downloadtask", {{"id", std::stoi(id)}, {"load_script", c.script}});
+        peer().ClearRequests();
+        ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+        ASSERT_TRUE(Finish(id).result.IsOK());
+        EXPECT_EQ(peer().Requests(".*/DownloadTask", "GET").size(), c.gets + 1);  // + ResumeTask's own
+    }
+
+    // A pause while the list loads ends the wait; the data stage never starts.
+    dl.SetPollPeriodMs(20);
+    json endless = json::array();
+    for (int i = 0; i < 10000; ++i) endless.push_back({{"progress", 10}});
+    std::string id = create(dir.PathOf("w-paused"));
+    peer().Control("POST", "downloadtask", {{"id", std::stoi(id)}, {"load_script", endless}});
+    peer().ClearRequests();
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return peer().Requests(".*/DownloadTask", "GET").size() >= 3; }));
+    ASSERT_TRUE(dl.PauseTask(id).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
+    EXPECT_TRUE(peer().Requests(".*/WaitingDownloadFiles").empty());
+    EXPECT_TRUE(rec.Failures(id).empty());
+    for (const auto& call : rec.Of(id)) EXPECT_EQ(call.info.nPercent, 99) << call.info.strStatus;
+}
+
+TEST_F(DownloadTest, FailuresBeforeAnyWork) {
+    json node = MakeFile(kRoot, "f.txt", "x");
+    // A local path in a missing folder: "FileNotExist" at "wait", with an empty progress record.
+    std::string id = Start(node["id"], dir.PathOf("missing/f.txt"));
+    Call last = Finish(id);
+    EXPECT_EQ(last.result.m_strCode, "FileNotExist");
+    EXPECT_EQ(last.result.m_strMessage, dir.PathOf("missing") + "not exist!");
+    EXPECT_EQ(last.info.strName, "");
+    EXPECT_EQ(last.info.nPercent, 0);
+    EXPECT_EQ(Task(id)["history"].back()[0], "wait");
+
+    // The local path travels percent-encoded.
+    std::string id2;
+    dl.AddTask("1", node["id"], "m", "C:\\a b\\x.txt", "none", 3, id2);
+    json req = peer().Requests(".*/DownloadTask", "POST").back();
+    EXPECT_EQ(PeerServer::HeaderOf(req, "X-PFS-LocalPath"), "C:%5Ca%20b%5Cx.txt");
+    EXPECT_EQ(PeerServer::HeaderOf(req, "X-PFS-Version"), "3");
+    Finish(id2);
+
+    // A task record without a field fails at "wait".
+    rec.Clear();
+    peer().Fail(".*/DownloadTask", "json",
+                {{"status", 200}, {"code", "OK"}, {"data", {{"id", 1}}}, {"method", "GET"}, {"times", 1}});
+    std::string id3 = Start(node["id"], dir.PathOf("f.txt"));
+    Call bad = Finish(id3);
+    EXPECT_EQ(bad.result.m_strCode, "InvalidJson");
+    EXPECT_EQ(Task(id3)["history"].back()[0], "wait");
+
+    EXPECT_TRUE(dl.IsTaskEnded("12345"));  // never queued
+
+    // A cancel whose state update fails changes nothing here and answers the update's result.
+    WriteFile(dir.PathOf("f.txt.velto.tmp"), "partial");
+    peer().Fail(".*/UpdateDownloadTaskStageState", "json",
+                {{"status", 503}, {"code", "ServiceUnavailable"}, {"times", 2}});
+    EXPECT_EQ(dl.CancelTask(id3, false).m_strCode, "ServiceUnavailable");
+    EXPECT_EQ(dl.PauseTask(id3).m_strCode, "ServiceUnavailable");
+    EXPECT_EQ(ReadFile(dir.PathOf("f.txt.velto.tmp")), "partial");
+    // Once it goes through, the file task's temporary file goes.
+    EXPECT_TRUE(dl.CancelTask(id3, false).IsOK());
+    EXPECT_FALSE(fs::exists(dir.PathOf("f.txt.velto.tmp")));
+
+    // A file task loads its list on every run and never waits for it.
+    peer().ClearRequests();
+    rec.Clear();
+    std::string id4 = Start(node["id"], dir.PathOf("g.txt"));
+    ASSERT_TRUE(Finish(id4).result.IsOK());
+    EXPECT_EQ(peer().Requests(".*/LoadFileMetas").size(), 1u);
+    EXPECT_EQ(peer().Requests(".*/DownloadTask", "GET").size(), 1u);
+    EXPECT_EQ(ReadFile(dir.PathOf("g.txt")), "x");
+}
+
+}  // namespace
+}  // namespace downloadtest
+
+namespace downloadtest {
+namespace {
+
+// Blocks in a bucket: a folder goes up and comes down again through the signed S3 calls.
+TEST_F(DownloadTest, RoundTripThroughTheBucket) {
+    peer().SetUser(
+        {{"account", "alice"}, {"standalone", false}, {"oss_url", peer().Url() + "/s3"}, {"oss", {{"type", "minio"}}}});
+    LoginSdk();
+    ASSERT_TRUE(psdk::SCS3Client::instance()->IsEnabled());
+    const std::string src = dir.PathOf("src");
+    std::string big = Bytes(13 * MiB, 40), small = Bytes(777, 41);
+    WriteFile(src + "/big.bin", big);
+    WriteFile(src + "/d/small.txt", small);
+
+    psdk::CFileUpload2 up;
+    Recorder upRec;
+    up.SetNotify(upRec.Func());
+    up.SetPollPeriodMs(1);
+    Result r = up.AddTask("1", kRoot, src, 0, 0, "none", 2);
+    ASSERT_TRUE(r.IsOK()) << r.m_strMessage;
+    const std::string upId = std::to_string(json::parse(r.m_strData)["id"].get<int>());
+    Call c;
+    ASSERT_TRUE(WaitUntil([&] { return upRec.Ended(upId, "commitToStore") && !up.IsTaskRunning(upId); }));
+    upRec.Ended(upId, "commitToStore", &c);
+    ASSERT_TRUE(c.result.IsOK()) << c.result.m_strMessage;
+    up.Stop();
+
+    std::string folderId = peer().Control("GET", "uploadtasks")[upId]["fileId"];
+    std::string id = Start(folderId, dir.PathOf("back"));
+    ASSERT_TRUE(Finish(id).result.IsOK());
+    EXPECT_TRUE(ReadFile(dir.PathOf("back/big.bin")) == big);
+    EXPECT_EQ(ReadFile(dir.PathOf("back/d/small.txt")), small);
+    EXPECT_TRUE(peer().Requests("/oss/.*").empty());
+    json verdicts = peer().Control("GET", "s3")["verdicts"];
+    EXPECT_FALSE(verdicts.empty());
+    for (const auto& v : verdicts) EXPECT_EQ(v["verdict"], "ok");
+}
+
+}  // namespace
+}  // namespace downloadtest

@@ -1,0 +1,715 @@
+#include "vd/fuse/fuse_hander.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/FileEx_Win.h"
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/DB/PFileInfo.h"
+#include "platform/Drives.h"
+#include "platform/Mounts.h"
+#include "platform/SysError.h"
+#include "platform/ThreadOwner.h"
+#include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFile.h"
+
+namespace {
+
+// The source every mount of the drive shows in the mount table.
+const char* const kFsName = "PFS";
+std::atomic<int> g_nCacheSeconds{1};
+// How long an unmount waits for the loop of its mount to end.
+const auto kUnmountWait = std::chrono::seconds(30);
+
+// ---- mounts of this process ----
+
+struct FuseSession {
+    struct fuse* pFuse = nullptr;
+    bool bUnmountAsked = false;
+    bool bEnded = false;
+};
+
+std::mutex g_mutexSessions;
+std::condition_variable g_condSessions;
+std::map<std::string, std::shared_ptr<FuseSession>> g_mapSessions;
+
+// ---- the file handles: who opened each one and which file it is ----
+
+// A release comes without a caller, and a descriptor may be used by another process than the one
+// that opened it (a child inherits it): calls on a handle work on its opener's file.
+struct OpenHandle {
+    int32_t nPid = 0;
+    std::string strDiskId;
+    std::string strFileId;
+};
+
+std::mutex g_mutexHandles;
+std::map<uint64_t, OpenHandle> g_mapHandles;
+std::atomic<uint64_t> g_nNextHandle{1};
+
+void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi) {
+    if (fi == nullptr) return;
+    OpenHandle handle;
+    handle.nPid = GetFuseCallerPid();
+    handle.strDiskId = pDisk->GetDiskInfo().strStoreId;
+    std::shared_ptr<CVFile> pFile;
+    if (pDisk->FindOpenedFile(path, pFile) == 0) handle.strFileId = pFile->GetAttr().strId;
+    fi->fh = g_nNextHandle++;
+    std::lock_guard<std::mutex> lock(g_mutexHandles);
+    g_mapHandles[fi->fh] = handle;
+}
+
+OpenHandle FindHandle(const struct fuse_file_info* fi, bool bForget) {
+    if (fi == nullptr) return OpenHandle();
+    std::lock_guard<std::mutex> lock(g_mutexHandles);
+    auto it = g_mapHandles.find(fi->fh);
+    if (it == g_mapHandles.end()) return OpenHandle();
+    OpenHandle handle = it->second;
+    if (bForget) g_mapHandles.erase(it);
+    return handle;
+}
+
+// The process behind a call, for the disk and file layers (GetFuseCallerPid): the opener of the
+// handle when there is one, else the library's context, which names a thread (mapped to its
+// process only when asked). The context is read only on the library's own threads.
+class CallerScope {
+public:
+    explicit CallerScope(int32_t nOpener = 0, bool bContext = true) {
+        if (nOpener != 0) {
+            m_pCaller.reset(new ScopedFuseCaller(nOpener));
+        } else if (bContext) {
+            m_pCall.reset(new ScopedFuseCall());
+        }
+    }
+
+private:
+    std::unique_ptr<ScopedFuseCall> m_pCall;
+    std::unique_ptr<ScopedFuseCaller> m_pCaller;
+};
+
+// ---- the frame shared by the handlers ----
+
+class HandlerTimer {
+public:
+    explicit HandlerTimer(std::string strLabel)
+        : m_strLabel(std::move(strLabel)), m_llStart(pbase::SCTimeEx::instance()->GetUTCMs()) {}
+    ~HandlerTimer() {
+        LOG(INFO) << "PastTime: " << m_strLabel << " , " << pbase::SCTimeEx::instance()->GetUTCMs() - m_llStart
+                  << " ms";
+    }
+
+private:
+    std::string m_strLabel;
+    int64_t m_llStart;
+};
+
+std::string ErrorPattern(int nCode) {
+    return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
+}
+
+CVDisk* DiskOrLog(const std::string& strName) {
+    CVDisk* pDisk = GetFuseDisk();
+    if (pDisk == nullptr) LOG(ERROR) << strName << ErrorPattern(ENODEV);
+    return pDisk;
+}
+
+void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
+    stbuf->st_mode = attr.nType == VFileAttr::TYPE_DIR ? S_IFDIR : S_IFREG;
+    if (bPermissions) stbuf->st_mode |= S_IRWXU;
+    stbuf->st_size = attr.llSize;
+    stbuf->st_atim.tv_sec = attr.nATime;
+    stbuf->st_mtim.tv_sec = attr.nMTime;
+    stbuf->st_ctim.tv_sec = attr.nCTime;
+    // What tools expect of every file: link counts, the mounting user, the blocks a size takes.
+    stbuf->st_nlink = attr.nType == VFileAttr::TYPE_DIR ? 2 : 1;
+    stbuf->st_uid = ::getuid();
+    stbuf->st_gid = ::getgid();
+    stbuf->st_blocks = (attr.llSize + 511) / 512;
+}
+
+int32_t ResolveTime(const struct timespec& ts, int32_t nCurrent) {
+    if (ts.tv_nsec == UTIME_NOW) return pbase::SCTimeEx::instance()->GetUTC();
+    if (ts.tv_nsec == UTIME_OMIT) return nCurrent;
+    return static_cast<int32_t>(ts.tv_sec);
+}
+
+struct fuse_operations MakeOperations() {
+    struct fuse_operations ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.getattr = p_fuse_getattr;
+    ops.readlink = p_fuse_readlink;
+    ops.mknod = p_fuse_mknod;
+    ops.mkdir = p_fuse_mkdir;
+    ops.unlink = p_fuse_unlink;
+    ops.rmdir = p_fuse_rmdir;
+    ops.symlink = p_fuse_symlink;
+    ops.rename = p_fuse_rename;
+    ops.link = p_fuse_link;
+    ops.chmod = p_fuse_chmod;
+    ops.chown = p_fuse_chown;
+    ops.truncate = p_fuse_truncate;
+    ops.open = p_fuse_open;
+    ops.read = p_fuse_read;
+    ops.write = p_fuse_write;
+    ops.statfs = p_fuse_statfs;
+    ops.release = p_fuse_release;
+    ops.fsync = p_fuse_fsync;
+    ops.opendir = p_fuse_opendir;
+    ops.readdir = p_fuse_readdir;
+    ops.init = p_fuse_init;
+    ops.destroy = p_fuse_destroy;
+    ops.access = p_fuse_access;
+    ops.create = p_fuse_create;
+    ops.lock = p_fuse_lock;
+    ops.utimens = p_fuse_utimens;
+    return ops;
+}
+
+bool LooksLikeDriveLetter(const std::string& strMountPoint) {
+    return !strMountPoint.empty() && strMountPoint.size() <= 3 && strMountPoint[0] != '/';
+}
+
+}  // namespace
+
+// ---- mount ----
+
+void SetFuseCacheSeconds(int nSeconds) { g_nCacheSeconds = nSeconds; }
+
+std::string FuseLibraryOptions() {
+    // Names and attributes are kept briefly (the drive's nodes also change behind the kernel:
+    // listings from the server, uploads), a name that does not exist never. Large writes come in
+    // 128 KiB calls. A file removed while open is removed at once, not renamed to a hidden name.
+    const std::string strSeconds = std::to_string(g_nCacheSeconds.load());
+    return "hard_remove,big_writes,attr_timeout=" + strSeconds + ",entry_timeout=" + strSeconds + ",negative_timeout=0";
+}
+
+std::vector<std::string> FuseMountArguments(const std::string& strProgram, const std::string& strMountPoint,
+                                            const std::string& /*strVolumeName*/) {
+    // The library takes neither a volume name nor a UNC name nor a daemon time-out; "-d" would
+    // only switch on its debug output. The mount runs in this process, so it never forks away.
+    return {strProgram,
+            "-o",
+            std::string("fsname=") + kFsName,
+            "-o",
+            FuseLibraryOptions(),
+            platform::DriveFolder(strMountPoint)};
+}
+
+int FuseMount(const std::string& strProgram, const std::string& strMountPoint, const std::string& strVolumeName,
+              void* pUserData) {
+    const std::string strFolder = platform::DriveFolder(strMountPoint);
+    if (strFolder.empty()) {
+        LOG(ERROR) << "No folder for the mount point " << strMountPoint;
+        return LooksLikeDriveLetter(strMountPoint) ? -2 : -6;
+    }
+    std::vector<std::string> vecArgs = FuseMountArguments(strProgram, strMountPoint, strVolumeName);
+    vecArgs.pop_back();  // the folder goes to the mount call itself
+    std::string strLine;
+    for (const std::string& strArg : vecArgs) strLine += strArg + " ";
+    LOG(INFO) << "FuseMount " << strLine << strFolder << " , volume " << strVolumeName;
+
+    std::shared_ptr<FuseSession> pSession = std::make_shared<FuseSession>();
+    {
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        if (g_mapSessions.count(strFolder)) {
+            LOG(ERROR) << "Mount point " << strFolder << " is mounted by this process already";
+            return -6;
+        }
+        g_mapSessions[strFolder] = pSession;
+    }
+    auto fnEnd = [&](int nResult) {
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        pSession->bEnded = true;
+        pSession->pFuse = nullptr;
+        g_mapSessions.erase(strFolder);
+        g_condSessions.notify_all();
+        return nResult;
+    };
+
+    std::vector<char*> vecArgv;
+    for (std::string& strArg : vecArgs) vecArgv.push_back(&strArg[0]);
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vecArgv.size()), vecArgv.data());
+    struct fuse_chan* pChan = fuse_mount(strFolder.c_str(), &args);
+    if (pChan == nullptr) {
+        LOG(ERROR) << "fuse_mount " << strFolder << " failed";
+        fuse_opt_free_args(&args);
+        return fnEnd(-6);
+    }
+    const struct fuse_operations& ops = FuseOperations();
+    struct fuse* pFuse = fuse_new(pChan, &args, &ops, sizeof ops, pUserData);
+    fuse_opt_free_args(&args);
+    if (pFuse == nullptr) {
+        LOG(ERROR) << "fuse_new " << strFolder << " failed";
+        fuse_unmount(strFolder.c_str(), pChan);
+        return fnEnd(-1);
+    }
+    bool bRun = true;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        pSession->pFuse = pFuse;
+        bRun = !pSession->bUnmountAsked;
+    }
+    const int nLoop = bRun ? fuse_loop_mt(pFuse) : 0;
+    {
+        // An unmount that comes now finds nothing left to end.
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        pSession->pFuse = nullptr;
+    }
+    fuse_unmount(strFolder.c_str(), pChan);
+    fuse_destroy(pFuse);
+    LOG(INFO) << "FuseMount " << strFolder << " ended with " << nLoop;
+    return fnEnd(nLoop == 0 ? 0 : -1);
+}
+
+void FuseUnmount(const std::string& strMountPoint) {
+    const std::string strFolder = platform::DriveFolder(strMountPoint);
+    if (strFolder.empty()) return;
+    std::unique_lock<std::mutex> lock(g_mutexSessions);
+    auto it = g_mapSessions.find(strFolder);
+    if (it != g_mapSessions.end()) {
+        std::shared_ptr<FuseSession> pSession = it->second;
+        pSession->bUnmountAsked = true;
+        if (pSession->pFuse != nullptr) {
+            // The loop ends once its threads see the mount gone; only then may it be unmounted
+            // for good and destroyed, which the mount's own thread does.
+            fuse_exit(pSession->pFuse);
+            const int nError = platform::DetachMount(strFolder);
+            if (nError != 0) LOG(ERROR) << "Detach " << strFolder << " error " << nError;
+        }
+        if (!g_condSessions.wait_for(lock, kUnmountWait, [&pSession] { return pSession->bEnded; })) {
+            LOG(ERROR) << "The mount at " << strFolder << " did not end in time";
+        }
+        return;
+    }
+    lock.unlock();
+    std::string strType, strSource;
+    if (platform::FindMount(strFolder, &strType, &strSource) && strSource == kFsName &&
+        strType.compare(0, 4, "fuse") == 0) {
+        // The drive of a process that is gone (killed, crashed): it answers nothing any more.
+        const int nError = platform::DetachMount(strFolder);
+        LOG(WARNING) << "Stale drive at " << strFolder << " ended, result " << nError;
+    }
+}
+
+std::string FuseMountErrorText(int nCode) {
+    switch (nCode) {
+        case 0:
+            return "Success";
+        case -1:
+            return "Error";
+        case -2:
+            return "Bad Drive letter";
+        case -3:
+            return "Can't install driver";
+        case -4:
+            return "Driver something wrong";
+        case -5:
+            return "Can't assign a drive letter";
+        case -6:
+            return "Mount point error";
+        case -7:
+            return "Version error";
+        default:
+            return "Unknown error: " + std::to_string(nCode) + "\n";
+    }
+}
+
+CVDisk* GetFuseDisk() { return SCVDiskManager::instance()->GetRootDisk(); }
+
+const struct fuse_operations& FuseOperations() {
+    static const struct fuse_operations s_ops = MakeOperations();
+    return s_ops;
+}
+
+// ---- handlers ----
+
+void* p_fuse_init(struct fuse_conn_info* conn) {
+    LOG(INFO) << "p_fuse_init ";
+    conn->async_read = 0;
+    // As large as the library's buffer takes (the kernel refuses a larger value): writes come
+    // as large as the system issues them up to that.
+    conn->max_write = std::min(0x80000000u, conn->max_write);
+    conn->max_readahead = 0x40000;
+    return fuse_get_context()->private_data;
+}
+
+void p_fuse_destroy(void* /*userdata*/) {}
+
+int p_fuse_getattr(const char* path, struct stat* stbuf) {
+    HandlerTimer timer(std::string("p_fuse_getattr ") + path);
+    CallerScope caller;
+    CVDisk* pDisk = GetFuseDisk();
+    if (std::strcmp(path, "/") == 0) {
+        std::memset(stbuf, 0, sizeof *stbuf);
+        stbuf->st_mode = S_IFDIR | S_IRWXU;
+        stbuf->st_size = pDisk != nullptr ? pDisk->GetDiskInfo().llTotalSize : 0;
+        stbuf->st_nlink = 2;
+        stbuf->st_uid = ::getuid();
+        stbuf->st_gid = ::getgid();
+        return 0;
+    }
+    if (pDisk == nullptr) {
+        LOG(ERROR) << "p_fuse_getattr " << path << ErrorPattern(ENODEV);
+        return -ENODEV;
+    }
+    VFileAttr attr;
+    const int32_t nResult = pDisk->getattr(path, attr);
+    if (nResult != 0) {
+        LOG(WARNING) << "p_fuse_getattr " << path << " , error " << nResult;
+        return nResult;
+    }
+    std::memset(stbuf, 0, sizeof *stbuf);
+    FillStat(attr, stbuf, true);
+    return 0;
+}
+
+int p_fuse_readlink(const char* path, char* /*buf*/, size_t /*size*/) {
+    LOG(INFO) << "p_fuse_readlink " << path;
+    return 0;
+}
+
+int p_fuse_mknod(const char* path, mode_t /*mode*/, dev_t /*rdev*/) {
+    LOG(INFO) << "p_fuse_mknod " << path;
+    return 0;
+}
+
+int p_fuse_symlink(const char* from, const char* to) {
+    LOG(INFO) << "p_fuse_symlink from " << from << " to " << to;
+    return 0;
+}
+
+int p_fuse_link(const char* from, const char* to) {
+    LOG(INFO) << "p_fuse_link from " << from << " to " << to;
+    return 0;
+}
+
+int p_fuse_chmod(const char* path, mode_t /*mode*/) {
+    LOG(INFO) << "p_fuse_chmod " << path;
+    return 0;
+}
+
+int p_fuse_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/) {
+    LOG(INFO) << "p_fuse_chown " << path;
+    return 0;
+}
+
+int p_fuse_access(const char* path, int /*mask*/) {
+    LOG(INFO) << "p_fuse_access " << path;
+    return 0;
+}
+
+int p_fuse_statfs(const char* path, struct statvfs* stbuf) {
+    HandlerTimer timer(std::string("p_fuse_statfs ") + path);
+    LOG(INFO) << "p_fuse_statfs " << path;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_statfs ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const VDiskInfo info = pDisk->GetDiskInfo();
+    stbuf->f_bsize = 4096;
+    stbuf->f_frsize = 4096;
+    stbuf->f_blocks = static_cast<fsblkcnt_t>(info.llTotalSize / 4096);
+    stbuf->f_bfree = static_cast<fsblkcnt_t>(info.llFreeSize / 4096);
+    stbuf->f_bavail = stbuf->f_bfree;
+    stbuf->f_namemax = 260;
+    return 0;
+}
+
+int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    HandlerTimer timer(std::string("p_fuse_create ") + path);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_create " << path;
+    if ((mode & S_IFDIR) == S_IFDIR) return p_fuse_mkdir(path, mode);
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_create ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const int32_t nResult = pDisk->create(path);
+    if (nResult == 0) RememberHandle(pDisk, path, fi);
+    return nResult;
+}
+
+int p_fuse_open(const char* path, struct fuse_file_info* fi) {
+    HandlerTimer timer(std::string("p_fuse_open ") + path);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_open " << path;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_open ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const int32_t nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
+    if (nResult == 0) RememberHandle(pDisk, path, fi);
+    return nResult;
+}
+
+int p_fuse_opendir(const char* path, struct fuse_file_info* /*fi*/) {
+    HandlerTimer timer(std::string("p_fuse_opendir ") + path);
+    if (std::strcmp(path, "/") == 0) return 0;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_opendir ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    LOG(INFO) << "p_fuse_opendir " << path;
+    return 0;
+}
+
+int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
+                   struct fuse_file_info* /*fi*/) {
+    HandlerTimer timer(std::string("p_fuse_readdir ") + path);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_readdir " << path;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_readdir ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    std::vector<VFileAttr> vecList;
+    const int32_t nResult = pDisk->readdir(path, vecList, false);
+    if (nResult != 0) {
+        LOG(ERROR) << "p_fuse_readdir " << path << " , error " << nResult;
+        return nResult;
+    }
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    for (const VFileAttr& attr : vecList) {
+        FillStat(attr, &st, false);
+        filler(buf, attr.strName.c_str(), &st, 0);
+    }
+    return 0;
+}
+
+int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
+    HandlerTimer timer(std::string("p_fuse_mkdir ") + path);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_mkdir " << path;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_mkdir ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    return pDisk->mkdir(path);
+}
+
+namespace {
+
+int RemoveNode(const char* szName, const char* path, bool bDirectory) {
+    HandlerTimer timer(std::string(szName) + " " + path);
+    CallerScope caller;
+    LOG(INFO) << szName << " " << path;
+    CVDisk* pDisk = DiskOrLog(std::string(szName) + " " + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const int nRequest = p_win_request_delete(path);
+    if (nRequest != 0) return nRequest;
+    if (bDirectory) {
+        // The kernel leaves it to the file system to refuse a folder that still holds something.
+        std::vector<VFileAttr> vecChildren;
+        const int32_t nList = pDisk->readdir(path, vecChildren, false);
+        if (nList != 0) return nList;
+        if (!vecChildren.empty()) return -ENOTEMPTY;
+    }
+    const bool bShell = HasFuseCaller() ? IsShellProcess(GetFuseCallerPid()) : true;
+    return pDisk->unlink(path, bShell);
+}
+
+}  // namespace
+
+int p_fuse_unlink(const char* path) { return RemoveNode("p_fuse_unlink", path, false); }
+
+int p_fuse_rmdir(const char* path) { return RemoveNode("p_fuse_rmdir", path, true); }
+
+int p_fuse_rename(const char* from, const char* to) {
+    HandlerTimer timer(std::string("p_fuse_rename from ") + from + " to " + to);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_rename from " << from << " to " << to;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_rename ") + from);
+    if (pDisk == nullptr) return -ENODEV;
+    return pDisk->rename(from, to);
+}
+
+int p_fuse_truncate(const char* path, off_t size) {
+    HandlerTimer timer(std::string("p_fuse_truncate ") + path);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_truncate " << path << " , size " << size;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_truncate ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    return pDisk->truncate(path, size);
+}
+
+namespace {
+
+// The caller's opened file: the handle's own while its opener holds it open, else found by the
+// path, and opened now when the caller has not opened it.
+int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct fuse_file_info* fi,
+                   const OpenHandle& handle, std::shared_ptr<CVFile>& pFile) {
+    if (!handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId) &&
+        GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) == 0) {
+        return 0;
+    }
+    int32_t nResult = pDisk->FindOpenedFile(path, pFile);
+    if (nResult == -ENOENT) {
+        LOG(INFO) << szName << " " << path << " , but file not open!";
+        nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
+        if (nResult == 0) nResult = pDisk->FindOpenedFile(path, pFile);
+    }
+    return nResult;
+}
+
+}  // namespace
+
+int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    HandlerTimer timer(std::string("p_fuse_read ") + path);
+    LOG(INFO) << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_read ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const OpenHandle handle = FindHandle(fi, false);
+    CallerScope caller(handle.nPid);
+    std::shared_ptr<CVFile> pFile;
+    int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", path, fi, handle, pFile);
+    if (nResult == 0 && pFile->GetAttr().llSize != 0) {
+        // Served in pieces of at most MAX_READ_SIZE; a short piece ends the read.
+        size_t nDone = 0;
+        while (nDone < size) {
+            const size_t nPiece = std::min(size - nDone, MAX_READ_SIZE);
+            const int32_t nRead = pFile->read(buf + nDone, static_cast<int64_t>(nPiece), offset + nDone);
+            if (nRead < 0) {
+                if (nDone == 0) nResult = nRead;
+                break;
+            }
+            nDone += static_cast<size_t>(nRead);
+            if (static_cast<size_t>(nRead) < nPiece) break;
+        }
+        if (nResult == 0) nResult = static_cast<int32_t>(nDone);
+        LOG(INFO) << "p_fuse_read " << path << ", offset " << offset << " , size " << size << " , retsult " << nResult;
+    }
+    if (nResult < 0) LOG(ERROR) << "p_fuse_read " << path << ErrorPattern(nResult);
+    return nResult;
+}
+
+int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    HandlerTimer timer(std::string("p_fuse_write ") + path);
+    LOG(INFO) << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_write ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const OpenHandle handle = FindHandle(fi, false);
+    CallerScope caller(handle.nPid);
+    std::shared_ptr<CVFile> pFile;
+    int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", path, fi, handle, pFile);
+    if (nResult == 0) {
+        // Pieces of at most one block; a failed piece ends the write with what was written.
+        const size_t nBlock = pbase::META_DEFAULT_SIZE;
+        size_t nDone = 0;
+        while (nDone < size) {
+            const size_t nPiece = std::min(size - nDone, nBlock);
+            const int32_t nWritten = pFile->write(buf + nDone, static_cast<int64_t>(nPiece), offset + nDone);
+            if (nWritten < 0) {
+                if (nDone == 0) nResult = nWritten;
+                break;
+            }
+            nDone += static_cast<size_t>(nWritten);
+            if (static_cast<size_t>(nWritten) < nPiece) break;
+        }
+        if (nResult == 0) nResult = static_cast<int32_t>(nDone);
+    }
+    if (nResult < 0) LOG(ERROR) << "p_fuse_write " << path << ErrorPattern(nResult);
+    return nResult;
+}
+
+int p_fuse_release(const char* path, struct fuse_file_info* fi) {
+    HandlerTimer timer(std::string("p_fuse_release ") + path);
+    LOG(INFO) << "p_fuse_release " << path << " , fi->fh=" << (fi != nullptr ? fi->fh : 0);
+    const OpenHandle handle = FindHandle(fi, true);
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_release ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    CallerScope caller(handle.nPid, false);
+    return pDisk->release(path);
+}
+
+int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi) {
+    HandlerTimer timer(std::string("p_fuse_fsync ") + path);
+    LOG(INFO) << "p_fuse_fsync " << path;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_fsync ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    const OpenHandle handle = FindHandle(fi, false);
+    CallerScope caller(handle.nPid);
+    std::shared_ptr<CVFile> pFile;
+    int32_t nResult = -ENOENT;
+    if (!handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId)) {
+        nResult = GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile);
+    }
+    if (nResult != 0) nResult = pDisk->FindOpenedFile(path, pFile);
+    if (nResult != 0) {
+        LOG(ERROR) << "p_fuse_fsync " << path << ErrorPattern(nResult);
+        return 0;
+    }
+    return pFile->fsync();
+}
+
+int p_fuse_lock(const char* path, struct fuse_file_info* /*fi*/, int /*cmd*/, struct flock* lock) {
+    HandlerTimer timer(std::string("p_fuse_lock ") + path);
+    LOG(INFO) << "p_fuse_lock " << path << ", pid=" << lock->l_pid << ", start=" << lock->l_start
+              << ", len=" << lock->l_len << ", type=" << lock->l_type << ", whence=" << lock->l_whence;
+    return 0;
+}
+
+int p_fuse_utimens(const char* path, const struct timespec tv[2]) {
+    HandlerTimer timer(std::string("p_fuse_utimens ") + path);
+    CallerScope caller;
+    LOG(INFO) << "p_fuse_utimens " << path << ", atime=" << tv[0].tv_sec << ", mtime=" << tv[1].tv_sec;
+    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_utimens ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    int32_t nATime = static_cast<int32_t>(tv[0].tv_sec);
+    int32_t nMTime = static_cast<int32_t>(tv[1].tv_sec);
+    if (tv[0].tv_nsec == UTIME_NOW || tv[0].tv_nsec == UTIME_OMIT || tv[1].tv_nsec == UTIME_NOW ||
+        tv[1].tv_nsec == UTIME_OMIT) {
+        // "Now" and "leave it" are markers, not times.
+        VFileAttr attr;
+        const int32_t nResult = pDisk->getattr(path, attr);
+        if (nResult != 0) return nResult;
+        nATime = ResolveTime(tv[0], attr.nATime);
+        nMTime = ResolveTime(tv[1], attr.nMTime);
+    }
+    return pDisk->utimens(path, nATime, nMTime);
+}
+
+// ---- the file-manager operations ----
+
+uint32_t p_win_get_attributes(const char* path) {
+    HandlerTimer timer(std::string("p_win_get_attributes ") + path);
+    if (std::strcmp(path, "/") == 0) return 16;
+    uint32_t nAttr = 32;
+    CVDisk* pDisk = DiskOrLog(std::string("p_win_get_attributes ") + path);
+    if (pDisk == nullptr) return nAttr;
+    const int32_t nResult = pDisk->win_getattr(path, nAttr);
+    if (nResult != 0) LOG(ERROR) << "CVDisk::win_getattr error " << nResult << " , path = " << path;
+    return nAttr;
+}
+
+int p_win_set_attributes(const char* path, uint32_t attr) {
+    HandlerTimer timer(std::string("p_win_set_attributes ") + path);
+    LOG(INFO) << "p_win_set_attributes " << path << " , attr = " << attr;
+    CVDisk* pDisk = DiskOrLog(std::string("p_win_set_attributes ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    return pDisk->win_setattr(path, attr);
+}
+
+int p_win_set_times(const char* path, const pbase::FILETIME* creation, const pbase::FILETIME* access,
+                    const pbase::FILETIME* write) {
+    HandlerTimer timer(std::string("p_win_set_times ") + path);
+    const int32_t nCTime = static_cast<int32_t>(pbase::FileTimeToUTC(creation));
+    const int32_t nATime = static_cast<int32_t>(pbase::FileTimeToUTC(access));
+    const int32_t nMTime = static_cast<int32_t>(pbase::FileTimeToUTC(write));
+    LOG(INFO) << "p_win_set_times " << path << " , nCTime = " << nCTime << " , nATime = " << nATime
+              << " , nMTime = " << nMTime;
+    CVDisk* pDisk = DiskOrLog(std::string("p_win_set_times ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    return pDisk->win_settimes(path, nCTime, nATime, nMTime);
+}
+
+int p_win_request_delete(const char* path) {
+    HandlerTimer timer(std::string("p_win_request_delete ") + path);
+    CVDisk* pDisk = DiskOrLog(std::string("p_win_request_delete ") + path);
+    if (pDisk == nullptr) return -ENODEV;
+    return pDisk->IsVirtualLevel(path) ? -EACCES : 0;
+}

@@ -1,0 +1,141 @@
+// The mount of a disk: the mount thread runs the file system until the unmount, the mount wait
+// watches for the drive and tells the desktop UI the outcome.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+
+#include "platform/Drives.h"
+#include "psdk/sdk/HttpPkg.h"
+#include "vd/fuse/MsgNotify.h"
+#include "vd/fuse/fuse_hander.h"
+#include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskPipes.h"
+
+namespace fs = boost::filesystem;
+
+// Ends the mount wait early (the disk is unmounted).
+struct DiskMountControl {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bStop = false;
+
+    // Sleeps up to llMs; false once stopped.
+    bool Pause(int64_t llMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait_for(lock, std::chrono::milliseconds(llMs), [this] { return bStop; });
+        return !bStop;
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bStop = true;
+        cond.notify_all();
+    }
+};
+
+namespace {
+
+const char* const kMountNotice = "mountVirualDisk";
+const size_t kStoreIdMax = 32;
+const int32_t kNoticeCount = 7;
+
+std::atomic<int64_t> g_llWaitStepMs{500};
+std::atomic<int32_t> g_nWaitTests{13};
+std::atomic<int64_t> g_llSendGapMs{1000};
+
+nlohmann::json MountNotice(const std::string& strCode, const std::string& strMessage) {
+    return MakeResultJson(psdk::HttpResult(200, strCode, strMessage, nullptr));
+}
+
+}  // namespace
+
+void CVDisk::SetMountWaitPeriods(int64_t llStepMs, int32_t nTests, int64_t llSendGapMs) {
+    g_llWaitStepMs = llStepMs;
+    g_nWaitTests = nTests;
+    g_llSendGapMs = llSendGapMs;
+}
+
+bool CVDisk::Init(const std::string& strModulePath, const VDiskInfo& diskInfo) {
+    boost::system::error_code ec;
+    if (!fs::exists(strModulePath, ec)) {
+        LOG(FATAL) << strModulePath << " not exist!";
+    }
+    if (diskInfo.strMountName.empty()) return false;
+    if (diskInfo.strStoreId.size() > kStoreIdMax) {
+        LOG(ERROR) << "Store id " << diskInfo.strStoreId << " is longer than " << kStoreIdMax << " bytes";
+        return false;
+    }
+    SetDiskInfo(diskInfo);
+    m_strModulePath = strModulePath;
+    LOG(INFO) << "Modul name " << strModulePath;
+    LOG(INFO) << "Mount name " << diskInfo.strMountName;
+
+    UnmountDisk();
+
+    const std::string strFolder = platform::DriveFolder(diskInfo.strMountName);
+    if (strFolder.empty()) {
+        LOG(ERROR) << "Mount name " << diskInfo.strMountName << " names no folder";
+        return false;
+    }
+    if (diskInfo.strMountName.size() == 3 && platform::IsMountPoint(strFolder)) {
+        LOG(ERROR) << "Drive " << diskInfo.strMountName << " is in use";
+        return false;
+    }
+    if (!fs::exists(strFolder, ec)) {
+        fs::create_directories(strFolder, ec);
+        if (ec) {
+            LOG(ERROR) << "Create " << strFolder << " error: " << ec.message();
+            return false;
+        }
+    }
+
+    m_pMountControl = std::make_shared<DiskMountControl>();
+    m_futMount = std::async(std::launch::async, [this] { MountThread(); });
+    m_futMountWait = std::async(std::launch::async, [this] { MountWait(); });
+    m_bReady = true;
+    return true;
+}
+
+void CVDisk::MountThread() {
+    const VDiskInfo info = GetDiskInfo();
+    const int nResult = FuseMount(m_strModulePath, info.strMountName, info.strVolumeName, m_szStoreId);
+    if (nResult == 0) {
+        MsgNotify(kMountNotice, MountNotice("OK", "Mount " + info.strMountName + " exit!"));
+    } else {
+        MsgNotify(kMountNotice,
+                  MountNotice("Unknown", "Mount " + info.strMountName + " error!\n" + FuseMountErrorText(nResult)));
+    }
+}
+
+void CVDisk::MountWait() {
+    std::shared_ptr<DiskMountControl> pControl = m_pMountControl;
+    // The drive is there once its folder is a mount point, not merely a folder.
+    const std::string strFolder = platform::DriveFolder(GetDiskInfo().strMountName);
+    bool bMounted = false;
+    const int32_t nTests = g_nWaitTests;
+    for (int32_t i = 0; i < nTests; ++i) {
+        if (platform::IsMountPoint(strFolder)) {
+            bMounted = true;
+            break;
+        }
+        if (i + 1 < nTests && !pControl->Pause(g_llWaitStepMs)) return;
+    }
+    const nlohmann::json data = bMounted ? MountNotice("OK", "OK") : MountNotice("Unknown", "Mount is timeout!");
+    for (int32_t i = 0; i < kNoticeCount; ++i) {
+        MsgNotify(kMountNotice, data);
+        if (!pControl->Pause(g_llSendGapMs)) return;
+    }
+}
+
+void CVDisk::UnmountDisk() {
+    const std::string strMountName = GetDiskInfo().strMountName;
+    LOG(INFO) << "unmount name " << strMountName;
+    if (m_pMountControl) m_pMountControl->Stop();
+    FuseUnmount(strMountName);
+}
+
+void CVDisk::SyncMeta() { LOG(INFO) << "Config item OpenSyncMeta is closed!"; }

@@ -1,0 +1,293 @@
+// Changes of the drive's names: create, mkdir, rename (and move), unlink.
+//
+// A file manager's change is the user's own and goes to the server at once; an application's
+// creations, renames and deletions stay local, and what ends as a finished file reaches the
+// server with its upload. A document saved through a temporary file that takes the document's
+// name keeps the server document's id, so the upload replaces its content.
+#include <cerrno>
+#include <cstdlib>
+
+#include <glog/logging.h>
+
+#include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
+#include "base/Common/LangCfg.h"
+#include "base/DB/PFileInfo.h"
+#include "platform/SysError.h"
+#include "platform/UserPrompt.h"
+#include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
+#include "vd/db/MetaStore.h"
+#include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/vDisk.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFile.h"
+#include "vd/net/Upload.h"
+#include "vd/net/protocol.h"
+
+using pbase::CPFileInfo;
+
+namespace {
+
+const int32_t kAttrDirectory = 0x10;
+const int32_t kAttrNormal = 0x80;
+const int32_t kSyncWaitUpload = 2;
+
+std::string ErrorPattern(int32_t nCode) {
+    return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
+}
+
+int32_t Errno(const std::string& strCode) { return CProtocol::ErrorCodeToErrno(strCode); }
+
+psdk::CRemoteFile* RemoteFileOf(const std::string& strStoreId) {
+    return psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
+}
+
+std::string UserId() { return SCProtocol::instance()->GetUserId(); }
+
+}  // namespace
+
+int32_t CVDisk::create(const std::string& strPath) {
+    const std::string strParent = pbase::GetParentPath(strPath);
+    if (strParent == "/" || IsSpaceFolder(strParent)) return -EACCES;
+    CPFileInfo parentInfo;
+    int32_t nResult = GetFileInfoForPath(strParent, parentInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << strPath << " get file info for path, " << ErrorPattern(nResult) << " , file path " << strParent;
+        return nResult;
+    }
+    CMetaStore* pMeta = GetStoreObjForId(parentInfo);
+    if (pMeta == nullptr) return -EIO;
+
+    psdk::CRemoteFile* pRemote = RemoteFileOf(parentInfo.strStoreId);
+    if (pRemote->HeadFile(parentInfo.strID).IsOK()) {
+        psdk::Result permission =
+            psdk::CRemoteFile::CheckPermissions(parentInfo.strStoreId, parentInfo.strID, "createFile");
+        if (permission.m_strCode == "PermissionDenied") {
+            LOG(ERROR) << strPath << " file create failed, Permission denied!";
+            return -EACCES;
+        }
+    }
+
+    const std::string strName = pbase::GetFileName(strPath);
+    CPFileInfo existing;
+    if (pMeta->GetChildByName(strName, parentInfo.strID, existing)) {
+        LOG(ERROR) << "File create failed, Because" << strName << " is existed in " << strParent;
+        return -EEXIST;
+    }
+
+    CPFileInfo newInfo(true);
+    if (!IsShellCaller() || pbase::IsTempFile(strName)) {
+        const std::string strUser = UserId();
+        const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
+        newInfo.strStoreId = parentInfo.strStoreId;
+        newInfo.strParentID = parentInfo.strID;
+        newInfo.strCUserId = newInfo.strAUserId = newInfo.strMUserId = newInfo.strChUserId = strUser;
+        newInfo.nCTime = newInfo.nATime = newInfo.nMTime = newInfo.nChTime = nNow;
+        newInfo.strName = strName;
+        newInfo.type = pbase::TYPE_FILE;
+    } else {
+        CPFileInfo created;
+        psdk::Result result = pRemote->CreateFile(parentInfo.strID, strName, created);
+        if (!result.IsOK()) {
+            // A refused or failed creation is the caller's error, not a file without a name.
+            LOG(ERROR) << "Create " << strName << " on the server failed: " << result.m_strCode;
+            return result.m_strCode == "PermissionDenied" ? -EACCES : Errno(result.m_strCode);
+        }
+        newInfo = created;
+    }
+    newInfo.syncStatus = kSyncWaitUpload;
+    newInfo.attr = kAttrNormal;
+
+    std::shared_ptr<CVFile> pFile;
+    nResult = CVFile::open(GetFuseCallerPid(), parentInfo.strStoreId, VFileAttr(newInfo), pFile);
+    if (nResult != 0) {
+        LOG(ERROR) << "Open " << strName << " error code " << nResult;
+        return nResult;
+    }
+    pMeta->SaveFileInfo(newInfo);
+    return 0;
+}
+
+int32_t CVDisk::mkdir(const std::string& strPath) {
+    if (strPath == "/") return 0;
+    const std::string strParent = pbase::GetParentPath(strPath);
+    if (strParent == "/") return -EACCES;
+    CPFileInfo parentInfo;
+    int32_t nResult = GetFileInfoForPath(strParent, parentInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << strPath << " get file info for path, " << ErrorPattern(nResult) << " , file path " << strParent;
+        return nResult;
+    }
+    CMetaStore* pMeta = GetStoreObjForId(parentInfo);
+    if (pMeta == nullptr) return -EIO;
+
+    const std::string strName = pbase::GetFileName(strPath);
+    CPFileInfo existing;
+    if (pMeta->GetChildByName(strName, parentInfo.strID, existing)) {
+        LOG(ERROR) << "Directory create failed, Because " << strName << " is existed in " << strParent;
+        return -EEXIST;
+    }
+
+    if (IsSpaceFolder(strParent)) {
+        std::string strKind;
+        if (!GetSpaceKind(strPath, strKind)) return -EACCES;
+        std::string strStoreId;
+        psdk::Result result = psdk::CRemoteStore::CreateStore(strName, strKind, strStoreId);
+        if (result.IsOK()) {
+            std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+            m_mapStoreCache.clear();
+            return 0;
+        }
+        if (result.m_strCode == "StoreNameExist") {
+            LOG(ERROR) << "Directory create failed, " << result.m_strMessage;
+            return 0;
+        }
+        return Errno(result.m_strCode);
+    }
+
+    CPFileInfo dirInfo(true);
+    psdk::Result result = RemoteFileOf(parentInfo.strStoreId)->CreateDirectory(parentInfo.strID, strName, dirInfo);
+    if (result.IsOK() && dirInfo.IsValid()) {
+        dirInfo.attr = kAttrDirectory;
+        pMeta->SaveFileInfo(dirInfo);
+    }
+    return Errno(result.m_strCode);
+}
+
+int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {
+    if (strOldPath == "/" || strNewPath == "/" || IsSpaceFolder(strOldPath) || IsSpaceFolder(strNewPath)) {
+        return -EACCES;
+    }
+    const std::string strOldParent = pbase::GetParentPath(strOldPath);
+    const std::string strNewParent = pbase::GetParentPath(strNewPath);
+    CPFileInfo target;
+    int32_t nResult = GetFileInfoForPath(strNewParent, target);
+    if (nResult != 0) {
+        LOG(WARNING) << "Get file id error code: " << nResult
+                     << " , Error message: " << platform::ErrorText(std::abs(nResult))
+                     << "  , file path: " << strNewPath;
+        return nResult;
+    }
+    CMetaStore* pMeta = GetStoreObjForId(target);
+    if (pMeta == nullptr) return -EIO;
+    CPFileInfo source;
+    nResult = GetFileInfoForPath(strOldPath, source);
+    if (nResult != 0) {
+        LOG(WARNING) << "Get file id error code: " << nResult
+                     << " , Error message: " << platform::ErrorText(std::abs(nResult))
+                     << "  , file path: " << strNewPath;
+        return nResult;
+    }
+    DeleteIdMap(strOldPath, source.IsDir());
+    DeleteIdMap(strNewPath, source.IsDir());
+
+    if (!psdk::SCHttpSend::instance()->IsConnected()) {
+        // Nothing is renamed: the caller must learn that (a save through a rename would be lost).
+        LOG(WARNING) << "Rename " << strOldPath << " to " << strNewPath << " while the server is not connected";
+        return -EIO;
+    }
+
+    const std::string strNewName = pbase::GetFileName(strNewPath);
+    const bool bStoreFolder = IsStoreFolder(strNewPath);
+    std::string strCode = psdk::CODE_OK;
+    bool bStoreChanged = false;
+    bool bRenameDue = strOldParent == strNewParent;
+
+    if (strOldParent != strNewParent) {
+        if (!bStoreFolder) {
+            strCode =
+                SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
+        } else {
+            if (!IsStoreFolder(strOldPath)) return -EACCES;
+            std::string strOldKind, strNewKind;
+            if (!GetSpaceKind(strOldPath, strOldKind) || !GetSpaceKind(strNewPath, strNewKind)) return -EACCES;
+            int32_t nManager = 0;
+            if (strOldKind == "private" || strNewKind == "private") nManager = std::atoi(UserId().c_str());
+            // The store takes its new name with it.
+            strCode = psdk::CRemoteStore::UpdateStore(source.strStoreId, strNewName, strNewKind, nManager).m_strCode;
+            if (strCode == "PermissionDenied") return -EACCES;
+            bStoreChanged = true;
+        }
+        if (strCode == psdk::CODE_OK && !bStoreFolder) {
+            source.strStoreId = target.strStoreId;
+            source.strParentID = target.strID;
+            pMeta->SaveFileInfo(source);
+            // A move that also renames: the name follows as a rename in the new folder.
+            bRenameDue = source.strName != strNewName;
+        }
+    }
+
+    if (bRenameDue && strCode == psdk::CODE_OK) {
+        bool bUploadDue = false;
+        if (bStoreFolder) {
+            strCode = psdk::CRemoteStore::UpdateStore(source.strStoreId, strNewName, "", 0).m_strCode;
+            if (strCode == "PermissionDenied") return -EACCES;
+            bStoreChanged = true;
+        } else if (IsShellCaller()) {
+            if (!pbase::IsTempFile(strNewName)) {
+                strCode = SCProtocol::instance()->RenameFile(source.strStoreId, source.strID, strNewName);
+                if (strCode == "PermissionDenied") return -EACCES;
+            }
+        } else if (source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
+                   pbase::IsTempFile(source.strName) && !pbase::IsTempFile(strNewName) &&
+                   pbase::IsOfficeFile(strNewName) && !IsAttachedPath(strNewPath)) {
+            // An application saved a document through a temporary file.
+            psdk::CRemoteFile* pRemote = RemoteFileOf(source.strStoreId);
+            CPFileInfo serverInfo;
+            psdk::Result result = pRemote->GetFileInfo(source.strID, serverInfo);
+            if (result.IsOK()) {
+                bUploadDue = serverInfo.nMTime != source.nMTime;
+            } else if (result.m_strCode == psdk::CODE_FileNotExist) {
+                bUploadDue = true;
+                psdk::PathLocation location;
+                CPFileInfo documentInfo;
+                if (psdk::CRemoteFile::GetPathLocation(strNewPath, location).IsOK() &&
+                    pRemote->GetFileInfo(location.fileId, documentInfo).IsOK() && documentInfo.strID != source.strID) {
+                    pMeta->DeleteIdList({source.strID});
+                    source.strID = documentInfo.strID;
+                }
+            }
+        }
+        if (strCode == psdk::CODE_OK && !bStoreFolder) {
+            source.strName = strNewName;
+            pMeta->SaveFileInfo(source);
+            CMetaStore::FlushAll();
+            if (bUploadDue) SCUpload::instance()->AddTask(source, 0);
+        }
+    }
+
+    if (bStoreChanged && strCode == psdk::CODE_OK) {
+        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+        m_mapStoreCache.clear();
+    }
+    return Errno(strCode);
+}
+
+int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {
+    CPFileInfo nodeInfo;
+    int32_t nResult = GetFileInfoForPath(strPath, nodeInfo);
+    if (nResult != 0) {
+        LOG(ERROR) << "Get file id " << ErrorPattern(nResult) << " , file path " << strPath;
+        return nResult;
+    }
+    CMetaStore* pMeta = GetStoreObjForId(nodeInfo);
+    if (pMeta == nullptr) return -EIO;
+    std::string strCode = psdk::CODE_OK;
+    if (IsShellCaller()) {
+        CProtocol* pProtocol = SCProtocol::instance();
+        strCode = bPermanent ? pProtocol->RemoveFiles(nodeInfo.strStoreId, {nodeInfo.strID})
+                             : pProtocol->DeleteFiles(nodeInfo.strStoreId, {nodeInfo.strID});
+        if (strCode == "PermissionDenied") {
+            platform::UserPrompt::Show("权限拒绝！", SCLangCfg::instance()->GetText("appName"),
+                                       platform::MB_TOPMOST | platform::MB_ICONWARNING);
+            SCVDiskManager::instance()->NotifyChanged(nodeInfo.strStoreId, nodeInfo.strParentID);
+            return -EACCES;
+        }
+    }
+    pMeta->DeleteIdList({nodeInfo.strID});
+    DeleteIdMap(strPath, nodeInfo.IsDir());
+    return Errno(strCode);
+}

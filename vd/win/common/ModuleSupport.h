@@ -1,0 +1,27 @@
+// What the three extension modules share besides the service pipe: where the module file lies,
+// UTF-16 texts of the file manager, and the registration steps every module takes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Com.h"
+#include "platform/RegistryScript.h"
+
+// Full path of the shared object (or program) holding `address`; empty when it can't be found.
+std::string ModuleFileOf(const void* address);
+
+// UTF-8 from the file manager's UTF-16; units that can't be converted are dropped. Null gives "".
+std::string Utf16ToUtf8(const char16_t* text);
+std::u16string Utf8ToUtf16(const std::string& text);
+
+// True when the two texts are equal ignoring ASCII case.
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
+// Runs `first` (when given) and then the scripts, in order, against the registry file and saves it;
+// unregistering runs the scripts in reverse order. Returns S_OK or the failing step's result; nothing
+// is saved after a failure.
+platform::HRESULT ApplyRegistryScripts(
+    const std::vector<platform::RegistryScript>& scripts, const platform::RegistryScriptOptions& options,
+    bool registering, const std::function<platform::HRESULT(platform::RegistryFile&)>& first = nullptr);

@@ -6,7 +6,7 @@
 namespace uploadtest {
 namespace {
 
-class FileTaskTest : public UploadTest {
+class MoveCopyConflictTest : public UploadTest {
 protected:
     // The node of that name in the folder on the server; null when there is none.
     json Child(const std::string& strParent, const std::string& strName) {
@@ -16,7 +16,7 @@ protected:
     }
 };
 
-TEST_F(FileTaskTest, ConflictAnswersDecideTheDestinationsBytes) {
+TEST_F(MoveCopyConflictTest, ConflictAnswersDecideTheDestinationsBytes) {
     struct Case {
         const char* operate;
         int nAnswer;

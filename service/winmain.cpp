@@ -25,11 +25,14 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
+#include "service/OpenedFile.h"
 #include "service/UserDataUpgrade.h"
 #include "service/msgservice.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/veltoconf.h"
+#include "vd/net/AfterLogin.h"
 #include "vd/net/Setting.h"
+#include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
 
 namespace fs = boost::filesystem;
@@ -198,6 +201,10 @@ void InitModules(const std::string& strProgramPath) {
     // start (StartVFileThreads()).
     (void)strProgramPath;
     psdk::SCHttpSend::instance()->Init();
+    // The set-up after a login opens openFiles.db in the user's folder.
+    AfterLoginHooks hooks;
+    hooks.fnInitOpenedFiles = [](const std::string& strFolder) { COpenedFile::Instance()->Init(strFolder); };
+    SetAfterLoginHooks(hooks);
     // The device id of a login lives in the user's folder, which the configuration names.
     SCProtocol::instance()->SetUserDirFunc([](const std::string& strWebUrl, const std::string& strAccount) {
         CServiceConfig::Instance()->GetUserDir(strWebUrl, strAccount);
@@ -211,8 +218,9 @@ void ExitModules() {
     LOG(INFO) << "exit VDiskManager module!";
     // The disk manager unmounts every drive here (SCVDiskManager::instance()->UnmountAll()).
     LOG(INFO) << "exit upload module!";
-    // The upload manager stops its workers and saves its pending deleted-file records here
-    // (SCUpload::instance()->Exit()).
+    SCUpload::instance()->Exit();
+    // Its workers read blocks and call the server: they end before the block store and the sender.
+    SCUpload::instance()->Stop();
     LOG(INFO) << "exit s3 module!";
     psdk::SCS3Client::instance()->Exit();
     LOG(INFO) << "exit dataCenter module!";

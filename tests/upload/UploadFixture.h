@@ -119,6 +119,8 @@ protected:
         if (!CEditLock::Instance()->IsOpen()) CEditLock::Instance()->Init(s_editLock.path().string());
         m_strStore = StoreOf("alice", "private");
         platform::UserPrompt::Reset();
+        // Recording the bodies of megabyte blocks would slow the server down.
+        peer().Control("POST", "recordbodies", {{"max", 256 * 1024}});
         peer().ClearRequests();
     }
     void TearDown() override {

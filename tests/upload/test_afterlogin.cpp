@@ -68,6 +68,12 @@ protected:
     }
     void TearDown() override {
         SCUpload::instance()->Stop();
+        // Later logins of this process would take the configured limits over.
+        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+        settings.UploadSpeed = 0;
+        settings.DownloadSpeed = 0;
+        CServiceConfig::Instance()->SetSettings(settings);
+        psdk::SCHttpSend::instance()->SetSpeedLimit(0, 0);
         PeerTest::TearDown();
     }
     static void Configure(const std::string& strData, const std::string& strMount) {

@@ -1,7 +1,9 @@
-// What the set-up after a login needs of parts that live outside the drive library or are built
-// later: the service's opened-files store and the disk manager's mount with its threads. Their
-// owners install them at start-up; an empty one is skipped with an error line (an empty mount
-// counts as a failed mount).
+// What the set-up after a login calls outside the transfer management: the service's opened-files
+// store, which lives outside the drive library, and the disk manager's mount with its threads,
+// which the service connects once its drive modules run (SCVDiskManager's Mount,
+// StartRefreshLoop and StartPipeServers). The service installs them at start-up; an empty one is
+// skipped with an error line, and an empty mount counts as a failed one. The root-disk question
+// goes to the process's disk manager unless a hook stands in for it.
 #pragma once
 
 #include <functional>
@@ -12,7 +14,7 @@
 struct AfterLoginHooks {
     // Opens openFiles.db in the folder and resumes the documents left open.
     std::function<void(const std::string& strFolder)> fnInitOpenedFiles;
-    // Whether a root disk is registered (by default the disk manager's answer).
+    // Whether a root disk is registered.
     std::function<bool()> fnHasRootDisk;
     // Creates, initialises and registers the disk; the mount completes on the disk's own thread.
     std::function<bool(const VDiskInfo& diskInfo)> fnMount;

@@ -150,10 +150,20 @@ void CUpload::Exit() {
     SaveDeletedFiles();
 }
 
-bool CUpload::Pause(int64_t llMs) {
+bool CUpload::Pause(int64_t llMs, bool bWakeOnWork) {
     std::unique_lock<std::mutex> lock(m_mutexPause);
-    m_condPause.wait_for(lock, std::chrono::milliseconds(llMs), [this] { return m_bStop.load(); });
+    const uint64_t nWork = m_nWork;
+    m_condPause.wait_for(lock, std::chrono::milliseconds(llMs),
+                         [&] { return m_bStop.load() || (bWakeOnWork && m_nWork != nWork); });
     return !m_bStop;
+}
+
+void CUpload::WakeForWork() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPause);
+        ++m_nWork;
+    }
+    m_condPause.notify_all();
 }
 
 bool CUpload::IsBusy() { return !m_preQueue.IsEmpty() || !m_uploadQueue.IsEmpty(); }
@@ -196,6 +206,7 @@ std::vector<std::string> CUpload::ListStoreIds() {
 void CUpload::AddToUploadQueue(const TaskInfo& taskInfo) {
     m_uploadQueue.Add(taskInfo);
     m_nUploadLastAdd = Now();
+    WakeForWork();
 }
 
 // ---- tasks in ----
@@ -212,6 +223,7 @@ void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
     }
     if (IsConnected()) {
         m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload));
+        WakeForWork();
     } else {
         SetStatus(fileInfo, 6);
     }
@@ -240,13 +252,14 @@ void CUpload::AddTasks(const std::vector<CPFileInfo>& vecFileInfo) {
                 setNext.insert(fileInfo.strID);
             }
         }
-        setLevel.swap(setNext);
+        setLevel = std::move(setNext);
     }
     for (const CPFileInfo& fileInfo : vecFileInfo) {
         if (!fileInfo.IsDir()) {
             m_preQueue.AddFile(fileInfo);
         }
     }
+    WakeForWork();
 }
 
 // ---- the walks ----
@@ -303,7 +316,7 @@ void CUpload::SchedulerThread() {
                 continue;
             }
         }
-        if (!Pause(m_periods.llTickMs)) {
+        if (!Pause(m_periods.llTickMs, true)) {
             return;
         }
         const uint32_t nRemainder = nTick % kErrorWalkTicks;

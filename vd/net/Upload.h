@@ -150,8 +150,11 @@ private:
     // ---- helpers ----
     int32_t Now() const { return m_fnClock(); }
     bool IsConnected() const { return m_fnConnected(); }
-    // Waits up to nMs; false when the manager is stopping.
-    bool Pause(int64_t llMs);
+    // Waits up to llMs, or (with bWakeOnWork) until tasks were queued meanwhile; false when the
+    // manager is stopping.
+    bool Pause(int64_t llMs, bool bWakeOnWork = false);
+    // Tasks were queued: an idle scheduler or worker goes on at once.
+    void WakeForWork();
     bool IsStopping() const { return m_bStop.load(); }
     // The store's metadata store; null (logged) when it cannot be opened.
     static CMetaStore* MetaStoreOf(const std::string& strStoreId);
@@ -186,6 +189,8 @@ private:
     std::atomic<bool> m_bStop{false};
     std::mutex m_mutexPause;
     std::condition_variable m_condPause;
+    // Counts the WakeForWork calls (guarded by m_mutexPause).
+    uint64_t m_nWork = 0;
     // Guards the statements on deletedFiles.db.
     std::mutex m_mutexDb;
     // The deleted-files thread reads the table again once the map is empty and this time came.

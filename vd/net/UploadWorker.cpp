@@ -1,6 +1,7 @@
 // The upload workers: blocks of larger files put one by one when the object service lacks them,
 // files of one small block copied into a merged block that travels as one, and the commit of
 // what was uploaded.
+#include <chrono>
 #include <cstring>
 
 #include <glog/logging.h>
@@ -44,6 +45,8 @@ void CUpload::UploadThread() {
     state.ptrBatchUploadBuff.reset(new char[kBlockSize]);
     std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
 
+    // The idle flush of the stores comes once a tick, however often new tasks wake the worker.
+    auto lastFlush = std::chrono::steady_clock::now() - std::chrono::milliseconds(m_periods.llTickMs);
     while (!IsStopping()) {
         TaskInfo taskInfo;
         if (IsConnected() && m_uploadQueue.TakeNext(taskInfo)) {
@@ -60,8 +63,12 @@ void CUpload::UploadThread() {
                 continue;
             }
         }
-        CMetaStore::FlushAll();
-        Pause(m_periods.llTickMs);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastFlush >= std::chrono::milliseconds(m_periods.llTickMs)) {
+            CMetaStore::FlushAll();
+            lastFlush = now;
+        }
+        Pause(m_periods.llTickMs, true);
     }
 }
 

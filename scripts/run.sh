@@ -56,6 +56,8 @@ wait_line() {  # file, pattern, seconds, pid: the first line of the file matchin
 
 stop() {
   trap - INT TERM EXIT
+  # Output that went away (a closed terminal or pipe) must not cut the stop short.
+  trap '' PIPE
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
     echo
     echo "stopping veltoservice (unmounts the drive)..."
@@ -145,7 +147,12 @@ else
   done
   if [ "$mounted" = yes ]; then
     echo "drive:         $drive"
-    echo "               try: ls \"$drive/My Space\""
+    # Its stores, each with what it holds at the top (spaces are named in the service's language).
+    for store in "$drive"/*/*/; do
+      [ -d "$store" ] || continue
+      entries=$(timeout 20 ls -A "$store" 2>/dev/null | paste -sd '|' - | sed 's/|/, /g' || true)
+      echo "  ${store%/}: ${entries:-(empty)}"
+    done
   else
     echo "drive:         $drive did not mount (see the logs)"
   fi

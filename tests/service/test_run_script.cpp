@@ -34,6 +34,12 @@ public:
         const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            // Ctrl-C must reach the script's trap even when this process was started ignoring it.
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             prctl(PR_SET_PDEATHSIG, SIGINT);
             if (getppid() != parent) _exit(127);
             int in = open("/dev/null", O_RDONLY);
@@ -164,6 +170,7 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
             << run.Text();
         server = run.Value("demo server").substr(0, run.Value("demo server").find(' '));
         ASSERT_TRUE(IsMountPoint(drive)) << run.Text();
+        EXPECT_NE(run.Text().find("\n  " + privateStore + ": Notes, Welcome.txt\n"), std::string::npos) << run.Text();
 
         // The three demo stores with their sample files.
         EXPECT_EQ(Lines(Tool({"ls", drive})), (SpaceFolders()));

@@ -13,7 +13,7 @@ S = C.S
 
 
 def register(peer):
-    @peer.route("PUT", r"/Token")
+    @peer.route("PUT", r"/Token", headers=["X-PFS-ClientId"], body=S.NO_BODY)
     def put_token(req):
         cid = req.header("X-PFS-ClientId")
         if not cid:
@@ -23,7 +23,7 @@ def register(peer):
             req.user.setdefault("client_ids", []).append(cid)
             return st.issue_token(req.user["account"])
 
-    @peer.route("GET", r"/credential/oss")
+    @peer.route("GET", r"/credential/oss", headers=[], body=S.NO_BODY)
     def credential_oss(req):
         with req.state.lock:
             u = req.user

@@ -79,6 +79,27 @@ TEST_F(MountTest, ReadsTheServersFilesByteForByte) {
     EXPECT_EQ(piece.out, large.substr(1100000, 3000));
 }
 
+// A script that opens a path nobody listed (no file manager, no ls) still finds the server's file:
+// each folder on the way is listed once, and a name the server lacks is refused without asking the
+// server again within the listing period.
+TEST_F(MountTest, APathNobodyListedIsFoundThroughItsFolders) {
+    json outer = MakeNode(m_strPrivate, kRoot, "outer", 0);
+    json inner = MakeNode(m_strPrivate, outer["id"], "inner", 0);
+    ServerFile("deep.txt", "found without a listing", 1024, inner["id"]);
+    peer().ClearRequests();
+
+    ToolRun read = Tool({"cat", OnDrive("outer/inner/deep.txt")});
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_EQ(read.out, "found without a listing");
+    const size_t nListings = peer().Requests("/DirectSubFiles").size();
+
+    struct stat st;
+    EXPECT_EQ(ChildErrno([&] { return stat(OnDrive("outer/inner/missing.txt").c_str(), &st); }), ENOENT);
+    EXPECT_EQ(ChildErrno([&] { return stat(OnDrive("outer/inner/missing.txt").c_str(), &st); }), ENOENT);
+    EXPECT_EQ(peer().Requests("/DirectSubFiles").size(), nListings);
+    EXPECT_EQ(ChildErrno([&] { return stat(OnDrive("nowhere/x.txt").c_str(), &st); }), ENOENT);
+}
+
 TEST_F(MountTest, MountNoticesAndUnmountAtStop) {
     // The wait saw the mount point appear and said so seven times.
     ASSERT_TRUE(Eventually([this] { return m_notices.Of("mountVirualDisk").size() >= 7; }));

@@ -401,6 +401,11 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
         return -2;
     }
     CPFileInfo found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is
+    // listed once, as a file manager would have, before the path is refused.
+    if (!found.IsValid() && ListParentFromServer(strPath)) {
+        found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    }
     if (found.IsValid()) {
         if (found.strStoreId.empty()) {
             found.strStoreId = strStoreId;
@@ -412,6 +417,34 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
     LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
                  << strStoreName;
     return -2;
+}
+
+bool CVDisk::IsListingDue(const std::string& strKey) {
+    int32_t nNow = Now();
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    auto it = m_mapListTime.find(strKey);
+    return it == m_mapListTime.end() ||
+           static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
+}
+
+bool CVDisk::ListParentFromServer(const std::string& strPath) {
+    const std::string strParent = pbase::GetParentPath(strPath);
+    if (strParent.empty() || strParent == strPath || strParent == "/" || IsSpaceFolder(strParent)) {
+        return false;
+    }
+    if (!psdk::SCHttpSend::instance()->IsConnected()) {
+        return false;
+    }
+    // Resolving the parent lists its own parent first when needed.
+    CPFileInfo parentInfo;
+    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2) {
+        return false;
+    }
+    if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
+        return false;
+    }
+    std::vector<VFileAttr> vecList;
+    return readdir(strParent, vecList, false) == 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -683,14 +716,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         return 0;
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
-    bool bDue = true;
-    {
-        int32_t nNow = Now();
-        std::lock_guard<std::mutex> lock(m_mutexListTime);
-        auto it = m_mapListTime.find(strKey);
-        bDue = it == m_mapListTime.end() ||
-               static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
-    }
+    const bool bDue = IsListingDue(strKey);
     std::vector<CPFileInfo> vecFiles;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && dirInfo.syncStatus != 2);
     if (bAsk) {

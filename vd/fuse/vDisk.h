@@ -72,7 +72,8 @@ public:
     // The store's metadata store; none only when it can't be opened (logged).
     CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
     CMetaStore* GetStoreObjForPath(const std::string& strPath);
-    // 0, or -2 when the path resolves to nothing.
+    // 0, or -2 when the path resolves to nothing. A path the stores don't know has its folder
+    // listed from the server first when that folder was not listed within the listing period.
     int32_t GetFileInfoForPath(const std::string& strPath, pbase::CPFileInfo& fileInfo);
     int32_t GetFileIdForPath(const std::string& strPath, std::string& strId);
     // The drive path of a node; the store must have been listed since the disk started.
@@ -163,6 +164,9 @@ protected:
 
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
+    // True when the folder's listing was asked of the server now.
+    bool ListParentFromServer(const std::string& strPath);
+    bool IsListingDue(const std::string& strKey);
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "ServiceFixture.h"
 #include "base/Common/Base64.h"
+#include "base/Vendor/md5.h"
 #include "common/PeerFixture.h"
 #include "psdk/sdk/pfile.h"
 
@@ -209,6 +213,71 @@ TEST_F(DriveTest, ANodeMovedOnTheServerIsFoundInItsNewFolder) {
 
     Http("POST", m_program.Url("/exit"));
     EXPECT_EQ(m_program.Wait(), 0);
+}
+
+// A file its writer has closed survives a kill -9 of the service right after, even while another
+// descriptor of it is still open (so no release has come): it reaches the server after the next start.
+TEST_F(DriveTest, AFileClosedBeforeAKillReachesTheServerAfterTheNextStart) {
+    const std::string sid = PrivateStore();
+    m_program.StartService();
+    ASSERT_EQ(Login(m_program).Json()["code"], "OK");
+    ASSERT_TRUE(WaitFor([this] { return Serving(); }, 20000));
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+
+    std::string content;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < 5 * 1024 * 1024 + 321; ++i) {
+        x = x * 1103515245u + 12345u;
+        content.push_back(static_cast<char>(x >> 24));
+    }
+    const std::string source = m_home.Root() + "/source.bin";
+    std::ofstream(source, std::ios::binary) << content;
+    const std::string marker = m_home.Root() + "/closed";
+
+    // The writer writes through one descriptor, keeps a copy of it, closes the first and waits.
+    pid_t writer = fork();
+    if (writer == 0) {
+        execl("/bin/sh", "sh", "-c",
+              "exec 4>\"$1\" && cat \"$2\" >&4 && exec 5>&4 && exec 4>&- && : > \"$3\" && exec sleep 60", "sh",
+              (folder + "/kept.bin").c_str(), source.c_str(), marker.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(writer, 0);
+    const bool bClosed = WaitFor([&] { return access(marker.c_str(), F_OK) == 0; }, 30000);
+    m_program.Crash();
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(bClosed) << "the writer did not close its descriptor";
+
+    ServiceProgram next(m_home);
+    next.StartService();
+    ASSERT_EQ(Login(next).Json()["code"], "OK");
+    ASSERT_TRUE(WaitFor([this] { return Serving(); }, 20000));
+    const std::string md5 = pbase::GetStringMd5(content);
+    std::string last;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const json children = peer().Control("POST", "children", {{"storeId", sid}});
+            for (const json& n : children) {
+                if (n["name"] != "kept.bin") continue;
+                json c;
+                try {
+                    c = peer().Control("POST", "filecontent", {{"storeId", sid}, {"id", n["id"]}});
+                } catch (const std::exception& e) {
+                    last = e.what();  // its blocks are not all there yet
+                    continue;
+                }
+                last = c.dump().substr(0, 300);
+                if (c.is_object() && strcasecmp(c.value("md5", "").c_str(), md5.c_str()) == 0) return true;
+            }
+            return false;
+        },
+        60000))
+        << "the server holds " << last;
+
+    Http("POST", next.Url("/exit"));
+    EXPECT_EQ(next.Wait(), 0);
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ struct fuse_operations MakeOperations() {
     ops.write = p_fuse_write;
     ops.statfs = p_fuse_statfs;
     ops.release = p_fuse_release;
+    ops.flush = p_fuse_flush;
     ops.fsync = p_fuse_fsync;
     ops.opendir = p_fuse_opendir;
     ops.readdir = p_fuse_readdir;
@@ -624,6 +625,20 @@ int p_fuse_release(const char* path, struct fuse_file_info* fi) {
     if (pDisk == nullptr) return -ENODEV;
     CallerScope caller(handle.nPid, false);
     return pDisk->release(path);
+}
+
+// Every close() of a descriptor: what was written through it is stored and the file queued for
+// upload before close returns. The release comes later and on its own, so a service killed in
+// between would otherwise lose a file its writer saw closed.
+int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
+    const OpenHandle handle = FindHandle(fi, false);
+    if (handle.strFileId.empty() || !IsOpenedByPid(handle.nPid, handle.strFileId)) return 0;
+    std::shared_ptr<CVFile> pFile;
+    if (GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) != 0) return 0;
+    if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
+    HandlerTimer timer(std::string("p_fuse_flush ") + path);
+    CallerScope caller(handle.nPid);
+    return pFile->fsync();
 }
 
 int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi) {

@@ -60,6 +60,7 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
 int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
 int p_fuse_statfs(const char* path, struct statvfs* stbuf);
 int p_fuse_release(const char* path, struct fuse_file_info* fi);
+int p_fuse_flush(const char* path, struct fuse_file_info* fi);
 int p_fuse_fsync(const char* path, int isdatasync, struct fuse_file_info* fi);
 int p_fuse_opendir(const char* path, struct fuse_file_info* fi);
 int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi);

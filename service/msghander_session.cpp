@@ -101,10 +101,7 @@ psdk::HttpResult CMsgHander::OnExit(CHttpExchange&) {
     if (fnExit) {
         fnExit();
     } else {
-        ExitModules();
-        // The process ends without running destructors: what glog holds back must reach the file.
-        google::FlushLogFiles(google::GLOG_INFO);
-        ExitCurrentProcess();
+        ExitService();
     }
     return psdk::HttpResult();
 }

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -19,13 +23,16 @@
 #include "base/Common/LangCfg.h"
 #include "base/Common/WeakLog.h"
 #include "platform/SingleInstance.h"
+#include "platform/StopSignals.h"
 #include "platform/SysError.h"
 #include "platform/UserPrompt.h"
 #include "poss/oss/DataCenter.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
+#include "service/EditFinishedMonitor.h"
 #include "service/OpenedFile.h"
+#include "service/TransferEngines.h"
 #include "service/UserDataUpgrade.h"
 #include "service/msgservice.h"
 #include "vd/db/EditLock.h"
@@ -45,6 +52,9 @@ namespace {
 
 // A system-modal box (by its Windows value).
 constexpr unsigned kMbSystemModal = 0x1000;
+
+// Set once the modules are up: a stop asked for earlier waits for them.
+std::atomic<bool> g_bModulesReady{false};
 
 std::string FailureLogPath() { return GetModulePath("error.log"); }
 
@@ -109,6 +119,15 @@ int RunService(int argc, char** argv) {
 
     platform::SingleInstance instance(kServiceMutexName);
     if (!instance.Acquire() && errno == EWOULDBLOCK) return 0;
+    // A stop from outside (the service manager, Ctrl-C, a closed terminal) goes the way of the
+    // exit route: the drive is unmounted and the stores closed. Set up before any thread starts.
+    if (!platform::WatchStopSignals([] {
+            while (!g_bModulesReady.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            LOG(INFO) << "stop signal received, exit service";
+            ExitService();
+        })) {
+        std::cout << "stop signals are not watched, errno " << errno << std::endl;
+    }
 
     std::cout << "Init lang" << std::endl;
     try {
@@ -137,6 +156,7 @@ int RunService(int argc, char** argv) {
     SCUserDataUpgrade::instance()->Run(strConfigPath);
     psdk::SCSdkContext::instance()->Init();
     InitModules(GetModulePath(GetExeFileName()));
+    g_bModulesReady = true;
     SCMsgService::instance()->Run();
     instance.Release();
     return 0;
@@ -223,6 +243,15 @@ void InitModules(const std::string& strProgramPath) {
     });
 }
 
+void ExitService() {
+    static std::mutex s_mutexExit;
+    s_mutexExit.lock();  // never unlocked: the first caller ends the process
+    ExitModules();
+    // The process ends without running destructors: what glog holds back must reach the file.
+    google::FlushLogFiles(google::GLOG_INFO);
+    ExitCurrentProcess();
+}
+
 void ExitModules() {
     // Everything that still reads blocks or calls the server stops first: the drives' file systems
     // and the threads that serve them, the opened files' threads, the resume of opened documents,
@@ -232,6 +261,10 @@ void ExitModules() {
     SCVDiskManager::instance()->StopThreads();
     StopVFileThreads();
     COpenedFile::Instance()->StopResume();
+    // The watch of edited documents and the document transfers call the server too.
+    if (SCEditFinishedMonitor::exists()) SCEditFinishedMonitor::instance()->Stop();
+    if (psdk::SCFileUpload2::exists()) psdk::SCFileUpload2::instance()->Stop();
+    if (psdk::SCFileDownload2::exists()) psdk::SCFileDownload2::instance()->Stop();
     LOG(INFO) << "exit upload module!";
     SCUpload::instance()->Exit();
     SCUpload::instance()->Stop();

@@ -13,6 +13,8 @@ void InitModules(const std::string& strProgramPath);
 // Stops the modules for the end of the process: the drives are unmounted and the workers that use
 // the block store and the sender stopped before those are released.
 void ExitModules();
+// Stops the modules and ends the process (exit code 0), once: a second caller waits for the first.
+[[noreturn]] void ExitService();
 
 // --readsetupinfo: copies the set-up information at the end of the package into setup.conf beside
 // the program; failures go into error.log beside the program.

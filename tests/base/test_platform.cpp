@@ -32,6 +32,7 @@
 #include "platform/ServiceControl.h"
 #include "platform/ShellNotifier.h"
 #include "platform/SingleInstance.h"
+#include "platform/StopSignals.h"
 #include "platform/TcpPorts.h"
 #include "platform/UserPrompt.h"
 
@@ -642,4 +643,46 @@ TEST(PlatformSingleInstance, SecondHolderRefusedUntilTheFirstEndsEvenAfterACrash
     platform::SingleInstance bad("../escape");
     EXPECT_FALSE(bad.Acquire());
     EXPECT_EQ(errno, EINVAL);
+}
+
+// In a child of its own (the watch changes the process's signal mask): the first stop signal runs
+// the stop once, on the watch's thread, also when it reaches another thread; a second one is held.
+TEST(PlatformStopSignals, TheFirstStopSignalRunsTheStopOnce) {
+    for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(nSignal);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const int out = fds[1];
+            bool bOk = platform::WatchStopSignals([out] {
+                ssize_t n = write(out, "S", 1);
+                (void)n;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                _exit(7);
+            });
+            if (!bOk) _exit(1);
+            // A thread started later inherits the blocked set.
+            std::thread([out] {
+                ssize_t n = write(out, "R", 1);
+                (void)n;
+                for (;;) pause();
+            }).detach();
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        EXPECT_EQ(c, 'R');
+        kill(pid, nSignal);
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        EXPECT_EQ(c, 'S');
+        kill(pid, nSignal);  // while stopping: held, the stop goes on
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st;
+        EXPECT_EQ(read(fds[0], &c, 1), 0);  // the stop ran once
+        close(fds[0]);
+    }
 }

@@ -397,6 +397,10 @@ public:
         Crash();
         DetachMountsUnder(m_homeRoot);
     }
+    // Sends a signal to the running program.
+    void Signal(int nSignal) {
+        if (m_pid > 0) kill(m_pid, nSignal);
+    }
     // Ends the program at once and leaves what it mounted, as a crash would.
     void Crash() {
         if (m_pid > 0) {

@@ -182,6 +182,31 @@ TEST_F(DriveTest, ADriveAKilledServiceLeftIsReplacedAtTheNextStart) {
     EXPECT_FALSE(Mounted());
 }
 
+// A stop from outside (the service manager's SIGTERM, Ctrl-C) stops the service as its exit route
+// does: the drive is unmounted, the modules stop in order, and the process ends with 0.
+TEST_F(DriveTest, AStopSignalUnmountsTheDriveAndEndsTheService) {
+    for (int nSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(nSignal);
+        ServiceProgram program(m_home);
+        program.StartService();
+        ASSERT_EQ(Login(program).Json()["code"], "OK");
+        ASSERT_TRUE(WaitFor([this] { return Serving(); }, 20000));
+        const size_t nLogAt = ServiceLog(m_home).size();
+
+        program.Signal(nSignal);
+        EXPECT_EQ(program.Wait(), 0);
+        EXPECT_FALSE(Mounted());
+        const std::string log = ServiceLog(m_home).substr(nLogAt);
+        size_t at = 0;
+        for (const char* line : {"stop signal received", "exit VDiskManager module!", "exit upload module!",
+                                 "exit s3 module!", "exit dataCenter module!"}) {
+            size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+            at = found;
+        }
+    }
+}
+
 TEST_F(DriveTest, ANodeMovedOnTheServerIsFoundInItsNewFolder) {
     LoginSdk();
     const std::string sid = PrivateStore();

@@ -1,5 +1,6 @@
 // Creating, writing, renaming, moving and deleting on the mounted drive with ordinary tools, what
 // the server and the local stores hold afterwards, and the error answers of the drive.
+#include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
 #include "platform/UserPrompt.h"
 #include "poss/oss/ObjectDb.h"
@@ -89,6 +90,19 @@ TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
     EXPECT_EQ(record.llSize, 5);
     EXPECT_EQ(Tool({"cat", OnDrive("draft.txt")}).out, "draft");
     EXPECT_EQ(peer().Requests(".*/File/Create").size(), 0u);
+}
+
+// A document an application creates is watched with its editor from the first open, by its path.
+TEST_F(NamespaceTest, ADocumentAnApplicationCreatesIsWatchedFromItsFirstOpen) {
+    LogCapture log;
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'text' > \"$1\"", "sh", OnDrive("report.docx")}).exitCode, 0);
+    CPFileInfo record = Local("report.docx");
+    ASSERT_TRUE(record.IsValid());
+    bool bAttached = false;
+    for (const AttachedFile& a : GetAttachedFiles()) bAttached = bAttached || a.strFileId == record.strID;
+    EXPECT_TRUE(bAttached);
+    EXPECT_EQ(log.Count("get path for file id error"), 0);
+    EXPECT_EQ(log.Count("not exist,  GetFileInfoForPath"), 0);
 }
 
 TEST_F(NamespaceTest, WritesOfAChildGoIntoTheFileItsParentOpened) {

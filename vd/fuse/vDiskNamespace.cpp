@@ -101,13 +101,16 @@ int32_t CVDisk::create(const std::string& strPath) {
     newInfo.syncStatus = kSyncWaitUpload;
     newInfo.attr = kAttrNormal;
 
+    // Recorded before the open: the open of a document looks its path up by id to watch the editor.
+    pMeta->SaveFileInfo(newInfo);
     std::shared_ptr<CVFile> pFile;
     nResult = CVFile::open(GetFuseCallerPid(), parentInfo.strStoreId, VFileAttr(newInfo), pFile);
     if (nResult != 0) {
         LOG(ERROR) << "Open " << strName << " error code " << nResult;
+        // Nothing of a file that could not be opened is kept.
+        pMeta->DeleteIdList({newInfo.strID});
         return nResult;
     }
-    pMeta->SaveFileInfo(newInfo);
     return 0;
 }
 

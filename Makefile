@@ -1,3 +1,4 @@
+# `make`:      install missing packages and build every program (optimised, into build/release).
 # `make test`: install missing packages, build the sanitised Debug build, run every test.
 # `make run`:  the demo server and the service logged in to it (an optimised build); Ctrl-C stops both.
 # `make bench`: build the optimised benchmarks and run each one.
@@ -9,7 +10,9 @@ REL_DIR := build/release
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test build-test release bench run clean
+.PHONY: all deps test build-test release bench run clean
+
+all: release
 
 deps:
 	@bash scripts/deps.sh

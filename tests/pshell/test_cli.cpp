@@ -110,6 +110,9 @@ TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
         {{"put", "a", "b"},
          1,
          [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
+        {{"frob", "/a"},
+         1,
+         [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -178,6 +181,7 @@ TEST_F(CliTest, SubCommandsAgainstTheServer) {
         {{"rm", "/alice private/docs/x.txt"}, 0, "removed /alice private/docs/x.txt\n"},
         {{"cd", "/a"}, 0, ""},
         {{"pwd"}, 0, ""},
+        {{"frob", "/a"}, 0, ""},
         {{"put", "a"}, 1, "~用法：psh  put [<参数>]  本地路径  远程路径\n"},
         {{"put", "-x", "a", "b"}, 1, "~unrecognised option '-x'\n用法：psh  put"},
         {{"get", "a", "b", "c"}, 1, "~用法：psh  get  [<参数>]  远程路径  本地路径\n"},

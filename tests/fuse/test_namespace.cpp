@@ -1,5 +1,6 @@
 // Creating, writing, renaming, moving and deleting on the mounted drive with ordinary tools, what
 // the server and the local stores hold afterwards, and the error answers of the drive.
+#include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
 #include "platform/UserPrompt.h"
@@ -113,6 +114,78 @@ TEST_F(NamespaceTest, WritesOfAChildGoIntoTheFileItsParentOpened) {
     ASSERT_EQ(Tool({"sh", "-c", "exec 3>\"$1\"; cat \"$2\" >&3", "sh", OnDrive("shared.txt"), local}).exitCode, 0);
     EXPECT_EQ(Tool({"cat", OnDrive("shared.txt")}).out, "written by a child\n");
     EXPECT_TRUE(Eventually([&] { return Local("shared.txt").llSize == 19; }));
+}
+
+// rename() over a name that is taken replaces it, as programs expect when they save through a
+// temporary file: one entry stays, with the new bytes, and the server ends with them too.
+TEST_F(NamespaceTest, ARenameOverATakenNameReplacesIt) {
+    ServerFile("doc.txt", "old text", 1024);
+    ServerFile("kept.txt", "kept", 1024);
+    std::vector<VFileAttr> list;
+    ASSERT_EQ(m_root->readdir(m_strStorePath, list, true), 0);
+    const std::string docId = ServerId("doc.txt");
+
+    // An application (python) saves: a temporary file renamed over the document.
+    ASSERT_EQ(Tool({"python3", "-c",
+                    "import os, sys\n"
+                    "open(sys.argv[1], 'w').write('new text, longer than before')\n"
+                    "os.replace(sys.argv[1], sys.argv[2])",
+                    OnDrive("doc.txt.tmp1"), OnDrive("doc.txt")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Tool({"cat", OnDrive("doc.txt")}).out, "new text, longer than before");
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "doc.txt\nkept.txt\n");
+    CPFileInfo record = Local("doc.txt");
+    EXPECT_EQ(record.strID, docId);  // the server's node, not a second one
+    EXPECT_EQ(record.syncStatus, 2);
+
+    // The upload takes the new bytes to that node.
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = SCUpload::instance();
+    pUpload->SetClock([&now] { return now.load(); });
+    UploadPeriods periods;
+    periods.llTickMs = 10;
+    periods.llDeletedIdleMs = 10;
+    pUpload->SetPeriods(periods);
+    pUpload->Init(m_home.PathOf("users/alice"));
+    const std::string md5 = pbase::GetStringMd5("new text, longer than before");
+    EXPECT_TRUE(Eventually([&] {
+        now += 1;
+        // Small files travel packed into one block: the server's own reader cuts the file out.
+        json content;
+        try {
+            content = peer().Control("POST", "filecontent", {{"storeId", m_strPrivate}, {"id", docId}});
+        } catch (const std::exception&) {
+            return false;
+        }
+        return strcasecmp(content.value("md5", "").c_str(), md5.c_str()) == 0;
+    }));
+    pUpload->Stop();
+    int nNamed = 0;
+    const json state = peer().State();
+    for (auto& n : state["nodes"][m_strPrivate]) nNamed += n.value("name", "") == "doc.txt" ? 1 : 0;
+    EXPECT_EQ(nNamed, 1);
+
+    // mv (a file manager) over a file: the old node leaves for the recycle bin, the moved one is renamed.
+    const std::string keptId = ServerId("kept.txt");
+    WriteLocal(m_home.PathOf("m.txt"), "moved");
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("m.txt"), OnDrive("m.txt")}).exitCode, 0);
+    const std::string movedId = ServerId("m.txt");
+    ASSERT_EQ(Tool({"mv", OnDrive("m.txt"), OnDrive("kept.txt")}).exitCode, 0);
+    EXPECT_EQ(ServerId("kept.txt"), movedId);
+    EXPECT_NE(ServerId("kept.txt"), keptId);
+    EXPECT_EQ(Tool({"cat", OnDrive("kept.txt")}).out, "moved");
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "doc.txt\nkept.txt\n");
+
+    // Folders: an empty one is replaced, a full one refused; a file and a folder never replace each other.
+    ASSERT_EQ(Tool({"mkdir", OnDrive("d1"), OnDrive("d2"), OnDrive("full")}).exitCode, 0);
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("m.txt"), OnDrive("full/x.txt")}).exitCode, 0);
+    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d1").c_str(), OnDrive("full").c_str()); }), ENOTEMPTY);
+    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("doc.txt").c_str(), OnDrive("d2").c_str()); }), EISDIR);
+    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d2").c_str(), OnDrive("doc.txt").c_str()); }), ENOTDIR);
+    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d1").c_str(), OnDrive("d2").c_str()); }), 0);
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "d2\ndoc.txt\nfull\nkept.txt\n");
+    EXPECT_EQ(Tool({"cat", OnDrive("doc.txt")}).out, "new text, longer than before");
 }
 
 TEST_F(NamespaceTest, FoldersStoresRenamesMovesAndDeletes) {

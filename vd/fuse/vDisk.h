@@ -115,8 +115,12 @@ public:
     int32_t create(const std::string& strPath);
     // A new directory; directly in a space folder, a new store of that space's kind.
     int32_t mkdir(const std::string& strPath);
-    // Rename, move inside the server, or move of a store to another space.
+    // Rename, move inside the server, or move of a store to another space. A name that is taken is
+    // replaced, as rename() does: an empty folder goes, a file is replaced (ReplaceByRename).
     int32_t rename(const std::string& strOldPath, const std::string& strNewPath);
+    // An application's rename of a file over another: the existing file takes the renamed file's
+    // content and keeps its id (the server's node gets a new version), the renamed file's record goes.
+    int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath);
     // Files and directories; bPermanent removes on the server without its recycle bin.
     int32_t unlink(const std::string& strPath, bool bPermanent);
 

@@ -184,6 +184,27 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                      << "  , file path: " << strNewPath;
         return nResult;
     }
+    // The new name is taken: rename() replaces what it names (how most programs save a file).
+    CPFileInfo existing;
+    if (!IsStoreFolder(strNewPath) && GetFileInfoForPath(strNewPath, existing) == 0 &&
+        (existing.strID != source.strID || existing.strStoreId != source.strStoreId)) {
+        if (existing.IsDir() != source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;
+        if (existing.IsDir()) {
+            std::vector<VFileAttr> vecChildren;
+            nResult = readdir(strNewPath, vecChildren, false);
+            if (nResult != 0) return nResult;
+            if (!vecChildren.empty()) return -ENOTEMPTY;
+        } else if (!IsShellCaller()) {
+            return ReplaceByRename(strOldPath, strNewPath);
+        }
+        if (!psdk::SCHttpSend::instance()->IsConnected()) {
+            LOG(WARNING) << "Rename " << strOldPath << " over " << strNewPath << " while the server is not connected";
+            return -EIO;
+        }
+        // A file manager's replace: the old node goes to the server's recycle bin.
+        nResult = unlink(strNewPath, false);
+        if (nResult != 0) return nResult;
+    }
     DeleteIdMap(strOldPath, source.IsDir());
     DeleteIdMap(strNewPath, source.IsDir());
 
@@ -267,6 +288,43 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
         m_mapStoreCache.clear();
     }
     return Errno(strCode);
+}
+
+int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath) {
+    // Bytes the caller still holds open are stored first.
+    std::shared_ptr<CVFile> pOpened;
+    if (FindOpenedFile(strOldPath, pOpened) == 0) {
+        const int32_t nFlush = pOpened->fsync();
+        if (nFlush != 0) return nFlush;
+    }
+    CPFileInfo source, target;
+    int32_t nResult = GetFileInfoForPath(strOldPath, source);
+    if (nResult == 0) nResult = GetFileInfoForPath(strNewPath, target);
+    if (nResult != 0) return nResult;
+    if (source.IsDir() || target.IsDir()) return -EISDIR;
+    CMetaStore* pSourceMeta = GetStoreObjForId(source);
+    CMetaStore* pTargetMeta = GetStoreObjForId(target);
+    if (pSourceMeta == nullptr || pTargetMeta == nullptr) return -EIO;
+
+    target.llSize = source.llSize;
+    target.isEmpty = source.isEmpty;
+    target.strFileObject = source.strFileObject;
+    target.nFileObjectOffset = source.nFileObjectOffset;
+    target.isMergeCluster = source.isMergeCluster;
+    target.strThumbObject.clear();
+    target.nThumbObjectOffset = 0;
+    target.nMTime = source.nMTime;
+    target.nATime = pbase::SCTimeEx::instance()->GetUTC();
+    target.strMUserId = UserId();
+    target.syncStatus = kSyncWaitUpload;
+    pTargetMeta->SaveFileInfo(target);
+    pSourceMeta->DeleteIdList({source.strID});
+    CMetaStore::FlushAll();
+    DeleteIdMap(strOldPath, false);
+    DeleteIdMap(strNewPath, false);
+    LOG(INFO) << "Replace " << strNewPath << " with " << strOldPath << " , size " << target.llSize;
+    SCUpload::instance()->AddTask(target, 0);
+    return 0;
 }
 
 int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {

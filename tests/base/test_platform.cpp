@@ -28,6 +28,7 @@
 #include "platform/FileManagerWindows.h"
 #include "platform/FileSync.h"
 #include "platform/Folders.h"
+#include "platform/Mounts.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "platform/ShellNotifier.h"
@@ -430,10 +431,15 @@ TEST_F(PlatformEnv, DriveLettersMapToFoldersAndCountOnlyWhenMounted) {
     }
     const bool listed = platform::UsedDriveLetters(used);
     const bool mounted = platform::IsMountPoint(driveRoot + "/D/");
+    std::string type, source;
+    const bool found = platform::FindMount(driveRoot + "/D", &type, &source);
     ::umount2((driveRoot + "/D").c_str(), MNT_DETACH);
     EXPECT_TRUE(listed);
     EXPECT_EQ(used, std::set<std::string>({"D"}));
     EXPECT_TRUE(mounted);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(type, "tmpfs");
+    EXPECT_EQ(source, "velto");
     EXPECT_FALSE(platform::IsMountPoint(driveRoot + "/D"));
 }
 

@@ -175,6 +175,16 @@ def add_first_version(st, s, n, user):
         "editedUsername": user["name"]}]
 
 
+def file_of_blocks(st, d, blocks, size):
+    """A file made on the server's side with its version 1, as a control's request d names it
+    ({"storeId", "parentId", "name", "account"}), its contents the blocks; the state is locked."""
+    u = st.users[d.get("account", "alice")]
+    cid = st.put_cluster(blocks)[0] if blocks else ""
+    n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"], size=size, cluster=cid)
+    add_first_version(st, st.store(d["storeId"]), n, u)
+    return n
+
+
 def b64(data):
     return base64.b64encode(data).decode("ascii")
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ inline ToolRun Tool(const std::vector<std::string>& argv) {
     ToolRun run;
     EXPECT_TRUE(platform::RunAndCapture(argv, &run.out, &run.exitCode, size_t(1) << 28)) << argv[0];
     return run;
+}
+
+// The lines of a program's output, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
 }
 
 // Runs the calls in a child process (system calls only) and returns the errno they end with:

@@ -24,14 +24,6 @@ namespace {
 
 const std::string kRootId = "00000000000000010000000000000001";
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) out.push_back(line);
-    return out;
-}
-
 class DriveTest : public peertest::PeerTest {
 protected:
     // Drive "Y" of the default configuration.

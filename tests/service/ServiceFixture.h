@@ -32,6 +32,7 @@
 
 #include "base/Common/LangCfg.h"
 #include "common/ChildProcess.h"
+#include "common/FileBytes.h"
 #include "common/HttpExchange.h"
 #include "common/MountTable.h"
 #include "common/ScopedEnv.h"
@@ -332,11 +333,7 @@ private:
     std::string m_stdout;
 };
 
-// The text of a file; empty when it can't be read.
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testfiles::ReadFile;
 
 // A text of the language the service loads (the drive's space folders are named by them).
 inline std::string ServiceText(const std::string& key) {

@@ -1,43 +1,18 @@
 #include "platform/Drives.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "platform/Folders.h"
+#include "platform/Mounts.h"
 
 namespace platform {
 namespace {
 
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string UnescapeMountField(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string oct = field.substr(i + 1, 3);
-            if (oct.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::strtol(oct.c_str(), nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
 bool ReadMountPoints(std::set<std::string>& out) {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint;
-        if (fields >> id >> parent >> devno >> root >> mountPoint) {
-            out.insert(UnescapeMountField(mountPoint));
-        }
-    }
+    std::vector<MountEntry> mounts;
+    if (!ReadMounts(&mounts)) return false;
+    for (const MountEntry& m : mounts) out.insert(m.mountPoint);
     return true;
 }
 

@@ -37,25 +37,34 @@ std::string WithoutTrailingSlash(std::string path) {
 
 }  // namespace
 
-bool FindMount(const std::string& path, std::string* fsType, std::string* source) {
+bool ReadMounts(std::vector<MountEntry>* out) {
     std::ifstream in("/proc/self/mountinfo");
     if (!in) return false;
-    const std::string wanted = WithoutTrailingSlash(path);
     std::string line;
-    bool found = false;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, devno, root, mountPoint, field;
         if (!(fields >> id >> parent >> devno >> root >> mountPoint)) continue;
-        if (Unescape(mountPoint) != wanted) continue;
         // Optional fields end at "-"; the type and the source follow.
         while (fields >> field && field != "-") {}
         std::string type, src;
         fields >> type >> src;
+        out->push_back({Unescape(mountPoint), Unescape(type), Unescape(src)});
+    }
+    return true;
+}
+
+bool FindMount(const std::string& path, std::string* fsType, std::string* source) {
+    std::vector<MountEntry> mounts;
+    if (!ReadMounts(&mounts)) return false;
+    const std::string wanted = WithoutTrailingSlash(path);
+    bool found = false;
+    for (const MountEntry& m : mounts) {
+        if (m.mountPoint != wanted) continue;
         // The last mount on the point is the one seen there.
         found = true;
-        if (fsType) *fsType = Unescape(type);
-        if (source) *source = Unescape(src);
+        if (fsType) *fsType = m.fsType;
+        if (source) *source = m.source;
     }
     return found;
 }

@@ -1,6 +1,8 @@
 // Mounts of the drive's own file system: finding one and ending one that its process left behind.
 //
-// Contract: FindMount reads /proc/self/mountinfo (never touches the folder, which may belong to a
+// Contract: ReadMounts lists every mount of this process's namespace from /proc/self/mountinfo, in
+// the table's order, with the mount point, the type and the source unescaped; false when the table
+// can't be read. FindMount reads /proc/self/mountinfo (never touches the folder, which may belong to a
 // hung or dead mount): true with the file-system type ("fuse", "fuse.<sub>") and the source (the
 // fsname) of the mount whose mount point is `path`. DetachMount ends the mount at `path` lazily
 // (umount2 with MNT_DETACH; without the privilege for that, "fusermount -u -z <path>" as a child
@@ -8,8 +10,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
+
+struct MountEntry {
+    std::string mountPoint;
+    std::string fsType;
+    std::string source;
+};
+
+bool ReadMounts(std::vector<MountEntry>* out);
 
 bool FindMount(const std::string& path, std::string* fsType, std::string* source);
 int DetachMount(const std::string& path);

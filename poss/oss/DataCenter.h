@@ -48,7 +48,7 @@ private:
     std::string m_strDbPath;
 };
 
-using SCDataCenter = CSingletonOf<CDataCenter>;
+using SCDataCenter = CSingleton<CDataCenter>;
 
 }  // namespace SFileSystem
 

@@ -31,6 +31,7 @@
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/AsynHander.h"
 #include "base/Common/GLogEx.h"
+#include "base/Common/Singleton.h"
 #include "base/DB/DbBase.h"
 #include "base/Vendor/md5.h"
 
@@ -405,32 +406,6 @@ private:
     int64_t m_llSyncTime = 0;       // guarded by m_mutexSyncRun
 };
 
-// Process-wide accessors: created on first use, never freed except by release().
-template <typename T>
-class CSingletonOf {
-public:
-    static T* instance() {
-        T* p = s_ptr.load(std::memory_order_acquire);
-        if (p) return p;
-        std::lock_guard<std::mutex> lock(s_mutex);
-        p = s_ptr.load(std::memory_order_relaxed);
-        if (!p) {
-            p = new T();
-            s_ptr.store(p, std::memory_order_release);
-        }
-        return p;
-    }
-    static T* Instance() { return instance(); }
-    static void release() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        delete s_ptr.exchange(nullptr);
-    }
-
-private:
-    static inline std::atomic<T*> s_ptr{nullptr};
-    static inline std::mutex s_mutex;
-};
-
-using SCMetaStorager = CSingletonOf<CMetaStorager>;
+using SCMetaStorager = CSingleton<CMetaStorager>;
 
 }  // namespace SFileSystem

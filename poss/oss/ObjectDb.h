@@ -144,6 +144,6 @@ private:
     std::unique_ptr<char[]> m_ptrBuff;
 };
 
-using SCObjectDb = CSingletonOf<CObjectDb>;
+using SCObjectDb = CSingleton<CObjectDb>;
 
 }  // namespace SFileSystem

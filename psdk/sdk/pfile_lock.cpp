@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 #include "base/Adapter/TimeEx_Win.h"
@@ -49,6 +50,25 @@ CHttpPkg FilePkg(int32_t nMethod, const char* szPath, const std::string& strStor
     pkg.SetHeader("X-PFS-StoreId", strStoreId);
     pkg.SetHeader("X-PFS-FileId", strFileId);
     return pkg;
+}
+
+// Hands the data of a 2xx reply to fnRead; when reading fails, logs the data itself (its masked
+// members' values replaced) and answers CODE_InvalidJson.
+Result ReadData(const CHttpPkg& pkg, const HttpResult& res, const remote::DataReader& fnRead,
+                std::initializer_list<const char*> masked = {}) {
+    nlohmann::json data = res.GetDataJson();
+    try {
+        fnRead(data);
+    } catch (const std::exception& e) {
+        if (data.is_object()) {
+            for (const char* szKey : masked)
+                if (data.contains(szKey)) data[szKey] = REDACTED;
+        }
+        LOG(ERROR) << pkg.GetMethod() << " " << pkg.GetPath() << " result json parse error: " << e.what()
+                   << " ; json content: " << remote::JsonForLog(data);
+        return Result(CODE_InvalidJson);
+    }
+    return FromReply(res);
 }
 
 }  // namespace
@@ -100,20 +120,14 @@ Result CRemoteFile::GetFileVersions(const std::string& strFileId, std::vector<Fi
     CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/FileVersions", m_strStoreId, strFileId);
     HttpResult res = remote::Send(pkg);
     if (!IsHttpOK(res)) return FromReply(res);
-    nlohmann::json data = res.GetDataJson();
-    try {
+    return ReadData(pkg, res, [&](const nlohmann::json& data) {
         if (!data.is_array() && !data.is_null()) throw std::invalid_argument("data is not an array");
         for (const auto& item : data) {
             FileVersionInfo v;
             ReadVersion(item, v, true);
             vecVersions.push_back(v);
         }
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "GET /FileVersions result json parse error: " << e.what()
-                   << " ; json content: " << remote::JsonForLog(data);
-        return Result(CODE_InvalidJson);
-    }
-    return FromReply(res);
+    });
 }
 
 Result CRemoteFile::GetFileVersion(const std::string& strFileId, FileVersionInfo& versionInfo, int32_t nVersion) {
@@ -121,23 +135,14 @@ Result CRemoteFile::GetFileVersion(const std::string& strFileId, FileVersionInfo
     pkg.SetHeader("X-PFS-Version", nVersion);
     HttpResult res = remote::Send(pkg);
     if (!IsHttpOK(res)) return FromReply(res);
-    nlohmann::json data = res.GetDataJson();
-    try {
-        ReadVersion(data, versionInfo, false);
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "GET /FileVersion result json parse error: " << e.what()
-                   << " ; json content: " << remote::JsonForLog(data);
-        return Result(CODE_InvalidJson);
-    }
-    return FromReply(res);
+    return ReadData(pkg, res, [&](const nlohmann::json& data) { ReadVersion(data, versionInfo, false); });
 }
 
 Result CRemoteFile::GetShareCode(const std::string& strFileId, ShareCodeInfo& shareCode) {
     CHttpPkg pkg = FilePkg(CHttpPkg::GET, "/ShareCode", m_strStoreId, strFileId);
     HttpResult res = remote::Send(pkg);
     if (!IsHttpOK(res)) return FromReply(res);
-    nlohmann::json data = res.GetDataJson();
-    try {
+    auto fnRead = [&](const nlohmann::json& data) {
         shareCode.storeId = Text(data, "storeId");
         shareCode.fileId = Text(data, "fileId");
         shareCode.userId = Text(data, "userId");
@@ -149,18 +154,9 @@ Result CRemoteFile::GetShareCode(const std::string& strFileId, ShareCodeInfo& sh
         // into a negative, expired-looking value.
         int64_t llIn = llExpires - pbase::SCTimeEx::instance()->GetUTC();
         shareCode.expiresIn = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, llIn)));
-    } catch (const std::exception& e) {
-        // The content holds the code and its password: masked.
-        nlohmann::json masked = data;
-        if (masked.is_object()) {
-            for (const char* szKey : {"code", "password"})
-                if (masked.contains(szKey)) masked[szKey] = REDACTED;
-        }
-        LOG(ERROR) << "GET /ShareCode result json parse error: " << e.what()
-                   << " ; json content: " << remote::JsonForLog(masked);
-        return Result(CODE_InvalidJson);
-    }
-    return FromReply(res);
+    };
+    // A failure's log line would show the code and its password: masked.
+    return ReadData(pkg, res, fnRead, {"code", "password"});
 }
 
 Result CRemoteFile::PutShareCode(const std::string& strFileId, const std::string& strPassword, int32_t nValidSeconds) {

@@ -24,20 +24,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-CHttpPkg TaskPkg(int32_t nMethod, const char* szPath, const std::string& strTaskId) {
-    CHttpPkg pkg(nMethod, szPath);
-    pkg.SetHeader("X-PFS-TaskId", strTaskId);
-    return pkg;
-}
-
 const char* kBlockCheckFailed = "InvalidBlock";
-
-std::string JoinFailures(const std::vector<std::string>& vecFailed, const char* szWhat) {
-    std::string strMsg = std::to_string(vecFailed.size()) + " file(s) not " + szWhat + ": ";
-    for (size_t i = 0; i < vecFailed.size() && i < 10; ++i) strMsg += (i ? "; " : "") + vecFailed[i];
-    if (vecFailed.size() > 10) strMsg += "; ...";
-    return strMsg;
-}
 
 bool SamePath(const std::string& a, const std::string& b) {
     return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
@@ -83,21 +70,11 @@ void DownloadFileInfo::FromJson(const nlohmann::json& j) {
     nOffset = j.at("offset").get<int32_t>();
 }
 
-CFileDownload2::CFileDownload2() : pbase::CAsynHander<std::string>(3) {}
+CFileDownload2::CFileDownload2() : CTaskEngine("/UpdateDownloadTaskStageState") {}
 
 CFileDownload2::~CFileDownload2() {
     WakePolls();
     Stop();
-}
-
-void CFileDownload2::WakePolls() {
-    { std::lock_guard<std::mutex> lk(m_mutexRun); }
-    m_condRun.notify_all();
-}
-
-bool CFileDownload2::IsTaskRunning(const std::string& strTaskId) {
-    std::lock_guard<std::mutex> lk(m_mutexRun);
-    return m_setRunning.count(strTaskId) > 0;
 }
 
 // ---- operations of the creators and controllers ----
@@ -125,16 +102,6 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
     return r;
 }
 
-Result CFileDownload2::PauseTask(const std::string& strTaskId) {
-    Result r = UpdateStageState(strTaskId, "", "paused", "");
-    if (r.IsOK()) {
-        RemoveAndWait(strTaskId);
-        m_transNotify.Remove(strTaskId);
-        WakePolls();
-    }
-    return r;
-}
-
 Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
     DownloadTaskInfo info;
     Result r = GetTask(strTaskId, info);
@@ -143,11 +110,8 @@ Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
 }
 
 Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
-    Result r = UpdateStageState(strTaskId, "", "cancelled", "");
+    Result r = StopTask(strTaskId, "cancelled");
     if (!r.IsOK()) return r;
-    RemoveAndWait(strTaskId);
-    m_transNotify.Remove(strTaskId);
-    WakePolls();
     if (bKeep) {
         std::lock_guard<std::mutex> lk(m_mutexRun);
         m_mapCreated.erase(strTaskId);
@@ -173,13 +137,6 @@ Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
     return r;
 }
 
-bool CFileDownload2::IsTaskEnded(const std::string& strTaskId) { return m_transNotify.IsNotExist(strTaskId); }
-
-void CFileDownload2::ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result) {
-    m_transNotify.Error(strTaskId, result, true);
-    if (result.m_strCode != CODE_NoConnectServer) UpdateStageState(strTaskId, strStage, "error", result.m_strMessage);
-}
-
 // ---- server calls ----
 
 Result CFileDownload2::GetTask(const std::string& strTaskId, DownloadTaskInfo& info) {
@@ -199,16 +156,6 @@ Result CFileDownload2::LoadFileMetas(const std::string& strTaskId, const std::st
     CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/LoadFileMetas", strTaskId);
     pkg.SetHeader("X-PFS-StoreId", strStoreId);
     pkg.SetHeader("X-PFS-FileId", strFileId);
-    return remote::SendPlain(pkg);
-}
-
-Result CFileDownload2::UpdateStageState(const std::string& strTaskId, const std::string& strStage,
-                                        const std::string& strState, const std::string& strMessage) {
-    CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/UpdateDownloadTaskStageState", strTaskId);
-    pkg.SetHeader("X-PFS-runStage", strStage);
-    pkg.SetHeader("X-PFS-runState", strState);
-    // Messages carry local names, which may hold line breaks: a header value must not.
-    pkg.SetHeader("X-PFS-runState-errorMessage", StripControlChars(strMessage));
     return remote::SendPlain(pkg);
 }
 
@@ -235,7 +182,7 @@ Result CFileDownload2::UpdateFileMetasState(const std::string& strTaskId,
         arr.push_back(
             {{"fileId", s.strFileId}, {"finishedState", s.strFinishedState}, {"errorMessage", s.strErrorMessage}});
     CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/UpdateDownloadFileMetasState", strTaskId);
-    pkg.m_strDataBody = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    pkg.m_strDataBody = Dump(arr);
     return remote::SendPlain(pkg);
 }
 
@@ -488,7 +435,7 @@ void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTask
     try {
         for (;;) {
             if (m_transNotify.IsNotExist(strTaskId)) {
-                result = Result("TaskStopped", "the task was paused or cancelled");
+                result = TaskStopped();
                 return;
             }
             result = GetTask(strTaskId, info);
@@ -499,14 +446,9 @@ void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTask
             m_transNotify.AddFinishedBytes(strTaskId, info.llSize - llLastSize, false);
             m_transNotify.SetFinishedNum(strTaskId, info.nSubFileTotal, info.nSubDirTotal);
             m_transNotify.Notify(strTaskId);
-            const std::string& s = info.strRunState;
-            if (static_cast<uint32_t>(info.nProgress) >= 100 || s == "pause" || s == "paused" || s == "cancelled" ||
-                s == "error" || s == "done")
-                return;
+            if (IsPollOver(info.nProgress, info.strRunState)) return;
             llLastSize = info.llSize;
-            std::unique_lock<std::mutex> lk(m_mutexRun);
-            m_condRun.wait_for(lk, std::chrono::milliseconds(m_llPollMs),
-                               [&] { return m_transNotify.IsNotExist(strTaskId); });
+            WaitPollPeriod(strTaskId);
         }
     } catch (const std::exception& e) {
         result = Result(CODE_Unknown, e.what());

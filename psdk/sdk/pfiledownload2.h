@@ -4,20 +4,17 @@
 // only when complete.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/Common/AsynHander.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/HttpSend.h"
-#include "psdk/sdk/TransNotity.h"
+#include "psdk/sdk/TaskEngine.h"
 
 namespace psdk {
 
@@ -71,31 +68,26 @@ struct DownloadFileState {
     std::string strErrorMessage;   // "ok" or the failure
 };
 
-class CFileDownload2 : public pbase::CAsynHander<std::string> {
+// PauseTask, IsTaskEnded, ReportError, UpdateStageState, IsTaskRunning and the poll period
+// (1500 ms, the wait for the list) come from CTaskEngine.
+class CFileDownload2 : public CTaskEngine {
 public:
     CFileDownload2();
     ~CFileDownload2() override;
-
-    void SetNotify(TransNotifyFunc fn) { m_transNotify.SetNotify(std::move(fn)); }
 
     // POST /DownloadTask and queue the task.
     Result AddTask(const std::string& strStoreId, const std::string& strFileId, const std::string& strMessageId,
                    const std::string& strLocalPath, const std::string& strConflict, uint32_t nVersion,
                    std::string& strTaskId);
-    Result PauseTask(const std::string& strTaskId);
     Result ResumeTask(const std::string& strTaskId);
     // Without bKeep the task's temporary files go, and what it created in this process: files and
     // folders that were not there before (nothing that was).
     Result CancelTask(const std::string& strTaskId, bool bKeep);
-    bool IsTaskEnded(const std::string& strTaskId);
-    void ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result);
 
     // Server calls.
     Result GetTask(const std::string& strTaskId, DownloadTaskInfo& info);
     Result ClearLoadedFileMetas(const std::string& strTaskId);
     Result LoadFileMetas(const std::string& strTaskId, const std::string& strStoreId, const std::string& strFileId);
-    Result UpdateStageState(const std::string& strTaskId, const std::string& strStage, const std::string& strState,
-                            const std::string& strMessage);
     Result GetWaitingFiles(const std::string& strTaskId, std::vector<DownloadFileInfo>& vecFiles);
     Result UpdateFileMetasState(const std::string& strTaskId, const std::vector<DownloadFileState>& vecStates);
     Result GetTaskState(const std::string& strTaskId, std::string& strStage, std::string& strState, int32_t& nProgress,
@@ -106,11 +98,6 @@ public:
     // One file from its blocks: to the temporary name, resumed at its last whole block that still
     // matches, every block checked, then renamed over the target.
     Result DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file);
-
-    bool IsTaskRunning(const std::string& strTaskId);
-    // Period of the list wait (1500 ms).
-    void SetPollPeriodMs(int64_t llMs) { m_llPollMs = llMs; }
-    CTransNotity& GetTransNotify() { return m_transNotify; }
 
 private:
     // What a task made on the local disk in this process.
@@ -127,15 +114,9 @@ private:
     void NoteFile(const std::string& strTaskId, const std::string& strPath);
     void NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd);
     void RemoveCreated(const std::string& strTaskId, const Created& created);
-    void WakePolls();
 
-    CTransNotity m_transNotify;
-    std::mutex m_mutexRun;
-    std::condition_variable m_condRun;
-    std::multiset<std::string> m_setRunning;
     std::set<std::string> m_setCancelPending;  // cancelled while running: the worker cleans up
     std::map<std::string, Created> m_mapCreated;
-    int64_t m_llPollMs = 1500;
 };
 
 }  // namespace psdk

@@ -28,14 +28,6 @@ namespace {
 
 const char* kFileModified = "FileModified";  // internal: the bytes no longer have the checked id
 
-CHttpPkg TaskPkg(int32_t nMethod, const char* szPath, const std::string& strTaskId) {
-    CHttpPkg pkg(nMethod, szPath);
-    pkg.SetHeader("X-PFS-TaskId", strTaskId);
-    return pkg;
-}
-
-std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 // RAII: the task id is in the running set while Handle runs.
 class RunningMark {
 public:
@@ -93,21 +85,11 @@ struct CFileUpload2::Batch {
     std::thread threadCheck;
 };
 
-CFileUpload2::CFileUpload2() : pbase::CAsynHander<std::string>(3) {}
+CFileUpload2::CFileUpload2() : CTaskEngine("/UpdateUploadTaskStageState") {}
 
 CFileUpload2::~CFileUpload2() {
     WakePolls();
     Stop();
-}
-
-void CFileUpload2::WakePolls() {
-    { std::lock_guard<std::mutex> lk(m_mutexRun); }
-    m_condRun.notify_all();
-}
-
-bool CFileUpload2::IsTaskRunning(const std::string& strTaskId) {
-    std::lock_guard<std::mutex> lk(m_mutexRun);
-    return m_setRunning.count(strTaskId) > 0;
 }
 
 // ---- operations of the creators and controllers ----
@@ -141,16 +123,6 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
     return Result(res.m_strCode, res.m_strMessage, res.m_strData);
 }
 
-Result CFileUpload2::PauseTask(const std::string& strTaskId) {
-    Result r = UpdateStageState(strTaskId, "", "paused", "");
-    if (r.IsOK()) {
-        RemoveAndWait(strTaskId);
-        m_transNotify.Remove(strTaskId);
-        WakePolls();
-    }
-    return r;
-}
-
 Result CFileUpload2::ResumeTask(const std::string& strTaskId) {
     UploadTaskInfo info;
     Result r = GetTask(strTaskId, info);
@@ -159,16 +131,11 @@ Result CFileUpload2::ResumeTask(const std::string& strTaskId) {
 }
 
 Result CFileUpload2::CancelTask(const std::string& strTaskId, bool bKeepUploaded) {
-    Result r = UpdateStageState(strTaskId, "", "cancelled", "");
+    Result r = StopTask(strTaskId, "cancelled");
     if (!r.IsOK()) return r;
-    RemoveAndWait(strTaskId);
-    m_transNotify.Remove(strTaskId);
-    WakePolls();
     if (bKeepUploaded) return CommitTask(strTaskId, false);
     return r;
 }
-
-bool CFileUpload2::IsTaskEnded(const std::string& strTaskId) { return m_transNotify.IsNotExist(strTaskId); }
 
 bool CFileUpload2::GetTaskKind(const std::string& strTaskId, int32_t& nKind) {
     std::lock_guard<std::mutex> lk(m_mutexKind);
@@ -178,27 +145,12 @@ bool CFileUpload2::GetTaskKind(const std::string& strTaskId, int32_t& nKind) {
     return true;
 }
 
-void CFileUpload2::ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result) {
-    m_transNotify.Error(strTaskId, result, true);
-    if (result.m_strCode != CODE_NoConnectServer) UpdateStageState(strTaskId, strStage, "error", result.m_strMessage);
-}
-
 // ---- server calls ----
 
 Result CFileUpload2::GetTask(const std::string& strTaskId, UploadTaskInfo& info) {
     CHttpPkg pkg = TaskPkg(CHttpPkg::GET, "/UploadTask", strTaskId);
     // A reply that is not a task fails the call instead of ending the task unheard.
     return remote::SendRead(pkg, [&](const nlohmann::json& data) { info.FromJson(data); });
-}
-
-Result CFileUpload2::UpdateStageState(const std::string& strTaskId, const std::string& strStage,
-                                      const std::string& strState, const std::string& strMessage) {
-    CHttpPkg pkg = TaskPkg(CHttpPkg::PUT, "/UpdateUploadTaskStageState", strTaskId);
-    pkg.SetHeader("X-PFS-runStage", strStage);
-    pkg.SetHeader("X-PFS-runState", strState);
-    // Messages carry local names, which may hold line breaks: a header value must not.
-    pkg.SetHeader("X-PFS-runState-errorMessage", StripControlChars(strMessage));
-    return remote::SendPlain(pkg);
 }
 
 Result CFileUpload2::ClearUploadedFileMetas(const std::string& strTaskId) {
@@ -772,10 +724,7 @@ void CFileUpload2::RunCommitStage(const std::string& strTaskId, const UploadTask
     if (!result.IsOK()) return;
     if (!vecFailed.empty()) {
         // The rest is in the store; the caller learns which files are not.
-        std::string strMsg = std::to_string(vecFailed.size()) + " file(s) not uploaded: ";
-        for (size_t i = 0; i < vecFailed.size() && i < 10; ++i) strMsg += (i ? "; " : "") + vecFailed[i];
-        if (vecFailed.size() > 10) strMsg += "; ...";
-        ReportError(strTaskId, UPLOAD_STAGE_COMMIT, Result("UploadFileFailed", strMsg));
+        ReportError(strTaskId, UPLOAD_STAGE_COMMIT, Result("UploadFileFailed", JoinFailures(vecFailed, "uploaded")));
         return;
     }
     m_transNotify.SetFinished(strTaskId);
@@ -784,13 +733,9 @@ void CFileUpload2::RunCommitStage(const std::string& strTaskId, const UploadTask
 void CFileUpload2::WaitCommit(Result& result, const std::string& strTaskId, int32_t nLastProgress) {
     try {
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lk(m_mutexRun);
-                m_condRun.wait_for(lk, std::chrono::milliseconds(m_llPollMs),
-                                   [&] { return m_transNotify.IsNotExist(strTaskId); });
-            }
+            WaitPollPeriod(strTaskId);
             if (m_transNotify.IsNotExist(strTaskId)) {
-                result = Result("TaskStopped", "the task was paused or cancelled");
+                result = TaskStopped();
                 return;
             }
             std::string strStage, strState, strMsg;
@@ -802,9 +747,7 @@ void CFileUpload2::WaitCommit(Result& result, const std::string& strTaskId, int3
                 return;
             }
             if (nProgress > nLastProgress) m_transNotify.AddFinishedBytes(strTaskId, nProgress - nLastProgress, true);
-            if (static_cast<uint32_t>(nProgress) >= 100 || strState == "pause" || strState == "paused" ||
-                strState == "cancelled" || strState == "done")
-                return;
+            if (IsPollOver(nProgress, strState)) return;
             if (nProgress > nLastProgress) nLastProgress = nProgress;
         }
     } catch (const std::exception& e) {

@@ -4,21 +4,18 @@
 // the blocks the object service lacks travel), and the commit.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/Common/AsynHander.h"
 #include "base/DB/PFileInfo.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/HttpSend.h"
-#include "psdk/sdk/TransNotity.h"
+#include "psdk/sdk/TaskEngine.h"
 
 namespace psdk {
 
@@ -76,33 +73,25 @@ struct UploadFileResult {
     int64_t llSize = 0;
 };
 
-class CFileUpload2 : public pbase::CAsynHander<std::string> {
+// PauseTask, IsTaskEnded, ReportError, UpdateStageState, IsTaskRunning and the poll period
+// (1500 ms, the commit poll) come from CTaskEngine.
+class CFileUpload2 : public CTaskEngine {
 public:
     CFileUpload2();
     ~CFileUpload2() override;
-
-    void SetNotify(TransNotifyFunc fn) { m_transNotify.SetNotify(std::move(fn)); }
 
     // POST /UploadTask and queue the task; the result carries the reply's data (the task) as text.
     // nType 1 a file, 0 a folder; nKind is the creator's tag (GetTaskKind).
     Result AddTask(const std::string& strStoreId, const std::string& strParentId, const std::string& strLocalPath,
                    int32_t nType, int64_t llSize, const std::string& strConflict, int32_t nKind);
-    // Server state "paused", the task leaves the queue and its worker, its progress entry goes.
-    Result PauseTask(const std::string& strTaskId);
     // Queued again: runs from the server's stage.
     Result ResumeTask(const std::string& strTaskId);
     // As a pause with state "cancelled"; with bKeepUploaded the server commits what it has.
     Result CancelTask(const std::string& strTaskId, bool bKeepUploaded);
-    // No progress entry: finished, paused, cancelled or never run (false after a failure).
-    bool IsTaskEnded(const std::string& strTaskId);
     bool GetTaskKind(const std::string& strTaskId, int32_t& nKind);
-    // The failure to the callback and, unless the server cannot be reached, to the server.
-    void ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result);
 
     // Server calls.
     Result GetTask(const std::string& strTaskId, UploadTaskInfo& info);
-    Result UpdateStageState(const std::string& strTaskId, const std::string& strStage, const std::string& strState,
-                            const std::string& strMessage);
     Result ClearUploadedFileMetas(const std::string& strTaskId);
     Result UploadTaskStatistics(const std::string& strTaskId, int32_t nFiles, int32_t nDirs, int64_t llSize);
     Result UploadFileMetas(const std::string& strTaskId, const std::vector<UploadFileMeta>& vecMetas);
@@ -129,12 +118,6 @@ public:
     Result UploadBlock(const std::string& strTaskId, const std::string& strPath, int32_t nIndex, int32_t nBlockSize,
                        const std::string& strBlockId);
 
-    // Whether a worker is inside Handle for the task (tests wait on it).
-    bool IsTaskRunning(const std::string& strTaskId);
-    // Period of the commit poll (1500 ms).
-    void SetPollPeriodMs(int64_t llMs) { m_llPollMs = llMs; }
-    CTransNotity& GetTransNotify() { return m_transNotify; }
-
     // A file listed as waiting this many times without a result gets an "error" result.
     static constexpr int MAX_FILE_RETRIES = 3;
 
@@ -151,17 +134,9 @@ private:
     // The local file of a waiting file; false (with the reason) when it lies outside the task's folder.
     static bool LocalPathOf(const UploadTaskInfo& info, const UploadFileMeta& meta, std::string& strPath,
                             std::string& strWhy);
-    // Wakes the commit polls (a task was paused or cancelled).
-    void WakePolls();
 
-    CTransNotity m_transNotify;
     std::map<std::string, int32_t> m_mapKind;
     std::mutex m_mutexKind;
-
-    std::mutex m_mutexRun;
-    std::condition_variable m_condRun;
-    std::multiset<std::string> m_setRunning;
-    int64_t m_llPollMs = 1500;
 };
 
 }  // namespace psdk

@@ -9,10 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
 #include "base/Common/Err.h"
+#include "common/LocalPorts.h"
 #include "common/LogCapture.h"
 #include "common/TempDir.h"
 
@@ -356,17 +354,9 @@ TEST_F(CommonFileTest, ZipAndUnzipTakePathsLiterally) {
 // ---- ports, names, space, platform ----
 
 TEST(CommonFileBindPort, TakenFreeAndInvalid) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int port = ntohs(sa.sin_port);
+    HeldPort held;
+    ASSERT_TRUE(held.ok());
+    const int port = held.port();
     {
         LogCapture log;
         EXPECT_FALSE(pbase::TryBindPort("127.0.0.1", port));
@@ -374,7 +364,7 @@ TEST(CommonFileBindPort, TakenFreeAndInvalid) {
             log.Count("Try bind port 127.0.0.1:" + std::to_string(port) + " failed, Error code ", google::GLOG_ERROR),
             1);
     }
-    close(fd);
+    held.Close();
     EXPECT_TRUE(pbase::TryBindPort("127.0.0.1", 0));
     LogCapture log;
     EXPECT_FALSE(pbase::TryBindPort("localhost", port));

@@ -1,12 +1,9 @@
 // HTTP file download, length query, reachability and JSON POST against a local test server.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "base/Common/CommonFile.h"
 #include "base/Common/HttpDownload.h"
+#include "common/LocalPorts.h"
 #include "common/LogCapture.h"
 #include "common/TempDir.h"
 
@@ -107,19 +105,6 @@ std::string Payload(size_t n) {
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p.string(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 struct Report {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/LocalPorts.h"
 #include "common/LogCapture.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
@@ -28,6 +29,7 @@
 #include "platform/FileManagerWindows.h"
 #include "platform/FileSync.h"
 #include "platform/Folders.h"
+#include "platform/Mounts.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "platform/ShellNotifier.h"
@@ -431,10 +433,15 @@ TEST_F(PlatformEnv, DriveLettersMapToFoldersAndCountOnlyWhenMounted) {
     }
     const bool listed = platform::UsedDriveLetters(used);
     const bool mounted = platform::IsMountPoint(driveRoot + "/D/");
+    std::string type, source;
+    const bool found = platform::FindMount(driveRoot + "/D", &type, &source);
     ::umount2((driveRoot + "/D").c_str(), MNT_DETACH);
     EXPECT_TRUE(listed);
     EXPECT_EQ(used, std::set<std::string>({"D"}));
     EXPECT_TRUE(mounted);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(type, "tmpfs");
+    EXPECT_EQ(source, "velto");
     EXPECT_FALSE(platform::IsMountPoint(driveRoot + "/D"));
 }
 
@@ -444,23 +451,16 @@ TEST_F(PlatformEnv, DriveRootDefaultsToTheRuntimeDir) {
 }
 
 TEST(PlatformPorts, BindTestOwnerAndAdapters) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    const int port = ntohs(sa.sin_port);
+    HeldPort held(htonl(INADDR_ANY));
+    ASSERT_TRUE(held.ok());
+    const int port = held.port();
 
     int err = 0;
     EXPECT_FALSE(platform::CanBindTcp(0, port, &err));
     EXPECT_EQ(err, EADDRINUSE);
     EXPECT_FALSE(platform::CanBindTcp(htonl(INADDR_LOOPBACK), port, &err));
     EXPECT_EQ(platform::TcpPortOwnerPid(port), ::getpid());
-    ::close(fd);
+    held.Close();
     EXPECT_TRUE(platform::CanBindTcp(0, port, &err));
     EXPECT_EQ(err, 0);
     EXPECT_EQ(platform::TcpPortOwnerPid(port), 0);

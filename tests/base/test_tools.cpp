@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/Adapter/Tools_Win.h"
+#include "common/LocalPorts.h"
 #include "common/LogCapture.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
@@ -251,21 +252,15 @@ TEST(ToolsNet, UncPathsUrlsAndUrlFileNames) {
 }
 
 TEST(ToolsNet, PortAvailability) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    const int port = ntohs(sa.sin_port);
+    HeldPort held(htonl(INADDR_ANY));
+    ASSERT_TRUE(held.ok());
+    const int port = held.port();
     {
         LogCapture log;
         EXPECT_FALSE(IsPortAvailable(port));
         EXPECT_TRUE(log.HasLine("Bind Failed Error code : 98 ; Message : Address already in use", google::GLOG_ERROR));
     }
-    ::close(fd);
+    held.Close();
     EXPECT_TRUE(IsPortAvailable(port));
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "BootFixture.h"
+#include "common/LocalPorts.h"
 #include "crossbase/adapter/tools_win.h"
 #include "crossbase/common/langcfg.h"
 #include "platform/Process.h"
@@ -16,41 +17,29 @@ using namespace boottest;
 
 namespace {
 
-// A TCP socket of this process bound to 127.0.0.1 or 0.0.0.0 on a port the system picks.
-class Socket {
-public:
-    explicit Socket(uint32_t address = htonl(INADDR_LOOPBACK), bool listen = true) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-        if (listen) {
-            EXPECT_EQ(::listen(m_fd, 4), 0);
-        }
-        socklen_t len = sizeof(sa);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
-    }
-    ~Socket() { Close(); }
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int fd() const { return m_fd; }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 std::string OwnName() { return platform::ProcessName(::getpid()); }
+
+// A client socket connected to 127.0.0.1:port (-1 when it can't connect), and its own port.
+int ConnectTo(int port, int* localPort) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(client);
+        return -1;
+    }
+    socklen_t len = sizeof(sa);
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&sa), &len);
+    *localPort = ntohs(sa.sin_port);
+    return client;
+}
 
 class PortTest : public BootTest {};
 
 TEST_F(PortTest, ABusyPortNamesTheProgramThatHoldsIt) {
-    Socket listener(0);
+    HeldPort listener(0);
     EXPECT_EQ(boot::GetTcpPortOwnerPid(listener.port()), static_cast<uint32_t>(::getpid()));
     std::string name;
     ASSERT_TRUE(boot::GetProcessPathById(::getpid(), name));
@@ -106,34 +95,22 @@ TEST_F(PortTest, APortOfAnotherProcessIsTracedToItsIdAndName) {
 }
 
 TEST_F(PortTest, AConnectedEndpointCountsAsWellAsAListeningOne) {
-    Socket listener;
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    socklen_t len = sizeof(sa);
-    ::getsockname(client, reinterpret_cast<sockaddr*>(&sa), &len);
-    EXPECT_EQ(boot::GetTcpPortOwnerPid(ntohs(sa.sin_port)), static_cast<uint32_t>(::getpid()));
+    HeldPort listener;
+    int port = 0;
+    const int client = ConnectTo(listener.port(), &port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(boot::GetTcpPortOwnerPid(port), static_cast<uint32_t>(::getpid()));
     ::close(client);
 }
 
 TEST_F(PortTest, ABusyPortWithoutAReadableOwnerNamesTheOtherText) {
     // A connection closed from this side waits in TIME_WAIT: the port stays taken, but no
     // process holds it any more.
-    Socket listener;
+    HeldPort listener;
     int port = 0;
     {
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-        socklen_t len = sizeof(sa);
-        ::getsockname(client, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        const int client = ConnectTo(listener.port(), &port);
+        ASSERT_GE(client, 0);
         const int accepted = ::accept(listener.fd(), nullptr, nullptr);
         ::close(client);
         ::close(accepted);
@@ -152,7 +129,7 @@ TEST_F(PortTest, ABusyPortWithoutAReadableOwnerNamesTheOtherText) {
 }
 
 TEST_F(PortTest, AFreePortIsNeitherLoggedNorShown) {
-    Socket probe;
+    HeldPort probe;
     const int port = probe.port();
     probe.Close();
     EXPECT_EQ(boot::CheckPortFree(port), 1);
@@ -161,7 +138,7 @@ TEST_F(PortTest, AFreePortIsNeitherLoggedNorShown) {
 }
 
 TEST_F(PortTest, OnlyAddressesOfThisMachineAreTested) {
-    Socket loopback;  // 127.0.0.1:<port>
+    HeldPort loopback;  // 127.0.0.1:<port>
     const uint32_t foreign = inet_addr("203.0.113.7");
     const struct {
         uint32_t address;

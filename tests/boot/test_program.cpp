@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "BootFixture.h"
+#include "common/LocalPorts.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 
@@ -23,16 +24,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 // A port nobody listens on at the moment.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+int FreePort() { return ClosedPort(htonl(INADDR_ANY)); }
 
 // One run of the installed program; it is killed if a test leaves it running.
 class Program {
@@ -187,19 +179,14 @@ TEST_F(ProgramTest, StartsTheStackLivesInTheTrayAndStopsItFromTheMenu) {
 }
 
 TEST_F(ProgramTest, ABusyPortIsNamedAndNothingStarts) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof(sa);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int busy = ntohs(sa.sin_port);
+    HeldPort listener(htonl(INADDR_ANY));
+    ASSERT_TRUE(listener.ok());
+    const int busy = listener.port();
     WriteConfig(Ports(FreePort(), FreePort(), FreePort(), FreePort(), busy));
 
     Program boot(Install(Root()), m_tmp.path().string(), false);
     EXPECT_EQ(boot.Wait(), 0);
-    ::close(listener);
+    listener.Close();
     const std::string name = platform::ProcessName(::getpid());  // the owner is this test
     EXPECT_NE(LogText().find("Message box [端口被占用] 0.0.0.0 上的端口 " + std::to_string(busy) + " 已被程序 " + name +
                              " 占用"),

@@ -12,14 +12,8 @@
 // The server is started with --exit-on-stdin-eof, so it also ends when the test process dies.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <strings.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -27,16 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ChildProcess.h"
+#include "common/HttpExchange.h"
 #include "common/LogCapture.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/Login.h"
-
-extern char** environ;
 
 namespace peertest {
 
@@ -49,9 +42,9 @@ public:
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;
 
-    int Port() const { return m_nPort; }
+    int Port() const { return m_server.Port(); }
     // The server URL a user types: "http://127.0.0.1:<port>".
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
     std::string ApiUrl() const { return Url() + "/api"; }
     std::string OssUrl() const { return Url() + "/oss"; }
 
@@ -108,36 +101,10 @@ public:
     // A plain HTTP exchange, outside the SDK (the body of the reply is returned).
     static std::string Http(const std::string& method, const std::string& url, const std::string& body, long* status,
                             const std::vector<std::string>& headers = {}) {
-        CURL* c = curl_easy_init();
-        if (!c) throw std::runtime_error("curl_easy_init failed");
-        std::string out;
-        struct curl_slist* hl = nullptr;
-        for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
-        hl = curl_slist_append(hl, "Expect:");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-        if (!body.empty()) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        }
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-                static_cast<std::string*>(ud)->append(p, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        CURLcode rc = curl_easy_perform(c);
-        long st = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st);
-        curl_slist_free_all(hl);
-        curl_easy_cleanup(c);
-        if (rc != CURLE_OK) throw std::runtime_error(std::string("http failed: ") + curl_easy_strerror(rc));
-        if (status) *status = st;
-        return out;
+        HttpExchange r = ExchangeHttp(method, url, headers, body, 30);
+        if (r.code != CURLE_OK) throw std::runtime_error(std::string("http failed: ") + curl_easy_strerror(r.code));
+        if (status) *status = r.status;
+        return r.body;
     }
 
     static std::string Escape(const std::string& s) {
@@ -158,59 +125,17 @@ private:
     void Start() {
         const char* py = getenv("VELTO_PYTHON");
         std::string python = py && *py ? py : "python3";
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string script = VELTO_PEER;
-        const char* argv[] = {python.c_str(), script.c_str(), "--port", "0", "--exit-on-stdin-eof", nullptr};
-        int rc = posix_spawnp(&m_pid, python.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(in[0]);
-        m_stdin = in[1];
-        if (rc != 0) {
-            close(out[0]);
+        if (!m_server.Start({python, VELTO_PEER, "--port", "0", "--exit-on-stdin-eof"}, 20))
             throw std::runtime_error("cannot start the test peer");
-        }
-        // The first line on stdout is the port.
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            struct pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) > 0) {
-                char buf[64];
-                ssize_t n = read(out[0], buf, sizeof buf);
-                if (n <= 0) break;
-                line.append(buf, static_cast<size_t>(n));
-            }
-        }
-        close(out[0]);
-        m_nPort = atoi(line.c_str());
-        if (m_nPort <= 0) {
+        if (m_server.Port() <= 0) {
             Stop();
             throw std::runtime_error("the test peer did not report its port");
         }
     }
 
-    void Stop() {
-        if (m_stdin >= 0) {
-            close(m_stdin);
-            m_stdin = -1;
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st = 0;
-            waitpid(m_pid, &st, 0);
-            m_pid = -1;
-        }
-    }
+    void Stop() { m_server.Stop(); }
 
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_nPort = 0;
+    testchild::PortServer m_server;
 };
 
 // One peer per test suite; its state is reset before every test.
@@ -243,6 +168,26 @@ protected:
         send->SetOssUrl(info.strOssUrl);
         send->SetToken(info.strToken);
         return info;
+    }
+
+    // Id (text) of the account's store of the kind (the first one); empty when it has none.
+    static std::string StoreOf(const std::string& account, const std::string& kind) {
+        json st = peer().State();
+        int uid = st["users"][account]["id"];
+        for (auto& kv : st["stores"].items())
+            if (kv.value()["type"] == kind && kv.value()["manager"] == uid) return kv.key();
+        return "";
+    }
+    // A node made on the server's side; returns its wire record.
+    static json MakeNode(const std::string& store, const std::string& parent, const std::string& name, int type,
+                         int64_t size = 0, const std::string& account = "alice") {
+        return peer().Control("POST", "node",
+                              {{"storeId", store},
+                               {"parentId", parent},
+                               {"name", name},
+                               {"type", type},
+                               {"size", size},
+                               {"account", account}});
     }
 
     static inline PeerServer* s_peer = nullptr;

@@ -27,6 +27,8 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "common/ChildTools.h"
+#include "common/MountTable.h"
 #include "platform/Drives.h"
 #include "platform/Process.h"
 #include "vd/FileFixture.h"
@@ -81,39 +83,6 @@ inline bool Eventually(const std::function<bool()>& fnCondition) {
     return fnCondition();
 }
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-};
-
-// A program run to its end with its standard output.
-inline ToolRun Tool(const std::vector<std::string>& argv) {
-    ToolRun run;
-    EXPECT_TRUE(platform::RunAndCapture(argv, &run.out, &run.exitCode, size_t(1) << 28)) << argv[0];
-    return run;
-}
-
-// Runs the calls in a child process (system calls only) and returns the errno they end with:
-// 0 when the last one succeeded.
-inline int ChildErrno(const std::function<int()>& fnCalls) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int nError = fnCalls() < 0 ? errno : 0;
-        ssize_t nWritten = write(fds[1], &nError, sizeof nError);
-        _exit(nWritten == sizeof nError ? 0 : 1);
-    }
-    close(fds[1]);
-    int nError = -1;
-    if (read(fds[0], &nError, sizeof nError) != sizeof nError) nError = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return nError;
-}
-
 inline std::string ReadLocal(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -124,17 +93,6 @@ inline std::string ReadLocal(const std::string& path) {
 inline void WriteLocal(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
-}
-
-// True when the path is a mount point now (from the mount table, never by touching the folder).
-inline bool Mounted(const std::string& path) { return platform::IsMountPoint(path); }
-
-// Detaches whatever is mounted at the path: the last resort of a test that failed half-way.
-inline void ForceUnmount(const std::string& path) {
-    if (!Mounted(path)) return;
-    std::string out;
-    int code = -1;
-    platform::RunAndCapture({"fusermount", "-u", "-z", path}, &out, &code);
 }
 
 // The mount point a test that dies on a sanitizer report still detaches on its way out.

@@ -9,14 +9,6 @@
 namespace fusetest {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) out.push_back(line);
-    return out;
-}
-
 class MountTest : public FuseTest {};
 
 TEST_F(MountTest, ListsSpacesStoresAndFolders) {

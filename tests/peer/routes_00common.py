@@ -175,8 +175,65 @@ def add_first_version(st, s, n, user):
         "editedUsername": user["name"]}]
 
 
+def file_of_blocks(st, d, blocks, size):
+    """A file made on the server's side with its version 1, as a control's request d names it
+    ({"storeId", "parentId", "name", "account"}), its contents the blocks; the state is locked."""
+    u = st.users[d.get("account", "alice")]
+    cid = st.put_cluster(blocks)[0] if blocks else ""
+    n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"], size=size, cluster=cid)
+    add_first_version(st, st.store(d["storeId"]), n, u)
+    return n
+
+
 def b64(data):
     return base64.b64encode(data).decode("ascii")
+
+
+# The headers of the routes that set a task's stage and state.
+STAGE_STATE_HEADERS = ("X-PFS-TaskId", "X-PFS-runStage", "X-PFS-runState", "X-PFS-runState-errorMessage")
+
+
+def task_of(req, tasks, kind):
+    """The task of X-PFS-TaskId among tasks (id -> task); 404 TaskNotExist unless it is the user's."""
+    tid = req.header("X-PFS-TaskId")
+    try:
+        t = tasks.get(int(tid))
+    except ValueError:
+        t = None
+    if t is None or t["user"] != req.user["id"]:
+        S.fail(404, "TaskNotExist", "%s task %s not exist" % (kind, tid))
+    return t
+
+
+def set_stage_state(req, t):
+    """X-PFS-runStage (empty: unchanged), -runState and -runState-errorMessage into the task and its
+    history; returns the state."""
+    stage = req.header("X-PFS-runStage", required=False, default="")
+    state = req.header("X-PFS-runState")
+    msg = req.header("X-PFS-runState-errorMessage", required=False, default="")
+    t["history"].append([stage, state, msg])
+    if stage:
+        t["runStage"] = stage
+    t["runState"] = state
+    t["errorMessage"] = msg or None
+    return state
+
+
+def change_task(d, kind, script):
+    """The part of a task control that every kind shares: without "id" only the kind's "batch";
+    with it, the task's "set" fields, "batch" and script (under the key `script`). Returns the task,
+    or None without "id"."""
+    if "id" not in d:
+        if "batch" in d:
+            kind["batch"] = d["batch"]
+        return None
+    t = kind["tasks"][int(d["id"])]
+    t.update(d.get("set", {}))
+    if "batch" in d:
+        t["batch"] = d["batch"]
+    if script in d:
+        t["script"] = list(d[script])
+    return t
 
 
 def register(peer):

@@ -29,13 +29,7 @@ def register(peer):
             blocks.append(b)
             left -= n
         with st.lock:
-            u = st.users[d.get("account", "alice")]
-            cid = ""
-            if blocks:
-                cid, _ = st.put_cluster(blocks)
-            n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"], size=size,
-                            cluster=cid)
-            C.add_first_version(st, st.store(d["storeId"]), n, u)
+            n = C.file_of_blocks(st, d, blocks, size)
             return {"node": C.wire(st, n), "md5": whole.hexdigest().upper()}
 
     @peer.control("POST", "many_nodes")

@@ -52,14 +52,7 @@ def init(st):
 
 
 def _task(req):
-    tid = req.header("X-PFS-TaskId")
-    try:
-        t = req.state.extra["down"]["tasks"].get(int(tid))
-    except ValueError:
-        t = None
-    if t is None or t["user"] != req.user["id"]:
-        S.fail(404, "TaskNotExist", "download task %s not exist" % tid)
-    return t
+    return C.task_of(req, req.state.extra["down"]["tasks"], "download")
 
 
 def _public(t):
@@ -203,20 +196,11 @@ def register(peer):
                         t["handledSize"] += e["size"]
 
     @peer.route("PUT", r"/UpdateDownloadTaskStageState",
-                headers=["X-PFS-TaskId", "X-PFS-runStage", "X-PFS-runState", "X-PFS-runState-errorMessage"],
-                body=S.NO_BODY)
+                headers=C.STAGE_STATE_HEADERS, body=S.NO_BODY)
     def stage_state(req):
         with req.state.lock:
             t = _task(req)
-            stage = req.header("X-PFS-runStage", required=False, default="")
-            state = req.header("X-PFS-runState")
-            msg = req.header("X-PFS-runState-errorMessage", required=False, default="")
-            t["history"].append([stage, state, msg])
-            if stage:
-                t["runStage"] = stage
-            t["runState"] = state
-            t["errorMessage"] = msg or None
-            if state == "done":
+            if C.set_stage_state(req, t) == "done":
                 t["finishedTime"] = S.now()
 
     @peer.route("GET", r"/DownloadTaskState", headers=["X-PFS-TaskId"], body=S.NO_BODY)
@@ -235,17 +219,9 @@ def register(peer):
     def change(req):
         d = req.json()
         with req.state.lock:
-            down = req.state.extra["down"]
-            if "id" not in d:
-                if "batch" in d:
-                    down["batch"] = d["batch"]
+            t = C.change_task(d, req.state.extra["down"], "load_script")
+            if t is None:
                 return None
-            t = down["tasks"][int(d["id"])]
-            t.update(d.get("set", {}))
-            if "batch" in d:
-                t["batch"] = d["batch"]
-            if "load_script" in d:
-                t["script"] = list(d["load_script"])
             t["list"].extend(d.get("entries", []))
             for e in t["list"]:
                 e.update(d.get("entry_set", {}).get(e["fileId"], {}))

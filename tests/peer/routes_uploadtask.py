@@ -53,14 +53,7 @@ def init(st):
 
 
 def _task(req):
-    tid = req.header("X-PFS-TaskId")
-    try:
-        t = req.state.extra["up"]["tasks"].get(int(tid))
-    except ValueError:
-        t = None
-    if t is None or t["user"] != req.user["id"]:
-        S.fail(404, "TaskNotExist", "upload task %s not exist" % tid)
-    return t
+    return C.task_of(req, req.state.extra["up"]["tasks"], "upload")
 
 
 def _public(t):
@@ -193,19 +186,10 @@ def register(peer):
             return _public(_task(req))
 
     @peer.route("PUT", r"/UpdateUploadTaskStageState",
-                headers=["X-PFS-TaskId", "X-PFS-runStage", "X-PFS-runState", "X-PFS-runState-errorMessage"],
-                body=S.NO_BODY)
+                headers=C.STAGE_STATE_HEADERS, body=S.NO_BODY)
     def stage_state(req):
         with req.state.lock:
-            t = _task(req)
-            stage = req.header("X-PFS-runStage", required=False, default="")
-            state = req.header("X-PFS-runState")
-            msg = req.header("X-PFS-runState-errorMessage", required=False, default="")
-            t["history"].append([stage, state, msg])
-            if stage:
-                t["runStage"] = stage
-            t["runState"] = state
-            t["errorMessage"] = msg or None
+            C.set_stage_state(req, _task(req))
 
     @peer.route("PUT", r"/ClearUploadedFileMetas", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def clear(req):
@@ -335,17 +319,9 @@ def register(peer):
     def change(req):
         d = req.json()
         with req.state.lock:
-            up = req.state.extra["up"]
-            if "id" not in d:
-                if "batch" in d:
-                    up["batch"] = d["batch"]
+            t = C.change_task(d, req.state.extra["up"], "commit_script")
+            if t is None:
                 return None
-            t = up["tasks"][int(d["id"])]
-            t.update(d.get("set", {}))
-            if "batch" in d:
-                t["batch"] = d["batch"]
-            if "commit_script" in d:
-                t["script"] = list(d["commit_script"])
             for r in d.get("waiting", []):
                 m = dict(r, state="waiting")
                 if r["fileId"] not in t["metas"]:

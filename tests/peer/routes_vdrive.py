@@ -19,14 +19,8 @@ def register(peer):
         offset = int(d.get("offset", 0))
         size = int(d.get("size", sum(len(b) for b in blocks) - offset))
         with st.lock:
-            u = st.users[d.get("account", "alice")]
-            cid = ""
-            if blocks:
-                cid, _ = st.put_cluster(blocks)
-            n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"], size=size,
-                            cluster=cid)
+            n = C.file_of_blocks(st, d, blocks, size)
             n["offset"] = offset
-            C.add_first_version(st, st.store(d["storeId"]), n, u)
             return C.wire(st, n)
 
     @peer.control("GET", "block")

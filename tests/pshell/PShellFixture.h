@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/FileBytes.h"
 #include "common/PeerFixture.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
@@ -86,27 +87,9 @@ inline RunResult RunProgram(const std::vector<std::string>& args) {
     return r;
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// n bytes that depend on the seed only.
-inline std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using testfiles::Bytes;
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
 // A home of its own for the children (and for in-process code that reads the same variables).
 class IsolatedHome {

@@ -1,6 +1,4 @@
 // Login against the test peer, in both forms, its failures, and the secrets kept out of the log.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LocalPorts.h"
 #include "common/PeerFixture.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
@@ -18,24 +17,6 @@ using namespace psdk;
 using peertest::PeerServer;
 using peertest::PeerTest;
 using json = nlohmann::json;
-
-namespace {
-
-// A local port with nothing listening on it.
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-}  // namespace
 
 class LoginTest : public PeerTest {
 protected:

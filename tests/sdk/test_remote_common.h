@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/PeerFixture.h"
 #include "base/DB/PFileInfo.h"
 #include "common/LogCapture.h"
+#include "common/PeerFixture.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
@@ -60,25 +60,6 @@ protected:
         peer().ClearRequests();
     }
 
-    // Id (text) of the account's store of the kind (the first one).
-    static std::string StoreOf(const std::string& account, const std::string& kind) {
-        json st = peer().State();
-        int uid = st["users"][account]["id"];
-        for (auto& kv : st["stores"].items())
-            if (kv.value()["type"] == kind && kv.value()["manager"] == uid) return kv.key();
-        return "";
-    }
-    // A node made on the server's side; returns its wire record.
-    static json MakeNode(const std::string& store, const std::string& parent, const std::string& name, int type,
-                         int64_t size = 0, const std::string& account = "alice") {
-        return peer().Control("POST", "node",
-                              {{"storeId", store},
-                               {"parentId", parent},
-                               {"name", name},
-                               {"type", type},
-                               {"size", size},
-                               {"account", account}});
-    }
     // The one request recorded for the path (regex); fails the test when there is not exactly one.
     static json OnlyRequest(const std::string& pathRegex) {
         json r = peer().Requests(pathRegex);

@@ -243,8 +243,12 @@ TEST_F(RemoteLockTest, VersionsAccumulate) {
     list.push_back(arr);
     peer().Fail(".*/FileVersions", "json", {{"status", 200}, {"code", "OK"}, {"data", list}, {"times", 1}});
     std::vector<psdk::FileVersionInfo> partial;
+    LogCapture log;
     EXPECT_EQ(rf.GetFileVersions(m_id, partial).m_strCode, "InvalidJson");
     EXPECT_EQ(partial.size(), 2u);
+    // The log line shows the reply's data itself.
+    EXPECT_EQ(log.CountAt("GET /FileVersions result json parse error: ", google::GLOG_ERROR), 1);
+    EXPECT_EQ(log.CountAt(" ; json content: [{", google::GLOG_ERROR), 1);
     peer().Fail(".*/FileVersions", "json", {{"status", 200}, {"code", "OK"}, {"data", json::array()}, {"times", 1}});
     std::vector<psdk::FileVersionInfo> empty;
     EXPECT_EQ(rf.GetFileVersions(m_id, empty).m_strCode, "OK");

@@ -3,10 +3,8 @@
 // plain HTTP requests with their reply headers, and websocket clients.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
@@ -34,12 +31,14 @@
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "base/Common/LangCfg.h"
+#include "common/ChildProcess.h"
+#include "common/FileBytes.h"
+#include "common/HttpExchange.h"
+#include "common/MountTable.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
 #include "platform/Process.h"
 #include "service/msgservice.h"
-
-extern char** environ;
 
 namespace svctest {
 
@@ -54,41 +53,6 @@ inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
-}
-
-// Mount points under the folder (or the folder itself), from the mount table of this process's
-// namespace, never by touching them: a dead mount answers nothing. Deepest last.
-inline std::vector<std::string> MountsUnder(const std::string& folder) {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        // Fields: id, parent, major:minor, root, mount point, ...; blanks and such are octal escapes.
-        std::istringstream fields(line);
-        std::string skip, raw;
-        fields >> skip >> skip >> skip >> skip >> raw;
-        std::string point;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 3 < raw.size()) {
-                point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                point += raw[i];
-            }
-        }
-        if (point == folder || point.rfind(folder + "/", 0) == 0) out.push_back(point);
-    }
-    return out;
-}
-
-// Detaches every mount under the folder: what a killed service left behind.
-inline void DetachMountsUnder(const std::string& folder) {
-    std::vector<std::string> mounts = MountsUnder(folder);
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        std::string out;
-        int code = -1;
-        platform::RunAndCapture({"fusermount", "-u", "-z", *it}, &out, &code);
-    }
 }
 
 // Every folder the service reads from the environment points into one temporary folder.
@@ -132,51 +96,14 @@ struct HttpReply {
     json Json() const { return json::parse(body, nullptr, false); }
 };
 
-// Collects one reply header line into the map of HttpReply::headers.
-inline size_t HeaderLine(char* p, size_t s, size_t n, void* ud) {
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
-        for (auto& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(ud))[name] = value;
-    }
-    return s * n;
-}
-
 inline HttpReply Http(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
                       const std::string& body = "", long timeoutSeconds = 60) {
+    HttpExchange x = ExchangeHttp(method, url, headers, body, timeoutSeconds);
     HttpReply r;
-    CURL* c = curl_easy_init();
-    struct curl_slist* hl = nullptr;
-    for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
-    hl = curl_slist_append(hl, "Expect:");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
-    if (!body.empty()) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-            static_cast<std::string*>(ud)->append(p, s * n);
-            return s * n;
-        });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HeaderLine);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    r.answered = rc == CURLE_OK;
-    curl_slist_free_all(hl);
-    curl_easy_cleanup(c);
+    r.status = x.status;
+    r.headers = std::move(x.headers);
+    r.body = std::move(x.body);
+    r.answered = x.code == CURLE_OK;
     return r;
 }
 
@@ -313,26 +240,10 @@ public:
     void Start(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {m_exe};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-        int rc = posix_spawn(&m_pid, m_exe.c_str(), &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(devnull);
-        if (rc != 0) {
-            close(out[0]);
-            m_pid = -1;
-            throw std::runtime_error("cannot start veltoservice");
-        }
-        m_out = out[0];
+        testchild::Spawned child;
+        if (!testchild::Spawn(argv, false, &child)) throw std::runtime_error("cannot start veltoservice");
+        m_pid = child.pid;
+        m_out = child.stdoutFd;
     }
 
     // Reads standard output until the text appears or the program ends; true when it appeared.
@@ -426,11 +337,7 @@ private:
     std::string m_stdout;
 };
 
-// The text of a file; empty when it can't be read.
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testfiles::ReadFile;
 
 // A text of the language the service loads (the drive's space folders are named by them).
 inline std::string ServiceText(const std::string& key) {

@@ -17,6 +17,8 @@
 #include "ServiceFixture.h"
 #include "base/Common/Base64.h"
 #include "base/Vendor/md5.h"
+#include "common/ChildTools.h"
+#include "common/MountTable.h"
 #include "common/PeerFixture.h"
 #include "psdk/sdk/pfile.h"
 
@@ -26,56 +28,11 @@ namespace {
 
 const std::string kRootId = "00000000000000010000000000000001";
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) out.push_back(line);
-    return out;
-}
-
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-};
-
-// An ordinary program on the drive, as a user would run it.
-ToolRun Tool(const std::vector<std::string>& argv) {
-    ToolRun run;
-    EXPECT_TRUE(platform::RunAndCapture(argv, &run.out, &run.exitCode)) << argv[0];
-    return run;
-}
-
-// The errno a call ends with in a child process (0 when it succeeded): a dead mount may hang or fail
-// whoever touches it, never the test itself.
-int ChildErrno(const std::function<int()>& fnCall) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int nError = fnCall() < 0 ? errno : 0;
-        ssize_t n = write(fds[1], &nError, sizeof nError);
-        _exit(n == sizeof nError ? 0 : 1);
-    }
-    close(fds[1]);
-    int nError = -1;
-    if (read(fds[0], &nError, sizeof nError) != sizeof nError) nError = -1;
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return nError;
-}
-
 class DriveTest : public peertest::PeerTest {
 protected:
     // Drive "Y" of the default configuration.
     std::string Drive() const { return m_home.Root() + "/drives/Y"; }
-    bool Mounted() const {
-        for (const std::string& point : MountsUnder(Drive()))
-            if (point == Drive()) return true;
-        return false;
-    }
+    bool Mounted() const { return ::Mounted(Drive()); }
     // Mounted and answering.
     bool Serving() const {
         return Mounted() && ChildErrno([this] { return access(Drive().c_str(), F_OK); }) == 0;
@@ -86,13 +43,7 @@ protected:
                     {"X-PFS-ServerUrl: " + peer().Url(), "X-PFS-Account: alice", "X-PFS-Password: secret"});
     }
     // Alice's private store: its id, and its folder on the drive.
-    std::string PrivateStore() {
-        json st = peer().State();
-        const int uid = st["users"]["alice"]["id"];
-        for (auto& kv : st["stores"].items())
-            if (kv.value()["type"] == "private" && kv.value()["manager"] == uid) return kv.key();
-        return "";
-    }
+    std::string PrivateStore() { return StoreOf("alice", "private"); }
     std::string StoreFolder(const std::string& sid) {
         return Drive() + "/" + ServiceText("mySpace") + "/" + peer().State()["stores"][sid]["name"].get<std::string>();
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceFixture.h"
+#include "common/LocalPorts.h"
 #include "common/LogCapture.h"
 
 using namespace svctest;
@@ -184,20 +185,14 @@ TEST_F(MsgServiceTest, ListensOnLoopbackOnly) {
 
 TEST_F(MsgServiceTest, PortInUseEndsTheLoopAtOnce) {
     // Hold a port, then ask the service for it.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(s, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
+    HeldPort held;
+    ASSERT_TRUE(held.ok());
+    const int port = held.port();
     m_home.Env().Set("VELTO_SERVICE_PORT", std::to_string(port));
 
     CMsgService svc;
     svc.Run();  // returns by itself
-    close(s);
+    held.Close();
     EXPECT_EQ(svc.GetListenPort(), 0);
     EXPECT_TRUE(m_log.HasLine("listen port " + std::to_string(port) + " error code 98", google::GLOG_ERROR))
         << m_log.Text();

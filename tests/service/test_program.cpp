@@ -1,8 +1,5 @@
 // The veltoservice program: its command line, the set-up information of a setup package, one
 // instance per user, a configuration it can't read, a port it can't have, and the exit route.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceFixture.h"
+#include "common/LocalPorts.h"
 
 using namespace svctest;
 
@@ -157,17 +155,11 @@ TEST_F(ProgramTest, FailureOutsideTheStepsGoesToTheFailureLog) {
 }
 
 TEST_F(ProgramTest, PortThatCannotBeHadEndsTheProgram) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(s, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_home.Env().Set("VELTO_SERVICE_PORT", std::to_string(ntohs(addr.sin_port)));
+    HeldPort held;
+    ASSERT_TRUE(held.ok());
+    m_home.Env().Set("VELTO_SERVICE_PORT", std::to_string(held.port()));
     EXPECT_EQ(m_program.Run({}), 0);
-    close(s);
+    held.Close();
     EXPECT_NE(ServiceLog(m_home, "ERROR").find("error code 98"), std::string::npos);
     // The single-instance lock went with the process.
     m_home.Env().Set("VELTO_SERVICE_PORT", "0");

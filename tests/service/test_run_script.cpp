@@ -20,6 +20,7 @@
 
 #include "ServiceFixture.h"
 #include "base/Vendor/md5.h"
+#include "common/ChildTools.h"
 
 using namespace svctest;
 
@@ -113,28 +114,6 @@ private:
     int m_exitCode = -1;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) out.push_back(line);
-    return out;
-}
-
-std::string Tool(const std::vector<std::string>& argv, int* exitCode = nullptr) {
-    std::string out;
-    int code = -1;
-    EXPECT_TRUE(platform::RunAndCapture(argv, &out, &code)) << argv[0];
-    if (exitCode) *exitCode = code;
-    return out;
-}
-
-bool IsMountPoint(const std::string& path) {
-    for (const std::string& point : MountsUnder(path))
-        if (point == path) return true;
-    return false;
-}
-
 json Control(const std::string& server, const std::string& name, const json& body) {
     HttpReply r = Http("POST", server + "/__peer/" + name, {"Content-Type: application/json"}, body.dump());
     return r.Json();
@@ -169,27 +148,28 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
         EXPECT_TRUE(std::regex_match(run.Value("local API"), std::regex("http://127\\.0\\.0\\.1:[0-9]+")))
             << run.Text();
         server = run.Value("demo server").substr(0, run.Value("demo server").find(' '));
-        ASSERT_TRUE(IsMountPoint(drive)) << run.Text();
+        ASSERT_TRUE(Mounted(drive)) << run.Text();
         EXPECT_NE(run.Text().find("\n  " + privateStore + ": Notes, Welcome.txt\n"), std::string::npos) << run.Text();
 
         // The three demo stores with their sample files.
-        EXPECT_EQ(Lines(Tool({"ls", drive})), (SpaceFolders()));
-        EXPECT_EQ(Lines(Tool({"ls", drive + "/" + ServiceText("mySpace")})),
+        EXPECT_EQ(Lines(Tool({"ls", drive}).out), (SpaceFolders()));
+        EXPECT_EQ(Lines(Tool({"ls", drive + "/" + ServiceText("mySpace")}).out),
                   (std::vector<std::string>{"demo private"}));
-        EXPECT_EQ(Lines(Tool({"ls", drive + "/" + ServiceText("cooperativeSpace")})),
+        EXPECT_EQ(Lines(Tool({"ls", drive + "/" + ServiceText("cooperativeSpace")}).out),
                   (std::vector<std::string>{"Team Projects"}));
-        EXPECT_EQ(Lines(Tool({"ls", drive + "/" + ServiceText("publicSpace")})),
+        EXPECT_EQ(Lines(Tool({"ls", drive + "/" + ServiceText("publicSpace")}).out),
                   (std::vector<std::string>{"Company Docs"}));
-        EXPECT_EQ(Lines(Tool({"ls", privateStore})), (std::vector<std::string>{"Notes", "Welcome.txt"}));
-        EXPECT_EQ(Tool({"cat", privateStore + "/Welcome.txt"}).rfind("Welcome to Velto Drive.\n", 0), 0u);
+        EXPECT_EQ(Lines(Tool({"ls", privateStore}).out), (std::vector<std::string>{"Notes", "Welcome.txt"}));
+        EXPECT_EQ(Tool({"cat", privateStore + "/Welcome.txt"}).out.rfind("Welcome to Velto Drive.\n", 0), 0u);
         Tool({"ls", drive + "/" + ServiceText("cooperativeSpace") + "/Team Projects"});
         Tool({"ls", drive + "/" + ServiceText("cooperativeSpace") + "/Team Projects/Designs"});
-        EXPECT_EQ(Tool({"cat", drive + "/" + ServiceText("cooperativeSpace") + "/Team Projects/Designs/colors.csv"}),
-                  "name,hex\nsky,#5DADE2\nleaf,#58D68D\n");
+        EXPECT_EQ(
+            Tool({"cat", drive + "/" + ServiceText("cooperativeSpace") + "/Team Projects/Designs/colors.csv"}).out,
+            "name,hex\nsky,#5DADE2\nleaf,#58D68D\n");
 
         // A copy onto the drive reaches the server.
         int code = -1;
-        Tool({"cp", local, privateStore + "/copy me.txt"}, &code);
+        code = Tool({"cp", local, privateStore + "/copy me.txt"}).exitCode;
         ASSERT_EQ(code, 0);
         ASSERT_TRUE(WaitFor(
             [&] {
@@ -212,7 +192,7 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
         // Ctrl-C: the service unmounts and ends, then the server.
         EXPECT_EQ(run.Interrupt(), 0) << run.Text();
         EXPECT_NE(run.Text().find("stopped"), std::string::npos) << run.Text();
-        EXPECT_FALSE(IsMountPoint(drive)) << run.Text();
+        EXPECT_FALSE(Mounted(drive)) << run.Text();
         EXPECT_EQ(run.Text().find("detaching"), std::string::npos) << "the service did not unmount by itself";
         EXPECT_FALSE(fs::exists(m_run + "/service.pid"));
         EXPECT_FALSE(fs::exists(m_run + "/server.pid"));
@@ -220,11 +200,11 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
     // The server kept what was written; the next run shows it.
     RunScript again(m_run, m_home.PathOf("run2.out"));
     ASSERT_TRUE(again.WaitOutput("Ctrl-C stops the service.")) << again.Text();
-    ASSERT_TRUE(IsMountPoint(drive));
-    EXPECT_EQ(Lines(Tool({"ls", privateStore})), (std::vector<std::string>{"Notes", "Welcome.txt", "copy me.txt"}));
-    EXPECT_EQ(Tool({"cat", privateStore + "/copy me.txt"}), text);
+    ASSERT_TRUE(Mounted(drive));
+    EXPECT_EQ(Lines(Tool({"ls", privateStore}).out), (std::vector<std::string>{"Notes", "Welcome.txt", "copy me.txt"}));
+    EXPECT_EQ(Tool({"cat", privateStore + "/copy me.txt"}).out, text);
     EXPECT_EQ(again.Interrupt(), 0) << again.Text();
-    EXPECT_FALSE(IsMountPoint(drive));
+    EXPECT_FALSE(Mounted(drive));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/Common/Base64.h"
 #include "base/Common/TransCount.h"
+#include "common/FileBytes.h"
 #include "common/PeerFixture.h"
 #include "common/TempDir.h"
 #include "psdk/sdk/HttpPkg.h"
@@ -31,31 +32,9 @@ namespace fs = boost::filesystem;
 constexpr int64_t MiB = 1024 * 1024;
 inline const std::string kRoot = "00000000000000010000000000000001";
 
-// n bytes that depend on the seed only.
-inline std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) return std::string();
-    std::string s(static_cast<size_t>(f.tellg()), '\0');
-    f.seekg(0);
-    f.read(&s[0], static_cast<std::streamsize>(s.size()));
-    return s;
-}
+using testfiles::Bytes;
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
 inline std::string B64(const std::string& s) { return pbase::Base64Encode(s); }
 

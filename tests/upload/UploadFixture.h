@@ -22,6 +22,7 @@
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
 #include "common/PeerFixture.h"
+#include "common/PrivateHome.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
 #include "platform/UserPrompt.h"
@@ -100,10 +101,7 @@ class UploadTest : public peertest::PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        m_env.Set("HOME", m_home.path().string());
-        m_env.Set("XDG_CONFIG_HOME", m_home.PathOf("config"));
-        m_env.Set("XDG_DATA_HOME", m_home.PathOf("data"));
-        m_env.Set("XDG_RUNTIME_DIR", m_home.PathOf("run"));
+        UsePrivateHome(m_env, m_home);
         SCLangCfg::instance()->LoadLanguage(9);
         psdk::SCS3Client::instance()->Disable();
         m_login = LoginSdk();
@@ -150,13 +148,6 @@ protected:
         m_upload.reset();
     }
 
-    static std::string StoreOf(const std::string& account, const std::string& kind) {
-        json st = peer().State();
-        int uid = st["users"][account]["id"];
-        for (auto& kv : st["stores"].items())
-            if (kv.value()["type"] == kind && kv.value()["manager"] == uid) return kv.key();
-        return "";
-    }
     CMetaStore* Meta(const std::string& store = "") {
         return CMetaStore::GetMetaStore(store.empty() ? m_strStore : store);
     }

@@ -10,6 +10,7 @@
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
 #include "common/PeerFixture.h"
+#include "common/PrivateHome.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
 #include "psdk/sdk/HttpSend.h"
@@ -46,10 +47,7 @@ protected:
     }
     void SetUp() override {
         PeerTest::SetUp();
-        m_env.Set("HOME", m_home.path().string());
-        m_env.Set("XDG_CONFIG_HOME", m_home.PathOf("config"));
-        m_env.Set("XDG_DATA_HOME", m_home.PathOf("data"));
-        m_env.Set("XDG_RUNTIME_DIR", m_home.PathOf("run"));
+        UsePrivateHome(m_env, m_home);
         fs::create_directories(Desktop());
         psdk::SCS3Client::instance()->Disable();
         psdk::CGobalSetting::Instance()->SetValue<std::string>("G_ProductName", "");

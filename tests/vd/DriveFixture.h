@@ -18,6 +18,7 @@
 #include "base/DB/PFileInfo.h"
 #include "common/LogCapture.h"
 #include "common/PeerFixture.h"
+#include "common/PrivateHome.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
 #include "psdk/sdk/HttpSend.h"
@@ -46,10 +47,7 @@ class DriveTest : public peertest::PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        m_env.Set("HOME", m_home.path().string());
-        m_env.Set("XDG_CONFIG_HOME", m_home.PathOf("config"));
-        m_env.Set("XDG_DATA_HOME", m_home.PathOf("data"));
-        m_env.Set("XDG_RUNTIME_DIR", m_home.PathOf("run"));
+        UsePrivateHome(m_env, m_home);
         m_env.Set("VELTO_DRIVE_ROOT", m_home.PathOf("drives"));
         boost::filesystem::create_directories(m_home.PathOf("users/alice"));
         SCLangCfg::instance()->LoadLanguage(5);
@@ -71,23 +69,6 @@ protected:
         peer().ClearRequests();
     }
 
-    static std::string StoreOf(const std::string& account, const std::string& kind) {
-        json st = peer().State();
-        int uid = st["users"][account]["id"];
-        for (auto& kv : st["stores"].items())
-            if (kv.value()["type"] == kind && kv.value()["manager"] == uid) return kv.key();
-        return "";
-    }
-    static json MakeNode(const std::string& store, const std::string& parent, const std::string& name, int type,
-                         int64_t size = 0, const std::string& account = "alice") {
-        return peer().Control("POST", "node",
-                              {{"storeId", store},
-                               {"parentId", parent},
-                               {"name", name},
-                               {"type", type},
-                               {"size", size},
-                               {"account", account}});
-    }
     static std::string MakeStore(const std::string& name, const std::string& kind) {
         json s = peer().Control("POST", "store", {{"name", name}, {"account", "alice"}, {"type", kind}});
         return std::to_string(s["id"].get<int>());

@@ -14,6 +14,7 @@
 
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
+#include "common/PrivateHome.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
 #include "vd/db/veltoconf.h"
@@ -38,10 +39,7 @@ void WriteText(const std::string& path, const std::string& text) {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_env.Set("HOME", m_home.path().string());
-        m_env.Set("XDG_DATA_HOME", m_home.PathOf("data"));
-        m_env.Set("XDG_CONFIG_HOME", m_home.PathOf("config"));
-        m_env.Set("XDG_RUNTIME_DIR", m_home.PathOf("run"));
+        UsePrivateHome(m_env, m_home);
         fs::create_directories(m_home.PathOf("data"));
         fs::create_directories(m_home.PathOf("config/velto"));
         m_path = m_home.PathOf("config/velto/veltoservice.conf");

@@ -76,3 +76,55 @@ platform::HRESULT ApplyRegistryScripts(const std::vector<platform::RegistryScrip
     }
     return registry.Save() ? platform::S_OK : platform::HResultFromErrno(errno);
 }
+
+platform::ComModule* NewInitializedModule(std::vector<platform::ComClassEntry> classes) {
+    auto* module = new platform::ComModule(std::move(classes));
+    module->Init();
+    return module;
+}
+
+platform::RegistryKeySpec InprocServerKey() {
+    platform::RegistryKeySpec inproc = platform::RegKeyValues("InprocServer32", platform::RegistryKeySpec::Mark::None,
+                                                              {{"ThreadingModel", "Apartment"}});
+    inproc.hasDefault = true;
+    inproc.defaultValue = "%MODULE%";
+    return inproc;
+}
+
+void AddProgIdClass(platform::RegistryScript& script, const std::string& progId, const std::string& description,
+                    const std::string& clsid, const std::string& libId) {
+    using Mark = platform::RegistryKeySpec::Mark;
+    using platform::RegistryRoot;
+    using platform::RegKey;
+    const std::string current = progId + ".1";
+    script.roots.push_back(
+        {RegistryRoot::ClassesRoot, RegKey(current, Mark::None, description, {RegKey("CLSID", Mark::None, clsid)})});
+    script.roots.push_back({RegistryRoot::ClassesRoot,
+                            RegKey(progId, Mark::None, description,
+                                   {RegKey("CLSID", Mark::None, clsid), RegKey("CurVer", Mark::None, current)})});
+    script.roots.push_back(
+        {RegistryRoot::ClassesRoot,
+         RegKey("CLSID", Mark::NoRemove,
+                {RegKey(clsid, Mark::ForceRemove, description,
+                        {RegKey("ProgID", Mark::None, current), RegKey("VersionIndependentProgID", Mark::None, progId),
+                         RegKey("Programmable", Mark::ForceRemove), InprocServerKey(),
+                         RegKey("TypeLib", Mark::None, libId)})})});
+}
+
+platform::RegistryScriptOptions ModuleScriptOptions(const std::string& modulePath, bool perUser, const char* appId) {
+    platform::RegistryScriptOptions options;
+    options.variables = {{"MODULE", modulePath}};
+    if (appId != nullptr) options.variables["APPID"] = appId;
+    options.perUser = perUser;
+    return options;
+}
+
+platform::HRESULT InstallModule(platform::ComModule& module, bool install, const char* commandLine,
+                                const std::function<platform::HRESULT()>& registerServer,
+                                const std::function<platform::HRESULT()>& unregisterServer) {
+    if (commandLine != nullptr && EqualsNoCase(commandLine, "user")) module.SetPerUser(true);
+    if (!install) return unregisterServer();
+    platform::HRESULT hr = registerServer();
+    if (platform::FAILED(hr)) unregisterServer();
+    return hr;
+}

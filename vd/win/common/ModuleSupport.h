@@ -1,5 +1,6 @@
 // What the three extension modules share besides the service pipe: where the module file lies,
-// UTF-16 texts of the file manager, and the registration steps every module takes.
+// UTF-16 texts of the file manager, their class objects, and the registration steps every module
+// takes.
 #pragma once
 
 #include <functional>
@@ -25,3 +26,26 @@ bool EqualsNoCase(const std::string& a, const std::string& b);
 platform::HRESULT ApplyRegistryScripts(
     const std::vector<platform::RegistryScript>& scripts, const platform::RegistryScriptOptions& options,
     bool registering, const std::function<platform::HRESULT(platform::RegistryFile&)>& first = nullptr);
+
+// The module of the classes, initialised; each module keeps one for the life of the process.
+platform::ComModule* NewInitializedModule(std::vector<platform::ComClassEntry> classes);
+
+// The in-process server key of a class: the module file ("%MODULE%"), apartment threading.
+platform::RegistryKeySpec InprocServerKey();
+
+// A class known by ProgID: "<progId>.1" and the version-independent "<progId>" (with CurVer) name
+// the class id, whose key names both, is programmable, is served by the module and names the type
+// library. All under the classes root.
+void AddProgIdClass(platform::RegistryScript& script, const std::string& progId, const std::string& description,
+                    const std::string& clsid, const std::string& libId);
+
+// The options of a module's scripts: %MODULE% (and %APPID%, when given), per user when the module
+// registers for the current user only.
+platform::RegistryScriptOptions ModuleScriptOptions(const std::string& modulePath, bool perUser,
+                                                    const char* appId = nullptr);
+
+// DllInstall of a module: commandLine "user" (any case) registers for the current user only; a
+// registration that fails half-way is undone.
+platform::HRESULT InstallModule(platform::ComModule& module, bool install, const char* commandLine,
+                                const std::function<platform::HRESULT()>& registerServer,
+                                const std::function<platform::HRESULT()>& unregisterServer);

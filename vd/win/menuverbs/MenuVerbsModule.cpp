@@ -31,21 +31,7 @@ platform::RegistryScript ModuleScript() {
 platform::RegistryScript ClassScript() {
     const std::string clsid = platform::GuidText(CMenuVerbsEx::kClsid);
     platform::RegistryScript s;
-    s.roots.push_back({RegistryRoot::ClassesRoot, RegKey("MenuVerbs.MenuVerbsEx.1", Mark::None, "MenuVerbsEx Class",
-                                                         {RegKey("CLSID", Mark::None, clsid)})});
-    s.roots.push_back({RegistryRoot::ClassesRoot, RegKey("MenuVerbs.MenuVerbsEx", Mark::None, "MenuVerbsEx Class",
-                                                         {RegKey("CLSID", Mark::None, clsid),
-                                                          RegKey("CurVer", Mark::None, "MenuVerbs.MenuVerbsEx.1")})});
-    platform::RegistryKeySpec inproc = RegKeyValues("InprocServer32", Mark::None, {{"ThreadingModel", "Apartment"}});
-    inproc.hasDefault = true;
-    inproc.defaultValue = "%MODULE%";
-    s.roots.push_back(
-        {RegistryRoot::ClassesRoot,
-         RegKey("CLSID", Mark::NoRemove,
-                {RegKey(clsid, Mark::ForceRemove, "MenuVerbsEx Class",
-                        {RegKey("ProgID", Mark::None, "MenuVerbs.MenuVerbsEx.1"),
-                         RegKey("VersionIndependentProgID", Mark::None, "MenuVerbs.MenuVerbsEx"),
-                         RegKey("Programmable", Mark::ForceRemove), inproc, RegKey("TypeLib", Mark::None, kLibId)})})});
+    AddProgIdClass(s, "MenuVerbs.MenuVerbsEx", "MenuVerbsEx Class", clsid, kLibId);
     for (const char* fileClass : {"*", "Directory", "Folder"}) {
         s.roots.push_back(
             {RegistryRoot::ClassesRoot, RegKey(fileClass, Mark::NoRemove,
@@ -63,21 +49,13 @@ platform::RegistryScript TypeLib() {
     return platform::TypeLibScript(info, ModulePath());
 }
 
-platform::RegistryScriptOptions Options() {
-    platform::RegistryScriptOptions options;
-    options.variables = {{"MODULE", ModulePath()}, {"APPID", kAppId}};
-    options.perUser = Module().PerUser();
-    return options;
-}
+platform::RegistryScriptOptions Options() { return ModuleScriptOptions(ModulePath(), Module().PerUser(), kAppId); }
 
 }  // namespace
 
 platform::ComModule& Module() {
-    static platform::ComModule* module = [] {
-        auto* m = new platform::ComModule({{CMenuVerbsEx::kClsid, &platform::ComObject<CMenuVerbsEx>::Create}});
-        m->Init();
-        return m;
-    }();
+    static platform::ComModule* module =
+        NewInitializedModule({{CMenuVerbsEx::kClsid, &platform::ComObject<CMenuVerbsEx>::Create}});
     return *module;
 }
 
@@ -115,11 +93,7 @@ HRESULT UnregisterServer() {
 }
 
 HRESULT Install(bool install, const char* commandLine) {
-    if (commandLine != nullptr && EqualsNoCase(commandLine, "user")) Module().SetPerUser(true);
-    if (!install) return UnregisterServer();
-    HRESULT hr = RegisterServer();
-    if (platform::FAILED(hr)) UnregisterServer();
-    return hr;
+    return InstallModule(Module(), install, commandLine, RegisterServer, UnregisterServer);
 }
 
 }  // namespace menuverbs

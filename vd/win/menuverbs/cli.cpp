@@ -3,8 +3,6 @@
 //   menuverbs-cli menu [--default-only] PATH...     builds the menu of a selection
 //   menuverbs-cli invoke OFFSET PATH...             builds the menu, then runs a command offset
 // Messages meant for the user are written to the standard error.
-#include <glog/logging.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +11,7 @@
 
 #include "platform/ShellExtensions.h"
 #include "vd/win/common/ClassIds.h"
-#include "vd/win/common/Exports.h"
+#include "vd/win/common/Driver.h"
 
 namespace {
 
@@ -61,25 +59,9 @@ int Usage() {
     return 2;
 }
 
-int Report(HRESULT hr) {
-    std::printf("0x%08X\n", static_cast<uint32_t>(hr));
-    return platform::SUCCEEDED(hr) ? 0 : 1;
-}
-
-platform::IContextMenu* CreateMenuObject() {
-    platform::IClassFactory* factory = nullptr;
-    if (platform::FAILED(
-            DllGetClassObject(&kClsidMenuVerbsEx, &platform::IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
-        return nullptr;
-    }
-    platform::IContextMenu* menu = nullptr;
-    factory->CreateInstance(nullptr, platform::IID_IContextMenu, reinterpret_cast<void**>(&menu));
-    factory->Release();
-    return menu;
-}
-
 int RunMenu(const std::vector<std::string>& paths, uint32_t flags, long offset) {
-    platform::IContextMenu* menu = CreateMenuObject();
+    platform::IContextMenu* menu = nullptr;
+    CreateModuleObject(kClsidMenuVerbsEx, platform::IID_IContextMenu, &menu);
     if (menu == nullptr) {
         std::fprintf(stderr, "menuverbs-cli: the class can't be created\n");
         return 1;
@@ -105,15 +87,12 @@ int RunMenu(const std::vector<std::string>& paths, uint32_t flags, long offset) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    FLAGS_logtostderr = true;
-    google::InitGoogleLogging(argv[0]);
+    InitDriverLogging(argv[0]);
     if (argc < 2) return Usage();
     const std::string command = argv[1];
-    const char* extra = argc > 2 ? argv[2] : nullptr;
-    if (command == "register") return Report(DllRegisterServer());
-    if (command == "unregister") return Report(DllUnregisterServer());
-    if (command == "install") return Report(DllInstall(1, extra));
-    if (command == "uninstall") return Report(DllInstall(0, extra));
+    int exitCode = 0;
+    if (RunRegisterCommand(command, &exitCode) || RunInstallCommand(command, argc > 2 ? argv[2] : nullptr, &exitCode))
+        return exitCode;
     if (command == "menu" || command == "invoke") {
         int i = 2;
         uint32_t flags = platform::CMF_NORMAL;

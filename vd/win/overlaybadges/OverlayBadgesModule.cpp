@@ -7,7 +7,6 @@ using platform::HRESULT;
 using platform::RegistryRoot;
 using Mark = platform::RegistryKeySpec::Mark;
 using platform::RegKey;
-using platform::RegKeyValues;
 
 namespace overlaybadges {
 
@@ -31,16 +30,13 @@ platform::RegistryScript ModuleScript() {
 }
 
 platform::RegistryScript ClassScript(const OverlayKind& kind) {
-    platform::RegistryKeySpec inproc = RegKeyValues("InprocServer32", Mark::None, {{"ThreadingModel", "Apartment"}});
-    inproc.hasDefault = true;
-    inproc.defaultValue = "%MODULE%";
     platform::RegistryScript s;
     s.roots.push_back(
         {RegistryRoot::ClassesRoot,
          RegKey("CLSID", Mark::NoRemove,
                 {RegKey(platform::GuidText(kind.clsid), Mark::ForceRemove, kind.classDescription,
-                        {RegKey("Programmable", Mark::ForceRemove), inproc, RegKey("TypeLib", Mark::None, kLibId),
-                         RegKey("Version", Mark::None, "1.0")})})});
+                        {RegKey("Programmable", Mark::ForceRemove), InprocServerKey(),
+                         RegKey("TypeLib", Mark::None, kLibId), RegKey("Version", Mark::None, "1.0")})})});
     return s;
 }
 
@@ -66,28 +62,20 @@ std::vector<platform::RegistryScript> Scripts() {
     return scripts;
 }
 
-platform::RegistryScriptOptions Options() {
-    platform::RegistryScriptOptions options;
-    options.variables = {{"MODULE", ModulePath()}, {"APPID", kAppId}};
-    options.perUser = Module().PerUser();
-    return options;
-}
+platform::RegistryScriptOptions Options() { return ModuleScriptOptions(ModulePath(), Module().PerUser(), kAppId); }
 
 }  // namespace
 
 std::string IdentifierKeyName(const char* name) { return std::string(24, ' ') + name; }
 
 platform::ComModule& Module() {
-    static platform::ComModule* module = [] {
-        auto* m = new platform::ComModule({{kOverlayAdd.clsid, &platform::ComObject<COverlayAdd>::Create},
-                                           {kOverlayMeta.clsid, &platform::ComObject<COverlayMeta>::Create},
-                                           {kOverlaySyncing.clsid, &platform::ComObject<COverlaySyncing>::Create},
-                                           {kOverlaySynced.clsid, &platform::ComObject<COverlaySynced>::Create},
-                                           {kOverlayError.clsid, &platform::ComObject<COverlayError>::Create},
-                                           {kOverlayLock.clsid, &platform::ComObject<COverlayLock>::Create}});
-        m->Init();
-        return m;
-    }();
+    static platform::ComModule* module =
+        NewInitializedModule({{kOverlayAdd.clsid, &platform::ComObject<COverlayAdd>::Create},
+                              {kOverlayMeta.clsid, &platform::ComObject<COverlayMeta>::Create},
+                              {kOverlaySyncing.clsid, &platform::ComObject<COverlaySyncing>::Create},
+                              {kOverlaySynced.clsid, &platform::ComObject<COverlaySynced>::Create},
+                              {kOverlayError.clsid, &platform::ComObject<COverlayError>::Create},
+                              {kOverlayLock.clsid, &platform::ComObject<COverlayLock>::Create}});
     return *module;
 }
 
@@ -104,11 +92,7 @@ HRESULT RegisterServer() { return ApplyRegistryScripts(Scripts(), Options(), tru
 HRESULT UnregisterServer() { return ApplyRegistryScripts(Scripts(), Options(), false); }
 
 HRESULT Install(bool install, const char* commandLine) {
-    if (commandLine != nullptr && EqualsNoCase(commandLine, "user")) Module().SetPerUser(true);
-    if (!install) return UnregisterServer();
-    HRESULT hr = RegisterServer();
-    if (platform::FAILED(hr)) UnregisterServer();
-    return hr;
+    return InstallModule(Module(), install, commandLine, RegisterServer, UnregisterServer);
 }
 
 }  // namespace overlaybadges

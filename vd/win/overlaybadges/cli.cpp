@@ -3,7 +3,6 @@
 //   overlaybadges-cli status PATH...   each overlay that claims the path, best first
 //   overlaybadges-cli listen           stays up until interrupted; when this program counts as a
 //                                      file manager the module serves the refresh mailslot meanwhile
-#include <glog/logging.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,7 +13,7 @@
 
 #include "platform/ShellExtensions.h"
 #include "vd/win/common/ClassIds.h"
-#include "vd/win/common/Exports.h"
+#include "vd/win/common/Driver.h"
 
 namespace {
 
@@ -35,19 +34,9 @@ int Usage() {
     return 2;
 }
 
-int Report(platform::HRESULT hr) {
-    std::printf("0x%08X\n", static_cast<uint32_t>(hr));
-    return platform::SUCCEEDED(hr) ? 0 : 1;
-}
-
 platform::IShellIconOverlayIdentifier* Create(const platform::CLSID& clsid) {
-    platform::IClassFactory* factory = nullptr;
-    if (platform::FAILED(DllGetClassObject(&clsid, &platform::IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
-        return nullptr;
-    }
     platform::IShellIconOverlayIdentifier* overlay = nullptr;
-    factory->CreateInstance(nullptr, platform::IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&overlay));
-    factory->Release();
+    CreateModuleObject(clsid, platform::IID_IShellIconOverlayIdentifier, &overlay);
     return overlay;
 }
 
@@ -87,15 +76,12 @@ int Listen() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    FLAGS_logtostderr = true;
-    google::InitGoogleLogging(argv[0]);
+    InitDriverLogging(argv[0]);
     if (argc < 2) return Usage();
     const std::string command = argv[1];
-    const char* extra = argc > 2 ? argv[2] : nullptr;
-    if (command == "register") return Report(DllRegisterServer());
-    if (command == "unregister") return Report(DllUnregisterServer());
-    if (command == "install") return Report(DllInstall(1, extra));
-    if (command == "uninstall") return Report(DllInstall(0, extra));
+    int exitCode = 0;
+    if (RunRegisterCommand(command, &exitCode) || RunInstallCommand(command, argc > 2 ? argv[2] : nullptr, &exitCode))
+        return exitCode;
     if (command == "status" && argc > 2) return Status(std::vector<std::string>(argv + 2, argv + argc));
     if (command == "listen") return Listen();
     return Usage();

@@ -18,23 +18,7 @@ namespace {
 platform::RegistryScript ClassScript() {
     const std::string clsid = platform::GuidText(CMoveGuard::kClsid);
     platform::RegistryScript s;
-    s.roots.push_back(
-        {RegistryRoot::ClassesRoot, RegKey("MoveGuard.ShellMoveGuard.1", Mark::None, "ShellMoveGuard Class",
-                                           {RegKey("CLSID", Mark::None, clsid)})});
-    s.roots.push_back(
-        {RegistryRoot::ClassesRoot,
-         RegKey("MoveGuard.ShellMoveGuard", Mark::None, "ShellMoveGuard Class",
-                {RegKey("CLSID", Mark::None, clsid), RegKey("CurVer", Mark::None, "MoveGuard.ShellMoveGuard.1")})});
-    platform::RegistryKeySpec inproc = RegKeyValues("InprocServer32", Mark::None, {{"ThreadingModel", "Apartment"}});
-    inproc.hasDefault = true;
-    inproc.defaultValue = "%MODULE%";
-    s.roots.push_back(
-        {RegistryRoot::ClassesRoot,
-         RegKey("CLSID", Mark::NoRemove,
-                {RegKey(clsid, Mark::ForceRemove, "ShellMoveGuard Class",
-                        {RegKey("ProgID", Mark::None, "MoveGuard.ShellMoveGuard.1"),
-                         RegKey("VersionIndependentProgID", Mark::None, "MoveGuard.ShellMoveGuard"),
-                         RegKey("Programmable", Mark::ForceRemove), inproc, RegKey("TypeLib", Mark::None, kLibId)})})});
+    AddProgIdClass(s, "MoveGuard.ShellMoveGuard", "ShellMoveGuard Class", clsid, kLibId);
     s.roots.push_back(
         {RegistryRoot::ClassesRoot,
          RegKey("Directory", Mark::None,
@@ -54,21 +38,13 @@ platform::RegistryScript TypeLib() {
     return platform::TypeLibScript(info, ModulePath());
 }
 
-platform::RegistryScriptOptions Options() {
-    platform::RegistryScriptOptions options;
-    options.variables = {{"MODULE", ModulePath()}};
-    options.perUser = Module().PerUser();
-    return options;
-}
+platform::RegistryScriptOptions Options() { return ModuleScriptOptions(ModulePath(), Module().PerUser()); }
 
 }  // namespace
 
 platform::ComModule& Module() {
-    static platform::ComModule* module = [] {
-        auto* m = new platform::ComModule({{CMoveGuard::kClsid, &platform::ComObject<CMoveGuard>::Create}});
-        m->Init();
-        return m;
-    }();
+    static platform::ComModule* module =
+        NewInitializedModule({{CMoveGuard::kClsid, &platform::ComObject<CMoveGuard>::Create}});
     return *module;
 }
 

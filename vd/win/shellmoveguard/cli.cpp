@@ -2,8 +2,6 @@
 //   moveguard-cli register | unregister
 //   moveguard-cli copy SRC DEST | move SRC DEST | rename SRC DEST | delete SRC
 // Prints "yes" (the file manager goes ahead) or "no" (the service did it; skip it).
-#include <glog/logging.h>
-
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <string>
@@ -11,7 +9,7 @@
 #include "platform/ShellExtensions.h"
 #include "platform/UserPrompt.h"
 #include "vd/win/common/ClassIds.h"
-#include "vd/win/common/Exports.h"
+#include "vd/win/common/Driver.h"
 
 namespace {
 
@@ -22,21 +20,12 @@ int Usage() {
     return 2;
 }
 
-int Report(platform::HRESULT hr) {
-    std::printf("0x%08X\n", static_cast<uint32_t>(hr));
-    return platform::SUCCEEDED(hr) ? 0 : 1;
-}
-
 int Ask(uint32_t operation, const std::string& source, const std::string& destination) {
-    platform::IClassFactory* factory = nullptr;
-    if (platform::FAILED(
-            DllGetClassObject(&kClsidMoveGuard, &platform::IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
+    platform::ICopyHookW* hook = nullptr;
+    if (platform::FAILED(CreateModuleObject(kClsidMoveGuard, platform::IID_ICopyHookW, &hook))) {
         std::fprintf(stderr, "moveguard-cli: the class can't be created\n");
         return 1;
     }
-    platform::ICopyHookW* hook = nullptr;
-    factory->CreateInstance(nullptr, platform::IID_ICopyHookW, reinterpret_cast<void**>(&hook));
-    factory->Release();
     if (hook == nullptr) return 1;
     const std::u16string src = boost::locale::conv::utf_to_utf<char16_t>(source);
     const std::u16string dest = boost::locale::conv::utf_to_utf<char16_t>(destination);
@@ -50,12 +39,11 @@ int Ask(uint32_t operation, const std::string& source, const std::string& destin
 }  // namespace
 
 int main(int argc, char** argv) {
-    FLAGS_logtostderr = true;
-    google::InitGoogleLogging(argv[0]);
+    InitDriverLogging(argv[0]);
     if (argc < 2) return Usage();
     const std::string command = argv[1];
-    if (command == "register") return Report(DllRegisterServer());
-    if (command == "unregister") return Report(DllUnregisterServer());
+    int exitCode = 0;
+    if (RunRegisterCommand(command, &exitCode)) return exitCode;
     if (command == "delete" && argc == 3) return Ask(platform::FO_DELETE, argv[2], std::string());
     if (argc != 4) return Usage();
     if (command == "copy") return Ask(platform::FO_COPY, argv[2], argv[3]);

@@ -1,0 +1,72 @@
+// What the server-driven transfer engines share: task ids queued for three workers, the tasks'
+// progress entries, the set of tasks a worker is inside (the polls wait on it), the stop of a task
+// (paused or cancelled), and the task calls that differ only in their route.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Common/AsynHander.h"
+#include "psdk/sdk/HttpPkg.h"
+#include "psdk/sdk/TransNotity.h"
+
+namespace psdk {
+
+class CTaskEngine : public pbase::CAsynHander<std::string> {
+public:
+    void SetNotify(TransNotifyFunc fn) { m_transNotify.SetNotify(std::move(fn)); }
+
+    // Server state "paused", the task leaves the queue and its worker, its progress entry goes.
+    Result PauseTask(const std::string& strTaskId);
+    // No progress entry: finished, paused, cancelled or never run (false after a failure).
+    bool IsTaskEnded(const std::string& strTaskId);
+    // The failure to the callback and, unless the server cannot be reached, to the server.
+    void ReportError(const std::string& strTaskId, const std::string& strStage, const Result& result);
+    // An empty stage leaves the server's stage as it is.
+    Result UpdateStageState(const std::string& strTaskId, const std::string& strStage, const std::string& strState,
+                            const std::string& strMessage);
+
+    // Whether a worker is inside Handle for the task (tests wait on it).
+    bool IsTaskRunning(const std::string& strTaskId);
+    // Period of the engine's poll of the server (1500 ms).
+    void SetPollPeriodMs(int64_t llMs) { m_llPollMs = llMs; }
+    CTransNotity& GetTransNotify() { return m_transNotify; }
+
+protected:
+    // szStageStatePath: the route that sets a task's stage and state.
+    explicit CTaskEngine(const char* szStageStatePath);
+
+    // Server state szState ("paused", "cancelled"); once the server took it, the task leaves the
+    // queue and its worker, its progress entry goes and the polls wake.
+    Result StopTask(const std::string& strTaskId, const char* szState);
+    // Wakes the polls (a task was paused or cancelled).
+    void WakePolls();
+    // One poll period, cut short when the task's progress entry goes.
+    void WaitPollPeriod(const std::string& strTaskId);
+    // A poll ends at 100 % or at any state the task rests in.
+    static bool IsPollOver(int32_t nProgress, const std::string& strState);
+    static Result TaskStopped();
+
+    // A request about one task.
+    static CHttpPkg TaskPkg(int32_t nMethod, const char* szPath, const std::string& strTaskId);
+    static std::string Dump(const nlohmann::json& j);
+    // "N file(s) not <what>: " and the first ten failures.
+    static std::string JoinFailures(const std::vector<std::string>& vecFailed, const char* szWhat);
+
+    CTransNotity m_transNotify;
+    std::mutex m_mutexRun;
+    std::condition_variable m_condRun;
+    std::multiset<std::string> m_setRunning;
+    int64_t m_llPollMs = 1500;
+
+private:
+    const char* m_szStageStatePath;
+};
+
+}  // namespace psdk

@@ -1,0 +1,52 @@
+#pragma once
+// TCP ports of this machine for tests, always chosen by the system: one this process holds for as
+// long as the object lives, and one that nothing listens on.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+// A TCP socket bound to the address (127.0.0.1 unless given) on a port the system picks, and
+// listening unless asked not to. A socket that can't be had fails the test.
+class HeldPort {
+public:
+    explicit HeldPort(uint32_t address = htonl(INADDR_LOOPBACK), bool listen = true) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = address;
+        m_bOk = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+                (!listen || ::listen(m_fd, 4) == 0);
+        EXPECT_TRUE(m_bOk) << "cannot hold a port";
+        socklen_t len = sizeof(sa);
+        if (m_fd >= 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) m_port = ntohs(sa.sin_port);
+    }
+    ~HeldPort() { Close(); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    bool ok() const { return m_bOk; }
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    bool m_bOk = false;
+};
+
+// A port that nothing listens on at the address (127.0.0.1 unless given): it was bound a moment
+// ago, then let go.
+inline int ClosedPort(uint32_t address = htonl(INADDR_LOOPBACK)) {
+    HeldPort held(address, false);
+    return held.port();
+}

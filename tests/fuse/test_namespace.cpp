@@ -36,6 +36,28 @@ protected:
         }
         return out;
     }
+    // The upload manager, on a clock the test moves.
+    CUpload* StartUpload(std::atomic<int32_t>& now) {
+        CUpload* pUpload = SCUpload::instance();
+        pUpload->SetClock([&now] { return now.load(); });
+        UploadPeriods periods;
+        periods.llTickMs = 10;
+        periods.llDeletedIdleMs = 10;
+        pUpload->SetPeriods(periods);
+        pUpload->Init(m_home.PathOf("users/alice"));
+        return pUpload;
+    }
+    // Whether the server's node holds these bytes (small files travel packed into one block: the
+    // server's own reader cuts the file out).
+    bool ServerHas(const std::string& id, const std::string& content) {
+        json got;
+        try {
+            got = peer().Control("POST", "filecontent", {{"storeId", m_strPrivate}, {"id", id}});
+        } catch (const std::exception&) {
+            return false;
+        }
+        return strcasecmp(got.value("md5", "").c_str(), pbase::GetStringMd5(content).c_str()) == 0;
+    }
     std::string ServerId(const std::string& name, const std::string& parent = kRoot) {
         json n = ServerNode(m_strPrivate, parent, name);
         return n.is_null() ? std::string() : n.value("id", "");
@@ -141,24 +163,10 @@ TEST_F(NamespaceTest, ARenameOverATakenNameReplacesIt) {
 
     // The upload takes the new bytes to that node.
     std::atomic<int32_t> now{1700000000};
-    CUpload* pUpload = SCUpload::instance();
-    pUpload->SetClock([&now] { return now.load(); });
-    UploadPeriods periods;
-    periods.llTickMs = 10;
-    periods.llDeletedIdleMs = 10;
-    pUpload->SetPeriods(periods);
-    pUpload->Init(m_home.PathOf("users/alice"));
-    const std::string md5 = pbase::GetStringMd5("new text, longer than before");
+    CUpload* pUpload = StartUpload(now);
     EXPECT_TRUE(Eventually([&] {
         now += 1;
-        // Small files travel packed into one block: the server's own reader cuts the file out.
-        json content;
-        try {
-            content = peer().Control("POST", "filecontent", {{"storeId", m_strPrivate}, {"id", docId}});
-        } catch (const std::exception&) {
-            return false;
-        }
-        return strcasecmp(content.value("md5", "").c_str(), md5.c_str()) == 0;
+        return ServerHas(docId, "new text, longer than before");
     }));
     pUpload->Stop();
     int nNamed = 0;
@@ -186,6 +194,32 @@ TEST_F(NamespaceTest, ARenameOverATakenNameReplacesIt) {
     EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d1").c_str(), OnDrive("d2").c_str()); }), 0);
     EXPECT_EQ(Tool({"ls", m_storeDir}).out, "d2\ndoc.txt\nfull\nkept.txt\n");
     EXPECT_EQ(Tool({"cat", OnDrive("doc.txt")}).out, "new text, longer than before");
+}
+
+// A file an application made is on this drive alone until its upload; mv moves and renames it here,
+// and the upload takes it to its new folder under its new name.
+TEST_F(NamespaceTest, AFileNotUploadedYetIsMovedAndRenamedHere) {
+    ASSERT_EQ(Tool({"mkdir", OnDrive("into")}).exitCode, 0);
+    const std::string intoId = ServerId("into");
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'local' > \"$1\"", "sh", OnDrive("made.txt")}).exitCode, 0);
+    ASSERT_TRUE(ServerNode(m_strPrivate, kRoot, "made.txt").is_null());
+
+    ASSERT_EQ(Tool({"mv", OnDrive("made.txt"), OnDrive("into/")}).exitCode, 0);
+    EXPECT_EQ(Tool({"cat", OnDrive("into/made.txt")}).out, "local");
+    ASSERT_EQ(Tool({"mv", OnDrive("into/made.txt"), OnDrive("into/renamed.txt")}).exitCode, 0);
+    EXPECT_EQ(Tool({"ls", OnDrive("into")}).out, "renamed.txt\n");
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "into\n");
+
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = StartUpload(now);
+    EXPECT_TRUE(Eventually([&] {
+        now += 1;
+        json node = ServerNode(m_strPrivate, intoId, "renamed.txt");
+        return !node.is_null() && ServerHas(node.value("id", ""), "local");
+    }));
+    pUpload->Stop();
+    EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "made.txt").is_null());
+    EXPECT_TRUE(ServerNode(m_strPrivate, intoId, "made.txt").is_null());
 }
 
 TEST_F(NamespaceTest, FoldersStoresRenamesMovesAndDeletes) {

@@ -47,6 +47,11 @@ psdk::CRemoteFile* RemoteFileOf(const std::string& strStoreId) {
 
 std::string UserId() { return SCProtocol::instance()->GetUserId(); }
 
+// A file made on this drive that the server may not have yet.
+bool IsWaitingForUpload(const CPFileInfo& info) {
+    return !info.IsDir() && (info.syncStatus == 2 || info.syncStatus == 3);
+}
+
 }  // namespace
 
 int32_t CVDisk::create(const std::string& strPath) {
@@ -224,6 +229,12 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
         if (!bStoreFolder) {
             strCode =
                 SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
+            if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source)) {
+                // Not on the server yet: it moves here alone, and its upload takes it to the new folder.
+                strCode = psdk::CODE_OK;
+                CMetaStore* pOldMeta = GetStoreObjForId(source);
+                if (pOldMeta != nullptr && pOldMeta != pMeta) pOldMeta->DeleteIdList({source.strID});
+            }
         } else {
             if (!IsStoreFolder(strOldPath)) return -EACCES;
             std::string strOldKind, strNewKind;
@@ -254,6 +265,8 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             if (!pbase::IsTempFile(strNewName)) {
                 strCode = SCProtocol::instance()->RenameFile(source.strStoreId, source.strID, strNewName);
                 if (strCode == "PermissionDenied") return -EACCES;
+                // Not on the server yet: renamed here alone; its upload goes under the new name.
+                if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source)) strCode = psdk::CODE_OK;
             }
         } else if (source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
                    pbase::IsTempFile(source.strName) && !pbase::IsTempFile(strNewName) &&

@@ -3,6 +3,11 @@
 //
 //   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
 //
+// Profiling one measurement of the drive: start the program under
+//   perf record -D -1 --control fifo:<ctl>,<ack> ...
+// with VELTO_BENCH_PERF_CTL=<ctl>, VELTO_BENCH_PERF_ACK=<ack> and VELTO_BENCH_PERF_ROW=<part of
+// a row's name>: perf samples only while the drive does that row's work.
+//
 // Prints one row per measurement: the drive, the pass-through and their ratio (for speeds drive /
 // pass-through, for times pass-through / drive: above 1 the drive is faster).
 #include <fcntl.h>
@@ -40,6 +45,7 @@
 #include "poss/oss/MetaStorager.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
+#include "psdk/sdk/SdkContext.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
 #include "vd/fuse/fuse_hander.h"
@@ -203,6 +209,39 @@ double ListLong(const std::string& dir) {
     return best;
 }
 
+// Switches perf on around the drive's work of the row named by VELTO_BENCH_PERF_ROW.
+class PerfWindow {
+public:
+    explicit PerfWindow(const char* szRow) {
+        const char* szWanted = getenv("VELTO_BENCH_PERF_ROW");
+        const char* szCtl = getenv("VELTO_BENCH_PERF_CTL");
+        if (szWanted == nullptr || szCtl == nullptr || std::strstr(szRow, szWanted) == nullptr) return;
+        m_bOn = Send(szCtl, "enable\n");
+    }
+    ~PerfWindow() {
+        if (m_bOn) Send(getenv("VELTO_BENCH_PERF_CTL"), "disable\n");
+    }
+
+private:
+    static bool Send(const char* szCtl, const char* szCommand) {
+        int fd = open(szCtl, O_WRONLY);
+        if (fd < 0) return false;
+        bool bOk = write(fd, szCommand, std::strlen(szCommand)) == static_cast<ssize_t>(std::strlen(szCommand));
+        close(fd);
+        // perf answers "ack" once the events are switched.
+        if (const char* szAck = getenv("VELTO_BENCH_PERF_ACK")) {
+            int ack = open(szAck, O_RDONLY);
+            char buf[8];
+            if (ack >= 0) {
+                (void)!read(ack, buf, sizeof buf);
+                close(ack);
+            }
+        }
+        return bOk;
+    }
+    bool m_bOn = false;
+};
+
 void Row(const char* what, double drive, double pass, const char* unit, bool bHigherIsBetter, const char* target) {
     const double ratio = bHigherIsBetter ? drive / pass : pass / drive;
     std::printf("%-40s %12.1f %12.1f %-8s %6.2fx  %s\n", what, drive, pass, unit, ratio, target);
@@ -232,9 +271,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("VELTO_DRIVE_ROOT", (home / "drives").c_str(), 1);
-    // Logged as the service logs: INFO lines into files.
-    FLAGS_log_dir = (home / "log").string();
-    google::InitGoogleLogging(argv[0]);
+    // Logged as the service logs: INFO lines into files, set up the same way.
+    psdk::SCSdkContext::instance()->InitLog((home / "log").string(), google::GLOG_INFO, 3, "bench_drive", true);
     curl_global_init(CURL_GLOBAL_ALL);
 
     const std::string mnt = platform::DriveFolder("Y");
@@ -315,24 +353,34 @@ int main(int argc, char** argv) {
                     nEntries, nWriteMiB);
         std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
 
+        // The drive's side of each row runs inside a PerfWindow of that row.
+        auto drive = [](const char* szRow, const std::function<double()>& fn) {
+            PerfWindow window(szRow);
+            return fn();
+        };
+
         // Reads.
-        const double coldDrive = ReadAll(storeDir + "/big.bin", 128 * 1024);
+        const char* szCold = "sequential read, cold (blocks fetched)";
+        const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
         {
             int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
             posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
             close(fd);
         }
         const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
-        Row("sequential read, cold (blocks fetched)", coldDrive, coldPass, "MiB/s", true, "");
-        const double warmDrive = ReadAll(storeDir + "/big.bin", 128 * 1024);
+        Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
+        const char* szWarm = "sequential read, warm (blocks cached)";
+        const double warmDrive = drive(szWarm, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
         const double warmPass = ReadAll(pt + "/big.bin", 128 * 1024);
-        Row("sequential read, warm (blocks cached)", warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
+        Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
         std::string md5;
         ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
         if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
         const int nRandom = 5000;
-        Row("random 4 KiB reads", RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom),
-            RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom), "reads/s", true, "");
+        const char* szRandom = "random 4 KiB reads";
+        const double randomDrive =
+            drive(szRandom, [&] { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); });
+        Row(szRandom, randomDrive, RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom), "reads/s", true, "");
 
         // Writes: the calls and the close; the drive stores the blocks at the release that follows.
         auto settled = [&](const std::string& name, size_t size) {
@@ -344,17 +392,21 @@ int main(int argc, char** argv) {
         };
         for (size_t call : {size_t(4096), size_t(128 * 1024)}) {
             const std::string name = "w" + std::to_string(call) + ".bin";
-            const double drive = WriteAll(storeDir + "/" + name, nWriteMiB * kMiB, call);
+            const char* szRow = call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls";
+            const double writeDrive =
+                drive(szRow, [&] { return WriteAll(storeDir + "/" + name, nWriteMiB * kMiB, call); });
             settled(name, nWriteMiB * kMiB);
-            const double pass = WriteAll(pt + "/" + name, nWriteMiB * kMiB, call);
-            Row(call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls", drive, pass,
-                "MiB/s", true, ">= 0.5x");
+            const double writePass = WriteAll(pt + "/" + name, nWriteMiB * kMiB, call);
+            Row(szRow, writeDrive, writePass, "MiB/s", true, ">= 0.5x");
         }
 
         // Many small files and a large folder.
-        Row("create+write+close of small files", SmallFiles(storeDir + "/small", nSmall),
-            SmallFiles(pt + "/small", nSmall), "s", false, "");
-        Row("ls -l of the large folder", ListLong(storeDir + "/many"), ListLong(pt + "/many"), "s", false, "within 2x");
+        const char* szSmall = "create+write+close of small files";
+        const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
+        Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, "");
+        const char* szList = "ls -l of the large folder";
+        const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
+        Row(szList, listDrive, ListLong(pt + "/many"), "s", false, "within 2x");
 
         passthrough.Stop();
         pManager->UnmountAll();

@@ -18,6 +18,9 @@ namespace {
 
 const size_t kListLimit = 1000;
 
+const std::string kSelectByIdSql = "select * from FileStore where C_Id==?1";
+const std::string kIsExistSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
+
 const char* const kColumns[] = {"C_Id",          "C_PId",
                                 "C_PathId",      "C_NodePath",
                                 "C_Name",        "N_Type",
@@ -79,19 +82,19 @@ CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
 
 CPFileInfo CFileStore::SelectFileInfo(const std::string& strId) {
     CPFileInfo fileInfo(true);
-    CDbStatement stmt = CDbStatement::Adopt(PrepareSelectById());
+    CDbStatement stmt = Statement(kSelectByIdSql);
     stmt.BindText(1, strId);
     StepRows(stmt, [&](const CDbStatement& p) { ReadRow(p, fileInfo); });
     return fileInfo;
 }
 
 sqlite3_stmt* CFileStore::PrepareSelectById() {
-    std::string strSql = "select * from FileStore where C_Id==?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kSelectByIdSql);
+    return stmt.Release();
 }
 
 bool CFileStore::IsExist(const std::string& strId) {
-    CDbStatement stmt = CDbStatement::Adopt(PrepareIsExist());
+    CDbStatement stmt = Statement(kIsExistSql);
     stmt.BindText(1, strId);
     int64_t llCount = 0;
     StepRows(stmt, [&](const CDbStatement& p) { llCount = p.ColumnInt64(0); });
@@ -99,8 +102,8 @@ bool CFileStore::IsExist(const std::string& strId) {
 }
 
 sqlite3_stmt* CFileStore::PrepareIsExist() {
-    std::string strSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kIsExistSql);
+    return stmt.Release();
 }
 
 bool CFileStore::IsExistPrepared(const std::string& strID) {

@@ -14,7 +14,14 @@
 
 namespace pbase {
 
-namespace {}  // namespace
+namespace {
+
+const std::string kGetNodePathSql = "select C_NodePath from FileStore where C_Id = ?1";
+const std::string kGetPathIdSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
+const std::string kDeleteByIdSql = "delete from FileStore where C_Id=?1";
+const std::string kUpdateNodePathSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
+
+}  // namespace
 
 // ---- node writes ----
 
@@ -200,7 +207,7 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
     if (strId == ROOT_NODE_ID) {
         return "/";
     }
-    CDbStatement stmt = CDbStatement::Adopt(PrepareGetNodePath());
+    CDbStatement stmt = Statement(kGetNodePathSql);
     std::string strNPath = QueryTextById(strId, stmt.Get());
     if (!strNPath.empty() && strNPath.back() != '/') {
         strNPath += "/";
@@ -209,8 +216,8 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
 }
 
 sqlite3_stmt* CFileStore::PrepareGetNodePath() {
-    std::string strSql = "select C_NodePath from FileStore where C_Id = ?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kGetNodePathSql);
+    return stmt.Release();
 }
 
 std::string CFileStore::QueryTextById(const std::string& strId, sqlite3_stmt* pStmt) {
@@ -236,8 +243,8 @@ bool CFileStore::GetPathId(const std::string& strId, std::string& strPathId) {
 }
 
 sqlite3_stmt* CFileStore::PrepareGetPathId() {
-    std::string strSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kGetPathIdSql);
+    return stmt.Release();
 }
 
 // ---- rename, move and copy names ----
@@ -412,12 +419,12 @@ bool CFileStore::DeleteIdsInTransaction(const std::vector<std::string>& vecIds) 
 }
 
 sqlite3_stmt* CFileStore::PrepareDeleteById() {
-    std::string strSql = "delete from FileStore where C_Id=?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kDeleteByIdSql);
+    return stmt.Release();
 }
 
 bool CFileStore::DeleteId(const std::string& strId) {
-    CDbStatement stmt = CDbStatement::Adopt(PrepareDeleteById());
+    CDbStatement stmt = Statement(kDeleteByIdSql);
     bool bOk = stmt.IsValid();
     bOk &= stmt.BindText(1, strId);
     bOk &= RunTracked(stmt);
@@ -426,7 +433,7 @@ bool CFileStore::DeleteId(const std::string& strId) {
 }
 
 bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
-    CDbStatement stmt = CDbStatement::Adopt(PrepareDeleteById());
+    CDbStatement stmt = Statement(kDeleteByIdSql);
     return RunBatchInTransaction(stmt, vecIds, true,
                                  [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }
@@ -483,8 +490,8 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
 // ---- node-path recomputation ----
 
 sqlite3_stmt* CFileStore::PrepareUpdateNodePath() {
-    std::string strSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kUpdateNodePathSql);
+    return stmt.Release();
 }
 
 std::string CFileStore::GetNPath(const std::string& strId, sqlite3_stmt* pStmtParentId) {
@@ -581,8 +588,8 @@ void CFileStore::RecomputeAllNodePaths() {
 }
 
 void CFileStore::RecomputeNodePathsOf(const std::vector<std::string>& vecDirIds) {
-    CDbStatement stmtParentPathId = CDbStatement::Adopt(PrepareGetPathId(), "pStmtParentPathId");
-    CDbStatement stmtUpdate = CDbStatement::Adopt(PrepareUpdateNodePath(), "pStmtUpdate");
+    CDbStatement stmtParentPathId = Statement(kGetPathIdSql, "pStmtParentPathId");
+    CDbStatement stmtUpdate = Statement(kUpdateNodePathSql, "pStmtUpdate");
     if (stmtParentPathId && stmtUpdate) {
         for (const std::string& strDirId : vecDirIds) {
             RecomputeSubtreeNodePaths(strDirId, stmtParentPathId.Get(), stmtUpdate.Get());

@@ -595,8 +595,12 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
         fileInfo.llSize = GetDiskInfo().llTotalSize;
     }
     attr = VFileAttr(fileInfo);
-    int32_t nPid = GetFuseCallerPid();
-    if (!fileInfo.IsDir() && IsOpenedByPid(nPid, fileInfo.strID)) {
+    // The caller is found out (a look into /proc) only for a file someone has open.
+    if (fileInfo.IsDir() || !IsOpenedByAny(fileInfo.strID)) {
+        return 0;
+    }
+    const int32_t nPid = GetFuseCallerPid();
+    if (IsOpenedByPid(nPid, fileInfo.strID)) {
         // The caller is writing the file: it sees the live size and times.
         std::shared_ptr<CVFile> pFile;
         if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {

@@ -319,6 +319,17 @@ bool IsOpenedByPid(int32_t nPid, const std::string& strFileId) {
     return itPid != table.mapByPid.end() && itPid->second.count(strFileId) != 0;
 }
 
+bool IsOpenedByAny(const std::string& strFileId) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (const auto& entry : table.mapByPid) {
+        if (entry.second.count(strFileId) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore) {
     if (strStoreId.empty()) {
         LOG(ERROR) << "Store id is empty!";

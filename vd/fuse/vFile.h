@@ -145,6 +145,8 @@ private:
 int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::string& strFileId,
                       std::shared_ptr<CVFile>& pFile);
 bool IsOpenedByPid(int32_t nPid, const std::string& strFileId);
+// Whether any process has the file open (cheaper than finding out the caller first).
+bool IsOpenedByAny(const std::string& strFileId);
 int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore);
 // Bytes of one piece of a block: from the local block store, else fetched by range and stored.
 int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,

@@ -97,7 +97,15 @@ CVFile::CVFile()
       m_nOpenMode(0),
       m_llDefaultBlkSize(pbase::META_DEFAULT_SIZE) {}
 
-CVFile::~CVFile() = default;
+CVFile::~CVFile() {
+    // The stores under way work on this object.
+    std::lock_guard<std::mutex> lock(m_mutexWrite);
+    try {
+        WaitBlockPuts();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "A block store of " << m_attr.strName << " failed: " << e.what();
+    }
+}
 
 VFileAttr CVFile::GetAttr() {
     std::lock_guard<std::mutex> lock(m_mutexAttr);

@@ -87,7 +87,19 @@ bool CVFile::TouchesBuffer(int64_t llOffset, int64_t llSize) {
     for (const auto& entry : m_mapWriteBuff) {
         llHigh = std::max<int64_t>(llHigh, entry.first + static_cast<int64_t>(entry.second.data.size()));
     }
-    return llOffset < llHigh && llOffset + llSize > llLow;
+    if (llOffset < llHigh && llOffset + llSize > llLow) {
+        return true;
+    }
+    // A block of the range that is not stored yet: the flush stores it (buffered bytes of it
+    // lie outside the range) or fills it with zeros (a hole below the buffered bytes).
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    for (int64_t nIndex = llOffset / m_llDefaultBlkSize; nIndex <= (llOffset + llSize - 1) / m_llDefaultBlkSize;
+         ++nIndex) {
+        if (m_mapBlocks.count(static_cast<int32_t>(nIndex)) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
@@ -116,6 +128,8 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
     bool bFlush = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexWrite);
+        // Blocks written whole are in the map once their stores are done.
+        WaitBlockPuts();
         bFlush = TouchesBuffer(llOffset, llSize);
     }
     if (bFlush) {

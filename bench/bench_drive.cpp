@@ -244,7 +244,9 @@ private:
 
 void Row(const char* what, double drive, double pass, const char* unit, bool bHigherIsBetter, const char* target) {
     const double ratio = bHigherIsBetter ? drive / pass : pass / drive;
-    std::printf("%-40s %12.1f %12.1f %-8s %6.2fx  %s\n", what, drive, pass, unit, ratio, target);
+    // Times in milliseconds' steps: a listing takes a tenth of a second.
+    const int nDigits = std::strcmp(unit, "s") == 0 ? 3 : 1;
+    std::printf("%-40s %12.*f %12.*f %-8s %6.2fx  %s\n", what, nDigits, drive, nDigits, pass, unit, ratio, target);
 }
 
 bool WaitFor(const std::function<bool()>& fn) {

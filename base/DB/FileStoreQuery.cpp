@@ -67,11 +67,11 @@ std::string CFileStore::OrderColumn(const std::string& strColumn) {
 // ---- lookups and children ----
 
 CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo(true);
     if (strId.empty() || !IsInit()) {
-        return fileInfo;
+        return CPFileInfo(true);
     }
     if (strId == ROOT_NODE_ID) {
+        CPFileInfo fileInfo(true);
         fileInfo.type = TYPE_DIR;
         fileInfo.strID = ROOT_NODE_ID;
         fileInfo.strPathId = "";
@@ -81,11 +81,23 @@ CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
 }
 
 CPFileInfo CFileStore::SelectFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo(true);
+    CPFileInfo fileInfo;
+    // A record that is not there comes back with a new id; one that is found needs none.
+    return FindFileInfo(strId, fileInfo) ? fileInfo : CPFileInfo(true);
+}
+
+bool CFileStore::FindFileInfo(const std::string& strId, CPFileInfo& fileInfo) {
+    if (strId.empty() || !IsInit()) {
+        return false;
+    }
+    bool bFound = false;
     CDbStatement stmt = Statement(kSelectByIdSql);
     stmt.BindText(1, strId);
-    StepRows(stmt, [&](const CDbStatement& p) { ReadRow(p, fileInfo); });
-    return fileInfo;
+    StepRows(stmt, [&](const CDbStatement& p) {
+        ReadRow(p, fileInfo);
+        bFound = true;
+    });
+    return bFound;
 }
 
 sqlite3_stmt* CFileStore::PrepareSelectById() {

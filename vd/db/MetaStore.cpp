@@ -204,8 +204,8 @@ bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
 // ---- reads ----
 
 CPFileInfo CMetaStore::GetFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo = m_memStore.GetFileInfo(strId);
-    if (fileInfo.IsValid()) {
+    CPFileInfo fileInfo;
+    if (m_memStore.FindFileInfo(strId, fileInfo) && fileInfo.IsValid()) {
         return fileInfo;
     }
     return CFileStore::GetFileInfo(strId);

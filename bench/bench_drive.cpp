@@ -3,6 +3,8 @@
 //
 //   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
 //
+// VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row.
+//
 // Profiling one measurement of the drive: start the program under
 //   perf record -D -1 --control fifo:<ctl>,<ack> ...
 // with VELTO_BENCH_PERF_CTL=<ctl>, VELTO_BENCH_PERF_ACK=<ack> and VELTO_BENCH_PERF_ROW=<part of
@@ -410,6 +412,12 @@ int main(int argc, char** argv) {
         const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
         Row(szList, listDrive, ListLong(pt + "/many"), "s", false, "within 2x");
 
+        if (const char* szHold = getenv("VELTO_BENCH_HOLD")) {
+            // Both mounts stay for a while, for a look from a shell.
+            std::printf("drive at %s, pass-through at %s for %s s\n", storeDir.c_str(), pt.c_str(), szHold);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(std::atoi(szHold)));
+        }
         passthrough.Stop();
         pManager->UnmountAll();
     } catch (const std::exception& e) {

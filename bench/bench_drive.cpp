@@ -3,15 +3,8 @@
 //
 //   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
 //
-// VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row.
-//
-// Profiling one measurement of the drive: start the program under
-//   perf record -D -1 --control fifo:<ctl>,<ack> ...
-// with VELTO_BENCH_PERF_CTL=<ctl>, VELTO_BENCH_PERF_ACK=<ack> and VELTO_BENCH_PERF_ROW=<part of
-// a row's name>: perf samples only while the drive does that row's work.
-//
-// Prints one row per measurement: the drive, the pass-through and their ratio (for speeds drive /
-// pass-through, for times pass-through / drive: above 1 the drive is faster).
+// VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row. A profile of the
+// drive's side of one row: see PerfWindow.h (the window's name is the row's).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +31,7 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "PerfWindow.h"
 #include "base/Common/LangCfg.h"
 #include "base/Vendor/md5.h"
 #include "passthrough_fs.h"
@@ -210,39 +204,6 @@ double ListLong(const std::string& dir) {
     }
     return best;
 }
-
-// Switches perf on around the drive's work of the row named by VELTO_BENCH_PERF_ROW.
-class PerfWindow {
-public:
-    explicit PerfWindow(const char* szRow) {
-        const char* szWanted = getenv("VELTO_BENCH_PERF_ROW");
-        const char* szCtl = getenv("VELTO_BENCH_PERF_CTL");
-        if (szWanted == nullptr || szCtl == nullptr || std::strstr(szRow, szWanted) == nullptr) return;
-        m_bOn = Send(szCtl, "enable\n");
-    }
-    ~PerfWindow() {
-        if (m_bOn) Send(getenv("VELTO_BENCH_PERF_CTL"), "disable\n");
-    }
-
-private:
-    static bool Send(const char* szCtl, const char* szCommand) {
-        int fd = open(szCtl, O_WRONLY);
-        if (fd < 0) return false;
-        bool bOk = write(fd, szCommand, std::strlen(szCommand)) == static_cast<ssize_t>(std::strlen(szCommand));
-        close(fd);
-        // perf answers "ack" once the events are switched.
-        if (const char* szAck = getenv("VELTO_BENCH_PERF_ACK")) {
-            int ack = open(szAck, O_RDONLY);
-            char buf[8];
-            if (ack >= 0) {
-                (void)!read(ack, buf, sizeof buf);
-                close(ack);
-            }
-        }
-        return bOk;
-    }
-    bool m_bOn = false;
-};
 
 void Row(const char* what, double drive, double pass, const char* unit, bool bHigherIsBetter, const char* target) {
     const double ratio = bHigherIsBetter ? drive / pass : pass / drive;

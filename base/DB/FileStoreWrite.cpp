@@ -297,7 +297,7 @@ std::string CFileStore::MakeUniqueNameLocked(const std::string& strParentId, con
 
 bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileName, const std::string& strUserId) {
     if (!IsValidFileName(strNewFileName)) {
-        LOG(INFO) << "File name " << strNewFileName << " check failed!";
+        PBASE_LOG_INFO << "File name " << strNewFileName << " check failed!";
         return false;
     }
     // One hold of the store mutex for the read, the clash test and the update: released in
@@ -305,14 +305,14 @@ bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileN
     ScopedStoreLock lock(this);
     CPFileInfo fileInfo = GetFileInfo(strId);
     if (!fileInfo.IsValid()) {
-        LOG(INFO) << "File " << strId << " not exist!";
+        PBASE_LOG_INFO << "File " << strId << " not exist!";
         return false;
     }
     std::string strChosen = strNewFileName;
     if (ToUpper(fileInfo.strName) != ToUpper(strNewFileName)) {
         if (ExistInDir(strNewFileName, fileInfo.strParentID, "")) {
             strChosen = MakeUniqueName(fileInfo.strParentID, strNewFileName, fileInfo.type == TYPE_DIR);
-            LOG(INFO) << "Auto rename file from " << strNewFileName << " to " << strChosen;
+            PBASE_LOG_INFO << "Auto rename file from " << strNewFileName << " to " << strChosen;
         }
     }
     int32_t nNow = SCTimeEx::instance()->GetUTC();
@@ -336,7 +336,7 @@ void CFileStore::ResolveNameClashes(const std::vector<std::string>& vecIds) {
         if (ExistInDir(fileInfo.strName, fileInfo.strParentID, fileInfo.strID)) {
             std::string strNew = MakeUniqueName(fileInfo.strParentID, fileInfo.strName, fileInfo.type == TYPE_DIR);
             Rename(fileInfo.strID, strNew, fileInfo.strMUserId);
-            LOG(INFO) << "Auto rename file from " << fileInfo.strName << " to " << strNew;
+            PBASE_LOG_INFO << "Auto rename file from " << fileInfo.strName << " to " << strNew;
         }
     }
 }
@@ -389,13 +389,13 @@ bool CFileStore::DeleteWithSubtreeLocked(const std::string& strId) {
 }
 
 bool CFileStore::DeleteAll() {
-    LOG(INFO) << "CFileStore Delete all!";
+    PBASE_LOG_INFO << "CFileStore Delete all!";
     std::string strSql = "delete from FileStore";
     return RunWriteStatement(strSql, true, [](CDbStatement&) {});
 }
 
 bool CFileStore::DeleteSyncedAndWaitDownload() {
-    LOG(INFO) << "CFileStore Delete all syned and wait download status files!";
+    PBASE_LOG_INFO << "CFileStore Delete all syned and wait download status files!";
     std::string strSql = "delete from FileStore where N_SyncStatus=1 or N_SyncStatus=4";
     return RunWriteStatement(strSql, true, [](CDbStatement&) {});
 }
@@ -475,8 +475,8 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
             bOne = bOne && stmt.BindInt(2, nBound);
             bOne = bOne && RunTracked(stmt);
             stmt.Reset();
-            LOG(INFO) << "Delete feral node id: " << fileInfo.strID << ", Name: " << fileInfo.strName << ", Size "
-                      << fileInfo.llSize;
+            PBASE_LOG_INFO << "Delete feral node id: " << fileInfo.strID << ", Name: " << fileInfo.strName << ", Size "
+                           << fileInfo.llSize;
             if (!bOne) {
                 return false;
             }

@@ -1,4 +1,5 @@
 #include "vd/db/MetaStore.h"
+#include "base/Common/GLogEx.h"
 
 #include <algorithm>
 #include <chrono>
@@ -409,7 +410,7 @@ bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId) {
 }
 
 bool CMetaStore::DeleteSyncedAndWaitDownload() {
-    LOG(INFO) << "CMetaStore Delete all syned and wait download status files!";
+    PBASE_LOG_INFO << "CMetaStore Delete all syned and wait download status files!";
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = m_memStore.DeleteSyncedAndWaitDownload();
     bOk = CFileStore::DeleteSyncedAndWaitDownload() && bOk;

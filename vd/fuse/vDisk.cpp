@@ -1,6 +1,7 @@
 // The drive's path model: levels, the virtual folders, resolution of paths to nodes and back,
 // and the path map.
 #include "vd/fuse/vDisk.h"
+#include "base/Common/GLogEx.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -611,8 +612,8 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
             attr.nMTime = live.nMTime;
             attr.strFileObject = live.strFileObject;
             CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
-            LOG(INFO) << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-                      << " , Size=" << attr.llSize;
+            PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                           << " , Size=" << attr.llSize;
         }
     }
     return 0;
@@ -667,7 +668,7 @@ void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo
 }
 
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {
-    LOG(INFO) << " readdir " << strPath;
+    PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
     if (ReadVirtualDir(strPath, vecList)) {
         return 0;
@@ -675,7 +676,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     CPFileInfo dirInfo;
     int32_t nResult = GetFileInfoForPath(strPath, dirInfo);
     if (nResult != 0) {
-        LOG(INFO) << strPath << " readdir " << ErrorText(nResult);
+        PBASE_LOG_INFO << strPath << " readdir " << ErrorText(nResult);
         return nResult;
     }
     CMetaStore* pMetaStore = GetStoreObjForId(dirInfo);

@@ -1,6 +1,7 @@
 // Opened files: the table of files per process, opening with the access mode, the last release,
 // and the process tests.
 #include "vd/fuse/vFile.h"
+#include "base/Common/GLogEx.h"
 
 #include <cerrno>
 
@@ -131,7 +132,7 @@ int64_t CVFile::GetBlockSize() {
 // ---- opening ----
 
 int32_t CVFile::InitInfo(CVFile& file, const std::string& strStoreId, const VFileAttr& attr) {
-    LOG(INFO) << "CVFile::InitInfo strName= " << attr.strName << " , llSize= " << attr.llSize;
+    PBASE_LOG_INFO << "CVFile::InitInfo strName= " << attr.strName << " , llSize= " << attr.llSize;
     file.m_strStoreId = strStoreId;
     {
         std::lock_guard<std::mutex> lock(file.m_mutexAttr);
@@ -283,12 +284,12 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
     int32_t nCount = --pFile->m_nRefCount;
     std::string strName = pFile->GetAttr().strName;
     if (nCount > 0) {
-        LOG(INFO) << strName << " is released, Reference count is " << nCount;
+        PBASE_LOG_INFO << strName << " is released, Reference count is " << nCount;
         return 0;
     }
     // A file emptied to 0 bytes is flushed and queued like any other.
     pFile->FinishOpened(bFromRelease);
-    LOG(INFO) << strName << " is released, Removed from opened file list.";
+    PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
     itPid->second.erase(itFile);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -48,8 +49,8 @@ int32_t CVFile::LoadBlockMap() {
         }
         for (const BlockInfo& blk : vecBlocks) {
             mapBlocks[blk.nBlkIndex] = blk;
-            LOG(INFO) << "Read blk , " << attr.strName << " , blk index " << blk.nBlkIndex << " , size " << blk.nBlkSize
-                      << ", blk name " << blk.strBlk;
+            PBASE_LOG_INFO << "Read blk , " << attr.strName << " , blk index " << blk.nBlkIndex << " , size "
+                           << blk.nBlkSize << ", blk name " << blk.strBlk;
         }
     }
     int64_t llLargest = 0;
@@ -180,7 +181,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
         m_attr.nATime = NowSec();
     }
-    LOG(INFO) << attr.strName << " read size " << (nSize1 + nSize2) << " , Millisecond " << (NowMs() - llStart);
+    PBASE_LOG_INFO << attr.strName << " read size " << (nSize1 + nSize2) << " , Millisecond " << (NowMs() - llStart);
     return nSize1 + nSize2;
 }
 

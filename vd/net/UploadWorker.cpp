@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "base/Common/Common.h"
+#include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -39,8 +40,8 @@ bool BlockCountFits(const CPFileInfo& fileInfo) {
 }
 
 void LogFileLine(const char* szWhat, const CPFileInfo& fileInfo) {
-    LOG(INFO) << szWhat << " , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
-              << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+    PBASE_LOG_INFO << szWhat << " , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
+                   << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
 }
 
 }  // namespace
@@ -206,8 +207,8 @@ bool CUpload::FlushBatch(WorkerState& state) {
                           "fileInfo.GetBlkTotal((10*(1024 * 1024LL)), fileInfo.llSize)) : fileInfo.mapBlk.empty()"
                        << " is FALSE";
         }
-        LOG(INFO) << fileInfo.strName << " fileobject replace to " << strObject << " from " << fileInfo.strFileObject
-                  << " , beacuse block merge.";
+        PBASE_LOG_INFO << fileInfo.strName << " fileobject replace to " << strObject << " from "
+                       << fileInfo.strFileObject << " , beacuse block merge.";
         fileInfo.strFileObject = strObject;
         CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
         if (pMetaStore != nullptr && pMetaStore->IsExist(fileInfo.strID)) {

@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -22,7 +23,9 @@ namespace {
 const int64_t kFlushBufferBytes = 0x1000000;
 const int64_t kFlushPauseMs = 6000;
 // Whole blocks of one file stored at the same time; a writer with more waits for the oldest.
-const size_t kMaxBlockPuts = 3;
+const size_t kMaxBlockPuts = 4;
+// Memory of stored blocks a file keeps for its next blocks (its pages are there already).
+const size_t kSpareBuffers = 2;
 
 // Stores the bytes as a block of the local block store; the block's name (its MD5).
 std::string StoreBlockBytes(const char* pData, int32_t nLength) {
@@ -111,8 +114,13 @@ void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int
             if (llPrevEnd == llStart && itPrev->first / llBlkSize == llStart / llBlkSize) {
                 std::string& strPrev = itPrev->second.data;
                 if (strPrev.size() + nPiece > strPrev.capacity()) {
-                    // Sequential writes fill the block: room for all of it at once, not a copy per doubling.
-                    strPrev.reserve(static_cast<size_t>(llBlockEnd - itPrev->first));
+                    // Sequential writes fill the block: room for all of it at once, not a copy per
+                    // doubling, in the memory of a block stored before when there is one.
+                    const size_t nRoom = static_cast<size_t>(llBlockEnd - itPrev->first);
+                    std::string strRoom = TakeSpareBuffer(nRoom);
+                    strRoom.reserve(nRoom);
+                    strRoom.assign(strPrev);
+                    strPrev.swap(strRoom);
                 }
                 strPrev.append(pPiece, nPiece);
                 itPrev->second.nTime = std::max(itPrev->second.nTime, nTime);
@@ -168,8 +176,8 @@ void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const 
 
 void CVFile::EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix) {
     m_mapBlocks[nIndex] = BlockInfo(nIndex, nLength, strName);
-    LOG(INFO) << szLogPrefix << GetAttr().strName << " , blk index " << nIndex << " , size " << nLength << ", blk name "
-              << strName;
+    PBASE_LOG_INFO << szLogPrefix << GetAttr().strName << " , blk index " << nIndex << " , size " << nLength
+                   << ", blk name " << strName;
 }
 
 void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
@@ -183,10 +191,33 @@ void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
     std::shared_future<void> put = std::async(std::launch::async, [this, nIndex, pData]() {
                                        const int32_t nLength = static_cast<int32_t>(pData->size());
                                        const std::string strName = StoreBlockBytes(pData->data(), nLength);
-                                       std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-                                       EnterBlock(nIndex, nLength, strName, "Flush blk , ");
+                                       {
+                                           std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+                                           EnterBlock(nIndex, nLength, strName, "Flush blk , ");
+                                       }
+                                       KeepSpareBuffer(std::move(*pData));
                                    }).share();
     m_dequePuts.emplace_back(nIndex, std::move(put));
+}
+
+std::string CVFile::TakeSpareBuffer(size_t nSize) {
+    std::lock_guard<std::mutex> lock(m_mutexSpare);
+    for (auto it = m_listSpare.begin(); it != m_listSpare.end(); ++it) {
+        if (it->capacity() >= nSize) {
+            std::string strSpare = std::move(*it);
+            m_listSpare.erase(it);
+            return strSpare;
+        }
+    }
+    return std::string();
+}
+
+void CVFile::KeepSpareBuffer(std::string&& strBuffer) {
+    strBuffer.clear();
+    std::lock_guard<std::mutex> lock(m_mutexSpare);
+    if (m_listSpare.size() < kSpareBuffers) {
+        m_listSpare.push_back(std::move(strBuffer));
+    }
 }
 
 bool CVFile::IsBlockPutPending(int32_t nIndex) const {
@@ -461,8 +492,8 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     CHECK(!record.strParentID.empty());
     m_pMetaStore->SaveFileInfo(record);
     CMetaStore::FlushAll();
-    LOG(INFO) << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
-              << " , fileobject=" << record.strFileObject;
+    PBASE_LOG_INFO << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
+                   << " , fileobject=" << record.strFileObject;
     fileInfo = record;
     return 0;
 }

@@ -140,12 +140,16 @@ private:
     void InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime);
     VFileAttr m_attr;
     std::mutex m_mutexAttr;
+    // The file object found in the object database by a read (guarded by m_mutexAttr).
+    std::string m_strRecordedObject;
 
     std::string m_strStoreId;
     CMetaStore* m_pMetaStore;
     std::atomic<int32_t> m_nRefCount;
     std::mutex m_mutexBlk;
     std::map<int32_t, BlockInfo> m_mapBlocks;
+    // The block a read last found missing from the block store (-1: none).
+    std::atomic<int32_t> m_nMissingBlock{-1};
     std::atomic<bool> m_bBlocksLoaded;
     std::atomic<bool> m_bModified;
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.

@@ -310,8 +310,31 @@ void CVFile::RecordDownloadedObject() {
     if (attr.strFileObject.empty()) {
         return;
     }
+    {
+        // Once the object is in the object database, reads of the file need not ask again.
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        if (m_strRecordedObject == attr.strFileObject) {
+            return;
+        }
+    }
     SFileSystem::CObjectDb* pObjectDb = SFileSystem::SCObjectDb::instance();
     if (pObjectDb->IsExistObject(attr.strFileObject)) {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_strRecordedObject = attr.strFileObject;
+        return;
+    }
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    // While the file is read for the first time, the block found missing last is most likely
+    // missing still: it is asked first.
+    std::string strMissing;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        auto it = m_mapBlocks.find(m_nMissingBlock);
+        if (it != m_mapBlocks.end()) {
+            strMissing = it->second.strBlk;
+        }
+    }
+    if (!strMissing.empty() && !pStore->IsExistMeta(strMissing)) {
         return;
     }
     std::map<int32_t, BlockInfo> mapBlocks;
@@ -322,9 +345,9 @@ void CVFile::RecordDownloadedObject() {
     if (mapBlocks.empty()) {
         return;
     }
-    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
     for (const auto& entry : mapBlocks) {
         if (!pStore->IsExistMeta(entry.second.strBlk)) {
+            m_nMissingBlock = entry.first;
             return;
         }
     }

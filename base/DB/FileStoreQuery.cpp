@@ -189,11 +189,9 @@ void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string
     stmt.BindText(1, strID);
     BindUInt(stmt, 2, nTimeBound);
     StepRows(stmt, [&](const CDbStatement& p) {
-        CPFileInfo nodeInfo;
-        ReadRow(p, nodeInfo);
-        bool bValid = nodeInfo.IsValid();
-        vecOut.push_back(std::move(nodeInfo));
-        if (!bValid) {
+        vecOut.emplace_back();
+        ReadRow(p, vecOut.back());
+        if (!vecOut.back().IsValid()) {
             LOG(ERROR) << "condition nodeInfo.IsValid() is FALSE";
         }
     });

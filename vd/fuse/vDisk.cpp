@@ -75,13 +75,45 @@ bool CVDisk::IsRootDisk() { return GetDiskInfo().strStoreId == ROOT_STORE_ID; }
 
 // ---- levels ----
 
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Calls fn(start, length) for each name of the path between separators (empty names skipped).
+template <typename F>
+void ForEachName(const std::string& strPath, F&& fn) {
+    const size_t n = strPath.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && IsSeparator(strPath[i])) {
+            ++i;
+        }
+        const size_t nStart = i;
+        while (i < n && !IsSeparator(strPath[i])) {
+            ++i;
+        }
+        if (i > nStart) {
+            fn(nStart, i - nStart);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> CVDisk::SplitElements(const std::string& strPath) {
     std::vector<std::string> vecElements;
-    if (!strPath.empty() && (strPath[0] == '/' || strPath[0] == '\\')) {
+    vecElements.reserve(8);
+    if (!strPath.empty() && IsSeparator(strPath[0])) {
         vecElements.push_back(strPath.substr(0, 1));
     }
-    pbase::SplitString(strPath, vecElements, "/\\");
+    ForEachName(strPath, [&](size_t nStart, size_t nLength) { vecElements.emplace_back(strPath, nStart, nLength); });
     return vecElements;
+}
+
+size_t CVDisk::CountElements(const std::string& strPath) {
+    size_t nCount = !strPath.empty() && IsSeparator(strPath[0]) ? 1 : 0;
+    ForEachName(strPath, [&](size_t, size_t) { ++nCount; });
+    return nCount;
 }
 
 std::string CVDisk::ToKeyPath(const std::string& strPath) {
@@ -266,10 +298,12 @@ bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
         fileInfo.strName.clear();
         return true;
     }
-    std::vector<std::string> vecElements = SplitElements(strPath);
-    if (vecElements.size() > 3 || vecElements.size() < 2) {
+    // Deeper paths lie in a store: told apart before anything is built.
+    const size_t nElements = CountElements(strPath);
+    if (nElements > 3 || nElements < 2) {
         return false;
     }
+    std::vector<std::string> vecElements = SplitElements(strPath);
     std::string strKind;
     std::string strText;
     for (size_t i = 0; i < 3; ++i) {
@@ -731,6 +765,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
+    vecList.reserve(vecList.size() + vecFiles.size());
     for (const CPFileInfo& fileInfo : vecFiles) {
         vecList.push_back(VFileAttr(fileInfo));
     }

@@ -1,7 +1,11 @@
 // The mounted drive against the test server, beside the same work on a minimal pass-through file
 // system of a local folder mounted with the same options.
 //
-//   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
+//   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)] [repeats (3)]
+//
+// The warm read, random read and write rows are run `repeats` times, drive and pass-through in
+// turn, and each side's best run is shown (a machine shared with other work disturbs single runs);
+// the listing is the best of three.
 //
 // VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row. A profile of the
 // drive's side of one row: see PerfWindow.h (the window's name is the row's).
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
     const int nSmall = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int nEntries = argc > 3 ? std::atoi(argv[3]) : 10000;
     const size_t nWriteMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
+    const int nRepeats = std::max(1, argc > 5 ? std::atoi(argv[5]) : 3);
 
     const fs::path home = fs::temp_directory_path() / fs::unique_path("velto-bench-drive-%%%%-%%%%");
     for (const char* d : {"run", "config", "data", "drives", "users/alice", "blocks/data", "log", "src", "pt"})
@@ -314,14 +319,23 @@ int main(int argc, char** argv) {
         fs::create_directories(storeDir + "/small");
         CVDisk* pDisk = pManager->GetRootDisk();
 
-        std::printf("drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes\n", nReadMiB, nSmall,
-                    nEntries, nWriteMiB);
+        std::printf("drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes, best of %d\n", nReadMiB,
+                    nSmall, nEntries, nWriteMiB, nRepeats);
         std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
 
         // The drive's side of each row runs inside a PerfWindow of that row.
         auto drive = [](const char* szRow, const std::function<double()>& fn) {
             PerfWindow window(szRow);
             return fn();
+        };
+        // Both sides of a row `repeats` times in turn; the best speed of each.
+        auto bestOf = [&](const char* szRow, const std::function<double(int)>& fnDrive,
+                          const std::function<double(int)>& fnPass, double& dDrive, double& dPass) {
+            dDrive = dPass = 0;
+            for (int i = 0; i < nRepeats; ++i) {
+                dDrive = std::max(dDrive, drive(szRow, [&] { return fnDrive(i); }));
+                dPass = std::max(dPass, fnPass(i));
+            }
         };
 
         // Reads.
@@ -335,17 +349,21 @@ int main(int argc, char** argv) {
         const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
         Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
         const char* szWarm = "sequential read, warm (blocks cached)";
-        const double warmDrive = drive(szWarm, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
-        const double warmPass = ReadAll(pt + "/big.bin", 128 * 1024);
+        double warmDrive = 0, warmPass = 0;
+        bestOf(
+            szWarm, [&](int) { return ReadAll(storeDir + "/big.bin", 128 * 1024); },
+            [&](int) { return ReadAll(pt + "/big.bin", 128 * 1024); }, warmDrive, warmPass);
         Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
         std::string md5;
         ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
         if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
         const int nRandom = 5000;
         const char* szRandom = "random 4 KiB reads";
-        const double randomDrive =
-            drive(szRandom, [&] { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); });
-        Row(szRandom, randomDrive, RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom), "reads/s", true, "");
+        double randomDrive = 0, randomPass = 0;
+        bestOf(
+            szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
+            [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
+        Row(szRandom, randomDrive, randomPass, "reads/s", true, "");
 
         // Writes: the calls and the close; the drive stores the blocks at the release that follows.
         auto settled = [&](const std::string& name, size_t size) {
@@ -356,12 +374,17 @@ int main(int argc, char** argv) {
             });
         };
         for (size_t call : {size_t(4096), size_t(128 * 1024)}) {
-            const std::string name = "w" + std::to_string(call) + ".bin";
+            auto name = [&](int i) { return "w" + std::to_string(call) + "-" + std::to_string(i) + ".bin"; };
             const char* szRow = call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls";
-            const double writeDrive =
-                drive(szRow, [&] { return WriteAll(storeDir + "/" + name, nWriteMiB * kMiB, call); });
-            settled(name, nWriteMiB * kMiB);
-            const double writePass = WriteAll(pt + "/" + name, nWriteMiB * kMiB, call);
+            double writeDrive = 0, writePass = 0;
+            bestOf(
+                szRow,
+                [&](int i) {
+                    const double speed = WriteAll(storeDir + "/" + name(i), nWriteMiB * kMiB, call);
+                    settled(name(i), nWriteMiB * kMiB);
+                    return speed;
+                },
+                [&](int i) { return WriteAll(pt + "/" + name(i), nWriteMiB * kMiB, call); }, writeDrive, writePass);
             Row(szRow, writeDrive, writePass, "MiB/s", true, ">= 0.5x");
         }
 

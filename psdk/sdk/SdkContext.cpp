@@ -56,8 +56,6 @@ void CSdkContext::InitLog(const std::string& strLogDir, int nMinLevel, int nDays
         google::InitGoogleLogging(s_pProgram->c_str());
     }
     if (!bKeepStderr) FLAGS_stderrthreshold = google::GLOG_FATAL;
-    // The program logs through no sink: hot-path INFO lines go straight into the INFO file.
-    pbase::SetFastInfoLines(true);
     LOG(INFO) << "INFO(" << 0 << ") level log allow output";
     LOG(WARNING) << "WARNING(" << 1 << ") level log allow output";
     LOG(ERROR) << "ERROR(" << 2 << ") and FATAL(" << 3 << ") level log allow output";

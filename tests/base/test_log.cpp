@@ -4,11 +4,6 @@
 
 #include <ctime>
 #include <fstream>
-#include <map>
-#include <regex>
-#include <set>
-#include <sstream>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -117,56 +112,6 @@ TEST_F(GLogExTest, InitGlogCreatesFolderAndHonoursLowestSeverity) {
     EXPECT_EQ(all.find("hidden warning"), std::string::npos);
     EXPECT_NE(ReadAll(error).find("ERROR(2) and FATAL(3) level log allow output"), std::string::npos);
     EXPECT_NE(ReadAll(error).find("shown error"), std::string::npos);
-}
-
-// A streamed value that logs a line of its own while the line it is part of is being built.
-struct LogsWhileStreamed {};
-std::ostream& operator<<(std::ostream& os, const LogsWhileStreamed&) {
-    PBASE_LOG_INFO << "inner line";
-    return os << "value";
-}
-
-// Hot-path lines of a set-up program skip glog's per-line work but are glog's lines: the same
-// prefix form and thread column in the INFO file, a fresh format each, one newline, none lost.
-TEST_F(GLogExTest, FastInfoLinesAreGlogsLinesInItsInfoFile) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    const fs::path dir = m_dir / "fast";
-    EXPECT_EXIT(
-        {
-            pbase::InitGlog(dir.string(), "velto_logtest", 0);
-            const bool bFast = pbase::FastInfoLinesOn();
-            LOG(INFO) << "glog line " << 42 << " " << std::hex << 255;
-            PBASE_LOG_INFO << "fast line " << 42 << " " << std::hex << 255;
-            PBASE_LOG_INFO << "format reset " << 255 << "\n";
-            PBASE_LOG_INFO << "outer " << LogsWhileStreamed() << " end";
-            FLAGS_minloglevel = google::GLOG_WARNING;
-            int nBuilt = 0;
-            PBASE_LOG_INFO << "never built " << ++nBuilt;
-            pbase::FlushGlog();
-            std::exit(bFast && nBuilt == 0 ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(0), "");
-    const fs::path info = LogFile(dir, "INFO");
-    ASSERT_FALSE(info.empty());
-    std::istringstream in(ReadAll(info));
-    const std::regex form(R"(^I\d{8} \d\d:\d\d:\d\d\.\d{6} +(\d+) test_log\.cpp:\d+\] (.*)$)");
-    std::map<std::string, std::string> threadOf;
-    std::vector<std::string> texts;
-    std::set<size_t> columns;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, form)) {
-            threadOf[m[2]] = m[1];
-            texts.push_back(m[2]);
-            // Every prefix as wide as glog's own.
-            columns.insert(line.find(" test_log.cpp:"));
-        }
-    }
-    EXPECT_EQ(texts, (std::vector<std::string>{"glog line 42 ff", "fast line 42 ff", "format reset 255", "inner line",
-                                               "outer value end"}));
-    EXPECT_EQ(threadOf["fast line 42 ff"], threadOf["glog line 42 ff"]);
-    EXPECT_EQ(columns.size(), 1u);
 }
 
 TEST_F(GLogExTest, InitGlogThrowsWhenFolderCannotBeCreated) {

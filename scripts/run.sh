@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # `make run`: the demo server, then veltoservice of the release tree logged in to it through the local
-# API. Ctrl-C stops the service through its exit route (it unmounts the drive), then the server.
+# API, which mounts the drive at its folder. Ctrl-C stops the service through its exit route (it
+# unmounts the drive), then the server.
 #
 # Everything of the run lives in $VELTO_RUN_DIR (default build/run): the server's state (kept across
-# runs), the service's configuration, data, logs and the drive's folder.
+# runs), the service's configuration, data, logs and the drive's folder; server.pid and service.pid
+# name the two processes while they run.
 #   VELTO_SERVER_URL, VELTO_ACCOUNT, VELTO_PASSWORD   log in to another server instead of the demo one
 #   VELTO_SERVICE_PORT                                port of the local API (default 14170, or a free
 #                                                     one when 14170 is taken)
@@ -15,18 +17,32 @@ run=${VELTO_RUN_DIR:-$root/build/run}
 service="$rel/service/veltoservice"
 [ -x "$service" ] || { echo "no $service: build the release tree first (make release)"; exit 1; }
 mkdir -p "$run"
-run=$(cd "$run" && pwd)
+run=$(cd "$run" && pwd -P)
 
 export XDG_CONFIG_HOME="$run/config"
 export XDG_DATA_HOME="$run/data"
 export VELTO_DRIVE_ROOT="$run/drives"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$VELTO_DRIVE_ROOT"
+# The pipes of the file-manager extensions live in the runtime folder.
+if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -w "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$run/runtime"
+  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+fi
 
 server_pid=""
 service_pid=""
 api=""
+drive=""
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Whether a file system is mounted at the folder (from the mount table: a dead mount hangs whoever
+# touches it).
+mounted_at() {
+  python3 -c 'import re, sys
+pts = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), l.split()[4]) for l in open("/proc/self/mountinfo")]
+sys.exit(0 if sys.argv[1] in pts else 1)' "$1"
+}
 
 wait_line() {  # file, pattern, seconds, pid: the first line of the file matching the pattern
   local i
@@ -40,6 +56,8 @@ wait_line() {  # file, pattern, seconds, pid: the first line of the file matchin
 
 stop() {
   trap - INT TERM EXIT
+  # Output that went away (a closed terminal or pipe) must not cut the stop short.
+  trap '' PIPE
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
     echo
     echo "stopping veltoservice (unmounts the drive)..."
@@ -51,10 +69,17 @@ stop() {
     fi
     wait "$service_pid" 2>/dev/null || true
   fi
+  rm -f "$run/service.pid"
+  # A service that had to be stopped leaves its drive mounted: detach it.
+  if [ -n "$drive" ] && mounted_at "$drive"; then
+    echo "detaching $drive"
+    fusermount -u -z "$drive" 2>/dev/null || umount -l "$drive" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true  # the demo server writes its state and ends
     wait "$server_pid" 2>/dev/null || true
   fi
+  rm -f "$run/server.pid"
   echo "stopped"
 }
 trap stop INT TERM EXIT
@@ -68,6 +93,7 @@ else
   # Each child runs in a session of its own: only this script stops them, in order.
   setsid python3 "$root/tests/peer/server.py" --port 0 --demo --state-dir "$run/demo-server" >"$run/server.out" 2>"$run/server.err" &
   server_pid=$!
+  echo "$server_pid" >"$run/server.pid"
   port=$(wait_line "$run/server.out" '^[0-9]+$' 20 "$server_pid") || { cat "$run/server.err"; exit 1; }
   server_url="http://127.0.0.1:$port"
   account=${VELTO_ACCOUNT:-demo}
@@ -83,6 +109,7 @@ fi
 export VELTO_SERVICE_PORT
 setsid "$service" >"$run/service.out" 2>"$run/service.err" </dev/null &
 service_pid=$!
+echo "$service_pid" >"$run/service.pid"
 line=$(wait_line "$run/service.out" 'Local API listening on ' 60 "$service_pid") || {
   echo "veltoservice did not start:"; cat "$run/service.out" "$run/service.err"; exit 1; }
 api=${line#Local API listening on }
@@ -101,23 +128,35 @@ fi
 echo "logged in:     $account at $server_url"
 
 # ---- the drive ----
+# The login mounts it; the mount completes on the service's own thread a moment later.
 conf="$XDG_CONFIG_HOME/velto/veltoservice.conf"
 mount_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("ShareMountName") or "Y:\\")' "$conf")
 case "$mount_name" in
+  0) drive="" ;;
   /*) drive=$mount_name ;;
   *) drive="$VELTO_DRIVE_ROOT/${mount_name:0:1}" ;;
 esac
-mounted=no
-for _ in $(seq 1 60); do
-  if awk -v p="$drive" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; then mounted=yes; break; fi
-  sleep 0.1
-done
-if [ "$mounted" = yes ]; then
-  echo "drive:         $drive"
+if [ -z "$drive" ]; then
+  echo "drive:         none (ShareMountName is \"0\" in $conf)"
 else
-  echo "drive:         $drive (not mounted: this build of veltoservice does not mount the drive yet)"
+  mounted=no
+  for _ in $(seq 1 200); do
+    if mounted_at "$drive"; then mounted=yes; break; fi
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$mounted" = yes ]; then
+    echo "drive:         $drive"
+    # Its stores, each with what it holds at the top (spaces are named in the service's language).
+    for store in "$drive"/*/*/; do
+      [ -d "$store" ] || continue
+      entries=$(timeout 20 ls -A "$store" 2>/dev/null | paste -sd '|' - | sed 's/|/, /g' || true)
+      echo "  ${store%/}: ${entries:-(empty)}"
+    done
+  else
+    echo "drive:         $drive did not mount (see the logs)"
+  fi
 fi
 echo "logs:          $XDG_CONFIG_HOME/velto/service.log"
 echo "Ctrl-C stops the service."
 wait "$service_pid" || true
-service_pid=""

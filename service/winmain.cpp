@@ -30,6 +30,9 @@
 #include "service/msgservice.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/veltoconf.h"
+#include "vd/fuse/MsgNotify.h"
+#include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFile.h"
 #include "vd/net/AfterLogin.h"
 #include "vd/net/Setting.h"
 #include "vd/net/Upload.h"
@@ -196,14 +199,22 @@ void InitModules(const std::string& strProgramPath) {
     CreateFolderOrDie(strPossFolder);
     SCDataCenter::instance()->Init(strPossFolder, {settings.UserDataPath});
 
-    // The drive's modules start here: the disk manager learns the program's path
-    // (SCVDiskManager::instance()->SetDataDir(strProgramPath)) and the two threads of opened files
-    // start (StartVFileThreads()).
-    (void)strProgramPath;
+    // The drive: every disk's mount names the running program; its notices reach the desktop UI
+    // over the message service; the threads of opened files run from now on.
+    SCVDiskManager::instance()->SetModulePath(strProgramPath);
+    SetMsgNotifier([](const std::string& strMsgId, const nlohmann::json& data) {
+        return SCMsgService::instance()->Notify(strMsgId, data);
+    });
+    StartVFileThreads();
     psdk::SCHttpSend::instance()->Init();
-    // The set-up after a login opens openFiles.db in the user's folder.
+    // What the set-up after a login calls outside the transfer management: the opened-files store
+    // and the disk manager's mount with the threads that serve a mounted drive.
     AfterLoginHooks hooks;
     hooks.fnInitOpenedFiles = [](const std::string& strFolder) { COpenedFile::Instance()->Init(strFolder); };
+    hooks.fnHasRootDisk = [] { return SCVDiskManager::instance()->GetRootDisk() != nullptr; };
+    hooks.fnMount = [](const VDiskInfo& diskInfo) { return SCVDiskManager::instance()->Mount(diskInfo); };
+    hooks.fnStartRefreshLoop = [] { SCVDiskManager::instance()->StartRefreshLoop(); };
+    hooks.fnStartPipeServers = [] { SCVDiskManager::instance()->StartPipeServers(); };
     SetAfterLoginHooks(hooks);
     // The device id of a login lives in the user's folder, which the configuration names.
     SCProtocol::instance()->SetUserDirFunc([](const std::string& strWebUrl, const std::string& strAccount) {
@@ -213,13 +224,16 @@ void InitModules(const std::string& strProgramPath) {
 }
 
 void ExitModules() {
-    // Everything that still reads blocks or calls the server stops first: the drives' file-system
-    // threads, then the upload workers. Only then go the S3 client, the block store and the sender.
+    // Everything that still reads blocks or calls the server stops first: the drives' file systems
+    // and the threads that serve them, the opened files' threads, the resume of opened documents,
+    // then the upload workers. Only then go the S3 client, the block store and the sender.
     LOG(INFO) << "exit VDiskManager module!";
-    // The disk manager unmounts every drive here (SCVDiskManager::instance()->UnmountAll()).
+    SCVDiskManager::instance()->UnmountAll();
+    SCVDiskManager::instance()->StopThreads();
+    StopVFileThreads();
+    COpenedFile::Instance()->StopResume();
     LOG(INFO) << "exit upload module!";
     SCUpload::instance()->Exit();
-    // Its workers read blocks and call the server: they end before the block store and the sender.
     SCUpload::instance()->Stop();
     LOG(INFO) << "exit s3 module!";
     psdk::SCS3Client::instance()->Exit();

@@ -40,6 +40,7 @@ void CTransNotity::Add(const std::string& strId, const std::string& strFileId, c
     item.counter.SetFileId(strFileId);
     item.counter.SetName(strName);
     item.nNodeTotal = nNodeCount == 0 ? 1u : static_cast<uint32_t>(nNodeCount);
+    item.nGeneration = ++m_nGeneration;
     m_mapTransInfo[strId] = item;
     LOG(INFO) << "TransNotify Add File or Dir ID " << strId << " total = " << llTotal << " node num "
               << item.nNodeTotal;
@@ -227,7 +228,7 @@ bool CTransNotity::IsMuted(const std::string& strId) {
 CTransNotity::Pending CTransNotity::PrepareNotify(const std::string& strId, bool bForce) {
     Pending pending;
     auto it = m_mapTransInfo.find(strId);
-    if (it == m_mapTransInfo.end() || IsMuted(strId)) return pending;
+    if (it == m_mapTransInfo.end() || it->second.bEnding || IsMuted(strId)) return pending;
     TransNotifyItem& item = it->second;
     if (!bForce && !item.counter.IsRefreshDue() && !item.IsFinished()) return pending;
 
@@ -243,13 +244,19 @@ CTransNotity::Pending CTransNotity::PrepareNotify(const std::string& strId, bool
               << info.remainTime.nMinute << " Min, " << info.remainTime.nSecond << " Sec";
     if (item.IsFinished()) {
         LOG(INFO) << "remove File ID " << strId;
-        m_mapTransInfo.erase(it);
+        item.bEnding = true;
+        pending.nEndGeneration = item.nGeneration;
     }
     return pending;
 }
 
 void CTransNotity::Deliver(const Pending& pending, const Result& result) {
     if (pending.bCall && m_fnNotify) m_fnNotify(pending.strId, pending.info, result);
+    if (pending.nEndGeneration == 0) return;
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(pending.strId);
+    // An Add during the callback started the id anew: that item stays.
+    if (it != m_mapTransInfo.end() && it->second.nGeneration == pending.nEndGeneration) m_mapTransInfo.erase(it);
 }
 
 }  // namespace psdk

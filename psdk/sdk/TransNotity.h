@@ -25,6 +25,9 @@ struct TransNotifyItem {
     int32_t nFinishedFiles = 0;
     int32_t nDirHandled = 0;
     bool bDone = false;
+    // Set by the notification that found it finished; it goes once that notification's callback returned.
+    bool bEnding = false;
+    uint64_t nGeneration = 0;
     pbase::CTransCount counter;
 
     // Every node finished (32-bit arithmetic), or marked done.
@@ -81,10 +84,13 @@ private:
         bool bCall = false;
         std::string strId;
         TransInfo info;
+        // The finished item this notification ends (0: none).
+        uint64_t nEndGeneration = 0;
     };
-    // Under the map lock: what a notification of the id has to deliver; erases a finished item.
+    // Under the map lock: what a notification of the id has to deliver; marks a finished item as ending.
     Pending PrepareNotify(const std::string& strId, bool bForce);
-    // Calls the callback, outside the map lock.
+    // Calls the callback, outside the map lock, then erases the item it ended: the id is known until its
+    // last callback returned.
     void Deliver(const Pending& pending, const Result& result);
 
     // Serialises the operations that may call back, so the calls keep their order; recursive, so a
@@ -92,6 +98,7 @@ private:
     std::recursive_mutex m_mutexNotify;
     std::mutex m_mutexMap;
     std::map<std::string, TransNotifyItem> m_mapTransInfo;
+    uint64_t m_nGeneration = 0;
     TransNotifyFunc m_fnNotify;
     pbase::CTransCount::ClockMs m_fnClock;
     std::mutex m_mutexMuted;

@@ -197,6 +197,7 @@ TEST_F(DownloadTest, CachedCopyAgainstItsOpenedFilesRow) {
         }
         if (std::string(c.code) == "FileExisted") {
             EXPECT_EQ(r.m_strMessage, SCLangCfg::instance()->GetText("FileExisted"));
+            ASSERT_TRUE(WaitFor([&] { return Opened().size() == openedBefore + 1; }));
             EXPECT_EQ(Opened().back(), path);
             EXPECT_TRUE(IsWritable(path));
             ASSERT_TRUE(opened->Get(id, row));
@@ -351,7 +352,8 @@ TEST_F(DownloadTest, VersionsAreDownloadedUnderTheirOwnNameAndOpenedReadOnly) {
     psdk::HttpResult r = Download(headers);
     EXPECT_EQ(r.m_strCode, "FileExisted");
     EXPECT_EQ(DownloadTasks(), tasks);
-    EXPECT_EQ(Opened().size(), 2u);
+    // The opener runs as its own process: its line comes when it has run.
+    EXPECT_TRUE(WaitFor([&] { return Opened().size() == 2u; }));
 }
 
 TEST_F(DownloadTest, MessageAttachments) {
@@ -376,7 +378,8 @@ TEST_F(DownloadTest, MessageAttachments) {
     EXPECT_EQ(r.m_strCode, "OK");
     EXPECT_EQ(r.m_strMessage, "The content of the cloud file and the cache file are the same!");
     EXPECT_EQ(DownloadTasks(), tasks);
-    EXPECT_EQ(Opened().size(), 2u);
+    // The opener runs as its own process: its line comes when it has run.
+    EXPECT_TRUE(WaitFor([&] { return Opened().size() == 2u; }));
     // Without opening: downloaded again over it.
     ::chmod(path.c_str(), 0644);
     WriteText(path, "stale");

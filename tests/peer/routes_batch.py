@@ -123,10 +123,17 @@ def _apply(st, s, user, r):
     st.touch(n)
 
 
+# A node record as the client sends it; "isMergeCluster" and "blocks" only when they are set.
+RECORD = S.json_object("id", "parentId", "storeId", "name", "type", "size", "createdBy", "accessedBy", "editedBy",
+                       "modifiedBy", "createdTime", "accessedTime", "editedTime", "modifiedTime", "cluster",
+                       "isMergeCluster", "offset",
+                       nested={"blocks": S.json_array(S.json_object("index", "block", "size"))})
+
+
 def register(peer):
     peer.on_reset(_init)
 
-    @peer.route("POST", r"/BatchFileMeta")
+    @peer.route("POST", r"/BatchFileMeta", headers=["X-PFS-StoreId"], body=S.json_array(RECORD))
     def batch_file_meta(req):
         st = req.state
         records = req.json()

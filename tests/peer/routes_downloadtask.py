@@ -112,7 +112,10 @@ def _load(st, t):
 def register(peer):
     peer.on_reset(init)
 
-    @peer.route("POST", r"/DownloadTask")
+    @peer.route("POST", r"/DownloadTask",
+                headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-MessageId", "X-PFS-LocalPath", "X-PFS-Conflict",
+                         "X-PFS-Version"],
+                body=S.NO_BODY)
     def create(req):
         st = req.state
         with st.lock:
@@ -138,7 +141,7 @@ def register(peer):
             down["tasks"][tid] = t
             return _public(t)
 
-    @peer.route("GET", r"/DownloadTask")
+    @peer.route("GET", r"/DownloadTask", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def get(req):
         with req.state.lock:
             t = _task(req)
@@ -148,13 +151,13 @@ def register(peer):
                 t["runState"] = step.get("runState", t["runState"])
             return _public(t)
 
-    @peer.route("PUT", r"/ClearLoadedFileMetas")
+    @peer.route("PUT", r"/ClearLoadedFileMetas", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def clear(req):
         with req.state.lock:
             t = _task(req)
             t.update(list=[], states={}, progress=0, handledSize=0, handledSubDirTotal=0, handledSubFileTotal=0)
 
-    @peer.route("PUT", r"/LoadFileMetas")
+    @peer.route("PUT", r"/LoadFileMetas", headers=["X-PFS-TaskId", "X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
     def load(req):
         st = req.state
         with st.lock:
@@ -168,7 +171,7 @@ def register(peer):
             t["runState"] = "running"
             t["progress"] = 0 if t["script"] else 100
 
-    @peer.route("GET", r"/WaitingDownloadFiles")
+    @peer.route("GET", r"/WaitingDownloadFiles", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def waiting(req):
         with req.state.lock:
             t = _task(req)
@@ -176,7 +179,8 @@ def register(peer):
             out = [dict(e) for e in t["list"] if e["fileId"] not in t["states"]]
             return out[:n]
 
-    @peer.route("PUT", r"/UpdateDownloadFileMetasState")
+    @peer.route("PUT", r"/UpdateDownloadFileMetasState", headers=["X-PFS-TaskId"],
+                body=S.json_array(S.json_object("fileId", "finishedState", "errorMessage")))
     def file_states(req):
         body = req.json()
         with req.state.lock:
@@ -198,7 +202,9 @@ def register(peer):
                         t["handledSubFileTotal"] += 1
                         t["handledSize"] += e["size"]
 
-    @peer.route("PUT", r"/UpdateDownloadTaskStageState")
+    @peer.route("PUT", r"/UpdateDownloadTaskStageState",
+                headers=["X-PFS-TaskId", "X-PFS-runStage", "X-PFS-runState", "X-PFS-runState-errorMessage"],
+                body=S.NO_BODY)
     def stage_state(req):
         with req.state.lock:
             t = _task(req)
@@ -213,7 +219,7 @@ def register(peer):
             if state == "done":
                 t["finishedTime"] = S.now()
 
-    @peer.route("GET", r"/DownloadTaskState")
+    @peer.route("GET", r"/DownloadTaskState", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def task_state(req):
         with req.state.lock:
             t = _task(req)

@@ -217,9 +217,10 @@ def register(peer):
                      [("Content-Range", "bytes %d-%d/%d" % (lo, hi, len(data)))])
 
     for method in ("GET", "PUT", "HEAD", "POST", "DELETE"):
-        peer.route(method, r"/s3(?P<rest>/.*)?", auth=False)(handle)
+        # The bytes go to the signature check as they came.
+        peer.route(method, r"/s3(?P<rest>/.*)?", auth=False, headers=[], body=S.RAW_BODY)(handle)
 
-    @peer.route("GET", r"/credential/oss")
+    @peer.route("GET", r"/credential/oss", headers=[], body=S.NO_BODY)
     def credential(req):
         st = req.state
         with st.lock:

@@ -27,7 +27,7 @@ def register(peer):
         return S.raw(200, data, "application/octet-stream")
 
     for method in ("GET", "HEAD"):
-        peer.route(method, r"/client/(?P<name>[^/]+)", auth=False)(serve)
+        peer.route(method, r"/client/(?P<name>[^/]+)", auth=False, headers=[], body=S.NO_BODY)(serve)
 
     @peer.control("POST", "installer")
     def installer(req):

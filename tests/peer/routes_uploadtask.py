@@ -43,6 +43,11 @@ PUBLIC = ("id", "storeId", "parentId", "fileId", "localPath", "conflict", "runSt
           "size", "handledSize", "type")
 
 
+# One file's result as the client reports it; "blocks" only for a file that has blocks.
+RESULT = S.json_object("fileId", "size", "cluster", "finishedState", "errorMessage",
+                       nested={"blocks": S.json_array(S.json_object("index", "block", "size"))})
+
+
 def init(st):
     st.extra["up"] = {"next": 1, "tasks": {}, "batch": 100}
 
@@ -150,7 +155,10 @@ def _commit(st, t, user):
 def register(peer):
     peer.on_reset(init)
 
-    @peer.route("POST", r"/UploadTask")
+    @peer.route("POST", r"/UploadTask",
+                headers=["X-PFS-StoreId", "X-PFS-ParentId", "X-PFS-LocalPath", "X-PFS-Type", "X-PFS-Size",
+                         "X-PFS-Conflict"],
+                body=S.NO_BODY)
     def create(req):
         st = req.state
         with st.lock:
@@ -179,12 +187,14 @@ def register(peer):
             up["tasks"][tid] = t
             return _public(t)
 
-    @peer.route("GET", r"/UploadTask")
+    @peer.route("GET", r"/UploadTask", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def get(req):
         with req.state.lock:
             return _public(_task(req))
 
-    @peer.route("PUT", r"/UpdateUploadTaskStageState")
+    @peer.route("PUT", r"/UpdateUploadTaskStageState",
+                headers=["X-PFS-TaskId", "X-PFS-runStage", "X-PFS-runState", "X-PFS-runState-errorMessage"],
+                body=S.NO_BODY)
     def stage_state(req):
         with req.state.lock:
             t = _task(req)
@@ -197,13 +207,14 @@ def register(peer):
             t["runState"] = state
             t["errorMessage"] = msg or None
 
-    @peer.route("PUT", r"/ClearUploadedFileMetas")
+    @peer.route("PUT", r"/ClearUploadedFileMetas", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def clear(req):
         with req.state.lock:
             t = _task(req)
             t.update(metas={}, order=[], handledSubDirTotal=0, handledSubFileTotal=0, handledSize=0)
 
-    @peer.route("PUT", r"/UploadTaskStatistics")
+    @peer.route("PUT", r"/UploadTaskStatistics",
+                headers=["X-PFS-TaskId", "X-PFS-subFileTotal", "X-PFS-subDirTotal", "X-PFS-size"], body=S.NO_BODY)
     def statistics(req):
         with req.state.lock:
             t = _task(req)
@@ -211,7 +222,8 @@ def register(peer):
             t["subDirTotal"] = req.header_int("X-PFS-subDirTotal")
             t["size"] = req.header_int("X-PFS-size")
 
-    @peer.route("POST", r"/UploadFileMetas")
+    @peer.route("POST", r"/UploadFileMetas", headers=["X-PFS-TaskId"],
+                body=S.json_array(S.json_object("fileId", "parentId", "type", "relativelyPath", "size")))
     def file_metas(req):
         body = req.json()
         with req.state.lock:
@@ -243,7 +255,7 @@ def register(peer):
                     t["order"].append(r["fileId"])
                 t["metas"][r["fileId"]] = m
 
-    @peer.route("GET", r"/WaitingUploadFiles")
+    @peer.route("GET", r"/WaitingUploadFiles", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def waiting(req):
         with req.state.lock:
             t = _task(req)
@@ -257,7 +269,7 @@ def register(peer):
                         break
             return out
 
-    @peer.route("PUT", r"/UpdateUploadFileMetasState")
+    @peer.route("PUT", r"/UpdateUploadFileMetasState", headers=["X-PFS-TaskId"], body=S.json_array(RESULT))
     def file_states(req):
         body = req.json()
         st = req.state
@@ -288,7 +300,7 @@ def register(peer):
                 t["handledSubFileTotal"] += 1
                 t["handledSize"] += m["size"]
 
-    @peer.route("PUT", r"/CommitTask")
+    @peer.route("PUT", r"/CommitTask", headers=["X-PFS-TaskId", "X-PFS-CheckCompleteness"], body=S.NO_BODY)
     def commit(req):
         st = req.state
         with st.lock:
@@ -300,7 +312,7 @@ def register(peer):
             _commit(st, t, req.user)
             t["runStage"] = "commitToStore"
 
-    @peer.route("GET", r"/UploadTaskState")
+    @peer.route("GET", r"/UploadTaskState", headers=["X-PFS-TaskId"], body=S.NO_BODY)
     def task_state(req):
         with req.state.lock:
             t = _task(req)

@@ -61,9 +61,11 @@ What a route accepts (refused with 400 "InvalidArgument" like a real server, aft
                     refused. None (the default): every header passes.
   body=             None (the default): anything passes. NO_BODY: a non-empty body is refused.
                     RAW_BODY: any bytes. JSON_ANY / JSON_ARRAY / JSON_OBJECT: that JSON value;
-                    json_object("a", "b", null=False): an object with no members but those (or
-                    null when allowed). A JSON body must come with Content-Type application/json
-                    (else 415 "UnsupportedMediaType").
+                    json_object("a", "b", null=False, nested={"c": decl}): an object with no
+                    members but those (or null when allowed), member "c" checked against decl;
+                    json_array(decl): an array whose every element passes decl. A JSON body
+                    must come with Content-Type application/json (else 415
+                    "UnsupportedMediaType").
   A route that declares nothing keeps accepting everything: declare both for a new route.
 """
 
@@ -127,12 +129,19 @@ def raw(status=200, body=b"", content_type="application/octet-stream", headers=N
 NO_BODY = {"kind": "none"}
 RAW_BODY = {"kind": "raw"}
 JSON_ANY = {"kind": "json"}
-JSON_ARRAY = {"kind": "array"}
-JSON_OBJECT = {"kind": "object", "members": None, "null": False}
+JSON_ARRAY = {"kind": "array", "items": None}
+JSON_OBJECT = {"kind": "object", "members": None, "null": False, "nested": {}}
 
 
-def json_object(*members, null=False):
-    return {"kind": "object", "members": frozenset(members), "null": null}
+def json_object(*members, null=False, nested=None):
+    """An object with no members but these; `nested` {member: declaration} checks those members' values."""
+    nested = dict(nested or {})
+    return {"kind": "object", "members": frozenset(members) | frozenset(nested), "null": null, "nested": nested}
+
+
+def json_array(items):
+    """An array whose every element passes the declaration `items` (a json_object, say)."""
+    return {"kind": "array", "items": items}
 
 
 class ApiError(Exception):
@@ -446,19 +455,30 @@ def check_accepts(req, headers, body):
     ctype = (req.headers.get("Content-Type") or "").split(";")[0].strip().lower()
     if ctype != "application/json":
         fail(415, "UnsupportedMediaType", "a JSON body needs Content-Type application/json")
-    d = req.json()
-    kind = body["kind"]
-    if kind == "array" and not isinstance(d, list):
-        fail(400, "InvalidArgument", "body must be a JSON array")
+    check_json(req.json(), body, "body")
+
+
+def check_json(d, decl, where):
+    """Refuses a JSON value that does not fit its declaration; `where` names it in the message."""
+    kind = decl["kind"]
+    if kind == "array":
+        if not isinstance(d, list):
+            fail(400, "InvalidArgument", where + " must be a JSON array")
+        if decl.get("items") is not None:
+            for i, x in enumerate(d):
+                check_json(x, decl["items"], "%s[%d]" % (where, i))
     if kind == "object":
-        if d is None and body["null"]:
+        if d is None and decl["null"]:
             return
         if not isinstance(d, dict):
-            fail(400, "InvalidArgument", "body must be a JSON object")
-        if body["members"] is not None:
-            unknown = sorted(set(d) - body["members"])
+            fail(400, "InvalidArgument", where + " must be a JSON object")
+        if decl["members"] is not None:
+            unknown = sorted(set(d) - decl["members"])
             if unknown:
                 fail(400, "InvalidArgument", "unknown member " + unknown[0])
+        for name, inner in decl.get("nested", {}).items():
+            if name in d:
+                check_json(d[name], inner, where + "." + name)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """What the test server accepts: each route refuses the X-PFS-* headers, body members and body
 types it does not declare, and a route that declares nothing accepts everything as before."""
 
+import hashlib
 import importlib.util
 import json
 import os
@@ -85,6 +86,75 @@ class AcceptsTest(unittest.TestCase):
             ("an undeclared route takes anything", "POST", "/api/Undeclared",
              [["X-PFS-Whatever", "1"], ["Content-Type", "text/plain"]], b'{"any": 1}', (200, "OK")),
         ]
+        self.check(cases)
+
+    def test_transfer_calls(self):
+        js = ["Content-Type", "application/json"]
+        task = ["X-PFS-TaskId", "1"]
+        block = self.peer.state.put_block(b"abc")
+        record = {"id": "f" * 32, "parentId": S.ROOT_ID, "storeId": int(self.sid), "name": "b.txt", "type": 1,
+                  "size": 3, "createdBy": 0, "accessedBy": 0, "editedBy": 0, "modifiedBy": 0, "createdTime": 1,
+                  "accessedTime": 1, "editedTime": 1, "modifiedTime": 1,
+                  "cluster": hashlib.md5(block.encode()).hexdigest().upper(), "isMergeCluster": True, "offset": 0,
+                  "blocks": [{"index": 0, "block": block, "size": 3}]}
+        result = {"fileId": "f", "size": 3, "cluster": "c", "finishedState": "uploaded", "errorMessage": "",
+                  "blocks": [{"index": 0, "block": block, "size": 3}]}
+
+        def body(*records):
+            return json.dumps(list(records)).encode()
+
+        store = ["X-PFS-StoreId", self.sid]
+        cases = [
+            ("a commit of a whole record with its blocks", "POST", "/api/BatchFileMeta", [store, js], body(record),
+             (200, "OK")),
+            ("a commit with a member of the node list", "POST", "/api/BatchFileMeta", [store, js],
+             body(dict(record, path="/b.txt")), (400, "InvalidArgument", "unknown member path")),
+            ("a commit with a misspelt block member", "POST", "/api/BatchFileMeta", [store, js],
+             body(dict(record, blocks=[{"index": 0, "blockName": block, "size": 3}])),
+             (400, "InvalidArgument", "unknown member blockName")),
+            ("a commit with a task header", "POST", "/api/BatchFileMeta", [store, task, js], body(record),
+             (400, "InvalidArgument", "unknown header X-PFS-TaskId")),
+            ("a misspelt header of a new upload task", "POST", "/api/UploadTask",
+             [store, ["X-PFS-ParentId", S.ROOT_ID], ["X-PFS-LocalPaths", "a"], ["X-PFS-Type", "1"],
+              ["X-PFS-Size", "0"], ["X-PFS-Conflict", "none"]], b"",
+             (400, "InvalidArgument", "unknown header X-PFS-LocalPaths")),
+            ("the statistics' headers", "PUT", "/api/UploadTaskStatistics",
+             [task, ["X-PFS-subFileTotal", "1"], ["X-PFS-subDirTotal", "0"], ["X-PFS-size", "3"]], b"",
+             (404, "TaskNotExist")),
+            ("a misspelt statistics header", "PUT", "/api/UploadTaskStatistics",
+             [task, ["X-PFS-subFilesTotal", "1"]], b"", (400, "InvalidArgument", "unknown header X-PFS-subFilesTotal")),
+            ("a record with a misspelt path", "POST", "/api/UploadFileMetas", [task, js],
+             body({"fileId": "f", "parentId": "p", "type": 1, "relativePath": "a", "size": 1}),
+             (400, "InvalidArgument", "unknown member relativePath")),
+            ("a record that is not an object", "POST", "/api/UploadFileMetas", [task, js], b"[1]",
+             (400, "InvalidArgument", "body[0] must be a JSON object")),
+            ("records without application/json", "POST", "/api/UploadFileMetas", [task], body(),
+             (415, "UnsupportedMediaType")),
+            ("a whole upload result", "PUT", "/api/UpdateUploadFileMetasState", [task, js], body(result),
+             (404, "TaskNotExist")),
+            ("an upload result with a misspelt block member", "PUT", "/api/UpdateUploadFileMetasState", [task, js],
+             body(dict(result, blocks=[{"idx": 0, "block": block, "size": 3}])),
+             (400, "InvalidArgument", "unknown member idx")),
+            ("a download report with an unknown member", "PUT", "/api/UpdateDownloadFileMetasState", [task, js],
+             body({"fileId": "f", "finishedState": "downloaded", "errorMessage": "ok", "size": 1}),
+             (400, "InvalidArgument", "unknown member size")),
+            ("a misspelt stage header", "PUT", "/api/UpdateDownloadTaskStageState",
+             [task, ["X-PFS-runState", "error"], ["X-PFS-runState-message", "m"]], b"",
+             (400, "InvalidArgument", "unknown header X-PFS-runState-message")),
+            ("a download task's version on its list load", "PUT", "/api/LoadFileMetas",
+             [task, store, ["X-PFS-FileId", "f"], ["X-PFS-Version", "1"]], b"",
+             (400, "InvalidArgument", "unknown header X-PFS-Version")),
+            ("a commit flag on the wrong call", "GET", "/api/UploadTaskState",
+             [task, ["X-PFS-CheckCompleteness", "true"]], b"", (400, "InvalidArgument",
+                                                                "unknown header X-PFS-CheckCompleteness")),
+            ("a misspelt client id", "PUT", "/api/Token", [["X-PFS-Client-Id", "c"]], b"",
+             (400, "InvalidArgument", "unknown header X-PFS-Client-Id")),
+            ("an X-PFS header to the bucket", "PUT", "/s3/velto-blocks/k", [["X-PFS-StoreId", "1"]], b"x",
+             (400, "InvalidArgument", "unknown header X-PFS-StoreId")),
+        ]
+        self.check(cases)
+
+    def check(self, cases):
         for name, method, path, headers, body, expected in cases:
             with self.subTest(name):
                 status, code, message = self.call(method, path, headers, body)
@@ -97,10 +167,8 @@ class AcceptsTest(unittest.TestCase):
         self.assertEqual((status, code), (401, "InvalidAuthorization"))
 
     def test_every_route_of_the_shipped_modules_declares_what_it_accepts(self):
-        shipped = {"server", "routes_00common", "routes_blocks_ext", "routes_files", "routes_locks", "routes_mirror",
-                   "routes_recycle", "routes_stores", "routes_tasks"}
         for (method, _, rx, _, fn, accepts) in self.peer.routes:
-            if fn.__module__ in shipped:
+            if fn.__module__ != __name__:
                 with self.subTest(method + " " + rx.pattern):
                     self.assertIsNotNone(accepts[0])
                     self.assertIsNotNone(accepts[1])

@@ -150,6 +150,26 @@ TEST_F(TransNotifyTest, FinishingTheLastFileReportsTheTotalAndForgetsTheId) {
     EXPECT_TRUE(log.HasLine("condition iter != m_mapTransInfo.end() is FALSE", google::GLOG_ERROR));
 }
 
+TEST_F(TransNotifyTest, AFinishedIdIsKnownUntilItsLastCallbackReturned) {
+    tn.Add("t", "", "", 10, 1);
+    bool bKnownInCallback = false;
+    onCall = [&](const std::string& id) {
+        bKnownInCallback = tn.IsExist(id);
+        tn.Add("again", "", "", 10, 1);
+    };
+    tn.FinishFile("t");
+    EXPECT_TRUE(bKnownInCallback);
+    EXPECT_TRUE(tn.IsNotExist("t"));
+
+    // An id started anew while its finishing callback runs is kept.
+    tn.Add("r", "", "", 10, 1);
+    onCall = [&](const std::string& id) {
+        if (id == "r") tn.Add("r", "", "", 10, 1);
+    };
+    tn.FinishFile("r");
+    EXPECT_TRUE(tn.IsExist("r"));
+}
+
 TEST_F(TransNotifyTest, SetFinishedReportsDoneWhateverTheCounts) {
     tn.Add("t", "", "", 1000, 5);
     tn.AddFinishedBytes("t", 10, false);

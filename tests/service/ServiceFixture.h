@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,8 +33,10 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "base/Common/LangCfg.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
+#include "platform/Process.h"
 #include "service/msgservice.h"
 
 extern char** environ;
@@ -53,6 +56,41 @@ inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
     return cond();
 }
 
+// Mount points under the folder (or the folder itself), from the mount table of this process's
+// namespace, never by touching them: a dead mount answers nothing. Deepest last.
+inline std::vector<std::string> MountsUnder(const std::string& folder) {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // Fields: id, parent, major:minor, root, mount point, ...; blanks and such are octal escapes.
+        std::istringstream fields(line);
+        std::string skip, raw;
+        fields >> skip >> skip >> skip >> skip >> raw;
+        std::string point;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
+                point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                point += raw[i];
+            }
+        }
+        if (point == folder || point.rfind(folder + "/", 0) == 0) out.push_back(point);
+    }
+    return out;
+}
+
+// Detaches every mount under the folder: what a killed service left behind.
+inline void DetachMountsUnder(const std::string& folder) {
+    std::vector<std::string> mounts = MountsUnder(folder);
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        std::string out;
+        int code = -1;
+        platform::RunAndCapture({"fusermount", "-u", "-z", *it}, &out, &code);
+    }
+}
+
 // Every folder the service reads from the environment points into one temporary folder.
 class IsolatedHome {
 public:
@@ -67,6 +105,9 @@ public:
         m_env.Set("VELTO_SERVICE_PORT", "0");
         m_env.Unset("VELTO_UI_ORIGINS");
     }
+    // A drive the test's service left mounted goes before the folder does.
+    ~IsolatedHome() { DetachMountsUnder(Root()); }
+    std::string Root() const { return fs::canonical(m_dir.path()).string(); }
     std::string PathOf(const std::string& rel) const { return m_dir.PathOf(rel); }
     std::string ConfigFolder() const { return PathOf("config/velto"); }
     std::string ConfigPath() const { return PathOf("config/velto/veltoservice.conf"); }
@@ -250,7 +291,7 @@ class ServiceProgram {
 public:
     // Programs of one home share the folder of one name.
     explicit ServiceProgram(const IsolatedHome& home, const std::string& folder = "program")
-        : m_folder(home.PathOf(folder)) {
+        : m_folder(home.PathOf(folder)), m_homeRoot(home.Root()) {
         fs::create_directories(m_folder);
         const fs::path bin(VELTO_SERVICE_BIN);
         const fs::path exe = fs::path(m_folder) / "veltoservice";
@@ -351,7 +392,13 @@ public:
     }
     const std::string& Stdout() const { return m_stdout; }
 
+    // Ends the program at once; a drive it mounted is detached.
     void Kill() {
+        Crash();
+        DetachMountsUnder(m_homeRoot);
+    }
+    // Ends the program at once and leaves what it mounted, as a crash would.
+    void Crash() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
             int st = 0;
@@ -366,6 +413,7 @@ public:
 
 private:
     std::string m_folder;
+    std::string m_homeRoot;
     std::string m_exe;
     pid_t m_pid = -1;
     int m_out = -1;
@@ -378,6 +426,29 @@ private:
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A text of the language the service loads (the drive's space folders are named by them).
+inline std::string ServiceText(const std::string& key) {
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { SCLangCfg::instance()->LoadLanguage(0); });
+    return SCLangCfg::instance()->GetText(key);
+}
+
+// The three space folders at the top of the drive, as ls lists them.
+inline std::vector<std::string> SpaceFolders() {
+    std::vector<std::string> names = {ServiceText("mySpace"), ServiceText("cooperativeSpace"),
+                                      ServiceText("publicSpace")};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The service's configuration: the default one with the settings changed.
+inline void WriteConfig(const IsolatedHome& home, const json& changes) {
+    fs::create_directories(home.ConfigFolder());
+    json conf = json::parse(ReadFile((fs::path(VELTO_SERVICE_BIN).parent_path() / "veltoservice.conf").string()));
+    conf.update(changes);
+    std::ofstream(home.ConfigPath()) << conf.dump(4) << "\n";
 }
 
 // Every line of the program's glog files of a severity ("INFO", "ERROR", ...), in order.

@@ -24,9 +24,13 @@ std::vector<std::string> LoginHeaders(const std::string& url, const std::string&
     return {"X-PFS-ServerUrl: " + url, "X-PFS-Account: " + account, "X-PFS-Password: " + password};
 }
 
-// The program against the test server.
+// The program against the test server; these tests are about the session, not the drive.
 class LoginTest : public peertest::PeerTest {
 protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        WriteConfig(m_home, {{"ShareMountName", "0"}});
+    }
     IsolatedHome m_home;
     ServiceProgram m_program{m_home};
 };

@@ -1,5 +1,7 @@
 // Server records merged into a store's tree: what the client is still uploading stays, unchanged
 // records are not rewritten, and files whose content is complete locally come in as synced.
+#include <map>
+
 #include "UploadFixture.h"
 #include "vd/net/Download.h"
 
@@ -36,14 +38,15 @@ TEST_F(MergeMetaTest, WhatTheServerSendsAndWhatTheStoreKeeps) {
         CPFileInfo s(true);
         s.strStoreId = m_strStore;
         s.strParentID = kRoot;
-        s.strName = std::string("server ") + c.name;
+        s.strName = c.name;
         s.type = c.nType;
         s.llSize = c.llSize;
         s.nMTime = 200;
         s.strFileObject = c.bHeldObject ? strHeldObject : Md5(c.name);
         if (c.nLocalStatus != 0) {
+            // Same place, other contents: which record the store keeps shows in the object.
             CPFileInfo local = s;
-            local.strName = std::string("local ") + c.name;
+            local.strFileObject = Md5(std::string("local ") + c.name);
             local.syncStatus = c.nLocalStatus;
             local.nMTime = c.nLocalMTime;
             ASSERT_TRUE(Meta()->SaveFileInfo(local));
@@ -59,15 +62,85 @@ TEST_F(MergeMetaTest, WhatTheServerSendsAndWhatTheStoreKeeps) {
         CPFileInfo now = Meta()->GetFileInfo(server[i].strID);
         ASSERT_TRUE(now.IsValid());
         if (c.nExpectStatus < 0) {
-            EXPECT_EQ(now.strName, std::string("local ") + c.name);
+            EXPECT_EQ(now.strFileObject, Md5(std::string("local ") + c.name));
             EXPECT_EQ(now.syncStatus, c.nLocalStatus);
         } else {
-            EXPECT_EQ(now.strName, std::string("server ") + c.name);
+            EXPECT_EQ(now.strFileObject, server[i].strFileObject);
             EXPECT_EQ(now.syncStatus, c.nExpectStatus);
         }
     }
     // An empty list asks nothing of the store.
     CDownload::MergeFileMetas(nullptr, {});
+}
+
+TEST_F(MergeMetaTest, AMoveOrRenameOnTheServerTakesEffectThoughTheTimeIsTheSame) {
+    // Two folders known here; the server moved or renamed nodes without touching their time.
+    CPFileInfo from = MakeDir("from", kRoot, false);
+    CPFileInfo to = MakeDir("to", kRoot, false);
+    ASSERT_TRUE(Meta()->SetSyncStatus(from.strID, 1));
+    ASSERT_TRUE(Meta()->SetSyncStatus(to.strID, 1));
+    struct Case {
+        const char* name;
+        int nLocalStatus;
+        bool bMoved;
+        const char* serverName;  // the name the server has now
+        const char* expectParent;
+        const char* expectName;
+        int nExpectStatus;
+    };
+    const Case cases[] = {
+        {"moved", 1, true, "moved", "to", "moved", 1},
+        {"renamed", 4, false, "renamed now", "from", "renamed now", 4},
+        {"moved and renamed", 1, true, "elsewhere", "to", "elsewhere", 1},
+        {"untouched", 1, false, "untouched", "from", "untouched", 1},
+        // What the client is still sending stays where the client put it.
+        {"moved while waiting for upload", 2, true, "moved while waiting for upload", "from",
+         "moved while waiting for upload", 2},
+        {"moved after a failed upload", 6, true, "moved after a failed upload", "from", "moved after a failed upload",
+         6},
+    };
+    std::vector<CPFileInfo> server;
+    for (const Case& c : cases) {
+        CPFileInfo local(true);
+        local.strStoreId = m_strStore;
+        local.strParentID = from.strID;
+        local.strName = c.name;
+        local.type = pbase::TYPE_FILE;
+        local.llSize = 10;
+        local.nMTime = 300;
+        local.strFileObject = Md5(c.name);
+        local.syncStatus = c.nLocalStatus;
+        ASSERT_TRUE(Meta()->SaveFileInfo(local));
+        CPFileInfo s = local;
+        s.syncStatus = 4;
+        s.strParentID = c.bMoved ? to.strID : from.strID;
+        s.strName = c.serverName;
+        s.llSize = 11;  // not taken for a record that is skipped
+        server.push_back(s);
+    }
+    CDownload::MergeFileMetas(Meta(), server);
+    const std::map<std::string, std::string> folders = {{"from", from.strID}, {"to", to.strID}};
+    for (size_t i = 0; i < server.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        CPFileInfo now = Meta()->GetFileInfo(server[i].strID);
+        ASSERT_TRUE(now.IsValid());
+        EXPECT_EQ(now.strParentID, folders.at(c.expectParent));
+        EXPECT_EQ(now.strName, c.expectName);
+        EXPECT_EQ(now.syncStatus, c.nExpectStatus);
+        const bool bWritten = std::string(c.name) != "untouched" && c.nLocalStatus != 2 && c.nLocalStatus != 6;
+        EXPECT_EQ(now.llSize, bWritten ? 11 : 10);
+        // The drive finds the node by its folder and name.
+        CPFileInfo found;
+        EXPECT_TRUE(Meta()->GetChildByName(c.expectName, folders.at(c.expectParent), found));
+        EXPECT_EQ(found.strID, server[i].strID);
+    }
+    // Also once the records have reached the database.
+    Meta()->Flush();
+    CPFileInfo moved;
+    ASSERT_TRUE(Meta()->GetChildByName("moved", to.strID, moved));
+    EXPECT_EQ(moved.strID, server[0].strID);
+    EXPECT_FALSE(Meta()->GetChildByName("moved", from.strID, moved));
 }
 
 }  // namespace

@@ -16,8 +16,17 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
     for (const CPFileInfo& fileInfo : vecFileInfos) {
         CPFileInfo local = pMetaStore->GetFileInfo(fileInfo.strID);
         if (local.IsValid()) {
-            if (local.nMTime == fileInfo.nMTime || local.syncStatus == 2 || local.syncStatus == 3 ||
-                local.syncStatus == 6) {
+            if (local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+                continue;
+            }
+            if (local.nMTime == fileInfo.nMTime) {
+                // A move or a rename keeps the time: the node takes its new place, and its
+                // content, unchanged, keeps the state it has here.
+                if (local.strParentID != fileInfo.strParentID || local.strName != fileInfo.strName) {
+                    CPFileInfo moved = fileInfo;
+                    moved.syncStatus = local.syncStatus;
+                    vecWrite.push_back(std::move(moved));
+                }
                 continue;
             }
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <system_error>
 
 #include <glog/logging.h>
 
@@ -188,15 +189,24 @@ void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
         put.get();
     }
     std::shared_ptr<std::string> pData = std::make_shared<std::string>(std::move(strData));
-    std::shared_future<void> put = std::async(std::launch::async, [this, nIndex, pData]() {
-                                       const int32_t nLength = static_cast<int32_t>(pData->size());
-                                       const std::string strName = StoreBlockBytes(pData->data(), nLength);
-                                       {
-                                           std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-                                           EnterBlock(nIndex, nLength, strName, "Flush blk , ");
-                                       }
-                                       KeepSpareBuffer(std::move(*pData));
-                                   }).share();
+    auto fnStore = [this, nIndex, pData]() {
+        const int32_t nLength = static_cast<int32_t>(pData->size());
+        const std::string strName = StoreBlockBytes(pData->data(), nLength);
+        {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            EnterBlock(nIndex, nLength, strName, "Flush blk , ");
+        }
+        KeepSpareBuffer(std::move(*pData));
+    };
+    std::shared_future<void> put;
+    try {
+        put = std::async(std::launch::async, fnStore).share();
+    } catch (const std::system_error& e) {
+        // No thread to be had: the block, out of the buffer already, is stored here.
+        LOG(WARNING) << "Flush blk " << nIndex << " on the writer's thread: " << e.what();
+        fnStore();
+        return;
+    }
     m_dequePuts.emplace_back(nIndex, std::move(put));
 }
 

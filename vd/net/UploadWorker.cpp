@@ -305,8 +305,15 @@ bool CUpload::UploadFileBlocks(TaskInfo& taskInfo, const std::map<int32_t, Block
     std::vector<std::unique_ptr<char[]>> vecBuffers;
     std::vector<std::thread> vecLanes;
     for (size_t k = 1; k < nLanes; ++k) {
-        vecBuffers.emplace_back(new char[kBlockSize]);
-        vecLanes.emplace_back(fnLane, vecBuffers.back().get());
+        try {
+            vecBuffers.emplace_back(new char[kBlockSize]);
+            vecLanes.emplace_back(fnLane, vecBuffers.back().get());
+        } catch (const std::exception& e) {
+            // Fewer lanes (none but this thread at worst) carry all the blocks all the same.
+            LOG(WARNING) << fileInfo.strName << " uploads its blocks in " << vecLanes.size() + 1
+                         << " lanes: " << e.what();
+            break;
+        }
     }
     fnLane(ptrBlockBuff);
     for (std::thread& lane : vecLanes) {

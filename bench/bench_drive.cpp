@@ -1,10 +1,18 @@
 // The mounted drive against the test server, beside the same work on a minimal pass-through file
 // system of a local folder mounted with the same options.
 //
-//   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
+//   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)] [repeats (3)]
 //
-// Prints one row per measurement: the drive, the pass-through and their ratio (for speeds drive /
-// pass-through, for times pass-through / drive: above 1 the drive is faster).
+// The warm read, random read and write rows are run `repeats` times, drive and pass-through in
+// turn, and each side's best run is shown (a machine shared with other work disturbs single runs);
+// the listing is the best of three.
+//
+// VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row. A profile of the
+// drive's side of one row: see PerfWindow.h (the window's name is the row's).
+//
+// Both mounts are detached on every way out (the end, an error, SIGINT, SIGTERM, SIGHUP, a crash);
+// at start, mounts left by earlier runs killed outright (temp folders of this program whose process
+// is gone) are detached.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,13 +22,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,15 +45,18 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "PerfWindow.h"
 #include "base/Common/LangCfg.h"
 #include "base/Vendor/md5.h"
 #include "passthrough_fs.h"
 #include "platform/Drives.h"
+#include "platform/Mounts.h"
 #include "platform/Process.h"
 #include "poss/oss/DataCenter.h"
 #include "poss/oss/MetaStorager.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
+#include "psdk/sdk/SdkContext.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
 #include "vd/fuse/fuse_hander.h"
@@ -69,10 +86,16 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        // Its own process group: a Ctrl-C reaches this program, which ends the server with itself.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         const char* argv[] = {"python3", VELTO_PEER, "--port", "0", "--exit-on-stdin-eof", nullptr};
-        if (posix_spawnp(&m_pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start the test server");
+        const int nSpawn = posix_spawnp(&m_pid, "python3", &fa, &attr, const_cast<char**>(argv), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        if (nSpawn != 0) throw std::runtime_error("cannot start the test server");
         close(out[1]);
         close(in[0]);
         m_stdin = in[1];
@@ -121,22 +144,35 @@ private:
     int m_port = 0;
 };
 
+// A descriptor closed on every way out: an open file would keep a detached mount, and with it the
+// file system's loop, alive.
+struct Fd {
+    int fd;
+    explicit Fd(int n) : fd(n) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
 // Reads the whole file in calls of the size; MiB/s.
 double ReadAll(const std::string& path, size_t nCall, std::string* pMd5 = nullptr) {
     std::vector<char> buf(nCall);
     MD5 md5;
     auto start = Clock::now();
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
     size_t total = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0) throw std::runtime_error("read " + path + ": " + std::strerror(errno));
-        if (n == 0) break;
-        if (pMd5) md5.Update(buf.data(), static_cast<size_t>(n));
-        total += static_cast<size_t>(n);
+    {
+        Fd file(open(path.c_str(), O_RDONLY));
+        if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        for (;;) {
+            ssize_t n = read(file.fd, buf.data(), buf.size());
+            if (n < 0) throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+            if (n == 0) break;
+            if (pMd5) md5.Update(buf.data(), static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
+        }
     }
-    close(fd);
     double s = Seconds(start);
     if (pMd5) *pMd5 = md5.ToString();
     return static_cast<double>(total) / kMiB / s;
@@ -146,16 +182,14 @@ double ReadAll(const std::string& path, size_t nCall, std::string* pMd5 = nullpt
 double RandomReads(const std::string& path, size_t size, int count) {
     std::mt19937_64 gen(42);
     std::vector<char> buf(4096);
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("open " + path);
+    Fd file(open(path.c_str(), O_RDONLY));
+    if (file.fd < 0) throw std::runtime_error("open " + path);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         off_t at = static_cast<off_t>((gen() % (size / 4096)) * 4096);
-        if (pread(fd, buf.data(), buf.size(), at) != 4096) throw std::runtime_error("pread " + path);
+        if (pread(file.fd, buf.data(), buf.size(), at) != 4096) throw std::runtime_error("pread " + path);
     }
-    double s = Seconds(start);
-    close(fd);
-    return count / s;
+    return count / Seconds(start);
 }
 
 // Writes a new file in calls of the size and closes it; MiB/s.
@@ -164,13 +198,14 @@ double WriteAll(const std::string& path, size_t size, size_t nCall) {
     std::mt19937 gen(7);
     for (auto& c : buf) c = static_cast<char>(gen());
     auto start = Clock::now();
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
-    for (size_t done = 0; done < size; done += nCall) {
-        if (write(fd, buf.data(), nCall) != static_cast<ssize_t>(nCall))
-            throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+    {
+        Fd file(open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+        if (file.fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+        for (size_t done = 0; done < size; done += nCall) {
+            if (write(file.fd, buf.data(), nCall) != static_cast<ssize_t>(nCall))
+                throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+        }
     }
-    close(fd);
     return static_cast<double>(size) / kMiB / Seconds(start);
 }
 
@@ -180,11 +215,10 @@ double SmallFiles(const std::string& dir, int count) {
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         const std::string path = dir + "/f" + std::to_string(i) + ".txt";
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
-        if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        Fd file(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+        if (file.fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+        if (write(file.fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
             throw std::runtime_error("write " + path);
-        close(fd);
     }
     return Seconds(start);
 }
@@ -205,7 +239,9 @@ double ListLong(const std::string& dir) {
 
 void Row(const char* what, double drive, double pass, const char* unit, bool bHigherIsBetter, const char* target) {
     const double ratio = bHigherIsBetter ? drive / pass : pass / drive;
-    std::printf("%-40s %12.1f %12.1f %-8s %6.2fx  %s\n", what, drive, pass, unit, ratio, target);
+    // Times in milliseconds' steps: a listing takes a tenth of a second.
+    const int nDigits = std::strcmp(unit, "s") == 0 ? 3 : 1;
+    std::printf("%-40s %12.*f %12.*f %-8s %6.2fx  %s\n", what, nDigits, drive, nDigits, pass, unit, ratio, target);
 }
 
 bool WaitFor(const std::function<bool()>& fn) {
@@ -216,6 +252,135 @@ bool WaitFor(const std::function<bool()>& fn) {
     return fn();
 }
 
+// ---- the mounts' end on every way out ----
+
+const char* const kTempPrefix = "velto-bench-drive-";
+
+// The run's folder and both mount points; set before the first mount, read by the end paths.
+std::string g_strHome;
+char g_szMounts[2][PATH_MAX] = {{0}};
+std::mutex g_mutexEnd;
+int g_nSignalPipe[2] = {-1, -1};
+struct sigaction g_oldFatal[NSIG];
+
+// Detaches a mount point from a signal handler: system calls only.
+void DetachFromHandler(const char* szPath) {
+    if (szPath[0] == '\0' || umount2(szPath, MNT_DETACH) == 0 || errno != EPERM) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("fusermount", "fusermount", "-u", "-z", szPath, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+// A crash: the mounts go, then the signal does what it did before.
+void OnFatalSignal(int nSig) {
+    for (const char* szPath : g_szMounts) DetachFromHandler(szPath);
+    sigaction(nSig, &g_oldFatal[nSig], nullptr);
+    raise(nSig);
+}
+
+// Ends the run: both mounts detached where still there, the folder removed (unless
+// VELTO_BENCH_KEEP), and the process gone. The first caller ends it; any other waits for that.
+[[noreturn]] void EndRun(int nCode) {
+    g_mutexEnd.lock();
+    for (const char* szPath : g_szMounts) {
+        if (szPath[0] != '\0' && platform::FindMount(szPath, nullptr, nullptr)) {
+            const int nError = platform::DetachMount(szPath);
+            if (nError != 0) std::fprintf(stderr, "bench_drive: detaching %s: %s\n", szPath, std::strerror(nError));
+        }
+    }
+    boost::system::error_code ec;
+    if (!g_strHome.empty() && getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(g_strHome, ec);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(nCode);
+}
+
+void OnStopSignal(int nSig) {
+    const unsigned char c = static_cast<unsigned char>(nSig);
+    const ssize_t n = write(g_nSignalPipe[1], &c, 1);
+    (void)n;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run from a thread of their own; a crash detaches the mounts
+// in its handler.
+void CatchSignals() {
+    if (pipe2(g_nSignalPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::thread([] {
+        unsigned char c = 0;
+        while (read(g_nSignalPipe[0], &c, 1) < 0 && errno == EINTR) {}
+        std::fprintf(stderr, "bench_drive: stopped by signal %d\n", c);
+        EndRun(128 + c);
+    }).detach();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int nSig : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSig, &sa, nullptr);
+    sa.sa_handler = OnFatalSignal;
+    sa.sa_flags = SA_NODEFER;
+    for (int nSig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(nSig, &sa, &g_oldFatal[nSig]);
+}
+
+// The process of an earlier run from its folder's name ("<prefix><pid>-xxxx"), else from the name
+// of its glog INFO file ("...<pid>"); 0 when neither tells.
+pid_t RunPid(const fs::path& home) {
+    std::smatch m;
+    const std::string name = home.filename().string();
+    static const std::regex kNamed(std::string(kTempPrefix) + "([0-9]+)-[0-9a-f]{4}");
+    if (std::regex_match(name, m, kNamed)) return static_cast<pid_t>(std::stol(m[1]));
+    boost::system::error_code ec;
+    const fs::path target = fs::read_symlink(home / "log/bench_drive.INFO", ec);
+    static const std::regex kLog(".*\\.([0-9]+)");
+    const std::string file = target.filename().string();
+    if (!ec && std::regex_match(file, m, kLog)) return static_cast<pid_t>(std::stol(m[1]));
+    return 0;
+}
+
+// Whether the process is a running instance of this program.
+bool RunAlive(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    if (!std::getline(in, comm)) return false;
+    return comm == "bench_drive";
+}
+
+// Detaches the mounts of earlier runs of this program whose process is gone: a FUSE file system at
+// <temp>/velto-bench-drive-*/drives/Y or .../pt (from the mount table: a dead mount answers nothing).
+void DetachStaleMounts(const fs::path& temp) {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::regex kOwn(std::regex_replace(temp.string() + "/", std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          kTempPrefix + "[^/]+/(drives/Y|pt)");
+    std::vector<std::string> vecStale;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point, field, type;
+        if (!(fields >> id >> parent >> devno >> root >> point)) continue;
+        while (fields >> field && field != "-") {}
+        fields >> type;
+        // mountinfo escapes blanks and the like as \ooo; the folders of this program have none.
+        if (type.compare(0, 4, "fuse") != 0 || !std::regex_match(point, kOwn)) continue;
+        const fs::path home = fs::path(point).parent_path().filename() == "drives"
+                                  ? fs::path(point).parent_path().parent_path()
+                                  : fs::path(point).parent_path();
+        const pid_t pid = RunPid(home);
+        if (pid <= 0 || pid == getpid() || RunAlive(pid)) continue;
+        vecStale.push_back(point);
+    }
+    // Deepest first, should one sit inside another.
+    std::sort(vecStale.rbegin(), vecStale.rend());
+    for (const std::string& point : vecStale) {
+        const int nError = platform::DetachMount(point);
+        std::fprintf(stderr, "bench_drive: stale mount %s of an ended run detached%s%s\n", point.c_str(),
+                     nError == 0 ? "" : ": ", nError == 0 ? "" : std::strerror(nError));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,8 +388,14 @@ int main(int argc, char** argv) {
     const int nSmall = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int nEntries = argc > 3 ? std::atoi(argv[3]) : 10000;
     const size_t nWriteMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
+    const int nRepeats = std::max(1, argc > 5 ? std::atoi(argv[5]) : 3);
 
-    const fs::path home = fs::temp_directory_path() / fs::unique_path("velto-bench-drive-%%%%-%%%%");
+    CatchSignals();
+    const fs::path temp = fs::temp_directory_path();
+    DetachStaleMounts(temp);
+    // The process id in the name tells a later run whether this one is still going.
+    const fs::path home = temp / fs::unique_path(kTempPrefix + std::to_string(getpid()) + "-%%%%");
+    g_strHome = home.string();
     for (const char* d : {"run", "config", "data", "drives", "users/alice", "blocks/data", "log", "src", "pt"})
         fs::create_directories(home / d);
     setenv("HOME", home.c_str(), 1);
@@ -232,13 +403,14 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("VELTO_DRIVE_ROOT", (home / "drives").c_str(), 1);
-    // Logged as the service logs: INFO lines into files.
-    FLAGS_log_dir = (home / "log").string();
-    google::InitGoogleLogging(argv[0]);
+    // Logged as the service logs: INFO lines into files, set up the same way.
+    psdk::SCSdkContext::instance()->InitLog((home / "log").string(), google::GLOG_INFO, 3, "bench_drive", true);
     curl_global_init(CURL_GLOBAL_ALL);
 
     const std::string mnt = platform::DriveFolder("Y");
     const std::string pt = (home / "pt").string();
+    std::snprintf(g_szMounts[0], sizeof g_szMounts[0], "%s", mnt.c_str());
+    std::snprintf(g_szMounts[1], sizeof g_szMounts[1], "%s", pt.c_str());
     int rc = 0;
     try {
         Peer peer;
@@ -311,28 +483,51 @@ int main(int argc, char** argv) {
         fs::create_directories(storeDir + "/small");
         CVDisk* pDisk = pManager->GetRootDisk();
 
-        std::printf("drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes\n", nReadMiB, nSmall,
-                    nEntries, nWriteMiB);
+        std::printf("drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes, best of %d\n", nReadMiB,
+                    nSmall, nEntries, nWriteMiB, nRepeats);
         std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
 
+        // The drive's side of each row runs inside a PerfWindow of that row.
+        auto drive = [](const char* szRow, const std::function<double()>& fn) {
+            PerfWindow window(szRow);
+            return fn();
+        };
+        // Both sides of a row `repeats` times in turn; the best speed of each.
+        auto bestOf = [&](const char* szRow, const std::function<double(int)>& fnDrive,
+                          const std::function<double(int)>& fnPass, double& dDrive, double& dPass) {
+            dDrive = dPass = 0;
+            for (int i = 0; i < nRepeats; ++i) {
+                dDrive = std::max(dDrive, drive(szRow, [&] { return fnDrive(i); }));
+                dPass = std::max(dPass, fnPass(i));
+            }
+        };
+
         // Reads.
-        const double coldDrive = ReadAll(storeDir + "/big.bin", 128 * 1024);
+        const char* szCold = "sequential read, cold (blocks fetched)";
+        const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
         {
             int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
             posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
             close(fd);
         }
         const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
-        Row("sequential read, cold (blocks fetched)", coldDrive, coldPass, "MiB/s", true, "");
-        const double warmDrive = ReadAll(storeDir + "/big.bin", 128 * 1024);
-        const double warmPass = ReadAll(pt + "/big.bin", 128 * 1024);
-        Row("sequential read, warm (blocks cached)", warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
+        Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
+        const char* szWarm = "sequential read, warm (blocks cached)";
+        double warmDrive = 0, warmPass = 0;
+        bestOf(
+            szWarm, [&](int) { return ReadAll(storeDir + "/big.bin", 128 * 1024); },
+            [&](int) { return ReadAll(pt + "/big.bin", 128 * 1024); }, warmDrive, warmPass);
+        Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
         std::string md5;
         ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
         if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
         const int nRandom = 5000;
-        Row("random 4 KiB reads", RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom),
-            RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom), "reads/s", true, "");
+        const char* szRandom = "random 4 KiB reads";
+        double randomDrive = 0, randomPass = 0;
+        bestOf(
+            szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
+            [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
+        Row(szRandom, randomDrive, randomPass, "reads/s", true, "");
 
         // Writes: the calls and the close; the drive stores the blocks at the release that follows.
         auto settled = [&](const std::string& name, size_t size) {
@@ -343,29 +538,39 @@ int main(int argc, char** argv) {
             });
         };
         for (size_t call : {size_t(4096), size_t(128 * 1024)}) {
-            const std::string name = "w" + std::to_string(call) + ".bin";
-            const double drive = WriteAll(storeDir + "/" + name, nWriteMiB * kMiB, call);
-            settled(name, nWriteMiB * kMiB);
-            const double pass = WriteAll(pt + "/" + name, nWriteMiB * kMiB, call);
-            Row(call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls", drive, pass,
-                "MiB/s", true, ">= 0.5x");
+            auto name = [&](int i) { return "w" + std::to_string(call) + "-" + std::to_string(i) + ".bin"; };
+            const char* szRow = call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls";
+            double writeDrive = 0, writePass = 0;
+            bestOf(
+                szRow,
+                [&](int i) {
+                    const double speed = WriteAll(storeDir + "/" + name(i), nWriteMiB * kMiB, call);
+                    settled(name(i), nWriteMiB * kMiB);
+                    return speed;
+                },
+                [&](int i) { return WriteAll(pt + "/" + name(i), nWriteMiB * kMiB, call); }, writeDrive, writePass);
+            Row(szRow, writeDrive, writePass, "MiB/s", true, ">= 0.5x");
         }
 
         // Many small files and a large folder.
-        Row("create+write+close of small files", SmallFiles(storeDir + "/small", nSmall),
-            SmallFiles(pt + "/small", nSmall), "s", false, "");
-        Row("ls -l of the large folder", ListLong(storeDir + "/many"), ListLong(pt + "/many"), "s", false, "within 2x");
+        const char* szSmall = "create+write+close of small files";
+        const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
+        Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, "");
+        const char* szList = "ls -l of the large folder";
+        const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
+        Row(szList, listDrive, ListLong(pt + "/many"), "s", false, "within 2x");
 
+        if (const char* szHold = getenv("VELTO_BENCH_HOLD")) {
+            // Both mounts stay for a while, for a look from a shell.
+            std::printf("drive at %s, pass-through at %s for %s s\n", storeDir.c_str(), pt.c_str(), szHold);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(std::atoi(szHold)));
+        }
         passthrough.Stop();
         pManager->UnmountAll();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_drive: %s\n", e.what());
         rc = 1;
     }
-    for (const std::string& m : {mnt, pt})
-        if (platform::IsMountPoint(m)) umount2(m.c_str(), MNT_DETACH);
-    boost::system::error_code ec;
-    if (getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(home, ec);
-    std::fflush(stdout);
-    _exit(rc);
+    EndRun(rc);
 }

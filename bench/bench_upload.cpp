@@ -4,6 +4,8 @@
 // the MD5 of its bytes; and the same large file again once the server holds every block.
 //
 //   bench_upload [small files = 10000] [small file bytes = 4096] [large file MiB = 1024]
+//
+// A profile of the large file's upload alone: see PerfWindow.h (the window is "large file").
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "PerfWindow.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/DataCenter.h"
 #include "psdk/sdk/HttpSend.h"
@@ -238,9 +241,13 @@ int main(int argc, char** argv) {
         dMd5 = 0;
         pbase::CPFileInfo large = StoreFile(strStore, pbase::ROOT_NODE_ID, "large.bin", llLarge, 7, dMd5);
         const size_t nPutsBefore = server.Count("/oss/.*", "PUT");
-        t0 = Clock::now();
-        upload.AddTask(large, false);
-        const double dLarge = WaitNodes(server, strStore, nNodes + 1, t0);
+        double dLarge = 0;
+        {
+            PerfWindow window("large file");
+            t0 = Clock::now();
+            upload.AddTask(large, false);
+            dLarge = WaitNodes(server, strStore, nNodes + 1, t0);
+        }
         std::printf("large file %lld MiB: uploaded in %.2f s (%.0f MB/s); MD5 of its bytes %.2f s; upload/MD5 %.2f\n",
                     static_cast<long long>(llLarge / MiB), dLarge, llLarge / MiB / dLarge, dMd5, dLarge / dMd5);
         std::printf("  block PUTs %zu\n", server.Count("/oss/.*", "PUT") - nPutsBefore);

@@ -18,9 +18,34 @@ const char kExtraInfoSql[] = "create table if not exists ExtraInfo(Key TEXT PRIM
 
 CDbBase::CDbBase() : m_dbSql(nullptr), m_bOpenFailed(false) {}
 
-CDbBase::~CDbBase() {
+CDbBase::~CDbBase() { CloseConnection(); }
+
+void CDbBase::CloseConnection() {
+    if (m_pStatementCache) {
+        m_pStatementCache->Clear();
+    }
     CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
     m_dbSql = nullptr;
+}
+
+void CDbBase::KeepStatements(size_t nCapacity) { m_pStatementCache = std::make_shared<CDbStatementCache>(nCapacity); }
+
+size_t CDbBase::KeptStatementCount() { return m_pStatementCache ? m_pStatementCache->IdleCount() : 0; }
+
+CDbStatement CDbBase::Statement(const std::string& strSql, const char* szName) {
+    if (!m_pStatementCache || m_dbSql == nullptr) {
+        return CDbStatement(m_dbSql, strSql, szName);
+    }
+    if (sqlite3_stmt* pStmt = m_pStatementCache->Take(m_dbSql, strSql)) {
+        return CDbStatement::Cached(pStmt, szName, m_pStatementCache);
+    }
+    CDbStatement stmt(m_dbSql, strSql, szName);
+    const char* szKept = stmt ? sqlite3_sql(stmt.Get()) : nullptr;
+    // Only a statement that is the whole text can be found again by it.
+    if (szKept == nullptr || strSql != szKept) {
+        return stmt;
+    }
+    return CDbStatement::Cached(stmt.Release(), szName, m_pStatementCache);
 }
 
 int CDbBase::Exec(const std::string& strSql) {

@@ -13,6 +13,7 @@
 // and ExecLogged runs a statement text with no parameters.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -73,14 +74,22 @@ protected:
     int Exec(const std::string& strSql);
     int Prepare(const std::string& strSql, sqlite3_stmt** ppStmt);
     // A statement prepared on this connection (a failed prepare is logged; the statement is empty).
-    CDbStatement Statement(const std::string& strSql, const char* szName = "pStmt") {
-        return CDbStatement(m_dbSql, strSql, szName);
-    }
+    // Once KeepStatements was called it comes from the connection's statement cache.
+    CDbStatement Statement(const std::string& strSql, const char* szName = "pStmt");
+    // From now on Statement keeps what it prepares for reuse: a query run on every call is
+    // prepared once. The subclass closes its connection through CloseConnection only.
+    void KeepStatements(size_t nCapacity = 64);
+    // Finalizes the kept statements and closes the connection (a statement still in a caller's
+    // hands is finalized when that caller is done; the connection goes then).
+    void CloseConnection();
+    // Idle statements kept for this connection (0 without KeepStatements).
+    size_t KeptStatementCount();
     // Exec that logs a failure with the call text; true on success.
     bool ExecLogged(const std::string& strSql,
                     const char* szCallText = "sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0)");
 
     sqlite3* m_dbSql;
+    std::shared_ptr<CDbStatementCache> m_pStatementCache;
     std::mutex m_mutexTrans;
     std::string m_strDbPath;
     // Set when Open was called and failed: the connection is null on purpose.

@@ -7,6 +7,67 @@
 
 namespace pbase {
 
+sqlite3_stmt* CDbStatementCache::Take(sqlite3* pDb, const std::string& strSql) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pDb != m_pDb) {
+        ClearLocked();
+        m_pDb = pDb;
+    }
+    auto it = m_mapIdle.find(strSql);
+    if (it == m_mapIdle.end()) {
+        return nullptr;
+    }
+    sqlite3_stmt* pStmt = it->second->pStmt;
+    m_listIdle.erase(it->second);
+    m_mapIdle.erase(it);
+    return pStmt;
+}
+
+void CDbStatementCache::Give(sqlite3_stmt* pStmt) {
+    if (pStmt == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pDb == nullptr || sqlite3_db_handle(pStmt) != m_pDb || m_nCapacity == 0) {
+        sqlite3_finalize(pStmt);
+        return;
+    }
+    const char* szSql = sqlite3_sql(pStmt);
+    m_listIdle.push_front(Entry{szSql != nullptr ? szSql : "", pStmt});
+    m_mapIdle.emplace(m_listIdle.front().strSql, m_listIdle.begin());
+    if (m_listIdle.size() > m_nCapacity) {
+        auto itLast = std::prev(m_listIdle.end());
+        auto range = m_mapIdle.equal_range(itLast->strSql);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == itLast) {
+                m_mapIdle.erase(it);
+                break;
+            }
+        }
+        sqlite3_finalize(itLast->pStmt);
+        m_listIdle.erase(itLast);
+    }
+}
+
+void CDbStatementCache::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearLocked();
+    m_pDb = nullptr;
+}
+
+void CDbStatementCache::ClearLocked() {
+    for (Entry& entry : m_listIdle) {
+        sqlite3_finalize(entry.pStmt);
+    }
+    m_listIdle.clear();
+    m_mapIdle.clear();
+}
+
+size_t CDbStatementCache::IdleCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_listIdle.size();
+}
+
 bool CheckDbResult(int rc, const char* szCallText) {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
         return true;
@@ -23,7 +84,11 @@ CDbStatement::CDbStatement(sqlite3* pDb, const std::string& strSql, const char* 
 CDbStatement::~CDbStatement() { Finalize(); }
 
 CDbStatement::CDbStatement(CDbStatement&& other) noexcept
-    : m_pStmt(other.m_pStmt), m_szName(other.m_szName), m_bOwned(other.m_bOwned), m_bFailed(other.m_bFailed) {
+    : m_pStmt(other.m_pStmt),
+      m_szName(other.m_szName),
+      m_bOwned(other.m_bOwned),
+      m_bFailed(other.m_bFailed),
+      m_pCache(std::move(other.m_pCache)) {
     other.m_pStmt = nullptr;
     other.m_bFailed = false;
 }
@@ -35,6 +100,7 @@ CDbStatement& CDbStatement::operator=(CDbStatement&& other) noexcept {
         m_szName = other.m_szName;
         m_bOwned = other.m_bOwned;
         m_bFailed = other.m_bFailed;
+        m_pCache = std::move(other.m_pCache);
         other.m_pStmt = nullptr;
         other.m_bFailed = false;
     }
@@ -49,6 +115,12 @@ CDbStatement CDbStatement::Adopt(sqlite3_stmt* pStmt, const char* szName) {
 }
 
 bool CDbStatement::Note(int rc, const char* szCall) { return Check(rc, nullptr, szCall); }
+
+CDbStatement CDbStatement::Cached(sqlite3_stmt* pStmt, const char* szName, std::shared_ptr<CDbStatementCache> pCache) {
+    CDbStatement stmt = Adopt(pStmt, szName);
+    stmt.m_pCache = std::move(pCache);
+    return stmt;
+}
 
 CDbStatement CDbStatement::Borrow(sqlite3_stmt* pStmt, const char* szName) {
     CDbStatement stmt;
@@ -80,8 +152,18 @@ bool CDbStatement::Prepare(sqlite3* pDb, const std::string& strSql, const char* 
 bool CDbStatement::Finalize(const char* szCallText) {
     sqlite3_stmt* pStmt = m_pStmt;
     m_pStmt = nullptr;
+    std::shared_ptr<CDbStatementCache> pCache = std::move(m_pCache);
+    m_pCache.reset();
     if (pStmt == nullptr || !m_bOwned) {
         return true;
+    }
+    if (pCache) {
+        // The reset answers what a finalize would: the result of the last step.
+        const int rc = sqlite3_reset(pStmt);
+        // No pointer into the caller's texts stays behind.
+        sqlite3_clear_bindings(pStmt);
+        pCache->Give(pStmt);
+        return Check(rc, szCallText, "sqlite3_finalize");
     }
     return Check(sqlite3_finalize(pStmt), szCallText, "sqlite3_finalize");
 }
@@ -89,6 +171,7 @@ bool CDbStatement::Finalize(const char* szCallText) {
 sqlite3_stmt* CDbStatement::Release() {
     sqlite3_stmt* pStmt = m_pStmt;
     m_pStmt = nullptr;
+    m_pCache.reset();
     return pStmt;
 }
 

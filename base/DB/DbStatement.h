@@ -19,11 +19,17 @@
 //   }
 //
 // The statement finalizes itself when the object goes; Borrow wraps a statement owned elsewhere
-// (a member prepared once) without taking it over. The default call texts name the statement
+// (a member prepared once) without taking it over. A statement of a CDbStatementCache goes back
+// to its cache instead, reset and without bindings. The default call texts name the statement
 // ("pStmt" unless given) and the parameter; a caller may pass its own text to any call.
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -31,6 +37,43 @@ namespace pbase {
 
 // Logs a failed SQLite result in the form above; true when rc counts as success.
 bool CheckDbResult(int rc, const char* szCallText);
+
+// Prepared statements of one connection kept for reuse, so that a query run again and again is
+// prepared once. A statement is handed to one caller at a time (Take) and comes back when that
+// caller is done (Give). At most nCapacity idle statements are kept, the least recently used
+// going first. Statements of another connection than the cache's are finalized, not kept: after
+// Clear (the connection is closing) or once the cache serves a new connection.
+class CDbStatementCache {
+public:
+    explicit CDbStatementCache(size_t nCapacity = 64) : m_nCapacity(nCapacity) {}
+    ~CDbStatementCache() { Clear(); }
+    CDbStatementCache(const CDbStatementCache&) = delete;
+    CDbStatementCache& operator=(const CDbStatementCache&) = delete;
+
+    // An idle statement of the text on the connection (the caller's now), or null.
+    sqlite3_stmt* Take(sqlite3* pDb, const std::string& strSql);
+    // Keeps a statement the caller has reset, or finalizes it (another connection, cache full).
+    void Give(sqlite3_stmt* pStmt);
+    // Finalizes every idle statement; statements given back later are finalized too, until a
+    // connection is served again.
+    void Clear();
+    // Idle statements kept now.
+    size_t IdleCount();
+
+private:
+    struct Entry {
+        std::string strSql;
+        sqlite3_stmt* pStmt;
+    };
+    void ClearLocked();
+
+    const size_t m_nCapacity;
+    std::mutex m_mutex;
+    sqlite3* m_pDb = nullptr;
+    // Most recently given back first.
+    std::list<Entry> m_listIdle;
+    std::unordered_multimap<std::string, std::list<Entry>::iterator> m_mapIdle;
+};
 
 class CDbStatement {
 public:
@@ -47,12 +90,16 @@ public:
     static CDbStatement Adopt(sqlite3_stmt* pStmt, const char* szName = "pStmt");
     // A view of a statement prepared and finalized elsewhere.
     static CDbStatement Borrow(sqlite3_stmt* pStmt, const char* szName = "pStmt");
+    // A statement of the cache: Finalize, or the object going, resets it, drops its bindings and
+    // gives it back to the cache.
+    static CDbStatement Cached(sqlite3_stmt* pStmt, const char* szName, std::shared_ptr<CDbStatementCache> pCache);
 
     // Finalizes what is held, then prepares; false (logged) when the prepare failed.
     bool Prepare(sqlite3* pDb, const std::string& strSql, const char* szName = "pStmt");
-    // Finalizes an owned statement (a borrowed one is only let go); false when finalize failed.
+    // Finalizes an owned statement (a borrowed one is only let go, a cached one goes back to its
+    // cache); false when finalize (for a cached one: its reset) failed.
     bool Finalize(const char* szCallText = nullptr);
-    // Hands the owned statement to the caller, who finalizes it.
+    // Hands the owned statement to the caller, who finalizes it (a cached one leaves its cache).
     sqlite3_stmt* Release();
 
     bool IsValid() const { return m_pStmt != nullptr; }
@@ -102,6 +149,7 @@ private:
     const char* m_szName = "pStmt";
     bool m_bOwned = true;
     bool m_bFailed = false;
+    std::shared_ptr<CDbStatementCache> m_pCache;
 };
 
 }  // namespace pbase

@@ -52,7 +52,10 @@ boost::filesystem::path CFileStore::m_dbPath;
 std::map<std::string, std::unique_ptr<CFileStore>> CFileStore::m_mapStores;
 std::mutex CFileStore::m_mutexStores;
 
-CFileStore::CFileStore() : m_nStatWriteTime(0), m_pBatchPrefixes(nullptr) {}
+CFileStore::CFileStore() : m_nStatWriteTime(0), m_pBatchPrefixes(nullptr) {
+    // Lookups run on every file-system call: each query is prepared once per store.
+    KeepStatements();
+}
 
 CFileStore::~CFileStore() {
     LockStore();
@@ -64,8 +67,7 @@ CFileStore::~CFileStore() {
     if (m_dbSql != nullptr) {
         // A statement the caller never finalized keeps the connection alive: it must not call back here.
         sqlite3_preupdate_hook(m_dbSql, nullptr, nullptr);
-        CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
-        m_dbSql = nullptr;
+        CloseConnection();
     }
     UnlockStore();
 }

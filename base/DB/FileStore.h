@@ -96,6 +96,8 @@ public:
     // ---- lookups and children ----
     CPFileInfo GetFileInfo(const std::string& strId);
     CPFileInfo SelectFileInfo(const std::string& strId);
+    // The row of the id, if there is one (the root has none).
+    bool FindFileInfo(const std::string& strId, CPFileInfo& fileInfo);
     sqlite3_stmt* PrepareSelectById();
     bool IsExist(const std::string& strId);
     sqlite3_stmt* PrepareIsExist();

@@ -18,6 +18,9 @@ namespace {
 
 const size_t kListLimit = 1000;
 
+const std::string kSelectByIdSql = "select * from FileStore where C_Id==?1";
+const std::string kIsExistSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
+
 const char* const kColumns[] = {"C_Id",          "C_PId",
                                 "C_PathId",      "C_NodePath",
                                 "C_Name",        "N_Type",
@@ -64,11 +67,11 @@ std::string CFileStore::OrderColumn(const std::string& strColumn) {
 // ---- lookups and children ----
 
 CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo(true);
     if (strId.empty() || !IsInit()) {
-        return fileInfo;
+        return CPFileInfo(true);
     }
     if (strId == ROOT_NODE_ID) {
+        CPFileInfo fileInfo(true);
         fileInfo.type = TYPE_DIR;
         fileInfo.strID = ROOT_NODE_ID;
         fileInfo.strPathId = "";
@@ -78,20 +81,32 @@ CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
 }
 
 CPFileInfo CFileStore::SelectFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo(true);
-    CDbStatement stmt = CDbStatement::Adopt(PrepareSelectById());
+    CPFileInfo fileInfo;
+    // A record that is not there comes back with a new id; one that is found needs none.
+    return FindFileInfo(strId, fileInfo) ? fileInfo : CPFileInfo(true);
+}
+
+bool CFileStore::FindFileInfo(const std::string& strId, CPFileInfo& fileInfo) {
+    if (strId.empty() || !IsInit()) {
+        return false;
+    }
+    bool bFound = false;
+    CDbStatement stmt = Statement(kSelectByIdSql);
     stmt.BindText(1, strId);
-    StepRows(stmt, [&](const CDbStatement& p) { ReadRow(p, fileInfo); });
-    return fileInfo;
+    StepRows(stmt, [&](const CDbStatement& p) {
+        ReadRow(p, fileInfo);
+        bFound = true;
+    });
+    return bFound;
 }
 
 sqlite3_stmt* CFileStore::PrepareSelectById() {
-    std::string strSql = "select * from FileStore where C_Id==?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kSelectByIdSql);
+    return stmt.Release();
 }
 
 bool CFileStore::IsExist(const std::string& strId) {
-    CDbStatement stmt = CDbStatement::Adopt(PrepareIsExist());
+    CDbStatement stmt = Statement(kIsExistSql);
     stmt.BindText(1, strId);
     int64_t llCount = 0;
     StepRows(stmt, [&](const CDbStatement& p) { llCount = p.ColumnInt64(0); });
@@ -99,8 +114,8 @@ bool CFileStore::IsExist(const std::string& strId) {
 }
 
 sqlite3_stmt* CFileStore::PrepareIsExist() {
-    std::string strSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kIsExistSql);
+    return stmt.Release();
 }
 
 bool CFileStore::IsExistPrepared(const std::string& strID) {
@@ -174,11 +189,9 @@ void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string
     stmt.BindText(1, strID);
     BindUInt(stmt, 2, nTimeBound);
     StepRows(stmt, [&](const CDbStatement& p) {
-        CPFileInfo nodeInfo;
-        ReadRow(p, nodeInfo);
-        bool bValid = nodeInfo.IsValid();
-        vecOut.push_back(std::move(nodeInfo));
-        if (!bValid) {
+        vecOut.emplace_back();
+        ReadRow(p, vecOut.back());
+        if (!vecOut.back().IsValid()) {
             LOG(ERROR) << "condition nodeInfo.IsValid() is FALSE";
         }
     });

@@ -14,7 +14,14 @@
 
 namespace pbase {
 
-namespace {}  // namespace
+namespace {
+
+const std::string kGetNodePathSql = "select C_NodePath from FileStore where C_Id = ?1";
+const std::string kGetPathIdSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
+const std::string kDeleteByIdSql = "delete from FileStore where C_Id=?1";
+const std::string kUpdateNodePathSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
+
+}  // namespace
 
 // ---- node writes ----
 
@@ -200,7 +207,7 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
     if (strId == ROOT_NODE_ID) {
         return "/";
     }
-    CDbStatement stmt = CDbStatement::Adopt(PrepareGetNodePath());
+    CDbStatement stmt = Statement(kGetNodePathSql);
     std::string strNPath = QueryTextById(strId, stmt.Get());
     if (!strNPath.empty() && strNPath.back() != '/') {
         strNPath += "/";
@@ -209,8 +216,8 @@ std::string CFileStore::GetNodePath(const std::string& strId) {
 }
 
 sqlite3_stmt* CFileStore::PrepareGetNodePath() {
-    std::string strSql = "select C_NodePath from FileStore where C_Id = ?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kGetNodePathSql);
+    return stmt.Release();
 }
 
 std::string CFileStore::QueryTextById(const std::string& strId, sqlite3_stmt* pStmt) {
@@ -236,8 +243,8 @@ bool CFileStore::GetPathId(const std::string& strId, std::string& strPathId) {
 }
 
 sqlite3_stmt* CFileStore::PrepareGetPathId() {
-    std::string strSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kGetPathIdSql);
+    return stmt.Release();
 }
 
 // ---- rename, move and copy names ----
@@ -290,7 +297,7 @@ std::string CFileStore::MakeUniqueNameLocked(const std::string& strParentId, con
 
 bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileName, const std::string& strUserId) {
     if (!IsValidFileName(strNewFileName)) {
-        LOG(INFO) << "File name " << strNewFileName << " check failed!";
+        PBASE_LOG_INFO << "File name " << strNewFileName << " check failed!";
         return false;
     }
     // One hold of the store mutex for the read, the clash test and the update: released in
@@ -298,14 +305,14 @@ bool CFileStore::Rename(const std::string& strId, const std::string& strNewFileN
     ScopedStoreLock lock(this);
     CPFileInfo fileInfo = GetFileInfo(strId);
     if (!fileInfo.IsValid()) {
-        LOG(INFO) << "File " << strId << " not exist!";
+        PBASE_LOG_INFO << "File " << strId << " not exist!";
         return false;
     }
     std::string strChosen = strNewFileName;
     if (ToUpper(fileInfo.strName) != ToUpper(strNewFileName)) {
         if (ExistInDir(strNewFileName, fileInfo.strParentID, "")) {
             strChosen = MakeUniqueName(fileInfo.strParentID, strNewFileName, fileInfo.type == TYPE_DIR);
-            LOG(INFO) << "Auto rename file from " << strNewFileName << " to " << strChosen;
+            PBASE_LOG_INFO << "Auto rename file from " << strNewFileName << " to " << strChosen;
         }
     }
     int32_t nNow = SCTimeEx::instance()->GetUTC();
@@ -329,7 +336,7 @@ void CFileStore::ResolveNameClashes(const std::vector<std::string>& vecIds) {
         if (ExistInDir(fileInfo.strName, fileInfo.strParentID, fileInfo.strID)) {
             std::string strNew = MakeUniqueName(fileInfo.strParentID, fileInfo.strName, fileInfo.type == TYPE_DIR);
             Rename(fileInfo.strID, strNew, fileInfo.strMUserId);
-            LOG(INFO) << "Auto rename file from " << fileInfo.strName << " to " << strNew;
+            PBASE_LOG_INFO << "Auto rename file from " << fileInfo.strName << " to " << strNew;
         }
     }
 }
@@ -382,13 +389,13 @@ bool CFileStore::DeleteWithSubtreeLocked(const std::string& strId) {
 }
 
 bool CFileStore::DeleteAll() {
-    LOG(INFO) << "CFileStore Delete all!";
+    PBASE_LOG_INFO << "CFileStore Delete all!";
     std::string strSql = "delete from FileStore";
     return RunWriteStatement(strSql, true, [](CDbStatement&) {});
 }
 
 bool CFileStore::DeleteSyncedAndWaitDownload() {
-    LOG(INFO) << "CFileStore Delete all syned and wait download status files!";
+    PBASE_LOG_INFO << "CFileStore Delete all syned and wait download status files!";
     std::string strSql = "delete from FileStore where N_SyncStatus=1 or N_SyncStatus=4";
     return RunWriteStatement(strSql, true, [](CDbStatement&) {});
 }
@@ -412,12 +419,12 @@ bool CFileStore::DeleteIdsInTransaction(const std::vector<std::string>& vecIds) 
 }
 
 sqlite3_stmt* CFileStore::PrepareDeleteById() {
-    std::string strSql = "delete from FileStore where C_Id=?1";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kDeleteByIdSql);
+    return stmt.Release();
 }
 
 bool CFileStore::DeleteId(const std::string& strId) {
-    CDbStatement stmt = CDbStatement::Adopt(PrepareDeleteById());
+    CDbStatement stmt = Statement(kDeleteByIdSql);
     bool bOk = stmt.IsValid();
     bOk &= stmt.BindText(1, strId);
     bOk &= RunTracked(stmt);
@@ -426,7 +433,7 @@ bool CFileStore::DeleteId(const std::string& strId) {
 }
 
 bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
-    CDbStatement stmt = CDbStatement::Adopt(PrepareDeleteById());
+    CDbStatement stmt = Statement(kDeleteByIdSql);
     return RunBatchInTransaction(stmt, vecIds, true,
                                  [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }
@@ -468,8 +475,8 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
             bOne = bOne && stmt.BindInt(2, nBound);
             bOne = bOne && RunTracked(stmt);
             stmt.Reset();
-            LOG(INFO) << "Delete feral node id: " << fileInfo.strID << ", Name: " << fileInfo.strName << ", Size "
-                      << fileInfo.llSize;
+            PBASE_LOG_INFO << "Delete feral node id: " << fileInfo.strID << ", Name: " << fileInfo.strName << ", Size "
+                           << fileInfo.llSize;
             if (!bOne) {
                 return false;
             }
@@ -483,8 +490,8 @@ bool CFileStore::DeleteFeralNodes(int32_t nAge) {
 // ---- node-path recomputation ----
 
 sqlite3_stmt* CFileStore::PrepareUpdateNodePath() {
-    std::string strSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
-    return Statement(strSql).Release();
+    CDbStatement stmt(m_dbSql, kUpdateNodePathSql);
+    return stmt.Release();
 }
 
 std::string CFileStore::GetNPath(const std::string& strId, sqlite3_stmt* pStmtParentId) {
@@ -581,8 +588,8 @@ void CFileStore::RecomputeAllNodePaths() {
 }
 
 void CFileStore::RecomputeNodePathsOf(const std::vector<std::string>& vecDirIds) {
-    CDbStatement stmtParentPathId = CDbStatement::Adopt(PrepareGetPathId(), "pStmtParentPathId");
-    CDbStatement stmtUpdate = CDbStatement::Adopt(PrepareUpdateNodePath(), "pStmtUpdate");
+    CDbStatement stmtParentPathId = Statement(kGetPathIdSql, "pStmtParentPathId");
+    CDbStatement stmtUpdate = Statement(kUpdateNodePathSql, "pStmtUpdate");
     if (stmtParentPathId && stmtUpdate) {
         for (const std::string& strDirId : vecDirIds) {
             RecomputeSubtreeNodePaths(strDirId, stmtParentPathId.Get(), stmtUpdate.Get());

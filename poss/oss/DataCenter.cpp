@@ -1,4 +1,5 @@
 #include "poss/oss/DataCenter.h"
+#include "base/Common/GLogEx.h"
 
 #include <cstring>
 #include <memory>
@@ -103,12 +104,12 @@ int64_t CDataCenter::ReadTupleToFile(const std::string& strObject, const std::st
 }
 
 int64_t CDataCenter::ReadTupleToSocket(const std::string& strObject, int nSocket, int32_t nIndexBegin) {
-    LOG(INFO) << "Read tuple(" << strObject << ") data to remote connect";
+    PBASE_LOG_INFO << "Read tuple(" << strObject << ") data to remote connect";
     return SCObjectDb::instance()->GetReadObjectObj(strObject, nIndexBegin)->ReadToSocket(nSocket);
 }
 
 int CDataCenter::ReadTupleToBuffer(const std::string& strObject, char* pBuff, int nBuffSize) {
-    LOG(INFO) << "Read tuple(" << strObject << ") data to buffer";
+    PBASE_LOG_INFO << "Read tuple(" << strObject << ") data to buffer";
     auto reader = SCObjectDb::instance()->GetReadObjectObj(strObject, 0);
     char* pBlock = nullptr;
     int32_t nSize = reader->ReadNextBlock(&pBlock);

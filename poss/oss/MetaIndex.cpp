@@ -40,7 +40,10 @@ bool BindBucketId(CDbStatement& stmt, int nIndex, const BucketId& id) {
 
 using MetaIndex_ = CMetaStorager::MetaIndex_;
 
-CMetaStorager::CMetaIndex::CMetaIndex() : pbase::CDbBase(), pbase::CAsynDb<MetaIndex_>(6000) {}
+CMetaStorager::CMetaIndex::CMetaIndex() : pbase::CDbBase(), pbase::CAsynDb<MetaIndex_>(6000) {
+    // Block lookups run on every read: each query is prepared once.
+    KeepStatements();
+}
 
 CMetaStorager::CMetaIndex::~CMetaIndex() {
     Flush();
@@ -65,8 +68,7 @@ void CMetaStorager::CMetaIndex::FinalizeStatements() {
 void CMetaStorager::CMetaIndex::CloseDb() {
     FinalizeStatements();
     InvalidateAll();
-    pbase::CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
-    m_dbSql = nullptr;
+    CloseConnection();
 }
 
 std::string CMetaStorager::CMetaIndex::FilePath(const std::string& strDbPath) {

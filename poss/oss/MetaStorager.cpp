@@ -1,4 +1,5 @@
 #include "poss/oss/MetaStorager.h"
+#include "base/Common/GLogEx.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -637,7 +638,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
         return POSS_NO_STORE_PATH;
     }
     m_vecStorePaths = vecStorePaths;
-    LOG(INFO) << " Init meta index";
+    PBASE_LOG_INFO << " Init meta index";
     boost::system::error_code ecIndex;
     // Without its index the buckets' blocks would all read as missing: it is built again from them.
     bool bRebuild = !fs::exists(CMetaIndex::FilePath(strDbPath), ecIndex);
@@ -652,7 +653,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
 
     bool bEnoughSpace = false;
     for (const auto& strFolder : m_vecStorePaths) {
-        LOG(INFO) << " Check exists " << strFolder;
+        PBASE_LOG_INFO << " Check exists " << strFolder;
         boost::system::error_code ec;
         if (!fs::exists(strFolder, ec)) {
             fs::create_directories(strFolder, ec);
@@ -661,7 +662,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
                 continue;
             }
         }
-        LOG(INFO) << " Check space " << strFolder;
+        PBASE_LOG_INFO << " Check space " << strFolder;
         if (HasSpace(strFolder, true)) {
             bEnoughSpace = true;
         } else {
@@ -681,7 +682,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
             std::string strPath = entry.generic_string();
             std::string strExt = entry.extension().string();
             if (strExt == BUCKET_EXT && fs::is_regular_file(entry, ec)) {
-                LOG(INFO) << " Open file " << strPath;
+                PBASE_LOG_INFO << " Open file " << strPath;
                 pbase::HANDLE hFile = nullptr;
                 if (!pbase::fopen_s(&hFile, strPath, "wb")) {
                     int nErr = errno;
@@ -690,7 +691,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
                                << ",  Error msg: " << ErrnoText(nErr);
                     continue;
                 }
-                LOG(INFO) << " Read bucket head " << strPath;
+                PBASE_LOG_INFO << " Read bucket head " << strPath;
                 BucketInfo info;
                 if (!ReadBucketHead(strPath, info.head)) {
                     // A bucket whose head never got written whole (a crash while it was
@@ -711,7 +712,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
                         continue;
                     }
                     m_mapBuckets.emplace(info.head.id, info);
-                    LOG(INFO) << " Get current bucket " << strPath;
+                    PBASE_LOG_INFO << " Get current bucket " << strPath;
                     if (m_CurrPutBucket.IsEmpty() && pbase::GetFileSizeByHandle(hFile) < m_llBucketSizeLimit.load()) {
                         m_CurrPutBucket = info;
                     }

@@ -13,6 +13,7 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
+#include "base/Common/GLogEx.h"
 #include "base/Common/TransCount.h"
 #include "platform/FileSync.h"
 #include "poss/oss/MetaStorager.h"
@@ -87,8 +88,8 @@ void CMetaStorager::FreeOldMetas(const std::function<void(int)>& fnProgress, uin
             ++llDone;
             if (fnProgress) fnProgress(static_cast<int>(50 + std::min<int64_t>(50, llDone * 50 / llRows)));
         }
-        LOG(INFO) << "Free  Meta ago " << pbase::SCTimeEx::FormatTime(static_cast<int32_t>(nTime)) << "(" << nTime
-                  << ") in " << listFree.size() << " metas";
+        PBASE_LOG_INFO << "Free  Meta ago " << pbase::SCTimeEx::FormatTime(static_cast<int32_t>(nTime)) << "(" << nTime
+                       << ") in " << listFree.size() << " metas";
         m_index.SetFree(listFree, static_cast<int32_t>(nTime));
     }
 }
@@ -115,7 +116,7 @@ void CMetaStorager::SelectReorderBuckets(std::list<BucketInfo>& listBuckets, int
     uint32_t nNow = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
     for (const auto& bucket : ListBuckets()) {
         int nFree = m_index.GetFreePervent(bucket.head.id);
-        LOG(INFO) << fs::path(bucket.strAllPath).filename().string() << " free meta " << nFree << "%";
+        PBASE_LOG_INFO << fs::path(bucket.strAllPath).filename().string() << " free meta " << nFree << "%";
         if (bucket.head.id == putId || nFree < nPercent) continue;
         uint32_t nWrite = pbase::GetFileWriteTime(bucket.strAllPath);
         if (nNow > nWrite && nNow - nWrite > static_cast<uint32_t>(REORDER_MIN_AGE)) listBuckets.push_back(bucket);
@@ -154,7 +155,7 @@ void CMetaStorager::DeleteBucketFile(const BucketId& id) {
 std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, int nFreePercentForReorder,
                                    int64_t& llFreedSize) {
     std::lock_guard<std::mutex> lockReorder(m_mutexReorder);
-    LOG(INFO) << "Meta storager reorder begin.";
+    PBASE_LOG_INFO << "Meta storager reorder begin.";
     llFreedSize = 0;
     int64_t llDone = 0;
     pbase::CTransCount counter(GetAllBucketSize());
@@ -180,7 +181,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         for (const auto& b : listBuckets) m_setReordering.insert(b.head.id);
     }
     if (listBuckets.empty()) {
-        LOG(INFO) << "Not exist reorder buckets!";
+        PBASE_LOG_INFO << "Not exist reorder buckets!";
         return POSS_OK;
     }
     // Room for the largest block a head allows: a block above the usual size must be
@@ -359,7 +360,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         llFreedSize += llFileSize - static_cast<int64_t>(llUsed);
     }
     if (fnProgress) fnProgress(100);
-    LOG(INFO) << "Meta storager reorder finished.";
+    PBASE_LOG_INFO << "Meta storager reorder finished.";
     return POSS_OK;
 }
 
@@ -416,7 +417,7 @@ void CMetaStorager::ScanBucket(const std::string& strPath, const BucketId& id, p
             LOG(WARNING) << "Not find meta , Jump next cluster offset " << llHandledOffset;
             continue;
         }
-        LOG(INFO) << "Found meta " << head.md5.ToHex() << " offset " << head.llOffset << " size " << head.nSize;
+        PBASE_LOG_INFO << "Found meta " << head.md5.ToHex() << " offset " << head.llOffset << " size " << head.nSize;
         SoftCheck(llHandledOffset == head.llOffset, "llHandledOffset == head.llOffset");
         MetaIndex_ index(head, id);
         // The row names the place the head was found at.
@@ -453,7 +454,7 @@ bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std:
     int64_t llBlocks = 0;
     for (const auto& path : ListFiles(strPath, BUCKET_EXT)) {
         std::string strFile = path.generic_string();
-        LOG(INFO) << "Read " << strFile << " head information.";
+        PBASE_LOG_INFO << "Read " << strFile << " head information.";
         BucketHead_ head;
         if (!ReadBucketHead(strFile, head)) {
             LOG(ERROR) << strFile << " get head error, Jump it.";
@@ -462,7 +463,7 @@ bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std:
         ++llBuckets;
         pbase::HANDLE hFile = nullptr;
         if (!pbase::fopen_s(&hFile, strFile, "rb")) {
-            LOG(INFO) << strFile << " open failed！";
+            PBASE_LOG_INFO << strFile << " open failed！";
             continue;
         }
         {
@@ -491,7 +492,7 @@ bool CMetaStorager::BuildIndexFromBuckets(const std::string& strPath, const std:
         m_index.Commit();
         for (bool bRow : vecOk) bOk = bOk && bRow;
     }
-    LOG(INFO) << "Build block index finished, Bkt file " << llBuckets << " , Block index " << llBlocks;
+    PBASE_LOG_INFO << "Build block index finished, Bkt file " << llBuckets << " , Block index " << llBlocks;
     return bOk;
 }
 
@@ -507,7 +508,7 @@ bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::str
         if (!CreateAndFindBucket(strDstPath, false, newId, newBucket)) continue;
         pbase::HANDLE hFile = nullptr;
         if (!pbase::fopen_s(&hFile, strFile, "rb")) {
-            LOG(INFO) << strFile << " open failed！";
+            PBASE_LOG_INFO << strFile << " open failed！";
             continue;
         }
         // The source is read through the block reader under an id of its own.
@@ -544,7 +545,7 @@ bool CMetaStorager::RebuildBuckets(const std::string& strSrcPath, const std::str
         pbase::fclose(hFile);
         if (!bAligned) return false;
     }
-    LOG(INFO) << "Rebuild bkt file finished, Bkt file number " << llBuckets << " , Block number " << llBlocks;
+    PBASE_LOG_INFO << "Rebuild bkt file finished, Bkt file number " << llBuckets << " , Block number " << llBlocks;
     return true;
 }
 

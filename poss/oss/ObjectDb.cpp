@@ -75,7 +75,10 @@ ObjectBlockRow::ObjectBlockRow(const std::string& strObject_, const std::string&
 
 // ---------------------------------------------------------------- database
 
-CObjectDb::CObjectDb() = default;
+CObjectDb::CObjectDb() {
+    // Object lookups run on every read: each query is prepared once.
+    KeepStatements();
+}
 
 CObjectDb::~CObjectDb() {
     WaitCleanup();

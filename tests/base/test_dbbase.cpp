@@ -60,6 +60,9 @@ public:
         return n;
     }
     sqlite3* Handle() { return m_dbSql; }
+    using pbase::CDbBase::CloseConnection;
+    using pbase::CDbBase::KeepStatements;
+    using pbase::CDbBase::KeptStatementCount;
     using pbase::CDbBase::Statement;
 
     std::vector<std::string> steps;
@@ -394,6 +397,76 @@ TEST_F(DbBaseTest, BorrowedStatementStaysWithItsOwnerAndReleaseHandsOver) {
     // Still prepared after both views went: the owner finalizes it.
     EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
     EXPECT_EQ(sqlite3_finalize(raw), SQLITE_OK);
+}
+
+TEST_F(DbBaseTest, KeptStatementComesBackResetAndUnboundAndServesOneCallerAtATime) {
+    ProbeDb db;
+    db.KeepStatements();
+    db.Open(dir_ / "k.db");
+    ASSERT_EQ(db.Run("insert into T_Probe values('a', 1), ('b', 2), ('c', 3)"), SQLITE_OK);
+    const std::string sql = "select a from T_Probe where n >= ?1 or ?1 is null order by n";
+    sqlite3_stmt* first = nullptr;
+    {
+        // Left after its first row, with a text bound that is gone afterwards.
+        std::string from = "2";
+        pbase::CDbStatement stmt = db.Statement(sql);
+        first = stmt.Get();
+        stmt.BindText(1, from);
+        ASSERT_TRUE(stmt.NextRow());
+        EXPECT_EQ(stmt.ColumnText(0), "b");
+    }
+    EXPECT_EQ(db.KeptStatementCount(), 1u);
+    {
+        pbase::CDbStatement again = db.Statement(sql);
+        EXPECT_EQ(again.Get(), first);
+        // From the first row, with no binding left: NULL matches every row.
+        std::vector<std::string> names;
+        while (again.NextRow()) names.push_back(again.ColumnText(0));
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+        // A second caller while the first holds it gets a statement of its own.
+        pbase::CDbStatement other = db.Statement(sql);
+        ASSERT_TRUE(other.IsValid());
+        EXPECT_NE(other.Get(), first);
+        EXPECT_EQ(db.KeptStatementCount(), 0u);
+        // Writes see no open read of an idle statement.
+        EXPECT_EQ(db.Run("insert into T_Probe values('d', 4)"), SQLITE_OK);
+    }
+    EXPECT_EQ(db.KeptStatementCount(), 2u);
+    // A statement given away for good leaves the cache.
+    sqlite3_stmt* raw = db.Statement(sql).Release();
+    EXPECT_EQ(db.KeptStatementCount(), 1u);
+    EXPECT_EQ(sqlite3_finalize(raw), SQLITE_OK);
+}
+
+TEST_F(DbBaseTest, KeptStatementsAreFewAndNeverOutliveTheirConnection) {
+    ProbeDb db;
+    db.KeepStatements(4);
+    db.Open(dir_ / "one.db");
+    ASSERT_EQ(db.Run("insert into T_Probe values('one', 1)"), SQLITE_OK);
+    for (int i = 0; i < 10; ++i) {
+        pbase::CDbStatement stmt = db.Statement("select a from T_Probe where n < " + std::to_string(i));
+        ASSERT_TRUE(stmt.IsValid());
+    }
+    EXPECT_EQ(db.KeptStatementCount(), 4u);
+    const std::string sql = "select a from T_Probe";
+    db.Statement(sql);
+    // One caller still holds a statement when the connection closes: it is finalized when that
+    // caller is done (the connection goes only then), never handed out again.
+    pbase::CDbStatement held = db.Statement(sql);
+    ASSERT_TRUE(held.IsValid());
+    db.CloseConnection();
+    EXPECT_EQ(db.KeptStatementCount(), 0u);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_TRUE(held.Finalize());
+    EXPECT_EQ(db.KeptStatementCount(), 0u);
+
+    db.Open(dir_ / "two.db");
+    ASSERT_EQ(db.Run("insert into T_Probe values('two', 2)"), SQLITE_OK);
+    pbase::CDbStatement stmt = db.Statement(sql);
+    ASSERT_TRUE(stmt.IsValid());
+    EXPECT_EQ(sqlite3_db_handle(stmt.Get()), db.Handle());
+    ASSERT_TRUE(stmt.NextRow());
+    EXPECT_EQ(stmt.ColumnText(0), "two");
 }
 
 TEST_F(DbBaseTest, KeyValueStore) {

@@ -2,6 +2,7 @@
 // block store: the sync state each outcome leaves, the retries of failed uploads, and the bytes
 // that end on the server.
 #include <map>
+#include <set>
 
 #include "UploadFixture.h"
 #include "base/Common/Base64.h"
@@ -210,6 +211,29 @@ TEST_F(SyncStateTest, ABlockTheServerHasIsNotPut) {
     EXPECT_EQ(PutCount(), 0);
     EXPECT_EQ(peer().Requests("/oss/.*", "HEAD").size(), 2u);
     EXPECT_TRUE(OnServer(copy, bytes));
+}
+
+// The blocks of a file travel several at a time: one the service refuses fails the file (6, no
+// commit) while the others arrive; once the service takes it, the file ends on the server whole.
+TEST_F(SyncStateTest, ARefusedBlockAmongSeveralFailsTheFileUntilItGoesUp) {
+    const size_t nBlock = pbase::META_DEFAULT_SIZE;
+    const std::string bytes = Bytes(2 * nBlock + 100, 12);
+    const std::vector<std::string> blocks = {bytes.substr(0, nBlock), bytes.substr(nBlock, nBlock),
+                                             bytes.substr(2 * nBlock)};
+    peer().Fail("/oss/" + Md5(blocks[1]), "json", {{"method", "PUT"}, {"status", 500}, {"code", "Unknown"}});
+    StartUpload();
+    peer().ClearRequests();
+    CPFileInfo file = WriteFile("three-blocks.bin", bytes);
+    ASSERT_TRUE(Settle([&] { return Status(file.strID) == 6; }));
+    EXPECT_TRUE(ServerFile(file.strID).is_null());
+    std::set<std::string> put;
+    for (const json& r : Puts()) put.insert(r["path"].get<std::string>());
+    EXPECT_EQ(put,
+              (std::set<std::string>{"/oss/" + Md5(blocks[0]), "/oss/" + Md5(blocks[1]), "/oss/" + Md5(blocks[2])}));
+
+    peer().ClearFailures();
+    ASSERT_TRUE(Settle([&] { return Status(file.strID) == 1; }));
+    EXPECT_TRUE(OnServer(file, bytes));
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ TEST_F(FileWriteTest, ScriptedWritesPausesReadsAndTruncations) {
         {"server-file-edited", RandomText(2 * MiB + 100, 7), {W(MiB - 2, 4, 'e'), C(), T(2 * MiB), C()}},
         {"emptied-server-file", RandomText(1000, 8), {T(0), C()}},
         {"sequential-appends", "", {W(0, 65536, 'a'), W(65536, 65536, 'b'), W(131072, 100, 'c'), C()}},
+        // A whole block leaves the buffer at a flush and is stored while the writes go on: bytes
+        // written into it meanwhile land on top of it at the next flush, or at a read.
+        {"block-rewritten-while-stored",
+         "",
+         {W(0, 10 * MiB, 'a'), P(7000), W(12 * MiB, 1, 'b'), W(5 * MiB, 10, 'c'), P(7000), W(12 * MiB + 1, 1, 'd'), C(),
+          W(3 * MiB, 1, 'e'), C()}},
     };
     for (const Script& s : scripts) Run(s);
 }

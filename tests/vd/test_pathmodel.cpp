@@ -103,6 +103,9 @@ TEST_F(PathModelTest, LevelsOfAPath) {
         {"\\My Space\\s", true, false, true, "My Space", "s", "/"},
         {"/My Space/s/a/b.txt", false, false, false, "My Space", "s", "/a/b.txt"},
         {"/My Space/missing/a", false, false, false, "My Space", "missing", "/a"},
+        // Doubled and trailing separators of either kind name nothing.
+        {"//My Space//s/", true, false, true, "My Space", "s", "/"},
+        {"/My Space\\s\\\\a//b.txt/", false, false, false, "My Space", "s", "/a/b.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

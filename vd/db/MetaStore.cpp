@@ -1,4 +1,5 @@
 #include "vd/db/MetaStore.h"
+#include "base/Common/GLogEx.h"
 
 #include <algorithm>
 #include <chrono>
@@ -204,8 +205,8 @@ bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
 // ---- reads ----
 
 CPFileInfo CMetaStore::GetFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo = m_memStore.GetFileInfo(strId);
-    if (fileInfo.IsValid()) {
+    CPFileInfo fileInfo;
+    if (m_memStore.FindFileInfo(strId, fileInfo) && fileInfo.IsValid()) {
         return fileInfo;
     }
     return CFileStore::GetFileInfo(strId);
@@ -288,19 +289,30 @@ void CMetaStore::MergeById(std::vector<CPFileInfo>& vecDisk, std::vector<CPFileI
     if (vecMem.empty()) {
         return;
     }
-    std::map<std::string, CPFileInfo> mapById;
-    for (CPFileInfo& fileInfo : vecDisk) {
-        std::string strId = fileInfo.strID;
-        mapById[strId] = std::move(fileInfo);
+    // Both lists by id, the twin's copy after the database's: the last copy of an id wins. Each
+    // record is moved once.
+    const size_t nDisk = vecDisk.size();
+    std::vector<std::pair<const std::string*, size_t>> vecOrder;
+    vecOrder.reserve(nDisk + vecMem.size());
+    for (size_t i = 0; i < nDisk; ++i) {
+        vecOrder.emplace_back(&vecDisk[i].strID, i);
     }
-    for (CPFileInfo& fileInfo : vecMem) {
-        std::string strId = fileInfo.strID;
-        mapById[strId] = std::move(fileInfo);
+    for (size_t i = 0; i < vecMem.size(); ++i) {
+        vecOrder.emplace_back(&vecMem[i].strID, nDisk + i);
     }
-    vecDisk.clear();
-    for (auto& entry : mapById) {
-        vecDisk.push_back(std::move(entry.second));
+    std::stable_sort(vecOrder.begin(), vecOrder.end(),
+                     [](const std::pair<const std::string*, size_t>& a,
+                        const std::pair<const std::string*, size_t>& b) { return *a.first < *b.first; });
+    std::vector<CPFileInfo> vecMerged;
+    vecMerged.reserve(vecOrder.size());
+    for (size_t k = 0; k < vecOrder.size(); ++k) {
+        if (k + 1 < vecOrder.size() && *vecOrder[k + 1].first == *vecOrder[k].first) {
+            continue;
+        }
+        const size_t i = vecOrder[k].second;
+        vecMerged.push_back(std::move(i < nDisk ? vecDisk[i] : vecMem[i - nDisk]));
     }
+    vecDisk.swap(vecMerged);
 }
 
 void CMetaStore::ListChildren(const std::string& strParentId, std::vector<CPFileInfo>& vecOut) {
@@ -309,9 +321,11 @@ void CMetaStore::ListChildren(const std::string& strParentId, std::vector<CPFile
     CFileStore::ListChildren(vecDisk, strParentId, "C_Name", true, 0);
     m_memStore.ListChildren(vecMem, strParentId, "C_Name", true, 0);
     MergeById(vecDisk, vecMem);
-    for (CPFileInfo& fileInfo : vecDisk) {
-        vecOut.push_back(std::move(fileInfo));
+    if (vecOut.empty()) {
+        vecOut.swap(vecDisk);
+        return;
     }
+    vecOut.insert(vecOut.end(), std::make_move_iterator(vecDisk.begin()), std::make_move_iterator(vecDisk.end()));
 }
 
 void CMetaStore::ListSubtree(const std::string& strDirId, std::vector<CPFileInfo>& vecOut) {
@@ -409,7 +423,7 @@ bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId) {
 }
 
 bool CMetaStore::DeleteSyncedAndWaitDownload() {
-    LOG(INFO) << "CMetaStore Delete all syned and wait download status files!";
+    PBASE_LOG_INFO << "CMetaStore Delete all syned and wait download status files!";
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = m_memStore.DeleteSyncedAndWaitDownload();
     bOk = CFileStore::DeleteSyncedAndWaitDownload() && bOk;

@@ -19,6 +19,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/GLogEx.h"
 #include "base/DB/PFileInfo.h"
 #include "platform/Drives.h"
 #include "platform/Mounts.h"
@@ -105,17 +106,32 @@ private:
 
 // ---- the frame shared by the handlers ----
 
+// Logs how long the handler took ("PastTime: <name> <path> , <n> ms"); with INFO lines off it
+// neither reads the clock nor builds the line.
 class HandlerTimer {
 public:
-    explicit HandlerTimer(std::string strLabel)
-        : m_strLabel(std::move(strLabel)), m_llStart(pbase::SCTimeEx::instance()->GetUTCMs()) {}
+    HandlerTimer(const char* szName, const char* szPath, const char* szInfix = "", const char* szPath2 = "")
+        : m_szName(szName),
+          m_szPath(szPath),
+          m_szInfix(szInfix),
+          m_szPath2(szPath2),
+          m_bOn(FLAGS_minloglevel <= google::GLOG_INFO),
+          m_llStart(m_bOn ? pbase::SCTimeEx::instance()->GetUTCMs() : 0) {}
     ~HandlerTimer() {
-        LOG(INFO) << "PastTime: " << m_strLabel << " , " << pbase::SCTimeEx::instance()->GetUTCMs() - m_llStart
-                  << " ms";
+        if (m_bOn) {
+            PBASE_LOG_INFO << "PastTime: " << m_szName << " " << m_szPath << m_szInfix << m_szPath2 << " , "
+                           << pbase::SCTimeEx::instance()->GetUTCMs() - m_llStart << " ms";
+        }
     }
+    HandlerTimer(const HandlerTimer&) = delete;
+    HandlerTimer& operator=(const HandlerTimer&) = delete;
 
 private:
-    std::string m_strLabel;
+    const char* m_szName;
+    const char* m_szPath;
+    const char* m_szInfix;
+    const char* m_szPath2;
+    bool m_bOn;
     int64_t m_llStart;
 };
 
@@ -123,9 +139,10 @@ std::string ErrorPattern(int nCode) {
     return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
 }
 
-CVDisk* DiskOrLog(const std::string& strName) {
+// The mounted disk; its absence logged as "<name> <path> Error code: ...".
+CVDisk* DiskOrLog(const char* szName, const char* szPath) {
     CVDisk* pDisk = GetFuseDisk();
-    if (pDisk == nullptr) LOG(ERROR) << strName << ErrorPattern(ENODEV);
+    if (pDisk == nullptr) LOG(ERROR) << szName << " " << szPath << ErrorPattern(ENODEV);
     return pDisk;
 }
 
@@ -223,7 +240,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
     vecArgs.pop_back();  // the folder goes to the mount call itself
     std::string strLine;
     for (const std::string& strArg : vecArgs) strLine += strArg + " ";
-    LOG(INFO) << "FuseMount " << strLine << strFolder << " , volume " << strVolumeName;
+    PBASE_LOG_INFO << "FuseMount " << strLine << strFolder << " , volume " << strVolumeName;
 
     std::shared_ptr<FuseSession> pSession = std::make_shared<FuseSession>();
     {
@@ -274,7 +291,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
     }
     fuse_unmount(strFolder.c_str(), pChan);
     fuse_destroy(pFuse);
-    LOG(INFO) << "FuseMount " << strFolder << " ended with " << nLoop;
+    PBASE_LOG_INFO << "FuseMount " << strFolder << " ended with " << nLoop;
     return fnEnd(nLoop == 0 ? 0 : -1);
 }
 
@@ -341,7 +358,7 @@ const struct fuse_operations& FuseOperations() {
 // ---- handlers ----
 
 void* p_fuse_init(struct fuse_conn_info* conn) {
-    LOG(INFO) << "p_fuse_init ";
+    PBASE_LOG_INFO << "p_fuse_init ";
     conn->async_read = 0;
     // As large as the library's buffer takes (the kernel refuses a larger value): writes come
     // as large as the system issues them up to that.
@@ -353,7 +370,7 @@ void* p_fuse_init(struct fuse_conn_info* conn) {
 void p_fuse_destroy(void* /*userdata*/) {}
 
 int p_fuse_getattr(const char* path, struct stat* stbuf) {
-    HandlerTimer timer(std::string("p_fuse_getattr ") + path);
+    HandlerTimer timer("p_fuse_getattr", path);
     CallerScope caller;
     CVDisk* pDisk = GetFuseDisk();
     if (std::strcmp(path, "/") == 0) {
@@ -381,44 +398,44 @@ int p_fuse_getattr(const char* path, struct stat* stbuf) {
 }
 
 int p_fuse_readlink(const char* path, char* /*buf*/, size_t /*size*/) {
-    LOG(INFO) << "p_fuse_readlink " << path;
+    PBASE_LOG_INFO << "p_fuse_readlink " << path;
     return 0;
 }
 
 int p_fuse_mknod(const char* path, mode_t /*mode*/, dev_t /*rdev*/) {
-    LOG(INFO) << "p_fuse_mknod " << path;
+    PBASE_LOG_INFO << "p_fuse_mknod " << path;
     return 0;
 }
 
 int p_fuse_symlink(const char* from, const char* to) {
-    LOG(INFO) << "p_fuse_symlink from " << from << " to " << to;
+    PBASE_LOG_INFO << "p_fuse_symlink from " << from << " to " << to;
     return 0;
 }
 
 int p_fuse_link(const char* from, const char* to) {
-    LOG(INFO) << "p_fuse_link from " << from << " to " << to;
+    PBASE_LOG_INFO << "p_fuse_link from " << from << " to " << to;
     return 0;
 }
 
 int p_fuse_chmod(const char* path, mode_t /*mode*/) {
-    LOG(INFO) << "p_fuse_chmod " << path;
+    PBASE_LOG_INFO << "p_fuse_chmod " << path;
     return 0;
 }
 
 int p_fuse_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/) {
-    LOG(INFO) << "p_fuse_chown " << path;
+    PBASE_LOG_INFO << "p_fuse_chown " << path;
     return 0;
 }
 
 int p_fuse_access(const char* path, int /*mask*/) {
-    LOG(INFO) << "p_fuse_access " << path;
+    PBASE_LOG_INFO << "p_fuse_access " << path;
     return 0;
 }
 
 int p_fuse_statfs(const char* path, struct statvfs* stbuf) {
-    HandlerTimer timer(std::string("p_fuse_statfs ") + path);
-    LOG(INFO) << "p_fuse_statfs " << path;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_statfs ") + path);
+    HandlerTimer timer("p_fuse_statfs", path);
+    PBASE_LOG_INFO << "p_fuse_statfs " << path;
+    CVDisk* pDisk = DiskOrLog("p_fuse_statfs", path);
     if (pDisk == nullptr) return -ENODEV;
     const VDiskInfo info = pDisk->GetDiskInfo();
     stbuf->f_bsize = 4096;
@@ -431,11 +448,11 @@ int p_fuse_statfs(const char* path, struct statvfs* stbuf) {
 }
 
 int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-    HandlerTimer timer(std::string("p_fuse_create ") + path);
+    HandlerTimer timer("p_fuse_create", path);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_create " << path;
+    PBASE_LOG_INFO << "p_fuse_create " << path;
     if ((mode & S_IFDIR) == S_IFDIR) return p_fuse_mkdir(path, mode);
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_create ") + path);
+    CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->create(path);
     if (nResult == 0) RememberHandle(pDisk, path, fi);
@@ -443,10 +460,10 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int p_fuse_open(const char* path, struct fuse_file_info* fi) {
-    HandlerTimer timer(std::string("p_fuse_open ") + path);
+    HandlerTimer timer("p_fuse_open", path);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_open " << path;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_open ") + path);
+    PBASE_LOG_INFO << "p_fuse_open " << path;
+    CVDisk* pDisk = DiskOrLog("p_fuse_open", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
     if (nResult == 0) RememberHandle(pDisk, path, fi);
@@ -454,20 +471,20 @@ int p_fuse_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int p_fuse_opendir(const char* path, struct fuse_file_info* /*fi*/) {
-    HandlerTimer timer(std::string("p_fuse_opendir ") + path);
+    HandlerTimer timer("p_fuse_opendir", path);
     if (std::strcmp(path, "/") == 0) return 0;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_opendir ") + path);
+    CVDisk* pDisk = DiskOrLog("p_fuse_opendir", path);
     if (pDisk == nullptr) return -ENODEV;
-    LOG(INFO) << "p_fuse_opendir " << path;
+    PBASE_LOG_INFO << "p_fuse_opendir " << path;
     return 0;
 }
 
 int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
                    struct fuse_file_info* /*fi*/) {
-    HandlerTimer timer(std::string("p_fuse_readdir ") + path);
+    HandlerTimer timer("p_fuse_readdir", path);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_readdir " << path;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_readdir ") + path);
+    PBASE_LOG_INFO << "p_fuse_readdir " << path;
+    CVDisk* pDisk = DiskOrLog("p_fuse_readdir", path);
     if (pDisk == nullptr) return -ENODEV;
     std::vector<VFileAttr> vecList;
     const int32_t nResult = pDisk->readdir(path, vecList, false);
@@ -485,10 +502,10 @@ int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*
 }
 
 int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
-    HandlerTimer timer(std::string("p_fuse_mkdir ") + path);
+    HandlerTimer timer("p_fuse_mkdir", path);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_mkdir " << path;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_mkdir ") + path);
+    PBASE_LOG_INFO << "p_fuse_mkdir " << path;
+    CVDisk* pDisk = DiskOrLog("p_fuse_mkdir", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->mkdir(path);
 }
@@ -496,10 +513,10 @@ int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
 namespace {
 
 int RemoveNode(const char* szName, const char* path, bool bDirectory) {
-    HandlerTimer timer(std::string(szName) + " " + path);
+    HandlerTimer timer(szName, path);
     CallerScope caller;
-    LOG(INFO) << szName << " " << path;
-    CVDisk* pDisk = DiskOrLog(std::string(szName) + " " + path);
+    PBASE_LOG_INFO << szName << " " << path;
+    CVDisk* pDisk = DiskOrLog(szName, path);
     if (pDisk == nullptr) return -ENODEV;
     const int nRequest = p_win_request_delete(path);
     if (nRequest != 0) return nRequest;
@@ -521,19 +538,19 @@ int p_fuse_unlink(const char* path) { return RemoveNode("p_fuse_unlink", path, f
 int p_fuse_rmdir(const char* path) { return RemoveNode("p_fuse_rmdir", path, true); }
 
 int p_fuse_rename(const char* from, const char* to) {
-    HandlerTimer timer(std::string("p_fuse_rename from ") + from + " to " + to);
+    HandlerTimer timer("p_fuse_rename from", from, " to ", to);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_rename from " << from << " to " << to;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_rename ") + from);
+    PBASE_LOG_INFO << "p_fuse_rename from " << from << " to " << to;
+    CVDisk* pDisk = DiskOrLog("p_fuse_rename", from);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->rename(from, to);
 }
 
 int p_fuse_truncate(const char* path, off_t size) {
-    HandlerTimer timer(std::string("p_fuse_truncate ") + path);
+    HandlerTimer timer("p_fuse_truncate", path);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_truncate " << path << " , size " << size;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_truncate ") + path);
+    PBASE_LOG_INFO << "p_fuse_truncate " << path << " , size " << size;
+    CVDisk* pDisk = DiskOrLog("p_fuse_truncate", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->truncate(path, size);
 }
@@ -550,7 +567,7 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
     }
     int32_t nResult = pDisk->FindOpenedFile(path, pFile);
     if (nResult == -ENOENT) {
-        LOG(INFO) << szName << " " << path << " , but file not open!";
+        PBASE_LOG_INFO << szName << " " << path << " , but file not open!";
         nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
         if (nResult == 0) nResult = pDisk->FindOpenedFile(path, pFile);
     }
@@ -560,9 +577,9 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
 }  // namespace
 
 int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-    HandlerTimer timer(std::string("p_fuse_read ") + path);
-    LOG(INFO) << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_read ") + path);
+    HandlerTimer timer("p_fuse_read", path);
+    PBASE_LOG_INFO << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
+    CVDisk* pDisk = DiskOrLog("p_fuse_read", path);
     if (pDisk == nullptr) return -ENODEV;
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
@@ -582,16 +599,17 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
             if (static_cast<size_t>(nRead) < nPiece) break;
         }
         if (nResult == 0) nResult = static_cast<int32_t>(nDone);
-        LOG(INFO) << "p_fuse_read " << path << ", offset " << offset << " , size " << size << " , retsult " << nResult;
+        PBASE_LOG_INFO << "p_fuse_read " << path << ", offset " << offset << " , size " << size << " , retsult "
+                       << nResult;
     }
     if (nResult < 0) LOG(ERROR) << "p_fuse_read " << path << ErrorPattern(nResult);
     return nResult;
 }
 
 int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-    HandlerTimer timer(std::string("p_fuse_write ") + path);
-    LOG(INFO) << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_write ") + path);
+    HandlerTimer timer("p_fuse_write", path);
+    PBASE_LOG_INFO << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
+    CVDisk* pDisk = DiskOrLog("p_fuse_write", path);
     if (pDisk == nullptr) return -ENODEV;
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
@@ -618,10 +636,10 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
 }
 
 int p_fuse_release(const char* path, struct fuse_file_info* fi) {
-    HandlerTimer timer(std::string("p_fuse_release ") + path);
-    LOG(INFO) << "p_fuse_release " << path << " , fi->fh=" << (fi != nullptr ? fi->fh : 0);
+    HandlerTimer timer("p_fuse_release", path);
+    PBASE_LOG_INFO << "p_fuse_release " << path << " , fi->fh=" << (fi != nullptr ? fi->fh : 0);
     const OpenHandle handle = FindHandle(fi, true);
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_release ") + path);
+    CVDisk* pDisk = DiskOrLog("p_fuse_release", path);
     if (pDisk == nullptr) return -ENODEV;
     CallerScope caller(handle.nPid, false);
     return pDisk->release(path);
@@ -642,9 +660,9 @@ int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
 }
 
 int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi) {
-    HandlerTimer timer(std::string("p_fuse_fsync ") + path);
-    LOG(INFO) << "p_fuse_fsync " << path;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_fsync ") + path);
+    HandlerTimer timer("p_fuse_fsync", path);
+    PBASE_LOG_INFO << "p_fuse_fsync " << path;
+    CVDisk* pDisk = DiskOrLog("p_fuse_fsync", path);
     if (pDisk == nullptr) return -ENODEV;
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
@@ -662,17 +680,17 @@ int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi
 }
 
 int p_fuse_lock(const char* path, struct fuse_file_info* /*fi*/, int /*cmd*/, struct flock* lock) {
-    HandlerTimer timer(std::string("p_fuse_lock ") + path);
-    LOG(INFO) << "p_fuse_lock " << path << ", pid=" << lock->l_pid << ", start=" << lock->l_start
-              << ", len=" << lock->l_len << ", type=" << lock->l_type << ", whence=" << lock->l_whence;
+    HandlerTimer timer("p_fuse_lock", path);
+    PBASE_LOG_INFO << "p_fuse_lock " << path << ", pid=" << lock->l_pid << ", start=" << lock->l_start
+                   << ", len=" << lock->l_len << ", type=" << lock->l_type << ", whence=" << lock->l_whence;
     return 0;
 }
 
 int p_fuse_utimens(const char* path, const struct timespec tv[2]) {
-    HandlerTimer timer(std::string("p_fuse_utimens ") + path);
+    HandlerTimer timer("p_fuse_utimens", path);
     CallerScope caller;
-    LOG(INFO) << "p_fuse_utimens " << path << ", atime=" << tv[0].tv_sec << ", mtime=" << tv[1].tv_sec;
-    CVDisk* pDisk = DiskOrLog(std::string("p_fuse_utimens ") + path);
+    PBASE_LOG_INFO << "p_fuse_utimens " << path << ", atime=" << tv[0].tv_sec << ", mtime=" << tv[1].tv_sec;
+    CVDisk* pDisk = DiskOrLog("p_fuse_utimens", path);
     if (pDisk == nullptr) return -ENODEV;
     int32_t nATime = static_cast<int32_t>(tv[0].tv_sec);
     int32_t nMTime = static_cast<int32_t>(tv[1].tv_sec);
@@ -691,10 +709,10 @@ int p_fuse_utimens(const char* path, const struct timespec tv[2]) {
 // ---- the file-manager operations ----
 
 uint32_t p_win_get_attributes(const char* path) {
-    HandlerTimer timer(std::string("p_win_get_attributes ") + path);
+    HandlerTimer timer("p_win_get_attributes", path);
     if (std::strcmp(path, "/") == 0) return 16;
     uint32_t nAttr = 32;
-    CVDisk* pDisk = DiskOrLog(std::string("p_win_get_attributes ") + path);
+    CVDisk* pDisk = DiskOrLog("p_win_get_attributes", path);
     if (pDisk == nullptr) return nAttr;
     const int32_t nResult = pDisk->win_getattr(path, nAttr);
     if (nResult != 0) LOG(ERROR) << "CVDisk::win_getattr error " << nResult << " , path = " << path;
@@ -702,29 +720,29 @@ uint32_t p_win_get_attributes(const char* path) {
 }
 
 int p_win_set_attributes(const char* path, uint32_t attr) {
-    HandlerTimer timer(std::string("p_win_set_attributes ") + path);
-    LOG(INFO) << "p_win_set_attributes " << path << " , attr = " << attr;
-    CVDisk* pDisk = DiskOrLog(std::string("p_win_set_attributes ") + path);
+    HandlerTimer timer("p_win_set_attributes", path);
+    PBASE_LOG_INFO << "p_win_set_attributes " << path << " , attr = " << attr;
+    CVDisk* pDisk = DiskOrLog("p_win_set_attributes", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->win_setattr(path, attr);
 }
 
 int p_win_set_times(const char* path, const pbase::FILETIME* creation, const pbase::FILETIME* access,
                     const pbase::FILETIME* write) {
-    HandlerTimer timer(std::string("p_win_set_times ") + path);
+    HandlerTimer timer("p_win_set_times", path);
     const int32_t nCTime = static_cast<int32_t>(pbase::FileTimeToUTC(creation));
     const int32_t nATime = static_cast<int32_t>(pbase::FileTimeToUTC(access));
     const int32_t nMTime = static_cast<int32_t>(pbase::FileTimeToUTC(write));
-    LOG(INFO) << "p_win_set_times " << path << " , nCTime = " << nCTime << " , nATime = " << nATime
-              << " , nMTime = " << nMTime;
-    CVDisk* pDisk = DiskOrLog(std::string("p_win_set_times ") + path);
+    PBASE_LOG_INFO << "p_win_set_times " << path << " , nCTime = " << nCTime << " , nATime = " << nATime
+                   << " , nMTime = " << nMTime;
+    CVDisk* pDisk = DiskOrLog("p_win_set_times", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->win_settimes(path, nCTime, nATime, nMTime);
 }
 
 int p_win_request_delete(const char* path) {
-    HandlerTimer timer(std::string("p_win_request_delete ") + path);
-    CVDisk* pDisk = DiskOrLog(std::string("p_win_request_delete ") + path);
+    HandlerTimer timer("p_win_request_delete", path);
+    CVDisk* pDisk = DiskOrLog("p_win_request_delete", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->IsVirtualLevel(path) ? -EACCES : 0;
 }

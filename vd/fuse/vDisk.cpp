@@ -1,6 +1,7 @@
 // The drive's path model: levels, the virtual folders, resolution of paths to nodes and back,
 // and the path map.
 #include "vd/fuse/vDisk.h"
+#include "base/Common/GLogEx.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,13 +75,45 @@ bool CVDisk::IsRootDisk() { return GetDiskInfo().strStoreId == ROOT_STORE_ID; }
 
 // ---- levels ----
 
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Calls fn(start, length) for each name of the path between separators (empty names skipped).
+template <typename F>
+void ForEachName(const std::string& strPath, F&& fn) {
+    const size_t n = strPath.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && IsSeparator(strPath[i])) {
+            ++i;
+        }
+        const size_t nStart = i;
+        while (i < n && !IsSeparator(strPath[i])) {
+            ++i;
+        }
+        if (i > nStart) {
+            fn(nStart, i - nStart);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> CVDisk::SplitElements(const std::string& strPath) {
     std::vector<std::string> vecElements;
-    if (!strPath.empty() && (strPath[0] == '/' || strPath[0] == '\\')) {
+    vecElements.reserve(8);
+    if (!strPath.empty() && IsSeparator(strPath[0])) {
         vecElements.push_back(strPath.substr(0, 1));
     }
-    pbase::SplitString(strPath, vecElements, "/\\");
+    ForEachName(strPath, [&](size_t nStart, size_t nLength) { vecElements.emplace_back(strPath, nStart, nLength); });
     return vecElements;
+}
+
+size_t CVDisk::CountElements(const std::string& strPath) {
+    size_t nCount = !strPath.empty() && IsSeparator(strPath[0]) ? 1 : 0;
+    ForEachName(strPath, [&](size_t, size_t) { ++nCount; });
+    return nCount;
 }
 
 std::string CVDisk::ToKeyPath(const std::string& strPath) {
@@ -265,10 +298,12 @@ bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
         fileInfo.strName.clear();
         return true;
     }
-    std::vector<std::string> vecElements = SplitElements(strPath);
-    if (vecElements.size() > 3 || vecElements.size() < 2) {
+    // Deeper paths lie in a store: told apart before anything is built.
+    const size_t nElements = CountElements(strPath);
+    if (nElements > 3 || nElements < 2) {
         return false;
     }
+    std::vector<std::string> vecElements = SplitElements(strPath);
     std::string strKind;
     std::string strText;
     for (size_t i = 0; i < 3; ++i) {
@@ -628,8 +663,12 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
         fileInfo.llSize = GetDiskInfo().llTotalSize;
     }
     attr = VFileAttr(fileInfo);
-    int32_t nPid = GetFuseCallerPid();
-    if (!fileInfo.IsDir() && IsOpenedByPid(nPid, fileInfo.strID)) {
+    // The caller is found out (a look into /proc) only for a file someone has open.
+    if (fileInfo.IsDir() || !IsOpenedByAny(fileInfo.strID)) {
+        return 0;
+    }
+    const int32_t nPid = GetFuseCallerPid();
+    if (IsOpenedByPid(nPid, fileInfo.strID)) {
         // The caller is writing the file: it sees the live size and times.
         std::shared_ptr<CVFile> pFile;
         if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
@@ -640,8 +679,8 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
             attr.nMTime = live.nMTime;
             attr.strFileObject = live.strFileObject;
             CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
-            LOG(INFO) << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-                      << " , Size=" << attr.llSize;
+            PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                           << " , Size=" << attr.llSize;
         }
     }
     return 0;
@@ -696,7 +735,7 @@ void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo
 }
 
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {
-    LOG(INFO) << " readdir " << strPath;
+    PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
     if (ReadVirtualDir(strPath, vecList)) {
         return 0;
@@ -704,7 +743,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     CPFileInfo dirInfo;
     int32_t nResult = GetFileInfoForPath(strPath, dirInfo);
     if (nResult != 0) {
-        LOG(INFO) << strPath << " readdir " << ErrorText(nResult);
+        PBASE_LOG_INFO << strPath << " readdir " << ErrorText(nResult);
         return nResult;
     }
     CMetaStore* pMetaStore = GetStoreObjForId(dirInfo);
@@ -752,6 +791,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
+    vecList.reserve(vecList.size() + vecFiles.size());
     for (const CPFileInfo& fileInfo : vecFiles) {
         vecList.push_back(VFileAttr(fileInfo));
     }

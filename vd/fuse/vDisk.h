@@ -140,6 +140,8 @@ public:
     static std::string ToKeyPath(const std::string& strPath);
     // The path's elements: the root separator first, then every name.
     static std::vector<std::string> SplitElements(const std::string& strPath);
+    // The number of elements SplitElements gives, without building them.
+    static size_t CountElements(const std::string& strPath);
 
 protected:
     // The text of a space's folder name (language tables).

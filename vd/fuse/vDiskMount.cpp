@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
 
+#include "base/Common/GLogEx.h"
 #include "platform/Drives.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "vd/fuse/MsgNotify.h"
@@ -71,8 +72,8 @@ bool CVDisk::Init(const std::string& strModulePath, const VDiskInfo& diskInfo) {
     }
     SetDiskInfo(diskInfo);
     m_strModulePath = strModulePath;
-    LOG(INFO) << "Modul name " << strModulePath;
-    LOG(INFO) << "Mount name " << diskInfo.strMountName;
+    PBASE_LOG_INFO << "Modul name " << strModulePath;
+    PBASE_LOG_INFO << "Mount name " << diskInfo.strMountName;
 
     UnmountDisk();
 
@@ -133,9 +134,9 @@ void CVDisk::MountWait() {
 
 void CVDisk::UnmountDisk() {
     const std::string strMountName = GetDiskInfo().strMountName;
-    LOG(INFO) << "unmount name " << strMountName;
+    PBASE_LOG_INFO << "unmount name " << strMountName;
     if (m_pMountControl) m_pMountControl->Stop();
     FuseUnmount(strMountName);
 }
 
-void CVDisk::SyncMeta() { LOG(INFO) << "Config item OpenSyncMeta is closed!"; }
+void CVDisk::SyncMeta() { PBASE_LOG_INFO << "Config item OpenSyncMeta is closed!"; }

@@ -1,4 +1,5 @@
 #include "vd/fuse/vDiskPipes.h"
+#include "base/Common/GLogEx.h"
 
 #include <cstdint>
 #include <exception>
@@ -287,7 +288,7 @@ json OnRpc_MoveGuard(const json& request) {
 }
 
 std::string HandleRpcRequest(const std::string& strRequest) {
-    LOG(INFO) << "Rpc named pepe recv data: " << strRequest;
+    PBASE_LOG_INFO << "Rpc named pepe recv data: " << strRequest;
     json request = json::parse(strRequest, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         LOG(ERROR) << "Rpc request is not a JSON object";

@@ -1,6 +1,7 @@
 // Opened files: the table of files per process, opening with the access mode, the last release,
 // and the process tests.
 #include "vd/fuse/vFile.h"
+#include "base/Common/GLogEx.h"
 
 #include <cerrno>
 
@@ -97,7 +98,15 @@ CVFile::CVFile()
       m_nOpenMode(0),
       m_llDefaultBlkSize(pbase::META_DEFAULT_SIZE) {}
 
-CVFile::~CVFile() = default;
+CVFile::~CVFile() {
+    // The stores under way work on this object.
+    std::lock_guard<std::mutex> lock(m_mutexWrite);
+    try {
+        WaitBlockPuts();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "A block store of " << m_attr.strName << " failed: " << e.what();
+    }
+}
 
 VFileAttr CVFile::GetAttr() {
     std::lock_guard<std::mutex> lock(m_mutexAttr);
@@ -123,7 +132,7 @@ int64_t CVFile::GetBlockSize() {
 // ---- opening ----
 
 int32_t CVFile::InitInfo(CVFile& file, const std::string& strStoreId, const VFileAttr& attr) {
-    LOG(INFO) << "CVFile::InitInfo strName= " << attr.strName << " , llSize= " << attr.llSize;
+    PBASE_LOG_INFO << "CVFile::InitInfo strName= " << attr.strName << " , llSize= " << attr.llSize;
     file.m_strStoreId = strStoreId;
     {
         std::lock_guard<std::mutex> lock(file.m_mutexAttr);
@@ -275,12 +284,12 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
     int32_t nCount = --pFile->m_nRefCount;
     std::string strName = pFile->GetAttr().strName;
     if (nCount > 0) {
-        LOG(INFO) << strName << " is released, Reference count is " << nCount;
+        PBASE_LOG_INFO << strName << " is released, Reference count is " << nCount;
         return 0;
     }
     // A file emptied to 0 bytes is flushed and queued like any other.
     pFile->FinishOpened(bFromRelease);
-    LOG(INFO) << strName << " is released, Removed from opened file list.";
+    PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
     itPid->second.erase(itFile);
     return 0;
 }
@@ -317,6 +326,17 @@ bool IsOpenedByPid(int32_t nPid, const std::string& strFileId) {
     std::lock_guard<std::mutex> lock(table.mutex);
     auto itPid = table.mapByPid.find(nPid);
     return itPid != table.mapByPid.end() && itPid->second.count(strFileId) != 0;
+}
+
+bool IsOpenedByAny(const std::string& strFileId) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (const auto& entry : table.mapByPid) {
+        if (entry.second.count(strFileId) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore) {

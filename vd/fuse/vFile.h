@@ -5,11 +5,18 @@
 //
 // Lock order: the opened-file table, then a file's write buffer, then its block map, then its
 // attributes; the attached-file table's lock is taken last and never held while another is taken.
+//
+// A block the write buffer holds whole is stored on a thread of its own while the writer goes on
+// (at most a few per file); everything that reads the block map or flushes waits for those first,
+// so a release, an fsync or a read sees every byte written before it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,8 +97,8 @@ public:
     int32_t flush(pbase::CPFileInfo& fileInfo);
     int32_t fsync();
     int32_t truncate(const std::string& strPath, int64_t llSize);
-    // Whether the entries (in offset order, each inside block nIndex) cover the whole block.
-    bool IsWholeBlock(const std::vector<std::pair<int64_t, WriteEntry>>& vecEntries, int64_t nIndex);
+    // Whether the ranges (offset, length) of entries of block nIndex, in offset order, cover it.
+    bool IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex);
     void StampWriteTime();
 
     // The last-release work: flush when modified and queue the upload as the rules say (also
@@ -113,18 +120,36 @@ private:
     pbase::BlockIdMap BlockList(int64_t& llTotal);
     // Stores a block and enters it in the map (caller holds m_mutexBlk).
     void PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix);
-    // Whether a read of the range must wait for buffered bytes (caller holds m_mutexWrite).
+    // Enters a stored block in the map (caller holds m_mutexBlk).
+    void EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix);
+    // Stores a block taken out of the buffer on another thread and enters it in the map (caller
+    // holds m_mutexWrite).
+    void PutBlockLater(int32_t nIndex, std::string&& strData);
+    // Whether a store of the block is under way (caller holds m_mutexWrite).
+    bool IsBlockPutPending(int32_t nIndex) const;
+    // The memory of a stored block with room for the size, if the file keeps one; and the memory
+    // of a block just stored, kept for the next (a few at most).
+    std::string TakeSpareBuffer(size_t nSize);
+    void KeepSpareBuffer(std::string&& strBuffer);
+    // Waits until the blocks under way are in the map (caller holds m_mutexWrite, so none starts).
+    void WaitBlockPuts();
+    // Whether a read of the range must wait for buffered bytes: the range meets them, or a block
+    // of it is not stored yet while bytes are buffered (caller holds m_mutexWrite).
     bool TouchesBuffer(int64_t llOffset, int64_t llSize);
     // Inserts a write, keeping entries apart and inside one block each (caller holds m_mutexWrite).
     void InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime);
     VFileAttr m_attr;
     std::mutex m_mutexAttr;
+    // The file object found in the object database by a read (guarded by m_mutexAttr).
+    std::string m_strRecordedObject;
 
     std::string m_strStoreId;
     CMetaStore* m_pMetaStore;
     std::atomic<int32_t> m_nRefCount;
     std::mutex m_mutexBlk;
     std::map<int32_t, BlockInfo> m_mapBlocks;
+    // The block a read last found missing from the block store (-1: none).
+    std::atomic<int32_t> m_nMissingBlock{-1};
     std::atomic<bool> m_bBlocksLoaded;
     std::atomic<bool> m_bModified;
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
@@ -132,6 +157,11 @@ private:
     std::atomic<bool> m_bOpened;
     std::mutex m_mutexWrite;
     std::map<int64_t, WriteEntry> m_mapWriteBuff;
+    // Blocks being stored on other threads: block index and the work, oldest first (guarded by
+    // m_mutexWrite; the work itself takes the block map's lock only).
+    std::deque<std::pair<int32_t, std::shared_future<void>>> m_dequePuts;
+    std::mutex m_mutexSpare;
+    std::list<std::string> m_listSpare;
     int64_t m_llBuffered;
     int64_t m_llOpenTime;
     std::atomic<int64_t> m_llLastWriteTime;
@@ -145,6 +175,8 @@ private:
 int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::string& strFileId,
                       std::shared_ptr<CVFile>& pFile);
 bool IsOpenedByPid(int32_t nPid, const std::string& strFileId);
+// Whether any process has the file open (cheaper than finding out the caller first).
+bool IsOpenedByAny(const std::string& strFileId);
 int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore);
 // Bytes of one piece of a block: from the local block store, else fetched by range and stored.
 int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,

@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "base/Common/Common.h"
+#include "base/Common/GLogEx.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
@@ -156,7 +157,7 @@ void AttachProcessFile(const std::string& strPath, const std::string& strStoreId
         return;
     }
     std::string strKey = pbase::ToWindowsPath(strPath);
-    LOG(INFO) << "Attach process :" << strKey << " , " << strStoreId << " , " << strFileId << " , " << nPid;
+    PBASE_LOG_INFO << "Attach process :" << strKey << " , " << strStoreId << " , " << strFileId << " , " << nPid;
     std::lock_guard<std::mutex> lock(g_mutexAttached);
     auto it = g_mapAttached.find(strKey);
     if (it == g_mapAttached.end()) {
@@ -205,11 +206,11 @@ void AttachedProcessMonitorOnce() {
             continue;
         }
         if (!IsProcessExited(entry.nPid)) {
-            LOG(INFO) << "PID " << entry.nPid << " is running!";
+            PBASE_LOG_INFO << "PID " << entry.nPid << " is running!";
             continue;
         }
         RemoveProcessFiles(entry.nPid);
-        LOG(INFO) << "PID " << entry.nPid << " is exited!";
+        PBASE_LOG_INFO << "PID " << entry.nPid << " is exited!";
 
         std::string strNowId;
         if (pDisk->GetFileIdForPath(entry.strPath, strNowId) != 0) {
@@ -296,6 +297,6 @@ void UpdateReadOnlyAttr(int32_t nPid, const std::string& strStoreId, const std::
         nAttr = bReadOnly ? (nAttr | 1) : (nAttr & ~1);
         pMetaStore->SetAttr(strFileId, nAttr);
     } else {
-        LOG(INFO) << "Jump update only read status, nAttr=" << nAttr;
+        PBASE_LOG_INFO << "Jump update only read status, nAttr=" << nAttr;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -48,8 +49,8 @@ int32_t CVFile::LoadBlockMap() {
         }
         for (const BlockInfo& blk : vecBlocks) {
             mapBlocks[blk.nBlkIndex] = blk;
-            LOG(INFO) << "Read blk , " << attr.strName << " , blk index " << blk.nBlkIndex << " , size " << blk.nBlkSize
-                      << ", blk name " << blk.strBlk;
+            PBASE_LOG_INFO << "Read blk , " << attr.strName << " , blk index " << blk.nBlkIndex << " , size "
+                           << blk.nBlkSize << ", blk name " << blk.strBlk;
         }
     }
     int64_t llLargest = 0;
@@ -87,7 +88,19 @@ bool CVFile::TouchesBuffer(int64_t llOffset, int64_t llSize) {
     for (const auto& entry : m_mapWriteBuff) {
         llHigh = std::max<int64_t>(llHigh, entry.first + static_cast<int64_t>(entry.second.data.size()));
     }
-    return llOffset < llHigh && llOffset + llSize > llLow;
+    if (llOffset < llHigh && llOffset + llSize > llLow) {
+        return true;
+    }
+    // A block of the range that is not stored yet: the flush stores it (buffered bytes of it
+    // lie outside the range) or fills it with zeros (a hole below the buffered bytes).
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    for (int64_t nIndex = llOffset / m_llDefaultBlkSize; nIndex <= (llOffset + llSize - 1) / m_llDefaultBlkSize;
+         ++nIndex) {
+        if (m_mapBlocks.count(static_cast<int32_t>(nIndex)) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
@@ -116,6 +129,8 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
     bool bFlush = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexWrite);
+        // Blocks written whole are in the map once their stores are done.
+        WaitBlockPuts();
         bFlush = TouchesBuffer(llOffset, llSize);
     }
     if (bFlush) {
@@ -166,7 +181,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
         m_attr.nATime = NowSec();
     }
-    LOG(INFO) << attr.strName << " read size " << (nSize1 + nSize2) << " , Millisecond " << (NowMs() - llStart);
+    PBASE_LOG_INFO << attr.strName << " read size " << (nSize1 + nSize2) << " , Millisecond " << (NowMs() - llStart);
     return nSize1 + nSize2;
 }
 
@@ -295,8 +310,31 @@ void CVFile::RecordDownloadedObject() {
     if (attr.strFileObject.empty()) {
         return;
     }
+    {
+        // Once the object is in the object database, reads of the file need not ask again.
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        if (m_strRecordedObject == attr.strFileObject) {
+            return;
+        }
+    }
     SFileSystem::CObjectDb* pObjectDb = SFileSystem::SCObjectDb::instance();
     if (pObjectDb->IsExistObject(attr.strFileObject)) {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_strRecordedObject = attr.strFileObject;
+        return;
+    }
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    // While the file is read for the first time, the block found missing last is most likely
+    // missing still: it is asked first.
+    std::string strMissing;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        auto it = m_mapBlocks.find(m_nMissingBlock);
+        if (it != m_mapBlocks.end()) {
+            strMissing = it->second.strBlk;
+        }
+    }
+    if (!strMissing.empty() && !pStore->IsExistMeta(strMissing)) {
         return;
     }
     std::map<int32_t, BlockInfo> mapBlocks;
@@ -307,9 +345,9 @@ void CVFile::RecordDownloadedObject() {
     if (mapBlocks.empty()) {
         return;
     }
-    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
     for (const auto& entry : mapBlocks) {
         if (!pStore->IsExistMeta(entry.second.strBlk)) {
+            m_nMissingBlock = entry.first;
             return;
         }
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <system_error>
 
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -21,6 +23,17 @@ namespace {
 // The buffer is flushed once it holds this much, or when writes pause for longer than the pause.
 const int64_t kFlushBufferBytes = 0x1000000;
 const int64_t kFlushPauseMs = 6000;
+// Whole blocks of one file stored at the same time; a writer with more waits for the oldest.
+const size_t kMaxBlockPuts = 4;
+// Memory of stored blocks a file keeps for its next blocks (its pages are there already).
+const size_t kSpareBuffers = 2;
+
+// Stores the bytes as a block of the local block store; the block's name (its MD5).
+std::string StoreBlockBytes(const char* pData, int32_t nLength) {
+    std::string strName = pbase::GetBufferMd5(pData, static_cast<uint32_t>(nLength));
+    SFileSystem::SCMetaStorager::instance()->PutMeta(strName, pData, nLength);
+    return strName;
+}
 
 }  // namespace
 
@@ -32,17 +45,17 @@ void CVFile::StampWriteTime() {
     m_llLastWriteTime = llNow;
 }
 
-bool CVFile::IsWholeBlock(const std::vector<std::pair<int64_t, WriteEntry>>& vecEntries, int64_t nIndex) {
-    if (vecEntries.empty()) {
+bool CVFile::IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex) {
+    if (vecRanges.empty()) {
         return false;
     }
     int64_t llBlkSize = GetBlockSize();
     int64_t llAt = nIndex * llBlkSize;
-    for (const auto& entry : vecEntries) {
-        if (entry.first != llAt) {
+    for (const auto& range : vecRanges) {
+        if (range.first != llAt) {
             return false;
         }
-        llAt += static_cast<int64_t>(entry.second.data.size());
+        llAt += range.second;
     }
     return llAt >= (nIndex + 1) * llBlkSize;
 }
@@ -55,7 +68,8 @@ void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int
         int64_t llStart = llOffset + llDone;
         int64_t llBlockEnd = (llStart / llBlkSize + 1) * llBlkSize;
         int64_t llEnd = std::min(llOffset + llSize, llBlockEnd);
-        std::string strData(pBuf + llDone, static_cast<size_t>(llEnd - llStart));
+        const char* pPiece = pBuf + llDone;
+        const size_t nPiece = static_cast<size_t>(llEnd - llStart);
 
         // Bytes written earlier under the new range give way: the later write wins.
         auto it = m_mapWriteBuff.lower_bound(llStart);
@@ -99,15 +113,25 @@ void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int
             auto itPrev = std::prev(itNew);
             int64_t llPrevEnd = itPrev->first + static_cast<int64_t>(itPrev->second.data.size());
             if (llPrevEnd == llStart && itPrev->first / llBlkSize == llStart / llBlkSize) {
-                itPrev->second.data += strData;
+                std::string& strPrev = itPrev->second.data;
+                if (strPrev.size() + nPiece > strPrev.capacity()) {
+                    // Sequential writes fill the block: room for all of it at once, not a copy per
+                    // doubling, in the memory of a block stored before when there is one.
+                    const size_t nRoom = static_cast<size_t>(llBlockEnd - itPrev->first);
+                    std::string strRoom = TakeSpareBuffer(nRoom);
+                    strRoom.reserve(nRoom);
+                    strRoom.assign(strPrev);
+                    strPrev.swap(strRoom);
+                }
+                strPrev.append(pPiece, nPiece);
                 itPrev->second.nTime = std::max(itPrev->second.nTime, nTime);
                 llAt = itPrev->first;
             }
         }
-        m_llBuffered += static_cast<int64_t>(strData.size());
+        m_llBuffered += static_cast<int64_t>(nPiece);
         if (llAt == llStart) {
             WriteEntry entry;
-            entry.data = std::move(strData);
+            entry.data.assign(pPiece, nPiece);
             entry.nTime = nTime;
             m_mapWriteBuff[llStart] = std::move(entry);
         }
@@ -148,11 +172,79 @@ int32_t CVFile::UnpackSharedBlock() {
 
 void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix) {
     CHECK(nLength != 0);
-    std::string strName = pbase::GetBufferMd5(pData, static_cast<uint32_t>(nLength));
-    SFileSystem::SCMetaStorager::instance()->PutMeta(strName, pData, nLength);
+    EnterBlock(nIndex, nLength, StoreBlockBytes(pData, nLength), szLogPrefix);
+}
+
+void CVFile::EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix) {
     m_mapBlocks[nIndex] = BlockInfo(nIndex, nLength, strName);
-    LOG(INFO) << szLogPrefix << GetAttr().strName << " , blk index " << nIndex << " , size " << nLength << ", blk name "
-              << strName;
+    PBASE_LOG_INFO << szLogPrefix << GetAttr().strName << " , blk index " << nIndex << " , size " << nLength
+                   << ", blk name " << strName;
+}
+
+void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
+    // An earlier store of the same block lands first; the writer waits when too many are under way.
+    while (!m_dequePuts.empty() && (m_dequePuts.size() >= kMaxBlockPuts || IsBlockPutPending(nIndex))) {
+        std::shared_future<void> put = m_dequePuts.front().second;
+        m_dequePuts.pop_front();
+        put.get();
+    }
+    std::shared_ptr<std::string> pData = std::make_shared<std::string>(std::move(strData));
+    auto fnStore = [this, nIndex, pData]() {
+        const int32_t nLength = static_cast<int32_t>(pData->size());
+        const std::string strName = StoreBlockBytes(pData->data(), nLength);
+        {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            EnterBlock(nIndex, nLength, strName, "Flush blk , ");
+        }
+        KeepSpareBuffer(std::move(*pData));
+    };
+    std::shared_future<void> put;
+    try {
+        put = std::async(std::launch::async, fnStore).share();
+    } catch (const std::system_error& e) {
+        // No thread to be had: the block, out of the buffer already, is stored here.
+        LOG(WARNING) << "Flush blk " << nIndex << " on the writer's thread: " << e.what();
+        fnStore();
+        return;
+    }
+    m_dequePuts.emplace_back(nIndex, std::move(put));
+}
+
+std::string CVFile::TakeSpareBuffer(size_t nSize) {
+    std::lock_guard<std::mutex> lock(m_mutexSpare);
+    for (auto it = m_listSpare.begin(); it != m_listSpare.end(); ++it) {
+        if (it->capacity() >= nSize) {
+            std::string strSpare = std::move(*it);
+            m_listSpare.erase(it);
+            return strSpare;
+        }
+    }
+    return std::string();
+}
+
+void CVFile::KeepSpareBuffer(std::string&& strBuffer) {
+    strBuffer.clear();
+    std::lock_guard<std::mutex> lock(m_mutexSpare);
+    if (m_listSpare.size() < kSpareBuffers) {
+        m_listSpare.push_back(std::move(strBuffer));
+    }
+}
+
+bool CVFile::IsBlockPutPending(int32_t nIndex) const {
+    for (const auto& put : m_dequePuts) {
+        if (put.first == nIndex) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CVFile::WaitBlockPuts() {
+    while (!m_dequePuts.empty()) {
+        std::shared_future<void> put = m_dequePuts.front().second;
+        m_dequePuts.pop_front();
+        put.get();
+    }
 }
 
 int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
@@ -216,38 +308,59 @@ int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
 int32_t CVFile::flushWriteBuff(bool bForce) {
     std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
     if (m_mapWriteBuff.empty()) {
+        if (bForce) {
+            WaitBlockPuts();
+        }
         return 0;
     }
     const int64_t llBlkSize = GetBlockSize();
     const int64_t llNowMs = NowMs();
     const VFileAttr attr = GetAttr();
-    std::map<int64_t, std::vector<std::pair<int64_t, WriteEntry>>> mapByBlock;
+    // The offsets of the entries of each block (the bytes stay in the buffer until stored).
+    std::map<int64_t, std::vector<int64_t>> mapByBlock;
     for (const auto& entry : m_mapWriteBuff) {
-        mapByBlock[entry.first / llBlkSize].push_back(entry);
+        mapByBlock[entry.first / llBlkSize].push_back(entry.first);
     }
 
     int32_t nResult = 0;
-    std::vector<char> vecBlock(static_cast<size_t>(llBlkSize));
+    std::vector<char> vecBlock;
     for (const auto& block : mapByBlock) {
         const int64_t nIndex = block.first;
-        const auto& vecEntries = block.second;
-        if (!bForce && m_bOpened && !IsWholeBlock(vecEntries, nIndex)) {
-            int32_t nNewest = 0;
-            for (const auto& entry : vecEntries) {
-                nNewest = std::max(nNewest, entry.second.nTime);
-            }
+        const std::vector<int64_t>& vecOffsets = block.second;
+        std::vector<std::pair<int64_t, int64_t>> vecRanges;
+        int32_t nNewest = 0;
+        for (int64_t llOffset : vecOffsets) {
+            const WriteEntry& entry = m_mapWriteBuff.at(llOffset);
+            vecRanges.emplace_back(llOffset, static_cast<int64_t>(entry.data.size()));
+            nNewest = std::max(nNewest, entry.nTime);
+        }
+        const bool bWhole = IsWholeBlock(vecRanges, nIndex);
+        if (!bForce && m_bOpened && !bWhole) {
             // A partial block written to lately stays buffered: more writes may complete it.
             if (llNowMs - static_cast<int64_t>(nNewest) * 1000 < kFlushPauseMs) {
                 continue;
             }
         }
+        if (bWhole && vecOffsets.size() == 1) {
+            // A block written whole is new throughout: it is stored on another thread while the
+            // writer goes on.
+            auto it = m_mapWriteBuff.find(vecOffsets.front());
+            m_llBuffered -= static_cast<int64_t>(it->second.data.size());
+            std::string strData = std::move(it->second.data);
+            m_mapWriteBuff.erase(it);
+            PutBlockLater(static_cast<int32_t>(nIndex), std::move(strData));
+            continue;
+        }
+        if (IsBlockPutPending(static_cast<int32_t>(nIndex))) {
+            // The earlier bytes of the block must be in the map before they are read under the new ones.
+            WaitBlockPuts();
+        }
         // Every block but the file's last is whole; the last ends at the file's size.
         int64_t llLength = std::min(llBlkSize, attr.llSize - nIndex * llBlkSize);
-        for (const auto& entry : vecEntries) {
-            llLength =
-                std::max(llLength, entry.first - nIndex * llBlkSize + static_cast<int64_t>(entry.second.data.size()));
+        for (const auto& range : vecRanges) {
+            llLength = std::max(llLength, range.first - nIndex * llBlkSize + range.second);
         }
-        std::fill(vecBlock.begin(), vecBlock.end(), 0);
+        vecBlock.assign(static_cast<size_t>(llBlkSize), 0);
         bool bHasOld = false;
         {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
@@ -266,18 +379,22 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
                 continue;
             }
         }
-        for (const auto& entry : vecEntries) {
-            int64_t llAt = entry.first - nIndex * llBlkSize;
-            memcpy(vecBlock.data() + llAt, entry.second.data.data(), entry.second.data.size());
+        for (int64_t llOffset : vecOffsets) {
+            const std::string& strData = m_mapWriteBuff.at(llOffset).data;
+            memcpy(vecBlock.data() + (llOffset - nIndex * llBlkSize), strData.data(), strData.size());
         }
         {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
             PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
         }
-        for (const auto& entry : vecEntries) {
-            m_llBuffered -= static_cast<int64_t>(entry.second.data.size());
-            m_mapWriteBuff.erase(entry.first);
+        for (int64_t llOffset : vecOffsets) {
+            auto it = m_mapWriteBuff.find(llOffset);
+            m_llBuffered -= static_cast<int64_t>(it->second.data.size());
+            m_mapWriteBuff.erase(it);
         }
+    }
+    if (bForce) {
+        WaitBlockPuts();
     }
 
     std::list<std::string> listNames;
@@ -293,8 +410,11 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         if (!m_mapWriteBuff.empty()) {
             nHighest = std::max(nHighest, m_mapWriteBuff.rbegin()->first / llBlkSize);
         }
+        for (const auto& put : m_dequePuts) {
+            nHighest = std::max<int64_t>(nHighest, put.first);
+        }
         for (int64_t j = 0; j < nHighest; ++j) {
-            if (m_mapBlocks.count(static_cast<int32_t>(j)) != 0) {
+            if (m_mapBlocks.count(static_cast<int32_t>(j)) != 0 || IsBlockPutPending(static_cast<int32_t>(j))) {
                 continue;
             }
             auto itBuffered = m_mapWriteBuff.lower_bound(j * llBlkSize);
@@ -302,7 +422,7 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
                 continue;
             }
             int64_t llLength = std::min(llBlkSize, attr.llSize - j * llBlkSize);
-            std::fill(vecBlock.begin(), vecBlock.end(), 0);
+            vecBlock.assign(static_cast<size_t>(llBlkSize), 0);
             PutBlock(static_cast<int32_t>(j), vecBlock.data(), static_cast<int32_t>(llLength), "Fill blk , ");
         }
         for (const auto& entry : m_mapBlocks) {
@@ -339,6 +459,7 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     bool bBuffered = false;
     {
         std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
+        WaitBlockPuts();
         // Bytes a failed flush left buffered are not in the blocks: the file stays modified and
         // keeps its size in memory, while the store gets what the blocks hold.
         bBuffered = !m_mapWriteBuff.empty();
@@ -381,8 +502,8 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     CHECK(!record.strParentID.empty());
     m_pMetaStore->SaveFileInfo(record);
     CMetaStore::FlushAll();
-    LOG(INFO) << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
-              << " , fileobject=" << record.strFileObject;
+    PBASE_LOG_INFO << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
+                   << " , fileobject=" << record.strFileObject;
     fileInfo = record;
     return 0;
 }

@@ -2,6 +2,7 @@
 // them from the pre-queue to the workers in store groups, the thread that commits empty files,
 // and the walks that queue waiting and failed files again.
 #include "vd/net/Upload.h"
+#include "base/Common/GLogEx.h"
 
 #include <algorithm>
 #include <chrono>
@@ -216,10 +217,11 @@ void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
         LOG(ERROR) << " file info is invalid!";
         return;
     }
-    LOG(INFO) << "Add file to pre directory upload queue , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
-              << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+    PBASE_LOG_INFO << "Add file to pre directory upload queue , Id = " << fileInfo.strID
+                   << " , Name = " << fileInfo.strName << ", Size = " << fileInfo.llSize
+                   << ", FileObject = " << fileInfo.strFileObject;
     if (bUnlockAfterUpload) {
-        LOG(INFO) << "Unlock after upload , Id = " << fileInfo.strID;
+        PBASE_LOG_INFO << "Unlock after upload , Id = " << fileInfo.strID;
     }
     if (IsConnected()) {
         m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload));
@@ -358,8 +360,9 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
 
     if (bAccepted) {
         for (const CPFileInfo& fileInfo : vecFiles) {
-            LOG(INFO) << "Add file to file upload queue , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
-                      << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+            PBASE_LOG_INFO << "Add file to file upload queue , Id = " << fileInfo.strID
+                           << " , Name = " << fileInfo.strName << ", Size = " << fileInfo.llSize
+                           << ", FileObject = " << fileInfo.strFileObject;
             AddToUploadQueue(TaskInfo(fileInfo, setUnlock.count(fileInfo.strID) != 0));
         }
         std::lock_guard<std::mutex> lock(m_changedLock);

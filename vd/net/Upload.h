@@ -129,7 +129,10 @@ private:
     void HandleTask(WorkerState& state, TaskInfo& taskInfo);
     // false when the file was given up (its task finished).
     bool MergeSmallFile(WorkerState& state, TaskInfo& taskInfo, const BlockInfo& block, bool& bFlushed);
+    // The blocks of a larger file, several at a time; true when every one is on the server.
     bool UploadFileBlocks(TaskInfo& taskInfo, const std::map<int32_t, BlockInfo>& mapBlk, char* ptrBlockBuff);
+    // One block: HEAD, and when the service lacks it, the bytes from the block store and a PUT.
+    bool UploadFileBlock(const pbase::CPFileInfo& fileInfo, const BlockInfo& block, char* ptrBlockBuff);
     bool UploadBatchBlock(const BlockInfo& block, const char* ptrBatchUploadBuff);
     bool FlushBatch(WorkerState& state);
     // Clears the open merged block after a failed send: its members get 6 and leave the queue.

@@ -2,6 +2,7 @@
 // files 1 and folders 4 once the server took them, 6 when it refused them.
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "base/Common/LangCfg.h"
 #include "platform/UserPrompt.h"
 #include "vd/db/MetaStore.h"
@@ -116,7 +117,7 @@ bool CUpload::OnUploadTaskFinished(const TaskInfo& taskInfo) {
         return true;
     }
     const CPFileInfo& fileInfo = taskInfo.fileInfo;
-    LOG(INFO) << fileInfo.strName << " set unlock status after upload finished!";
+    PBASE_LOG_INFO << fileInfo.strName << " set unlock status after upload finished!";
     UnlockAfterUpload(fileInfo);
     NotifyFolder(fileInfo.strStoreId, fileInfo.strParentID);
     return true;

@@ -3,6 +3,7 @@
 // deletion (or no longer has the node).
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "vd/db/MetaStore.h"
 #include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
@@ -27,8 +28,8 @@ void CUpload::CreateTables() {
 
 void CUpload::AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin,
                              bool bDir) {
-    LOG(INFO) << "Upload deleted file id " << strFileId << " in store id " << strStoreId
-              << ", bRemoveRecyclebin = " << (bRemoveRecyclebin ? 1 : 0);
+    PBASE_LOG_INFO << "Upload deleted file id " << strFileId << " in store id " << strStoreId
+                   << ", bRemoveRecyclebin = " << (bRemoveRecyclebin ? 1 : 0);
     std::lock_guard<std::mutex> lock(m_deletedLock);
     m_deletedFiles.emplace(strStoreId, DeletedEntry(strFileId, bRemoveRecyclebin, bDir));
 }
@@ -79,7 +80,7 @@ void CUpload::SendDeletedFiles() {
         for (auto it = range.first; it != range.second; ++it) {
             const std::string& strFileId = std::get<0>(it->second);
             (std::get<1>(it->second) ? vecRemove : vecRecycle).push_back(strFileId);
-            LOG(INFO) << "vecDeletedFileId " << strFileId;
+            PBASE_LOG_INFO << "vecDeletedFileId " << strFileId;
         }
     }
     CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
@@ -96,11 +97,11 @@ void CUpload::SendDeletedFiles() {
         return;
     }
     if (!vecRecycle.empty()) {
-        LOG(INFO) << "Deleted FileId number: " << vecRecycle.size();
+        PBASE_LOG_INFO << "Deleted FileId number: " << vecRecycle.size();
         SendDeletions(strStoreId, pMetaStore, vecRecycle, false);
     }
     if (!vecRemove.empty()) {
-        LOG(INFO) << "Remove FileId number: " << vecRemove.size();
+        PBASE_LOG_INFO << "Remove FileId number: " << vecRemove.size();
         SendDeletions(strStoreId, pMetaStore, vecRemove, true);
     }
 }

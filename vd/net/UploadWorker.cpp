@@ -1,12 +1,17 @@
 // The upload workers: blocks of larger files put one by one when the object service lacks them,
 // files of one small block copied into a merged block that travels as one, and the commit of
 // what was uploaded.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <glog/logging.h>
 
 #include "base/Common/Common.h"
+#include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -19,6 +24,8 @@ using pbase::CPFileInfo;
 namespace {
 
 const uint32_t kBlockSize = pbase::META_DEFAULT_SIZE;
+// Blocks of one file on their way at the same time (each lane holds a block's bytes).
+const size_t kBlockLanes = 4;
 // Files of one block up to this size are merged.
 const int32_t kMergeFileMax = 1024 * 1024;
 const size_t kMergeMaxFiles = 50;
@@ -33,8 +40,8 @@ bool BlockCountFits(const CPFileInfo& fileInfo) {
 }
 
 void LogFileLine(const char* szWhat, const CPFileInfo& fileInfo) {
-    LOG(INFO) << szWhat << " , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
-              << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
+    PBASE_LOG_INFO << szWhat << " , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
+                   << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
 }
 
 }  // namespace
@@ -200,8 +207,8 @@ bool CUpload::FlushBatch(WorkerState& state) {
                           "fileInfo.GetBlkTotal((10*(1024 * 1024LL)), fileInfo.llSize)) : fileInfo.mapBlk.empty()"
                        << " is FALSE";
         }
-        LOG(INFO) << fileInfo.strName << " fileobject replace to " << strObject << " from " << fileInfo.strFileObject
-                  << " , beacuse block merge.";
+        PBASE_LOG_INFO << fileInfo.strName << " fileobject replace to " << strObject << " from "
+                       << fileInfo.strFileObject << " , beacuse block merge.";
         fileInfo.strFileObject = strObject;
         CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
         if (pMetaStore != nullptr && pMetaStore->IsExist(fileInfo.strID)) {
@@ -274,44 +281,81 @@ bool CUpload::UploadBatchBlock(const BlockInfo& block, const char* ptrBatchUploa
 
 bool CUpload::UploadFileBlocks(TaskInfo& taskInfo, const std::map<int32_t, BlockInfo>& mapBlk, char* ptrBlockBuff) {
     const CPFileInfo& fileInfo = taskInfo.fileInfo;
-    bool bOk = true;
+    std::vector<const BlockInfo*> vecBlocks;
     for (const auto& entry : mapBlk) {
-        const BlockInfo& block = entry.second;
-        psdk::Result head = psdk::CRemoteFile::HeadBlock(block.strBlk);
-        if (head.m_strCode == psdk::CODE_BlockNotExist) {
-            int nCount = static_cast<int>(kBlockSize);
-            if (!SFileSystem::SCMetaStorager::instance()->GetMeta(block.strBlk, ptrBlockBuff, nCount, 0)) {
-                LOG(ERROR) << fileInfo.strName << " get block name " << block.strBlk << "error!";
-                bOk = false;
-                continue;
-            }
-            auto llReported = std::make_shared<int64_t>(0);
-            psdk::Result put =
-                psdk::CRemoteFile::PutBlock(block.strBlk, ptrBlockBuff, static_cast<uint64_t>(nCount),
-                                            [this, llReported](void*, double, double, double, double dUploaded) {
-                                                const int64_t llNow = static_cast<int64_t>(dUploaded);
-                                                const int64_t llDiff = llNow - *llReported;
-                                                *llReported = llNow;
-                                                if (llDiff != 0) {
-                                                    m_uploadQueue.AddTransferred(static_cast<int32_t>(llDiff));
-                                                }
-                                                return 0;
-                                            });
-            if (!put.IsOK()) {
-                LOG(ERROR) << "put block name " << block.strBlk << " http code result " << put.m_strCode << "  "
-                           << put.m_strMessage;
+        vecBlocks.push_back(&entry.second);
+    }
+    // A few blocks travel at once, taken in index order: reading and checking one block here, its
+    // transfer and the service's check of another overlap. The file is done when all are.
+    const size_t nLanes = std::min(kBlockLanes, vecBlocks.size());
+    std::atomic<size_t> nNext{0};
+    std::atomic<bool> bOk{true};
+    auto fnLane = [&](char* pBuff) {
+        for (size_t i = nNext++; i < vecBlocks.size(); i = nNext++) {
+            try {
+                if (!UploadFileBlock(fileInfo, *vecBlocks[i], pBuff)) {
+                    bOk = false;
+                }
+            } catch (const std::exception& e) {
+                LOG(ERROR) << fileInfo.strName << " block " << vecBlocks[i]->strBlk << " upload error: " << e.what();
                 bOk = false;
             }
-        } else if (!head.IsOK()) {
-            LOG(ERROR) << "put block name " << block.strBlk << " http code result " << head.m_strCode << "  "
-                       << head.m_strMessage;
-            bOk = false;
-        } else {
-            m_uploadQueue.AddTransferred(static_cast<int32_t>(
-                CPFileInfo::GetBlkSize(kBlockSize, fileInfo.llSize, static_cast<uint32_t>(block.nBlkIndex))));
+        }
+    };
+    std::vector<std::unique_ptr<char[]>> vecBuffers;
+    std::vector<std::thread> vecLanes;
+    for (size_t k = 1; k < nLanes; ++k) {
+        try {
+            vecBuffers.emplace_back(new char[kBlockSize]);
+            vecLanes.emplace_back(fnLane, vecBuffers.back().get());
+        } catch (const std::exception& e) {
+            // Fewer lanes (none but this thread at worst) carry all the blocks all the same.
+            LOG(WARNING) << fileInfo.strName << " uploads its blocks in " << vecLanes.size() + 1
+                         << " lanes: " << e.what();
+            break;
         }
     }
+    fnLane(ptrBlockBuff);
+    for (std::thread& lane : vecLanes) {
+        lane.join();
+    }
     return bOk;
+}
+
+bool CUpload::UploadFileBlock(const CPFileInfo& fileInfo, const BlockInfo& block, char* ptrBlockBuff) {
+    psdk::Result head = psdk::CRemoteFile::HeadBlock(block.strBlk);
+    if (head.m_strCode == psdk::CODE_BlockNotExist) {
+        int nCount = static_cast<int>(kBlockSize);
+        if (!SFileSystem::SCMetaStorager::instance()->GetMeta(block.strBlk, ptrBlockBuff, nCount, 0)) {
+            LOG(ERROR) << fileInfo.strName << " get block name " << block.strBlk << "error!";
+            return false;
+        }
+        auto llReported = std::make_shared<int64_t>(0);
+        psdk::Result put =
+            psdk::CRemoteFile::PutBlock(block.strBlk, ptrBlockBuff, static_cast<uint64_t>(nCount),
+                                        [this, llReported](void*, double, double, double, double dUploaded) {
+                                            const int64_t llNow = static_cast<int64_t>(dUploaded);
+                                            const int64_t llDiff = llNow - *llReported;
+                                            *llReported = llNow;
+                                            if (llDiff != 0) {
+                                                m_uploadQueue.AddTransferred(static_cast<int32_t>(llDiff));
+                                            }
+                                            return 0;
+                                        });
+        if (!put.IsOK()) {
+            LOG(ERROR) << "put block name " << block.strBlk << " http code result " << put.m_strCode << "  "
+                       << put.m_strMessage;
+            return false;
+        }
+    } else if (!head.IsOK()) {
+        LOG(ERROR) << "put block name " << block.strBlk << " http code result " << head.m_strCode << "  "
+                   << head.m_strMessage;
+        return false;
+    } else {
+        m_uploadQueue.AddTransferred(static_cast<int32_t>(
+            CPFileInfo::GetBlkSize(kBlockSize, fileInfo.llSize, static_cast<uint32_t>(block.nBlkIndex))));
+    }
+    return true;
 }
 
 void CUpload::CommitList(WorkerState& state) {

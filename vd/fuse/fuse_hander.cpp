@@ -654,7 +654,7 @@ int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
     std::shared_ptr<CVFile> pFile;
     if (GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) != 0) return 0;
     if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
-    HandlerTimer timer(std::string("p_fuse_flush ") + path);
+    HandlerTimer timer("p_fuse_flush", path);
     CallerScope caller(handle.nPid);
     return pFile->fsync();
 }

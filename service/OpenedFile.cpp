@@ -17,17 +17,16 @@ namespace {
 uint32_t ProcessNow() { return static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()); }
 
 // Columns 5 to 8 of "select * from openFiles"; NULL reads as 0.
-void ReadRow(sqlite3_stmt* pStmt, OpenedFileInfo& item) {
-    CHECK_NOTNULL(pStmt);
-    item.strFileId = pbase::CDbBase::GetColumnText(pStmt, 0);
-    item.strStoreId = pbase::CDbBase::GetColumnText(pStmt, 1);
-    item.strParentId = pbase::CDbBase::GetColumnText(pStmt, 2);
-    item.strBlkCluser = pbase::CDbBase::GetColumnText(pStmt, 3);
-    item.strAbsPath = pbase::CDbBase::GetColumnText(pStmt, 4);
-    item.nVersion = sqlite3_column_int(pStmt, 5);
-    item.nLastMTime = sqlite3_column_int(pStmt, 6);
-    item.nOpenTime = sqlite3_column_int(pStmt, 7);
-    item.nStatus = sqlite3_column_int(pStmt, 8);
+void ReadRow(const pbase::CDbStatement& stmt, OpenedFileInfo& item) {
+    item.strFileId = stmt.ColumnText(0);
+    item.strStoreId = stmt.ColumnText(1);
+    item.strParentId = stmt.ColumnText(2);
+    item.strBlkCluser = stmt.ColumnText(3);
+    item.strAbsPath = stmt.ColumnText(4);
+    item.nVersion = stmt.ColumnInt(5);
+    item.nLastMTime = stmt.ColumnInt(6);
+    item.nOpenTime = stmt.ColumnInt(7);
+    item.nStatus = stmt.ColumnInt(8);
 }
 
 }  // namespace
@@ -85,100 +84,97 @@ void COpenedFile::Init(const std::string& strDbPath) {
     m_futResume = std::async(std::launch::async, ResumeOpenedFiles, this, ptrControl);
 }
 
-void COpenedFile::CreateTables() { PBASE_DB_CALL(sqlite3_exec(m_dbSql, kCreateTableSql, 0, 0, 0)); }
+void COpenedFile::CreateTables() { ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, kCreateTableSql, 0, 0, 0)"); }
 
 void COpenedFile::CheckOpen() { CHECK_NOTNULL(m_dbSql); }
 
 void COpenedFile::Insert(const OpenedFileInfo& item) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("insert or replace into openFiles values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", &pStmt)))
-        return;
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, item.strFileId.c_str(), item.strFileId.size(), 0));
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 2, item.strStoreId.c_str(), item.strStoreId.size(), 0));
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 3, item.strParentId.c_str(), item.strParentId.size(), 0));
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 4, item.strBlkCluser.c_str(), item.strBlkCluser.size(), 0));
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 5, item.strAbsPath.c_str(), item.strAbsPath.size(), 0));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 6, item.nVersion));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 7, item.nLastMTime));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 8, item.nOpenTime));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 9, item.nStatus));
-    PBASE_DB_CALL(sqlite3_step(pStmt));
-    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    pbase::CDbStatement stmt = Statement("insert or replace into openFiles values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!stmt) return;
+    stmt.BindText(1, item.strFileId, "sqlite3_bind_text(pStmt, 1, item.strFileId.c_str(), item.strFileId.size(), 0)");
+    stmt.BindText(2, item.strStoreId,
+                  "sqlite3_bind_text(pStmt, 2, item.strStoreId.c_str(), item.strStoreId.size(), 0)");
+    stmt.BindText(3, item.strParentId,
+                  "sqlite3_bind_text(pStmt, 3, item.strParentId.c_str(), item.strParentId.size(), 0)");
+    stmt.BindText(4, item.strBlkCluser,
+                  "sqlite3_bind_text(pStmt, 4, item.strBlkCluser.c_str(), item.strBlkCluser.size(), 0)");
+    stmt.BindText(5, item.strAbsPath,
+                  "sqlite3_bind_text(pStmt, 5, item.strAbsPath.c_str(), item.strAbsPath.size(), 0)");
+    stmt.BindInt(6, item.nVersion, "sqlite3_bind_int(pStmt, 6, item.nVersion)");
+    stmt.BindInt(7, item.nLastMTime, "sqlite3_bind_int(pStmt, 7, item.nLastMTime)");
+    stmt.BindInt(8, item.nOpenTime, "sqlite3_bind_int(pStmt, 8, item.nOpenTime)");
+    stmt.BindInt(9, item.nStatus, "sqlite3_bind_int(pStmt, 9, item.nStatus)");
+    stmt.Step("sqlite3_step(pStmt)");
+    stmt.Finalize("sqlite3_finalize(pStmt)");
 }
 
 bool COpenedFile::Get(const std::string& strFileId, OpenedFileInfo& item) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("select * from openFiles where fileId==?1", &pStmt))) return false;
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0));
+    pbase::CDbStatement stmt = Statement("select * from openFiles where fileId==?1");
+    if (!stmt) return false;
+    stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
     bool bFound = false;
-    const int rc = sqlite3_step(pStmt);
-    if (rc == SQLITE_ROW) {
-        ReadRow(pStmt, item);
+    if (stmt.NextRow("sqlite3_step(pStmt)")) {
+        ReadRow(stmt, item);
         bFound = true;
-    } else {
-        PBASE_DB_CALL(rc);
     }
-    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    stmt.Finalize("sqlite3_finalize(pStmt)");
     return bFound;
 }
 
 void COpenedFile::GetAll(std::vector<OpenedFileInfo>& vecItems) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("select * from openFiles", &pStmt))) return;
-    int rc;
-    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    pbase::CDbStatement stmt = Statement("select * from openFiles");
+    if (!stmt) return;
+    while (stmt.NextRow("sqlite3_step(pStmt)")) {
         OpenedFileInfo item;
-        ReadRow(pStmt, item);
+        ReadRow(stmt, item);
         vecItems.push_back(item);
     }
-    PBASE_DB_CALL(rc);
-    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    stmt.Finalize("sqlite3_finalize(pStmt)");
 }
 
 void COpenedFile::Delete(const std::string& strFileId) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
     // The id is bound: it comes from requests and from the server.
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("delete from openFiles where fileId == ?1", &pStmt))) return;
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0));
-    PBASE_DB_CALL(sqlite3_step(pStmt));
-    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    pbase::CDbStatement stmt = Statement("delete from openFiles where fileId == ?1");
+    if (!stmt) return;
+    stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+    stmt.Step("sqlite3_step(pStmt)");
+    stmt.Finalize("sqlite3_finalize(pStmt)");
 }
 
 void COpenedFile::Update(const std::string& strFileId, const std::string& strCluster, int32_t nVersion,
                          int32_t nLastMTime, int32_t nStatus) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("update openFiles set cluser = ?1, verson = ?2, lastMTime = ?3, status = ?4  where "
-                               "fileId=?5",
-                               &pStmt)))
-        return;
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strCluster.c_str(), strCluster.size(), 0));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 2, nVersion));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 3, nLastMTime));
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 4, nStatus));
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 5, strFileId.c_str(), strFileId.size(), 0));
-    PBASE_DB_CALL(sqlite3_step(pStmt));
-    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    pbase::CDbStatement stmt = Statement(
+        "update openFiles set cluser = ?1, verson = ?2, lastMTime = ?3, status = ?4  where "
+        "fileId=?5");
+    if (!stmt) return;
+    stmt.BindText(1, strCluster, "sqlite3_bind_text(pStmt, 1, strCluster.c_str(), strCluster.size(), 0)");
+    stmt.BindInt(2, nVersion, "sqlite3_bind_int(pStmt, 2, nVersion)");
+    stmt.BindInt(3, nLastMTime, "sqlite3_bind_int(pStmt, 3, nLastMTime)");
+    stmt.BindInt(4, nStatus, "sqlite3_bind_int(pStmt, 4, nStatus)");
+    stmt.BindText(5, strFileId, "sqlite3_bind_text(pStmt, 5, strFileId.c_str(), strFileId.size(), 0)");
+    stmt.Step("sqlite3_step(pStmt)");
+    stmt.Finalize("sqlite3_finalize(pStmt)");
 }
 
 void COpenedFile::UpdateStatus(const std::string& strFileId, int32_t nStatus) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("update openFiles set status = ?1 where fileId=?2", &pStmt))) return;
-    PBASE_DB_CALL(sqlite3_bind_int(pStmt, 1, nStatus));
-    PBASE_DB_CALL(sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0));
-    PBASE_DB_CALL(sqlite3_step(pStmt));
-    PBASE_DB_CALL(sqlite3_finalize(pStmt));
+    pbase::CDbStatement stmt = Statement("update openFiles set status = ?1 where fileId=?2");
+    if (!stmt) return;
+    stmt.BindInt(1, nStatus, "sqlite3_bind_int(pStmt, 1, nStatus)");
+    stmt.BindText(2, strFileId, "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
+    stmt.Step("sqlite3_step(pStmt)");
+    stmt.Finalize("sqlite3_finalize(pStmt)");
 }
 
 // ---- snapshots ----

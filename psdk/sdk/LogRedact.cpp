@@ -18,8 +18,7 @@ nlohmann::json RedactAt(const nlohmann::json& j, int depth) {
         // A nested "code" is a share code, unless it sits beside a "message": then it is a call result's code.
         const bool bResult = j.contains("message");
         for (auto it = j.begin(); it != j.end(); ++it) {
-            bool secret = IsSecretKey(it.key()) ||
-                          (depth > 0 && !bResult && strcasecmp(it.key().c_str(), "code") == 0);
+            bool secret = IsSecretKey(it.key()) || (depth > 0 && !bResult && strcasecmp(it.key().c_str(), "code") == 0);
             out[it.key()] =
                 secret && !it.value().is_null() ? nlohmann::json(REDACTED) : RedactAt(it.value(), depth + 1);
         }

@@ -18,7 +18,9 @@
 #include "base/Common/Base64.h"
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
+#include "base/Common/JsonNumber.h"
 #include "base/Vendor/md5.h"
+#include "psdk/sdk/pfile.h"
 
 namespace psdk {
 
@@ -404,13 +406,23 @@ Result CS3Client::RefreshCredential(std::string& strAccessKey, std::string& strS
             LOG(ERROR) << "GET /credential/oss result data is not an object";
             return Result(CODE_InvalidJson, "GET /credential/oss result data is not an object");
         }
-        // Members of another type count as missing.
+        // Texts of another type count as missing.
         auto text = [&](const char* k) {
             auto it = data.find(k);
             return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
         };
+        // A missing (or null) expiration is 0; one that is not a number refuses the reply.
+        int32_t nExp = 0;
         auto it = data.find("expiration");
-        int32_t nExp = it != data.end() && it->is_number_integer() ? it->get<int32_t>() : 0;
+        if (it != data.end() && !it->is_null()) {
+            try {
+                nExp = pbase::JsonNumber<int32_t>(*it, "expiration");
+            } catch (const std::exception& e) {
+                const std::string strLine = remote::ParseErrorLine(pkg, e, res);
+                LOG(ERROR) << strLine;
+                return Result(CODE_InvalidJson, strLine);
+            }
+        }
         strAccessKey = text("accessKey");
         strSecretKey = text("secretKey");
         strSessionToken = text("sessionToken");

@@ -57,20 +57,20 @@ void StoreInfo::FromJson(const nlohmann::json& j) {
     fileNum = pbase::JsonNumberAt<int32_t>(j, "fileNum");
     dirNum = pbase::JsonNumberAt<int32_t>(j, "dirNum");
     manager = NumberText(j.at("manager"));
-    createdTime = j.at("createdTime").get<int32_t>();
-    modifiedTime = j.at("modifiedTime").get<int32_t>();
+    createdTime = pbase::JsonNumberAt<int32_t>(j, "createdTime");
+    modifiedTime = pbase::JsonNumberAt<int32_t>(j, "modifiedTime");
     if (size == 0) size = used + NO_QUOTA_HEADROOM;
     readTime = pbase::SCTimeEx::instance()->GetUTC();
 }
 
 void MirrorPage::FromJson(const nlohmann::json& j) {
-    sn = j.at("sn").get<int32_t>();
+    sn = pbase::JsonNumberAt<int32_t>(j, "sn");
     hash = j.at("hash").get<std::string>();
     block = j.at("block").get<std::string>();
-    totalFileSize = j.at("totalFileSize").get<int64_t>();
-    totalFileCount = j.at("totalFileCount").get<int32_t>();
-    lastFileMTime = j.at("lastFileMTime").get<int32_t>();
-    createTime = j.at("createTime").get<int32_t>();
+    totalFileSize = pbase::JsonNumberAt<int64_t>(j, "totalFileSize");
+    totalFileCount = pbase::JsonNumberAt<int32_t>(j, "totalFileCount");
+    lastFileMTime = pbase::JsonNumberAt<int32_t>(j, "lastFileMTime");
+    createTime = pbase::JsonNumberAt<int32_t>(j, "createTime");
 }
 
 CRemoteStore::CRemoteStore(const std::string& strStoreId) : m_pFile(nullptr), m_strStoreId(strStoreId) {}
@@ -115,10 +115,10 @@ Result CRemoteStore::GetStoreMirror(MirrorInfo& mirrorInfo) {
     if (!IsHttpOK(res)) return FromReply(res);
     try {
         nlohmann::json data = res.GetDataJson();
-        mirrorInfo.mirrorCTime = data.at("mirrorCTime").get<int32_t>();
-        mirrorInfo.mirrorMTime = data.at("mirrorMTime").get<int32_t>();
-        mirrorInfo.fileCount = data.at("fileCount").get<int32_t>();
-        mirrorInfo.pageCount = data.at("pageCount").get<int32_t>();
+        mirrorInfo.mirrorCTime = pbase::JsonNumberAt<int32_t>(data, "mirrorCTime");
+        mirrorInfo.mirrorMTime = pbase::JsonNumberAt<int32_t>(data, "mirrorMTime");
+        mirrorInfo.fileCount = pbase::JsonNumberAt<int32_t>(data, "fileCount");
+        mirrorInfo.pageCount = pbase::JsonNumberAt<int32_t>(data, "pageCount");
         mirrorInfo.mirrorHash = data.at("mirrorHash").get<std::string>();
         mirrorInfo.storeId = m_strStoreId;
         const nlohmann::json& pages = data.at("pages");
@@ -187,7 +187,7 @@ Result CRemoteStore::GetDeletedFilesByTimestamp(const std::string& strDirId, uin
     }
     try {
         nlohmann::json data = res.GetDataJson();
-        uint32_t nTime = data.at("timestamp").get<uint32_t>();
+        uint32_t nTime = pbase::JsonNumberAt<uint32_t>(data, "timestamp");
         std::vector<std::string> vecNew;
         for (const auto& id : data.at("ids")) vecNew.push_back(id.get<std::string>());
         nDeleteTime = nTime;
@@ -230,9 +230,9 @@ Result CRemoteStore::GetUserView(UserView& userView) {
     try {
         nlohmann::json data = res.GetDataJson();
         UserView view;
-        view.totalFileCount = data.at("totalFileCount").get<int32_t>();
-        view.totalFileSize = data.at("totalFileSize").get<int64_t>();
-        view.lastFileMTime = data.at("lastFileMTime").get<int32_t>();
+        view.totalFileCount = pbase::JsonNumberAt<int32_t>(data, "totalFileCount");
+        view.totalFileSize = pbase::JsonNumberAt<int64_t>(data, "totalFileSize");
+        view.lastFileMTime = pbase::JsonNumberAt<int32_t>(data, "lastFileMTime");
         userView = view;
     } catch (const std::exception& e) {
         return Result(CODE_InvalidJson, ParseErrorLine(pkg, e, res));

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <boost/thread/thread.hpp>
 
-#include "common/PeerFixture.h"
 #include "base/Common/CommonFile.h"
 #include "base/Vendor/md5.h"
+#include "common/PeerFixture.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/HttpSend.h"
 

@@ -1,4 +1,5 @@
 // Store calls against the test peer.
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,79 @@ TEST_F(RemoteStoreTest, TimestampsAndLogging) {
 
     peer().Fail(".*/FileCountByTimestamp", "json", {{"status", 200}, {"code", "OK"}, {"data", "7"}, {"times", 1}});
     EXPECT_EQ(store.GetFileCountByTimestamp(kRoot, 0, n, false).m_strCode, "InvalidJson");
+}
+
+// A boolean or a text where a reply holds a number refuses the reply; a number is taken.
+TEST_F(RemoteStoreTest, NumbersOfRepliesMustBeJsonNumbers) {
+    psdk::CRemoteStore store(m_strStore);
+    const json rec = {{"id", 12},     {"name", "N"}, {"type", "public"}, {"size", 9},         {"used", 5},
+                      {"fileNum", 3}, {"dirNum", 2}, {"manager", 1001},  {"createdTime", 10}, {"modifiedTime", 20}};
+    const json page = {{"sn", 1},
+                       {"hash", "H"},
+                       {"block", "B"},
+                       {"totalFileSize", 0},
+                       {"totalFileCount", 0},
+                       {"lastFileMTime", 0},
+                       {"createTime", 0}};
+    const json mirror = {{"mirrorCTime", 1}, {"mirrorMTime", 2},  {"fileCount", 0},
+                         {"pageCount", 1},   {"mirrorHash", "M"}, {"pages", json::array({page})}};
+    const json view = {{"totalFileCount", 1}, {"totalFileSize", 2}, {"lastFileMTime", 3}};
+    const json deleted = {{"timestamp", 7}, {"ids", json::array({"a"})}};
+    struct Case {
+        const char* path;
+        json data;
+        std::function<psdk::Result()> call;
+    } cases[] = {
+        {"/Store", rec,
+         [&] {
+             psdk::StoreInfo i;
+             return store.GetStore(i);
+         }},
+        {"/StoreMirror", mirror,
+         [&] {
+             psdk::MirrorInfo m;
+             return store.GetStoreMirror(m);
+         }},
+        {"/UserView", view,
+         [&] {
+             psdk::UserView v;
+             return store.GetUserView(v);
+         }},
+        {"/DeletedFilesByTimestamp", deleted,
+         [&] {
+             uint32_t ts = 0;
+             std::vector<std::string> ids;
+             return store.GetDeletedFilesByTimestamp(kRoot, ts, ids, false);
+         }},
+    };
+    auto answer = [](const char* path, const json& data) {
+        peer().Fail(std::string(".*") + path, "json", {{"status", 200}, {"code", "OK"}, {"data", data}, {"times", 1}});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        answer(c.path, c.data);
+        EXPECT_EQ(c.call().m_strCode, "OK");
+        // Every number member in turn, as a boolean and as a text.
+        std::vector<json> bad;
+        for (const auto& kv : c.data.items()) {
+            if (!kv.value().is_number()) continue;
+            for (const json& v : {json(true), json(kv.value().dump())}) {
+                json d = c.data;
+                d[kv.key()] = v;
+                bad.push_back(d);
+            }
+        }
+        if (c.data.contains("pages")) {
+            json d = c.data;
+            d["pages"][0]["createTime"] = false;
+            bad.push_back(d);
+        }
+        ASSERT_FALSE(bad.empty());
+        for (const json& d : bad) {
+            answer(c.path, d);
+            EXPECT_EQ(c.call().m_strCode, "InvalidJson") << d.dump();
+        }
+    }
 }
 
 TEST_F(RemoteStoreTest, ChangesDeletionsAndOwnChanges) {

@@ -443,6 +443,37 @@ TEST_F(S3RefreshTest, AFailedRefreshKeepsTheCredentialsAndLogs) {
         log.Has("GET /credential/oss result http status 500 , pfs error code InternalError down", google::GLOG_ERROR));
 }
 
+// The expiration must be a JSON number; a reply with anything else leaves the fields as they were.
+TEST_F(S3RefreshTest, ExpirationOfTheReplyMustBeANumber) {
+    struct Case {
+        json expiration;  // null: left out
+        std::string code;
+        int32_t expect;
+    } cases[] = {{1700003600, "OK", 1700003600},   {json(), "OK", 0},
+                 {1.9e9, "OK", 1900000000},        {true, "InvalidJson", 5},
+                 {"1700003600", "InvalidJson", 5}, {json::array({1}), "InvalidJson", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expiration.dump());
+        json data = {{"accessKey", "AK"}, {"secretKey", "SK"}, {"sessionToken", "ST"}};
+        if (!c.expiration.is_null()) data["expiration"] = c.expiration;
+        peer().Fail(".*/credential/oss", "json", {{"status", 200}, {"code", "OK"}, {"data", data}, {"times", 1}});
+        std::string ak = "old", sk = "old", st = "old";
+        int32_t nExp = 5;
+        LogCapture log;
+        CS3Client s3;
+        Result r = s3.RefreshCredential(ak, sk, st, nExp);
+        EXPECT_EQ(r.m_strCode, c.code) << r.m_strMessage;
+        EXPECT_EQ(nExp, c.expect);
+        EXPECT_EQ(ak, c.code == "OK" ? "AK" : "old");
+        if (c.code != "OK") {
+            EXPECT_TRUE(log.Has("GET /credential/oss result json parse error: ", google::GLOG_ERROR));
+            EXPECT_TRUE(log.Has("type must be number, but is ", google::GLOG_ERROR));
+            // The keys of the reply stay out of the log.
+            EXPECT_FALSE(log.Has("\"SK\""));
+        }
+    }
+}
+
 TEST_F(S3RefreshTest, ASecondInitKeepsOneRefreshThreadAndNeverWaits) {
     OssInfo oss = BobOss();
     oss.nExpiration = 2000000000;

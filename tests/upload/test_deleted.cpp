@@ -2,6 +2,8 @@
 // kept until the server has taken its deletion, and never sent again afterwards.
 #include <sqlite3.h>
 
+#include "common/LogCapture.h"
+
 #include "UploadFixture.h"
 
 namespace uploadtest {
@@ -50,6 +52,22 @@ protected:
         sqlite3_close_v2(db);
         return n;
     }
+    // Runs SQL on deletedFiles.db through a connection of its own.
+    void Sql(const std::string& strSql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((m_strUserDir + "/deletedFiles.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, strSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << strSql;
+        sqlite3_close_v2(db);
+    }
+    // The table takes no row until AllowWrites.
+    void RefuseWrites() {
+        Sql("create trigger T_Refuse before insert on T_DeletedFile begin select raise(abort, 'full'); end");
+    }
+    void AllowWrites() { Sql("drop trigger T_Refuse"); }
+    static constexpr const char* kRefusedLine =
+        "DB API sqlite3_step(pStmt) result failed; Error code: 19 , Error Msg: constraint failed";
+
     // "<method> <path> <store>" of every deletion request, oldest first.
     static std::vector<std::string> Sent() {
         std::vector<std::string> out;
@@ -130,6 +148,58 @@ TEST_F(DeletedFilesTest, DeletionsMadeOfflineWaitInTheTable) {
     ASSERT_TRUE(WaitFor([&] { return Rows() == 0; }));
     EXPECT_FALSE(OnServerTree(m_strStore, id));
     EXPECT_EQ(Sent(), std::vector<std::string>{"DELETE /api/RemoveFiles " + m_strStore});
+}
+
+// A deletion the table did not take is not lost: the next save writes it, and a server that is
+// back gets it from memory.
+TEST_F(DeletedFilesTest, DeletionsTheTableRefusedStayPending) {
+    const std::string first = Node(m_strStore, "first");
+    const std::string second = Node(m_strStore, "second");
+    m_bOnline = false;
+    StartUpload();
+    RefuseWrites();
+    LogCapture log;
+    m_upload->AddDeletedFile(m_strStore, first, false, false);
+    ASSERT_TRUE(WaitFor([&] { return log.Count(kRefusedLine, google::GLOG_ERROR) >= 2; }));
+    EXPECT_EQ(Rows(), 0);
+    AllowWrites();
+    ASSERT_TRUE(WaitFor([&] { return Rows() == 1; }));
+    m_bOnline = true;
+    ASSERT_TRUE(WaitFor([&] { return Rows() == 0 && InRecycleBin(m_strStore, first); }));
+
+    // The table refuses for good: sent all the same once the server is back.
+    m_bOnline = false;
+    RefuseWrites();
+    const int nBefore = log.Count(kRefusedLine, google::GLOG_ERROR);
+    m_upload->AddDeletedFile(m_strStore, second, false, false);
+    ASSERT_TRUE(WaitFor([&] { return log.Count(kRefusedLine, google::GLOG_ERROR) > nBefore; }));
+    m_bOnline = true;
+    ASSERT_TRUE(WaitFor([&] { return InRecycleBin(m_strStore, second); }));
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"DELETE /api/DeleteFiles " + m_strStore,
+                                                "DELETE /api/DeleteFiles " + m_strStore}));
+}
+
+TEST_F(DeletedFilesTest, ExitKeepsWhatTheTableRefusedForTheNextSave) {
+    CUpload upload;
+    upload.Open(boost::filesystem::path(m_strUserDir) / "deletedFiles.db");
+    RefuseWrites();
+    upload.AddDeletedFile(m_strStore, "A", false, false);
+    upload.AddDeletedFile(m_strOther, "B", true, true);
+    {
+        LogCapture log;
+        upload.Exit();
+        EXPECT_EQ(log.Count(kRefusedLine, google::GLOG_ERROR), 2);
+    }
+    EXPECT_EQ(Rows(), 0);
+    AllowWrites();
+    upload.Exit();
+    EXPECT_EQ(Rows(), 2);
+    // Written now, so a third save writes nothing more.
+    LogCapture log;
+    upload.Exit();
+    EXPECT_EQ(log.CountAtLeast(google::GLOG_ERROR), 0);
+    EXPECT_EQ(Rows(), 2);
 }
 
 }  // namespace

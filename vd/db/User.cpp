@@ -30,9 +30,8 @@ void CUser::Init(const std::string& strFolder) {
 
 void CUser::CreateTables() {
     CHECK_NOTNULL(m_dbSql);
-    pbase::CheckDbResult(
-        Exec("create table if not exists T_User(C_Id TEXT PRIMARY KEY, C_Account TEXT, C_Name TEXT, N_Role INTEGER)"),
-        "sqlite3_exec");
+    ExecLogged("create table if not exists T_User(C_Id TEXT PRIMARY KEY, C_Account TEXT, C_Name TEXT, N_Role INTEGER)",
+               "sqlite3_exec");
 }
 
 bool CUser::Get(const std::string& strId, UserInfo& userInfo) {
@@ -40,44 +39,40 @@ bool CUser::Get(const std::string& strId, UserInfo& userInfo) {
     if (m_dbSql == nullptr) {
         return false;
     }
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("select * from T_User where C_Id==?1", &pStmt))) {
+    pbase::CDbStatement stmt = Statement("select * from T_User where C_Id==?1");
+    if (!stmt) {
         return false;
     }
-    bool bFound = false;
-    if (PBASE_DB_CALL(BindText(pStmt, 1, strId)) && sqlite3_step(pStmt) == SQLITE_ROW) {
-        userInfo.strId = GetColumnText(pStmt, 0);
-        userInfo.strAccount = GetColumnText(pStmt, 1);
-        userInfo.strName = GetColumnText(pStmt, 2);
-        userInfo.userRole = sqlite3_column_int(pStmt, 3);
-        bFound = true;
+    if (!stmt.BindText(1, strId, "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)") ||
+        !stmt.NextRow("sqlite3_step(pStmt)")) {
+        return false;
     }
-    sqlite3_finalize(pStmt);
-    return bFound;
+    userInfo.strId = stmt.ColumnText(0);
+    userInfo.strAccount = stmt.ColumnText(1);
+    userInfo.strName = stmt.ColumnText(2);
+    userInfo.userRole = stmt.ColumnInt(3);
+    return true;
 }
 
 void CUser::Save(const std::vector<UserInfo>& vecUsers) {
     CHECK_NOTNULL(m_dbSql);
-    sqlite3_stmt* pStmt = nullptr;
-    if (!PBASE_DB_CALL(Prepare("insert or replace into T_User values(?1, ?2, ?3, ?4);", &pStmt))) {
+    pbase::CDbStatement stmt = Statement("insert or replace into T_User values(?1, ?2, ?3, ?4);");
+    if (!stmt) {
         return;
     }
     for (const UserInfo& u : vecUsers) {
-        bool bOk = pbase::CheckDbResult(BindText(pStmt, 1, u.strId),
-                                        "sqlite3_bind_text(pStmt, 1, u.strId.c_str(), u.strId.size(), 0)");
-        bOk = bOk && pbase::CheckDbResult(BindText(pStmt, 2, u.strAccount),
-                                          "sqlite3_bind_text(pStmt, 2, u.strAccount.c_str(), u.strAccount.size(), 0)");
-        bOk = bOk && pbase::CheckDbResult(BindText(pStmt, 3, u.strName),
-                                          "sqlite3_bind_text(pStmt, 3, u.strName.c_str(), u.strName.size(), 0)");
-        bOk = bOk &&
-              pbase::CheckDbResult(sqlite3_bind_int(pStmt, 4, u.userRole), "sqlite3_bind_int(pStmt, 4, u.userRole)");
+        // A failed bind skips the row's step; the next row is written all the same.
+        bool bOk = stmt.BindText(1, u.strId, "sqlite3_bind_text(pStmt, 1, u.strId.c_str(), u.strId.size(), 0)") &&
+                   stmt.BindText(2, u.strAccount,
+                                 "sqlite3_bind_text(pStmt, 2, u.strAccount.c_str(), u.strAccount.size(), 0)") &&
+                   stmt.BindText(3, u.strName, "sqlite3_bind_text(pStmt, 3, u.strName.c_str(), u.strName.size(), 0)") &&
+                   stmt.BindInt(4, u.userRole, "sqlite3_bind_int(pStmt, 4, u.userRole)");
         if (bOk) {
-            pbase::CheckDbResult(sqlite3_step(pStmt), "sqlite3_step(pStmt)");
+            stmt.Run("sqlite3_step(pStmt)");
         }
-        sqlite3_reset(pStmt);
-        sqlite3_clear_bindings(pStmt);
+        stmt.Reset();
+        stmt.ClearBindings();
     }
-    sqlite3_finalize(pStmt);
 }
 
 void CUser::Update(int32_t /*nOrgVersion*/) {}

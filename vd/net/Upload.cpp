@@ -13,6 +13,7 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Err.h"
+#include "base/DB/DbStatement.h"
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/HttpSend.h"
 #include "vd/db/MetaStore.h"
@@ -36,13 +37,11 @@ bool IsStoreDatabase(const std::string& strPath) {
         sqlite3_close_v2(pDb);
         return false;
     }
-    sqlite3_stmt* pStmt = nullptr;
     bool bFound = false;
-    if (sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'", -1, &pStmt,
-                           nullptr) == SQLITE_OK) {
-        bFound = sqlite3_step(pStmt) == SQLITE_ROW;
+    {
+        pbase::CDbStatement stmt(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'");
+        bFound = stmt && stmt.NextRow();
     }
-    sqlite3_finalize(pStmt);
     sqlite3_close_v2(pDb);
     return bFound;
 }

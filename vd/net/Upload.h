@@ -99,7 +99,8 @@ public:
     bool OnUploadTaskFinished(const TaskInfo& taskInfo);
 
     // ---- deleted files ----
-    // Writes the pending deletions to the table and empties the map (the caller holds m_deletedLock).
+    // Writes the pending deletions to the table; those written leave the map, those the table
+    // refused stay for the next save or send (the caller holds m_deletedLock).
     void SaveDeletedFiles();
     void LoadDeletedFiles();
     // Forgets the deletions of these ids (map and table) and deletes their nodes from the store.
@@ -199,6 +200,8 @@ private:
     // The deleted-files thread reads the table again once the map is empty and this time came.
     bool m_bDeletedReload = true;
     int32_t m_nDeletedReloadAt = 0;
+    // The last save left deletions in the map (guarded by m_deletedLock).
+    bool m_bDeletedUnsaved = false;
 };
 
 class SCUpload {

@@ -1,6 +1,8 @@
 // Deletions waiting to be sent to the server, store by store; while the server is unreachable
 // they wait in deletedFiles.db, and a row leaves the table only once the server has taken the
 // deletion (or no longer has the node).
+#include <iterator>
+
 #include <glog/logging.h>
 
 #include "base/Common/GLogEx.h"
@@ -22,8 +24,7 @@ bool IsDeletionDone(const std::string& strCode) {
 
 void CUpload::CreateTables() {
     CHECK(m_dbSql != nullptr) << "'m_dbSql' Must be non NULL";
-    pbase::CheckDbResult(sqlite3_exec(m_dbSql, kCreateDeletedSql, nullptr, nullptr, nullptr),
-                         "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateDeletedSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 
 void CUpload::AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin,
@@ -60,9 +61,19 @@ void CUpload::DeletedFilesSyncThread() {
                 SaveDeletedFiles();
             }
             m_bDeletedReload = true;
-            continue;
+        } else {
+            SendDeletedFiles();
         }
-        SendDeletedFiles();
+        // Deletions the table could not take wait in the map: the next save or send is not at once.
+        bool bUnsaved = false;
+        {
+            std::lock_guard<std::mutex> lock(m_deletedLock);
+            bUnsaved = m_bDeletedUnsaved;
+            m_bDeletedUnsaved = false;
+        }
+        if (bUnsaved && !Pause(m_periods.llDeletedIdleMs)) {
+            return;
+        }
     }
 }
 
@@ -156,6 +167,8 @@ void CUpload::KeepRefusedDeletions(const std::string& strStoreId, const std::vec
     mapKept.swap(m_deletedFiles);
     SaveDeletedFiles();
     mapKept.swap(m_deletedFiles);
+    // What the table did not take stays pending here.
+    m_deletedFiles.insert(mapKept.begin(), mapKept.end());
     m_bDeletedReload = true;
     m_nDeletedReloadAt = Now() + m_periods.nDeletedRetrySec;
 }
@@ -183,24 +196,23 @@ void CUpload::SaveDeletedFiles() {
     }
     CHECK(m_dbSql != nullptr) << "'m_dbSql' Must be non NULL";
     std::lock_guard<std::mutex> lock(m_mutexDb);
-    sqlite3_stmt* pStmt = nullptr;
-    const std::string strSql = "insert or replace into T_DeletedFile values(?1, ?2, ?3, ?4);";
-    pbase::CheckDbResult(sqlite3_prepare_v2(m_dbSql, strSql.c_str(), -1, &pStmt, nullptr),
-                         "sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &pStmt, NULL)");
-    for (const auto& entry : m_deletedFiles) {
-        const std::string& strStoreId = entry.first;
-        const std::string& strFileId = std::get<0>(entry.second);
-        const bool bRemoveRecyclebin = std::get<1>(entry.second);
-        const bool bDir = std::get<2>(entry.second);
-        PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0));
-        PBASE_DB_CALL(sqlite3_bind_text(pStmt, 2, strStoreId.c_str(), strStoreId.size(), 0));
-        PBASE_DB_CALL(sqlite3_bind_int(pStmt, 3, (bRemoveRecyclebin ? 1 : 0)));
-        PBASE_DB_CALL(sqlite3_bind_int(pStmt, 4, (bDir ? 1 : 0)));
-        PBASE_DB_CALL(sqlite3_step(pStmt));
-        PBASE_DB_CALL(sqlite3_reset(pStmt));
+    pbase::CDbStatement stmt = Statement("insert or replace into T_DeletedFile values(?1, ?2, ?3, ?4);");
+    for (auto it = m_deletedFiles.begin(); it != m_deletedFiles.end();) {
+        const std::string& strStoreId = it->first;
+        const std::string& strFileId = std::get<0>(it->second);
+        const bool bRemoveRecyclebin = std::get<1>(it->second);
+        const bool bDir = std::get<2>(it->second);
+        stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+        stmt.BindText(2, strStoreId, "sqlite3_bind_text(pStmt, 2, strStoreId.c_str(), strStoreId.size(), 0)");
+        stmt.BindInt(3, bRemoveRecyclebin ? 1 : 0, "sqlite3_bind_int(pStmt, 3, (bRemoveRecyclebin ? 1:0))");
+        stmt.BindInt(4, bDir ? 1 : 0, "sqlite3_bind_int(pStmt, 4, (bDir ? 1 : 0))");
+        const bool bWritten = stmt.Run("sqlite3_step(pStmt)");
+        stmt.Reset("sqlite3_reset(pStmt)");
+        stmt.ClearBindings();
+        // A deletion the table did not take stays in the map, or it would never be sent.
+        it = bWritten ? m_deletedFiles.erase(it) : std::next(it);
     }
-    sqlite3_finalize(pStmt);
-    m_deletedFiles.clear();
+    m_bDeletedUnsaved = !m_deletedFiles.empty();
 }
 
 void CUpload::LoadDeletedFiles() {
@@ -210,14 +222,11 @@ void CUpload::LoadDeletedFiles() {
     std::multimap<std::string, DeletedEntry> mapRows;
     {
         std::lock_guard<std::mutex> lock(m_mutexDb);
-        sqlite3_stmt* pStmt = nullptr;
-        sqlite3_prepare_v2(m_dbSql, "select * from T_DeletedFile", -1, &pStmt, nullptr);
-        while (pStmt != nullptr && sqlite3_step(pStmt) == SQLITE_ROW) {
-            mapRows.emplace(GetColumnText(pStmt, 1),
-                            DeletedEntry(GetColumnText(pStmt, 0), sqlite3_column_int(pStmt, 2) != 0,
-                                         sqlite3_column_int(pStmt, 3) != 0));
+        pbase::CDbStatement stmt = Statement("select * from T_DeletedFile");
+        while (stmt && stmt.NextRow("sqlite3_step(pStmt)")) {
+            mapRows.emplace(stmt.ColumnText(1),
+                            DeletedEntry(stmt.ColumnText(0), stmt.ColumnInt(2) != 0, stmt.ColumnInt(3) != 0));
         }
-        sqlite3_finalize(pStmt);
     }
     std::lock_guard<std::mutex> lock(m_deletedLock);
     m_deletedFiles.insert(mapRows.begin(), mapRows.end());
@@ -228,12 +237,14 @@ void CUpload::DeleteDeletedRows(const std::vector<std::string>& vecIds) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutexDb);
-    sqlite3_stmt* pStmt = nullptr;
-    PBASE_DB_CALL(sqlite3_prepare_v2(m_dbSql, "delete from T_DeletedFile where C_FileId = ?1", -1, &pStmt, nullptr));
-    for (const std::string& strId : vecIds) {
-        PBASE_DB_CALL(sqlite3_bind_text(pStmt, 1, strId.c_str(), static_cast<int>(strId.size()), SQLITE_TRANSIENT));
-        PBASE_DB_CALL(sqlite3_step(pStmt));
-        PBASE_DB_CALL(sqlite3_reset(pStmt));
+    pbase::CDbStatement stmt = Statement("delete from T_DeletedFile where C_FileId = ?1");
+    if (!stmt) {
+        return;
     }
-    sqlite3_finalize(pStmt);
+    for (const std::string& strId : vecIds) {
+        stmt.BindText(1, strId, "sqlite3_bind_text(pStmt, 1, strId.c_str(), strId.size(), 0)");
+        stmt.Run("sqlite3_step(pStmt)");
+        stmt.Reset("sqlite3_reset(pStmt)");
+    }
+    stmt.ClearBindings();
 }

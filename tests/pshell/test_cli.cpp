@@ -110,9 +110,7 @@ TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
         {{"put", "a", "b"},
          1,
          [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
-        {{"frob", "/a"},
-         1,
-         [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
+        {{"frob", "/a"}, 1, [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -4,6 +4,7 @@
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
 #include "platform/UserPrompt.h"
+#include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/HttpSend.h"
 #include "vd/net/Upload.h"
@@ -220,6 +221,39 @@ TEST_F(NamespaceTest, AFileNotUploadedYetIsMovedAndRenamedHere) {
     pUpload->Stop();
     EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "made.txt").is_null());
     EXPECT_TRUE(ServerNode(m_strPrivate, intoId, "made.txt").is_null());
+}
+
+// A local block store that refuses the bytes (a full disk): the writer hears of it, and the file
+// keeps its last good version instead of being recorded and uploaded without those bytes.
+TEST_F(NamespaceTest, AFileWhoseBlocksCannotBeStoredFailsAndKeepsItsLastVersion) {
+    ServerFile("keep.txt", "server version", 1024);
+    std::vector<VFileAttr> list;
+    ASSERT_EQ(m_root->readdir(m_strStorePath, list, true), 0);
+    const CPFileInfo before = Local("keep.txt");
+    ASSERT_TRUE(before.IsValid());
+
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    const int64_t llReserve = pStore->GetReserveSpace();
+    pStore->SetReserveSpace(int64_t(1) << 60);  // more free space than any disk has
+    ToolRun run = Tool({"python3", "-c",
+                        "import sys\n"
+                        "f = open(sys.argv[1], 'r+')\n"
+                        "f.write('new bytes that find no room')\n"
+                        "try:\n"
+                        "    f.close()\n"
+                        "except OSError as e:\n"
+                        "    print(e.errno)\n"
+                        "    sys.exit(3)",
+                        OnDrive("keep.txt")});
+    pStore->SetReserveSpace(llReserve);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.out, std::to_string(ENOSPC) + "\n");
+
+    CPFileInfo after = Local("keep.txt");
+    EXPECT_EQ(after.strFileObject, before.strFileObject);
+    EXPECT_EQ(after.llSize, before.llSize);
+    EXPECT_EQ(after.syncStatus, before.syncStatus);
+    EXPECT_EQ(Tool({"cat", OnDrive("keep.txt")}).out, "server version");
 }
 
 TEST_F(NamespaceTest, FoldersStoresRenamesMovesAndDeletes) {

@@ -245,6 +245,10 @@ void CVFile::FinishOpened(bool bFromRelease) {
     VFileAttr attr = GetAttr();
     pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
     flush(fileInfo);
+    if (m_nStoreError != 0) {
+        // Not recorded (see release): the last good version is what the upload has.
+        return;
+    }
     bool bQueue = false;
     if (!m_bShellProcess) {
         bQueue = true;

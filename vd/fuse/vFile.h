@@ -152,6 +152,9 @@ private:
     std::atomic<int32_t> m_nMissingBlock{-1};
     std::atomic<bool> m_bBlocksLoaded;
     std::atomic<bool> m_bModified;
+    // Set when the block store refused a block of this opening (0, or -ENOSPC / -EIO): the file
+    // is then never recorded nor queued, so the last good version stays.
+    std::atomic<int32_t> m_nStoreError{0};
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
     std::atomic<bool> m_bOpened;

@@ -1,6 +1,7 @@
 // Writes of an opened file: the write buffer, its flush into blocks of the local block store,
 // truncation, and the metadata flush that hands the file's new object to its store.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <system_error>
@@ -28,11 +29,14 @@ const size_t kMaxBlockPuts = 4;
 // Memory of stored blocks a file keeps for its next blocks (its pages are there already).
 const size_t kSpareBuffers = 2;
 
-// Stores the bytes as a block of the local block store; the block's name (its MD5).
-std::string StoreBlockBytes(const char* pData, int32_t nLength) {
-    std::string strName = pbase::GetBufferMd5(pData, static_cast<uint32_t>(nLength));
-    SFileSystem::SCMetaStorager::instance()->PutMeta(strName, pData, nLength);
-    return strName;
+// Stores the bytes as a block of the local block store under its name (its MD5): 0, or -ENOSPC /
+// -EIO when the store refused it.
+int32_t StoreBlockBytes(const char* pData, int32_t nLength, std::string& strName) {
+    strName = pbase::GetBufferMd5(pData, static_cast<uint32_t>(nLength));
+    const std::string strResult = SFileSystem::SCMetaStorager::instance()->PutMeta(strName, pData, nLength);
+    if (strResult == SFileSystem::POSS_OK) return 0;
+    LOG(ERROR) << "Put block " << strName << " , size " << nLength << " failed: " << strResult;
+    return strResult == SFileSystem::POSS_NO_ENOUGH_SPACE ? -ENOSPC : -EIO;
 }
 
 }  // namespace
@@ -172,7 +176,13 @@ int32_t CVFile::UnpackSharedBlock() {
 
 void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix) {
     CHECK(nLength != 0);
-    EnterBlock(nIndex, nLength, StoreBlockBytes(pData, nLength), szLogPrefix);
+    std::string strName;
+    const int32_t nStore = StoreBlockBytes(pData, nLength, strName);
+    if (nStore != 0) {
+        m_nStoreError = nStore;
+        return;
+    }
+    EnterBlock(nIndex, nLength, strName, szLogPrefix);
 }
 
 void CVFile::EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix) {
@@ -191,8 +201,11 @@ void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
     std::shared_ptr<std::string> pData = std::make_shared<std::string>(std::move(strData));
     auto fnStore = [this, nIndex, pData]() {
         const int32_t nLength = static_cast<int32_t>(pData->size());
-        const std::string strName = StoreBlockBytes(pData->data(), nLength);
-        {
+        std::string strName;
+        const int32_t nStore = StoreBlockBytes(pData->data(), nLength, strName);
+        if (nStore != 0) {
+            m_nStoreError = nStore;
+        } else {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
             EnterBlock(nIndex, nLength, strName, "Flush blk , ");
         }
@@ -263,6 +276,9 @@ int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
     }
     if (m_nOpenMode != OPEN_MODE_READ_WRITE) {
         return -13;
+    }
+    if (m_nStoreError != 0) {
+        return m_nStoreError;
     }
     CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
     if (pDisk == nullptr) {
@@ -436,7 +452,7 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         m_attr.llSize = std::max(m_attr.llSize, llTotal);
     }
     SFileSystem::SCMetaStorager::instance()->TouchMetas(listNames);
-    return nResult;
+    return nResult != 0 ? nResult : m_nStoreError.load();
 }
 
 pbase::BlockIdMap CVFile::BlockList(int64_t& llTotal) {
@@ -450,6 +466,13 @@ pbase::BlockIdMap CVFile::BlockList(int64_t& llTotal) {
 }
 
 int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
+    if (m_nStoreError != 0) {
+        // Some of what was written is in no block: recording the rest would replace the file's
+        // last good version with a damaged one.
+        LOG(ERROR) << GetAttr().strName << " is not recorded: blocks of it could not be stored";
+        m_bModified = false;
+        return m_nStoreError;
+    }
     if (!m_bModified) {
         return 0;
     }

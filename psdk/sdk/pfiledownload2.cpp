@@ -13,6 +13,7 @@
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonNumber.h"
 #include "base/DB/PFileInfo.h"
 #include "base/Vendor/md5.h"
 #include "psdk/sdk/TransferPath.h"
@@ -63,11 +64,11 @@ void DownloadTaskInfo::FromJson(const nlohmann::json& j) {
 
 void DownloadFileInfo::FromJson(const nlohmann::json& j) {
     strFileId = j.at("fileId").get<std::string>();
-    t = j.at("type").get<int32_t>();
+    t = pbase::JsonNumberAt<int32_t>(j, "type");
     strAbsPath = j.at("relativelyPath").get<std::string>();
-    llSize = j.at("size").get<int64_t>();
+    llSize = pbase::JsonNumberAt<int64_t>(j, "size");
     strCluster = j.at("cluster").get<std::string>();
-    nOffset = j.at("offset").get<int32_t>();
+    nOffset = pbase::JsonNumberAt<int32_t>(j, "offset");
 }
 
 CFileDownload2::CFileDownload2() : CTaskEngine("/UpdateDownloadTaskStageState") {}
@@ -192,8 +193,8 @@ Result CFileDownload2::GetTaskState(const std::string& strTaskId, std::string& s
     return remote::SendRead(pkg, [&](const nlohmann::json& data) {
         std::string stage = data.at("runStage").get<std::string>();
         std::string state = data.at("runState").get<std::string>();
-        int32_t progress = data.at("progress").get<int32_t>();
-        int64_t handled = data.at("handledSize").get<int64_t>();
+        int32_t progress = pbase::JsonNumberAt<int32_t>(data, "progress");
+        int64_t handled = pbase::JsonNumberAt<int64_t>(data, "handledSize");
         strStage = stage;
         strState = state;
         nProgress = progress;

@@ -15,6 +15,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonNumber.h"
 #include "base/Common/ReadFileObject.h"
 #include "base/Vendor/md5.h"
 #include "psdk/sdk/TransferPath.h"
@@ -56,21 +57,21 @@ private:
 
 void UploadTaskInfo::FromJson(const nlohmann::json& j) {
     if (!j.at("id").is_number_integer()) throw std::invalid_argument("id is not an integer");
-    strId = std::to_string(j.at("id").get<int64_t>());
+    strId = std::to_string(pbase::JsonNumberAt<int64_t>(j, "id"));
     if (!j.at("storeId").is_number_integer()) throw std::invalid_argument("storeId is not an integer");
-    strStoreId = std::to_string(j.at("storeId").get<int64_t>());
+    strStoreId = std::to_string(pbase::JsonNumberAt<int64_t>(j, "storeId"));
     strParentId = j.at("parentId").get<std::string>();
     strFileId = j.at("fileId").get<std::string>();
     strLocalPath = j.at("localPath").get<std::string>();
     strConflict = j.at("conflict").get<std::string>();
     strRunStage = j.at("runStage").get<std::string>();
-    nSubFileTotal = j.at("subFileTotal").get<int32_t>();
-    nSubDirTotal = j.at("subDirTotal").get<int32_t>();
-    nHandledSubDirTotal = j.at("handledSubDirTotal").get<int32_t>();
-    nHandledSubFileTotal = j.at("handledSubFileTotal").get<int32_t>();
-    llSize = j.at("size").get<int64_t>();
-    llHandledSize = j.at("handledSize").get<int64_t>();
-    nType = j.at("type").get<int32_t>();
+    nSubFileTotal = pbase::JsonNumberAt<int32_t>(j, "subFileTotal");
+    nSubDirTotal = pbase::JsonNumberAt<int32_t>(j, "subDirTotal");
+    nHandledSubDirTotal = pbase::JsonNumberAt<int32_t>(j, "handledSubDirTotal");
+    nHandledSubFileTotal = pbase::JsonNumberAt<int32_t>(j, "handledSubFileTotal");
+    llSize = pbase::JsonNumberAt<int64_t>(j, "size");
+    llHandledSize = pbase::JsonNumberAt<int64_t>(j, "handledSize");
+    nType = pbase::JsonNumberAt<int32_t>(j, "type");
 }
 
 // One batch of waiting files: the check thread appends jobs and results, the worker sends.
@@ -111,7 +112,7 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
             const nlohmann::json data = res.GetDataJson();
             if (!data.is_object() || !data.contains("id") || !data["id"].is_number_integer())
                 throw std::invalid_argument("data holds no integer id");
-            strId = std::to_string(data["id"].get<int64_t>());
+            strId = std::to_string(pbase::JsonNumber<int64_t>(data["id"], "id"));
         } catch (const std::exception& e) {
             LOG(ERROR) << remote::ParseErrorLine(pkg, e, res);
             return Result(CODE_InvalidJson, "POST /UploadTask reply holds no task id", res.m_strData);
@@ -190,8 +191,8 @@ Result CFileUpload2::GetWaitingFiles(const std::string& strTaskId, std::map<std:
             m.strFileId = item.at("fileId").get<std::string>();
             m.strParentId = item.at("parentId").get<std::string>();
             m.strRelativelyPath = item.at("relativelyPath").get<std::string>();
-            m.llSize = item.at("size").get<int64_t>();
-            m.nType = item.at("type").get<int32_t>();
+            m.llSize = pbase::JsonNumberAt<int64_t>(item, "size");
+            m.nType = pbase::JsonNumberAt<int32_t>(item, "type");
             mapRead[m.strFileId] = m;
         }
     });
@@ -234,7 +235,7 @@ Result CFileUpload2::GetTaskState(const std::string& strTaskId, std::string& str
     return remote::SendRead(pkg, [&](const nlohmann::json& data) {
         std::string stage = data.at("runStage").get<std::string>();
         std::string state = data.at("runState").get<std::string>();
-        int32_t progress = data.at("progress").get<int32_t>();
+        int32_t progress = pbase::JsonNumberAt<int32_t>(data, "progress");
         std::string msg;
         auto it = data.find("errorMessage");
         if (it != data.end() && !it->is_null()) msg = it->get<std::string>();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Common/ReadFileObject.h"
+#include "psdk/sdk/pfiledownload2.h"
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
 #include "psdk/sdk/S3Client.h"
@@ -530,3 +531,45 @@ TEST(UploadRelativePath, LexicalPathBelowABase) {
 
 }  // namespace
 }  // namespace uploadtest
+
+// Task and file records of the server: a number sent as a boolean or a text is refused, not read
+// as 0 or 1.
+TEST(TaskRecordNumbers, NumbersMustBeJsonNumbers) {
+    const nlohmann::json task = {{"id", 7},
+                                 {"storeId", 1},
+                                 {"parentId", "p"},
+                                 {"fileId", "f"},
+                                 {"localPath", "/x"},
+                                 {"conflict", "rename"},
+                                 {"runStage", "init"},
+                                 {"subFileTotal", 2},
+                                 {"subDirTotal", 1},
+                                 {"handledSubDirTotal", 0},
+                                 {"handledSubFileTotal", 0},
+                                 {"size", 10},
+                                 {"handledSize", 0},
+                                 {"type", 0}};
+    const nlohmann::json file = {{"fileId", "f"}, {"type", 1},      {"relativelyPath", "a/b"},
+                                 {"size", 5},     {"cluster", "C"}, {"offset", 0}};
+    psdk::UploadTaskInfo okTask;
+    okTask.FromJson(task);
+    EXPECT_EQ(okTask.nType, 0);
+    EXPECT_EQ(okTask.llSize, 10);
+    psdk::DownloadFileInfo okFile;
+    okFile.FromJson(file);
+    EXPECT_EQ(okFile.llSize, 5);
+    for (const char* key : {"size", "type", "subFileTotal", "handledSize"}) {
+        for (const nlohmann::json& bad : {nlohmann::json(true), nlohmann::json("3")}) {
+            nlohmann::json j = task;
+            j[key] = bad;
+            psdk::UploadTaskInfo info;
+            EXPECT_THROW(info.FromJson(j), nlohmann::json::type_error) << key << " " << bad.dump();
+        }
+    }
+    for (const char* key : {"size", "type", "offset"}) {
+        nlohmann::json j = file;
+        j[key] = false;
+        psdk::DownloadFileInfo info;
+        EXPECT_THROW(info.FromJson(j), nlohmann::json::type_error) << key;
+    }
+}

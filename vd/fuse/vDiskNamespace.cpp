@@ -250,6 +250,8 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             source.strStoreId = target.strStoreId;
             source.strParentID = target.strID;
             pMeta->SaveFileInfo(source);
+            // On disk at once: a file waiting for its upload lives only in this record.
+            CMetaStore::FlushAll();
             // A move that also renames: the name follows as a rename in the new folder.
             bRenameDue = source.strName != strNewName;
         }

@@ -126,22 +126,25 @@ bool CVDisk::IsSpaceFolder(const std::string& strPath) { return SplitElements(st
 
 bool CVDisk::IsStoreFolder(const std::string& strPath) { return SplitElements(strPath).size() == 3; }
 
-bool CVDisk::GetSpaceName(const std::string& strPath, std::string& strName) {
-    std::vector<std::string> vecElements = SplitElements(strPath);
-    if (vecElements.size() < 2) {
+namespace {
+
+// Element nIndex of the path (the leading "/" is element 0, the space 1, the store 2).
+bool PathElement(const std::vector<std::string>& vecElements, size_t nIndex, std::string& strElement) {
+    if (vecElements.size() <= nIndex) {
         return false;
     }
-    strName = vecElements[1];
+    strElement = vecElements[nIndex];
     return true;
 }
 
+}  // namespace
+
+bool CVDisk::GetSpaceName(const std::string& strPath, std::string& strName) {
+    return PathElement(SplitElements(strPath), 1, strName);
+}
+
 bool CVDisk::GetStoreName(const std::string& strPath, std::string& strName) {
-    std::vector<std::string> vecElements = SplitElements(strPath);
-    if (vecElements.size() < 3) {
-        return false;
-    }
-    strName = vecElements[2];
-    return true;
+    return PathElement(SplitElements(strPath), 2, strName);
 }
 
 bool CVDisk::GetPathInStore(const std::string& strPath, std::string& strPathInStore) {

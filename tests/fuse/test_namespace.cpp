@@ -256,6 +256,30 @@ TEST_F(NamespaceTest, AFileWhoseBlocksCannotBeStoredFailsAndKeepsItsLastVersion)
     EXPECT_EQ(Tool({"cat", OnDrive("keep.txt")}).out, "server version");
 }
 
+// A folder moved to another store while a file in it waits for its upload: the server could move
+// only what it has, so mv is told to copy and delete (EXDEV), and everything arrives.
+TEST_F(NamespaceTest, AFolderWithAFileWaitingForUploadMovesToAnotherStoreByCopy) {
+    const std::string team = MakeStore("team", "cooperative");
+    const std::string teamDir = m_mnt + "/Shared Space/team";
+    ASSERT_EQ(Tool({"ls", teamDir}).exitCode, 0);
+    ASSERT_EQ(Tool({"mkdir", OnDrive("moving")}).exitCode, 0);
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'waiting' > \"$1\"", "sh", OnDrive("moving/wait.txt")}).exitCode, 0);
+    ASSERT_TRUE(ServerNode(m_strPrivate, ServerId("moving"), "wait.txt").is_null());
+
+    ASSERT_EQ(Tool({"mv", OnDrive("moving"), teamDir + "/"}).exitCode, 0);
+    EXPECT_EQ(Tool({"cat", teamDir + "/moving/wait.txt"}).out, "waiting");
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "");
+    EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "moving").is_null());
+    EXPECT_FALSE(ServerNode(team, kRoot, "moving").is_null());
+
+    // A folder the server has whole moves there on the server and leaves no record behind.
+    ASSERT_EQ(Tool({"mkdir", OnDrive("plain")}).exitCode, 0);
+    const std::string plainId = ServerId("plain");
+    ASSERT_EQ(Tool({"mv", OnDrive("plain"), teamDir + "/"}).exitCode, 0);
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "");
+    EXPECT_FALSE(Local("plain").IsValid());
+}
+
 TEST_F(NamespaceTest, FoldersStoresRenamesMovesAndDeletes) {
     ASSERT_EQ(Tool({"mkdir", OnDrive("docs")}).exitCode, 0);
     const std::string docsId = ServerId("docs");

@@ -2,6 +2,7 @@
 // count and age limits of a merged block, where the merged files' records point afterwards, and
 // a merged block the object service refuses.
 #include "UploadFixture.h"
+#include "common/LogCapture.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
 
@@ -32,6 +33,14 @@ protected:
         EXPECT_TRUE(WaitStatus(info.strID, 3)) << strName;
         return info;
     }
+    // Written now and put into the worker's merged block (its age was judged on the clock as it is).
+    CPFileInfo WriteMerged(const std::string& strName, const std::string& strBytes) {
+        CPFileInfo info = WriteFile(strName, strBytes);
+        EXPECT_TRUE(WaitFor([&] {
+            return m_log.Has("Small file meta batch merge to wait upload list , Id = " + info.strID);
+        })) << strName;
+        return info;
+    }
     // The bytes the local block store gives for the record, as the drive reads them.
     static std::string LocalBytes(const CPFileInfo& info) {
         std::map<int32_t, BlockInfo> mapBlk;
@@ -45,6 +54,8 @@ protected:
         out.resize(static_cast<size_t>(n));
         return out;
     }
+
+    LogCapture m_log;
 };
 
 TEST_F(MergeTest, OneMiBIsMergedAndOneByteMoreTravelsAlone) {
@@ -118,7 +129,7 @@ TEST_F(MergeTest, AMergedBlockGoesOnceItIsFifteenSecondsOld) {
     std::vector<CPFileInfo> files;
     for (int i = 0; i <= 6; ++i) {
         if (i > 0) m_clock.Advance(3);
-        files.push_back(WriteTaken("t" + std::to_string(i), Bytes(10, 400 + i)));
+        files.push_back(WriteMerged("t" + std::to_string(i), Bytes(10, 400 + i)));
     }
     // The seventh came 18 s after the worker's first task: the six before it went.
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(WaitStatus(files[i].strID, 1)) << i;

@@ -227,12 +227,31 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
 
     if (strOldParent != strNewParent) {
         if (!bStoreFolder) {
+            CMetaStore* pOldMeta = GetStoreObjForId(source);
+            std::vector<CPFileInfo> vecMoved;
+            if (source.IsDir() && source.strStoreId != target.strStoreId && pOldMeta != nullptr) {
+                CMetaStore::FlushAll();
+                pOldMeta->ListSubtree(source.strID, vecMoved);
+                for (const CPFileInfo& inside : vecMoved) {
+                    if (IsWaitingForUpload(inside)) {
+                        // The server moves only what it has: the caller copies and deletes instead.
+                        LOG(WARNING) << "Move " << strOldPath << " to another store while " << inside.strName
+                                     << " waits for its upload";
+                        return -EXDEV;
+                    }
+                }
+            }
             strCode =
                 SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
+            if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
+                // Gone from the old store: its records there would show it until the next listing.
+                std::vector<std::string> vecIds{source.strID};
+                for (const CPFileInfo& inside : vecMoved) vecIds.push_back(inside.strID);
+                pOldMeta->DeleteIdList(vecIds);
+            }
             if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source)) {
                 // Not on the server yet: it moves here alone, and its upload takes it to the new folder.
                 strCode = psdk::CODE_OK;
-                CMetaStore* pOldMeta = GetStoreObjForId(source);
                 if (pOldMeta != nullptr && pOldMeta != pMeta) pOldMeta->DeleteIdList({source.strID});
             }
         } else {
@@ -356,6 +375,10 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {
         CProtocol* pProtocol = SCProtocol::instance();
         strCode = bPermanent ? pProtocol->RemoveFiles(nodeInfo.strStoreId, {nodeInfo.strID})
                              : pProtocol->DeleteFiles(nodeInfo.strStoreId, {nodeInfo.strID});
+        if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(nodeInfo)) {
+            // Made here and not uploaded yet: there is nothing to delete on the server.
+            strCode = psdk::CODE_OK;
+        }
         if (strCode == "PermissionDenied") {
             platform::UserPrompt::Show("权限拒绝！", SCLangCfg::instance()->GetText("appName"),
                                        platform::MB_TOPMOST | platform::MB_ICONWARNING);

@@ -36,6 +36,7 @@ TEST_F(MountTest, ListsSpacesStoresAndFolders) {
     ASSERT_EQ(stat(m_storeDir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_size, 0x10000000000LL);  // a store folder reports the drive's size
+    EXPECT_EQ(st.st_blocks, 0);              // but occupies nothing (du sums blocks)
     struct statvfs vfs;
     ASSERT_EQ(statvfs(m_mnt.c_str(), &vfs), 0);
     EXPECT_EQ(vfs.f_bsize, 4096u);

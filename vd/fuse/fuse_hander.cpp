@@ -153,11 +153,12 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_atim.tv_sec = attr.nATime;
     stbuf->st_mtim.tv_sec = attr.nMTime;
     stbuf->st_ctim.tv_sec = attr.nCTime;
-    // What tools expect of every file: link counts, the mounting user, the blocks a size takes.
+    // What tools expect of every file: link counts, the mounting user, the blocks a size takes
+    // (a folder's size is the drive's, which no folder occupies: du would count it).
     stbuf->st_nlink = attr.nType == VFileAttr::TYPE_DIR ? 2 : 1;
     stbuf->st_uid = ::getuid();
     stbuf->st_gid = ::getgid();
-    stbuf->st_blocks = (attr.llSize + 511) / 512;
+    stbuf->st_blocks = attr.nType == VFileAttr::TYPE_DIR ? 0 : (attr.llSize + 511) / 512;
 }
 
 int32_t ResolveTime(const struct timespec& ts, int32_t nCurrent) {

@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "common/LogCapture.h"
 #include "vd/FileFixture.h"
+#include "vd/fuse/FuseGuard.h"
 #include "vd/fuse/fuse_hander.h"
 
 namespace {
@@ -150,3 +152,24 @@ TEST_F(HandlerTest, CreateWithAFolderModeMakesAFolderAndTimesKeepWhatIsLeftAlone
 }
 
 }  // namespace
+
+namespace {
+
+int Throws(const char* szWhat, int nValue) {
+    if (nValue < 0) throw std::runtime_error(szWhat);
+    if (nValue == 0) throw 7;
+    return nValue;
+}
+
+}  // namespace
+
+// What the FUSE library calls: an exception out of a handler is logged and answered with -EIO
+// instead of ending the service.
+TEST(FuseGuardTest, AnExceptionBecomesEio) {
+    LogCapture log;
+    EXPECT_EQ((FuseGuard<Throws>::Call("x", 5)), 5);
+    EXPECT_EQ((FuseGuard<Throws>::Call("disk gone", -1)), -EIO);
+    EXPECT_EQ((FuseGuard<Throws>::Call("x", 0)), -EIO);
+    EXPECT_EQ(log.Count("File system call failed with an exception: disk gone", google::GLOG_ERROR), 1);
+    EXPECT_EQ(log.Count("File system call failed with an exception", google::GLOG_ERROR), 2);
+}

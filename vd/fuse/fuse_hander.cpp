@@ -1,5 +1,7 @@
 #include "vd/fuse/fuse_hander.h"
 
+#include "vd/fuse/FuseGuard.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "platform/SysError.h"
 #include "platform/ThreadOwner.h"
 #include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/FuseGuard.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -170,33 +173,33 @@ int32_t ResolveTime(const struct timespec& ts, int32_t nCurrent) {
 struct fuse_operations MakeOperations() {
     struct fuse_operations ops;
     std::memset(&ops, 0, sizeof ops);
-    ops.getattr = p_fuse_getattr;
-    ops.readlink = p_fuse_readlink;
-    ops.mknod = p_fuse_mknod;
-    ops.mkdir = p_fuse_mkdir;
-    ops.unlink = p_fuse_unlink;
-    ops.rmdir = p_fuse_rmdir;
-    ops.symlink = p_fuse_symlink;
-    ops.rename = p_fuse_rename;
-    ops.link = p_fuse_link;
-    ops.chmod = p_fuse_chmod;
-    ops.chown = p_fuse_chown;
-    ops.truncate = p_fuse_truncate;
-    ops.open = p_fuse_open;
-    ops.read = p_fuse_read;
-    ops.write = p_fuse_write;
-    ops.statfs = p_fuse_statfs;
-    ops.release = p_fuse_release;
-    ops.flush = p_fuse_flush;
-    ops.fsync = p_fuse_fsync;
-    ops.opendir = p_fuse_opendir;
-    ops.readdir = p_fuse_readdir;
+    ops.getattr = &FuseGuard<p_fuse_getattr>::Call;
+    ops.readlink = &FuseGuard<p_fuse_readlink>::Call;
+    ops.mknod = &FuseGuard<p_fuse_mknod>::Call;
+    ops.mkdir = &FuseGuard<p_fuse_mkdir>::Call;
+    ops.unlink = &FuseGuard<p_fuse_unlink>::Call;
+    ops.rmdir = &FuseGuard<p_fuse_rmdir>::Call;
+    ops.symlink = &FuseGuard<p_fuse_symlink>::Call;
+    ops.rename = &FuseGuard<p_fuse_rename>::Call;
+    ops.link = &FuseGuard<p_fuse_link>::Call;
+    ops.chmod = &FuseGuard<p_fuse_chmod>::Call;
+    ops.chown = &FuseGuard<p_fuse_chown>::Call;
+    ops.truncate = &FuseGuard<p_fuse_truncate>::Call;
+    ops.open = &FuseGuard<p_fuse_open>::Call;
+    ops.read = &FuseGuard<p_fuse_read>::Call;
+    ops.write = &FuseGuard<p_fuse_write>::Call;
+    ops.statfs = &FuseGuard<p_fuse_statfs>::Call;
+    ops.release = &FuseGuard<p_fuse_release>::Call;
+    ops.flush = &FuseGuard<p_fuse_flush>::Call;
+    ops.fsync = &FuseGuard<p_fuse_fsync>::Call;
+    ops.opendir = &FuseGuard<p_fuse_opendir>::Call;
+    ops.readdir = &FuseGuard<p_fuse_readdir>::Call;
     ops.init = p_fuse_init;
     ops.destroy = p_fuse_destroy;
-    ops.access = p_fuse_access;
-    ops.create = p_fuse_create;
-    ops.lock = p_fuse_lock;
-    ops.utimens = p_fuse_utimens;
+    ops.access = &FuseGuard<p_fuse_access>::Call;
+    ops.create = &FuseGuard<p_fuse_create>::Call;
+    ops.lock = &FuseGuard<p_fuse_lock>::Call;
+    ops.utimens = &FuseGuard<p_fuse_utimens>::Call;
     return ops;
 }
 

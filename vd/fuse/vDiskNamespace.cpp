@@ -225,6 +225,8 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
     bool bStoreChanged = false;
     bool bRenameDue = strOldParent == strNewParent;
 
+    CMetaStore* pOldMetaToDrop = nullptr;
+    std::vector<std::string> vecDropFromOld;
     if (strOldParent != strNewParent) {
         if (!bStoreFolder) {
             CMetaStore* pOldMeta = GetStoreObjForId(source);
@@ -243,16 +245,16 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             }
             strCode =
                 SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
-            if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
-                // Gone from the old store: its records there would show it until the next listing.
-                std::vector<std::string> vecIds{source.strID};
-                for (const CPFileInfo& inside : vecMoved) vecIds.push_back(inside.strID);
-                pOldMeta->DeleteIdList(vecIds);
-            }
             if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source)) {
                 // Not on the server yet: it moves here alone, and its upload takes it to the new folder.
                 strCode = psdk::CODE_OK;
-                if (pOldMeta != nullptr && pOldMeta != pMeta) pOldMeta->DeleteIdList({source.strID});
+            }
+            if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
+                // Gone from the old store (its records there would show it until the next listing),
+                // once its record in the new store is on disk.
+                vecDropFromOld.push_back(source.strID);
+                for (const CPFileInfo& inside : vecMoved) vecDropFromOld.push_back(inside.strID);
+                pOldMetaToDrop = pOldMeta;
             }
         } else {
             if (!IsStoreFolder(strOldPath)) return -EACCES;
@@ -271,6 +273,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             pMeta->SaveFileInfo(source);
             // On disk at once: a file waiting for its upload lives only in this record.
             CMetaStore::FlushAll();
+            if (pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
             // A move that also renames: the name follows as a rename in the new folder.
             bRenameDue = source.strName != strNewName;
         }
@@ -278,6 +281,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
 
     if (bRenameDue && strCode == psdk::CODE_OK) {
         bool bUploadDue = false;
+        std::string strReplacedId;
         if (bStoreFolder) {
             strCode = psdk::CRemoteStore::UpdateStore(source.strStoreId, strNewName, "", 0).m_strCode;
             if (strCode == "PermissionDenied") return -EACCES;
@@ -304,7 +308,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                 CPFileInfo documentInfo;
                 if (psdk::CRemoteFile::GetPathLocation(strNewPath, location).IsOK() &&
                     pRemote->GetFileInfo(location.fileId, documentInfo).IsOK() && documentInfo.strID != source.strID) {
-                    pMeta->DeleteIdList({source.strID});
+                    strReplacedId = source.strID;
                     source.strID = documentInfo.strID;
                 }
             }
@@ -313,6 +317,8 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             source.strName = strNewName;
             pMeta->SaveFileInfo(source);
             CMetaStore::FlushAll();
+            // The temporary file's record goes once the document's is on disk.
+            if (!strReplacedId.empty()) pMeta->DeleteIdList({strReplacedId});
             if (bUploadDue) SCUpload::instance()->AddTask(source, 0);
         }
     }
@@ -352,8 +358,9 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     target.strMUserId = UserId();
     target.syncStatus = kSyncWaitUpload;
     pTargetMeta->SaveFileInfo(target);
-    pSourceMeta->DeleteIdList({source.strID});
+    // The new content is on disk before the renamed record goes (a delete is written at once).
     CMetaStore::FlushAll();
+    pSourceMeta->DeleteIdList({source.strID});
     DeleteIdMap(strOldPath, false);
     DeleteIdMap(strNewPath, false);
     LOG(INFO) << "Replace " << strNewPath << " with " << strOldPath << " , size " << target.llSize;

@@ -26,6 +26,21 @@ VFileAttr::VFileAttr(const pbase::CPFileInfo& fileInfo)
       nFileObjectOffset(fileInfo.nFileObjectOffset),
       nAttr(fileInfo.attr) {}
 
+VFileAttr::VFileAttr(pbase::CPFileInfo&& fileInfo)
+    : strStoreId(std::move(fileInfo.strStoreId)),
+      strParentId(std::move(fileInfo.strParentID)),
+      strId(std::move(fileInfo.strID)),
+      strName(std::move(fileInfo.strName)),
+      strFileObject(std::move(fileInfo.strFileObject)),
+      nType(fileInfo.IsDir() ? TYPE_DIR : TYPE_FILE),
+      llSize(fileInfo.llSize),
+      nATime(fileInfo.nATime),
+      nMTime(fileInfo.nMTime),
+      nCTime(fileInfo.nCTime),
+      strUserId(std::move(fileInfo.strCUserId)),
+      nFileObjectOffset(fileInfo.nFileObjectOffset),
+      nAttr(fileInfo.attr) {}
+
 pbase::CPFileInfo VFileAttr::ToFileInfo(const std::string& strStoreId) const {
     CHECK(!strStoreId.empty());
     pbase::CPFileInfo fileInfo;

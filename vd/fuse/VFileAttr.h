@@ -46,6 +46,8 @@ struct VFileAttr {
     // Empty texts, a file, all three times now.
     VFileAttr();
     explicit VFileAttr(const pbase::CPFileInfo& fileInfo);
+    // The same, taking the record's texts (a listing turns thousands of records at once).
+    explicit VFileAttr(pbase::CPFileInfo&& fileInfo);
     // The store id must not be empty.
     pbase::CPFileInfo ToFileInfo(const std::string& strStoreId) const;
     bool IsValid() const { return !strId.empty() && !strName.empty(); }

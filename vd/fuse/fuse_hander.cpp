@@ -149,6 +149,17 @@ CVDisk* DiskOrLog(const char* szName, const char* szPath) {
     return pDisk;
 }
 
+// The mounting user, asked once: every stat of the drive shows it.
+uid_t MountUid() {
+    static const uid_t s_uid = ::getuid();
+    return s_uid;
+}
+
+gid_t MountGid() {
+    static const gid_t s_gid = ::getgid();
+    return s_gid;
+}
+
 void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_mode = attr.nType == VFileAttr::TYPE_DIR ? S_IFDIR : S_IFREG;
     if (bPermissions) stbuf->st_mode |= S_IRWXU;
@@ -159,8 +170,8 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     // What tools expect of every file: link counts, the mounting user, the blocks a size takes
     // (a folder's size is the drive's, which no folder occupies: du would count it).
     stbuf->st_nlink = attr.nType == VFileAttr::TYPE_DIR ? 2 : 1;
-    stbuf->st_uid = ::getuid();
-    stbuf->st_gid = ::getgid();
+    stbuf->st_uid = MountUid();
+    stbuf->st_gid = MountGid();
     stbuf->st_blocks = attr.nType == VFileAttr::TYPE_DIR ? 0 : (attr.llSize + 511) / 512;
 }
 
@@ -382,8 +393,8 @@ int p_fuse_getattr(const char* path, struct stat* stbuf) {
         stbuf->st_mode = S_IFDIR | S_IRWXU;
         stbuf->st_size = pDisk != nullptr ? pDisk->GetDiskInfo().llTotalSize : 0;
         stbuf->st_nlink = 2;
-        stbuf->st_uid = ::getuid();
-        stbuf->st_gid = ::getgid();
+        stbuf->st_uid = MountUid();
+        stbuf->st_gid = MountGid();
         return 0;
     }
     if (pDisk == nullptr) {

@@ -795,8 +795,8 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
     vecList.reserve(vecList.size() + vecFiles.size());
-    for (const CPFileInfo& fileInfo : vecFiles) {
-        vecList.push_back(VFileAttr(fileInfo));
+    for (CPFileInfo& fileInfo : vecFiles) {
+        vecList.emplace_back(std::move(fileInfo));
     }
     return 0;
 }

@@ -40,7 +40,8 @@ function(velto_test name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  # The sanitizers' defaults (one ENVIRONMENT entry is all the discovered tests keep).
+  add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/SanitizerDefaults.cpp)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -49,7 +50,7 @@ function(velto_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
       TIMEOUT 300)
 endfunction()
 include(GoogleTest)

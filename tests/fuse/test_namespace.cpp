@@ -1,5 +1,7 @@
 // Creating, writing, renaming, moving and deleting on the mounted drive with ordinary tools, what
 // the server and the local stores hold afterwards, and the error answers of the drive.
+#include <cstring>
+
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
@@ -361,15 +363,19 @@ TEST_F(NamespaceTest, ErrorAnswers) {
                   return fd < 0 ? -1 : static_cast<int>(read(fd, buf, sizeof buf));
               }),
               EIO);
-    // The server fails a file manager's removal: EIO (this test program counts as a file manager).
-    m_env.Set("VELTO_FILE_MANAGERS", "test_fuse");
+    // The server fails a file manager's removal (rm's): EIO. (The environment is not changed while
+    // the drive's threads run: setenv beside their getenv is a crash.)
     peer().Fail(".*/RemoveFiles", "json", {{"status", 503}, {"code", "NoConnectServer"}});
-    EXPECT_EQ(ChildErrno([&] { return unlink(OnDrive("x.txt").c_str()); }), EIO);
+    ToolRun removal = Tool({"sh", "-c", "rm \"$1\" 2>&1", "sh", OnDrive("x.txt")});
+    EXPECT_NE(removal.exitCode, 0);
+    EXPECT_NE(removal.out.find(std::strerror(EIO)), std::string::npos) << removal.out;
     peer().ClearFailures();
     // Refused by the server: EACCES, the local record stays.
     peer().Fail(".*/RemoveFiles", "json", {{"status", 403}, {"code", "PermissionDenied"}});
     ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
-    EXPECT_EQ(ChildErrno([&] { return unlink(OnDrive("remote.txt").c_str()); }), EACCES);
+    ToolRun refused = Tool({"sh", "-c", "rm \"$1\" 2>&1", "sh", OnDrive("remote.txt")});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.out.find(std::strerror(EACCES)), std::string::npos) << refused.out;
     EXPECT_TRUE(Local("remote.txt").IsValid());
     EXPECT_EQ(platform::UserPrompt::Asked().back().text, "权限拒绝！");
 }

@@ -120,7 +120,8 @@ public:
     int32_t rename(const std::string& strOldPath, const std::string& strNewPath);
     // An application's rename of a file over another: the existing file takes the renamed file's
     // content and keeps its id (the server's node gets a new version), the renamed file's record goes.
-    int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath);
+    // target: the record the new name holds.
+    int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, pbase::CPFileInfo target);
     // Files and directories; bPermanent removes on the server without its recycle bin.
     int32_t unlink(const std::string& strPath, bool bPermanent);
 

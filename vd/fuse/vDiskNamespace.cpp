@@ -34,6 +34,7 @@ namespace {
 const int32_t kAttrDirectory = 0x10;
 const int32_t kAttrNormal = 0x80;
 const int32_t kSyncWaitUpload = 2;
+const int32_t kSyncUploading = 3;
 
 std::string ErrorPattern(int32_t nCode) {
     return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
@@ -49,7 +50,13 @@ std::string UserId() { return SCProtocol::instance()->GetUserId(); }
 
 // A file made on this drive that the server may not have yet.
 bool IsWaitingForUpload(const CPFileInfo& info) {
-    return !info.IsDir() && (info.syncStatus == 2 || info.syncStatus == 3);
+    return !info.IsDir() && (info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading);
+}
+
+// The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
+// means the change is the drive's alone (the upload carries it), not a failure.
+std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) {
+    return strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(info) ? psdk::CODE_OK : strCode;
 }
 
 }  // namespace
@@ -200,7 +207,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             if (nResult != 0) return nResult;
             if (!vecChildren.empty()) return -ENOTEMPTY;
         } else if (!IsShellCaller()) {
-            return ReplaceByRename(strOldPath, strNewPath);
+            return ReplaceByRename(strOldPath, strNewPath, existing);
         }
         if (!psdk::SCHttpSend::instance()->IsConnected()) {
             LOG(WARNING) << "Rename " << strOldPath << " over " << strNewPath << " while the server is not connected";
@@ -243,12 +250,9 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                     }
                 }
             }
-            strCode =
-                SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
-            if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source)) {
-                // Not on the server yet: it moves here alone, and its upload takes it to the new folder.
-                strCode = psdk::CODE_OK;
-            }
+            strCode = LocalChangeCode(
+                SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID),
+                source);
             if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
                 // Gone from the old store (its records there would show it until the next listing),
                 // once its record in the new store is on disk.
@@ -288,10 +292,9 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             bStoreChanged = true;
         } else if (IsShellCaller()) {
             if (!pbase::IsTempFile(strNewName)) {
-                strCode = SCProtocol::instance()->RenameFile(source.strStoreId, source.strID, strNewName);
+                strCode = LocalChangeCode(
+                    SCProtocol::instance()->RenameFile(source.strStoreId, source.strID, strNewName), source);
                 if (strCode == "PermissionDenied") return -EACCES;
-                // Not on the server yet: renamed here alone; its upload goes under the new name.
-                if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source)) strCode = psdk::CODE_OK;
             }
         } else if (source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
                    pbase::IsTempFile(source.strName) && !pbase::IsTempFile(strNewName) &&
@@ -330,16 +333,15 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
     return Errno(strCode);
 }
 
-int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath) {
-    // Bytes the caller still holds open are stored first.
+int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, CPFileInfo target) {
+    // Bytes the caller still holds open are stored first (that updates the renamed file's record).
     std::shared_ptr<CVFile> pOpened;
     if (FindOpenedFile(strOldPath, pOpened) == 0) {
         const int32_t nFlush = pOpened->fsync();
         if (nFlush != 0) return nFlush;
     }
-    CPFileInfo source, target;
-    int32_t nResult = GetFileInfoForPath(strOldPath, source);
-    if (nResult == 0) nResult = GetFileInfoForPath(strNewPath, target);
+    CPFileInfo source;
+    const int32_t nResult = GetFileInfoForPath(strOldPath, source);
     if (nResult != 0) return nResult;
     if (source.IsDir() || target.IsDir()) return -EISDIR;
     CMetaStore* pSourceMeta = GetStoreObjForId(source);
@@ -380,12 +382,9 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {
     std::string strCode = psdk::CODE_OK;
     if (IsShellCaller()) {
         CProtocol* pProtocol = SCProtocol::instance();
-        strCode = bPermanent ? pProtocol->RemoveFiles(nodeInfo.strStoreId, {nodeInfo.strID})
-                             : pProtocol->DeleteFiles(nodeInfo.strStoreId, {nodeInfo.strID});
-        if (strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(nodeInfo)) {
-            // Made here and not uploaded yet: there is nothing to delete on the server.
-            strCode = psdk::CODE_OK;
-        }
+        strCode = LocalChangeCode(bPermanent ? pProtocol->RemoveFiles(nodeInfo.strStoreId, {nodeInfo.strID})
+                                             : pProtocol->DeleteFiles(nodeInfo.strStoreId, {nodeInfo.strID}),
+                                  nodeInfo);
         if (strCode == "PermissionDenied") {
             platform::UserPrompt::Show("权限拒绝！", SCLangCfg::instance()->GetText("appName"),
                                        platform::MB_TOPMOST | platform::MB_ICONWARNING);

@@ -1,7 +1,5 @@
 #include "vd/fuse/fuse_hander.h"
 
-#include "vd/fuse/FuseGuard.h"
-
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -572,12 +570,17 @@ int p_fuse_truncate(const char* path, off_t size) {
 
 namespace {
 
+// The handle's file while its opener holds it open.
+bool HandleFile(const OpenHandle& handle, std::shared_ptr<CVFile>& pFile) {
+    return !handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId) &&
+           GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) == 0;
+}
+
 // The caller's opened file: the handle's own while its opener holds it open, else found by the
 // path, and opened now when the caller has not opened it.
 int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct fuse_file_info* fi,
                    const OpenHandle& handle, std::shared_ptr<CVFile>& pFile) {
-    if (!handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId) &&
-        GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) == 0) {
+    if (HandleFile(handle, pFile)) {
         return 0;
     }
     int32_t nResult = pDisk->FindOpenedFile(path, pFile);
@@ -665,10 +668,8 @@ int p_fuse_release(const char* path, struct fuse_file_info* fi) {
 // between would otherwise lose a file its writer saw closed.
 int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
     const OpenHandle handle = FindHandle(fi, false);
-    if (handle.strFileId.empty() || !IsOpenedByPid(handle.nPid, handle.strFileId)) return 0;
     std::shared_ptr<CVFile> pFile;
-    if (GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile) != 0) return 0;
-    if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
+    if (!HandleFile(handle, pFile) || pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
     HandlerTimer timer("p_fuse_flush", path);
     CallerScope caller(handle.nPid);
     return pFile->fsync();
@@ -682,11 +683,7 @@ int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    int32_t nResult = -ENOENT;
-    if (!handle.strFileId.empty() && IsOpenedByPid(handle.nPid, handle.strFileId)) {
-        nResult = GetOpenedFile(handle.nPid, handle.strDiskId, handle.strFileId, pFile);
-    }
-    if (nResult != 0) nResult = pDisk->FindOpenedFile(path, pFile);
+    const int32_t nResult = HandleFile(handle, pFile) ? 0 : pDisk->FindOpenedFile(path, pFile);
     if (nResult != 0) {
         LOG(ERROR) << "p_fuse_fsync " << path << ErrorPattern(nResult);
         return 0;

@@ -87,13 +87,7 @@ TEST_F(NamespaceTest, ACopyOntoTheDriveIsCreatedOnTheServerAndStoredInBlocks) {
 
     // The upload manager takes the waiting file to the server (on a clock the test moves).
     std::atomic<int32_t> now{1700000000};
-    CUpload* pUpload = SCUpload::instance();
-    pUpload->SetClock([&now] { return now.load(); });
-    UploadPeriods periods;
-    periods.llTickMs = 10;
-    periods.llDeletedIdleMs = 10;
-    pUpload->SetPeriods(periods);
-    pUpload->Init(m_home.PathOf("users/alice"));
+    CUpload* pUpload = StartUpload(now);
     EXPECT_TRUE(Eventually([&] {
         now += 1;
         json node = ServerNode(m_strPrivate, kRoot, "in.bin");

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/Common/Base64.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
+#include "common/FileBytes.h"
 #include "common/MountTable.h"
 #include "common/PeerFixture.h"
 #include "psdk/sdk/pfile.h"
@@ -201,14 +201,9 @@ TEST_F(DriveTest, AFileClosedBeforeAKillReachesTheServerAfterTheNextStart) {
     const std::string folder = StoreFolder(sid);
     ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
 
-    std::string content;
-    uint32_t x = 12345;
-    for (size_t i = 0; i < 5 * 1024 * 1024 + 321; ++i) {
-        x = x * 1103515245u + 12345u;
-        content.push_back(static_cast<char>(x >> 24));
-    }
+    const std::string content = testfiles::Bytes(5 * 1024 * 1024 + 321, 12345);
     const std::string source = m_home.Root() + "/source.bin";
-    std::ofstream(source, std::ios::binary) << content;
+    testfiles::WriteFile(source, content);
     const std::string marker = m_home.Root() + "/closed";
 
     // The writer writes through one descriptor, keeps a copy of it, closes the first and waits.

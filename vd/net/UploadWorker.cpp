@@ -232,7 +232,7 @@ bool CUpload::FlushBatch(WorkerState& state) {
         return UpdateBatchObject(vecGroup, strStoreId);
     });
 
-    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
+    // Only the bytes below the offset are ever sent: the rest needs no clearing.
     state.nBatchUploadOffset = 0;
     state.vecCommitFileMetas.insert(state.vecCommitFileMetas.end(), vecMembers.begin(), vecMembers.end());
     state.vecBatBlkFileMetas.clear();
@@ -245,7 +245,6 @@ void CUpload::AbandonBatch(WorkerState& state) {
     for (const CPFileInfo& fileInfo : state.vecBatBlkFileMetas) {
         GiveUp(fileInfo);
     }
-    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
     state.nBatchUploadOffset = 0;
     state.vecBatBlkFileMetas.clear();
     state.vecBatOrgObjects.clear();

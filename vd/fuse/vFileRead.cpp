@@ -83,11 +83,10 @@ bool CVFile::TouchesBuffer(int64_t llOffset, int64_t llSize) {
     if (m_mapWriteBuff.empty()) {
         return false;
     }
-    int64_t llLow = m_mapWriteBuff.begin()->first;
-    int64_t llHigh = 0;
-    for (const auto& entry : m_mapWriteBuff) {
-        llHigh = std::max<int64_t>(llHigh, entry.first + static_cast<int64_t>(entry.second.data.size()));
-    }
+    // Entries are kept apart, so the last one ends highest.
+    const int64_t llLow = m_mapWriteBuff.begin()->first;
+    const auto& last = *m_mapWriteBuff.rbegin();
+    const int64_t llHigh = last.first + static_cast<int64_t>(last.second.data.size());
     if (llOffset < llHigh && llOffset + llSize > llLow) {
         return true;
     }

@@ -332,23 +332,25 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
     const int64_t llBlkSize = GetBlockSize();
     const int64_t llNowMs = NowMs();
     const VFileAttr attr = GetAttr();
-    // The offsets of the entries of each block (the bytes stay in the buffer until stored).
-    std::map<int64_t, std::vector<int64_t>> mapByBlock;
-    for (const auto& entry : m_mapWriteBuff) {
-        mapByBlock[entry.first / llBlkSize].push_back(entry.first);
+    // The entries of each block (the bytes stay in the buffer until stored; a block's work erases
+    // only its own entries, so the others' iterators stay valid).
+    using WriteIter = std::map<int64_t, WriteEntry>::iterator;
+    std::map<int64_t, std::vector<WriteIter>> mapByBlock;
+    for (auto it = m_mapWriteBuff.begin(); it != m_mapWriteBuff.end(); ++it) {
+        mapByBlock[it->first / llBlkSize].push_back(it);
     }
 
     int32_t nResult = 0;
     std::vector<char> vecBlock;
     for (const auto& block : mapByBlock) {
         const int64_t nIndex = block.first;
-        const std::vector<int64_t>& vecOffsets = block.second;
+        const std::vector<WriteIter>& vecEntries = block.second;
         std::vector<std::pair<int64_t, int64_t>> vecRanges;
+        vecRanges.reserve(vecEntries.size());
         int32_t nNewest = 0;
-        for (int64_t llOffset : vecOffsets) {
-            const WriteEntry& entry = m_mapWriteBuff.at(llOffset);
-            vecRanges.emplace_back(llOffset, static_cast<int64_t>(entry.data.size()));
-            nNewest = std::max(nNewest, entry.nTime);
+        for (const WriteIter& it : vecEntries) {
+            vecRanges.emplace_back(it->first, static_cast<int64_t>(it->second.data.size()));
+            nNewest = std::max(nNewest, it->second.nTime);
         }
         const bool bWhole = IsWholeBlock(vecRanges, nIndex);
         if (!bForce && m_bOpened && !bWhole) {
@@ -357,10 +359,10 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
                 continue;
             }
         }
-        if (bWhole && vecOffsets.size() == 1) {
+        if (bWhole && vecEntries.size() == 1) {
             // A block written whole is new throughout: it is stored on another thread while the
             // writer goes on.
-            auto it = m_mapWriteBuff.find(vecOffsets.front());
+            const WriteIter it = vecEntries.front();
             m_llBuffered -= static_cast<int64_t>(it->second.data.size());
             std::string strData = std::move(it->second.data);
             m_mapWriteBuff.erase(it);
@@ -395,16 +397,15 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
                 continue;
             }
         }
-        for (int64_t llOffset : vecOffsets) {
-            const std::string& strData = m_mapWriteBuff.at(llOffset).data;
-            memcpy(vecBlock.data() + (llOffset - nIndex * llBlkSize), strData.data(), strData.size());
+        for (const WriteIter& it : vecEntries) {
+            const std::string& strData = it->second.data;
+            memcpy(vecBlock.data() + (it->first - nIndex * llBlkSize), strData.data(), strData.size());
         }
         {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
             PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
         }
-        for (int64_t llOffset : vecOffsets) {
-            auto it = m_mapWriteBuff.find(llOffset);
+        for (const WriteIter& it : vecEntries) {
             m_llBuffered -= static_cast<int64_t>(it->second.data.size());
             m_mapWriteBuff.erase(it);
         }

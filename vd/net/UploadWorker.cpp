@@ -39,6 +39,24 @@ bool BlockCountFits(const CPFileInfo& fileInfo) {
                                 : fileInfo.mapBlk.empty();
 }
 
+// A condition the worker relies on was found false: logged, and the work goes on.
+void LogBrokenCondition(const char* szCondition) { LOG(ERROR) << "condition " << szCondition << " is FALSE"; }
+
+// The texts of the block-count condition, as a task's file and as a member of a merged block.
+const char* const kTaskBlockCount =
+    "taskInfo.fileInfo.llSize != 0 ? (taskInfo.fileInfo.mapBlk.size() == "
+    "taskInfo.fileInfo.GetBlkTotal((10*(1024 * 1024LL)), taskInfo.fileInfo.llSize)) : "
+    "taskInfo.fileInfo.mapBlk.empty()";
+const char* const kMemberBlockCount =
+    "fileInfo.llSize != 0 ? (fileInfo.mapBlk.size() == "
+    "fileInfo.GetBlkTotal((10*(1024 * 1024LL)), fileInfo.llSize)) : fileInfo.mapBlk.empty()";
+
+void CheckBlockCount(const CPFileInfo& fileInfo, const char* szCondition) {
+    if (!BlockCountFits(fileInfo)) {
+        LogBrokenCondition(szCondition);
+    }
+}
+
 void LogFileLine(const char* szWhat, const CPFileInfo& fileInfo) {
     PBASE_LOG_INFO << szWhat << " , Id = " << fileInfo.strID << " , Name = " << fileInfo.strName
                    << ", Size = " << fileInfo.llSize << ", FileObject = " << fileInfo.strFileObject;
@@ -89,13 +107,7 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
     LogFileLine("file start upload", fileInfo);
 
     if (fileInfo.llSize == 0) {
-        if (!BlockCountFits(fileInfo)) {
-            LOG(ERROR) << "condition "
-                       << "taskInfo.fileInfo.llSize != 0 ? (taskInfo.fileInfo.mapBlk.size() == "
-                          "taskInfo.fileInfo.GetBlkTotal((10*(1024 * 1024LL)), taskInfo.fileInfo.llSize)) : "
-                          "taskInfo.fileInfo.mapBlk.empty()"
-                       << " is FALSE";
-        }
+        CheckBlockCount(fileInfo, kTaskBlockCount);
         state.vecCommitFileMetas.push_back(fileInfo);
         return;
     }
@@ -126,13 +138,7 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
         GiveUp(fileInfo);
         return;
     }
-    if (!BlockCountFits(fileInfo)) {
-        LOG(ERROR) << "condition "
-                   << "taskInfo.fileInfo.llSize != 0 ? (taskInfo.fileInfo.mapBlk.size() == "
-                      "taskInfo.fileInfo.GetBlkTotal((10*(1024 * 1024LL)), taskInfo.fileInfo.llSize)) : "
-                      "taskInfo.fileInfo.mapBlk.empty()"
-                   << " is FALSE";
-    }
+    CheckBlockCount(fileInfo, kTaskBlockCount);
     state.vecCommitFileMetas.push_back(fileInfo);
     CommitList(state);
 }
@@ -182,9 +188,7 @@ bool CUpload::FlushBatch(WorkerState& state) {
         return true;
     }
     if (state.vecBatBlkFileMetas.empty()) {
-        LOG(ERROR) << "condition "
-                   << "!vecBatBlkFileMetas.empty()"
-                   << " is FALSE";
+        LogBrokenCondition("!vecBatBlkFileMetas.empty()");
     }
     const char* pBuff = state.ptrBatchUploadBuff.get();
     BlockInfo block(0, state.nBatchUploadOffset,
@@ -201,12 +205,7 @@ bool CUpload::FlushBatch(WorkerState& state) {
     for (size_t i = 0; i < state.vecBatBlkFileMetas.size(); ++i) {
         CPFileInfo& fileInfo = state.vecBatBlkFileMetas[i];
         fileInfo.mapBlk = mapMerged;
-        if (!BlockCountFits(fileInfo)) {
-            LOG(ERROR) << "condition "
-                       << "fileInfo.llSize != 0 ? (fileInfo.mapBlk.size() == "
-                          "fileInfo.GetBlkTotal((10*(1024 * 1024LL)), fileInfo.llSize)) : fileInfo.mapBlk.empty()"
-                       << " is FALSE";
-        }
+        CheckBlockCount(fileInfo, kMemberBlockCount);
         PBASE_LOG_INFO << fileInfo.strName << " fileobject replace to " << strObject << " from "
                        << fileInfo.strFileObject << " , beacuse block merge.";
         fileInfo.strFileObject = strObject;
@@ -233,7 +232,7 @@ bool CUpload::FlushBatch(WorkerState& state) {
         return UpdateBatchObject(vecGroup, strStoreId);
     });
 
-    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
+    // Only the bytes below the offset are ever sent: the rest needs no clearing.
     state.nBatchUploadOffset = 0;
     state.vecCommitFileMetas.insert(state.vecCommitFileMetas.end(), vecMembers.begin(), vecMembers.end());
     state.vecBatBlkFileMetas.clear();
@@ -246,7 +245,6 @@ void CUpload::AbandonBatch(WorkerState& state) {
     for (const CPFileInfo& fileInfo : state.vecBatBlkFileMetas) {
         GiveUp(fileInfo);
     }
-    std::memset(state.ptrBatchUploadBuff.get(), 0, kBlockSize);
     state.nBatchUploadOffset = 0;
     state.vecBatBlkFileMetas.clear();
     state.vecBatOrgObjects.clear();

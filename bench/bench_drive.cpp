@@ -14,9 +14,7 @@
 // at start, mounts left by earlier runs killed outright (temp folders of this program whose process
 // is gone) are detached.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +43,7 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "BenchPeer.h"
 #include "PerfWindow.h"
 #include "base/Common/LangCfg.h"
 #include "base/Vendor/md5.h"
@@ -64,8 +63,6 @@
 #include "vd/fuse/vDiskManager.h"
 #include "vd/net/protocol.h"
 
-extern char** environ;
-
 namespace fs = boost::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -76,73 +73,7 @@ const size_t kMiB = 1024 * 1024;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The test server as a child process, ended with this program.
-class Peer {
-public:
-    Peer() {
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        // Its own process group: a Ctrl-C reaches this program, which ends the server with itself.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        const char* argv[] = {"python3", VELTO_PEER, "--port", "0", "--exit-on-stdin-eof", nullptr};
-        const int nSpawn = posix_spawnp(&m_pid, "python3", &fa, &attr, const_cast<char**>(argv), environ);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
-        if (nSpawn != 0) throw std::runtime_error("cannot start the test server");
-        close(out[1]);
-        close(in[0]);
-        m_stdin = in[1];
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            char buf[64];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        m_port = std::atoi(line.c_str());
-        if (m_port <= 0) throw std::runtime_error("the test server gave no port");
-    }
-    ~Peer() {
-        close(m_stdin);
-        kill(m_pid, SIGTERM);
-        int st = 0;
-        waitpid(m_pid, &st, 0);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    json Control(const std::string& method, const std::string& name, const json& body = nullptr) const {
-        CURL* c = curl_easy_init();
-        std::string out;
-        std::string text = body.is_null() ? "" : body.dump();
-        const std::string url = Url() + "/__peer/" + name;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (!text.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-                static_cast<std::string*>(ud)->append(p, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        curl_easy_perform(c);
-        curl_easy_cleanup(c);
-        json j = json::parse(out, nullptr, false);
-        if (!j.is_object() || j.value("code", "") != "OK") throw std::runtime_error("control " + name + ": " + out);
-        return j["data"];
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_port = 0;
-};
+using Peer = BenchPeer;
 
 // A descriptor closed on every way out: an open file would keep a detached mount, and with it the
 // file system's loop, alive.

@@ -7,13 +7,6 @@
 //
 // A profile of the large file's upload alone: see PerfWindow.h (the window is "large file").
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "BenchPeer.h"
 #include "PerfWindow.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/DataCenter.h"
@@ -37,8 +30,6 @@
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
 #include "vd/net/Upload.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,63 +41,8 @@ const size_t MiB = 1024 * 1024;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The test server as a child process; ends with this program.
-class Server {
+class Server : public BenchPeer {
 public:
-    Server() {
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const char* argv[] = {"python3", VELTO_PEER, "--port", "0", "--exit-on-stdin-eof", nullptr};
-        if (posix_spawnp(&m_pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start the test server");
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(in[0]);
-        m_stdin = in[1];
-        std::string line;
-        char buf[64];
-        while (line.find('\n') == std::string::npos) {
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("the test server did not start");
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        m_strUrl = "http://127.0.0.1:" + std::to_string(atoi(line.c_str()));
-    }
-    ~Server() {
-        close(m_stdin);
-        kill(m_pid, SIGTERM);
-        int st = 0;
-        waitpid(m_pid, &st, 0);
-    }
-    const std::string& Url() const { return m_strUrl; }
-    json Control(const std::string& method, const std::string& name, const json& body = nullptr) const {
-        CURL* c = curl_easy_init();
-        std::string out;
-        std::string text = body.is_null() ? "" : body.dump();
-        std::string url = m_strUrl + "/__peer/" + name;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (!text.empty()) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-        }
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-                static_cast<std::string*>(ud)->append(p, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        curl_easy_perform(c);
-        curl_easy_cleanup(c);
-        json j = json::parse(out, nullptr, false);
-        if (j.is_discarded() || j.value("code", "") != "OK") throw std::runtime_error("control " + name + ": " + out);
-        return j["data"];
-    }
     // Requests so far whose path full-matches the pattern.
     size_t Count(const std::string& pattern, const std::string& method) const {
         std::string q;
@@ -117,11 +53,6 @@ public:
         }
         return Control("GET", "requestsizes?path=" + q + "&method=" + method).size();
     }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    std::string m_strUrl;
 };
 
 // The file's blocks in the block store and its block list in the object database, the record in

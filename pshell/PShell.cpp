@@ -138,8 +138,11 @@ std::string SCPShell::GetClientId() {
     const std::string strPath = pbase::GetParentPath(m_strUserFile) + "/" + "pshellId.json";
     if (fs::exists(strPath)) {
         std::ifstream in(strPath, std::ios::binary);
-        nlohmann::json j = nlohmann::json::parse(in);
-        return j.at("ClientId").get<std::string>();
+        const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_object() && j.contains("ClientId") && j["ClientId"].is_string())
+            return j["ClientId"].get<std::string>();
+        // A damaged file would stop every login; the client gets a new id in its place.
+        LOG(WARNING) << strPath << " holds no client id, a new one is made";
     }
     const std::string strId = pbase::CreateGuid32();
     WriteJsonFile(strPath, nlohmann::json{{"ClientId", strId}});

@@ -478,8 +478,14 @@ void CS3Client::GetObjectRange(Result& result, const std::string& strKey, uint64
         uint64_t llStart = 0;
         unsigned long long a = 0, b = 0;
         if (r.nStatus == 206 && sscanf(r.strContentRange.c_str(), "bytes %llu-%llu", &a, &b) == 2) llStart = a;
-        if (llStart <= nFrom && nFrom - llStart < r.strBody.size())
-            r.strBody = r.strBody.substr(nFrom - llStart, nTo - nFrom);
+        if (llStart > nFrom || nFrom - llStart >= r.strBody.size()) {
+            // Bytes that don't hold the asked range must not pass for it.
+            result =
+                Result(CODE_Unknown, "InvalidRange : reply of " + std::to_string(r.strBody.size()) +
+                                         " bytes does not hold " + std::to_string(nFrom) + "-" + std::to_string(nTo));
+            return;
+        }
+        r.strBody = r.strBody.substr(nFrom - llStart, nTo - nFrom);
     }
     strData.swap(r.strBody);
     double n = static_cast<double>(strData.size());

@@ -213,6 +213,9 @@ def register(peer):
         if lo >= len(data) or hi < lo:
             return _error(416, "InvalidRange", "The requested range is not satisfiable")
         hi = min(hi, len(data) - 1)
+        if st.config.get("s3_range_late"):
+            # A faulty service: the range starts a byte late and runs to the end of the object.
+            lo, hi = min(lo + 1, len(data) - 1), len(data) - 1
         return S.raw(206, data[lo:hi + 1], "application/octet-stream",
                      [("Content-Range", "bytes %d-%d/%d" % (lo, hi, len(data)))])
 

@@ -139,6 +139,18 @@ TEST_F(LoginTest, ClientIdIsMadeOnceAndKeptUntilRemoved) {
     const std::string second = json::parse(ReadFile(idFile))["ClientId"];
     EXPECT_NE(second, first);
     EXPECT_EQ(peertest::PeerServer::HeaderOf(peer().Requests("/user/clientLogin").back(), "X-PFS-ClientId"), second);
+
+    // A damaged id file (cut off, or not an object with a text id) gets a new id; the login goes on.
+    for (const char* damaged : {"{\"ClientId\": \"ab", "[1]", "{\"ClientId\": 7}"}) {
+        fs::remove(LoginFile());
+        WriteFile(idFile, damaged);
+        ASSERT_TRUE(NewShell().Login()) << damaged;
+        const json written = json::parse(ReadFile(idFile), nullptr, false);
+        ASSERT_TRUE(written.is_object() && written["ClientId"].is_string()) << damaged;
+        const std::string made = written["ClientId"];
+        EXPECT_EQ(made.size(), 32u);
+        EXPECT_EQ(peertest::PeerServer::HeaderOf(peer().Requests("/user/clientLogin").back(), "X-PFS-ClientId"), made);
+    }
 }
 
 TEST_F(LoginTest, SettingsFileValues) {

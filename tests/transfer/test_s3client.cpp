@@ -271,6 +271,21 @@ TEST_F(S3SignedTest, WrongSecretIsRefusedAndNoCallPassesAsOK) {
     EXPECT_TRUE(peer().Control("GET", "s3")["buckets"]["velto-blocks"].empty());
 }
 
+// A service whose ranged read answers other bytes than asked fails the read: nothing passes for it.
+TEST_F(S3SignedTest, ARangeReplyThatMissesTheAskedBytesFails) {
+    CS3Client s3;
+    s3.Init(peer().Url() + "/s3", BobOss());
+    Result r("None");
+    s3.PutObject(r, "obj", "0123456789", 10, psdk::NoProgress);
+    ASSERT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+    peer().SetConfig({{"s3_range_late", true}});
+    std::string out;
+    s3.GetObjectRange(r, "obj", 2, 5, out, psdk::NoProgress);
+    EXPECT_EQ(r.m_strCode, "Unknown");
+    EXPECT_EQ(r.m_strMessage.rfind("InvalidRange : ", 0), 0u) << r.m_strMessage;
+    EXPECT_TRUE(out.empty()) << out;
+}
+
 // The check itself: a signed request replayed as it was passes, any change to it does not.
 TEST_F(S3SignedTest, TheVerifierRefusesATamperedRequest) {
     CS3Client s3;

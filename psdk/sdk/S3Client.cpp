@@ -472,10 +472,11 @@ void CS3Client::GetObjectRange(Result& result, const std::string& strKey, uint64
         result = Result(CODE_Unknown, ErrorText(r));
         return;
     }
-    // Some services answer a range with more than was asked: the whole object (a 200, or a 206
-    // without Content-Range), or a larger range that Content-Range places.
-    if (nTo != 0 && r.strBody.size() > nTo - nFrom) {
-        uint64_t llStart = 0;
+    // Where the reply's bytes start: where Content-Range places them; at 0 when the reply is the
+    // whole object (anything but a 206, or a 206 without the header holding more than was asked);
+    // else at the asked start.
+    if (nTo != 0) {
+        uint64_t llStart = r.nStatus != 206 || r.strBody.size() > nTo - nFrom ? 0 : nFrom;
         unsigned long long a = 0, b = 0;
         if (r.nStatus == 206 && sscanf(r.strContentRange.c_str(), "bytes %llu-%llu", &a, &b) == 2) llStart = a;
         if (llStart > nFrom || nFrom - llStart >= r.strBody.size()) {

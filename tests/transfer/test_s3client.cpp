@@ -284,6 +284,11 @@ TEST_F(S3SignedTest, ARangeReplyThatMissesTheAskedBytesFails) {
     EXPECT_EQ(r.m_strCode, "Unknown");
     EXPECT_EQ(r.m_strMessage.rfind("InvalidRange : ", 0), 0u) << r.m_strMessage;
     EXPECT_TRUE(out.empty()) << out;
+    // The same when the misplaced reply is no longer than what was asked (bytes 7-9 for 6-9).
+    s3.GetObjectRange(r, "obj", 6, 10, out, psdk::NoProgress);
+    EXPECT_EQ(r.m_strCode, "Unknown");
+    EXPECT_EQ(r.m_strMessage.rfind("InvalidRange : ", 0), 0u) << r.m_strMessage;
+    EXPECT_TRUE(out.empty()) << out;
 }
 
 // The check itself: a signed request replayed as it was passes, any change to it does not.

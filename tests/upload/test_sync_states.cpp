@@ -97,13 +97,17 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
             return Status(bigFile.strID) == 6 && Status(smallFile.strID) == c.nSmallWhileFailing;
         })) << Status(bigFile.strID)
             << " " << Status(smallFile.strID);
-        if (c.nSmallWhileFailing == 6) {
-            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
-        }
-        if (std::string(c.name) == "offline") {
-            // Nothing was tried while the server was away.
+        const bool bOffline = std::string(c.name) == "offline";
+        if (bOffline) {
+            // The error walk goes on while the server is away: it queues the failed files, which
+            // wait there untried.
+            EXPECT_TRUE(WaitFor([&] { return m_upload->IsBusy(); }));
+            EXPECT_EQ(Status(bigFile.strID), 6);
+            EXPECT_EQ(Status(smallFile.strID), 6);
             EXPECT_TRUE(peer().Requests("/oss/.*").empty());
             EXPECT_TRUE(peer().Requests("/api/BatchFileMeta").empty());
+        } else if (c.nSmallWhileFailing == 6) {
+            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
         }
         if (c.bPrompt) {
             auto asked = platform::UserPrompt::Asked();

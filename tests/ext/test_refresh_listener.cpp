@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Wait.h"
 #include "ext/ExtFixture.h"
 #include "platform/FileManagerWindows.h"
 #include "platform/ShellNotifier.h"
@@ -125,14 +126,14 @@ TEST_F(RefreshListenerTest, TheMailslotIsServedAndOversizedMessagesAreDroppedOnc
     ExplorerRefreshListener listener(options);
     std::thread thread([&listener] { listener.Run(); });
     const std::string slot = platform::LocalEndpointPath("veltorefreshfileexplorer");
-    for (int i = 0; i < 500 && !listener.MailslotOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return listener.MailslotOpen(); });
     ASSERT_TRUE(listener.MailslotOpen());
 
     // 261 units: too long for a path; it must not block the slot.
     ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", Message("/" + std::string(260, 'x'))), 0);
     ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", ""), 0);  // nothing to read: skipped
     ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", Message(docs)), 0);
-    for (int i = 0; i < 500 && Notified().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return !Notified().empty(); });
     EXPECT_EQ(Notified(), std::vector<std::string>{docs});
     EXPECT_EQ(listener.DroppedMessages(), 1u);
 
@@ -155,7 +156,7 @@ TEST_F(RefreshListenerTest, AnotherHolderOfTheMailslotIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_FALSE(listener.MailslotOpen());
     holder.Close();
-    for (int i = 0; i < 500 && !listener.MailslotOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return listener.MailslotOpen(); });
     EXPECT_TRUE(listener.MailslotOpen());
     stop = true;
     thread.join();

@@ -11,6 +11,7 @@
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
 #include "common/LogCapture.h"
+#include "common/Wait.h"
 #include "platform/Drives.h"
 #include "platform/LocalPipe.h"
 #include "platform/Process.h"
@@ -70,10 +71,7 @@ int64_t Status(const std::string& kind, const std::string& path) {
     return value;
 }
 
-bool Eventually(const std::function<bool()>& fnCondition) {
-    for (int i = 0; i < 2000 && !fnCondition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fnCondition();
-}
+bool Eventually(const std::function<bool()>& fnCondition) { return testwait::WaitFor(fnCondition); }
 
 class PipeTest : public drivetest::FileTest {
 protected:

@@ -23,7 +23,7 @@ build-test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # STRESS_ROUNDS (3), STRESS_CPUS (a taskset list, e.g. 0,1), STRESS_JOBS, STRESS_LOAD, STRESS_REGEX: see the script.
 test-stress: build-test

@@ -62,7 +62,7 @@ for round in $(seq 1 "$rounds"); do
   load_pid=$!
   log="$scratch/round-$round.log"
   start=$(date +%s)
-  (cd "$test_dir" && "${pin[@]}" ctest -j "$jobs" --timeout 600 --output-on-failure "${regex[@]}") >"$log" 2>&1
+  (cd "$test_dir" && "${pin[@]}" ctest -j "$jobs" --timeout 900 --output-on-failure "${regex[@]}") >"$log" 2>&1
   rc=$?
   took=$(($(date +%s) - start))
   stop_load

@@ -15,7 +15,7 @@
 
 namespace testwait {
 
-// Far beyond any wait on a machine under load, and short of the 300 s a single test may take.
+// Far beyond any wait on a machine under load, and well short of the 900 s a single test may take.
 inline constexpr int kPatienceSeconds = 120;
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(kPatienceSeconds);
 

@@ -222,7 +222,7 @@ void InitModules(const std::string& strProgramPath) {
     // The drive: every disk's mount names the running program; its notices reach the desktop UI
     // over the message service; the threads of opened files run from now on.
     SCVDiskManager::instance()->SetModulePath(strProgramPath);
-    SetMsgNotifier([](const std::string& strMsgId, const nlohmann::json& data) {
+    SetMsgNotifier([](const std::string& strMsgId, const nlohmann::ordered_json& data) {
         return SCMsgService::instance()->Notify(strMsgId, data);
     });
     StartVFileThreads();

@@ -23,8 +23,8 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pfileupload_batch.h"
 #include "psdk/sdk/pstore.h"
-#include "service/msgservice.h"
 #include "vd/db/veltoconf.h"
+#include "vd/fuse/MsgNotify.h"
 
 namespace fs = boost::filesystem;
 using psdk::HttpResult;
@@ -303,7 +303,7 @@ const char* const kInstallerName = "velto_setup.exe";
 
 void SendUpgradeError(const std::string& strError) {
     nlohmann::json data = {{"code", "OK"}, {"message", strError.empty() ? "OK" : strError}, {"data", nullptr}};
-    SCMsgService::instance()->Notify("UpgradeError", data);
+    MsgNotify("UpgradeError", data);
 }
 
 // An old file in the way is removed; when that fails the download is tried all the same.
@@ -348,13 +348,13 @@ bool CProtocol::DownloadUpgrade(const std::string& /*strVersion*/, const std::st
             auto fnProgress = [&counter](int64_t llDone, int64_t /*llTotal*/) {
                 const TransInfo info = counter.Update(llDone);
                 const std::string strSpeed = pbase::FormatFileSize(info.llSpeed);
-                nlohmann::json data = {{"Speed", strSpeed},
+                nlohmann::ordered_json data = {{"Speed", strSpeed},
                                        {"Percent", info.nPercent},
                                        {"RemainingTime",
                                         {{"Hour", info.remainTime.nHour},
                                          {"Minute", info.remainTime.nMinute},
                                          {"Second", info.remainTime.nSecond}}}};
-                SCMsgService::instance()->Notify("UpgradeDownload", data);
+                MsgNotify("UpgradeDownload", data);
                 LOG(INFO) << "Downloading upgrade package: Speed " << strSpeed << " , Percent " << info.nPercent
                           << " , Remaining time " << info.remainTime.nHour << ":" << info.remainTime.nMinute << ":"
                           << info.remainTime.nSecond;

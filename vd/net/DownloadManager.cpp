@@ -135,8 +135,7 @@ void CDownload::MetaSyncThread(const std::string& strStoreId) {
         CMetaStore* pMetaStore = CMetaStore::GetMetaStore(strStoreId);
         CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
         if (!pDisk) LOG(FATAL) << "'pvDisk' Must be non NULL";
-        // The store mirror is switched off in this client.
-        LOG(INFO) << "Config item OpenSyncMeta is closed!";
+        pDisk->SyncMeta();
         psdk::SCStoreMetaSync::instance()->Wait(strStoreId);
 
         uint32_t nStamp = static_cast<uint32_t>(pMetaStore->GetStoreSyncTime());

@@ -236,11 +236,6 @@ void InitModules(const std::string& strProgramPath) {
     hooks.fnStartRefreshLoop = [] { SCVDiskManager::instance()->StartRefreshLoop(); };
     hooks.fnStartPipeServers = [] { SCVDiskManager::instance()->StartPipeServers(); };
     SetAfterLoginHooks(hooks);
-    // The device id of a login lives in the user's folder, which the configuration names.
-    SCProtocol::instance()->SetUserDirFunc([](const std::string& strWebUrl, const std::string& strAccount) {
-        CServiceConfig::Instance()->GetUserDir(strWebUrl, strAccount);
-        return CServiceConfig::Instance()->GetSettings().UserDir;
-    });
 }
 
 void ExitService() {

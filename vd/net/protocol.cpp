@@ -85,7 +85,10 @@ std::string CProtocol::GetDeviceId() {
     if (m_fnUserDir) {
         strUserDir = m_fnUserDir(m_resLoginInfo.strWebUrl, m_resLoginInfo.strAccount);
     } else {
-        LOG(ERROR) << "No user folder for the client id; it is not kept";
+        // The configuration names the folder (and keeps it as its user folder until the set-up
+        // after the login computes the user's own).
+        CServiceConfig::Instance()->GetUserDir(m_resLoginInfo.strWebUrl, m_resLoginInfo.strAccount);
+        strUserDir = CServiceConfig::Instance()->GetSettings().UserDir;
     }
     if (strUserDir.empty()) return pbase::CreateGuid32();
 

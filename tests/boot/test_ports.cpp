@@ -140,6 +140,8 @@ TEST_F(PortTest, TheFirstEntryOfThePortInTableOrderNamesItsOwner) {
 TEST_F(PortTest, AnAdapterListThatCannotBeHadIsLogged) {
     // Without a descriptor to spare the list can't be asked for.
     auto listWithoutDescriptors = [] {
+        // The sanitizer checks a stream's type once, and needs a descriptor for that: first here.
+        LOG(INFO) << "adapters asked for without a descriptor to spare, attempt " << 1;
         struct rlimit none = {0, 0};
         ::setrlimit(RLIMIT_NOFILE, &none);
         std::vector<uint32_t> own;

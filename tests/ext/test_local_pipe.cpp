@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/Wait.h"
 #include "ext/ExtFixture.h"
 
 namespace {
@@ -194,7 +195,7 @@ TEST_F(LocalPipeTest, AReplyTheClientNoLongerTakesIsReported) {
         ASSERT_EQ(c.Send("q"), 0);
     }
     gone.set_value();
-    for (int i = 0; i < 1000 && failures.Get().empty(); ++i) ::usleep(5000);
+    testwait::WaitFor([&] { return !failures.Get().empty(); });
     EXPECT_EQ(failures.Get(), (std::vector<Failures::Seen>{{Failures::Step::kWrite, EPIPE, "too late"}}));
 }
 

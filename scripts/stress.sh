@@ -35,6 +35,7 @@ fi
 
 scratch=$(mktemp -d /tmp/velto-stress-XXXXXX)
 load_pid=""
+suite_pid=""
 stop_load() {
   if [ -n "$load_pid" ]; then
     # stress-ng ends its workers on SIGTERM; its own --timeout is the last resort.
@@ -44,6 +45,11 @@ stop_load() {
   fi
 }
 cleanup() {
+  # A stopped run ends its tests too (ctest ends the test it runs when it is terminated).
+  if [ -n "$suite_pid" ]; then
+    kill -TERM "$suite_pid" 2>/dev/null
+    wait "$suite_pid" 2>/dev/null
+  fi
   stop_load
   rm -rf "$scratch"
 }
@@ -62,8 +68,12 @@ for round in $(seq 1 "$rounds"); do
   load_pid=$!
   log="$scratch/round-$round.log"
   start=$(date +%s)
-  (cd "$test_dir" && "${pin[@]}" ctest -j "$jobs" --timeout 900 --output-on-failure "${regex[@]}") >"$log" 2>&1
+  # In the background, so that a signal to this script is handled at once.
+  (cd "$test_dir" && exec "${pin[@]}" ctest -j "$jobs" --timeout 900 --output-on-failure "${regex[@]}") >"$log" 2>&1 &
+  suite_pid=$!
+  wait "$suite_pid"
   rc=$?
+  suite_pid=""
   took=$(($(date +%s) - start))
   stop_load
   result=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no summary")

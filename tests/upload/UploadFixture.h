@@ -122,13 +122,14 @@ protected:
         PeerTest::TearDown();
     }
 
-    // A manager on the test's clock with short pauses; one worker keeps merges in one place.
-    CUpload& StartUpload(int nWorkers = 3) {
+    // A manager on the test's clock with short pauses; one worker keeps merges in one place. The
+    // error walk comes every 60 idle ticks.
+    CUpload& StartUpload(int nWorkers = 3, int64_t llTickMs = 10) {
         m_upload.reset(new CUpload());
         m_upload->SetClock(m_clock.Fn());
         m_upload->SetConnectedProbe([this] { return m_bOnline.load() && psdk::SCHttpSend::instance()->IsConnected(); });
         UploadPeriods periods;
-        periods.llTickMs = 10;
+        periods.llTickMs = llTickMs;
         periods.llDeletedIdleMs = 10;
         periods.nDeletedRetrySec = 60;
         m_upload->SetPeriods(periods);

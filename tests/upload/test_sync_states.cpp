@@ -81,7 +81,9 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
          },
          [&] { peer().ClearFailures(); }, true, 6},
     };
-    StartUpload();
+    // Walks 12 s apart: a retry under load ends well within that, so the queue has quiet spells
+    // (walks 0.6 s apart kept it busy for good on a loaded machine).
+    StartUpload(3, 200);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

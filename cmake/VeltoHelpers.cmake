@@ -52,6 +52,10 @@ function(velto_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+      # Only a test that skips itself counts as skipped (GTEST_SKIP prints "<file>:<line>: Skipped").
+      # GoogleTest also marks every test of a suite whose SetUpTestSuite failed (a server that did
+      # not start) "[  SKIPPED ]": that is a failure, judged by the exit code.
+      SKIP_REGULAR_EXPRESSION ": Skipped"
       TIMEOUT 900)
 endfunction()
 include(GoogleTest)

@@ -3,8 +3,11 @@
 // Contract: addresses are IPv4 values in network byte order (0 is 0.0.0.0). CanBindTcp
 // binds and closes a socket, the way a server would, without SO_REUSEADDR. The owner of a
 // port is found through /proc/net/tcp and /proc/net/tcp6 and the socket inodes of
-// /proc/<pid>/fd; 0 when no readable process holds it.
+// /proc/<pid>/fd; 0 when no readable process holds it. The user of the other end of a
+// connection on this machine is the owner of that end's socket in /proc/net/tcp{,6}.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +17,10 @@ namespace platform {
 
 bool CanBindTcp(uint32_t address, int port, int* err);
 int TcpPortOwnerPid(int port);
+// The uid of the process that holds the other end of our connected TCP socket `fd`, when that end
+// is on this machine: the socket listed with our ends swapped. False (errno set) when the ends
+// can't be read or no such socket is listed (the peer is elsewhere, or has closed already).
+bool TcpPeerUid(int fd, uid_t* uid);
 // The non-zero IPv4 addresses of the machine's interfaces. False when none.
 bool LocalIpv4Addresses(std::vector<uint32_t>& out);
 // The name of the interface with that index; empty when there is none.

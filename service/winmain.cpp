@@ -275,7 +275,9 @@ void ExitService() {
 void ExitModules() {
     // Everything that still reads blocks or calls the server stops first: the drives' file systems
     // and the threads that serve them, the opened files' threads, the resume of opened documents,
-    // then the upload workers. Only then go the S3 client, the block store and the sender.
+    // then the upload workers. Only then go the S3 client, the block store and the sender. The
+    // local API's routes that call the server go before all of them, after the route in hand.
+    if (SCMsgService::exists()) SCMsgService::instance()->StopRouteWorker();
     LOG(INFO) << "exit VDiskManager module!";
     SCVDiskManager::instance()->UnmountAll();
     SCVDiskManager::instance()->StopThreads();

@@ -76,7 +76,7 @@ void AnswerFailure(const ConnectionPtr& con, const std::exception& e) {
     std::string strMessage = e.what();
     if (strMessage.empty()) strMessage = "Unknown";
     con->set_status(websocketpp::http::status_code::bad_request);
-    nlohmann::json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
+    nlohmann::ordered_json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
     con->set_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -84,7 +84,7 @@ void AnswerPlain(const ConnectionPtr& con, websocketpp::http::status_code::value
                  const std::string& strMessage) {
     con->set_status(status);
     con->replace_header("Content-Type", "application/json; charset=UTF-8");
-    con->set_body(nlohmann::json({{"code", szCode}, {"message", strMessage}, {"data", nullptr}}).dump());
+    con->set_body(nlohmann::ordered_json({{"code", szCode}, {"message", strMessage}, {"data", nullptr}}).dump());
 }
 
 // A loopback connection carries no user: the owner of the other end's socket is it. Only the
@@ -266,7 +266,7 @@ size_t CMsgService::GetConnectionCount() const {
     return m_pImpl->vecConnections.size();
 }
 
-bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data) {
+bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::ordered_json& data) {
     std::vector<ConnectionPtr> vecConnections;
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexConnections);
@@ -276,7 +276,7 @@ bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data
         LOG(WARNING) << "Websocket notify connect is empty!";
         return false;
     }
-    nlohmann::json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
+    nlohmann::ordered_json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
     const std::string strPayload = msg.dump();
     // Notifications may carry what the log must not (tokens of a login result).
     const std::string strLogged = psdk::RedactJsonText(strPayload);

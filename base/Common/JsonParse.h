@@ -52,27 +52,30 @@ inline bool JsonDepthWithin(const std::string& strText, int maxDepth = kJsonMaxD
     return JsonDepthWithin(strText.data(), strText.data() + strText.size(), maxDepth);
 }
 
-// nlohmann::json::parse of the text. A text nested too deep is refused like a syntax error: with
-// exceptions a nlohmann::json::parse_error (101, "... nested deeper than 100 levels"), without
-// them a discarded value.
-inline nlohmann::json ParseJson(const char* begin, const char* end, bool bAllowExceptions = true) {
+// nlohmann::json::parse of the text (or ordered_json's, as Json). A text nested too deep is refused
+// like a syntax error: with exceptions a nlohmann::json::parse_error (101, "... nested deeper than
+// 100 levels"), without them a discarded value.
+template <typename Json = nlohmann::json>
+Json ParseJson(const char* begin, const char* end, bool bAllowExceptions = true) {
     size_t nAt = 0;
     if (!JsonDepthWithin(begin, end, kJsonMaxDepth, &nAt)) {
-        if (!bAllowExceptions) return nlohmann::json(nlohmann::json::value_t::discarded);
-        throw nlohmann::json::parse_error::create(
+        if (!bAllowExceptions) return Json(Json::value_t::discarded);
+        throw Json::parse_error::create(
             101, nAt, "JSON text nested deeper than " + std::to_string(kJsonMaxDepth) + " levels", nullptr);
     }
-    return nlohmann::json::parse(begin, end, nullptr, bAllowExceptions);
+    return Json::parse(begin, end, nullptr, bAllowExceptions);
 }
 
-inline nlohmann::json ParseJson(const std::string& strText, bool bAllowExceptions = true) {
-    return ParseJson(strText.data(), strText.data() + strText.size(), bAllowExceptions);
+template <typename Json = nlohmann::json>
+Json ParseJson(const std::string& strText, bool bAllowExceptions = true) {
+    return ParseJson<Json>(strText.data(), strText.data() + strText.size(), bAllowExceptions);
 }
 
 // The rest of the stream, parsed so.
-inline nlohmann::json ParseJson(std::istream& in, bool bAllowExceptions = true) {
+template <typename Json = nlohmann::json>
+Json ParseJson(std::istream& in, bool bAllowExceptions = true) {
     const std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ParseJson(strText, bAllowExceptions);
+    return ParseJson<Json>(strText, bAllowExceptions);
 }
 
 }  // namespace pbase

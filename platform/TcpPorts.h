@@ -5,8 +5,11 @@
 // port is the process holding the socket of the first entry, in table order (/proc/net/tcp,
 // then /proc/net/tcp6), whose local port it is, found through the socket inodes of
 // /proc/<pid>/fd; 0 when that process can't be read or the entry has none (a closing
-// connection).
+// connection). The user of the other end of a connection on this machine is the owner of that
+// end's socket in /proc/net/tcp{,6}.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -16,6 +19,10 @@ namespace platform {
 
 bool CanBindTcp(uint32_t address, int port, int* err);
 int TcpPortOwnerPid(int port);
+// The uid of the process that holds the other end of our connected TCP socket `fd`, when that end
+// is on this machine: the socket listed with our ends swapped. False (errno set) when the ends
+// can't be read or no such socket is listed (the peer is elsewhere, or has closed already).
+bool TcpPeerUid(int fd, uid_t* uid);
 // The non-zero IPv4 addresses of the machine's interfaces. False when none; *err (when given) is the
 // errno value of a list that could not be had, else 0.
 bool LocalIpv4Addresses(std::vector<uint32_t>& out, int* err = nullptr);

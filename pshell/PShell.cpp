@@ -14,6 +14,7 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
 #include "vd/net/Setting.h"
@@ -60,7 +61,7 @@ bool SCPShell::ReadJsonFile(const std::string& strPath, nlohmann::json& value) {
         *m_pOut << strPath << " open failed! error code " << 0;
         return false;
     }
-    value = nlohmann::json::parse(in);
+    value = pbase::ParseJson(in);
     return true;
 }
 
@@ -138,7 +139,7 @@ std::string SCPShell::GetClientId() {
     const std::string strPath = pbase::GetParentPath(m_strUserFile) + "/" + "pshellId.json";
     if (fs::exists(strPath)) {
         std::ifstream in(strPath, std::ios::binary);
-        const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        const nlohmann::json j = pbase::ParseJson(in, false);
         if (j.is_object() && j.contains("ClientId") && j["ClientId"].is_string())
             return j["ClientId"].get<std::string>();
         // A damaged file would stop every login; the client gets a new id in its place.
@@ -200,7 +201,7 @@ bool SCPShell::Login() {
             *m_pOut << res.m_strMessage << std::endl;
             return false;
         }
-        WriteJsonFile(m_strLoginFile, nlohmann::json::parse(res.m_strData));
+        WriteJsonFile(m_strLoginFile, pbase::ParseJson(res.m_strData));
     }
 
     psdk::CSdkContext* pContext = psdk::SCSdkContext::instance();

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
@@ -24,7 +25,7 @@ constexpr int kBarCells = 70;
 
 std::string TaskIdOf(const psdk::Result& res) {
     try {
-        nlohmann::json j = nlohmann::json::parse(res.m_strData);
+        nlohmann::json j = pbase::ParseJson(res.m_strData);
         const auto& id = j.at("id");
         return id.is_string() ? id.get<std::string>() : std::to_string(id.get<int64_t>());
     } catch (const std::exception& e) {

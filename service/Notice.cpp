@@ -1,11 +1,12 @@
 #include "service/Notice.h"
 
+#include "base/Common/JsonParse.h"
 #include "service/msgservice.h"
 
 namespace notice {
 
 nlohmann::ordered_json MakeResultJson(const psdk::HttpResult& result) {
-    nlohmann::ordered_json data = nlohmann::ordered_json::parse(result.m_strData, nullptr, false);
+    nlohmann::ordered_json data = pbase::ParseJson<nlohmann::ordered_json>(result.m_strData, false);
     // Empty or not JSON: null (GetDataJson logs text that does not parse).
     if (result.m_strData.empty() || data.is_discarded()) data = result.GetDataJson();
     return {{"code", result.m_strCode}, {"data", data}, {"message", result.m_strMessage}};

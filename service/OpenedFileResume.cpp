@@ -11,6 +11,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/LangCfg.h"
 #include "base/Common/ReadFileObject.h"
 #include "platform/UserPrompt.h"
@@ -134,7 +135,7 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
         if (r.IsOK()) {
             psdk::UploadTaskInfo task;
             try {
-                task.FromJson(nlohmann::json::parse(r.m_strData));
+                task.FromJson(pbase::ParseJson(r.m_strData));
                 strTaskId = task.strId;
             } catch (const std::exception& e) {
                 LOG(ERROR) << "upload task of " << strCopy << ": " << e.what();

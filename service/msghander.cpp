@@ -22,6 +22,9 @@ const char* const kContentType = "application/json; charset=UTF-8";
 const char* const kServerName = "velto service";
 // Seconds a store's information is served from the cache.
 const uint32_t kStoreInfoSeconds = 15;
+// The methods the API answers; any other is refused before the route.
+const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+const char* const kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
 
 }  // namespace
 
@@ -76,7 +79,47 @@ std::string CMsgHander::DescribeRequest(CHttpExchange& con) {
     return strText;
 }
 
+namespace {
+
+// A refusal before any route: no CORS header, so a page learns nothing from it.
+void Refuse(CHttpExchange& con, const psdk::HttpResult& refused) {
+    con.ReplaceHeader("Server", kServerName);
+    con.AppendHeader("Content-Type", kContentType);
+    con.SetBody(refused.ToJsonString());
+    con.SetStatus(refused.m_nHttpStatus);
+}
+
+bool IsKnownMethod(const std::string& strMethod) {
+    for (const char* szMethod : kMethods) {
+        if (strMethod == szMethod) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void CMsgHander::Dispatch(CHttpExchange& con) {
+    Handler handler = nullptr;
+    if (!Screen(con, &handler)) Answer(con, handler);
+}
+
+bool CMsgHander::Screen(CHttpExchange& con, Handler* pHandler) {
+    const std::string strMethod = con.GetMethod();
+    if (!IsKnownMethod(strMethod)) {
+        LOG(WARNING) << "Local API request refused for its method " << strMethod << ": " << con.GetTarget();
+        con.AppendHeader("Allow", kAllowedMethods);
+        Refuse(con, psdk::HttpResult(405, psdk::CODE_InvalidArgument, "The method " + strMethod + " is not allowed",
+                                     nullptr));
+        return true;
+    }
+    // Two Content-Length headers reach us joined by a comma: the request's length is not known.
+    const std::string strLength = con.GetHeader("Content-Length");
+    if (strLength.find_first_not_of("0123456789") != std::string::npos) {
+        LOG(WARNING) << "Local API request refused for its Content-Length " << strLength << ": " << con.GetTarget();
+        Refuse(con, psdk::HttpResult(400, psdk::CODE_InvalidArgument, "A request carries one decimal Content-Length",
+                                     nullptr));
+        return true;
+    }
     const std::string strOrigin = con.GetHeader("Origin");
     // A page whose browser sent no Origin still names how it relates to us; only the origins on
     // the list may drive the API from a page.
@@ -86,30 +129,31 @@ void CMsgHander::Dispatch(CHttpExchange& con) {
     if (bForeignWithoutOrigin || !IsOriginAllowed(strOrigin) || !IsLocalHost(con.GetHeader("Host"))) {
         LOG(WARNING) << "Local API request refused for origin '" << strOrigin << "' (" << strFetchSite
                      << "): " << con.GetTarget();
-        psdk::HttpResult refused(403, "PermissionDenied", "The origin of this request may not use the local API",
-                                 nullptr);
-        con.ReplaceHeader("Server", kServerName);
-        con.AppendHeader("Content-Type", kContentType);
-        con.SetBody(refused.ToJsonString());
-        con.SetStatus(refused.m_nHttpStatus);
-        return;
+        Refuse(con, psdk::HttpResult(403, "PermissionDenied", "The origin of this request may not use the local API",
+                                     nullptr));
+        return true;
     }
 
     LOG(INFO) << DescribeRequest(con);
-    if (HandlePreflight(con)) return;
+    if (HandlePreflight(con)) return true;
 
-    psdk::HttpResult result;
     const std::string strTarget = con.GetTarget();
     for (const auto& route : Routes()) {
         if (route.first == strTarget) {
-            result = (this->*route.second)(con);
-            break;
+            *pHandler = route.second;
+            return false;
         }
     }
-    if (result.m_strCode == psdk::CODE_None) {
-        result = psdk::HttpResult(200, "APINotExist", strTarget + " api not exist!", nullptr);
-    }
+    WriteReply(con, psdk::HttpResult());
+    return true;
+}
 
+void CMsgHander::Answer(CHttpExchange& con, Handler handler) { WriteReply(con, (this->*handler)(con)); }
+
+void CMsgHander::WriteReply(CHttpExchange& con, psdk::HttpResult result) {
+    if (result.m_strCode == psdk::CODE_None) {
+        result = psdk::HttpResult(200, "APINotExist", con.GetTarget() + " api not exist!", nullptr);
+    }
     con.AppendHeader("Access-Control-Allow-Origin", "*");
     con.ReplaceHeader("Server", kServerName);
     con.AppendHeader("Content-Type", kContentType);
@@ -123,8 +167,14 @@ void CMsgHander::Dispatch(CHttpExchange& con) {
     }
 }
 
+bool CMsgHander::IsLocalRoute(Handler handler) {
+    return handler == &CMsgHander::OnWho || handler == &CMsgHander::OnExit || handler == &CMsgHander::OnAutorun ||
+           handler == &CMsgHander::OnAvailableDrive || handler == &CMsgHander::OnIsExistedLocalMsgFile;
+}
+
 bool CMsgHander::HandlePreflight(CHttpExchange& con) {
-    if (con.GetHeader("Access-Control-Request-Headers").empty()) return false;
+    // A browser's preflight is an OPTIONS request; one that names request headers counts too.
+    if (con.GetMethod() != "OPTIONS" && con.GetHeader("Access-Control-Request-Headers").empty()) return false;
     con.AppendHeader("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, HEAD");
     con.AppendHeader("Access-Control-Allow-Headers", "*");
     con.AppendHeader("Access-Control-Allow-Origin", "*");

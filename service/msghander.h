@@ -3,6 +3,7 @@
 // callbacks share (store-information cache, the session's login key, the allowed origins).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,8 +50,17 @@ public:
     // Installs the transfer and edit callbacks; once, before the listener opens.
     void Init();
     // Answers one request: status, headers and body are set on the exchange. Exceptions of the
-    // route handlers pass through to the caller, which answers 400.
+    // route handlers pass through to the caller, which answers 400. Screen, then Answer.
     void Dispatch(CHttpExchange& con);
+    // Everything before the route: a request refused (its method, its length, its origin), a
+    // preflight or one that names no route is answered here (true). Otherwise *pHandler is its
+    // route's handler, for Answer.
+    bool Screen(CHttpExchange& con, Handler* pHandler);
+    // Runs the route and writes its reply. Any thread.
+    void Answer(CHttpExchange& con, Handler handler);
+    // Whether the route answers from this machine alone; the others call the server and are run off
+    // the event loop, so that a slow server holds up no other request.
+    static bool IsLocalRoute(Handler handler);
     // True when the request was a CORS preflight and has been answered.
     bool HandlePreflight(CHttpExchange& con);
 
@@ -114,6 +124,9 @@ public:
     // The cache path of a file from its path on the server; false when that path would leave the
     // cache folder (or there is no user folder yet).
     static bool MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath);
+    // A server path below a local folder, element by element; false when an element would leave
+    // the folder ("." or "..").
+    static bool JoinServerPath(const std::string& strRoot, const std::string& strServerPath, std::string& strPath);
     // A single file name: not empty, no separator, not "." or "..".
     static bool IsSafeName(const std::string& strName);
 
@@ -152,10 +165,16 @@ public:
 private:
     // The request as the log may show it: URI, headers sorted by name, body; secrets masked.
     static std::string DescribeRequest(CHttpExchange& con);
+    // The frame of a route's reply: CORS, server name, JSON body, status; logged. A result left
+    // unset names no route.
+    static void WriteReply(CHttpExchange& con, psdk::HttpResult result);
     int32_t Now();
 
     // Serialises Login.
     std::mutex m_mutexLogin;
+    // Whether the session's login record holds a token, as the last login left it: the who route
+    // answers from it while a login runs on another thread.
+    std::atomic<bool> m_bLogined{false};
 
     std::mutex m_mutexOpenAfterDownload;
     std::map<std::string, OpenAfterDownloadInfo> m_mapOpenAfterDownload;

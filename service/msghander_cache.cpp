@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "psdk/sdk/pfile.h"
 #include "service/msghander.h"
 #include "service/msghander_common.h"
@@ -105,7 +106,7 @@ psdk::HttpResult CMsgHander::OnExistedLocalPaths(CHttpExchange& con) {
     }
     if (strPathOption.empty()) return Invalid("X-PFS-PathOptions can't is empty!");
     const std::string strVersion = con.GetHeader("X-PFS-Version");
-    const nlohmann::json body = nlohmann::json::parse(con.GetBody());
+    const nlohmann::json body = pbase::ParseJson(con.GetBody());
     if (!body.is_array()) throw std::invalid_argument("the body must be a JSON array of {fileId, fileName}");
 
     nlohmann::json existing = nlohmann::json::array();

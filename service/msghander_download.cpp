@@ -80,16 +80,24 @@ bool CMsgHander::IsSafeName(const std::string& strName) {
     return strName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-bool CMsgHander::MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath) {
-    if (strUserDir.empty()) return false;
+bool CMsgHander::JoinServerPath(const std::string& strRoot, const std::string& strServerPath, std::string& strPath) {
     std::vector<std::string> vecElems;
     pbase::SplitString(strServerPath, vecElems, "/\\");
-    if (vecElems.empty()) return false;
-    std::string strOut = strUserDir + "/cache";
+    std::string strOut = strRoot;
     for (const std::string& elem : vecElems) {
-        // A server path names folders below the cache folder: never a way out of it.
+        // A server path names folders below the root: never a way out of it.
         if (elem == "." || elem == ".." || elem.find('\0') != std::string::npos) return false;
         strOut += "/" + elem;
+    }
+    strPath = strOut;
+    return true;
+}
+
+bool CMsgHander::MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath) {
+    const std::string strCacheDir = strUserDir + "/cache";
+    std::string strOut;
+    if (strUserDir.empty() || !JoinServerPath(strCacheDir, strServerPath, strOut) || strOut == strCacheDir) {
+        return false;
     }
     strPath = strOut;
     return true;
@@ -161,8 +169,6 @@ psdk::Result CMsgHander::DownloadById(const std::string& strStoreId, const std::
     std::string strDir;
     result = GetCacheDir(strStoreId, strFileId, strPathOption, strDir);
     if (!result.IsOK()) return result;
-    result = MakeTargetDir(strDir);
-    if (!result.IsOK()) return result;
 
     result = psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "download");
     if (!result.IsOK()) return result;
@@ -185,6 +191,9 @@ psdk::Result CMsgHander::DownloadById(const std::string& strStoreId, const std::
     if (!IsSafeName(fileInfo.strName)) {
         return psdk::Result(psdk::CODE_InvalidFileName, fileInfo.strName + " is not a valid file name");
     }
+    // Made only for a name that is taken: a refused one leaves nothing behind.
+    result = MakeTargetDir(strDir);
+    if (!result.IsOK()) return result;
     fileInfo.strLocalDir = strDir;
     if (fileInfo.type == pbase::TYPE_DIR) return DownloadFolder(fileInfo, "", strDir, strReplace);
     return CheckDownloadTarget(fileInfo, strPathOption, strOpenAfter, strReplace, nVersion);
@@ -301,8 +310,6 @@ psdk::Result CMsgHander::DownloadByMessageId(const std::string& strMessageId, co
 
     const std::string strDir = GetMessageDir(nMessageId, strPathOption);
     if (strDir.empty()) return psdk::Result(psdk::CODE_FileNotExist, kNoUserDir);
-    result = MakeTargetDir(strDir);
-    if (!result.IsOK()) return result;
 
     pbase::CPFileInfo fileInfo(false);
     result = psdk::CRemoteFile::GetMessageInfo(nMessageId, fileInfo);
@@ -310,6 +317,8 @@ psdk::Result CMsgHander::DownloadByMessageId(const std::string& strMessageId, co
     if (!IsSafeName(fileInfo.strName)) {
         return psdk::Result(psdk::CODE_InvalidFileName, fileInfo.strName + " is not a valid file name");
     }
+    result = MakeTargetDir(strDir);
+    if (!result.IsOK()) return result;
     fileInfo.strLocalDir = strDir;
     if (fileInfo.type == pbase::TYPE_DIR) {
         return DownloadMessageFolder(fileInfo, nMessageId, strDir, strReplace, strOpenAfter);

@@ -11,6 +11,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/ReadFileObject.h"
 #include "platform/UserPrompt.h"
 #include "psdk/sdk/SdkContext.h"
@@ -90,7 +91,7 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
         if (r.IsOK()) {
             psdk::UploadTaskInfo task;
             try {
-                task.FromJson(nlohmann::json::parse(r.m_strData));
+                task.FromJson(pbase::ParseJson(r.m_strData));
                 strTaskId = task.strId;
                 strNewTaskId = task.strId;
             } catch (const std::exception& e) {

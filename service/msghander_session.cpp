@@ -41,6 +41,7 @@ psdk::HttpResult CMsgHander::Login(const std::string& strServerUrl, const std::s
     psdk::HttpResult result = pProtocol->GetLoginResult();
     if (result.m_strCode != psdk::CODE_OK) {
         result = pProtocol->Login(strServerUrl, strAccount, strPassword);
+        m_bLogined = !pProtocol->GetLoginInfo().strToken.empty();
         if (result.m_strCode == psdk::CODE_OK) {
             m_strSessionServerUrl = strServerUrl;
             m_strSessionAccount = strAccount;
@@ -107,8 +108,7 @@ psdk::HttpResult CMsgHander::OnExit(CHttpExchange&) {
 }
 
 psdk::HttpResult CMsgHander::OnWho(CHttpExchange&) {
-    const bool bLogined = !SCProtocol::instance()->GetLoginInfo().strToken.empty();
-    return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"status", bLogined ? "logined" : "none"}});
+    return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"status", m_bLogined ? "logined" : "none"}});
 }
 
 psdk::HttpResult CMsgHander::OnAutorun(CHttpExchange& con) {
@@ -167,9 +167,10 @@ psdk::HttpResult CMsgHander::OnGetVirualDiskPath(CHttpExchange& con) {
     psdk::Result res = psdk::CRemoteFile::GetFileAbsolutePath(strStoreId, strFileId, strPath);
     if (!res.IsOK()) return psdk::HttpResult(200, res);
     // The drive's folder, then the server's path below it, with one "/" between their elements.
-    std::string strFull = platform::DriveFolder(CServiceConfig::Instance()->GetSettings().ShareMountName);
-    std::vector<std::string> vecParts;
-    pbase::SplitString(strPath, vecParts, "/\\");
-    for (const std::string& part : vecParts) strFull += "/" + part;
+    std::string strFull;
+    if (!JoinServerPath(platform::DriveFolder(CServiceConfig::Instance()->GetSettings().ShareMountName), strPath,
+                        strFull)) {
+        return psdk::HttpResult(200, psdk::CODE_InvalidFileName, strPath + " is not a path inside the drive", nullptr);
+    }
     return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"path", strFull}});
 }

@@ -1,16 +1,22 @@
 #include "service/msgservice.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "platform/TcpPorts.h"
 #include "psdk/sdk/LogRedact.h"
 #include "service/HttpExchange.h"
 #include "service/msghander.h"
@@ -65,6 +71,42 @@ int ProbeListenError(const boost::asio::ip::tcp::endpoint& ep, int nFallback) {
     return ec ? ec.value() : nFallback;
 }
 
+// The reply of a request whose route threw: status 400, the exception's text, no frame headers.
+void AnswerFailure(const ConnectionPtr& con, const std::exception& e) {
+    std::string strMessage = e.what();
+    if (strMessage.empty()) strMessage = "Unknown";
+    con->set_status(websocketpp::http::status_code::bad_request);
+    nlohmann::ordered_json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
+    con->set_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void AnswerPlain(const ConnectionPtr& con, websocketpp::http::status_code::value status, const char* szCode,
+                 const std::string& strMessage) {
+    con->set_status(status);
+    con->replace_header("Content-Type", "application/json; charset=UTF-8");
+    con->set_body(nlohmann::ordered_json({{"code", szCode}, {"message", strMessage}, {"data", nullptr}}).dump());
+}
+
+// A loopback connection carries no user: the owner of the other end's socket is it. Only the
+// processes of the service's own user may use the service; *pWho names any other.
+bool IsOwnUsersConnection(const ConnectionPtr& con, std::string* pWho) {
+    auto& socket = con->get_raw_socket();
+    uid_t uid = 0;
+    const bool bKnown = platform::TcpPeerUid(socket.native_handle(), &uid);
+    if (bKnown && uid == ::geteuid()) return true;
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    *pWho = (ec ? std::string("a peer") : remote.address().to_string() + ":" + std::to_string(remote.port())) +
+            (bKnown ? " of uid " + std::to_string(uid) : " of no known user");
+    return false;
+}
+
+// A request whose route calls the server, waiting for the route thread.
+struct RouteJob {
+    ConnectionPtr con;
+    CMsgHander::Handler handler = nullptr;
+};
+
 }  // namespace
 
 struct CMsgService::Impl {
@@ -77,11 +119,30 @@ struct CMsgService::Impl {
     // notifiers on any thread.
     mutable std::mutex mutexConnections;
     std::vector<ConnectionPtr> vecConnections;
+    // The route thread and what waits for it.
+    std::mutex mutexRoutes;
+    std::condition_variable condRoutes;
+    std::deque<RouteJob> routeJobs;
+    bool bRoutesStopped = false;
+    std::mutex mutexRouteThread;  // one stopper joins the thread
+    std::thread routeThread;
+
+    // The deferred reply goes out from the loop thread, which owns the connection.
+    void SendDeferred(const ConnectionPtr& con) {
+        boost::asio::post(server.get_io_service(), [con] {
+            websocketpp::lib::error_code ec;
+            con->send_http_response(ec);
+        });
+    }
+    void AnswerStopping(const ConnectionPtr& con) {
+        AnswerPlain(con, websocketpp::http::status_code::service_unavailable, "ServiceUnavailable",
+                    "The service is stopping");
+    }
 };
 
 CMsgService::CMsgService() : m_pImpl(new Impl()) {}
 
-CMsgService::~CMsgService() = default;
+CMsgService::~CMsgService() { StopRouteWorker(); }
 
 int CMsgService::GetServicePort() {
     if (const char* env = std::getenv("VELTO_SERVICE_PORT")) {
@@ -94,6 +155,16 @@ int CMsgService::GetServicePort() {
 
 void CMsgService::Run() {
     SCMsgHander::instance()->Init();
+    {
+        std::lock_guard<std::mutex> lockThread(m_pImpl->mutexRouteThread);
+        if (!m_pImpl->routeThread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
+                m_pImpl->bRoutesStopped = false;
+            }
+            m_pImpl->routeThread = std::thread([this] { RunRoutes(); });
+        }
+    }
     Server& server = m_pImpl->server;
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexState);
@@ -142,7 +213,44 @@ void CMsgService::Run() {
     }
     server.run();
     m_pImpl->nListenPort = 0;
+    StopRouteWorker();
     LOG(ERROR) << "msg service exit!";
+}
+
+void CMsgService::RunRoutes() {
+    for (;;) {
+        RouteJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_pImpl->mutexRoutes);
+            m_pImpl->condRoutes.wait(lock, [this] { return m_pImpl->bRoutesStopped || !m_pImpl->routeJobs.empty(); });
+            if (m_pImpl->bRoutesStopped) return;
+            job = std::move(m_pImpl->routeJobs.front());
+            m_pImpl->routeJobs.pop_front();
+        }
+        CWsHttpExchange exchange(job.con);
+        try {
+            SCMsgHander::instance()->Answer(exchange, job.handler);
+        } catch (const std::exception& e) {
+            AnswerFailure(job.con, e);
+        }
+        m_pImpl->SendDeferred(job.con);
+    }
+}
+
+void CMsgService::StopRouteWorker() {
+    std::lock_guard<std::mutex> lockThread(m_pImpl->mutexRouteThread);
+    std::deque<RouteJob> left;
+    {
+        std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
+        m_pImpl->bRoutesStopped = true;
+        left.swap(m_pImpl->routeJobs);
+    }
+    m_pImpl->condRoutes.notify_all();
+    if (m_pImpl->routeThread.joinable()) m_pImpl->routeThread.join();
+    for (RouteJob& job : left) {
+        m_pImpl->AnswerStopping(job.con);
+        m_pImpl->SendDeferred(job.con);
+    }
 }
 
 void CMsgService::Stop() {
@@ -220,6 +328,12 @@ void CMsgService::OnMessage(std::weak_ptr<void>, int nOpcode) {
 
 bool CMsgService::OnValidate(std::weak_ptr<void> hdl) {
     ConnectionPtr con = m_pImpl->server.get_con_from_hdl(hdl);
+    std::string strWho;
+    if (!IsOwnUsersConnection(con, &strWho)) {
+        LOG(WARNING) << "Websocket refused: " << strWho << " is not this service's user";
+        con->set_status(websocketpp::http::status_code::forbidden);
+        return false;
+    }
     const std::string strOrigin = con->get_request_header("Origin");
     if (SCMsgHander::instance()->IsOriginAllowed(strOrigin) &&
         CMsgHander::IsLocalHost(con->get_request_header("Host"))) {
@@ -232,14 +346,38 @@ bool CMsgService::OnValidate(std::weak_ptr<void> hdl) {
 
 void CMsgService::OnHttp(std::weak_ptr<void> hdl) {
     ConnectionPtr con = m_pImpl->server.get_con_from_hdl(hdl);
-    CWsHttpExchange exchange(con);
-    try {
-        SCMsgHander::instance()->Dispatch(exchange);
-    } catch (const std::exception& e) {
-        std::string strMessage = e.what();
-        if (strMessage.empty()) strMessage = "Unknown";
-        con->set_status(websocketpp::http::status_code::bad_request);
-        nlohmann::ordered_json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
-        con->set_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string strWho;
+    if (!IsOwnUsersConnection(con, &strWho)) {
+        LOG(WARNING) << "Local API request refused: " << strWho << " is not this service's user";
+        AnswerPlain(con, websocketpp::http::status_code::forbidden, "PermissionDenied",
+                    "Only the service's own user may use it");
+        return;
     }
+    CWsHttpExchange exchange(con);
+    CMsgHander* pHander = SCMsgHander::instance();
+    CMsgHander::Handler handler = nullptr;
+    try {
+        if (pHander->Screen(exchange, &handler)) return;
+        if (CMsgHander::IsLocalRoute(handler)) {
+            pHander->Answer(exchange, handler);
+            return;
+        }
+    } catch (const std::exception& e) {
+        AnswerFailure(con, e);
+        return;
+    }
+    // A route that calls the server runs on the route thread: a slow server holds up no other
+    // request. Its reply is sent when it is done.
+    con->defer_http_response();
+    {
+        std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
+        if (!m_pImpl->bRoutesStopped) {
+            m_pImpl->routeJobs.push_back(RouteJob{con, handler});
+            m_pImpl->condRoutes.notify_one();
+            return;
+        }
+    }
+    m_pImpl->AnswerStopping(con);
+    websocketpp::lib::error_code ec;
+    con->send_http_response(ec);
 }

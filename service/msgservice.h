@@ -28,6 +28,10 @@ public:
     // Ends the event loop: Run returns. The program itself never stops the loop (it ends through the
     // exit route); tests and embedders do. Any thread, also before Run.
     void Stop();
+    // Stops the thread that runs the routes which call the server, after the route in hand: requests
+    // waiting for it, and those that come later, are answered 503. The shut-down calls it before
+    // the modules those routes use go away. Any thread but that one.
+    void StopRouteWorker();
     // The port listened on, once Run has opened the listener; 0 before and when listening failed.
     int GetListenPort() const;
     // Websocket connections currently open.
@@ -44,6 +48,7 @@ private:
     void OnOpen(std::weak_ptr<void> hdl);
     void OnMessage(std::weak_ptr<void> hdl, int nOpcode);
     bool OnValidate(std::weak_ptr<void> hdl);
+    void RunRoutes();
 
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;

@@ -20,8 +20,10 @@
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/LangCfg.h"
 #include "base/Common/WeakLog.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
 #include "platform/SysError.h"
@@ -73,6 +75,9 @@ void CreateFolderOrDie(const std::string& strFolder) {
 }
 
 int RunService(int argc, char** argv) {
+    // Everything the service creates (configuration, data folder, databases, block store, caches,
+    // logs) is its user's alone, also what the libraries make on its behalf.
+    platform::RestrictUmask();
     pbase::ImbueUtf8PathLocale();
     const std::string strProgramFolder = GetModulePath();
     if (::chdir(strProgramFolder.c_str()) != 0) {
@@ -85,6 +90,9 @@ int RunService(int argc, char** argv) {
     if (!fs::exists(strConfigPath)) {
         fs::copy_file(GetModulePath("veltoservice.conf"), strConfigPath);
     }
+    // The configuration names the user's folders: the user's alone, also a copy that took the mode
+    // of the program's default or a file an earlier version wrote.
+    platform::MakeFilePrivate(strConfigPath);
 
     po::options_description desc("Allowed options", 80, 40);
     desc.add_options()("readsetupinfo", po::value<std::string>(),
@@ -148,8 +156,15 @@ int RunService(int argc, char** argv) {
     }
     if (!bLoaded) LOG(FATAL) << "Load " << strConfigPath << " error!";
 
+    // Folders an earlier version left open to other users are closed (the service's own only).
+    const std::string strLogFolder = strConfigFolder + "/service.log";
+    for (const std::string& strFolder : {strConfigFolder, strLogFolder}) {
+        if (!platform::MakeFolderPrivate(strFolder)) {
+            std::cout << strFolder << " is not private: " << platform::ErrorText(platform::LastError()) << std::endl;
+        }
+    }
     const ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
-    psdk::SCSdkContext::instance()->InitLog(strConfigFolder + "/service.log", settings.MinLogLevel, 3, "veltoservice",
+    psdk::SCSdkContext::instance()->InitLog(strLogFolder, settings.MinLogLevel, 3, "veltoservice",
                                             true);
     LOG(INFO) << "veltoservice version is " << GetClientVersionText();
 
@@ -194,7 +209,7 @@ void ReadSetupInfo(const std::string& strPackagePath) {
             } else {
                 const std::string strJson(info.szJson, info.length);
                 std::cout << "Read json info from " << strPath << "\n" << strJson << std::endl;
-                const nlohmann::json setup = nlohmann::json::parse(strJson);
+                const nlohmann::json setup = pbase::ParseJson(strJson);
                 const std::string strSetupPath = GetModulePath("setup.conf");
                 boost::system::error_code ec;
                 if (fs::exists(strSetupPath, ec)) fs::remove(strSetupPath, ec);
@@ -210,6 +225,11 @@ void ReadSetupInfo(const std::string& strPackagePath) {
 
 void InitModules(const std::string& strProgramPath) {
     const ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+    // The data folder holds the user's files, their names and the logins: the user's alone, also
+    // when an earlier version made it open to others.
+    if (!platform::MakeFolderPrivate(settings.UserDataPath)) {
+        LOG(WARNING) << settings.UserDataPath << " is not private: " << platform::ErrorText(platform::LastError());
+    }
     const std::string strDbFolder = settings.UserDataPath + "/db";
     CreateFolderOrDie(strDbFolder);
     psdk::CGobalSetting::Instance()->Open(strDbFolder + "/GobalSetting.db");
@@ -250,7 +270,9 @@ void ExitService() {
 void ExitModules() {
     // Everything that still reads blocks or calls the server stops first: the drives' file systems
     // and the threads that serve them, the opened files' threads, the resume of opened documents,
-    // then the upload workers. Only then go the S3 client, the block store and the sender.
+    // then the upload workers. Only then go the S3 client, the block store and the sender. The
+    // local API's routes that call the server go before all of them, after the route in hand.
+    if (SCMsgService::exists()) SCMsgService::instance()->StopRouteWorker();
     LOG(INFO) << "exit VDiskManager module!";
     SCVDiskManager::instance()->UnmountAll();
     SCVDiskManager::instance()->StopThreads();

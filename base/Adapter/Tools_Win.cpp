@@ -17,6 +17,7 @@
 #include "platform/Drives.h"
 #include "platform/FileManagerWindows.h"
 #include "platform/Folders.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ShellNotifier.h"
 #include "platform/SysError.h"
 #include "platform/TcpPorts.h"
@@ -126,7 +127,8 @@ std::string GetAppDataPath(const std::string& sub) {
     const std::string root = ShellFolder(platform::ConfigHome());
     if (root.empty()) return std::string();
     const std::string path = root + "/" + sub;
-    CreateFolder(path);
+    // The user's application data is the user's alone.
+    if (!fs::exists(fs::path(path))) platform::CreatePrivateFolder(path);
     return path;
 }
 

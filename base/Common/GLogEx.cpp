@@ -28,6 +28,8 @@ void InitGlog(const std::string& strLogDir, const std::string& strName, int nMin
     FLAGS_max_log_size = 2000;
     // Linux hands glog UTF-8 paths as they are.
     FLAGS_log_dir = strLogDir;
+    // The logs name the user's files and servers: the user's alone.
+    FLAGS_logfile_mode = 0600;
     if (!boost::filesystem::exists(strLogDir)) {
         boost::filesystem::create_directories(strLogDir);
     }

@@ -9,6 +9,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
+#include "platform/PrivateFiles.h"
 
 namespace pbase {
 
@@ -66,6 +67,11 @@ int CDbBase::Prepare(const std::string& strSql, sqlite3_stmt** ppStmt) {
 
 void CDbBase::Open(const boost::filesystem::path& path) {
     std::string strPath = path.generic_string();
+    // The database holds the user's file names: its user's alone. SQLite gives its journal, WAL and
+    // shared-memory files the database file's mode, so the file is made first with that mode.
+    if (!strPath.empty() && strPath != ":memory:" && strPath.compare(0, 5, "file:") != 0) {
+        platform::CreatePrivateFile(strPath);
+    }
     int rc = sqlite3_open_v2(strPath.c_str(), &m_dbSql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         LOG(ERROR) << "DB API sqlite3_open_v2 result failed; Error code: " << rc

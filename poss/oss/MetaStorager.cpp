@@ -17,6 +17,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
 #include "platform/FileSync.h"
+#include "platform/PrivateFiles.h"
 
 namespace fs = boost::filesystem;
 
@@ -376,6 +377,8 @@ bool CMetaStorager::CreateBucketFile(const std::string& strStorePath, BucketId& 
     BucketInfo info;
     info.head.Init();
     pbase::HANDLE hFile = nullptr;
+    // Blocks are the user's file contents: the bucket is its user's alone from its first byte.
+    platform::CreatePrivateFile(strPath);
     if (!pbase::fopen_s(&hFile, strPath, "wb")) return false;
     uint8_t buf[BUCKET_HEAD_SIZE];
     info.head.Serialize(buf);
@@ -1102,7 +1105,7 @@ bool CMetaStorager::WriteSyncState(const char* szState, int64_t llTime) {
     szRecord[sizeof(szRecord) - 1] = '\n';
     boost::system::error_code ec;
     bool bNew = !fs::exists(m_strSyncFile, ec);
-    int fd = ::open(m_strSyncFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(m_strSyncFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         LOG(ERROR) << m_strSyncFile << " open failed: " << ErrnoText(errno);
         return false;

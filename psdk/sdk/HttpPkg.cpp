@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "base/Common/JsonParse.h"
 #include "psdk/sdk/MimeType.h"
 
 namespace psdk {
@@ -45,7 +46,7 @@ HttpResult::HttpResult(int32_t nHttpStatus, const std::string& strCode, const st
 
 nlohmann::json HttpResult::GetDataJson() const {
     if (m_strData.empty()) return nullptr;
-    nlohmann::json j = nlohmann::json::parse(m_strData, nullptr, false);
+    nlohmann::json j = pbase::ParseJson(m_strData, false);
     if (j.is_discarded()) {
         LOG(ERROR) << "json parse error :\n" << m_strData;
         return nullptr;

@@ -11,6 +11,7 @@
 
 #include "base/Common/CommonFile.h"
 #include "base/Common/JsonNumber.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/UrlEx.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/LogRedact.h"
@@ -335,13 +336,17 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
 
     if (strType.find("application/json") != std::string::npos && !strBody.empty()) {
         m_bConnected = true;
-        nlohmann::json j = nlohmann::json::parse(strBody, nullptr, false);
+        nlohmann::json j = pbase::ParseJson(strBody, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("code") || !j["code"].is_string() ||
             !j.contains("message") || !j["message"].is_string()) {
+            const bool bTooDeep = j.is_discarded() && !pbase::JsonDepthWithin(strBody);
             LOG(ERROR) << req.GetMethod() << " " << strUrl << " result http status " << nStatus
-                       << " , reply is not a valid JSON result (" << strBody.size() << " bytes)";
+                       << " , reply is not a valid JSON result (" << strBody.size() << " bytes"
+                       << (bTooDeep ? ", nested too deep" : "") << ")";
             res.m_strCode = CODE_InvalidJson;
-            res.m_strMessage = CODE_InvalidJson;
+            res.m_strMessage = bTooDeep ? "The server's reply nests deeper than " +
+                                              std::to_string(pbase::kJsonMaxDepth) + " levels"
+                                        : CODE_InvalidJson;
             return res;
         }
         res.m_strCode = j["code"].get<std::string>();

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "base/Common/JsonParse.h"
+
 namespace psdk {
 
 namespace {
@@ -13,6 +15,8 @@ bool InList(const std::string& s, std::initializer_list<const char*> list) {
 }
 
 nlohmann::json RedactAt(const nlohmann::json& j, int depth) {
+    // Parsed texts nest no deeper; a value built deeper is cut rather than walked without bound.
+    if (depth >= pbase::kJsonMaxDepth && (j.is_object() || j.is_array())) return "<nested too deep>";
     if (j.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         // A nested "code" is a share code, unless it sits beside a "message": then it is a call result's code.
@@ -53,8 +57,11 @@ std::string RedactHeaderText(const std::map<std::string, std::string>& mapHeader
 nlohmann::json RedactJson(const nlohmann::json& j) { return RedactAt(j, 0); }
 
 std::string RedactJsonText(const std::string& strJson) {
-    nlohmann::json j = nlohmann::json::parse(strJson, nullptr, false);
-    if (j.is_discarded()) return "<" + std::to_string(strJson.size()) + " bytes, not JSON>";
+    nlohmann::json j = pbase::ParseJson(strJson, false);
+    if (j.is_discarded()) {
+        return "<" + std::to_string(strJson.size()) + " bytes, " +
+               (pbase::JsonDepthWithin(strJson) ? "not JSON>" : "nested too deep>");
+    }
     return RedactJson(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -42,7 +42,12 @@ void CSdkContext::InitLog(const std::string& strLogDir, int nMinLevel, int nDays
     FLAGS_max_log_size = 600;
     // Paths are UTF-8 here already: no code-page conversion.
     FLAGS_log_dir = strLogDir;
-    if (!boost::filesystem::exists(strLogDir)) boost::filesystem::create_directories(strLogDir);
+    // The logs name the user's files and servers: the user's alone.
+    FLAGS_logfile_mode = 0600;
+    if (!boost::filesystem::exists(strLogDir)) {
+        boost::filesystem::create_directories(strLogDir);
+        boost::filesystem::permissions(strLogDir, boost::filesystem::owner_all);
+    }
     FLAGS_alsologtostderr = false;
     FLAGS_logbuflevel = 0;
     FLAGS_stop_logging_if_full_disk = true;

@@ -73,7 +73,8 @@ Result ReadReply(const CHttpPkg& pkg, const HttpResult& res, const DataReader& f
 
 Result SendRead(const CHttpPkg& pkg, const DataReader& fnRead) {
     HttpResult res = SendLogged(pkg);
-    if (!IsHttpOK(res)) return FromReply(res);
+    // A reply that is no JSON result has no data to read: its own failure is the answer.
+    if (!IsHttpOK(res) || res.m_strCode == CODE_InvalidJson) return FromReply(res);
     return ReadReply(pkg, res, fnRead);
 }
 

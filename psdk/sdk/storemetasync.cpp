@@ -13,6 +13,7 @@
 
 #include "base/Common/Common.h"
 #include "base/Common/JsonNumber.h"
+#include "base/Common/JsonParse.h"
 #include "base/DB/FileStoreSyncEx.h"
 #include "base/DB/PFileInfo.h"
 #include "psdk/sdk/Auth.h"
@@ -293,7 +294,8 @@ bool CStoreMetaSync::MirrorSync(const std::string& strStoreId, int32_t nShare) {
             return false;
         }
 
-        nlohmann::json content = nlohmann::json::parse(pBuf.get(), pBuf.get() + nLen);
+        nlohmann::json content = pbase::ParseJson(reinterpret_cast<const char*>(pBuf.get()),
+                                                         reinterpret_cast<const char*>(pBuf.get()) + nLen);
         const int32_t nPageSn = pbase::JsonNumberAt<int32_t>(content, "pageSn");
         const std::string strPageHash = content.at("pageHash").get<std::string>();
         const int64_t llFileTotalSize = pbase::JsonNumberAt<int64_t>(content, "totalFileSize");

@@ -1,5 +1,6 @@
 // The SQLite database base and the key-value store, on real files in a temp folder.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +248,21 @@ TEST_F(DbBaseTest, FileWithoutReadPermission) {
             _exit(check() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DbBaseTest, ANewDatabaseAndItsJournalsAreTheOwnersAlone) {
+    // Whatever the process's umask: a database holds the user's file names.
+    const mode_t oldMask = ::umask(022);
+    pbase::CDbBase db;
+    db.Open(dir_ / "private.db");
+    db.SetExtraInfo("k", "v");
+    ::umask(oldMask);
+    for (const char* name : {"private.db", "private.db-wal", "private.db-shm"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(db.GetExtraInfo("k"), "v");
 }
 
 TEST_F(DbBaseTest, WriteTimeIsTheLaterOfFileAndWal) {

@@ -447,6 +447,64 @@ TEST_F(PlatformEnv, DriveRootDefaultsToTheRuntimeDir) {
     EXPECT_EQ(platform::DriveRoot(), (root_ / "velto/drives").string());
 }
 
+TEST(PlatformPorts, PeerUidOfALoopbackConnection) {
+    HeldPort listener;
+    ASSERT_TRUE(listener.ok());
+    struct Case {
+        const char* what;
+        bool ipv6;  // the client's socket is IPv6, its address the IPv4 one mapped
+        uid_t uid;
+    };
+    const std::vector<Case> cases = {
+        {"same user", false, ::geteuid()},
+        {"same user over IPv6", true, ::geteuid()},
+        {"another user", false, 65534},
+        {"another user over IPv6", true, 65534},
+    };
+    for (const Case& c : cases) {
+        if (c.uid != ::geteuid() && ::geteuid() != 0) continue;  // only root can be another user
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (c.uid != ::geteuid() && (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(2);
+            int s = -1;
+            if (c.ipv6) {
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(static_cast<uint16_t>(listener.port()));
+                ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+                s = ::socket(AF_INET6, SOCK_STREAM, 0);
+                if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+            } else {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                s = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+            }
+            // Connected until the listener is done with it.
+            char b;
+            (void)!::write(s, "x", 1);
+            (void)!::read(s, &b, 1);
+            ::_exit(0);
+        }
+        const int fd = ::accept(listener.fd(), nullptr, nullptr);
+        ASSERT_GE(fd, 0) << c.what;
+        char b;
+        ASSERT_EQ(::read(fd, &b, 1), 1) << c.what;
+        uid_t uid = 12345;
+        EXPECT_TRUE(platform::TcpPeerUid(fd, &uid)) << c.what;
+        EXPECT_EQ(uid, c.uid) << c.what;
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    }
+    // A socket that is not connected has no peer.
+    uid_t uid = 12345;
+    EXPECT_FALSE(platform::TcpPeerUid(listener.fd(), &uid));
+}
+
 TEST(PlatformPorts, BindTestOwnerAndAdapters) {
     HeldPort held(htonl(INADDR_ANY));
     ASSERT_TRUE(held.ok());

@@ -294,6 +294,12 @@ TEST_F(PipeTest, MalformedAndOversizedRequestsLeaveThePipeServing) {
         EXPECT_EQ(reply["code"], "InvalidArgument") << request << " -> " << x.strReply;
         EXPECT_TRUE(reply["message"].is_string()) << request;
     }
+    // A request nested deeper than any real one is refused as that, not run.
+    const std::string deep =
+        R"({"MethodName":"IsOnline","Param":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    json refused = json::parse(Ask(kRpcPipeName, deep).strReply, nullptr, false);
+    EXPECT_EQ(refused["code"], "InvalidArgument") << refused;
+    EXPECT_NE(refused.value("message", "").find("deeper than 100 levels"), std::string::npos) << refused;
     // A request of exactly the cap is read whole; one byte more gets no reply; both that and an
     // empty request are logged as failed reads with their errno values.
     LogCapture log;

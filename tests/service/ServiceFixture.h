@@ -3,15 +3,22 @@
 // plain HTTP requests with their reply headers, and websocket clients.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -98,6 +105,73 @@ inline HttpReply Http(const std::string& method, const std::string& url, const s
     r.body = std::move(x.body);
     r.answered = x.code == CURLE_OK;
     return r;
+}
+
+// One request written to 127.0.0.1:port as it stands; the reply's bytes, read until the server
+// closes (or, for a websocket handshake it accepts, to the end of its headers). Allocates nothing,
+// so that a forked child may run it. The bytes read; 0 when the connection failed.
+inline size_t RawExchange(int port, const char* request, size_t length, char* out, size_t capacity) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (s >= 0) ::close(s);
+        return 0;
+    }
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = ::write(s, request + done, length - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    size_t got = 0;
+    while (got < capacity) {
+        const ssize_t n = ::read(s, out + got, capacity - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got >= 12 && ::memcmp(out, "HTTP/1.1 101", 12) == 0 && ::memmem(out, got, "\r\n\r\n", 4)) break;
+    }
+    ::close(s);
+    return got;
+}
+
+inline std::string RawExchange(int port, const std::string& request) {
+    std::vector<char> buf(1 << 16);
+    return std::string(buf.data(), RawExchange(port, request.data(), request.size(), buf.data(), buf.size()));
+}
+
+// RawExchange as another user ("nobody", uid and gid 65534), from a child process.
+inline std::string RawExchangeAsOtherUser(int port, const std::string& request) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    std::vector<char> buf(1 << 16);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const size_t n = RawExchange(port, request.data(), request.size(), buf.data(), buf.size());
+        (void)!::write(fds[1], buf.data(), n);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string reply;
+    ssize_t n;
+    while ((n = ::read(fds[0], buf.data(), buf.size())) > 0) reply.append(buf.data(), static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return reply;
+}
+
+// The status of a raw reply ("HTTP/1.1 403 Forbidden" gives 403); 0 when there is none.
+inline int StatusOf(const std::string& reply) {
+    return reply.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// The body of a raw reply.
+inline std::string BodyOf(const std::string& reply) {
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
 // The message service of this process on a thread, listening on a port the system chose.

@@ -132,12 +132,18 @@ TEST_F(FrameTest, PreflightIsAnsweredWithoutRunningTheRoute) {
     EXPECT_FALSE(r.Has("content-type"));
     EXPECT_NE(r.Header("server"), "velto service");
 
-    EXPECT_EQ(peer().Requests("/user/clientLogin").size(), 0u);
-    // Without the header (or with it empty) the route runs: a login the server refuses.
+    // An OPTIONS request is a preflight also without the header (or with it empty); another
+    // method without it runs the route: a login the server refuses.
     for (const std::string extra : {"", "Access-Control-Request-Headers;"}) {
         std::vector<std::string> h = login;
         if (!extra.empty()) h.push_back(extra);
-        HttpReply run = Http("OPTIONS", svc.Url("/login"), h);
+        const size_t logins = peer().Requests("/user/clientLogin").size();
+        HttpReply options = Http("OPTIONS", svc.Url("/login"), h);
+        EXPECT_EQ(options.status, 200);
+        EXPECT_EQ(options.body, "");
+        EXPECT_EQ(options.Header("access-control-allow-methods"), "GET, PUT, POST, DELETE, HEAD");
+        EXPECT_EQ(peer().Requests("/user/clientLogin").size(), logins);
+        HttpReply run = Http("POST", svc.Url("/login"), h);
         EXPECT_EQ(run.Json()["code"], "InvalidPassword") << run.body;
     }
 }

@@ -31,24 +31,10 @@ json Parse(const std::string& s) { return json::parse(s, nullptr, false); }
 
 // The status line the service answers a websocket handshake naming the host with.
 std::string HandshakeStatus(int port, const std::string& host) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(s);
-        return "";
-    }
-    const std::string req = "GET / HTTP/1.1\r\nHost: " + host +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    (void)!write(s, req.data(), req.size());
-    std::string reply;
-    char buf[512];
-    ssize_t n;
-    while (reply.find("\r\n") == std::string::npos && (n = read(s, buf, sizeof buf)) > 0) reply.append(buf, n);
-    close(s);
+    const std::string reply = RawExchange(port, "GET / HTTP/1.1\r\nHost: " + host +
+                                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                    "Sec-WebSocket-Version: 13\r\n\r\n");
     return reply.substr(0, reply.find("\r\n"));
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Adapter/Tools_Win.h"
+#include "base/Common/JsonParse.h"
 #include "base/Vendor/md5.h"
 
 namespace {
@@ -131,7 +132,7 @@ bool CServiceConfig::Load(const std::string& strPath) {
     if (!ReadWholeFile(strPath, strText)) {
         LOG(ERROR) << strPath << " open error!";
     } else {
-        json j = json::parse(strText);
+        json j = pbase::ParseJson(strText);
         if (j.contains("Version")) {
             std::vector<int32_t> vecVersion;
             for (const json& v : j.at("Version")) {
@@ -257,7 +258,7 @@ bool CServiceConfig::Save() {
     }
     std::string strTempPath(vecTemplate.data());
     struct stat st;
-    mode_t mode = ::stat(m_strConfigPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = ::stat(m_strConfigPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     bool bOk = ::fchmod(fd, mode) == 0 && WriteAll(fd, strText) && ::fsync(fd) == 0;
     bOk = (::close(fd) == 0) && bOk;
     if (!bOk || ::rename(strTempPath.c_str(), m_strConfigPath.c_str()) != 0) {

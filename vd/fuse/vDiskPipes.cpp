@@ -10,6 +10,7 @@
 
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/LangCfg.h"
 #include "base/DB/PFileInfo.h"
 #include "platform/UserPrompt.h"
@@ -290,7 +291,12 @@ json OnRpc_MoveGuard(const json& request) {
 std::string HandleRpcRequest(const std::string& strRequest, std::string* pMethod) {
     if (pMethod != nullptr) pMethod->clear();
     PBASE_LOG_INFO << "Rpc named pepe recv data: " << strRequest;
-    json request = json::parse(strRequest, nullptr, false);
+    json request = pbase::ParseJson(strRequest, false);
+    if (request.is_discarded() && !pbase::JsonDepthWithin(strRequest)) {
+        LOG(ERROR) << "Rpc request nested too deeply";
+        return Dump({{"code", "InvalidArgument"},
+                     {"message", "The request nests deeper than " + std::to_string(pbase::kJsonMaxDepth) + " levels!"}});
+    }
     if (request.is_discarded() || !request.is_object()) {
         LOG(ERROR) << "Rpc request is not a JSON object";
         return Dump({{"code", "InvalidArgument"}, {"message", "The request is not a JSON object!"}});

@@ -15,6 +15,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
 #include "base/Common/HttpDownload.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/LangCfg.h"
 #include "base/Common/TransCount.h"
 #include "platform/Process.h"
@@ -103,7 +104,7 @@ std::string CProtocol::GetDeviceId() {
         return strId;
     }
     std::ifstream in(m_strClientIdJsonFile, std::ios::binary);
-    nlohmann::json j = nlohmann::json::parse(in);
+    nlohmann::json j = pbase::ParseJson(in);
     return j.at("ClientId").get<std::string>();
 }
 

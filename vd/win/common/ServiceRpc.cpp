@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/Common/JsonParse.h"
 #include "platform/Drives.h"
 #include "platform/Folders.h"
 #include "platform/LocalPipe.h"
@@ -49,7 +50,7 @@ std::string ReadShareMountName() {
     if (!in) return std::string();
     std::stringstream text;
     text << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json doc = pbase::ParseJson(text.str(), false);
     if (!doc.is_object()) return std::string();
     auto it = doc.find("ShareMountName");
     if (it == doc.end() || !it->is_string()) return std::string();
@@ -126,7 +127,7 @@ bool CallServiceRpc(const std::string& method, const nlohmann::json& param, nloh
         ShowExtensionMessage(method + " ReadFile error , result code error " + std::to_string(err), platform::MB_OK);
         return false;
     }
-    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    nlohmann::json parsed = pbase::ParseJson(answer, false);
     if (parsed.is_discarded()) {
         ShowExtensionMessage(method + " parse result json error , json is " + answer, platform::MB_OK);
         return false;

@@ -10,6 +10,7 @@
 
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/JsonParse.h"
 #include "crossbase/adapter/tools_win.h"
 #include "crossbase/common/glogex.h"
 #include "crossbase/common/langcfg.h"
@@ -87,7 +88,7 @@ bool CveltosApp::InitInstance() {
         ShowErrorMessage(configPath + " open error!");
         return false;
     }
-    m_config = nlohmann::json::parse(file, nullptr, false);
+    m_config = pbase::ParseJson(file, false);
     file.close();
     if (m_config.is_discarded()) {
         ShowErrorMessage(configPath + " parse error!");

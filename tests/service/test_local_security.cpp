@@ -1,0 +1,321 @@
+// The service against the people it must not serve: another user of the same computer, a hostile
+// server, requests built to break the frame, and a server too slow to answer. Every test runs the
+// real program.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServiceFixture.h"
+#include "base/Common/Base64.h"
+#include "common/ChildTools.h"
+#include "common/MountTable.h"
+#include "common/PeerFixture.h"
+
+using namespace svctest;
+
+namespace {
+
+const std::string kRootId = "00000000000000010000000000000001";
+
+std::vector<std::string> LoginHeaders(const std::string& url) {
+    return {"X-PFS-ServerUrl: " + url, "X-PFS-Account: alice", "X-PFS-Password: secret"};
+}
+
+// A raw request: method, target and header lines, then the body.
+std::string Request(const std::string& method, const std::string& target, int port,
+                    const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string& h : headers) r += h + "\r\n";
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The service logged in at the test server, its drive mounted nowhere unless a test says so.
+class SecurityTest : public peertest::PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        WriteConfig(m_home, {{"ShareMountName", "0"}});
+    }
+    int Start() { return m_program.StartService(); }
+    void Login() {
+        HttpReply r = Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url()));
+        ASSERT_EQ(r.Json()["code"], "OK") << r.body;
+    }
+    // A file of alice's private store, made on the server's side: its wire record.
+    json ServerFile(const std::string& parent, const std::string& name, const std::string& text) {
+        return peer().Control("POST", "file",
+                              {{"storeId", PrivateStore()},
+                               {"parentId", parent},
+                               {"name", name},
+                               {"blocks_b64", {pbase::Base64Encode(text)}}});
+    }
+    std::string PrivateStore() { return StoreOf("alice", "private"); }
+
+    IsolatedHome m_home;
+    ServiceProgram m_program{m_home};
+};
+
+}  // namespace
+
+TEST_F(SecurityTest, AnotherUsersProcessesAreRefusedBeforeAnyRoute) {
+    // A file only its owner may read, and a folder another user may write into.
+    const std::string privateDir = m_home.PathOf("owner-only");
+    fs::create_directories(privateDir);
+    ::chmod(privateDir.c_str(), 0700);
+    const std::string secret = privateDir + "/secret.txt";
+    std::ofstream(secret) << "the owner's own words";
+    ::chmod(secret.c_str(), 0600);
+    const std::string theirs = m_home.PathOf("their-folder");
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    ::chmod(m_home.Root().c_str(), 0755);
+
+    const int port = Start();
+    const std::string sid = PrivateStore();
+    const json file = ServerFile(kRootId, "plan.txt", "plans");
+
+    auto attack = [&](const std::string& request) { return StatusOf(RawExchangeAsOtherUser(port, request)); };
+    const std::string handshake = Request("GET", "/", port,
+                                          {"Upgrade: websocket", "Connection: Upgrade",
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+    // Before the owner: a login to a server of the attacker's choosing, and the notifications.
+    EXPECT_EQ(attack(Request("GET", "/login", port, LoginHeaders(peer().Url()))), 403);
+    EXPECT_EQ(attack(handshake), 403);
+    EXPECT_EQ(peer().Requests("/user/clientLogin").size(), 0u);
+    // The owner's own handshake goes through.
+    EXPECT_EQ(StatusOf(RawExchange(port, handshake)), 101);
+
+    Login();
+    struct Attack {
+        std::string what;
+        std::string request;
+    };
+    const std::vector<Attack> attacks = {
+        {"who", Request("GET", "/who", port)},
+        {"upload a file only the owner reads",
+         Request("POST", "/upload", port,
+                 {"X-PFS-StoreId: " + sid, "X-PFS-ParentId: " + kRootId, "X-PFS-LocalPath: " + secret})},
+        {"download into their folder",
+         Request("GET", "/download", port,
+                 {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + file["id"].get<std::string>(),
+                  "X-PFS-PathOptions: " + theirs})},
+        {"download over the owner's file",
+         Request("GET", "/download", port,
+                 {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + file["id"].get<std::string>(),
+                  "X-PFS-PathOptions: " + privateDir, "X-PFS-Replace: true"})},
+        {"preflight", Request("OPTIONS", "/exit", port, {"Access-Control-Request-Headers: x-pfs-storeid"})},
+        {"exit", Request("POST", "/exit", port)},
+        {"websocket", handshake},
+    };
+    for (const Attack& a : attacks) EXPECT_EQ(attack(a.request), 403) << a.what;
+
+    // Nothing of it ran: no task reached the server, nothing was written, the service runs on.
+    EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), 0u);
+    EXPECT_EQ(peer().Requests(".*/DownloadTask", "POST").size(), 0u);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(ReadFile(secret), "the owner's own words");
+    EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["data"]["status"], "logined");
+    Http("GET", m_program.Url("/exit"));
+    EXPECT_EQ(m_program.Wait(), 0);
+    EXPECT_NE(ServiceLog(m_home, "WARNING").find("is not this service's user"), std::string::npos);
+}
+
+TEST_F(SecurityTest, RequestsBuiltToBreakTheFrameAreRefusedBeforeTheRoute) {
+    const int port = Start();
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+        std::string inBody;
+    };
+    const std::vector<Case> cases = {
+        {"unknown method", Request("FOO", "/who", port), 405, "FOO"},
+        {"trace", Request("TRACE", "/who", port), 405, "TRACE"},
+        {"two lengths",
+         "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-PFS-ServerUrl: " + peer().Url() +
+             "\r\nX-PFS-Account: alice\r\nX-PFS-Password: secret\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\n"
+             "[]{}",
+         400, "Content-Length"},
+        // A browser's preflight names no header when the request sends none of its own.
+        {"preflight without headers", Request("OPTIONS", "/login", port, LoginHeaders(peer().Url())), 200, ""},
+        {"body nested 100,000 deep",
+         Request("POST", "/ExistedLocalPaths", port, {"X-PFS-StoreId: 1", "X-PFS-PathOptions: desktop"},
+                 Nested(100000)),
+         400, "nested deeper than 100 levels"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = RawExchange(port, c.request);
+        EXPECT_EQ(StatusOf(reply), c.status) << c.what << ": " << reply;
+        EXPECT_NE(BodyOf(reply).find(c.inBody), std::string::npos) << c.what << ": " << reply;
+    }
+    // None of them logged in, and the service answers on.
+    EXPECT_EQ(peer().Requests("/user/clientLogin").size(), 0u);
+    EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
+}
+
+TEST_F(SecurityTest, HostileServerRepliesLeaveNothingBehind) {
+    Start();
+    Login();
+    const std::string sid = PrivateStore();
+    const json folder = MakeNode(sid, kRootId, "refused-name-folder", 0);
+    json file = ServerFile(folder["id"], "report.txt", "report");
+    const std::vector<std::string> ids = {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + file["id"].get<std::string>()};
+
+    struct Case {
+        std::string what;
+        std::string route;
+        std::vector<std::string> headers;
+        std::string rulePath;
+        json rule;
+        std::string code;
+        std::string inMessage;
+    };
+    json renamed = file;
+    renamed["name"] = "../escaped.txt";
+    std::vector<std::string> toCache = ids;
+    toCache.push_back("X-PFS-PathOptions: cache");
+    const std::vector<Case> cases = {
+        {"a path above the drive", "/getVirualDiskPath", ids, ".*/FileAbsolutePath",
+         {{"status", 200}, {"code", "OK"}, {"data", "/../../etc/passwd"}}, "InvalidFileName",
+         "not a path inside the drive"},
+        {"a name that leaves its folder", "/download", toCache, ".*/FileInfo",
+         {{"status", 200}, {"code", "OK"}, {"data", renamed}}, "InvalidFileName", "../escaped.txt"},
+        {"a reply nested 100,000 deep", "/getVirualDiskPath", ids, ".*/FileAbsolutePath",
+         {{"status", 200},
+          {"content_type", "application/json"},
+          {"body", R"({"code":"OK","message":"","data":)" + Nested(100000) + "}"}},
+         "InvalidJson", "deeper than 100 levels"},
+    };
+    for (const Case& c : cases) {
+        peer().ClearFailures();
+        json rule = c.rule;
+        rule["times"] = 1;
+        peer().Fail(c.rulePath, rule.contains("body") ? "raw" : "json", rule);
+        HttpReply r = Http("GET", m_program.Url(c.route), c.headers);
+        ASSERT_TRUE(r.answered) << c.what;
+        EXPECT_EQ(r.Json()["code"], c.code) << c.what << ": " << r.body;
+        EXPECT_NE(r.Json()["message"].get<std::string>().find(c.inMessage), std::string::npos)
+            << c.what << ": " << r.body;
+        EXPECT_TRUE(r.Json()["data"].is_null()) << c.what << ": " << r.body;
+    }
+    // The refused name made no cache folder for the file on its way.
+    for (auto it = fs::recursive_directory_iterator(m_home.PathOf("data")); it != fs::recursive_directory_iterator();
+         ++it) {
+        EXPECT_NE(it->path().filename(), "refused-name-folder") << it->path();
+    }
+    EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["data"]["status"], "logined");
+}
+
+TEST_F(SecurityTest, SlowServerCallHoldsUpNoOtherRequest) {
+    const int port = Start();
+    Login();
+    const std::vector<std::string> ids = {"X-PFS-StoreId: " + PrivateStore(), "X-PFS-FileId: " + kRootId};
+    // The server holds its answer far longer than the test waits for anything else.
+    peer().Fail(".*/FileAbsolutePath", "delay", {{"delay_ms", 120000}, {"times", 1}});
+    auto slow = std::async(std::launch::async, [&] { return Http("GET", m_program.Url("/getVirualDiskPath"), ids); });
+    ASSERT_TRUE(WaitFor([] { return peer().Requests(".*/FileAbsolutePath").size() == 1; }, 30000));
+
+    HttpReply who = Http("GET", m_program.Url("/who"), {}, "", 30);
+    ASSERT_TRUE(who.answered);
+    EXPECT_EQ(who.Json()["data"]["status"], "logined");
+    WsClient ui(port);
+    EXPECT_TRUE(ui.IsOpen());
+    EXPECT_EQ(Http("GET", m_program.Url("/availableDrive"), {}, "", 30).Json()["code"], "OK");
+    // The slow call is still held by the server.
+    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    m_program.Kill();
+    slow.get();
+}
+
+TEST_F(SecurityTest, ExitWithServerCallsInFlightEndsCleanly) {
+    Start();
+    Login();
+    const std::vector<std::string> ids = {"X-PFS-StoreId: " + PrivateStore(), "X-PFS-FileId: " + kRootId};
+    peer().Fail(".*/FileAbsolutePath", "delay", {{"delay_ms", 3000}});
+    // One call in the server's hands, one waiting behind it.
+    auto first = std::async(std::launch::async, [&] { return Http("GET", m_program.Url("/getVirualDiskPath"), ids); });
+    ASSERT_TRUE(WaitFor([] { return peer().Requests(".*/FileAbsolutePath").size() == 1; }, 30000));
+    auto second = std::async(std::launch::async, [&] { return Http("GET", m_program.Url("/getCachePath"), ids); });
+
+    Http("GET", m_program.Url("/exit"));
+    EXPECT_EQ(m_program.Wait(), 0);
+    // The call in hand finished before the modules went; one behind it was answered 503 or cut.
+    HttpReply r1 = first.get();
+    if (r1.answered) {
+        EXPECT_EQ(r1.Json()["code"], "OK") << r1.body;
+    }
+    HttpReply r2 = second.get();
+    if (r2.answered) {
+        EXPECT_EQ(r2.status, 503) << r2.body;
+    }
+    const std::string log = ServiceLog(m_home);
+    EXPECT_NE(log.find("exit dataCenter module!"), std::string::npos);
+}
+
+TEST_F(SecurityTest, ServiceFilesAreTheUsersAlone) {
+    // Folders an earlier version left open to everyone.
+    const std::string config = m_home.ConfigFolder();
+    const std::string data = m_home.PathOf("data/veltodata");
+    for (const std::string& dir : {config, config + "/service.log", data}) {
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+    }
+    ::chmod(m_home.Root().c_str(), 0755);
+    WriteConfig(m_home, {{"ShareMountName", "Y:\\"}});
+    const mode_t oldMask = ::umask(022);
+    const std::string text = "a document of the owner";
+    ServerFile(kRootId, "owned.txt", text);
+
+    Start();
+    Login();
+    const std::string drive = m_home.Root() + "/drives/Y";
+    const std::string storeFolder = drive + "/" + ServiceText("mySpace") + "/" +
+                                    peer().State()["stores"][PrivateStore()]["name"].get<std::string>();
+    ASSERT_TRUE(WaitFor([&] { return Tool({"ls", storeFolder}).out.find("owned.txt") != std::string::npos; }, 30000));
+    // Read through the drive: its blocks land in the block store.
+    EXPECT_EQ(Tool({"cat", storeFolder + "/owned.txt"}).out, text);
+    Http("GET", m_program.Url("/exit"));
+    EXPECT_EQ(m_program.Wait(), 0);
+    ::umask(oldMask);
+
+    // Every folder and file of the configuration and the data folder is the owner's alone.
+    std::vector<std::string> open, names;
+    for (const std::string& top : {config, data}) {
+        struct stat st;
+        ASSERT_EQ(::stat(top.c_str(), &st), 0);
+        if (st.st_mode & 077) open.push_back(top);
+        for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+            if (fs::is_symlink(it->symlink_status())) continue;
+            const std::string path = it->path().string();
+            names.push_back(it->path().filename().string());
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            if (st.st_mode & 077) open.push_back(path);
+        }
+    }
+    EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
+    // What there is to protect: the configuration, logs, settings, the store's names, blocks.
+    auto has = [&names](const std::string& suffix) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+    };
+    const std::vector<std::string> expected = {"veltoservice.conf", "GobalSetting.db", "GobalSetting.db-wal",
+                                               "editlockinfo.db",   ".bkt",            "MetaIndex.db",
+                                               PrivateStore() + ".db"};
+    for (const std::string& e : expected) EXPECT_TRUE(has(e)) << e << " in " << ::testing::PrintToString(names);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [](const std::string& n) { return n.find(".log.INFO.") != std::string::npos; }));
+
+    // Another user finds nothing to read there.
+    const ToolRun seen =
+        Tool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "find", config, data, "-readable"});
+    EXPECT_EQ(seen.out, "");
+}

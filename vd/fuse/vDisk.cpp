@@ -3,11 +3,13 @@
 #include "vd/fuse/vDisk.h"
 #include "base/Common/GLogEx.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -60,6 +62,28 @@ struct ChildrenAnswer {
     psdk::Result result{psdk::CODE_None};
     std::vector<CPFileInfo> vecFiles;
 };
+
+// A name the drive can show: one element of a path. A server's listing may hold others ("a/b",
+// "..", a NUL byte), which the kernel refuses, failing the whole listing.
+bool IsDriveName(const std::string& strName) {
+    return !strName.empty() && strName != "." && strName != ".." &&
+           strName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Leaves out of a server's listing what the drive can't show (logged).
+template <typename T, typename F>
+void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWhere) {
+    auto itEnd = std::remove_if(vecItems.begin(), vecItems.end(), [&](const T& item) {
+        if (IsDriveName(fnName(item))) {
+            return false;
+        }
+        LOG(WARNING) << "The server's entry "
+                     << nlohmann::json(fnName(item)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                     << " in " << strWhere << " is no name for the drive, left out";
+        return true;
+    });
+    vecItems.erase(itEnd, vecItems.end());
+}
 
 }  // namespace
 
@@ -258,6 +282,8 @@ bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>
         bCached ? serverflight::kLocalWaitMs : -1);
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
     if (answer && answer->result.IsOK()) {
+        DropBadNames(
+            answer->vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
         StoreCacheEntry entry;
         entry.nTime = answer->nTime;
         for (const psdk::StoreInfo& store : answer->vecStores) {
@@ -864,6 +890,8 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     }
     if (answer) {
         vecFiles = std::move(answer->vecFiles);
+        DropBadNames(
+            vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
         // Children waiting for or in upload are shown as the client has them.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
@@ -895,7 +923,10 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     }
     vecList.reserve(vecList.size() + vecFiles.size());
     for (CPFileInfo& fileInfo : vecFiles) {
-        vecList.emplace_back(std::move(fileInfo));
+        // Kept by an earlier listing, maybe: never handed to the kernel.
+        if (IsDriveName(fileInfo.strName)) {
+            vecList.emplace_back(std::move(fileInfo));
+        }
     }
     return 0;
 }

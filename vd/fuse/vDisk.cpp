@@ -3,6 +3,8 @@
 #include "vd/fuse/vDisk.h"
 #include "base/Common/GLogEx.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -791,15 +793,27 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     return 0;
 }
 
-int32_t CVDisk::open(const std::string& strPath, int32_t /*nFlags*/) {
+int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
     VFileAttr attr;
     int32_t nResult = getattr(strPath, attr);
     if (nResult != 0) {
         LOG(ERROR) << "Get getattr" << ErrorText(nResult) << " , file path " << strPath;
         return nResult;
     }
+    const int32_t nPid = GetFuseCallerPid();
     std::shared_ptr<CVFile> pFile;
-    return CVFile::open(GetFuseCallerPid(), attr.strStoreId, attr, pFile);
+    nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
+    if (nResult != 0 || (nFlags & O_TRUNC) == 0) {
+        return nResult;
+    }
+    // An open that truncates empties the opened file only: the store keeps the file's last
+    // closed version until this one is closed, so a rewrite cut short never goes up truncated.
+    nResult = pFile->GetOpenMode() == OPEN_MODE_READ_WRITE ? pFile->truncate(strPath, 0) : -13;
+    if (nResult != 0) {
+        LOG(ERROR) << "truncate at open " << ErrorText(nResult) << " , file path " << strPath;
+        CVFile::ReleaseHandle(nPid, attr.strId, false);
+    }
+    return nResult;
 }
 
 int32_t CVDisk::FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile) {
@@ -945,17 +959,14 @@ int32_t CVDisk::truncate(const std::string& strPath, int64_t llSize) {
         LOG(ERROR) << "open file " << ErrorText(nResult) << " , file path " << strPath;
         return nResult;
     }
+    // The truncation is the opened file's: it reaches the store with the file's close, or with the
+    // release below when nobody else holds the file open.
     if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) {
         nResult = -13;
     } else {
-        nResult = pFile->fsync();
+        nResult = pFile->truncate(strPath, llSize);
         if (nResult != 0) {
-            LOG(ERROR) << "flush file " << ErrorText(nResult) << " , file path " << strPath;
-        } else {
-            nResult = pFile->truncate(strPath, llSize);
-            if (nResult != 0) {
-                LOG(ERROR) << "truncate file " << ErrorText(nResult) << " , file path " << strPath;
-            }
+            LOG(ERROR) << "truncate file " << ErrorText(nResult) << " , file path " << strPath;
         }
     }
     int32_t nRelease = CVFile::ReleaseHandle(nPid, attr.strId, false);

@@ -90,8 +90,11 @@ if [ -n "${VELTO_SERVER_URL:-}" ]; then
   account=${VELTO_ACCOUNT:?set VELTO_ACCOUNT for $server_url}
   password=${VELTO_PASSWORD:?set VELTO_PASSWORD for $server_url}
 else
-  # Each child runs in a session of its own: only this script stops them, in order.
-  setsid python3 "$root/tests/peer/server.py" --port 0 --demo --state-dir "$run/demo-server" >"$run/server.out" 2>"$run/server.err" &
+  # Each child runs in a session of its own: only this script stops them, in order. The server
+  # keeps its port with its state: the service finds its user folder (named after the server's
+  # address) again, with the files still waiting for their upload.
+  setsid python3 "$root/tests/peer/server.py" --port 0 --port-file "$run/demo-server/port" --demo \
+    --state-dir "$run/demo-server" >"$run/server.out" 2>"$run/server.err" &
   server_pid=$!
   echo "$server_pid" >"$run/server.pid"
   port=$(wait_line "$run/server.out" '^[0-9]+$' 20 "$server_pid") || { cat "$run/server.err"; exit 1; }

@@ -74,6 +74,22 @@ void CreateFolderOrDie(const std::string& strFolder) {
     if (ec) LOG(FATAL) << strFolder << " create_directories error , " << ec.message();
 }
 
+// The default configuration, copied byte by byte (the configuration folder may lie on another file
+// system than the program) under a name of its own and renamed into place once whole: a copy that
+// fails leaves no configuration behind, never an empty one.
+void CopyDefaultConfig(const std::string& strDefault, const std::string& strConfigPath) {
+    const std::string strTemp = strConfigPath + "." + std::to_string(::getpid()) + ".tmp";
+    try {
+        uint64_t llCopied = 0;
+        pbase::DuplicateFile(strDefault, strTemp, llCopied);
+        fs::rename(strTemp, strConfigPath);
+    } catch (...) {
+        boost::system::error_code ec;
+        fs::remove(strTemp, ec);
+        throw;
+    }
+}
+
 int RunService(int argc, char** argv) {
     // Everything the service creates (configuration, data folder, databases, block store, caches,
     // logs) is its user's alone, also what the libraries make on its behalf.
@@ -87,8 +103,10 @@ int RunService(int argc, char** argv) {
     const std::string strConfigFolder = GetAppDataPath("velto");
     const std::string strConfigPath = strConfigFolder + "/veltoservice.conf";
     std::cout << strConfigPath << std::endl;
-    if (!fs::exists(strConfigPath)) {
-        fs::copy_file(GetModulePath("veltoservice.conf"), strConfigPath);
+    // An empty file is what an interrupted copy of an earlier start left: it is no configuration.
+    boost::system::error_code ecSize;
+    if (!fs::exists(strConfigPath) || (fs::file_size(strConfigPath, ecSize) == 0 && !ecSize)) {
+        CopyDefaultConfig(GetModulePath("veltoservice.conf"), strConfigPath);
     }
     // The configuration names the user's folders: the user's alone, also a copy that took the mode
     // of the program's default or a file an earlier version wrote.
@@ -149,10 +167,11 @@ int RunService(int argc, char** argv) {
     try {
         bLoaded = CServiceConfig::Instance()->Load(strConfigPath);
     } catch (const std::exception& e) {
-        // The next start copies the default configuration again.
-        boost::system::error_code ec;
-        fs::remove(strConfigPath, ec);
-        LOG(FATAL) << "Load " << strConfigPath << " error , " << e.what();
+        // The user's settings (where the data folder lies among them) stay for the user to mend:
+        // a default put in their place would open another data folder.
+        const std::string strText = "Load " + strConfigPath + " error , " + e.what();
+        WriteFailureLog(strText);
+        LOG(FATAL) << strText;
     }
     if (!bLoaded) LOG(FATAL) << "Load " << strConfigPath << " error!";
 

@@ -1,4 +1,5 @@
 #include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/ExchangeOutcomes.h"
 
 #include <cstdio>
 #include <exception>
@@ -67,6 +68,23 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
 }
 
 bool IsRetryable(int nCurlCode) { return nCurlCode != CURLE_OK && nCurlCode != CURLE_ABORTED_BY_CALLBACK; }
+
+// The outcomes of exchanges (see GetExchangeOutcomes), for the process whatever sender made them.
+std::atomic<uint64_t> g_nExchanges{0};
+std::atomic<uint64_t> g_nLastAnswered{0};
+std::atomic<uint64_t> g_nLastUnreached{0};
+
+void NoteOutcome(int nCurlCode) {
+    std::atomic<uint64_t>* pLast = nCurlCode == CURLE_OK    ? &g_nLastAnswered
+                                   : IsRetryable(nCurlCode) ? &g_nLastUnreached
+                                                            : nullptr;
+    if (pLast == nullptr) {
+        return;
+    }
+    const uint64_t nThis = ++g_nExchanges;
+    uint64_t nSeen = pLast->load();
+    while (nSeen < nThis && !pLast->compare_exchange_weak(nSeen, nThis)) {}
+}
 
 // libcurl sends header lines as given: a line break would end the line and start a header of the
 // value's making, a NUL would cut it short.
@@ -169,6 +187,14 @@ std::string CHttpSend::GetUserAgent() {
     // Fixed for the process; built once rather than per request.
     static const std::string s_strUserAgent = "velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")";
     return s_strUserAgent;
+}
+
+ExchangeOutcomes GetExchangeOutcomes() {
+    ExchangeOutcomes outcomes;
+    outcomes.nEnded = g_nExchanges;
+    outcomes.nLastAnswered = g_nLastAnswered;
+    outcomes.nLastUnreached = g_nLastUnreached;
+    return outcomes;
 }
 
 HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f) {
@@ -292,6 +318,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
 
     CURLcode rc = curl_easy_perform(pCurlHttp);
     nCurlCode = rc;
+    NoteOutcome(rc);
     if (progress.error) {
         // An interruption (or another error) raised by the progress function goes on to the caller.
         curl_slist_free_all(pHeaderList);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Test peer: the disk's server API and object service, in memory, over real HTTP.
 
-Start:  python3 server.py [--port 0] [--host 127.0.0.1]
+Start:  python3 server.py [--port 0] [--host 127.0.0.1] [--port-file FILE]
         prints the bound port alone on the first line of stdout when ready, then serves until
         killed (SIGTERM/SIGINT) or until stdin reaches EOF when started with --exit-on-stdin-eof.
+        With --port-file (and no --port), the port named in FILE is taken again when it is free,
+        and the port bound is written there.
 
 Services on one port:
   /user/clientLogin        login (no token needed)
@@ -918,11 +920,40 @@ def make_handler(peer):
     return Handler
 
 
+def bind_kept_port(server_class, host, port, port_file):
+    """The server, bound. With a port file and no port asked for, the port it names is taken again
+    (clients know a server by its address), another one only when that one is taken; the port
+    bound is written back."""
+    kept = 0
+    if port_file and port == 0:
+        try:
+            with open(port_file) as f:
+                kept = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            kept = 0
+    httpd = None
+    if kept:
+        try:
+            httpd = server_class((host, kept), None)
+        except OSError:
+            httpd = None
+    if httpd is None:
+        httpd = server_class((host, port), None)
+    if port_file:
+        os.makedirs(os.path.dirname(os.path.abspath(port_file)), exist_ok=True)
+        tmp = port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % httpd.server_address[1])
+        os.replace(tmp, port_file)
+    return httpd
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
+    ap.add_argument("--port-file")
     a, rest = ap.parse_known_args()
 
     class Server(ThreadingHTTPServer):
@@ -930,7 +961,7 @@ def main():
         allow_reuse_address = True
         request_queue_size = 128
 
-    httpd = Server((a.host, a.port), None)
+    httpd = bind_kept_port(Server, a.host, a.port, a.port_file)
     port = httpd.server_address[1]
     peer = Peer("http://%s:%d" % (a.host, port))
     register_core(peer)

@@ -5,7 +5,10 @@ import hashlib
 import importlib.util
 import json
 import os
+import socket
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,6 +175,41 @@ class AcceptsTest(unittest.TestCase):
                 with self.subTest(method + " " + rx.pattern):
                     self.assertIsNotNone(accepts[0])
                     self.assertIsNotNone(accepts[1])
+
+
+class PortFileTest(unittest.TestCase):
+    """A server started with a port file comes back on the port it had, and on another one only
+    when a program holds that one."""
+
+    def start(self, port_file):
+        proc = subprocess.Popen([sys.executable, "-B", os.path.join(HERE, "server.py"), "--port-file", port_file,
+                                 "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.stdin.close)
+        port = int(proc.stdout.readline())
+        proc.stdout.close()
+        return proc, port
+
+    def stop(self, proc):
+        proc.stdin.close()
+        proc.wait()
+
+    def test_the_port_is_kept_and_another_taken_only_when_it_is_held(self):
+        with tempfile.TemporaryDirectory() as folder:
+            port_file = os.path.join(folder, "state", "port")
+            first, port = self.start(port_file)
+            self.stop(first)
+            again, same = self.start(port_file)
+            self.assertEqual(same, port)
+            self.stop(again)
+            with socket.socket() as held:
+                held.bind(("127.0.0.1", port))
+                held.listen(1)
+                other, moved = self.start(port_file)
+                self.assertNotEqual(moved, port)
+                with open(port_file) as f:
+                    self.assertEqual(int(f.read()), moved)
+                self.stop(other)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ServiceFixture.h"
-#include "base/Common/Base64.h"
+#include "DriveService.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"
@@ -25,39 +24,6 @@
 using namespace svctest;
 
 namespace {
-
-const std::string kRootId = "00000000000000010000000000000001";
-
-class DriveTest : public peertest::PeerTest {
-protected:
-    // Drive "Y" of the default configuration.
-    std::string Drive() const { return m_home.Root() + "/drives/Y"; }
-    bool Mounted() const { return ::Mounted(Drive()); }
-    // Mounted and answering.
-    bool Serving() const {
-        return Mounted() && ChildErrno([this] { return access(Drive().c_str(), F_OK); }) == 0;
-    }
-
-    HttpReply Login(ServiceProgram& program) {
-        return Http("GET", program.Url("/login"),
-                    {"X-PFS-ServerUrl: " + peer().Url(), "X-PFS-Account: alice", "X-PFS-Password: secret"});
-    }
-    // Alice's private store: its id, and its folder on the drive.
-    std::string PrivateStore() { return StoreOf("alice", "private"); }
-    std::string StoreFolder(const std::string& sid) {
-        return Drive() + "/" + ServiceText("mySpace") + "/" + peer().State()["stores"][sid]["name"].get<std::string>();
-    }
-    // A file with contents, made on the server's side.
-    json ServerFile(const std::string& sid, const std::string& parent, const std::string& name,
-                    const std::string& text) {
-        return peer().Control(
-            "POST", "file",
-            {{"storeId", sid}, {"parentId", parent}, {"name", name}, {"blocks_b64", {pbase::Base64Encode(text)}}});
-    }
-
-    IsolatedHome m_home;
-    ServiceProgram m_program{m_home};
-};
 
 TEST_F(DriveTest, ALoginMountsTheDriveAndTheExitRouteUnmountsIt) {
     const std::string sid = PrivateStore();
@@ -225,27 +191,8 @@ TEST_F(DriveTest, AFileClosedBeforeAKillReachesTheServerAfterTheNextStart) {
     next.StartService();
     ASSERT_EQ(Login(next).Json()["code"], "OK");
     ASSERT_TRUE(WaitFor([this] { return Serving(); }, 20000));
-    const std::string md5 = pbase::GetStringMd5(content);
-    std::string last;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            const json children = peer().Control("POST", "children", {{"storeId", sid}});
-            for (const json& n : children) {
-                if (n["name"] != "kept.bin") continue;
-                json c;
-                try {
-                    c = peer().Control("POST", "filecontent", {{"storeId", sid}, {"id", n["id"]}});
-                } catch (const std::exception& e) {
-                    last = e.what();  // its blocks are not all there yet
-                    continue;
-                }
-                last = c.dump().substr(0, 300);
-                if (c.is_object() && strcasecmp(c.value("md5", "").c_str(), md5.c_str()) == 0) return true;
-            }
-            return false;
-        },
-        60000))
-        << "the server holds " << last;
+    EXPECT_TRUE(WaitServerMd5(sid, kRootId, "kept.bin", pbase::GetStringMd5(content)))
+        << "the server holds " << ServerMd5(sid, kRootId, "kept.bin");
 
     Http("POST", next.Url("/exit"));
     EXPECT_EQ(next.Wait(), 0);

@@ -1,7 +1,11 @@
 // The veltoservice program: its command line, the set-up information of a setup package, one
 // instance per user, a configuration it can't read, a port it can't have, and the exit route.
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -130,18 +134,51 @@ TEST_F(ProgramTest, OptionsOfOtherProgramsAreIgnoredAndOneInstanceRuns) {
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
 }
 
-TEST_F(ProgramTest, UnreadableConfigurationIsRemovedAndTheNextStartUsesTheDefault) {
+// A configuration the service cannot read is the user's to mend: reported, and kept as it was.
+TEST_F(ProgramTest, AConfigurationThatCannotBeReadIsReportedAndKept) {
     fs::create_directories(m_home.ConfigFolder());
     const std::vector<std::string> bad = {"not json at all", R"({"ShareMountName": "Y:\\", "MinLogLevel": 0})"};
     for (const std::string& text : bad) {
+        SCOPED_TRACE(text);
         std::ofstream(m_home.ConfigPath()) << text;
-        ServiceProgram program(m_home);
-        const int code = program.Run({});
-        EXPECT_NE(code, 0) << text;
-        EXPECT_FALSE(fs::exists(m_home.ConfigPath())) << text;
+        fs::remove(m_program.PathOf("error.log"));
+        EXPECT_NE(m_program.Run({}), 0);
+        EXPECT_EQ(ReadFile(m_home.ConfigPath()), text);
+        const std::string report = ReadFile(m_program.PathOf("error.log"));
+        EXPECT_NE(report.find("Load " + m_home.ConfigPath() + " error , "), std::string::npos) << report;
     }
-    m_program.StartService();
-    EXPECT_TRUE(fs::exists(m_home.ConfigPath()));
+}
+
+// The configuration folder on another file system than the program (a tmpfs): the first start
+// copies the default configuration there and runs; an empty file an interrupted copy left behind
+// counts as no configuration.
+TEST_F(ProgramTest, TheDefaultConfigurationIsCopiedOntoAnotherFileSystem) {
+    const std::string folder = m_home.PathOf("config");
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    const std::string defaults = ReadFile(m_program.PathOf("veltoservice.conf"));
+    for (const bool bEmptyLeft : {false, true}) {
+        SCOPED_TRACE(bEmptyLeft ? "an empty file left" : "no file");
+        if (bEmptyLeft) {
+            fs::create_directories(m_home.ConfigFolder());
+            std::ofstream(m_home.ConfigPath()).close();
+        } else {
+            fs::remove_all(m_home.ConfigFolder());
+        }
+        ServiceProgram program(m_home);
+        program.StartService();
+        EXPECT_EQ(Http("GET", program.Url("/who")).Json()["code"], "OK");
+        // The default's settings, with the data folder the start chose.
+        json conf = json::parse(ReadFile(m_home.ConfigPath()), nullptr, false);
+        ASSERT_TRUE(conf.is_object()) << ReadFile(m_home.ConfigPath());
+        EXPECT_NE(conf["UserDataPath"], "");
+        conf["UserDataPath"] = "";
+        EXPECT_EQ(conf, json::parse(defaults));
+        program.Kill();
+    }
 }
 
 TEST_F(ProgramTest, FailureOutsideTheStepsGoesToTheFailureLog) {

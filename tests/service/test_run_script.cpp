@@ -21,6 +21,7 @@
 #include "ServiceFixture.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
+#include "common/FileBytes.h"
 
 using namespace svctest;
 
@@ -205,6 +206,55 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
     EXPECT_EQ(Tool({"cat", privateStore + "/copy me.txt"}).out, text);
     EXPECT_EQ(again.Interrupt(), 0) << again.Text();
     EXPECT_FALSE(Mounted(drive));
+}
+
+// A file closed on the drive but not uploaded yet when the service is killed goes up at the next
+// `make run`: the demo server comes back on its port, so the service opens the same user folder.
+TEST_F(RunScriptTest, AFileWaitingForItsUploadAtAKillGoesUpAtTheNextRun) {
+    const std::string privateStore = m_run + "/drives/Y/" + ServiceText("mySpace") + "/demo private";
+    const std::string content = testfiles::Bytes(12 * 1024 * 1024 + 77, 2025);
+    const std::string local = m_home.PathOf("big.bin");
+    testfiles::WriteFile(local, content);
+    const std::string md5 = pbase::GetStringMd5(content);
+    std::string server;
+    {
+        RunScript run(m_run, m_home.PathOf("run1.out"));
+        ASSERT_TRUE(run.WaitOutput("Ctrl-C stops the service.")) << run.Text();
+        server = run.Value("demo server").substr(0, run.Value("demo server").find(' '));
+        // The blocks never reach the server in this run.
+        Http("POST", server + "/__peer/fail", {"Content-Type: application/json"},
+             json({{"path", "/oss/.*"}, {"method", "PUT"}, {"kind", "drop"}}).dump());
+        ASSERT_EQ(Tool({"cp", local, privateStore + "/big.bin"}).exitCode, 0);
+        ASSERT_TRUE(WaitFor([&] { return !Http("GET", server + "/__peer/requests?method=PUT").Json()["data"].empty(); },
+                            60000));
+        const pid_t service = static_cast<pid_t>(atoi(ReadFile(m_run + "/service.pid").c_str()));
+        ASSERT_GT(service, 0);
+        kill(service, SIGKILL);
+        run.Interrupt();
+    }
+    RunScript again(m_run, m_home.PathOf("run2.out"));
+    ASSERT_TRUE(again.WaitOutput("Ctrl-C stops the service.")) << again.Text();
+    EXPECT_EQ(again.Value("demo server").substr(0, again.Value("demo server").find(' ')), server);
+    std::string last;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            json st = Http("GET", server + "/__peer/state").Json()["data"];
+            for (auto& kv : st["stores"].items()) {
+                if (kv.value()["name"] != "demo private") continue;
+                const json children = Control(server, "children", {{"storeId", kv.key()}})["data"];
+                for (const json& n : children) {
+                    if (n["name"] != "big.bin") continue;
+                    json c = Control(server, "filecontent", {{"storeId", kv.key()}, {"id", n["id"]}});
+                    last = c.dump().substr(0, 200);
+                    if (c["code"] == "OK" && c["data"]["md5"] == md5) return true;
+                }
+            }
+            return false;
+        },
+        90000))
+        << "the server holds " << last << "\n"
+        << again.Text();
+    EXPECT_EQ(again.Interrupt(), 0) << again.Text();
 }
 
 }  // namespace

@@ -377,6 +377,9 @@ void* p_fuse_init(struct fuse_conn_info* conn) {
     // as large as the system issues them up to that.
     conn->max_write = std::min(0x80000000u, conn->max_write);
     conn->max_readahead = 0x40000;
+    // An open that truncates comes as the open itself (with O_TRUNC), not as a truncation before
+    // it: the drive keeps the truncation with the opened file until its close.
+    if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     return fuse_get_context()->private_data;
 }
 
@@ -586,7 +589,8 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
     int32_t nResult = pDisk->FindOpenedFile(path, pFile);
     if (nResult == -ENOENT) {
         PBASE_LOG_INFO << szName << " " << path << " , but file not open!";
-        nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
+        // Opened again for a handle whose opener let it go: never truncated again.
+        nResult = pDisk->open(path, fi != nullptr ? (fi->flags & ~O_TRUNC) : 0);
         if (nResult == 0) nResult = pDisk->FindOpenedFile(path, pFile);
     }
     return nResult;

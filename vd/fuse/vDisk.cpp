@@ -3,11 +3,15 @@
 #include "vd/fuse/vDisk.h"
 #include "base/Common/GLogEx.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -18,9 +22,12 @@
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/Download.h"
@@ -38,7 +45,57 @@ const uint32_t kStoreCacheSeconds = 15;
 
 }  // namespace
 
-CVDisk::CVDisk() : m_bReady(false) {
+// The server calls of the listings, each kind keyed by what it lists.
+namespace {
+
+struct StoreListAnswer {
+    psdk::Result result{psdk::CODE_None};
+    std::vector<psdk::StoreInfo> vecStores;
+    int32_t nTime = 0;
+};
+
+struct KindsAnswer {
+    psdk::Result result{psdk::CODE_None};
+    std::vector<std::string> vecKinds;
+    int32_t nTime = 0;
+};
+
+struct ChildrenAnswer {
+    psdk::Result result{psdk::CODE_None};
+    std::vector<CPFileInfo> vecFiles;
+};
+
+// A name the drive can show: one element of a path. A server's listing may hold others ("a/b",
+// "..", a NUL byte), which the kernel refuses, failing the whole listing.
+bool IsDriveName(const std::string& strName) {
+    return !strName.empty() && strName != "." && strName != ".." &&
+           strName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Leaves out of a server's listing what the drive can't show (logged).
+template <typename T, typename F>
+void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWhere) {
+    auto itEnd = std::remove_if(vecItems.begin(), vecItems.end(), [&](const T& item) {
+        if (IsDriveName(fnName(item))) {
+            return false;
+        }
+        LOG(WARNING) << "The server's entry "
+                     << nlohmann::json(fnName(item)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                     << " in " << strWhere << " is no name for the drive, left out";
+        return true;
+    });
+    vecItems.erase(itEnd, vecItems.end());
+}
+
+}  // namespace
+
+struct DiskServerCalls {
+    CServerFlights<StoreListAnswer> stores;
+    CServerFlights<KindsAnswer> kinds;
+    CServerFlights<ChildrenAnswer> children;
+};
+
+CVDisk::CVDisk() : m_pServerCalls(new DiskServerCalls()), m_bReady(false) {
     memset(m_szStoreId, 0, sizeof m_szStoreId);
     m_fnClock = [] { return pbase::SCTimeEx::instance()->GetUTC(); };
 }
@@ -202,33 +259,62 @@ const std::map<std::string, std::string>& CVDisk::KindNames() {
 
 bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
     int32_t nNow = Now();
+    bool bCached = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+        auto it = m_mapStoreCache.find(strKind);
+        // Unsigned: a clock set back makes the age huge and forces a new listing.
+        if (it != m_mapStoreCache.end() &&
+            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
+            vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
+            return true;
+        }
+        bCached = it != m_mapStoreCache.end();
+    }
+    // Every path below the space is resolved through this listing: the server is asked without the
+    // cache's lock, and the listing in hand serves while the server is slow to answer or away.
+    std::optional<StoreListAnswer> answer = m_pServerCalls->stores.Ask(
+        strKind,
+        [strKind, nNow] {
+            StoreListAnswer reply;
+            reply.nTime = nNow;
+            reply.result = psdk::CRemoteStore::GetStores(strKind, reply.vecStores);
+            return reply;
+        },
+        bCached ? serverflight::kLocalWaitMs : -1);
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-    auto it = m_mapStoreCache.find(strKind);
-    // Unsigned: a clock set back makes the age huge and forces a new listing.
-    if (it != m_mapStoreCache.end() &&
-        static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
-        vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
+    if (answer && answer->result.IsOK()) {
+        DropBadNames(
+            answer->vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
+        StoreCacheEntry entry;
+        entry.nTime = answer->nTime;
+        for (const psdk::StoreInfo& store : answer->vecStores) {
+            VFileAttr attr;
+            attr.strStoreId = store.id;
+            attr.strParentId = strKind;
+            attr.strId = store.id;
+            attr.strName = store.name;
+            attr.nType = VFileAttr::TYPE_DIR;
+            attr.nATime = attr.nMTime = attr.nCTime = answer->nTime;
+            entry.vecList.push_back(attr);
+        }
+        vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
+        m_mapStoreCache[strKind] = std::move(entry);
         return true;
     }
-    std::vector<psdk::StoreInfo> vecStores;
-    psdk::Result result = psdk::CRemoteStore::GetStores(strKind, vecStores);
-    if (!result.IsOK()) {
+    return ServeHeldListing(strKind, answer ? &answer->result : nullptr, vecList);
+}
+
+bool CVDisk::ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList) {
+    // A server that refused the listing is heard; one that did not answer leaves the listing held.
+    if (pResult != nullptr && pResult->m_strCode != psdk::CODE_NoConnectServer) {
         return false;
     }
-    StoreCacheEntry entry;
-    entry.nTime = nNow;
-    for (const psdk::StoreInfo& store : vecStores) {
-        VFileAttr attr;
-        attr.strStoreId = store.id;
-        attr.strParentId = strKind;
-        attr.strId = store.id;
-        attr.strName = store.name;
-        attr.nType = VFileAttr::TYPE_DIR;
-        attr.nATime = attr.nMTime = attr.nCTime = nNow;
-        entry.vecList.push_back(attr);
+    auto it = m_mapStoreCache.find(strKey);
+    if (it == m_mapStoreCache.end()) {
+        return false;
     }
-    vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
-    m_mapStoreCache[strKind] = std::move(entry);
+    vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
     return true;
 }
 
@@ -251,22 +337,35 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
     }
     if (strPath == "/") {
         int32_t nNow = Now();
-        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-        auto it = m_mapStoreCache.find("/");
-        if (it != m_mapStoreCache.end() &&
-            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
-            vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
-            return true;
+        bool bCached = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+            auto it = m_mapStoreCache.find("/");
+            if (it != m_mapStoreCache.end() &&
+                static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
+                vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
+                return true;
+            }
+            bCached = it != m_mapStoreCache.end();
         }
         const std::map<std::string, std::string>& mapNames = KindNames();
-        std::vector<std::string> vecKinds;
-        psdk::Result result = psdk::CRemoteStore::GetStoreView(vecKinds);
-        if (!result.IsOK()) {
-            return false;
+        std::optional<KindsAnswer> answer = m_pServerCalls->kinds.Ask(
+            "/",
+            [nNow] {
+                KindsAnswer reply;
+                reply.nTime = nNow;
+                reply.result = psdk::CRemoteStore::GetStoreView(reply.vecKinds);
+                return reply;
+            },
+            bCached ? serverflight::kLocalWaitMs : -1);
+        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+        if (!answer || !answer->result.IsOK()) {
+            return ServeHeldListing("/", answer ? &answer->result : nullptr, vecList);
         }
+        nNow = answer->nTime;
         StoreCacheEntry entry;
         entry.nTime = nNow;
-        for (const std::string& strKind : vecKinds) {
+        for (const std::string& strKind : answer->vecKinds) {
             auto itName = mapNames.find(strKind);
             VFileAttr attr;
             attr.strStoreId = ROOT_STORE_ID;
@@ -455,6 +554,11 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
     LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
                  << strStoreName;
     return -2;
+}
+
+bool CVDisk::WasListed(const std::string& strKey) {
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    return m_mapListTime.count(strKey) != 0;
 }
 
 bool CVDisk::IsListingDue(const std::string& strKey) {
@@ -689,15 +793,27 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     return 0;
 }
 
-int32_t CVDisk::open(const std::string& strPath, int32_t /*nFlags*/) {
+int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
     VFileAttr attr;
     int32_t nResult = getattr(strPath, attr);
     if (nResult != 0) {
         LOG(ERROR) << "Get getattr" << ErrorText(nResult) << " , file path " << strPath;
         return nResult;
     }
+    const int32_t nPid = GetFuseCallerPid();
     std::shared_ptr<CVFile> pFile;
-    return CVFile::open(GetFuseCallerPid(), attr.strStoreId, attr, pFile);
+    nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
+    if (nResult != 0 || (nFlags & O_TRUNC) == 0) {
+        return nResult;
+    }
+    // An open that truncates empties the opened file only: the store keeps the file's last
+    // closed version until this one is closed, so a rewrite cut short never goes up truncated.
+    nResult = pFile->GetOpenMode() == OPEN_MODE_READ_WRITE ? pFile->truncate(strPath, 0) : -13;
+    if (nResult != 0) {
+        LOG(ERROR) << "truncate at open " << ErrorText(nResult) << " , file path " << strPath;
+        CVFile::ReleaseHandle(nPid, attr.strId, false);
+    }
+    return nResult;
 }
 
 int32_t CVDisk::FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile) {
@@ -761,10 +877,35 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     const bool bDue = IsListingDue(strKey);
     std::vector<CPFileInfo> vecFiles;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && dirInfo.syncStatus != 2);
+    std::optional<ChildrenAnswer> answer;
     if (bAsk) {
-        if (!SCProtocol::instance()->GetDirectSubFiles(dirInfo.strStoreId, dirInfo.strID, vecFiles)) {
-            return -13;
+        // A folder the drive holds children of lists them when the server is slow to answer.
+        const bool bHeld = !bRefresh && (WasListed(strKey) || pMetaStore->CountChildren(dirInfo.strID) > 0);
+        const std::string strStoreId = dirInfo.strStoreId;
+        const std::string strDirId = dirInfo.strID;
+        answer = m_pServerCalls->children.Ask(
+            strKey,
+            [strStoreId, strDirId] {
+                ChildrenAnswer reply;
+                reply.result = psdk::SCSdkContext::instance()
+                                   ->GetRemoteStore(strStoreId)
+                                   ->GetRemoteFile()
+                                   ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
+                return reply;
+            },
+            bHeld ? serverflight::kLocalWaitMs : -1);
+        if (answer && !answer->result.IsOK()) {
+            // Refused; or not reached, which a folder the drive holds children of outlives.
+            if (!bHeld || answer->result.m_strCode != psdk::CODE_NoConnectServer) {
+                return -13;
+            }
+            answer.reset();
         }
+    }
+    if (answer) {
+        vecFiles = std::move(answer->vecFiles);
+        DropBadNames(
+            vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
         // Children waiting for or in upload are shown as the client has them.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
@@ -796,7 +937,10 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     }
     vecList.reserve(vecList.size() + vecFiles.size());
     for (CPFileInfo& fileInfo : vecFiles) {
-        vecList.emplace_back(std::move(fileInfo));
+        // Kept by an earlier listing, maybe: never handed to the kernel.
+        if (IsDriveName(fileInfo.strName)) {
+            vecList.emplace_back(std::move(fileInfo));
+        }
     }
     return 0;
 }
@@ -815,17 +959,14 @@ int32_t CVDisk::truncate(const std::string& strPath, int64_t llSize) {
         LOG(ERROR) << "open file " << ErrorText(nResult) << " , file path " << strPath;
         return nResult;
     }
+    // The truncation is the opened file's: it reaches the store with the file's close, or with the
+    // release below when nobody else holds the file open.
     if (pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) {
         nResult = -13;
     } else {
-        nResult = pFile->fsync();
+        nResult = pFile->truncate(strPath, llSize);
         if (nResult != 0) {
-            LOG(ERROR) << "flush file " << ErrorText(nResult) << " , file path " << strPath;
-        } else {
-            nResult = pFile->truncate(strPath, llSize);
-            if (nResult != 0) {
-                LOG(ERROR) << "truncate file " << ErrorText(nResult) << " , file path " << strPath;
-            }
+            LOG(ERROR) << "truncate file " << ErrorText(nResult) << " , file path " << strPath;
         }
     }
     int32_t nRelease = CVFile::ReleaseHandle(nPid, attr.strId, false);

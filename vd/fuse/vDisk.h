@@ -27,6 +27,10 @@
 class CMetaStore;
 class CVFile;
 struct DiskMountControl;
+struct DiskServerCalls;
+namespace psdk {
+class Result;
+}
 
 // The store id of the disk that shows every space.
 inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
@@ -178,9 +182,17 @@ protected:
     // True when the folder's listing was asked of the server now.
     bool ListParentFromServer(const std::string& strPath);
     bool IsListingDue(const std::string& strKey);
+    // True when the folder has been listed from the server since the disk started.
+    bool WasListed(const std::string& strKey);
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
+    // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
+    // a failed one: the cached listing of the key, also an old one, unless the server refused.
+    bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);
+
+    // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
+    std::unique_ptr<DiskServerCalls> m_pServerCalls;
 
     std::atomic<bool> m_bReady;  // set by the mount and by a resync's last report (on its thread)
 

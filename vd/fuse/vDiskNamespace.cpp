@@ -21,6 +21,7 @@
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -74,13 +75,22 @@ int32_t CVDisk::create(const std::string& strPath) {
     if (pMeta == nullptr) return -EIO;
 
     psdk::CRemoteFile* pRemote = RemoteFileOf(parentInfo.strStoreId);
-    if (pRemote->HeadFile(parentInfo.strID).IsOK()) {
-        psdk::Result permission =
-            psdk::CRemoteFile::CheckPermissions(parentInfo.strStoreId, parentInfo.strID, "createFile");
-        if (permission.m_strCode == "PermissionDenied") {
-            LOG(ERROR) << strPath << " file create failed, Permission denied!";
-            return -EACCES;
-        }
+    // Asked off this thread: a server that does not answer in a moment is taken as one that can't
+    // be reached, which refuses nothing here.
+    static CServerFlights<bool> s_flights;
+    const std::string strStoreId = parentInfo.strStoreId;
+    const std::string strParentId = parentInfo.strID;
+    std::optional<bool> denied = s_flights.Ask(
+        strStoreId + "/" + strParentId,
+        [strStoreId, strParentId] {
+            return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK() &&
+                   psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile").m_strCode ==
+                       "PermissionDenied";
+        },
+        serverflight::kLocalWaitMs);
+    if (denied.value_or(false)) {
+        LOG(ERROR) << strPath << " file create failed, Permission denied!";
+        return -EACCES;
     }
 
     const std::string strName = pbase::GetFileName(strPath);

@@ -18,6 +18,7 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFileTables.h"
@@ -199,6 +200,27 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
     return 0;
 }
 
+namespace {
+
+// The server's word on the file: not on the server (created on the drive, or the server can't be
+// reached), the creator may do anything; else what the permissions allow.
+int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileId) {
+    if (!RemoteFile(strStoreId)->HeadFile(strFileId).IsOK()) {
+        return OPEN_MODE_READ_WRITE;
+    }
+    int32_t nMode = OPEN_MODE_NONE;
+    if (psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "download").IsOK()) {
+        nMode = OPEN_MODE_READ;
+    }
+    if (psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "createFile").IsOK() ||
+        psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "edit").IsOK()) {
+        nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
+    }
+    return nMode;
+}
+
+}  // namespace
+
 int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFileId) {
     int32_t nNow = NowSec();
     {
@@ -210,20 +232,17 @@ int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFil
     }
     int32_t nMode = OPEN_MODE_READ;
     if ((attr.nAttr & 1) == 0) {
-        psdk::CRemoteFile* pRemote = RemoteFile(attr.strStoreId);
-        if (!pRemote->HeadFile(strFileId).IsOK()) {
-            // Not on the server yet (created on the drive): the creator may do anything.
-            nMode = OPEN_MODE_READ_WRITE;
-        } else {
-            nMode = OPEN_MODE_NONE;
-            if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "download").IsOK()) {
-                nMode = OPEN_MODE_READ;
-            }
-            if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "createFile").IsOK() ||
-                psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "edit").IsOK()) {
-                nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
-            }
+        // Asked off the opener's thread: a server that does not answer in a moment is taken as one
+        // that can't be reached (below), and the next open asks again.
+        const std::string strStoreId = attr.strStoreId;
+        static CServerFlights<int32_t> s_flights;
+        std::optional<int32_t> answer = s_flights.Ask(
+            strFileId, [strStoreId, strFileId] { return AskAccessMode(strStoreId, strFileId); },
+            serverflight::kLocalWaitMs);
+        if (!answer) {
+            return OPEN_MODE_READ_WRITE;
         }
+        nMode = *answer;
     }
     std::lock_guard<std::mutex> lock(g_mutexAccess);
     g_mapAccess[strFileId] = {nNow, nMode};
@@ -235,11 +254,12 @@ void ClearAccessModeCache() {
     g_mapAccess.clear();
 }
 
-void CVFile::FinishOpened(bool bFromRelease) {
+CVFile::PendingUpload CVFile::FinishOpened(bool bFromRelease) {
+    PendingUpload upload;
     // A file changed since it was opened goes up at its last release, also when an fsync or a
     // truncation flushed it before, and also when it is now empty.
     if (!m_bModified && !m_bChanged) {
-        return;
+        return upload;
     }
     m_bOpened = false;
     VFileAttr attr = GetAttr();
@@ -247,54 +267,66 @@ void CVFile::FinishOpened(bool bFromRelease) {
     flush(fileInfo);
     if (m_nStoreError != 0) {
         // Not recorded (see release): the last good version is what the upload has.
-        return;
+        return upload;
     }
-    bool bQueue = false;
     if (!m_bShellProcess) {
-        bQueue = true;
-        if (pbase::IsTempFile(attr.strName)) {
-            // A lock file or a temporary file goes up only when it is a document the server has.
-            bQueue = IsDocumentFile(attr.strName) && RemoteFile(m_strStoreId)->HeadFile(attr.strId).IsOK();
-        }
+        // A lock file or a temporary file goes up only when it is a document the server has.
+        upload.bIfOnServer = pbase::IsTempFile(attr.strName);
+        upload.bQueue = !upload.bIfOnServer || IsDocumentFile(attr.strName);
     } else if (bFromRelease && fileInfo.IsValid() && fileInfo.syncStatus == 2) {
         CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
         std::string strPath;
         if (pDisk != nullptr && pDisk->GetPathForId(m_strStoreId, attr.strId, strPath)) {
             // A file manager's release of a document its editor holds: the monitor queues it.
-            bQueue = !IsAttachedPath(strPath);
+            upload.bQueue = !IsAttachedPath(strPath);
         } else {
             LOG(WARNING) << attr.strName << " get path for file id error!";
-            bQueue = true;
+            upload.bQueue = true;
         }
     }
-    if (bQueue) {
-        SCUpload::instance()->AddTask(fileInfo, false);
+    upload.strStoreId = m_strStoreId;
+    upload.fileInfo = fileInfo;
+    return upload;
+}
+
+void CVFile::QueuePending(const PendingUpload& upload) {
+    if (!upload.bQueue) {
+        return;
     }
+    if (upload.bIfOnServer && !RemoteFile(upload.strStoreId)->HeadFile(upload.fileInfo.strID).IsOK()) {
+        return;
+    }
+    SCUpload::instance()->AddTask(upload.fileInfo, false);
 }
 
 int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease) {
-    vfile::OpenedTable& table = vfile::Opened();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto itPid = table.mapByPid.find(nPid);
-    if (itPid == table.mapByPid.end()) {
-        LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
-        return -2;
+    PendingUpload upload;
+    {
+        vfile::OpenedTable& table = vfile::Opened();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto itPid = table.mapByPid.find(nPid);
+        if (itPid == table.mapByPid.end()) {
+            LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
+            return -2;
+        }
+        auto itFile = itPid->second.find(strFileId);
+        if (itFile == itPid->second.end()) {
+            return 0;
+        }
+        std::shared_ptr<CVFile> pFile = itFile->second;
+        int32_t nCount = --pFile->m_nRefCount;
+        std::string strName = pFile->GetAttr().strName;
+        if (nCount > 0) {
+            PBASE_LOG_INFO << strName << " is released, Reference count is " << nCount;
+            return 0;
+        }
+        // A file emptied to 0 bytes is flushed and queued like any other.
+        upload = pFile->FinishOpened(bFromRelease);
+        PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
+        itPid->second.erase(itFile);
     }
-    auto itFile = itPid->second.find(strFileId);
-    if (itFile == itPid->second.end()) {
-        return 0;
-    }
-    std::shared_ptr<CVFile> pFile = itFile->second;
-    int32_t nCount = --pFile->m_nRefCount;
-    std::string strName = pFile->GetAttr().strName;
-    if (nCount > 0) {
-        PBASE_LOG_INFO << strName << " is released, Reference count is " << nCount;
-        return 0;
-    }
-    // A file emptied to 0 bytes is flushed and queued like any other.
-    pFile->FinishOpened(bFromRelease);
-    PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
-    itPid->second.erase(itFile);
+    // Outside the table's lock: every open and stat on the drive takes it, and this may ask the server.
+    QueuePending(upload);
     return 0;
 }
 

@@ -104,9 +104,18 @@ public:
     bool IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex);
     void StampWriteTime();
 
-    // The last-release work: flush when modified and queue the upload as the rules say (also
-    // done for the files of a process that has exited).
-    void FinishOpened(bool bFromRelease);
+    // The upload a finished file asks for: queued, or (a temporary file) queued only when the server
+    // has the document. Asked for once the opened-file table's lock is let go: it may ask the server.
+    struct PendingUpload {
+        bool bQueue = false;
+        bool bIfOnServer = false;
+        std::string strStoreId;
+        pbase::CPFileInfo fileInfo;
+    };
+    // The last-release work: flush when modified, and the upload the rules ask for (also done for
+    // the files of a process that has exited).
+    PendingUpload FinishOpened(bool bFromRelease);
+    static void QueuePending(const PendingUpload& upload);
 
     // ---- the process-wide settings ----
     // Clock of the file layer in UTC milliseconds (seconds are derived); tests inject their own.

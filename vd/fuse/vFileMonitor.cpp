@@ -59,13 +59,21 @@ bool WaitPeriod(bool bPurge) {
     return !threads.bStop;
 }
 
-// The opened files of a process, each finished as a last release would (flushed and queued when
-// modified), then the process's map is removed. The caller holds the table's lock.
-void DropProcessLocked(vfile::OpenedTable& table, std::map<int32_t, vfile::FileMap>::iterator itPid) {
+// The opened files of a process, each finished as a last release would (flushed when modified,
+// with the uploads that asks for added to the list), then the process's map is removed. The
+// caller holds the table's lock, and queues the uploads once it has let it go.
+void DropProcessLocked(vfile::OpenedTable& table, std::map<int32_t, vfile::FileMap>::iterator itPid,
+                       std::vector<CVFile::PendingUpload>& vecUploads) {
     for (auto& entry : itPid->second) {
-        entry.second->FinishOpened(false);
+        vecUploads.push_back(entry.second->FinishOpened(false));
     }
     table.mapByPid.erase(itPid);
+}
+
+void QueuePendings(const std::vector<CVFile::PendingUpload>& vecUploads) {
+    for (const CVFile::PendingUpload& upload : vecUploads) {
+        CVFile::QueuePending(upload);
+    }
 }
 
 }  // namespace
@@ -129,24 +137,32 @@ void AttachedProcessMonitor() {
 }
 
 void PurgeExitedProcessFilesOnce() {
-    vfile::OpenedTable& table = vfile::Opened();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    for (auto it = table.mapByPid.begin(); it != table.mapByPid.end();) {
-        auto itNext = std::next(it);
-        if (IsProcessExited(it->first)) {
-            DropProcessLocked(table, it);
+    std::vector<CVFile::PendingUpload> vecUploads;
+    {
+        vfile::OpenedTable& table = vfile::Opened();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        for (auto it = table.mapByPid.begin(); it != table.mapByPid.end();) {
+            auto itNext = std::next(it);
+            if (IsProcessExited(it->first)) {
+                DropProcessLocked(table, it, vecUploads);
+            }
+            it = itNext;
         }
-        it = itNext;
     }
+    QueuePendings(vecUploads);
 }
 
 void RemoveProcessFiles(int32_t nPid) {
-    vfile::OpenedTable& table = vfile::Opened();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.mapByPid.find(nPid);
-    if (it != table.mapByPid.end()) {
-        DropProcessLocked(table, it);
+    std::vector<CVFile::PendingUpload> vecUploads;
+    {
+        vfile::OpenedTable& table = vfile::Opened();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.mapByPid.find(nPid);
+        if (it != table.mapByPid.end()) {
+            DropProcessLocked(table, it, vecUploads);
+        }
     }
+    QueuePendings(vecUploads);
 }
 
 // ---- attached documents ----

@@ -547,6 +547,27 @@ int32_t CVFile::fsync() {
 }
 
 int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
+    if (llNewSize == 0 && !m_bBlocksLoaded) {
+        // Nothing of the old contents stays: their block list (the server's, maybe) is not needed.
+        // Unloaded, the map has had no writes, so nothing is buffered.
+        {
+            std::lock_guard<std::mutex> lock(m_mutexBlk);
+            m_mapBlocks.clear();
+            m_bBlocksLoaded = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutexAttr);
+            if (m_attr.llSize == 0) {
+                return 0;
+            }
+            m_attr.llSize = 0;
+            m_attr.nFileObjectOffset = 0;
+        }
+        m_bModified = true;
+        m_bChanged = true;
+        StampWriteTime();
+        return 0;
+    }
     int32_t nLoad = LoadBlockMap();
     VFileAttr attr = GetAttr();
     if (nLoad != 0) {
@@ -624,5 +645,7 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
         m_attr.llSize = llNewSize;
     }
     StampWriteTime();
-    return fsync();
+    // The blocks hold the new size; the file's record changes with its close (a rewrite cut short
+    // by a crash must not reach the server truncated).
+    return m_nStoreError.load();
 }

@@ -15,6 +15,7 @@
 #include "base/Common/Err.h"
 #include "base/DB/DbStatement.h"
 #include "base/DB/FileStore.h"
+#include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
 #include "vd/db/MetaStore.h"
 
@@ -227,6 +228,7 @@ void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
         WakeForWork();
     } else {
         SetStatus(fileInfo, 6);
+        m_bFailedSinceWalk = true;
     }
 }
 
@@ -295,8 +297,21 @@ void CUpload::QueueUploadErrorFiles() {
 
 // ---- the scheduler ----
 
+bool CUpload::ServerCameBack() const {
+    const psdk::ExchangeOutcomes outcomes = psdk::GetExchangeOutcomes();
+    return m_bFailedSinceWalk && outcomes.nLastUnreached > m_nWalkedAt &&
+           outcomes.nLastAnswered > outcomes.nLastUnreached;
+}
+
+void CUpload::WalkUploadErrors() {
+    m_nWalkedAt = psdk::GetExchangeOutcomes().nEnded;
+    m_bFailedSinceWalk = false;
+    QueueUploadErrorFiles();
+}
+
 void CUpload::SchedulerThread() {
     uint32_t nTick = 1;
+    m_nWalkedAt = psdk::GetExchangeOutcomes().nEnded;
     while (!IsStopping()) {
         if (IsConnected()) {
             std::vector<CPFileInfo> vecFiles;
@@ -322,8 +337,8 @@ void CUpload::SchedulerThread() {
         }
         const uint32_t nRemainder = nTick % kErrorWalkTicks;
         ++nTick;
-        if (nRemainder == 0 && m_preQueue.IsEmpty()) {
-            QueueUploadErrorFiles();
+        if ((nRemainder == 0 || ServerCameBack()) && m_preQueue.IsEmpty()) {
+            WalkUploadErrors();
             nTick = 1;
         }
     }
@@ -371,6 +386,7 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
     } else {
         // Without their folders on the server the files cannot be committed: they wait in 6 for
         // the error walk.
+        m_bFailedSinceWalk = true;
         for (const CPFileInfo& fileInfo : vecFiles) {
             SetStatus(fileInfo, 6);
         }

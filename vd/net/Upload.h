@@ -170,6 +170,11 @@ private:
     static std::vector<std::string> ListStoreIds();
     void ReplayEditLocks();
     void AddToUploadQueue(const TaskInfo& taskInfo);
+    // True when uploads failed since the last error walk, some exchange reached no server since,
+    // and the server answers again: what failed is tried again at once, not at the next walk.
+    bool ServerCameBack() const;
+    // Queues the files in 6 again (the scheduler's thread).
+    void WalkUploadErrors();
 
     std::mutex m_deletedLock;
     std::multimap<std::string, DeletedEntry> m_deletedFiles;
@@ -185,6 +190,10 @@ private:
     std::function<int32_t()> m_fnClock;
     std::function<bool()> m_fnConnected;
     UploadPeriods m_periods;
+    // Set with every upload failure (status 6); cleared by the error walk, which notes how many
+    // exchanges had ended by then (ServerCameBack).
+    std::atomic<bool> m_bFailedSinceWalk{false};
+    uint64_t m_nWalkedAt = 0;
     int m_nWorkers = 3;
     // The upload queue's last add, on the manager's clock.
     std::atomic<int32_t> m_nUploadLastAdd{0};

@@ -60,6 +60,7 @@ bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CP
     if (strCode == psdk::CODE_OK) {
         return true;
     }
+    m_bFailedSinceWalk = true;
     return pbase::GroupFileInfosPerStore(vecFileInfos,
                                          [](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
                                              if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {

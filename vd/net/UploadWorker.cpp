@@ -369,5 +369,6 @@ void CUpload::CommitList(WorkerState& state) {
 
 void CUpload::GiveUp(const CPFileInfo& fileInfo) {
     SetStatus(fileInfo, 6);
+    m_bFailedSinceWalk = true;
     m_uploadQueue.Finish(fileInfo.strID);
 }

@@ -1,0 +1,18 @@
+#pragma once
+// What became of the process's exchanges with the server (kept by the HTTP sender): whether it
+// answers again after a time it could not be reached.
+
+#include <cstdint>
+
+namespace psdk {
+
+// The exchanges numbered in the order they ended: how many ended, the number of the last one the
+// server answered (with any status) and of the last one that reached no server (0: none).
+struct ExchangeOutcomes {
+    uint64_t nEnded = 0;
+    uint64_t nLastAnswered = 0;
+    uint64_t nLastUnreached = 0;
+};
+ExchangeOutcomes GetExchangeOutcomes();
+
+}  // namespace psdk

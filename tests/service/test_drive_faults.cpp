@@ -1,0 +1,205 @@
+// The drive while the server misbehaves or the service is killed: a silent server holds up nothing
+// local, a rewrite cut by a kill never reaches the server truncated, uploads go on as soon as the
+// server answers again, and names the drive cannot show are left out of listings.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DriveService.h"
+#include "base/Vendor/md5.h"
+#include "common/ChildTools.h"
+#include "common/FileBytes.h"
+#include "platform/TcpPorts.h"
+
+using namespace svctest;
+
+namespace {
+
+// A program run as a user would, given up on when it hangs (exit code 137 then). Its output goes
+// through a file: a program stuck on the drive keeps a pipe open however it is killed.
+ToolRun Bounded(const std::vector<std::string>& argv) {
+    char szOut[] = "/tmp/velto-bounded-XXXXXX";
+    const int fd = mkstemp(szOut);
+    ToolRun run;
+    if (fd < 0) return run;
+    std::vector<std::string> args = {"timeout", "-s", "KILL", "30"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> cargs;
+    for (std::string& a : args) cargs.push_back(&a[0]);
+    cargs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        execvp(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(fd);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.out = testfiles::ReadFile(szOut);
+    unlink(szOut);
+    return run;
+}
+
+// The server's process stopped (it accepts connections and answers nothing) until the scope ends.
+class SilentServer {
+public:
+    explicit SilentServer(int port) : m_pid(platform::TcpPortOwnerPid(port)) {
+        EXPECT_GT(m_pid, 0) << "no process holds port " << port;
+        if (m_pid > 0) kill(m_pid, SIGSTOP);
+    }
+    ~SilentServer() { Resume(); }
+    void Resume() {
+        if (m_pid > 0) kill(m_pid, SIGCONT);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
+
+class DriveFaultTest : public DriveTest {};
+
+TEST_F(DriveFaultTest, ASilentServerHoldsUpNothingLocal) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "dir", 0)["id"];
+    ServerFile(sid, kRootId, "cached.txt", "cached bytes\n");
+    ServerFile(sid, dirId, "inner.txt", "inner bytes\n");
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Lines(Tool({"ls", folder}).out), (std::vector<std::string>{"cached.txt", "dir"}));
+    ASSERT_EQ(Lines(Tool({"ls", folder + "/dir"}).out), (std::vector<std::string>{"inner.txt"}));
+    ASSERT_EQ(Tool({"cat", folder + "/cached.txt"}).out, "cached bytes\n");
+    ASSERT_EQ(Tool({"cat", folder + "/dir/inner.txt"}).out, "inner bytes\n");
+    // What the drive learnt from the server (the store list, each folder's listing, each file's
+    // access) is asked again once it is 16 s old: the server goes silent after that.
+    std::this_thread::sleep_for(std::chrono::seconds(17));
+    {
+        SilentServer silent(peer().Port());
+        EXPECT_EQ(Bounded({"stat", folder + "/cached.txt"}).exitCode, 0);
+        ToolRun cat = Bounded({"cat", folder + "/cached.txt"});
+        EXPECT_EQ(cat.exitCode, 0);
+        EXPECT_EQ(cat.out, "cached bytes\n");
+        ToolRun ls = Bounded({"ls", folder});
+        EXPECT_EQ(ls.exitCode, 0);
+        EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"cached.txt", "dir"}));
+        EXPECT_EQ(Lines(Bounded({"ls", folder + "/dir"}).out), (std::vector<std::string>{"inner.txt"}));
+        EXPECT_EQ(Bounded({"cat", folder + "/dir/inner.txt"}).out, "inner bytes\n");
+        // Written to the local store: a new file, and a cached one rewritten.
+        EXPECT_EQ(Bounded({"sh", "-c", "printf 'written while away' > \"$1\"", "sh", folder + "/new.txt"}).exitCode, 0);
+        EXPECT_EQ(Bounded({"sh", "-c", "printf 'rewritten' > \"$1\"", "sh", folder + "/cached.txt"}).exitCode, 0);
+        EXPECT_EQ(Bounded({"cat", folder + "/new.txt"}).out, "written while away");
+        EXPECT_EQ(Bounded({"cat", folder + "/cached.txt"}).out, "rewritten");
+    }
+    // Heard again: what was written goes up.
+    EXPECT_TRUE(WaitServerMd5(sid, kRootId, "new.txt", pbase::GetStringMd5("written while away")));
+    EXPECT_TRUE(WaitServerMd5(sid, kRootId, "cached.txt", pbase::GetStringMd5("rewritten")));
+    m_program.Kill();
+}
+
+// A file on the server is rewritten (truncated, then written) and the service is killed before the
+// writer closes it: the drive and the server keep the last closed version, never a truncated one.
+TEST_F(DriveFaultTest, ARewriteCutByAKillLeavesTheLastClosedVersion) {
+    struct Case {
+        const char* name;
+        const char* open;  // Python: opens path p as fd, truncating it
+    };
+    const Case cases[] = {
+        {"open with truncation", "fd = os.open(p, os.O_WRONLY | os.O_TRUNC)"},
+        {"truncation after the open", "fd = os.open(p, os.O_WRONLY); os.ftruncate(fd, 0)"},
+    };
+    const std::string sid = PrivateStore();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "doc" + std::to_string(n++) + ".txt";
+        const std::string closed = "the version closed last, " + std::string(c.name) + "\n";
+        ServerFile(sid, kRootId, name, closed);
+        ServiceProgram first(m_home);
+        StartDrive(first);
+        const std::string folder = StoreFolder(sid);
+        ASSERT_EQ(Tool({"cat", folder + "/" + name}).out, closed);
+
+        const std::string marker = m_home.PathOf("written-" + name);
+        const std::string script = "import os, sys, time\np, marker = sys.argv[1], sys.argv[2]\n" +
+                                   std::string(c.open) +
+                                   "\nos.write(fd, b'half of a new version')\nopen(marker, 'w').close()\n"
+                                   "time.sleep(60)\n";
+        pid_t writer = fork();
+        if (writer == 0) {
+            execlp("python3", "python3", "-c", script.c_str(), (folder + "/" + name).c_str(), marker.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(writer, 0);
+        const bool bWritten = WaitFor([&] { return access(marker.c_str(), F_OK) == 0; }, 30000);
+        first.Crash();
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        ASSERT_TRUE(bWritten) << "the writer did not write";
+
+        ServiceProgram next(m_home);
+        StartDrive(next);
+        ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+        EXPECT_EQ(Tool({"stat", "-c", "%s", folder + "/" + name}).out, std::to_string(closed.size()) + "\n");
+        EXPECT_EQ(Tool({"cat", folder + "/" + name}).out, closed);
+        EXPECT_EQ(ServerMd5(sid, kRootId, name), pbase::GetStringMd5(closed));
+        next.Kill();
+    }
+}
+
+// Uploads that failed while the object service could not be reached go on as soon as the server
+// answers again, not at the next periodic retry a minute on.
+TEST_F(DriveFaultTest, UploadsGoOnOnceTheServerAnswersAgain) {
+    const std::string sid = PrivateStore();
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+    const std::string content = testfiles::Bytes(3 * 1024 * 1024 + 11, 77);
+    const std::string md5 = pbase::GetStringMd5(content);
+    const std::string local = m_home.PathOf("up.bin");
+    testfiles::WriteFile(local, content);
+
+    // The object service drops every connection: the upload's three tries of the block all fail.
+    peer().Fail("/oss/.*", "drop");
+    ASSERT_EQ(Tool({"cp", local, folder + "/up.bin"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return peer().Requests("/oss/" + md5, "HEAD").size() >= 3; }, 60000));
+    peer().ClearFailures();
+    // The drive's next call is answered after the third try failed (the sender gives up 3 s after
+    // that try; its failure is noted at once).
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_EQ(Tool({"mkdir", folder + "/answered"}).exitCode, 0);
+    EXPECT_TRUE(WaitServerMd5(sid, kRootId, "up.bin", md5, 30000)) << ServerMd5(sid, kRootId, "up.bin");
+    m_program.Kill();
+}
+
+// Nodes whose names the drive can't show stay out of its listings; the rest of the folder lists.
+TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "odd", 0)["id"];
+    for (const std::string& bad : {std::string("a/b"), std::string("."), std::string(".."), std::string("x\0y", 3),
+                                   std::string("../../x"), std::string("back\\slash")}) {
+        MakeNode(sid, dirId, bad, 1);
+    }
+    ServerFile(sid, dirId, "good.txt", "good\n");
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+    ToolRun ls = Tool({"ls", "-a", folder + "/odd"});
+    EXPECT_EQ(ls.exitCode, 0);
+    EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"good.txt"}));
+    EXPECT_EQ(Tool({"cat", folder + "/odd/good.txt"}).out, "good\n");
+    EXPECT_NE(ServiceLog(m_home, "WARNING").find("\"a/b\" in "), std::string::npos);
+    m_program.Kill();
+}
+
+}  // namespace

@@ -13,51 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ServiceFixture.h"
-#include "base/Common/Base64.h"
-#include "base/Vendor/md5.h"
-#include "common/ChildTools.h"
+#include "ServiceDrive.h"
 #include "common/FileBytes.h"
-#include "common/MountTable.h"
-#include "common/PeerFixture.h"
 #include "psdk/sdk/pfile.h"
 
 using namespace svctest;
 
 namespace {
 
-const std::string kRootId = "00000000000000010000000000000001";
-
-class DriveTest : public peertest::PeerTest {
-protected:
-    // Drive "Y" of the default configuration.
-    std::string Drive() const { return m_home.Root() + "/drives/Y"; }
-    bool Mounted() const { return ::Mounted(Drive()); }
-    // Mounted and answering.
-    bool Serving() const {
-        return Mounted() && ChildErrno([this] { return access(Drive().c_str(), F_OK); }) == 0;
-    }
-
-    HttpReply Login(ServiceProgram& program) {
-        return Http("GET", program.Url("/login"),
-                    {"X-PFS-ServerUrl: " + peer().Url(), "X-PFS-Account: alice", "X-PFS-Password: secret"});
-    }
-    // Alice's private store: its id, and its folder on the drive.
-    std::string PrivateStore() { return StoreOf("alice", "private"); }
-    std::string StoreFolder(const std::string& sid) {
-        return Drive() + "/" + ServiceText("mySpace") + "/" + peer().State()["stores"][sid]["name"].get<std::string>();
-    }
-    // A file with contents, made on the server's side.
-    json ServerFile(const std::string& sid, const std::string& parent, const std::string& name,
-                    const std::string& text) {
-        return peer().Control(
-            "POST", "file",
-            {{"storeId", sid}, {"parentId", parent}, {"name", name}, {"blocks_b64", {pbase::Base64Encode(text)}}});
-    }
-
-    IsolatedHome m_home;
-    ServiceProgram m_program{m_home};
-};
+class DriveTest : public ServiceDriveTest {};
 
 TEST_F(DriveTest, ALoginMountsTheDriveAndTheExitRouteUnmountsIt) {
     const std::string sid = PrivateStore();

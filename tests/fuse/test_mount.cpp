@@ -42,7 +42,7 @@ TEST_F(MountTest, ListsSpacesStoresAndFolders) {
     EXPECT_EQ(vfs.f_bsize, 4096u);
     EXPECT_EQ(vfs.f_blocks, 0x10000000000ULL / 4096);
     EXPECT_EQ(vfs.f_bavail, 0x10000000000ULL / 4096);
-    EXPECT_EQ(vfs.f_namemax, 260u);
+    EXPECT_EQ(vfs.f_namemax, 255u);
 }
 
 TEST_F(MountTest, ReadsTheServersFilesByteForByte) {

@@ -200,6 +200,11 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
 }
 
 int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFileId) {
+    if ((attr.nAttr & 1) != 0) {
+        // The read-only bit decides at once and is not cached: it comes and goes with the
+        // record (an editor's upload), and what stat shows must hold for the open.
+        return OPEN_MODE_READ;
+    }
     int32_t nNow = NowSec();
     {
         std::lock_guard<std::mutex> lock(g_mutexAccess);
@@ -208,21 +213,17 @@ int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFil
             return it->second.second;
         }
     }
-    int32_t nMode = OPEN_MODE_READ;
-    if ((attr.nAttr & 1) == 0) {
-        psdk::CRemoteFile* pRemote = RemoteFile(attr.strStoreId);
-        if (!pRemote->HeadFile(strFileId).IsOK()) {
-            // Not on the server yet (created on the drive): the creator may do anything.
-            nMode = OPEN_MODE_READ_WRITE;
-        } else {
-            nMode = OPEN_MODE_NONE;
-            if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "download").IsOK()) {
-                nMode = OPEN_MODE_READ;
-            }
-            if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "createFile").IsOK() ||
-                psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "edit").IsOK()) {
-                nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
-            }
+    int32_t nMode = OPEN_MODE_READ_WRITE;
+    psdk::CRemoteFile* pRemote = RemoteFile(attr.strStoreId);
+    // Not on the server yet (created on the drive): the creator may do anything.
+    if (pRemote->HeadFile(strFileId).IsOK()) {
+        nMode = OPEN_MODE_NONE;
+        if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "download").IsOK()) {
+            nMode = OPEN_MODE_READ;
+        }
+        if (psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "createFile").IsOK() ||
+            psdk::CRemoteFile::CheckPermissions(attr.strStoreId, strFileId, "edit").IsOK()) {
+            nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
         }
     }
     std::lock_guard<std::mutex> lock(g_mutexAccess);

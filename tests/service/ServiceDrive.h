@@ -65,7 +65,7 @@ protected:
         program.StartService();
         HttpReply r = Login(program);
         EXPECT_EQ(r.Json()["code"], "OK") << r.body;
-        EXPECT_TRUE(WaitFor([this] { return Serving(); }, 20000)) << Drive();
+        EXPECT_TRUE(WaitFor([this] { return Serving(); })) << Drive();
         const std::string folder = StoreFolder(PrivateStore());
         EXPECT_EQ(Tool({"ls", folder}).exitCode, 0);
         return folder;
@@ -107,8 +107,7 @@ protected:
                 if (c.is_null()) return false;
                 last = c.dump().substr(0, 400);
                 return strcasecmp(c.value("md5", "").c_str(), md5.c_str()) == 0 && c["length"] == bytes.size();
-            },
-            60000);
+            });
         if (bSame) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the server holds for " << name << ": " << last;
     }

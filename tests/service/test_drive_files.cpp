@@ -27,6 +27,20 @@ protected:
         }
         return nullptr;
     }
+    // Runs Python calls one after the other, in a script that first runs the set-up (the program's
+    // arguments are sys.argv[1:]); one line per call: its label and "ok", or the errno it failed with.
+    std::string CallErrors(const std::string& setUp, const std::vector<std::pair<std::string, std::string>>& calls,
+                           const std::vector<std::string>& args) {
+        std::string script = "import errno, os, socket, stat, sys\n" + setUp +
+                             "\ndef attempt(label, call):\n"
+                             "    try:\n"
+                             "        call()\n"
+                             "        print(label, 'ok')\n"
+                             "    except OSError as e:\n"
+                             "        print(label, errno.errorcode[e.errno])\n";
+        for (const auto& call : calls) script += "attempt(\"" + call.first + "\", lambda: " + call.second + ")\n";
+        return Python(script, args).out;
+    }
     // The size of a folder's contents in KiB, as du counts it.
     int64_t DiskUsageKiB(const std::string& folder) {
         ToolRun du = Tool({"du", "-sk", folder});
@@ -175,14 +189,13 @@ print(" ".join(out), os.path.getsize(p))
     ToolRun message = Tool({"sh", "-c", "truncate -s 2T \"$1\" 2>&1", "sh", folder + "/big.bin"});
     EXPECT_NE(message.out.find("File too large"), std::string::npos) << message.out;
 
-    // The server gets the sizes; its blocks are the shared ones.
+    // Both reach the server (the shared block of zeros travels once).
     EXPECT_TRUE(WaitFor(
         [&] {
             json big = ServerChild(sid, "big.bin");
             json huge = ServerChild(sid, "huge.bin");
             return !big.is_null() && big["size"] == (1LL << 30) && !huge.is_null() && huge["size"] == 999999999999LL;
-        },
-        120000));
+        }));
     StopDrive(m_program);
 }
 
@@ -241,8 +254,7 @@ TEST_F(DriveFilesTest, TimesSetByProgramsReachTheServer) {
             [&] {
                 last = ServerNode(sid, t.first);
                 return !last.is_null() && last["editedTime"] == t.second;
-            },
-            60000))
+            }))
             << t.first << ": " << last.dump();
     }
     StopDrive(m_program);
@@ -305,25 +317,14 @@ TEST_F(DriveFilesTest, LinksAndSpecialFilesAreRefused) {
     const std::string sid = PrivateStore();
     ServerFile(sid, kRootId, "target.txt", "linked to\n");
     const std::string folder = StartDrive(m_program);
-    const std::string script = R"(
-import errno, os, socket, stat, sys
-d = sys.argv[1]
-calls = [
-    ("symlink", lambda: os.symlink("target.txt", d + "/sym")),
-    ("link", lambda: os.link(d + "/target.txt", d + "/hard")),
-    ("fifo", lambda: os.mkfifo(d + "/fifo")),
-    ("device", lambda: os.mknod(d + "/dev", stat.S_IFCHR | 0o600, os.makedev(1, 3))),
-    ("socket", lambda: socket.socket(socket.AF_UNIX).bind(d + "/sock")),
-]
-for name, call in calls:
-    try:
-        call()
-        print(name, "made")
-    except OSError as e:
-        print(name, errno.errorcode[e.errno])
-)";
-    ToolRun run = Python(script, {folder});
-    EXPECT_EQ(run.out, "symlink EPERM\nlink EPERM\nfifo EPERM\ndevice EPERM\nsocket EPERM\n");
+    EXPECT_EQ(CallErrors("d = sys.argv[1]",
+                         {{"symlink", "os.symlink('target.txt', d + '/sym')"},
+                          {"link", "os.link(d + '/target.txt', d + '/hard')"},
+                          {"fifo", "os.mkfifo(d + '/fifo')"},
+                          {"device", "os.mknod(d + '/dev', stat.S_IFCHR | 0o600, os.makedev(1, 3))"},
+                          {"socket", "socket.socket(socket.AF_UNIX).bind(d + '/sock')"}},
+                         {folder}),
+              "symlink EPERM\nlink EPERM\nfifo EPERM\ndevice EPERM\nsocket EPERM\n");
     ToolRun ln = Tool({"sh", "-c", "ln -s target.txt \"$1/sym\" 2>&1", "sh", folder});
     EXPECT_NE(ln.out.find("Operation not permitted"), std::string::npos) << ln.out;
     EXPECT_EQ(Lines(Tool({"ls", folder}).out), std::vector<std::string>{"target.txt"});
@@ -336,34 +337,22 @@ for name, call in calls:
 TEST_F(DriveFilesTest, NamesKeepToTheLimitStatfsReports) {
     const std::string sid = PrivateStore();
     const std::string folder = StartDrive(m_program);
-    const std::string script = R"(
-import errno, os, sys
-d = sys.argv[1]
-print(os.statvfs(d).f_namemax)
-def attempt(call, name):
-    try:
-        call(d + "/" + name)
-        return "ok"
-    except OSError as e:
-        return errno.errorcode[e.errno]
-han = "\u5b57"
-cases = [
-    ("file", lambda p: open(p, "w").close(), "f" * 255),
-    ("file", lambda p: open(p, "w").close(), "g" * 256),
-    ("file", lambda p: open(p, "w").close(), han * 85),
-    ("file", lambda p: open(p, "w").close(), han * 86),
-    ("folder", os.mkdir, "d" * 255),
-] + [("folder", os.mkdir, "e" * n) for n in range(256, 261)] + [
-    ("rename", lambda p: os.rename(d + "/" + "f" * 255, p), "r" * 256),
-]
-for kind, call, name in cases:
-    print(kind, len(name.encode()), attempt(call, name))
-)";
-    ToolRun run = Python(script, {folder});
-    EXPECT_EQ(run.out,
-              "255\nfile 255 ok\nfile 256 ENAMETOOLONG\nfile 255 ok\nfile 258 ENAMETOOLONG\nfolder 255 ok\n"
+    EXPECT_EQ(Python("import os, sys; print(os.statvfs(sys.argv[1]).f_namemax)", {folder}).out, "255\n");
+    std::vector<std::pair<std::string, std::string>> calls = {
+        {"file 255", "open(d + '/' + 'f' * 255, 'w').close()"},
+        {"file 256", "open(d + '/' + 'g' * 256, 'w').close()"},
+        {"file 255 of 3-byte characters", "open(d + '/' + han * 85, 'w').close()"},
+        {"file 258 of 3-byte characters", "open(d + '/' + han * 86, 'w').close()"},
+        {"folder 255", "os.mkdir(d + '/' + 'd' * 255)"},
+        {"rename to 256", "os.rename(d + '/' + 'f' * 255, d + '/' + 'r' * 256)"}};
+    for (int n = 256; n <= 260; ++n) {
+        calls.push_back({"folder " + std::to_string(n), "os.mkdir(d + '/' + 'e' * " + std::to_string(n) + ")"});
+    }
+    EXPECT_EQ(CallErrors("d = sys.argv[1]\nhan = '\\u5b57'", calls, {folder}),
+              "file 255 ok\nfile 256 ENAMETOOLONG\nfile 255 of 3-byte characters ok\n"
+              "file 258 of 3-byte characters ENAMETOOLONG\nfolder 255 ok\nrename to 256 ENAMETOOLONG\n"
               "folder 256 ENAMETOOLONG\nfolder 257 ENAMETOOLONG\nfolder 258 ENAMETOOLONG\nfolder 259 ENAMETOOLONG\n"
-              "folder 260 ENAMETOOLONG\nrename 256 ENAMETOOLONG\n");
+              "folder 260 ENAMETOOLONG\n");
     const std::string han = "\xe5\xad\x97";
     std::string han85;
     for (int i = 0; i < 85; ++i) han85 += han;
@@ -396,7 +385,7 @@ TEST_F(DriveFilesTest, AReadOnlyFileShowsItAndRefusesWrites) {
          "while not os.path.exists(sys.argv[3]): time.sleep(0.05)\n",
          path, opened, done});
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(opened); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(opened); }));
     const std::string text = "saved by a file manager\n";
     const std::string source = m_home.PathOf("saved.txt");
     testfiles::WriteFile(source, text);
@@ -407,27 +396,19 @@ TEST_F(DriveFilesTest, AReadOnlyFileShowsItAndRefusesWrites) {
     editor->Wait();
 
     struct stat st;
-    ASSERT_TRUE(WaitFor([&] { return stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0; }))
         << std::oct << st.st_mode;
     EXPECT_EQ(st.st_mode & 0777, 0500u);
     EXPECT_NE(Tool({"test", "-w", path}).exitCode, 0);
-    const std::string writes = R"(
-import errno, os, sys
-p = sys.argv[1]
-for name, call in [("open", lambda: open(p, "r+b")), ("truncate", lambda: os.truncate(p, 0)),
-                   ("append", lambda: open(p, "a"))]:
-    try:
-        call()
-        print(name, "allowed")
-    except OSError as e:
-        print(name, errno.errorcode[e.errno])
-)";
-    EXPECT_EQ(Python(writes, {path}).out, "open EACCES\ntruncate EACCES\nappend EACCES\n");
+    EXPECT_EQ(CallErrors("p = sys.argv[1]",
+                         {{"open", "open(p, 'r+b')"}, {"truncate", "os.truncate(p, 0)"}, {"append", "open(p, 'a')"}},
+                         {path}),
+              "open EACCES\ntruncate EACCES\nappend EACCES\n");
     EXPECT_EQ(Tool({"cat", path}).out, text);
 
     // Uploaded: writable again, with the saved bytes on the server.
     EXPECT_TRUE(WaitServerBytes(sid, "notes.txt", text));
-    EXPECT_TRUE(WaitFor([&] { return stat(path.c_str(), &st) == 0 && (st.st_mode & 0200) != 0; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return stat(path.c_str(), &st) == 0 && (st.st_mode & 0200) != 0; }));
     EXPECT_EQ(Python("import sys; open(sys.argv[1], 'a').write('more\\n')", {path}).exitCode, 0);
     EXPECT_TRUE(WaitServerBytes(sid, "notes.txt", text + "more\n"));
     StopDrive(m_program);

@@ -39,15 +39,16 @@ TEST_F(HandlerTest, RootStatisticsAndTheCallsThatDoNothing) {
     EXPECT_EQ(vfs.f_blocks, 244u);
     EXPECT_EQ(vfs.f_bfree, 122u);
     EXPECT_EQ(vfs.f_bavail, 122u);
-    EXPECT_EQ(vfs.f_namemax, 260u);
+    EXPECT_EQ(vfs.f_namemax, 255u);
 
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     char buf[8];
     EXPECT_EQ(p_fuse_readlink("/x", buf, sizeof buf), 0);
-    EXPECT_EQ(p_fuse_mknod("/x", S_IFREG, 0), 0);
-    EXPECT_EQ(p_fuse_symlink("/x", "/y"), 0);
-    EXPECT_EQ(p_fuse_link("/x", "/y"), 0);
+    // Only files and folders exist on the drive.
+    EXPECT_EQ(p_fuse_mknod("/x", S_IFIFO, 0), -EPERM);
+    EXPECT_EQ(p_fuse_symlink("/x", "/y"), -EPERM);
+    EXPECT_EQ(p_fuse_link("/x", "/y"), -EPERM);
     EXPECT_EQ(p_fuse_chmod("/x", 0777), 0);
     EXPECT_EQ(p_fuse_chown("/x", 1, 1), 0);
     EXPECT_EQ(p_fuse_access("/x", R_OK), 0);

@@ -1,7 +1,10 @@
 // The drive mounted for real: listings of spaces, stores and folders, reads of the server's files,
-// statistics, and the mount's life (notices, unmount at stop, refusals, a stale mount).
+// statistics, read-only nodes, and the mount's life (notices, unmount at stop, refusals, a stale mount).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
@@ -43,7 +46,7 @@ TEST_F(MountTest, ListsSpacesStoresAndFolders) {
     EXPECT_EQ(vfs.f_bsize, 4096u);
     EXPECT_EQ(vfs.f_blocks, 0x10000000000ULL / 4096);
     EXPECT_EQ(vfs.f_bavail, 0x10000000000ULL / 4096);
-    EXPECT_EQ(vfs.f_namemax, 260u);
+    EXPECT_EQ(vfs.f_namemax, 255u);
 }
 
 TEST_F(MountTest, ReadsTheServersFilesByteForByte) {
@@ -187,6 +190,42 @@ TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {
     SetMsgNotifier(nullptr);
     EXPECT_EQ(sent, (std::vector<std::string>{R"(SyncMeta {"Percent":40,"Synced":0,"Total":0})",
                                               R"(SyncMeta {"Percent":100,"Synced":0,"Total":0})", "Synced null"}));
+}
+
+// The read-only attribute as the mounted drive shows it: a read-only file or folder has no write
+// bit, a check for writing is refused, and so is an open of the file for writing; cleared, the
+// node is writable again.
+TEST_F(MountTest, AReadOnlyFileOrFolderShowsNoWriteBit) {
+    MakeNode(m_strPrivate, kRoot, "docs", 0);
+    ServerFile("a.txt", "read me", 1024);
+    ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
+    for (const std::string name : {"a.txt", "docs"}) {
+        SCOPED_TRACE(name);
+        const std::string fusePath = m_strStorePath + "/" + name;
+        const std::string path = OnDrive(name);
+        const uint32_t attr = p_win_get_attributes(fusePath.c_str());
+        ASSERT_EQ(p_win_set_attributes(fusePath.c_str(), attr | 1), 0);
+        struct stat st;
+        ASSERT_EQ(ChildErrno([&] { return stat(path.c_str(), &st); }), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0500u);
+        EXPECT_EQ(ChildErrno([&] { return access(path.c_str(), W_OK); }), EACCES);
+        EXPECT_EQ(ChildErrno([&] { return access(path.c_str(), R_OK | X_OK); }), 0);
+        if (name == "a.txt") {
+            EXPECT_EQ(ChildErrno([&] { return open(path.c_str(), O_WRONLY); }), EACCES);
+            EXPECT_EQ(ChildErrno([&] { return open(path.c_str(), O_RDWR); }), EACCES);
+            EXPECT_EQ(ChildErrno([&] { return truncate(path.c_str(), 0); }), EACCES);
+            EXPECT_EQ(Tool({"cat", path}).out, "read me");
+        }
+
+        ASSERT_EQ(p_win_set_attributes(fusePath.c_str(), attr), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(ChildErrno([&] { return access(path.c_str(), W_OK); }), 0);
+        if (name == "a.txt") {
+            EXPECT_EQ(ChildErrno([&] { return open(path.c_str(), O_RDWR); }), 0);
+        }
+    }
 }
 
 TEST(MountTextTest, ErrorTextsAndArguments) {

@@ -13,12 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "DriveService.h"
+#include "ServiceDrive.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"
-#include "common/MountTable.h"
-#include "common/PeerFixture.h"
 #include "psdk/sdk/pfile.h"
 
 using namespace svctest;

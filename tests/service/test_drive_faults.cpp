@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DriveService.h"
+#include "ServiceDrive.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DriveService.h"
+#include "ServiceDrive.h"
 
 using namespace svctest;
 

@@ -38,6 +38,13 @@ const char* const kFsName = "PFS";
 std::atomic<int> g_nCacheSeconds{1};
 // How long an unmount waits for the loop of its mount to end.
 const auto kUnmountWait = std::chrono::seconds(30);
+// The block size the statistics count in.
+const int64_t kStatBlockSize = 4096;
+// The longest name of a node, in bytes, as statfs reports it and creations enforce it (the
+// server refuses longer ones).
+const size_t kNameMax = 255;
+// The largest file of a drive that reports no size.
+const int64_t kDefaultMaxFileSize = 1LL << 40;
 
 // ---- mounts of this process ----
 
@@ -160,7 +167,8 @@ gid_t MountGid() {
 
 void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_mode = attr.nType == VFileAttr::TYPE_DIR ? S_IFDIR : S_IFREG;
-    if (bPermissions) stbuf->st_mode |= S_IRWXU;
+    // A read-only node shows it: no write bit.
+    if (bPermissions) stbuf->st_mode |= (attr.nAttr & 1) != 0 ? (S_IRUSR | S_IXUSR) : S_IRWXU;
     stbuf->st_size = attr.llSize;
     stbuf->st_atim.tv_sec = attr.nATime;
     stbuf->st_mtim.tv_sec = attr.nMTime;
@@ -171,6 +179,18 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_uid = MountUid();
     stbuf->st_gid = MountGid();
     stbuf->st_blocks = attr.nType == VFileAttr::TYPE_DIR ? 0 : (attr.llSize + 511) / 512;
+}
+
+// Whether the last name of the path is longer than a name may be.
+bool IsNameTooLong(const char* path) {
+    const char* szName = std::strrchr(path, '/');
+    return std::strlen(szName != nullptr ? szName + 1 : path) > kNameMax;
+}
+
+// The largest file the drive takes: the size statfs reports for the whole drive.
+int64_t MaxFileSize(CVDisk* pDisk) {
+    const int64_t llMax = pDisk->GetDiskInfo().llTotalSize / kStatBlockSize * kStatBlockSize;
+    return llMax > 0 ? llMax : kDefaultMaxFileSize;
 }
 
 int32_t ResolveTime(const struct timespec& ts, int32_t nCurrent) {
@@ -207,8 +227,12 @@ struct fuse_operations MakeOperations() {
     ops.destroy = p_fuse_destroy;
     ops.access = &FuseGuard<p_fuse_access>::Call;
     ops.create = &FuseGuard<p_fuse_create>::Call;
-    ops.lock = &FuseGuard<p_fuse_lock>::Call;
+    // No lock handler: the kernel keeps the POSIX locks of the drive's files itself and answers
+    // F_GETLK right (a handler that answers 0 reports every range locked).
     ops.utimens = &FuseGuard<p_fuse_utimens>::Call;
+    // A time set alone (tar's futimens of the modification time) reaches utimens with the other
+    // marked UTIME_OMIT; without the flag the library drops such a call and answers success.
+    ops.flag_utime_omit_ok = 1;
     return ops;
 }
 
@@ -418,19 +442,28 @@ int p_fuse_readlink(const char* path, char* /*buf*/, size_t /*size*/) {
     return 0;
 }
 
-int p_fuse_mknod(const char* path, mode_t /*mode*/, dev_t /*rdev*/) {
+int p_fuse_mknod(const char* path, mode_t mode, dev_t /*rdev*/) {
     PBASE_LOG_INFO << "p_fuse_mknod " << path;
-    return 0;
+    // The drive holds files and folders only: devices, fifos and sockets are not supported.
+    if (!S_ISREG(mode)) return -EPERM;
+    if (IsNameTooLong(path)) return -ENAMETOOLONG;
+    CallerScope caller;
+    CVDisk* pDisk = DiskOrLog("p_fuse_mknod", path);
+    if (pDisk == nullptr) return -ENODEV;
+    // A regular file is created and closed at once, as create and release would.
+    const int32_t nResult = pDisk->create(path);
+    return nResult != 0 ? nResult : pDisk->release(path);
 }
 
+// Links of either kind are not supported: the server has no such node.
 int p_fuse_symlink(const char* from, const char* to) {
     PBASE_LOG_INFO << "p_fuse_symlink from " << from << " to " << to;
-    return 0;
+    return -EPERM;
 }
 
 int p_fuse_link(const char* from, const char* to) {
     PBASE_LOG_INFO << "p_fuse_link from " << from << " to " << to;
-    return 0;
+    return -EPERM;
 }
 
 int p_fuse_chmod(const char* path, mode_t /*mode*/) {
@@ -443,9 +476,15 @@ int p_fuse_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/) {
     return 0;
 }
 
-int p_fuse_access(const char* path, int /*mask*/) {
+int p_fuse_access(const char* path, int mask) {
     PBASE_LOG_INFO << "p_fuse_access " << path;
-    return 0;
+    if ((mask & W_OK) == 0 || std::strcmp(path, "/") == 0) return 0;
+    CVDisk* pDisk = GetFuseDisk();
+    if (pDisk == nullptr) return 0;
+    // A read-only node can't be written, as its mode bits show.
+    CallerScope caller;
+    VFileAttr attr;
+    return pDisk->getattr(path, attr) == 0 && (attr.nAttr & 1) != 0 ? -EACCES : 0;
 }
 
 int p_fuse_statfs(const char* path, struct statvfs* stbuf) {
@@ -454,12 +493,12 @@ int p_fuse_statfs(const char* path, struct statvfs* stbuf) {
     CVDisk* pDisk = DiskOrLog("p_fuse_statfs", path);
     if (pDisk == nullptr) return -ENODEV;
     const VDiskInfo info = pDisk->GetDiskInfo();
-    stbuf->f_bsize = 4096;
-    stbuf->f_frsize = 4096;
-    stbuf->f_blocks = static_cast<fsblkcnt_t>(info.llTotalSize / 4096);
-    stbuf->f_bfree = static_cast<fsblkcnt_t>(info.llFreeSize / 4096);
+    stbuf->f_bsize = kStatBlockSize;
+    stbuf->f_frsize = kStatBlockSize;
+    stbuf->f_blocks = static_cast<fsblkcnt_t>(info.llTotalSize / kStatBlockSize);
+    stbuf->f_bfree = static_cast<fsblkcnt_t>(info.llFreeSize / kStatBlockSize);
     stbuf->f_bavail = stbuf->f_bfree;
-    stbuf->f_namemax = 260;
+    stbuf->f_namemax = kNameMax;
     return 0;
 }
 
@@ -468,6 +507,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_create " << path;
     if ((mode & S_IFDIR) == S_IFDIR) return p_fuse_mkdir(path, mode);
+    if (IsNameTooLong(path)) return -ENAMETOOLONG;
     CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->create(path);
@@ -521,6 +561,7 @@ int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
     HandlerTimer timer("p_fuse_mkdir", path);
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_mkdir " << path;
+    if (IsNameTooLong(path)) return -ENAMETOOLONG;
     CVDisk* pDisk = DiskOrLog("p_fuse_mkdir", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->mkdir(path);
@@ -557,6 +598,7 @@ int p_fuse_rename(const char* from, const char* to) {
     HandlerTimer timer("p_fuse_rename from", from, " to ", to);
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_rename from " << from << " to " << to;
+    if (IsNameTooLong(to)) return -ENAMETOOLONG;
     CVDisk* pDisk = DiskOrLog("p_fuse_rename", from);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->rename(from, to);
@@ -568,6 +610,7 @@ int p_fuse_truncate(const char* path, off_t size) {
     PBASE_LOG_INFO << "p_fuse_truncate " << path << " , size " << size;
     CVDisk* pDisk = DiskOrLog("p_fuse_truncate", path);
     if (pDisk == nullptr) return -ENODEV;
+    if (size > MaxFileSize(pDisk)) return -EFBIG;
     return pDisk->truncate(path, size);
 }
 
@@ -633,6 +676,10 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
     PBASE_LOG_INFO << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog("p_fuse_write", path);
     if (pDisk == nullptr) return -ENODEV;
+    // Nothing is written past the largest file the drive takes.
+    const int64_t llMax = MaxFileSize(pDisk);
+    if (offset >= llMax) return -EFBIG;
+    size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), llMax - offset));
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;

@@ -803,14 +803,29 @@ int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
     const int32_t nPid = GetFuseCallerPid();
     std::shared_ptr<CVFile> pFile;
     nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
-    if (nResult != 0 || (nFlags & O_TRUNC) == 0) {
+    if (nResult != 0) {
         return nResult;
+    }
+    // An open for what the access mode refuses is refused itself (a read-only file shows no
+    // write bit), rather than its first write.
+    const int32_t nMode = pFile->GetOpenMode();
+    const bool bWrite = (nFlags & O_ACCMODE) != O_RDONLY || (nFlags & O_TRUNC) != 0;
+    const bool bRead = (nFlags & O_ACCMODE) != O_WRONLY;
+    if ((bWrite && nMode != OPEN_MODE_READ_WRITE) ||
+        (bRead && nMode != OPEN_MODE_READ && nMode != OPEN_MODE_READ_WRITE)) {
+        pFile.reset();
+        CVFile::ReleaseHandle(nPid, attr.strId, false);
+        return -EACCES;
+    }
+    if ((nFlags & O_TRUNC) == 0) {
+        return 0;
     }
     // An open that truncates empties the opened file only: the store keeps the file's last
     // closed version until this one is closed, so a rewrite cut short never goes up truncated.
-    nResult = pFile->GetOpenMode() == OPEN_MODE_READ_WRITE ? pFile->truncate(strPath, 0) : -13;
+    nResult = pFile->truncate(strPath, 0);
     if (nResult != 0) {
         LOG(ERROR) << "truncate at open " << ErrorText(nResult) << " , file path " << strPath;
+        pFile.reset();
         CVFile::ReleaseHandle(nPid, attr.strId, false);
     }
     return nResult;
@@ -1008,6 +1023,16 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
             pFile->SetTimes(nATime, nMTime);
             CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
         }
+    }
+    // The times reach the server, or the next listing brings the old ones back: a node waiting
+    // for its upload (2), in it (3) or to try it again (6) takes them with its commit, which
+    // sends the record's times; the server is told of any other's now.
+    const CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+    if (current.IsValid() && !IsVirtualLevel(strPath) && current.syncStatus != 2 && current.syncStatus != 3 &&
+        current.syncStatus != 6 &&
+        !SCProtocol::instance()->SetFileTime(fileInfo.strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(nATime),
+                                             static_cast<uint32_t>(nMTime), 0)) {
+        LOG(WARNING) << "The times of " << strPath << " were not set on the server";
     }
     return 0;
 }

@@ -133,6 +133,7 @@ int32_t CVDisk::create(const std::string& strPath) {
         pMeta->DeleteIdList({newInfo.strID});
         return nResult;
     }
+    pFile->MarkCreated();
     return 0;
 }
 

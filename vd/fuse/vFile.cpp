@@ -222,6 +222,11 @@ int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileI
 }  // namespace
 
 int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFileId) {
+    if ((attr.nAttr & 1) != 0) {
+        // The read-only bit decides at once and is not cached: it comes and goes with the
+        // record (an editor's upload), and what stat shows must hold for the open.
+        return OPEN_MODE_READ;
+    }
     int32_t nNow = NowSec();
     {
         std::lock_guard<std::mutex> lock(g_mutexAccess);
@@ -230,20 +235,17 @@ int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFil
             return it->second.second;
         }
     }
-    int32_t nMode = OPEN_MODE_READ;
-    if ((attr.nAttr & 1) == 0) {
-        // Asked off the opener's thread: a server that does not answer in a moment is taken as one
-        // that can't be reached (below), and the next open asks again.
-        const std::string strStoreId = attr.strStoreId;
-        static CServerFlights<int32_t> s_flights;
-        std::optional<int32_t> answer = s_flights.Ask(
-            strFileId, [strStoreId, strFileId] { return AskAccessMode(strStoreId, strFileId); },
-            serverflight::kLocalWaitMs);
-        if (!answer) {
-            return OPEN_MODE_READ_WRITE;
-        }
-        nMode = *answer;
+    // Asked off the opener's thread: a server that does not answer in a moment is taken as one
+    // that can't be reached (the creator's mode), and the next open asks again.
+    const std::string strStoreId = attr.strStoreId;
+    static CServerFlights<int32_t> s_flights;
+    std::optional<int32_t> answer = s_flights.Ask(
+        strFileId, [strStoreId, strFileId] { return AskAccessMode(strStoreId, strFileId); },
+        serverflight::kLocalWaitMs);
+    if (!answer) {
+        return OPEN_MODE_READ_WRITE;
     }
+    const int32_t nMode = *answer;
     std::lock_guard<std::mutex> lock(g_mutexAccess);
     g_mapAccess[strFileId] = {nNow, nMode};
     return nMode;

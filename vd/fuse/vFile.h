@@ -116,6 +116,9 @@ public:
     // the files of a process that has exited).
     PendingUpload FinishOpened(bool bFromRelease);
     static void QueuePending(const PendingUpload& upload);
+    // The file was made by this opening: its last release queues it even when nothing was
+    // written (an empty file goes to the server too).
+    void MarkCreated() { m_bChanged = true; }
 
     // ---- the process-wide settings ----
     // Clock of the file layer in UTC milliseconds (seconds are derived); tests inject their own.
@@ -128,6 +131,14 @@ private:
     int32_t LoadBlockMap();
     // A file packed into a shared block gets a block of its own before it changes.
     int32_t UnpackSharedBlock();
+    // Whether the file's bytes lie in a block shared with other files.
+    bool IsInSharedBlock(const VFileAttr& attr);
+    // Enters blocks of zeros at the indexes, each nLength long: the one block of that many zeros,
+    // stored once (caller holds m_mutexBlk). 0, or the block store's error.
+    int32_t EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength);
+    // Reads n bytes of a block from its offset; bytes past the block's stored length are zeros (a
+    // hole the file grew over).
+    int32_t ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk);
     // The block list of the map, and the sum of its lengths (caller holds m_mutexBlk).
     pbase::BlockIdMap BlockList(int64_t& llTotal);
     // Stores a block and enters it in the map (caller holds m_mutexBlk).

@@ -1,6 +1,7 @@
 // Reads of an opened file: the block map, block ranges read piece by piece from the local block
 // store, pieces fetched by range from the object service and kept, and the record of a file
 // whose blocks are all local.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -164,7 +165,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
         llSize1 = llBlkSize - llInBlock;
     }
     int32_t nSize1 = static_cast<int32_t>(llSize1);
-    int32_t nResult = ReadInBlock(first.strBlk, pBuf, nSize1, static_cast<int32_t>(llInBlock), first.nBlkSize);
+    int32_t nResult = ReadBlockRange(first, pBuf, llSize1, llInBlock);
     if (nResult != 0) {
         errno = -nResult;
         return nResult;
@@ -172,7 +173,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
     int32_t nSize2 = 0;
     if (nLast != nFirst) {
         nSize2 = static_cast<int32_t>(llSize - llSize1);
-        if (ReadInBlock(last.strBlk, pBuf + llSize1, nSize2, 0, last.nBlkSize) != 0) {
+        if (ReadBlockRange(last, pBuf + llSize1, nSize2, 0) != 0) {
             errno = EINVAL;
             return -22;
         }
@@ -183,6 +184,22 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
     }
     PBASE_LOG_INFO << attr.strName << " read size " << (nSize1 + nSize2) << " , Millisecond " << (NowMs() - llStart);
     return nSize1 + nSize2;
+}
+
+int32_t CVFile::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk) {
+    const int64_t llStored = std::min(llSize, std::max<int64_t>(0, blk.nBlkSize - llOffsetInBlk));
+    if (llStored > 0) {
+        int32_t nStored = static_cast<int32_t>(llStored);
+        const int32_t nResult =
+            ReadInBlock(blk.strBlk, pBuf, nStored, static_cast<int32_t>(llOffsetInBlk), blk.nBlkSize);
+        if (nResult != 0) {
+            return nResult;
+        }
+    }
+    if (llStored < llSize) {
+        memset(pBuf + llStored, 0, static_cast<size_t>(llSize - llStored));
+    }
+    return 0;
 }
 
 int32_t CVFile::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <glog/logging.h>
@@ -37,6 +39,27 @@ int32_t StoreBlockBytes(const char* pData, int32_t nLength, std::string& strName
     if (strResult == SFileSystem::POSS_OK) return 0;
     LOG(ERROR) << "Put block " << strName << " , size " << nLength << " failed: " << strResult;
     return strResult == SFileSystem::POSS_NO_ENOUGH_SPACE ? -ENOSPC : -EIO;
+}
+
+// The name of the block of n zero bytes, stored in the local block store when it is not there:
+// blocks are named by their bytes, so every zero-filled block of every file is this one block.
+// 0, or -ENOSPC / -EIO when the store refused it.
+int32_t ZeroBlock(int32_t nLength, std::string& strName) {
+    static std::mutex* s_pMutex = new std::mutex();
+    static std::map<int32_t, std::string>* s_pNames = new std::map<int32_t, std::string>();
+    std::lock_guard<std::mutex> lock(*s_pMutex);
+    std::vector<char> vecZeros;
+    auto it = s_pNames->find(nLength);
+    if (it == s_pNames->end()) {
+        vecZeros.assign(static_cast<size_t>(nLength), 0);
+        if (s_pNames->size() >= 16) s_pNames->clear();
+        it = s_pNames->emplace(nLength, pbase::GetBufferMd5(vecZeros.data(), static_cast<uint32_t>(nLength))).first;
+    }
+    strName = it->second;
+    if (SFileSystem::SCMetaStorager::instance()->IsExistMeta(strName)) return 0;
+    if (vecZeros.empty()) vecZeros.assign(static_cast<size_t>(nLength), 0);
+    std::string strStored;
+    return StoreBlockBytes(vecZeros.data(), nLength, strStored);
 }
 
 }  // namespace
@@ -152,9 +175,22 @@ void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int
     }
 }
 
+bool CVFile::IsInSharedBlock(const VFileAttr& attr) {
+    if (attr.llSize == 0) {
+        return false;
+    }
+    if (attr.nFileObjectOffset != 0) {
+        return true;
+    }
+    // At offset 0 a shared block shows by its length: the file is only its first bytes.
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    auto it = m_mapBlocks.find(0);
+    return m_mapBlocks.size() == 1 && it != m_mapBlocks.end() && it->second.nBlkSize > attr.llSize;
+}
+
 int32_t CVFile::UnpackSharedBlock() {
     VFileAttr attr = GetAttr();
-    if (attr.nFileObjectOffset == 0 || attr.llSize == 0) {
+    if (!IsInSharedBlock(attr)) {
         return 0;
     }
     // The file's bytes lie inside a block shared with other files: before it changes it gets a
@@ -183,6 +219,24 @@ void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const 
         return;
     }
     EnterBlock(nIndex, nLength, strName, szLogPrefix);
+}
+
+int32_t CVFile::EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength) {
+    if (nFirst > nLast) {
+        return 0;
+    }
+    std::string strName;
+    const int32_t nStore = ZeroBlock(nLength, strName);
+    if (nStore != 0) {
+        m_nStoreError = nStore;
+        return nStore;
+    }
+    for (int64_t i = nFirst; i <= nLast; ++i) {
+        m_mapBlocks[static_cast<int32_t>(i)] = BlockInfo(static_cast<int32_t>(i), nLength, strName);
+    }
+    PBASE_LOG_INFO << "Zero blk , " << GetAttr().strName << " , blk index " << nFirst << " to " << nLast << " , size "
+                   << nLength << ", blk name " << strName;
+    return 0;
 }
 
 void CVFile::EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix) {
@@ -417,12 +471,12 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         WaitBlockPuts();
     }
 
-    std::list<std::string> listNames;
-    int64_t llTotal = 0;
+    // Blocks below the file's data that nothing was written to (a write past the end) are zeros,
+    // and a block that ended the file before is filled up with zeros: every block but the last
+    // is whole.
+    std::vector<int32_t> vecShort;
     {
         std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-        // Blocks that nothing was written to below the file's data (a write past the end) are
-        // zeros; reads of them find a block.
         int64_t nHighest = -1;
         if (!m_mapBlocks.empty()) {
             nHighest = m_mapBlocks.rbegin()->first;
@@ -433,23 +487,53 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         for (const auto& put : m_dequePuts) {
             nHighest = std::max<int64_t>(nHighest, put.first);
         }
-        for (int64_t j = 0; j < nHighest; ++j) {
+        auto fnMissing = [&](int64_t j) {
             if (m_mapBlocks.count(static_cast<int32_t>(j)) != 0 || IsBlockPutPending(static_cast<int32_t>(j))) {
-                continue;
+                return false;
             }
             auto itBuffered = m_mapWriteBuff.lower_bound(j * llBlkSize);
-            if (itBuffered != m_mapWriteBuff.end() && itBuffered->first < (j + 1) * llBlkSize) {
+            return itBuffered == m_mapWriteBuff.end() || itBuffered->first >= (j + 1) * llBlkSize;
+        };
+        for (int64_t j = 0; j < nHighest; ++j) {
+            auto itBlock = m_mapBlocks.find(static_cast<int32_t>(j));
+            if (itBlock != m_mapBlocks.end()) {
+                if (itBlock->second.nBlkSize < llBlkSize && !IsBlockPutPending(static_cast<int32_t>(j))) {
+                    vecShort.push_back(static_cast<int32_t>(j));
+                }
                 continue;
             }
-            int64_t llLength = std::min(llBlkSize, attr.llSize - j * llBlkSize);
-            vecBlock.assign(static_cast<size_t>(llBlkSize), 0);
-            PutBlock(static_cast<int32_t>(j), vecBlock.data(), static_cast<int32_t>(llLength), "Fill blk , ");
+            if (!fnMissing(j)) {
+                continue;
+            }
+            int64_t nEnd = j;
+            while (nEnd + 1 < nHighest && fnMissing(nEnd + 1)) {
+                ++nEnd;
+            }
+            EnterZeroBlocks(j, nEnd, static_cast<int32_t>(llBlkSize));
+            j = nEnd;
         }
+    }
+    for (int32_t nIndex : vecShort) {
+        vecBlock.assign(static_cast<size_t>(llBlkSize), 0);
+        int32_t nOld = static_cast<int32_t>(llBlkSize);
+        if (ReadBlockByIndex(nIndex, vecBlock.data(), nOld, 0) != 0) {
+            LOG(WARNING) << "Get file block for index " << nIndex * llBlkSize << " error, File name " << attr.strName;
+            nResult = -5;
+            continue;
+        }
+        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+        PutBlock(nIndex, vecBlock.data(), static_cast<int32_t>(llBlkSize), "Fill blk , ");
+    }
+    std::set<std::string> setNames;
+    int64_t llTotal = 0;
+    {
+        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
         for (const auto& entry : m_mapBlocks) {
-            listNames.push_back(entry.second.strBlk);
+            setNames.insert(entry.second.strBlk);
             llTotal += entry.second.nBlkSize;
         }
     }
+    std::list<std::string> listNames(setNames.begin(), setNames.end());
     {
         // The size stays the larger of the stored blocks and the data still buffered.
         std::lock_guard<std::mutex> lock(m_mutexAttr);
@@ -621,23 +705,41 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
             m_mapBlocks.erase(m_mapBlocks.upper_bound(static_cast<int32_t>(k)), m_mapBlocks.end());
         }
     } else {
-        for (int64_t i = o; i <= k; ++i) {
-            std::fill(vecBlock.begin(), vecBlock.end(), 0);
-            int64_t llLength = llBlkSize;
-            if (i == o && attr.llSize > 0) {
+        // Growth stores at most the old last block, extended with zeros: every block after it is
+        // the block of zeros of its length, stored once for all files.
+        int64_t nZeroFrom = o;
+        if (attr.llSize > 0) {
+            const int64_t llLength = o == k ? llNewSize - o * llBlkSize : llBlkSize;
+            int32_t nStored = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutexBlk);
+                auto it = m_mapBlocks.find(static_cast<int32_t>(o));
+                nStored = it == m_mapBlocks.end() ? 0 : it->second.nBlkSize;
+            }
+            if (nStored != llLength) {
                 int32_t nRead = static_cast<int32_t>(llBlkSize);
-                int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(i), vecBlock.data(), nRead, 0);
+                int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(o), vecBlock.data(), nRead, 0);
                 if (nResult != 0) {
-                    LOG(ERROR) << "Get block data failed, index = " << i;
+                    LOG(ERROR) << "Get block data failed, index = " << o;
                     return nResult;
                 }
+                std::lock_guard<std::mutex> lock(m_mutexBlk);
+                PutBlock(static_cast<int32_t>(o), vecBlock.data(), static_cast<int32_t>(llLength),
+                         "Add truncate blk , ");
             }
-            if (i == k) {
-                llLength = llNewSize - k * llBlkSize;
-            }
-            VFILE_CHECK(llLength > 0, "nBlkSize > 0");
+            nZeroFrom = o + 1;
+        }
+        if (nZeroFrom <= k) {
+            const int64_t llLast = llNewSize - k * llBlkSize;
+            VFILE_CHECK(llLast > 0, "nBlkSize > 0");
             std::lock_guard<std::mutex> lock(m_mutexBlk);
-            PutBlock(static_cast<int32_t>(i), vecBlock.data(), static_cast<int32_t>(llLength), "Add truncate blk , ");
+            int32_t nZero = EnterZeroBlocks(nZeroFrom, k - 1, static_cast<int32_t>(llBlkSize));
+            if (nZero == 0) {
+                nZero = EnterZeroBlocks(k, k, static_cast<int32_t>(llLast));
+            }
+            if (nZero != 0) {
+                return nZero;
+            }
         }
     }
     {

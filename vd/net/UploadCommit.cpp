@@ -38,6 +38,10 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
         }
         CPFileInfo copy = fileInfo;
         copy.strName = current.strName;
+        // Times a program set after the file was queued (its utime after the close) go with it.
+        copy.nCTime = current.nCTime;
+        copy.nATime = current.nATime;
+        copy.nMTime = current.nMTime;
         vecSend.push_back(std::move(copy));
     }
 
@@ -51,6 +55,12 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
                 }
             }
             pMetaStore->SetSyncStatus(fileInfo.strID, fileInfo.IsDir() ? 4 : 1);
+            // Times set while the commit was on its way would be lost to the next listing.
+            const CPFileInfo after = pMetaStore->GetFileInfo(fileInfo.strID);
+            if (after.IsValid() && (after.nATime != fileInfo.nATime || after.nMTime != fileInfo.nMTime)) {
+                SCProtocol::instance()->SetFileTime(strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(after.nATime),
+                                                    static_cast<uint32_t>(after.nMTime), 0);
+            }
         }
     }
     return result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -280,8 +281,12 @@ bool CUpload::UploadBatchBlock(const BlockInfo& block, const char* ptrBatchUploa
 bool CUpload::UploadFileBlocks(TaskInfo& taskInfo, const std::map<int32_t, BlockInfo>& mapBlk, char* ptrBlockBuff) {
     const CPFileInfo& fileInfo = taskInfo.fileInfo;
     std::vector<const BlockInfo*> vecBlocks;
+    std::set<std::string> setNames;
     for (const auto& entry : mapBlk) {
-        vecBlocks.push_back(&entry.second);
+        // A block the file holds many times (its zero-filled blocks) travels once.
+        if (setNames.insert(entry.second.strBlk).second) {
+            vecBlocks.push_back(&entry.second);
+        }
     }
     // A few blocks travel at once, taken in index order: reading and checking one block here, its
     // transfer and the service's check of another overlap. The file is done when all are.
@@ -350,8 +355,9 @@ bool CUpload::UploadFileBlock(const CPFileInfo& fileInfo, const BlockInfo& block
                    << head.m_strMessage;
         return false;
     } else {
-        m_uploadQueue.AddTransferred(static_cast<int32_t>(
-            CPFileInfo::GetBlkSize(kBlockSize, fileInfo.llSize, static_cast<uint32_t>(block.nBlkIndex))));
+        // The block's own length: a file the server cut into smaller blocks has more of them than
+        // 10 MiB blocks would make.
+        m_uploadQueue.AddTransferred(block.nBlkSize);
     }
     return true;
 }

@@ -1,0 +1,140 @@
+// The veltoservice program with its drive against the test peer, as `make run` runs it: start,
+// log in and wait for the drive, stop; what the server holds of what programs did on the drive;
+// and a second computer (the same account with the local data folder cleared).
+#pragma once
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServiceFixture.h"
+#include "base/Common/Base64.h"
+#include "base/Vendor/md5.h"
+#include "common/ChildTools.h"
+#include "common/MountTable.h"
+#include "common/PeerFixture.h"
+
+namespace svctest {
+
+inline const std::string kRootId = "00000000000000010000000000000001";
+
+class ServiceDriveTest : public peertest::PeerTest {
+protected:
+    // A failed test shows the end of what the service logged as errors (a broken check among them).
+    void TearDown() override {
+        if (HasFailure()) {
+            const std::string errors = ServiceLog(m_home, "ERROR");
+            std::cerr << "The service's last errors:\n" << errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0);
+        }
+        PeerTest::TearDown();
+    }
+
+    // Drive "Y" of the default configuration.
+    std::string Drive() const { return m_home.Root() + "/drives/Y"; }
+    bool Mounted() const { return ::Mounted(Drive()); }
+    // Mounted and answering.
+    bool Serving() const {
+        return Mounted() && ChildErrno([this] { return access(Drive().c_str(), F_OK); }) == 0;
+    }
+
+    HttpReply Login(ServiceProgram& program) {
+        return Http("GET", program.Url("/login"),
+                    {"X-PFS-ServerUrl: " + peer().Url(), "X-PFS-Account: alice", "X-PFS-Password: secret"});
+    }
+    // Alice's private store: its id, and its folder on the drive.
+    std::string PrivateStore() { return StoreOf("alice", "private"); }
+    std::string StoreFolder(const std::string& sid) {
+        return Drive() + "/" + ServiceText("mySpace") + "/" + peer().State()["stores"][sid]["name"].get<std::string>();
+    }
+    // A file with contents, made on the server's side.
+    json ServerFile(const std::string& sid, const std::string& parent, const std::string& name,
+                    const std::string& text) {
+        return peer().Control(
+            "POST", "file",
+            {{"storeId", sid}, {"parentId", parent}, {"name", name}, {"blocks_b64", {pbase::Base64Encode(text)}}});
+    }
+
+    // Starts the program, logs in and waits for the drive; the private store's folder is listed
+    // (as a file manager would) and returned.
+    std::string StartDrive(ServiceProgram& program) {
+        program.StartService();
+        HttpReply r = Login(program);
+        EXPECT_EQ(r.Json()["code"], "OK") << r.body;
+        EXPECT_TRUE(WaitFor([this] { return Serving(); })) << Drive();
+        const std::string folder = StoreFolder(PrivateStore());
+        EXPECT_EQ(Tool({"ls", folder}).exitCode, 0);
+        return folder;
+    }
+    // Stops the program through its exit route (the drive is unmounted).
+    void StopDrive(ServiceProgram& program) {
+        Http("POST", program.Url("/exit"));
+        EXPECT_EQ(program.Wait(), 0);
+        EXPECT_FALSE(Mounted());
+    }
+    // Another computer of the same user: the local data folder (stores, blocks, settings) is gone.
+    void ClearData() { fs::remove_all(m_home.PathOf("data/veltodata")); }
+
+    // The child of the folder named so on the server ({"name", "id", "type", "size"}), or null.
+    json ServerChild(const std::string& sid, const std::string& name, const std::string& parent = kRootId) {
+        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {
+            if (n["name"] == name) return n;
+        }
+        return nullptr;
+    }
+    // What a client reading the node from the server gets; null while its blocks are not all there.
+    json ServerContent(const std::string& sid, const std::string& id) {
+        try {
+            return peer().Control("POST", "filecontent", {{"storeId", sid}, {"id", id}});
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    // Waits until the server holds the file named so with exactly these bytes.
+    ::testing::AssertionResult WaitServerBytes(const std::string& sid, const std::string& name,
+                                               const std::string& bytes, const std::string& parent = kRootId) {
+        const std::string md5 = pbase::GetStringMd5(bytes);
+        std::string last = "nothing";
+        const bool bSame = WaitFor(
+            [&] {
+                json n = ServerChild(sid, name, parent);
+                if (n.is_null()) return false;
+                json c = ServerContent(sid, n["id"]);
+                if (c.is_null()) return false;
+                last = c.dump().substr(0, 400);
+                return strcasecmp(c.value("md5", "").c_str(), md5.c_str()) == 0 && c["length"] == bytes.size();
+            });
+        if (bSame) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the server holds for " << name << ": " << last;
+    }
+    // The MD5 of the server's file of the name in the folder; "" when there is none, or its blocks
+    // are not all there yet.
+    std::string ServerMd5(const std::string& sid, const std::string& parent, const std::string& name) {
+        json n = ServerChild(sid, name, parent);
+        if (n.is_null()) return "";
+        json c = ServerContent(sid, n["id"]);
+        return c.is_null() ? "" : c.value("md5", "");
+    }
+    // Waits until the server holds the bytes (by their MD5) under the name.
+    bool WaitServerMd5(const std::string& sid, const std::string& parent, const std::string& name,
+                       const std::string& md5, int /*formerDeadline*/ = 0) {
+        return WaitFor([&] { return strcasecmp(ServerMd5(sid, parent, name).c_str(), md5.c_str()) == 0; });
+    }
+    // A Python script run on its own with the arguments; its exit code and output.
+    ToolRun Python(const std::string& script, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"python3", "-c", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Tool(argv);
+    }
+
+    IsolatedHome m_home;
+    ServiceProgram m_program{m_home};
+};
+
+using DriveTest = ServiceDriveTest;
+
+}  // namespace svctest

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/FileManagerWindows.h"
+#include "platform/FileManagers.h"
 #include "platform/Process.h"
 #include "platform/ShellNotifier.h"
 #include "vd/win/common/ModuleSupport.h"
@@ -22,10 +23,6 @@ std::string Lower(std::string s) {
     }
     return s;
 }
-
-// The file managers of Linux desktops, by program name.
-const char* const kFileManagers[] = {"nautilus", "dolphin",    "thunar",   "nemo",     "caja",
-                                     "pcmanfm",  "pcmanfm-qt", "krusader", "doublecmd"};
 
 }  // namespace
 
@@ -123,8 +120,5 @@ bool HostIsFileManager() {
         return false;
     }
     if (Lower(image.substr(0, 260)).find("explorer.exe") != std::string::npos) return true;
-    for (const char* fm : kFileManagers) {
-        if (EqualsNoCase(fm, name)) return true;
-    }
-    return false;
+    return platform::IsDesktopFileManagerName(name);
 }

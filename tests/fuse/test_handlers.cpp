@@ -47,7 +47,7 @@ TEST_F(HandlerTest, RootStatisticsAndTheCallsThatDoNothing) {
     EXPECT_EQ(p_fuse_readlink("/x", buf, sizeof buf), 0);
     EXPECT_EQ(p_fuse_mknod("/x", S_IFREG, 0), 0);
     EXPECT_EQ(p_fuse_symlink("/x", "/y"), 0);
-    EXPECT_EQ(p_fuse_link("/x", "/y"), 0);
+    EXPECT_EQ(p_fuse_link("/x", "/y"), -EPERM);
     EXPECT_EQ(p_fuse_chmod("/x", 0777), 0);
     EXPECT_EQ(p_fuse_chown("/x", 1, 1), 0);
     EXPECT_EQ(p_fuse_access("/x", R_OK), 0);

@@ -209,6 +209,9 @@ struct fuse_operations MakeOperations() {
     ops.create = &FuseGuard<p_fuse_create>::Call;
     ops.lock = &FuseGuard<p_fuse_lock>::Call;
     ops.utimens = &FuseGuard<p_fuse_utimens>::Call;
+    // "Now" and "leave it" reach utimens as such (p_fuse_utimens resolves them): without this the
+    // library drops a change of the modification time alone (tar's futimens when extracting).
+    ops.flag_utime_omit_ok = 1;
     return ops;
 }
 
@@ -427,7 +430,9 @@ int p_fuse_symlink(const char* from, const char* to) {
 
 int p_fuse_link(const char* from, const char* to) {
     PBASE_LOG_INFO << "p_fuse_link from " << from << " to " << to;
-    return 0;
+    // The drive has no hard links. Answering success would make a caller that links a finished
+    // file to its name and then removes the temporary one (git does) lose it.
+    return -EPERM;
 }
 
 int p_fuse_chmod(const char* path, mode_t /*mode*/) {

@@ -3,6 +3,7 @@
 #include "vd/fuse/vDisk.h"
 #include "base/Common/GLogEx.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -733,6 +734,53 @@ int32_t CVDisk::fsync(const std::string& strPath) {
     return pFile->fsync();
 }
 
+// ---- local changes against listings on their way ----
+
+void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
+    std::lock_guard<std::mutex> lock(m_mutexChanges);
+    if (m_setListings.empty()) {
+        // Every later listing asks after the change.
+        return;
+    }
+    ++m_nChangeCount;
+    for (const std::string& strId : vecIds) {
+        m_mapChanged[strStoreId + "/" + strId] = m_nChangeCount;
+    }
+}
+
+uint64_t CVDisk::BeginServerListing() {
+    std::lock_guard<std::mutex> lock(m_mutexChanges);
+    m_setListings.insert(m_nChangeCount);
+    return m_nChangeCount;
+}
+
+std::set<std::string> CVDisk::ChangedSince(uint64_t nAsked, const std::string& strStoreId) {
+    std::set<std::string> setIds;
+    const std::string strPrefix = strStoreId + "/";
+    for (auto it = m_mapChanged.lower_bound(strPrefix);
+         it != m_mapChanged.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0; ++it) {
+        if (it->second > nAsked) {
+            setIds.insert(it->first.substr(strPrefix.size()));
+        }
+    }
+    return setIds;
+}
+
+void CVDisk::EndServerListing(uint64_t nAsked) {
+    auto it = m_setListings.find(nAsked);
+    if (it != m_setListings.end()) {
+        m_setListings.erase(it);
+    }
+    if (m_setListings.empty()) {
+        m_mapChanged.clear();
+        return;
+    }
+    const uint64_t nOldest = *m_setListings.begin();
+    for (auto itChanged = m_mapChanged.begin(); itChanged != m_mapChanged.end();) {
+        itChanged = itChanged->second <= nOldest ? m_mapChanged.erase(itChanged) : std::next(itChanged);
+    }
+}
+
 void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
     CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
@@ -762,8 +810,20 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     std::vector<CPFileInfo> vecFiles;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && dirInfo.syncStatus != 2);
     if (bAsk) {
-        if (!SCProtocol::instance()->GetDirectSubFiles(dirInfo.strStoreId, dirInfo.strID, vecFiles)) {
+        const uint64_t nAsked = BeginServerListing();
+        const bool bListed = SCProtocol::instance()->GetDirectSubFiles(dirInfo.strStoreId, dirInfo.strID, vecFiles);
+        std::lock_guard<std::mutex> lockChanges(m_mutexChanges);
+        if (!bListed) {
+            EndServerListing(nAsked);
             return -13;
+        }
+        // What was created, renamed, moved or deleted here since the listing was asked for stays as
+        // the store has it: the server's answer is older.
+        const std::set<std::string> setChanged = ChangedSince(nAsked, dirInfo.strStoreId);
+        if (!setChanged.empty()) {
+            vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
+                                          [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
+                           vecFiles.end());
         }
         // Children waiting for or in upload are shown as the client has them.
         std::vector<CPFileInfo> vecLocal;
@@ -787,8 +847,13 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                 vecFiles.push_back(entry.second);
             }
         }
-        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID);
+        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
         MergeFileMetas(pMetaStore, vecFiles);
+        EndServerListing(nAsked);
+        if (!setChanged.empty()) {
+            vecFiles.clear();
+            pMetaStore->ListChildren(dirInfo.strID, vecFiles);
+        }
         std::lock_guard<std::mutex> lock(m_mutexListTime);
         m_mapListTime[strKey] = Now();
     } else {

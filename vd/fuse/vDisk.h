@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ public:
     // Files and directories; bPermanent removes on the server without its recycle bin.
     int32_t unlink(const std::string& strPath, bool bPermanent);
 
+    // ---- changes made here while a server listing is on its way ----
+    // Nodes about to change in the stores (created, renamed, moved, deleted), once the server has
+    // taken the change or has no part in it: a listing asked for before does not undo it.
+    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds);
+
     // ---- mount (vDiskMount.cpp) ----
     // Starts the mount and the wait for it; false when the mount path is empty or can't be had,
     // or its drive is taken. The mount's outcome is notified later ("mountVirualDisk").
@@ -177,6 +183,21 @@ protected:
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
+
+    // Local changes against the server listings on their way. A listing notes the change count
+    // when it asks; what changed after that is left as the stores have it. m_mutexChanges is also
+    // held while a listing is written into the store, so a change comes before or after it.
+    std::mutex m_mutexChanges;
+    uint64_t m_nChangeCount = 0;
+    // Change count at the ask of each listing on its way.
+    std::multiset<uint64_t> m_setListings;
+    // "<store id>/<node id>" -> change count of its last change, while a listing may need it.
+    std::map<std::string, uint64_t> m_mapChanged;
+    uint64_t BeginServerListing();
+    // The nodes of the store changed since the listing asked (the caller holds m_mutexChanges).
+    std::set<std::string> ChangedSince(uint64_t nAsked, const std::string& strStoreId);
+    // The listing is written: what no listing needs any more is forgotten (m_mutexChanges held).
+    void EndServerListing(uint64_t nAsked);
 
     bool m_bReady;
 

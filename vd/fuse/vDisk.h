@@ -123,8 +123,12 @@ public:
     // content and keeps its id (the server's node gets a new version), the renamed file's record goes.
     // target: the record the new name holds.
     int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, pbase::CPFileInfo target);
-    // Files and directories; bPermanent removes on the server without its recycle bin.
-    int32_t unlink(const std::string& strPath, bool bPermanent);
+    // The server's rename of a node; a file of the new name that the server still holds and this
+    // computer no longer shows is replaced. The server's code.
+    std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
+    // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
+    // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
+    int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
 
     // ---- changes made here while a server listing is on its way ----
     // Nodes about to change in the stores (created, renamed, moved, deleted), once the server has

@@ -84,6 +84,4 @@ bool IsFileManagerName(const std::string& name) {
     return InList(kShell, lower) || InList(kDesktop, lower) || InList(kTools, lower);
 }
 
-bool IsDesktopFileManagerName(const std::string& name) { return InList(kDesktop, Lower(name)); }
-
 }  // namespace platform

@@ -16,8 +16,4 @@ namespace platform {
 
 bool IsFileManagerName(const std::string& name);
 
-// The windowed file managers of the Linux desktops alone (nautilus, dolphin, ...): the programs
-// that load the file-manager extensions. Not replaced by $VELTO_FILE_MANAGERS.
-bool IsDesktopFileManagerName(const std::string& name);
-
 }  // namespace platform

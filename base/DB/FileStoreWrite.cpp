@@ -438,10 +438,24 @@ bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
                                  [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }
 
-bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId) {
+bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
     std::string strSql =
         "delete from FileStore where C_PId=?1 and (N_SyncStatus != 2 and N_SyncStatus != 3 and N_SyncStatus != 6)";
-    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) { return stmt.BindText(1, strParentId); });
+    if (!setKeep.empty()) {
+        strSql += " and C_Id not in (";
+        for (size_t i = 0; i < setKeep.size(); ++i) {
+            strSql += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
+        }
+        strSql += ")";
+    }
+    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) {
+        bool bOk = stmt.BindText(1, strParentId);
+        int nIndex = 2;
+        for (const std::string& strId : setKeep) {
+            bOk = stmt.BindText(nIndex++, strId) && bOk;
+        }
+        return bOk;
+    });
 }
 
 bool CFileStore::DeleteFeralNodes(int32_t nAge) {

@@ -25,9 +25,11 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/fail   {"path": <regex, full-matched against the request path>, "method": opt,
                          "kind": "json"|"html"|"text"|"empty_json"|"broken_json"|"raw"|"drop"|"delay",
                          "status": opt, "code": opt, "message": opt, "data": opt, "body": opt,
-                         "content_type": opt (raw), "delay_ms": opt, "times": opt (default: always)}
+                         "content_type": opt (raw), "delay_ms": opt, "after": opt, "times": opt
+                         (default: always)}
          The first rule that matches (and has times left) answers instead of the route.
-         "delay" waits delay_ms and then serves normally; "drop" closes the connection unanswered.
+         "delay" waits delay_ms and then serves normally ("after": true serves at once and holds
+         the reply back, as a slow network does); "drop" closes the connection unanswered.
   DELETE /__peer/fail                                remove every rule
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
@@ -837,7 +839,7 @@ def make_handler(peer):
             peer.record(method, path, qtext, pairs, body)
             rule = peer.take_rule(method, path)
             if rule is not None:
-                if rule.get("delay_ms"):
+                if rule.get("delay_ms") and not rule.get("after"):
                     time.sleep(rule["delay_ms"] / 1000.0)
                 res = self._rule_reply(rule)
                 if res is None and rule["kind"] != "delay":
@@ -854,6 +856,8 @@ def make_handler(peer):
                 except Exception as e:
                     traceback.print_exc(file=sys.stderr)
                     res = reply(500, "InternalError", "%s: %s" % (type(e).__name__, e))
+            if rule is not None and rule.get("delay_ms") and rule.get("after"):
+                time.sleep(rule["delay_ms"] / 1000.0)
             self._send(res)
 
         def _rule_reply(self, r):

@@ -418,8 +418,8 @@ bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     return bOk;
 }
 
-bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId) {
-    return CFileStore::DeleteChildrenKeepPending(strParentId);
+bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
+    return CFileStore::DeleteChildrenKeepPending(strParentId, setKeep);
 }
 
 bool CMetaStore::DeleteSyncedAndWaitDownload() {

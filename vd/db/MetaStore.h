@@ -83,8 +83,9 @@ public:
 
     // ---- changes of both stores ----
     bool DeleteIdList(const std::vector<std::string>& vecIds);
-    // Database only: children not waiting for or in upload (status 2, 3, 6) are deleted.
-    bool DeleteChildrenKeepPending(const std::string& strParentId);
+    // Database only: children not waiting for or in upload (status 2, 3, 6) are deleted, except
+    // the ids kept.
+    bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {});
     bool DeleteSyncedAndWaitDownload();
     bool SetSyncStatus(const std::string& strId, int32_t nStatus);
     bool SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus);

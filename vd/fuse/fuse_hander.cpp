@@ -230,8 +230,8 @@ struct fuse_operations MakeOperations() {
     // No lock handler: the kernel keeps the POSIX locks of the drive's files itself and answers
     // F_GETLK right (a handler that answers 0 reports every range locked).
     ops.utimens = &FuseGuard<p_fuse_utimens>::Call;
-    // A time set alone (tar's futimens of the modification time) reaches utimens with the other
-    // marked UTIME_OMIT; without the flag the library drops such a call and answers success.
+    // "Now" and "leave it" reach utimens as such (p_fuse_utimens resolves them): without this the
+    // library drops a change of the modification time alone (tar's futimens when extracting).
     ops.flag_utime_omit_ok = 1;
     return ops;
 }
@@ -463,6 +463,8 @@ int p_fuse_symlink(const char* from, const char* to) {
 
 int p_fuse_link(const char* from, const char* to) {
     PBASE_LOG_INFO << "p_fuse_link from " << from << " to " << to;
+    // The drive has no hard links. Answering success would make a caller that links a finished
+    // file to its name and then removes the temporary one (git does) lose it.
     return -EPERM;
 }
 

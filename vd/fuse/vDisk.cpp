@@ -864,6 +864,53 @@ int32_t CVDisk::fsync(const std::string& strPath) {
     return pFile->fsync();
 }
 
+// ---- local changes against listings on their way ----
+
+void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
+    std::lock_guard<std::mutex> lock(m_mutexChanges);
+    if (m_setListings.empty()) {
+        // Every later listing asks after the change.
+        return;
+    }
+    ++m_nChangeCount;
+    for (const std::string& strId : vecIds) {
+        m_mapChanged[strStoreId + "/" + strId] = m_nChangeCount;
+    }
+}
+
+uint64_t CVDisk::BeginServerListing() {
+    std::lock_guard<std::mutex> lock(m_mutexChanges);
+    m_setListings.insert(m_nChangeCount);
+    return m_nChangeCount;
+}
+
+std::set<std::string> CVDisk::ChangedSince(uint64_t nAsked, const std::string& strStoreId) {
+    std::set<std::string> setIds;
+    const std::string strPrefix = strStoreId + "/";
+    for (auto it = m_mapChanged.lower_bound(strPrefix);
+         it != m_mapChanged.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0; ++it) {
+        if (it->second > nAsked) {
+            setIds.insert(it->first.substr(strPrefix.size()));
+        }
+    }
+    return setIds;
+}
+
+void CVDisk::EndServerListing(uint64_t nAsked) {
+    auto it = m_setListings.find(nAsked);
+    if (it != m_setListings.end()) {
+        m_setListings.erase(it);
+    }
+    if (m_setListings.empty()) {
+        m_mapChanged.clear();
+        return;
+    }
+    const uint64_t nOldest = *m_setListings.begin();
+    for (auto itChanged = m_mapChanged.begin(); itChanged != m_mapChanged.end();) {
+        itChanged = itChanged->second <= nOldest ? m_mapChanged.erase(itChanged) : std::next(itChanged);
+    }
+}
+
 void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
     CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
@@ -943,8 +990,13 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                 vecFiles.push_back(entry.second);
             }
         }
-        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID);
+        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
         MergeFileMetas(pMetaStore, vecFiles);
+        EndServerListing(nAsked);
+        if (!setChanged.empty()) {
+            vecFiles.clear();
+            pMetaStore->ListChildren(dirInfo.strID, vecFiles);
+        }
         std::lock_guard<std::mutex> lock(m_mutexListTime);
         m_mapListTime[strKey] = Now();
     } else {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,17 @@ public:
     // content and keeps its id (the server's node gets a new version), the renamed file's record goes.
     // target: the record the new name holds.
     int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, pbase::CPFileInfo target);
-    // Files and directories; bPermanent removes on the server without its recycle bin.
-    int32_t unlink(const std::string& strPath, bool bPermanent);
+    // The server's rename of a node; a file of the new name that the server still holds and this
+    // computer no longer shows is replaced. The server's code.
+    std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
+    // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
+    // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
+    int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
+
+    // ---- changes made here while a server listing is on its way ----
+    // Nodes about to change in the stores (created, renamed, moved, deleted), once the server has
+    // taken the change or has no part in it: a listing asked for before does not undo it.
+    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds);
 
     // ---- mount (vDiskMount.cpp) ----
     // Starts the mount and the wait for it; false when the mount path is empty or can't be had,
@@ -193,6 +203,21 @@ protected:
 
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;
+
+    // Local changes against the server listings on their way. A listing notes the change count
+    // when it asks; what changed after that is left as the stores have it. m_mutexChanges is also
+    // held while a listing is written into the store, so a change comes before or after it.
+    std::mutex m_mutexChanges;
+    uint64_t m_nChangeCount = 0;
+    // Change count at the ask of each listing on its way.
+    std::multiset<uint64_t> m_setListings;
+    // "<store id>/<node id>" -> change count of its last change, while a listing may need it.
+    std::map<std::string, uint64_t> m_mapChanged;
+    uint64_t BeginServerListing();
+    // The nodes of the store changed since the listing asked (the caller holds m_mutexChanges).
+    std::set<std::string> ChangedSince(uint64_t nAsked, const std::string& strStoreId);
+    // The listing is written: what no listing needs any more is forgotten (m_mutexChanges held).
+    void EndServerListing(uint64_t nAsked);
 
     std::atomic<bool> m_bReady;  // set by the mount and by a resync's last report (on its thread)
 

@@ -15,6 +15,7 @@
 #include "base/DB/PFileInfo.h"
 #include "platform/SysError.h"
 #include "platform/UserPrompt.h"
+#include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
@@ -36,6 +37,9 @@ const int32_t kAttrDirectory = 0x10;
 const int32_t kAttrNormal = 0x80;
 const int32_t kSyncWaitUpload = 2;
 const int32_t kSyncUploading = 3;
+const int32_t kSyncUploadError = 6;
+// The server's answer to a name its folder holds already.
+const char* const kFileNameRepeat = "FileNameRepeat";
 
 std::string ErrorPattern(int32_t nCode) {
     return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
@@ -43,15 +47,49 @@ std::string ErrorPattern(int32_t nCode) {
 
 int32_t Errno(const std::string& strCode) { return CProtocol::ErrorCodeToErrno(strCode); }
 
+// A name the server already has is a name conflict for the caller.
+int32_t NameErrno(const std::string& strCode) {
+    return strCode == kFileNameRepeat ? -EEXIST : Errno(strCode);
+}
+
 psdk::CRemoteFile* RemoteFileOf(const std::string& strStoreId) {
     return psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
 }
 
 std::string UserId() { return SCProtocol::instance()->GetUserId(); }
 
-// A file made on this drive that the server may not have yet.
+// A file made on this drive that the server may not have yet (waiting, uploading, or failed).
 bool IsWaitingForUpload(const CPFileInfo& info) {
-    return !info.IsDir() && (info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading);
+    return !info.IsDir() && (info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading ||
+                             info.syncStatus == kSyncUploadError);
+}
+
+// The file's bytes are all in the local block store (an upload can carry them).
+bool IsContentHere(const CPFileInfo& info) {
+    return info.llSize == 0 || info.strFileObject.empty() ||
+           SFileSystem::SCObjectDb::instance()->IsExistObjectAndComplete(info.strFileObject);
+}
+
+// The server's node of the name in the folder; false when it has none or cannot be asked.
+bool ServerChild(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                 CPFileInfo& node) {
+    CPFileInfo found(false);
+    if (!RemoteFileOf(strStoreId)->GetRepeatFile(strDirId, strName, found).IsOK() || found.strID.empty()) {
+        return false;
+    }
+    found.strStoreId = strStoreId;
+    node = found;
+    return true;
+}
+
+// A new, empty file that continues the server's file of its name: its upload is that file's next
+// version instead of a second file the server refuses for its name.
+CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& newInfo) {
+    CPFileInfo continued = newInfo;
+    continued.strID = serverFile.strID;
+    continued.strCUserId = serverFile.strCUserId.empty() ? newInfo.strCUserId : serverFile.strCUserId;
+    continued.nCTime = serverFile.nCTime != 0 ? serverFile.nCTime : newInfo.nCTime;
+    return continued;
 }
 
 // The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
@@ -75,55 +113,88 @@ int32_t CVDisk::create(const std::string& strPath) {
     if (pMeta == nullptr) return -EIO;
 
     psdk::CRemoteFile* pRemote = RemoteFileOf(parentInfo.strStoreId);
+    const std::string strName = pbase::GetFileName(strPath);
+    const bool bLocal = !IsShellCaller() || pbase::IsTempFile(strName);
+    // An application's file of a name the server has goes on as the server's file (below).
+    const bool bAskChild = bLocal && !pbase::IsTempFile(strName);
     // Asked off this thread: a server that does not answer in a moment is taken as one that can't
     // be reached, which refuses nothing here.
-    static CServerFlights<bool> s_flights;
+    struct ParentAnswer {
+        bool bOnServer = false;
+        bool bDenied = false;
+        bool bChild = false;
+        CPFileInfo child;
+    };
+    static CServerFlights<ParentAnswer> s_flights;
     const std::string strStoreId = parentInfo.strStoreId;
     const std::string strParentId = parentInfo.strID;
-    std::optional<bool> denied = s_flights.Ask(
-        strStoreId + "/" + strParentId,
-        [strStoreId, strParentId] {
-            return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK() &&
-                   psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile").m_strCode ==
-                       "PermissionDenied";
+    std::optional<ParentAnswer> parent = s_flights.Ask(
+        strStoreId + "/" + strParentId + (bAskChild ? "/" + strName : std::string()),
+        [strStoreId, strParentId, strName, bAskChild] {
+            ParentAnswer a;
+            a.bOnServer = RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
+            if (!a.bOnServer) return a;
+            a.bDenied = psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile").m_strCode ==
+                        "PermissionDenied";
+            if (bAskChild && !a.bDenied) a.bChild = ServerChild(strStoreId, strParentId, strName, a.child);
+            return a;
         },
         serverflight::kLocalWaitMs);
-    if (denied.value_or(false)) {
+    if (parent && parent->bDenied) {
         LOG(ERROR) << strPath << " file create failed, Permission denied!";
         return -EACCES;
     }
 
-    const std::string strName = pbase::GetFileName(strPath);
     CPFileInfo existing;
     if (pMeta->GetChildByName(strName, parentInfo.strID, existing)) {
         LOG(ERROR) << "File create failed, Because" << strName << " is existed in " << strParent;
         return -EEXIST;
     }
 
+    // The record made here; a file manager's file is made by the server instead.
     CPFileInfo newInfo(true);
-    if (!IsShellCaller() || pbase::IsTempFile(strName)) {
-        const std::string strUser = UserId();
-        const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
-        newInfo.strStoreId = parentInfo.strStoreId;
-        newInfo.strParentID = parentInfo.strID;
-        newInfo.strCUserId = newInfo.strAUserId = newInfo.strMUserId = newInfo.strChUserId = strUser;
-        newInfo.nCTime = newInfo.nATime = newInfo.nMTime = newInfo.nChTime = nNow;
-        newInfo.strName = strName;
-        newInfo.type = pbase::TYPE_FILE;
-    } else {
+    const std::string strUser = UserId();
+    const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
+    newInfo.strStoreId = parentInfo.strStoreId;
+    newInfo.strParentID = parentInfo.strID;
+    newInfo.strCUserId = newInfo.strAUserId = newInfo.strMUserId = newInfo.strChUserId = strUser;
+    newInfo.nCTime = newInfo.nATime = newInfo.nMTime = newInfo.nChTime = nNow;
+    newInfo.strName = strName;
+    newInfo.type = pbase::TYPE_FILE;
+    std::string strCode = psdk::CODE_OK;
+    if (!bLocal) {
         CPFileInfo created;
         psdk::Result result = pRemote->CreateFile(parentInfo.strID, strName, created);
-        if (!result.IsOK()) {
-            // A refused or failed creation is the caller's error, not a file without a name.
-            LOG(ERROR) << "Create " << strName << " on the server failed: " << result.m_strCode;
-            return result.m_strCode == "PermissionDenied" ? -EACCES : Errno(result.m_strCode);
+        strCode = result.m_strCode;
+        if (result.IsOK()) newInfo = created;
+    }
+    // A name the server has although this computer does not show it (the file deleted here by an
+    // application, which the server keeps, or made by another client since the folder was listed):
+    // the new file continues the server's, and its upload is that file's next version.
+    if ((bAskChild && parent && parent->bChild) || strCode == kFileNameRepeat) {
+        CPFileInfo serverNode;
+        if (strCode != kFileNameRepeat) {
+            serverNode = parent->child;
         }
-        newInfo = created;
+        if (strCode != kFileNameRepeat || ServerChild(parentInfo.strStoreId, parentInfo.strID, strName, serverNode)) {
+            if (serverNode.IsDir()) {
+                LOG(ERROR) << "File create failed, Because " << strName << " is a folder on the server in " << strParent;
+                return -EEXIST;
+            }
+            newInfo = ContinueServerFile(serverNode, newInfo);
+            strCode = psdk::CODE_OK;
+        }
+    }
+    if (strCode != psdk::CODE_OK) {
+        // A refused or failed creation is the caller's error, not a file without a name.
+        LOG(ERROR) << "Create " << strName << " on the server failed: " << strCode;
+        return strCode == "PermissionDenied" ? -EACCES : NameErrno(strCode);
     }
     newInfo.syncStatus = kSyncWaitUpload;
     newInfo.attr = kAttrNormal;
 
     // Recorded before the open: the open of a document looks its path up by id to watch the editor.
+    NoteLocalChange(parentInfo.strStoreId, {newInfo.strID});
     pMeta->SaveFileInfo(newInfo);
     std::shared_ptr<CVFile> pFile;
     nResult = CVFile::open(GetFuseCallerPid(), parentInfo.strStoreId, VFileAttr(newInfo), pFile);
@@ -176,11 +247,20 @@ int32_t CVDisk::mkdir(const std::string& strPath) {
 
     CPFileInfo dirInfo(true);
     psdk::Result result = RemoteFileOf(parentInfo.strStoreId)->CreateDirectory(parentInfo.strID, strName, dirInfo);
+    CPFileInfo serverNode;
+    if (result.m_strCode == kFileNameRepeat &&
+        ServerChild(parentInfo.strStoreId, parentInfo.strID, strName, serverNode) && serverNode.IsDir()) {
+        // The server's folder of the name (deleted here by an application, which the server keeps,
+        // or made by another client since the folder was listed) is the one made.
+        dirInfo = serverNode;
+        result = psdk::Result(psdk::CODE_OK);
+    }
     if (result.IsOK() && dirInfo.IsValid()) {
         dirInfo.attr = kAttrDirectory;
+        NoteLocalChange(parentInfo.strStoreId, {dirInfo.strID});
         pMeta->SaveFileInfo(dirInfo);
     }
-    return Errno(result.m_strCode);
+    return NameErrno(result.m_strCode);
 }
 
 int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {
@@ -217,15 +297,16 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             nResult = readdir(strNewPath, vecChildren, false);
             if (nResult != 0) return nResult;
             if (!vecChildren.empty()) return -ENOTEMPTY;
-        } else if (!IsShellCaller()) {
+        } else if (!IsShellCaller() && IsContentHere(source)) {
             return ReplaceByRename(strOldPath, strNewPath, existing);
         }
         if (!psdk::SCHttpSend::instance()->IsConnected()) {
             LOG(WARNING) << "Rename " << strOldPath << " over " << strNewPath << " while the server is not connected";
             return -EIO;
         }
-        // A file manager's replace: the old node goes to the server's recycle bin.
-        nResult = unlink(strNewPath, false);
+        // The replaced node goes to the server's recycle bin, whoever renames: the name is the
+        // renamed node's now, on the server as here.
+        nResult = unlink(strNewPath, false, true);
         if (nResult != 0) return nResult;
     }
     DeleteIdMap(strOldPath, source.IsDir());
@@ -242,6 +323,30 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
     std::string strCode = psdk::CODE_OK;
     bool bStoreChanged = false;
     bool bRenameDue = strOldParent == strNewParent;
+    bool bUploadDue = false;
+    // The server does not have the node (a file not uploaded yet): its upload carries the change.
+    bool bServerLacks = false;
+
+    // A file the server does not have yet that lands on a name the server holds (a file deleted
+    // here by an application, which the server keeps): the server's file takes its content as a
+    // new version. Asked once the server has answered that it lacks the file, before anything here
+    // changes; false for a folder of the name (a name conflict).
+    CPFileInfo serverNamesake;
+    bool bNamesakeAsked = false;
+    auto fnNamesakeFits = [&]() {
+        if (bNamesakeAsked) return true;
+        bNamesakeAsked = true;
+        if (!ServerChild(target.strStoreId, target.strID, strNewName, serverNamesake) ||
+            serverNamesake.strID == source.strID) {
+            serverNamesake = CPFileInfo();
+            return true;
+        }
+        if (serverNamesake.IsDir()) {
+            LOG(ERROR) << "Rename " << strOldPath << " to " << strNewPath << " failed: a folder of the name is on the server";
+            return false;
+        }
+        return true;
+    };
 
     CMetaStore* pOldMetaToDrop = nullptr;
     std::vector<std::string> vecDropFromOld;
@@ -261,9 +366,11 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                     }
                 }
             }
-            strCode = LocalChangeCode(
-                SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID),
-                source);
+            const std::string strMoveCode =
+                SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
+            bServerLacks = strMoveCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source);
+            if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
+            strCode = LocalChangeCode(strMoveCode, source);
             if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
                 // Gone from the old store (its records there would show it until the next listing),
                 // once its record in the new store is on disk.
@@ -283,6 +390,11 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             bStoreChanged = true;
         }
         if (strCode == psdk::CODE_OK && !bStoreFolder) {
+            if (pOldMetaToDrop != nullptr) NoteLocalChange(source.strStoreId, vecDropFromOld);
+            NoteLocalChange(target.strStoreId, {source.strID});
+            // A file waiting for its upload in another store now goes up there (its task in the
+            // old store finds nothing to commit).
+            bUploadDue = pOldMetaToDrop != nullptr && IsWaitingForUpload(source);
             source.strStoreId = target.strStoreId;
             source.strParentID = target.strID;
             pMeta->SaveFileInfo(source);
@@ -295,19 +407,12 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
     }
 
     if (bRenameDue && strCode == psdk::CODE_OK) {
-        bool bUploadDue = false;
         std::string strReplacedId;
         if (bStoreFolder) {
             strCode = psdk::CRemoteStore::UpdateStore(source.strStoreId, strNewName, "", 0).m_strCode;
             if (strCode == "PermissionDenied") return -EACCES;
             bStoreChanged = true;
-        } else if (IsShellCaller()) {
-            if (!pbase::IsTempFile(strNewName)) {
-                strCode = LocalChangeCode(
-                    SCProtocol::instance()->RenameFile(source.strStoreId, source.strID, strNewName), source);
-                if (strCode == "PermissionDenied") return -EACCES;
-            }
-        } else if (source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
+        } else if (!IsShellCaller() && source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
                    pbase::IsTempFile(source.strName) && !pbase::IsTempFile(strNewName) &&
                    pbase::IsOfficeFile(strNewName) && !IsAttachedPath(strNewPath)) {
             // An application saved a document through a temporary file.
@@ -326,22 +431,66 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                     source.strID = documentInfo.strID;
                 }
             }
+        } else if (!pbase::IsTempFile(strNewName)) {
+            // A file manager's rename, and an application's rename as well: both are meant to last,
+            // so the server renames the node now (a file it has not received yet takes the name
+            // with its upload). Temporary names stay here.
+            std::string strRenameCode = RenameOnServer(source, strNewName);
+            bServerLacks = bServerLacks || (strRenameCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source));
+            if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
+            strCode = LocalChangeCode(strRenameCode, source);
+            if (strCode == "PermissionDenied") return -EACCES;
         }
         if (strCode == psdk::CODE_OK && !bStoreFolder) {
+            NoteLocalChange(source.strStoreId, {source.strID});
+            if (!strReplacedId.empty()) NoteLocalChange(source.strStoreId, {strReplacedId});
             source.strName = strNewName;
             pMeta->SaveFileInfo(source);
             CMetaStore::FlushAll();
             // The temporary file's record goes once the document's is on disk.
             if (!strReplacedId.empty()) pMeta->DeleteIdList({strReplacedId});
-            if (bUploadDue) SCUpload::instance()->AddTask(source, 0);
         }
+    }
+
+    if (strCode == psdk::CODE_OK && bServerLacks && !serverNamesake.strID.empty()) {
+        const std::string strOwnId = source.strID;
+        NoteLocalChange(source.strStoreId, {strOwnId, serverNamesake.strID});
+        source.strID = serverNamesake.strID;
+        pMeta->SaveFileInfo(source);
+        CMetaStore::FlushAll();
+        pMeta->DeleteIdList({strOwnId});
+        DeleteIdMap(strNewPath, false);
+        bUploadDue = true;
+        LOG(INFO) << strNewPath << " continues the server's file " << source.strID << " instead of " << strOwnId;
+    }
+    if (strCode == psdk::CODE_OK && bUploadDue) {
+        SCUpload::instance()->AddTask(source, 0);
     }
 
     if (bStoreChanged && strCode == psdk::CODE_OK) {
         std::lock_guard<std::mutex> lock(m_mutexStoreCache);
         m_mapStoreCache.clear();
     }
-    return Errno(strCode);
+    return NameErrno(strCode);
+}
+
+std::string CVDisk::RenameOnServer(const CPFileInfo& node, const std::string& strNewName) {
+    CProtocol* pProtocol = SCProtocol::instance();
+    std::string strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
+    CPFileInfo namesake;
+    if (strCode == kFileNameRepeat &&
+        ServerChild(node.strStoreId, node.strParentID, strNewName, namesake) && namesake.strID != node.strID &&
+        !namesake.IsDir() && !node.IsDir()) {
+        // The server still holds a file of the name that is gone here (an application deleted it,
+        // and such a delete stays here): the rename replaces it, as rename() does.
+        LOG(INFO) << "Rename " << node.strName << " to " << strNewName << " replaces the server's file "
+                  << namesake.strID;
+        std::string strDelete = pProtocol->DeleteFiles(node.strStoreId, {namesake.strID});
+        if (strDelete == psdk::CODE_OK) {
+            strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
+        }
+    }
+    return strCode;
 }
 
 int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, CPFileInfo target) {
@@ -370,6 +519,8 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     target.nATime = pbase::SCTimeEx::instance()->GetUTC();
     target.strMUserId = UserId();
     target.syncStatus = kSyncWaitUpload;
+    NoteLocalChange(target.strStoreId, {target.strID});
+    NoteLocalChange(source.strStoreId, {source.strID});
     pTargetMeta->SaveFileInfo(target);
     // The new content is on disk before the renamed record goes (a delete is written at once).
     CMetaStore::FlushAll();
@@ -378,10 +529,19 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     DeleteIdMap(strNewPath, false);
     LOG(INFO) << "Replace " << strNewPath << " with " << strOldPath << " , size " << target.llSize;
     SCUpload::instance()->AddTask(target, 0);
+    // The renamed file is gone from its old name on the server too (a temporary file the server
+    // never had is not found there); the next listing would show it again otherwise.
+    if (psdk::SCHttpSend::instance()->IsConnected()) {
+        const std::string strCode = SCProtocol::instance()->DeleteFiles(source.strStoreId, {source.strID});
+        if (strCode != psdk::CODE_OK && strCode != psdk::CODE_FileNotExist) {
+            LOG(WARNING) << "Delete " << strOldPath << " on the server after it replaced " << strNewPath
+                         << " failed: " << strCode;
+        }
+    }
     return 0;
 }
 
-int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {
+int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServer) {
     CPFileInfo nodeInfo;
     int32_t nResult = GetFileInfoForPath(strPath, nodeInfo);
     if (nResult != 0) {
@@ -391,7 +551,7 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {
     CMetaStore* pMeta = GetStoreObjForId(nodeInfo);
     if (pMeta == nullptr) return -EIO;
     std::string strCode = psdk::CODE_OK;
-    if (IsShellCaller()) {
+    if (bOnServer || IsShellCaller()) {
         CProtocol* pProtocol = SCProtocol::instance();
         strCode = LocalChangeCode(bPermanent ? pProtocol->RemoveFiles(nodeInfo.strStoreId, {nodeInfo.strID})
                                              : pProtocol->DeleteFiles(nodeInfo.strStoreId, {nodeInfo.strID}),
@@ -403,6 +563,7 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent) {
             return -EACCES;
         }
     }
+    NoteLocalChange(nodeInfo.strStoreId, {nodeInfo.strID});
     pMeta->DeleteIdList({nodeInfo.strID});
     DeleteIdMap(strPath, nodeInfo.IsDir());
     return Errno(strCode);

@@ -36,12 +36,15 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
                          << " was written again while it was uploaded, jump commit!";
             continue;
         }
+        // What was done to the node while it was on its way is what the server gets: its name and
+        // folder now (a rename or a move, also of a folder above it, made during the upload; sent
+        // as queued, the commit would move it back), and the times set on it since.
         CPFileInfo copy = fileInfo;
         copy.strName = current.strName;
-        // Times a program set after the file was queued (its utime after the close) go with it.
-        copy.nCTime = current.nCTime;
+        copy.strParentID = current.strParentID;
         copy.nATime = current.nATime;
         copy.nMTime = current.nMTime;
+        copy.nCTime = current.nCTime;
         vecSend.push_back(std::move(copy));
     }
 
@@ -53,6 +56,18 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
                 if (pFinished != nullptr) {
                     pFinished->insert(fileInfo.strID);
                 }
+            }
+            // Renamed or moved while the commit was on its way: the server took the old name or
+            // folder, and a rename it had made meanwhile was undone. A second commit carries them.
+            CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+            if (current.IsValid() &&
+                (current.strName != fileInfo.strName || current.strParentID != fileInfo.strParentID)) {
+                LOG(WARNING) << "File Id " << fileInfo.strID << " became " << current.strName
+                             << " while its commit was on its way, committed again";
+                pMetaStore->SetSyncStatus(fileInfo.strID, 2);
+                current.syncStatus = 2;
+                AddTask(current, false);
+                continue;
             }
             pMetaStore->SetSyncStatus(fileInfo.strID, fileInfo.IsDir() ? 4 : 1);
             // Times set while the commit was on its way would be lost to the next listing.

@@ -169,7 +169,8 @@ bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data
         return false;
     }
     nlohmann::json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
-    const std::string strPayload = msg.dump();
+    // Texts may carry local names that are not UTF-8: each bad byte becomes U+FFFD.
+    const std::string strPayload = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Notifications may carry what the log must not (tokens of a login result).
     const std::string strLogged = psdk::RedactJsonText(strPayload);
     try {

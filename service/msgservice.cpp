@@ -11,6 +11,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "platform/UserPrompt.h"
 #include "psdk/sdk/LogRedact.h"
 #include "service/HttpExchange.h"
 #include "service/msghander.h"
@@ -93,6 +94,8 @@ int CMsgService::GetServicePort() {
 }
 
 void CMsgService::Run() {
+    // The event loop never waits for a person's answer.
+    platform::UserPrompt::NoWaitScope noWait;
     SCMsgHander::instance()->Init();
     Server& server = m_pImpl->server;
     {

@@ -596,7 +596,9 @@ TEST_F(RoadTest, AnEditOnTheDriveKeepsTheLockTheUserTook) {
         },
         30000));
     const json lock = LockOf(m_team, doc["id"]);
-    EXPECT_EQ(lock["type"], "exclusive") << lock.dump();
+    ASSERT_TRUE(lock.is_object()) << "the user's lock was released";
+    EXPECT_EQ(lock["type"], "exclusive");
+    EXPECT_EQ(lock["lockedBy"], peer().State()["users"]["alice"]["id"]);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ size_t CMsgService::GetConnectionCount() const {
     return m_pImpl->vecConnections.size();
 }
 
-bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data) {
+bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::ordered_json& data) {
     std::vector<ConnectionPtr> vecConnections;
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexConnections);
@@ -171,7 +171,7 @@ bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data
         LOG(WARNING) << "Websocket notify connect is empty!";
         return false;
     }
-    nlohmann::json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
+    nlohmann::ordered_json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
     // Texts may carry local names that are not UTF-8: each bad byte becomes U+FFFD.
     const std::string strPayload = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Notifications may carry what the log must not (tokens of a login result).
@@ -243,7 +243,7 @@ void CMsgService::OnHttp(std::weak_ptr<void> hdl) {
         std::string strMessage = e.what();
         if (strMessage.empty()) strMessage = "Unknown";
         con->set_status(websocketpp::http::status_code::bad_request);
-        nlohmann::json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
+        nlohmann::ordered_json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
         con->set_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }

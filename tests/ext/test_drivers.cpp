@@ -106,7 +106,7 @@ TEST_F(DriverTest, InAFileManagerTheOverlayModuleServesTheRefreshMailslot) {
     EXPECT_TRUE(waitFor([&] {
         std::ifstream in(log);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("Shell change 0x2000 Y:\\") != std::string::npos;
+        return text.find("Shell change 0x2000 " + platform::DriveFolder("Y")) != std::string::npos;
     }));
     ::kill(fm->Id(), SIGTERM);
     fm->Wait();

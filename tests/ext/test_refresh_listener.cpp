@@ -64,6 +64,7 @@ TEST_F(RefreshListenerTest, ShownFoldersAndDriveRootsAreNotified) {
     FileManagerWindows::SetForTest({PathOf("home"), docs});
     ExplorerRefreshListener listener(Clocked());
     const std::string long260 = "/" + std::string(259, 'L');
+    const std::string driveY = PathOf("drives/Y");
     struct Case {
         std::string bytes;
         std::vector<std::string> notified;
@@ -72,11 +73,18 @@ TEST_F(RefreshListenerTest, ShownFoldersAndDriveRootsAreNotified) {
         {Message(PathOf("drives/y/mySpace/docs")), {}},  // another case
         {Message(docs + "/"), {}},                       // a trailing separator
         {Message(docs + "/sub"), {}},
-        {Message("Y:\\"), {"Y:\\"}},  // a drive root is notified even when no window shows it
-        {Message("/Y"), {"/Y"}},
+        // A drive root is notified even when no window shows it, by the drive's folder.
+        {Message("Y:\\"), {driveY}},
+        {Message("y:"), {driveY}},
+        {Message(driveY), {driveY}},
+        {Message(PathOf("drives/y")), {}},
+        {Message(PathOf("drives/YY")), {}},
+        {Message(driveY + "/"), {}},
+        {Message("/Y"), {}},  // short, but no drive
+        {Message("ab"), {}},
         {Message("/Y/a"), {}},
         {Message(docs) + std::string("\0\0junk", 6), {docs}},  // the path ends at the first zero unit
-        {std::string("a\0b", 3), {"ab"}},                      // an odd byte is a unit of its own
+        {std::string("Y\0:", 3), {driveY}},                    // an odd byte is a unit of its own
         {Message(long260.substr(0, 200)), {}},
     };
     for (const auto& c : cases) {
@@ -113,7 +121,7 @@ TEST_F(RefreshListenerTest, TheWindowListIsRebuiltWhenOlderThanThreeSeconds) {
     ShellNotifier::Clear();
     listener.HandleMessage(Message(later));
     listener.HandleMessage(Message("Y:"));
-    EXPECT_EQ(Notified(), std::vector<std::string>{"Y:"});
+    EXPECT_EQ(Notified(), std::vector<std::string>{PathOf("drives/Y")});
 }
 
 TEST_F(RefreshListenerTest, TheMailslotIsServedAndOversizedMessagesAreDroppedOnce) {

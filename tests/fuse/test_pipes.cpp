@@ -296,12 +296,20 @@ TEST_F(PipeTest, MalformedAndOversizedRequestsLeaveThePipeServing) {
         EXPECT_EQ(reply["code"], "InvalidArgument") << request << " -> " << x.strReply;
         EXPECT_TRUE(reply["message"].is_string()) << request;
     }
-    // A request of exactly the cap is read whole; one byte more gets no reply.
+    // A request of exactly the cap is read whole; one byte more gets no reply; both that and an
+    // empty request are logged as failed reads with their errno values.
+    LogCapture log;
     std::string request = R"({"MethodName":"IsOnline"})";
     request.resize(kRpcRequestMax, ' ');
     EXPECT_EQ(Ask(kRpcPipeName, request).strReply, R"({"code":"OK"})");
+    EXPECT_FALSE(log.Has("ReadFile error"));
     request.push_back(' ');
     EXPECT_EQ(Ask(kRpcPipeName, request).nResult, EPIPE);
+    EXPECT_TRUE(log.HasLine(std::string(kRpcPipeName) + " ReadFile error " + std::to_string(EMSGSIZE),
+                            google::GLOG_ERROR));
+    EXPECT_EQ(Ask(kRpcPipeName, "").nResult, EPIPE);
+    EXPECT_TRUE(log.HasLine(std::string(kRpcPipeName) + " ReadFile error " + std::to_string(ENODATA),
+                            google::GLOG_ERROR));
     EXPECT_EQ(Rpc({{"MethodName", "IsOnline"}}), (json{{"code", "OK"}}));
 }
 
@@ -334,8 +342,11 @@ TEST_F(PipeTest, AStatusRequestOfTheFullSizeIsBoundedByTheBytesReceived) {
     const std::string path = prefix + file.strName;
     ASSERT_EQ(Utf16(path).size(), kStatusRequestMax);
     EXPECT_EQ(Status("-error", path), 6);
-    // One unit more is over the cap: no answer.
+    // One unit more is over the cap: no answer, and the failed read is logged.
+    LogCapture log;
     EXPECT_EQ(Ask(std::string(kStatusPipePrefix) + "-error", Utf16(path + "g"), 4).nResult, EPIPE);
+    EXPECT_TRUE(log.HasLine(std::string(kStatusPipePrefix) + "-error ReadFile error " + std::to_string(EMSGSIZE),
+                            google::GLOG_ERROR));
     // A trailing odd byte is no unit.
     EXPECT_EQ(Ask(std::string(kStatusPipePrefix) + "-error", Utf16(Local("none")) + "x", 4).nResult, EPIPE);
 }

@@ -623,6 +623,7 @@ TEST_F(PromptTest, ADesktopDialogProgramAsksAPerson) {
 
     // A thread that must not wait: a question gets the headless answer unasked, a notice is shown
     // and left on the screen.
+    script("zenity", zenityReply);
     boost::filesystem::remove(log);
     std::ofstream(hold) << "";
     {

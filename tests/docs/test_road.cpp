@@ -115,6 +115,22 @@ protected:
         EXPECT_TRUE(WaitTaskEnd("downloadTask", TaskOf(r), &n)) << r.dump();
         return n;
     }
+    Headers OpenFromCacheHeaders(const json& doc) const {
+        return {{"X-PFS-StoreId", m_team},
+                {"X-PFS-FileId", doc["id"]},
+                {"X-PFS-PathOptions", "cache"},
+                {"X-PFS-OpenAfterDownload", "true"}};
+    }
+    // Downloads the document into the cache to open it; its local path.
+    std::string OpenFromCache(const json& doc) {
+        Notice n = Download(OpenFromCacheHeaders(doc));
+        EXPECT_EQ(n.data["code"], "OK") << n.data.dump();
+        return CachePathOf(doc["id"]);
+    }
+    // Waits for the notification of the document's lock or unlock.
+    bool WaitLockNotice(const char* szMsgId, const json& doc) {
+        return WaitNotice(szMsgId, [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }, nullptr, 60000);
+    }
     std::string CachePathOf(const std::string& fileId) {
         json r = Route("/getCachePath", {{"X-PFS-StoreId", m_team}, {"X-PFS-FileId", fileId}});
         return r["data"].is_object() ? r["data"]["path"].get<std::string>() : "";
@@ -383,23 +399,17 @@ TEST_F(RoadTest, ADocumentOpenedFromTheCacheIsLockedThenUploadedAndUnlockedWhenI
     m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Editor() + "\" --edit");
     WriteText(Hold(), "");
     Start();
-    Notice n = Download({{"X-PFS-StoreId", m_team},
-                         {"X-PFS-FileId", doc["id"]},
-                         {"X-PFS-PathOptions", "cache"},
-                         {"X-PFS-OpenAfterDownload", "true"}});
-    ASSERT_EQ(n.data["code"], "OK") << n.data.dump();
-    const std::string path = CachePathOf(doc["id"]);
+    const std::string path = OpenFromCache(doc);
     ASSERT_TRUE(WaitFor([&] { return EditorArgs().size() == 2; }));
     EXPECT_EQ(EditorArgs(), (std::vector<std::string>{"--edit", path}));
     const std::string userDir = path.substr(0, path.find("/cache/"));
     EXPECT_EQ(OpenedRow(userDir, doc["id"]), (json{{"status", 1}, {"absPath", path}}));
-    ASSERT_TRUE(WaitNotice("lockFile", [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }));
+    ASSERT_TRUE(WaitLockNotice("lockFile", doc));
     EXPECT_EQ(LockOf(m_team, doc["id"])["type"], "exclusive");
 
     WriteText(path, "version two, edited here\n");
     ::unlink(Hold().c_str());  // the editor closes
-    ASSERT_TRUE(WaitNotice("unlockFile", [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }, nullptr,
-                           60000));
+    ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
     EXPECT_TRUE(ServerHolds(m_team, doc["id"], "version two, edited here\n"));
     EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
     EXPECT_TRUE(WaitFor([&] { return OpenedRow(userDir, doc["id"])["status"] == 3; }));
@@ -443,27 +453,19 @@ TEST_F(RoadTest, TheDesktopsApplicationIsStartedAndWatchedNotTheLauncher) {
         WriteText(Hold(), "");
         fs::remove(EditorLog());
         const json doc = MakeFile(m_team, "doc" + std::to_string(++k) + ".txt", "bytes\n");
-        Notice n = Download({{"X-PFS-StoreId", m_team},
-                             {"X-PFS-FileId", doc["id"]},
-                             {"X-PFS-PathOptions", "cache"},
-                             {"X-PFS-OpenAfterDownload", "true"}});
-        ASSERT_EQ(n.data["code"], "OK") << n.data.dump();
-        const std::string path = CachePathOf(doc["id"]);
+        const std::string path = OpenFromCache(doc);
         ASSERT_TRUE(WaitFor([&] { return EditorArgs().size() >= 2; }));
         EXPECT_EQ(EditorArgs(), (std::vector<std::string>{c.flag, path}));
-        ASSERT_TRUE(WaitNotice("lockFile", [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }));
+        ASSERT_TRUE(WaitLockNotice("lockFile", doc));
         // The monitor looks every second: a few looks later the document is still being edited.
         std::this_thread::sleep_for(std::chrono::seconds(4));
         EXPECT_TRUE(NoticesOf("unlockFile").size() == static_cast<size_t>(k - 1));
         EXPECT_FALSE(LockOf(m_team, doc["id"]).is_null());
-        json again = Route("/download", {{"X-PFS-StoreId", m_team},
-                                         {"X-PFS-FileId", doc["id"]},
-                                         {"X-PFS-PathOptions", "cache"},
-                                         {"X-PFS-OpenAfterDownload", "true"}});
+        json again = Route("/download", OpenFromCacheHeaders(doc));
         EXPECT_EQ(again["code"], "FileEditing") << again.dump();
 
         c.close(path);
-        ASSERT_TRUE(WaitNotice("unlockFile", [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }));
+        ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
         EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
     }
 }
@@ -495,14 +497,10 @@ TEST_F(RoadTest, TheQuestionOfANewerServerVersionIsPutToAPerson) {
         const std::string name = "report" + std::to_string(++k) + ".txt";
         const json doc = MakeFile(m_team, name, "first\n");
         WriteText(Hold(), "");
-        Notice n = Download({{"X-PFS-StoreId", m_team},
-                             {"X-PFS-FileId", doc["id"]},
-                             {"X-PFS-PathOptions", "cache"},
-                             {"X-PFS-OpenAfterDownload", "true"}});
-        ASSERT_EQ(n.data["code"], "OK") << n.data.dump();
-        ASSERT_TRUE(WaitNotice("lockFile", [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }));
+        const std::string path = OpenFromCache(doc);
+        ASSERT_TRUE(WaitLockNotice("lockFile", doc));
         NewVersion(m_team, doc["id"], "bob's\n");
-        WriteText(CachePathOf(doc["id"]), "mine\n");
+        WriteText(path, "mine\n");
         ::unlink(Hold().c_str());
 
         ASSERT_TRUE(WaitFor([&] { return fs::exists(DialogLog()); }, 30000));
@@ -510,7 +508,7 @@ TEST_F(RoadTest, TheQuestionOfANewerServerVersionIsPutToAPerson) {
         EXPECT_EQ(asked.rfind(c.zenity ? "zenity\n--question\n" : "kdialog\n--title\n", 0), 0u) << asked;
         EXPECT_NE(asked.find(name), std::string::npos) << asked;
         if (c.uploaded) {
-            ASSERT_TRUE(WaitNotice("unlockFile", [&](const json& d) { return d["data"]["fileId"] == doc["id"]; }));
+            ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
             EXPECT_TRUE(ServerHolds(m_team, doc["id"], "mine\n"));
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(2));

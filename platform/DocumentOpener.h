@@ -1,12 +1,18 @@
-// Opening a document with the desktop's default handler.
+// Opening a document with the desktop's default application.
 //
-// Contract: the handler is a program started with an argument vector, never through a shell:
-// the words of $VELTO_DOCUMENT_OPENER (split like a command line; "xdg-open" when unset or
-// empty) followed by the document's path. The started process is handed back so the caller can
-// watch it, with the resolved path of the handler's program (an ended process's image can no
-// longer be read). Programs and desktop entries are never opened this way: a file with an
-// execute bit, one that starts like a program ("#!" or an ELF header), one whose extension
-// launches code, or a ".desktop" file is refused (errno EACCES). Thread-safe.
+// Contract: the application is a program started with an argument vector, never through a shell,
+// and the process handed back is that application, so the caller can watch it (a launcher such as
+// xdg-open hands the document on and ends at once). $VELTO_DOCUMENT_OPENER, when set, names it: its
+// words (split like a command line) followed by the document's path. Otherwise the desktop's default
+// application for the document's type is started: `xdg-mime query filetype` gives the type, `xdg-mime
+// query default` its desktop entry, looked up in the "applications" folders of $XDG_DATA_HOME and
+// $XDG_DATA_DIRS, whose Exec line is the argument vector (field codes: %f %F %u %U the document's
+// path, %i the entry's icon, %c its name, %k the entry's file, %% a percent sign, the others dropped;
+// the path is added last when the line names no file). Without such an entry, "xdg-open" and the path.
+// The program's resolved path comes back too (an ended process's image can no longer be read).
+// Programs and desktop entries are never opened this way: a file with an execute bit, one that starts
+// like a program ("#!" or an ELF header), one whose extension launches code, or a ".desktop" file is
+// refused (errno EACCES). Thread-safe.
 #pragma once
 
 #include <string>
@@ -18,16 +24,19 @@ namespace platform {
 
 struct OpenedDocument {
     ProcessHandle process;
-    std::string imagePath;  // the handler program's full path; empty when it was not found
+    std::string imagePath;  // the application program's full path; empty when it was not found
 };
 
-// Starts the handler for the document. False (errno set) when the document is refused or the
-// handler can't be started.
+// Starts the application for the document. False (errno set) when the document is refused or the
+// application can't be started.
 bool OpenDocument(const std::string& path, OpenedDocument* out);
 // True for a program, a script or a desktop entry (see above); false for a path that can't be read.
 bool IsLaunchable(const std::string& path);
-// The handler's argument vector without the document.
-std::vector<std::string> DocumentHandler();
+// The argument vector that opens the document, the document included.
+std::vector<std::string> DocumentHandler(const std::string& document);
+// The argument vector of a desktop entry's Exec line for the document; false when the file is no
+// usable application entry (no Exec, hidden, or a TryExec program that is not there).
+bool DesktopEntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv);
 // The full path of a program as the spawn would find it (PATH search for a bare name), with
 // links resolved; empty when there is none.
 std::string ResolveProgram(const std::string& program);

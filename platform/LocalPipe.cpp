@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Folders.h"
+#include "platform/UserPrompt.h"
 
 namespace platform {
 namespace {
@@ -246,6 +247,8 @@ void LocalPipeServer::Report(Step step, int err, const std::string& reply) {
 }
 
 void LocalPipeServer::ServeConnection(int fd) {
+    // One client at a time: a handler never waits for a person's answer.
+    UserPrompt::NoWaitScope noWait;
     ucred peer;
     socklen_t len = sizeof(peer);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {

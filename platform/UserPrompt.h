@@ -1,11 +1,17 @@
-// Message boxes on a machine where nobody may be watching.
+// Message boxes, on a desktop or on a machine where nobody may be watching.
 //
-// Contract: Show never waits for a person. It logs the question at WARNING ("Message box
-// [<caption>] <text> -> <answer>") and returns the configured answer: by default Cancel (or
-// No, when the box has no Cancel button) for questions, OK for notices. Tests set the
-// answers and read every question asked. Thread-safe.
+// Contract: Show logs the question at WARNING ("Message box [<caption>] <text> -> <answer>") and
+// returns the answer. It comes from the answers tests set or queued, when there are any; else from a
+// person, in a graphical session (DISPLAY or WAYLAND_DISPLAY set) where the desktop's dialog program
+// is installed (zenity, else kdialog; started with an argument vector, the texts shown as they are);
+// else it is the headless answer: Cancel (or No, when the box has no Cancel button) for questions, OK
+// for notices. A thread that serves the file system, a pipe or the event loop holds a NoWaitScope:
+// there a notice is shown without waiting for it to be closed, and a question gets the headless answer
+// at once. A thread may hold a BeforeWaitScope: its function runs just before Show waits for a
+// person. Tests read every question asked. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +49,26 @@ struct PromptRecord {
 
 class UserPrompt {
 public:
+    // While it lives, Show never waits on this thread.
+    class NoWaitScope {
+    public:
+        NoWaitScope();
+        ~NoWaitScope();
+        NoWaitScope(const NoWaitScope&) = delete;
+        NoWaitScope& operator=(const NoWaitScope&) = delete;
+    };
+    // While it lives, fn runs on this thread before Show waits for a person's answer.
+    class BeforeWaitScope {
+    public:
+        explicit BeforeWaitScope(std::function<void()> fn);
+        ~BeforeWaitScope();
+        BeforeWaitScope(const BeforeWaitScope&) = delete;
+        BeforeWaitScope& operator=(const BeforeWaitScope&) = delete;
+
+    private:
+        std::function<void()> m_previous;
+    };
+
     // Asks; returns the answer.
     static int Show(const std::string& text, const std::string& caption, unsigned type,
                     const std::vector<std::string>& buttons = {});

@@ -235,6 +235,13 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
         return false;
     }
 
+    // The name is the server's: it must stay one name inside the local folder.
+    if (node.strName.empty() || node.strName == "." || node.strName == ".." ||
+        node.strName.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        *m_pOut << node.strName << " 不是有效的文件名！" << std::endl;
+        return false;
+    }
+
     // A file got to a local path of the same extension: that path names the local file.
     std::string strLocalDir = strLocalPath;
     std::string strNewName;

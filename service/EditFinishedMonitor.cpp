@@ -168,7 +168,9 @@ EditFinishedFunc CEditFinishedMonitor::GetFinishedNotify() {
 }
 
 bool CEditFinishedMonitor::IsFinished(const MonitorFileInfo& entry) {
-    if (entry.nWatchMode == 1) return IsProcessHandleExited(entry.hProcess);
+    // A program that handed the document to an instance already running (as an office suite does)
+    // has ended while the document is still open there: its lock file beside it, or its descriptor.
+    if (entry.nWatchMode == 1) return IsProcessHandleExited(entry.hProcess) && !pbase::IsFileLocked(entry.strLocalPath);
     if (static_cast<uint32_t>(Now() - static_cast<uint32_t>(entry.nAddTime)) <= kFileWatchDelaySeconds) return false;
     int64_t llTestMs;
     {

@@ -2,7 +2,11 @@
 // into the cache, onto the desktop or into a folder the UI names. Before a transfer starts it decides
 // whether the local copy can be opened as it is, is being edited or is in use, has to be set aside as
 // a conflict copy, or may be replaced.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/ReadFileObject.h"
 #include "platform/DocumentOpener.h"
+#include "platform/PrivateFile.h"
 #include "platform/SysError.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
@@ -43,7 +48,8 @@ psdk::Result Invalid(const std::string& strMessage) { return psdk::Result(psdk::
 
 // {"fileName", "fileLocalPath"} of a reply about the local copy.
 std::string NameData(const pbase::CPFileInfo& fileInfo) {
-    return nlohmann::json({{"fileName", fileInfo.strName}, {"fileLocalPath", fileInfo.strLocalDir}}).dump();
+    return nlohmann::json({{"fileName", fileInfo.strName}, {"fileLocalPath", fileInfo.strLocalDir}})
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The reply of a started task: the task's id when the engine kept no reply data.
@@ -60,13 +66,11 @@ psdk::Result TaskReply(psdk::Result result, const std::string& strTaskId) {
     return result;
 }
 
-// Creates the target folder; "FileNotExist" when it can't be made.
+// Creates the target folder (the folders made are the owner's alone); "FileNotExist" when it can't be made.
 psdk::Result MakeTargetDir(const std::string& strDir) {
-    boost::system::error_code ec;
-    if (!fs::exists(strDir, ec)) fs::create_directories(strDir, ec);
-    if (ec) {
+    if (!platform::MakePrivateDirs(strDir, nullptr)) {
         return psdk::Result(psdk::CODE_FileNotExist,
-                            strDir + "create failed, error code " + std::to_string(ec.value()));
+                            strDir + "create failed, error code " + std::to_string(platform::LastError()));
     }
     return psdk::Result(psdk::CODE_OK);
 }
@@ -247,7 +251,12 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
                     }
                     const std::string strConflictName = MakeConflictName(strLocalPath);
                     const std::string strConflictPath = fileInfo.strLocalDir + "/" + strConflictName;
-                    fs::rename(strLocalPath, strConflictPath);
+                    // Never over a file that took the name meanwhile.
+                    if (::renameat2(AT_FDCWD, strLocalPath.c_str(), AT_FDCWD, strConflictPath.c_str(),
+                                    RENAME_NOREPLACE) != 0) {
+                        throw std::runtime_error("rename " + strLocalPath + " to " + strConflictPath + ": " +
+                                                 platform::ErrorText(platform::LastError()));
+                    }
                     COpenedFile::Instance()->Delete(fileInfo.strID);
                     return psdk::Result(
                         "FileDownloadConflict", "",
@@ -274,10 +283,12 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
         if (pbase::IsFileLocked(strLocalPath)) return psdk::Result("FileOccupied", "", NameData(fileInfo));
     }
 
+    // A task names the node's own path (the target folder and the node's name), and the engine
+    // writes exactly there.
     std::string strTaskId;
     // Held until the entry is in: the task's last report, on a worker, must find it.
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
-    result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, "", fileInfo.strLocalDir,
+    result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, "", strLocalPath,
                                                         strReplace, static_cast<uint32_t>(nVersion), strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         OpenAfterDownloadInfo& entry = m_mapOpenAfterDownload[strTaskId];
@@ -289,13 +300,14 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
 }
 
 psdk::Result CMsgHander::DownloadFolder(pbase::CPFileInfo& fileInfo, const std::string& strMessageId,
-                                        const std::string& strLocalDir, const std::string& strReplace) {
-    if (PathExists(fileInfo.GetLocalPath()) && strReplace == "none") {
+                                        const std::string& /*strLocalDir*/, const std::string& strReplace) {
+    const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (PathExists(strLocalPath) && strReplace == "none") {
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }
     std::string strTaskId;
     psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, strMessageId,
-                                                                     strLocalDir, strReplace, 0, strTaskId);
+                                                                     strLocalPath, strReplace, 0, strTaskId);
     return TaskReply(result, strTaskId);
 }
 
@@ -337,7 +349,7 @@ psdk::Result CMsgHander::DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_
     std::string strTaskId;
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
     psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
-        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), fileInfo.strLocalDir, "replace", 0, strTaskId);
+        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalPath, "replace", 0, strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         m_mapOpenAfterDownload[strTaskId] = OpenAfterDownloadInfo{
             strLocalPath,           fileInfo.strParentID, fileInfo.strStoreId, false, fileInfo.strID,
@@ -347,7 +359,7 @@ psdk::Result CMsgHander::DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_
 }
 
 psdk::Result CMsgHander::DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int32_t nMessageId,
-                                               const std::string& strLocalDir, const std::string& strReplace,
+                                               const std::string& /*strLocalDir*/, const std::string& strReplace,
                                                const std::string& strOpenAfter) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
     if (PathExists(strLocalPath) && strReplace == "none") {
@@ -356,7 +368,7 @@ psdk::Result CMsgHander::DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int3
     std::string strTaskId;
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
     psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
-        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalDir, strReplace, 0, strTaskId);
+        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalPath, strReplace, 0, strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         m_mapOpenAfterDownload[strTaskId] = OpenAfterDownloadInfo{
             strLocalPath,           fileInfo.strParentID, fileInfo.strStoreId, false, fileInfo.strID,

@@ -117,7 +117,9 @@ void CMsgHander::OnDownloadProgress(const std::string& strTaskId, const TransInf
         if (fs::is_directory(entry.strLocalPath, ec)) {
             notice::Send("openDirectory",
                          psdk::HttpResult(200, psdk::CODE_OK,
-                                          nlohmann::json({{"localPath", entry.strLocalPath}}).dump(), nullptr));
+                                          nlohmann::json({{"localPath", entry.strLocalPath}})
+                                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                          nullptr));
         } else {
             const bool bReadOnly = entry.bReadOnly || entry.nMessageId != 0 || entry.bVersionDownload;
             if (entry.nMessageId == 0 && !entry.bVersionDownload && COpenedFile::Instance()->IsOpen()) {

@@ -17,6 +17,7 @@
 #include <websocketpp/server.hpp>
 
 #include "platform/TcpPorts.h"
+#include "platform/UserPrompt.h"
 #include "psdk/sdk/LogRedact.h"
 #include "service/HttpExchange.h"
 #include "service/msghander.h"
@@ -154,6 +155,8 @@ int CMsgService::GetServicePort() {
 }
 
 void CMsgService::Run() {
+    // The event loop never waits for a person's answer.
+    platform::UserPrompt::NoWaitScope noWait;
     SCMsgHander::instance()->Init();
     {
         std::lock_guard<std::mutex> lockThread(m_pImpl->mutexRouteThread);
@@ -277,7 +280,8 @@ bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::ordered_js
         return false;
     }
     nlohmann::ordered_json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
-    const std::string strPayload = msg.dump();
+    // Texts may carry local names that are not UTF-8: each bad byte becomes U+FFFD.
+    const std::string strPayload = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Notifications may carry what the log must not (tokens of a login result).
     const std::string strLogged = psdk::RedactJsonText(strPayload);
     try {

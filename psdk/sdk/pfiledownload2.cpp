@@ -16,6 +16,8 @@
 #include "base/Common/JsonNumber.h"
 #include "base/DB/PFileInfo.h"
 #include "base/Vendor/md5.h"
+#include "platform/PrivateFile.h"
+#include "platform/SysError.h"
 #include "psdk/sdk/TransferPath.h"
 #include "psdk/sdk/pfile.h"
 
@@ -98,9 +100,34 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
     });
     if (r.IsOK() && !strId.empty()) {
         strTaskId = strId;
+        {
+            std::lock_guard<std::mutex> lk(m_mutexRun);
+            m_mapRequested[strId] = strLocalPath;
+        }
         Add(strId);
     }
     return r;
+}
+
+bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath,
+                                     std::string& strWhy) {
+    std::string strRequested;
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        auto it = m_mapRequested.find(strTaskId);
+        if (it != m_mapRequested.end()) strRequested = it->second;
+    }
+    if (!strRequested.empty()) {
+        if (strLocalPath == strRequested) return true;
+        strWhy = "the server names " + strLocalPath + " for the download to " + strRequested;
+        return false;
+    }
+    // A task of an earlier run: at least no way out of the folders it names.
+    const fs::path path(strLocalPath);
+    bool bPlain = path.is_absolute();
+    for (const fs::path& elem : path) bPlain = bPlain && elem != ".." && elem != ".";
+    if (!bPlain) strWhy = "the server names " + strLocalPath + " for the download";
+    return bPlain;
 }
 
 Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
@@ -113,6 +140,15 @@ Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
 Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
     Result r = StopTask(strTaskId, "cancelled");
     if (!r.IsOK()) return r;
+    std::string strRequested;
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        auto it = m_mapRequested.find(strTaskId);
+        if (it != m_mapRequested.end()) {
+            strRequested = it->second;
+            m_mapRequested.erase(it);
+        }
+    }
     if (bKeep) {
         std::lock_guard<std::mutex> lk(m_mutexRun);
         m_mapCreated.erase(strTaskId);
@@ -120,6 +156,12 @@ Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
     }
     DownloadTaskInfo info;
     if (!GetTask(strTaskId, info).IsOK()) return r;
+    std::string strWhy;
+    if (!strRequested.empty()) {
+        info.strLocalPath = strRequested;  // what was asked for, whatever the server says now
+    } else if (!IsRequestedPath(strTaskId, info.strLocalPath, strWhy)) {
+        info.strLocalPath.clear();
+    }
     Created created;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
@@ -206,17 +248,16 @@ Result CFileDownload2::GetTaskState(const std::string& strTaskId, std::string& s
 
 void CFileDownload2::CreateDirs(const std::string& strTaskId, const std::string& strDir) {
     if (strDir.empty()) return;
-    std::vector<fs::path> vecMissing;
-    for (fs::path p(strDir); !p.empty(); p = p.parent_path()) {
-        boost::system::error_code ec;
-        if (fs::exists(fs::symlink_status(p, ec))) break;
-        vecMissing.push_back(p);
-        if (p == p.parent_path()) break;
+    // A downloaded folder is the owner's alone, whatever the umask.
+    std::vector<std::string> vecMade;
+    const bool bMade = platform::MakePrivateDirs(strDir, &vecMade);
+    const int nError = errno;
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        Created& rec = m_mapCreated[strTaskId];
+        rec.vecDirs.insert(rec.vecDirs.end(), vecMade.begin(), vecMade.end());
     }
-    fs::create_directories(strDir);
-    std::lock_guard<std::mutex> lk(m_mutexRun);
-    Created& rec = m_mapCreated[strTaskId];
-    for (auto it = vecMissing.rbegin(); it != vecMissing.rend(); ++it) rec.vecDirs.push_back(it->string());
+    if (!bMade) throw std::runtime_error("create folder " + strDir + ": " + platform::ErrorText(nError));
 }
 
 void CFileDownload2::NoteFile(const std::string& strTaskId, const std::string& strPath) {
@@ -284,6 +325,13 @@ void CFileDownload2::Handle(std::string& strTaskId) {
         Result r = GetTask(strTaskId, info);
         if (!r.IsOK()) {
             ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
+            return;
+        }
+        // Where the file goes is this client's choice, never the server's.
+        std::string strWhy;
+        if (!IsRequestedPath(strTaskId, info.strLocalPath, strWhy)) {
+            LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
+            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
             return;
         }
         const std::string strParent = pbase::GetParentDir(info.strLocalPath);
@@ -423,6 +471,7 @@ void CFileDownload2::Handle(std::string& strTaskId) {
         // Done is 100 %, also when the server's counts and its list differ (an empty folder).
         m_transNotify.SetFinished(strTaskId);
         std::lock_guard<std::mutex> lk(m_mutexRun);
+        m_mapRequested.erase(strTaskId);
         if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
     } catch (const std::exception& e) {
         // A reply without a field, a folder that cannot be made: the caller hears of it.
@@ -465,24 +514,34 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
     const std::string& strTarget = file.strAbsPath;
     LOG(INFO) << "Download file to " << strTarget;
     CreateDirs(strTaskId, pbase::GetParentPath(strTarget));
-    const std::string strTmp = strTarget + DOWNLOAD_TMP_SUFFIX;
+    std::string strTmp = strTarget + DOWNLOAD_TMP_SUFFIX;
     const int64_t llBlk = META_DEFAULT_SIZE;
 
+    // The temporary file is made new (mode 0600) or is one an earlier run of ours left; a name that
+    // anything else holds (a link or a file planted in a shared folder) is never opened.
+    bool bCreated = false;
+    int fd = platform::OpenPrivateFile(strTmp, &bCreated);
+    if (fd < 0 && errno == EEXIST) {
+        LOG(WARNING) << strTmp << " is not a file of this user's: the download goes to a new temporary file";
+        fd = platform::CreateUniqueFile(strTmp + ".", &strTmp);
+        bCreated = true;
+    }
+    if (fd < 0) {
+        platform::SetLastError(errno);
+        return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
+    }
+    pbase::HANDLE hFile = pbase::FdToHandle(fd);
+    NoteTemp(strTaskId, strTmp, true);
     int64_t llResume = 0;
-    boost::system::error_code ec;
-    if (fs::exists(strTmp, ec)) {
-        int64_t llTmp = static_cast<int64_t>(fs::file_size(strTmp));
+    if (!bCreated) {
+        const int64_t llTmp = pbase::GetFileSizeByHandle(hFile);
         if (llTmp > file.llSize)
-            fs::remove(strTmp);
+            pbase::ftruncate(hFile, 0);
         else
             llResume = llTmp / llBlk * llBlk;
         // A whole file's worth is no place to resume at: start the file again.
         if (llResume >= file.llSize) llResume = 0;
     }
-
-    pbase::HANDLE hFile = nullptr;
-    if (!pbase::fopen_s(&hFile, strTmp, "wb")) return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
-    NoteTemp(strTaskId, strTmp, true);
     struct Closer {
         pbase::HANDLE h;
         ~Closer() {
@@ -578,17 +637,26 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
             }
         }
     }
+    // The times of the download, set on the file itself: the name may be another's by now.
+    if (result.IsOK()) pbase::SetFileTimes(hFile, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
     pbase::fclose(hFile);
     closer.h = nullptr;
-    if (!result.IsOK()) return result;
 
     // Complete: it takes the target's place in one step (the old file stays until then).
+    boost::system::error_code ec;
     const bool bExisted = fs::exists(fs::symlink_status(strTarget, ec));
-    fs::rename(strTmp, strTarget, ec);
-    if (ec) return Result(CODE_WriteFileErr, "rename " + strTmp + " to " + strTarget + ": " + ec.message());
+    if (result.IsOK()) {
+        fs::rename(strTmp, strTarget, ec);
+        if (ec) result = Result(CODE_WriteFileErr, "rename " + strTmp + " to " + strTarget + ": " + ec.message());
+    }
+    if (!result.IsOK()) {
+        // A file that failed leaves nothing beside its target; only an interrupted one is resumed.
+        fs::remove(strTmp, ec);
+        NoteTemp(strTaskId, strTmp, false);
+        return result;
+    }
     NoteTemp(strTaskId, strTmp, false);
     if (!bExisted) NoteFile(strTaskId, strTarget);
-    pbase::SetFileTimesByPath(strTarget, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
     return result;
 }
 

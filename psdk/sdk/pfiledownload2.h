@@ -109,6 +109,9 @@ private:
         int32_t nType = 1;
     };
     void WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info);
+    // Whether the server's local path of the task is the one AddTask asked for (for a task of an
+    // earlier run: an absolute path without "." or ".."); strWhy says why not.
+    bool IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, std::string& strWhy);
     // Creates the folder and its missing parents, noting the ones made.
     void CreateDirs(const std::string& strTaskId, const std::string& strDir);
     void NoteFile(const std::string& strTaskId, const std::string& strPath);
@@ -117,6 +120,7 @@ private:
 
     std::set<std::string> m_setCancelPending;  // cancelled while running: the worker cleans up
     std::map<std::string, Created> m_mapCreated;
+    std::map<std::string, std::string> m_mapRequested;  // task id -> the local path AddTask sent
 };
 
 }  // namespace psdk

@@ -534,8 +534,13 @@ TEST(PlatformPorts, BindTestOwnerAndAdapters) {
 
 class PromptTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::UserPrompt::Reset(); }
+    void SetUp() override {
+        platform::UserPrompt::Reset();
+        m_env.Unset("DISPLAY");  // no desktop: nobody is asked
+        m_env.Unset("WAYLAND_DISPLAY");
+    }
     void TearDown() override { platform::UserPrompt::Reset(); }
+    ScopedEnv m_env;
 };
 
 TEST_F(PromptTest, DefaultAnswersNeverOverwriteOrDelete) {
@@ -593,6 +598,114 @@ TEST_F(PromptTest, ConcurrentQuestionsAreAllRecorded) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(platform::UserPrompt::Asked().size(), 200u);
+}
+
+// In a graphical session the desktop's dialog program asks: zenity, else kdialog, each scripted here
+// to note its arguments and answer as told.
+TEST_F(PromptTest, ADesktopDialogProgramAsksAPerson) {
+    TempDir dir("velto-dialog");
+    const std::string bin = dir.PathOf("bin"), log = dir.PathOf("args.log"), answer = dir.PathOf("answer"),
+                      hold = dir.PathOf("hold");
+    boost::filesystem::create_directories(bin);
+    auto script = [&](const std::string& name, const std::string& reply) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> '" << log << "'\n"
+                                        << "while [ -e '" << hold << "' ]; do sleep 0.02; done\n"
+                                        << reply;
+        ::chmod((bin + "/" + name).c_str(), 0755);
+    };
+    auto calls = [&] {
+        std::vector<std::vector<std::string>> out(1);
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line == "--") {
+                out.emplace_back();
+            } else {
+                out.back().push_back(line);
+            }
+        }
+        out.pop_back();
+        return out;
+    };
+    m_env.Set("PATH", bin + ":/usr/bin:/bin");
+    m_env.Set("DISPLAY", ":velto-test");
+    const std::string zenityReply =
+        "a=$(cat '" + answer + "')\ncase \"$a\" in ok) exit 0 ;; extra:*) echo \"${a#extra:}\"; exit 1 ;; *) exit 1 ;; esac\n";
+    const std::string kdialogReply = "exit $(cat '" + answer + "')\n";
+    const std::vector<std::string> replaceSkip = {"替换", "跳过", "取消"};
+    using platform::UserPrompt;
+    struct Case {
+        const char* program;
+        unsigned type;
+        std::vector<std::string> labels;
+        const char* answer;
+        int expected;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"zenity", platform::MB_OKCANCEL | platform::MB_ICONWARNING, {}, "ok", platform::IDOK,
+         {"--question", "--no-markup", "--title=cap", "--text=<b>q</b>", "--ok-label=OK", "--cancel-label=Cancel"}},
+        {"zenity", platform::MB_OKCANCEL, {}, "cancel", platform::IDCANCEL, {}},
+        {"zenity", platform::MB_YESNOCANCEL, replaceSkip, "ok", platform::IDYES,
+         {"--question", "--no-markup", "--title=cap", "--text=<b>q</b>", "--ok-label=替换", "--cancel-label=取消",
+          "--extra-button=跳过"}},
+        {"zenity", platform::MB_YESNOCANCEL, replaceSkip, "extra:跳过", platform::IDNO, {}},
+        {"zenity", platform::MB_YESNOCANCEL, replaceSkip, "cancel", platform::IDCANCEL, {}},  // or closed
+        {"zenity", platform::MB_YESNO, {}, "cancel", platform::IDNO, {}},
+        {"zenity", platform::MB_OK | platform::MB_ICONERROR, {}, "cancel", platform::IDOK,
+         {"--error", "--no-markup", "--title=cap", "--text=<b>q</b>"}},
+        {"kdialog", platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION, {}, "1", platform::IDNO,
+         {"--title", "cap", "--yesnocancel", "<b>q</b>", "--yes-label", "Yes", "--no-label", "No", "--cancel-label",
+          "Cancel"}},
+        {"kdialog", platform::MB_YESNOCANCEL, {}, "2", platform::IDCANCEL, {}},
+        {"kdialog", platform::MB_OKCANCEL | platform::MB_ICONWARNING, {}, "0", platform::IDOK,
+         {"--title", "cap", "--warningyesno", "<b>q</b>", "--yes-label", "OK", "--no-label", "Cancel"}},
+        {"kdialog", platform::MB_OKCANCEL, {}, "1", platform::IDCANCEL, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.answer);
+        boost::filesystem::remove(bin + "/zenity");
+        boost::filesystem::remove(bin + "/kdialog");
+        script("kdialog", kdialogReply);
+        if (std::string(c.program) == "zenity") script("zenity", zenityReply);
+        std::ofstream(answer) << c.answer;
+        boost::filesystem::remove(log);
+        EXPECT_EQ(UserPrompt::Show("<b>q</b>", "cap", c.type, c.labels), c.expected);
+        ASSERT_EQ(calls().size(), 1u);
+        if (!c.args.empty()) {
+            EXPECT_EQ(calls()[0], c.args);
+        }
+        EXPECT_EQ(UserPrompt::Asked().back().answer, c.expected);
+    }
+
+    // A thread that must not wait: a question gets the headless answer unasked, a notice is shown
+    // and left on the screen.
+    script("zenity", zenityReply);
+    boost::filesystem::remove(log);
+    std::ofstream(hold) << "";
+    {
+        UserPrompt::NoWaitScope noWait;
+        EXPECT_EQ(UserPrompt::Show("q", "cap", platform::MB_YESNOCANCEL), platform::IDCANCEL);
+        EXPECT_EQ(UserPrompt::Show("n", "cap", platform::MB_OK), platform::IDOK);  // the dialog still holds
+    }
+    for (int i = 0; i < 3000 && calls().size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].back(), "--text=n");
+    boost::filesystem::remove(hold);
+
+    // A thread that waits can be let go of first.
+    boost::filesystem::remove(log);
+    int released = 0;
+    {
+        UserPrompt::BeforeWaitScope before([&] { released = static_cast<int>(calls().size()) + 1; });
+        std::ofstream(answer) << "ok";
+        EXPECT_EQ(UserPrompt::Show("q", "cap", platform::MB_OKCANCEL), platform::IDOK);
+    }
+    EXPECT_EQ(released, 1);  // before the dialog was started and answered
+
+    // No desktop: nobody is asked.
+    boost::filesystem::remove(log);
+    m_env.Unset("DISPLAY");
+    EXPECT_EQ(UserPrompt::Show("q", "cap", platform::MB_OKCANCEL), platform::IDCANCEL);
+    EXPECT_FALSE(boost::filesystem::exists(log));
 }
 
 TEST(PlatformShell, NotifierRecordsAndWindowListsAreScripted) {

@@ -158,77 +158,10 @@ struct Notice {
     json data;  // {"code", "message", "data"}
 };
 
-// A logged-in session with a user folder and openFiles.db of its own, a websocket client and an
-// opener that notes every document it is asked to open.
-class DocsTest : public peertest::PeerTest {
+// The test server's helpers for documents (stores, files, versions, locks) and the notifications a
+// websocket client got.
+class DocsPeerTest : public peertest::PeerTest {
 protected:
-    void SetUp() override {
-        PeerTest::SetUp();
-        peer().SetConfig({{"download_path_is_folder", true}});
-        platform::UserPrompt::Reset();
-
-        CProtocol* protocol = SCProtocol::instance();
-        psdk::HttpResult login = protocol->Login(peer().Url(), "alice", "secret");
-        ASSERT_EQ(login.m_strCode, "OK") << login.m_strMessage;
-        const psdk::LoginInfo& info = protocol->GetLoginInfo();
-        psdk::SCHttpSend::instance()->SetApiUrl(info.strApiUrl);
-        psdk::SCHttpSend::instance()->SetOssUrl(info.strOssUrl);
-        psdk::SCHttpSend::instance()->SetToken(info.strToken);
-        psdk::SCS3Client::instance()->Disable();
-
-        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
-        settings.UserDir = m_dir.PathOf("user");
-        CServiceConfig::Instance()->SetSettings(settings);
-        fs::create_directories(DbDir());
-
-        psdk::SCFileDownload2::instance()->SetPollPeriodMs(1);
-        psdk::SCFileUpload2::instance()->SetPollPeriodMs(1);
-
-        // The opener notes the document and stays while the hold file exists.
-        m_opener = m_dir.PathOf("opener.sh");
-        WriteText(m_opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + OpenedLog() + "'\nwhile [ -e '" + HoldFile() +
-                                "' ]; do sleep 0.02; done\n");
-        fs::permissions(m_opener, fs::owner_all);
-        m_env.Set("VELTO_DOCUMENT_OPENER", m_opener);
-
-        m_ws.reset(new svctest::WsClient(DocsEnvironment::Port()));
-        ASSERT_TRUE(m_ws->IsOpen());
-        ASSERT_TRUE(WaitFor([] { return SCMsgService::instance()->GetConnectionCount() > 0; }));
-    }
-    void TearDown() override {
-        ::unlink(HoldFile().c_str());
-        m_ws.reset();
-        COpenedFile::Instance()->StopResume();
-        COpenedFile::Instance()->SetResumeTiming(8000, nullptr);  // the clock may be this test's
-        PeerTest::TearDown();
-    }
-
-    // Opens openFiles.db of this test's user folder and starts the resume task (as a login does).
-    void InitOpenedFiles(int64_t periodMs = 3600 * 1000, std::function<uint32_t()> now = nullptr) {
-        COpenedFile::Instance()->SetResumeTiming(periodMs, std::move(now));
-        COpenedFile::Instance()->Init(DbDir());
-        ASSERT_TRUE(WaitFor([] { return COpenedFile::Instance()->GetResumePasses() >= 1; }));
-    }
-    // Waits until the resume task has done n more passes.
-    void WaitPasses(uint64_t n) {
-        const uint64_t target = COpenedFile::Instance()->GetResumePasses() + n;
-        ASSERT_TRUE(WaitFor([&] { return COpenedFile::Instance()->GetResumePasses() >= target; }));
-    }
-
-    std::string UserDir() const { return m_dir.PathOf("user"); }
-    std::string DbDir() const { return m_dir.PathOf("user") + "/db"; }
-    std::string OpenedLog() const { return m_dir.PathOf("opened.log"); }
-    std::string HoldFile() const { return m_dir.PathOf("hold"); }
-    std::string Local(const std::string& rel) const { return m_dir.PathOf("local/" + rel); }
-    std::vector<std::string> Opened() const {
-        std::vector<std::string> lines;
-        std::string text = ReadText(OpenedLog()), line;
-        std::istringstream in(text);
-        while (std::getline(in, line)) lines.push_back(line);
-        return lines;
-    }
-    std::string UserId() { return SCProtocol::instance()->GetUserId(); }
-
     // ---- the test server ----
     static json MakeStore(const std::string& type, const std::string& name = "team") {
         return peer().Control("POST", "store", {{"name", name}, {"account", "alice"}, {"type", type}});
@@ -270,13 +203,6 @@ protected:
         json locks = peer().State()["locks"];
         const std::string key = storeId + "/" + fileId;
         return locks.contains(key) ? locks[key] : json(nullptr);
-    }
-
-    // ---- routes ----
-    static psdk::HttpResult Call(psdk::HttpResult (CMsgHander::*route)(CHttpExchange&),
-                                 const std::map<std::string, std::string>& headers, const std::string& body = "") {
-        FakeExchange con(headers, body);
-        return (SCMsgHander::instance()->*route)(con);
     }
 
     // ---- notifications ----
@@ -321,11 +247,90 @@ protected:
             out);
     }
 
+    std::unique_ptr<svctest::WsClient> m_ws;
+};
+
+// A logged-in session with a user folder and openFiles.db of its own, a websocket client and an
+// opener that notes every document it is asked to open.
+class DocsTest : public DocsPeerTest {
+protected:
+    void SetUp() override {
+        DocsPeerTest::SetUp();
+        platform::UserPrompt::Reset();
+
+        CProtocol* protocol = SCProtocol::instance();
+        psdk::HttpResult login = protocol->Login(peer().Url(), "alice", "secret");
+        ASSERT_EQ(login.m_strCode, "OK") << login.m_strMessage;
+        const psdk::LoginInfo& info = protocol->GetLoginInfo();
+        psdk::SCHttpSend::instance()->SetApiUrl(info.strApiUrl);
+        psdk::SCHttpSend::instance()->SetOssUrl(info.strOssUrl);
+        psdk::SCHttpSend::instance()->SetToken(info.strToken);
+        psdk::SCS3Client::instance()->Disable();
+
+        ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
+        settings.UserDir = m_dir.PathOf("user");
+        CServiceConfig::Instance()->SetSettings(settings);
+        fs::create_directories(DbDir());
+
+        psdk::SCFileDownload2::instance()->SetPollPeriodMs(1);
+        psdk::SCFileUpload2::instance()->SetPollPeriodMs(1);
+
+        // The opener notes the document and stays while the hold file exists.
+        m_opener = m_dir.PathOf("opener.sh");
+        WriteText(m_opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + OpenedLog() + "'\nwhile [ -e '" + HoldFile() +
+                                "' ]; do sleep 0.02; done\n");
+        fs::permissions(m_opener, fs::owner_all);
+        m_env.Set("VELTO_DOCUMENT_OPENER", m_opener);
+
+        m_ws.reset(new svctest::WsClient(DocsEnvironment::Port()));
+        ASSERT_TRUE(m_ws->IsOpen());
+        ASSERT_TRUE(WaitFor([] { return SCMsgService::instance()->GetConnectionCount() > 0; }));
+    }
+    void TearDown() override {
+        ::unlink(HoldFile().c_str());
+        m_ws.reset();
+        COpenedFile::Instance()->StopResume();
+        COpenedFile::Instance()->SetResumeTiming(8000, nullptr);  // the clock may be this test's
+        DocsPeerTest::TearDown();
+    }
+
+    // Opens openFiles.db of this test's user folder and starts the resume task (as a login does).
+    void InitOpenedFiles(int64_t periodMs = 3600 * 1000, std::function<uint32_t()> now = nullptr) {
+        COpenedFile::Instance()->SetResumeTiming(periodMs, std::move(now));
+        COpenedFile::Instance()->Init(DbDir());
+        ASSERT_TRUE(WaitFor([] { return COpenedFile::Instance()->GetResumePasses() >= 1; }));
+    }
+    // Waits until the resume task has done n more passes.
+    void WaitPasses(uint64_t n) {
+        const uint64_t target = COpenedFile::Instance()->GetResumePasses() + n;
+        ASSERT_TRUE(WaitFor([&] { return COpenedFile::Instance()->GetResumePasses() >= target; }));
+    }
+
+    std::string UserDir() const { return m_dir.PathOf("user"); }
+    std::string DbDir() const { return m_dir.PathOf("user") + "/db"; }
+    std::string OpenedLog() const { return m_dir.PathOf("opened.log"); }
+    std::string HoldFile() const { return m_dir.PathOf("hold"); }
+    std::string Local(const std::string& rel) const { return m_dir.PathOf("local/" + rel); }
+    std::vector<std::string> Opened() const {
+        std::vector<std::string> lines;
+        std::string text = ReadText(OpenedLog()), line;
+        std::istringstream in(text);
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
+    }
+    std::string UserId() { return SCProtocol::instance()->GetUserId(); }
+
+    // ---- routes ----
+    static psdk::HttpResult Call(psdk::HttpResult (CMsgHander::*route)(CHttpExchange&),
+                                 const std::map<std::string, std::string>& headers, const std::string& body = "") {
+        FakeExchange con(headers, body);
+        return (SCMsgHander::instance()->*route)(con);
+    }
+
     TempDir m_dir{"velto-docs-test"};
     ScopedEnv m_env;
     LogCapture m_log;
     std::string m_opener;
-    std::unique_ptr<svctest::WsClient> m_ws;
 };
 
 }  // namespace docstest

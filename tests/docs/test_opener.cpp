@@ -59,8 +59,53 @@ TEST(DocumentOpener, ProgramsAndDesktopEntriesAreNeverOpened) {
     EXPECT_FALSE(platform::OpenDocument(dir.PathOf("missing.txt"), &doc));
     env.Set("VELTO_DOCUMENT_OPENER", dir.PathOf("no-such-handler"));
     EXPECT_FALSE(platform::OpenDocument(document, &doc));
+    // Without the setting, and without a desktop that names an application: xdg-open.
     env.Unset("VELTO_DOCUMENT_OPENER");
-    EXPECT_EQ(platform::DocumentHandler(), std::vector<std::string>{"xdg-open"});
+    env.Set("PATH", dir.PathOf("empty-bin"));
+    EXPECT_EQ(platform::DocumentHandler(document), (std::vector<std::string>{"xdg-open", document}));
+}
+
+TEST(DocumentOpener, ADesktopEntryBecomesTheArgumentVector) {
+    TempDir dir("velto-entry");
+    const std::string doc = "/data/my notes.txt";
+    struct Case {
+        const char* lines;  // of the [Desktop Entry] group
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"Exec=editor %f", {"editor", doc}},
+        {"Exec=editor --new-window %U", {"editor", "--new-window", doc}},
+        {"Exec=editor %F --line 1", {"editor", doc, "--line", "1"}},
+        {"Exec=editor --file=%u", {"editor", "--file=" + doc}},
+        {"Exec=editor", {"editor", doc}},  // names no file: the path comes last
+        {"Exec=\"/opt/My Editor/bin/ed\" \"%f\"", {"/opt/My Editor/bin/ed", doc}},
+        {"Exec=sh -c \"echo \\\\\"\\\\$HOME\\\\\\\\\" %f", {"sh", "-c", "echo \"$HOME\\", doc}},
+        {"Exec=editor\\s--x %f", {"editor", "--x", doc}},  // \s is a blank of the value
+        {"Exec=editor 100%% %d %D %n %N %v %m %f", {"editor", "100%", doc}},
+        {"Exec=editor %i %c %k %f\nIcon=ed-icon\nName=Ed", {"editor", "--icon", "ed-icon", "Ed", "@entry", doc}},
+        {"Exec=editor %i %f", {"editor", doc}},  // no icon: %i is dropped
+        {"Name[de]=X\nExec[de]=wrong %f\nExec=right %f", {"right", doc}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string entry = dir.PathOf("e" + std::to_string(++n) + ".desktop");
+        WriteText(entry, std::string("[Desktop Entry]\nType=Application\n") + c.lines +
+                             "\n[Desktop Action other]\nExec=other %f\n");
+        std::vector<std::string> want = c.argv;
+        for (std::string& w : want) {
+            if (w == "@entry") w = entry;
+        }
+        std::vector<std::string> argv;
+        ASSERT_TRUE(platform::DesktopEntryCommand(entry, doc, &argv)) << c.lines;
+        EXPECT_EQ(argv, want) << c.lines;
+    }
+    // No application: hidden, no Exec, a link, or a TryExec program that is not there.
+    for (const char* lines : {"Exec=editor %f\nHidden=true", "Name=x", "Type=Link\nExec=editor %f",
+                              "TryExec=/no/such/program\nExec=editor %f"}) {
+        const std::string entry = dir.PathOf("bad.desktop");
+        WriteText(entry, std::string("[Desktop Entry]\n") + lines + "\n");
+        std::vector<std::string> argv;
+        EXPECT_FALSE(platform::DesktopEntryCommand(entry, doc, &argv)) << lines;
+    }
 }
 
 class OpenerRouteTest : public DocsTest {};

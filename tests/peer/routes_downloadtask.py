@@ -2,10 +2,8 @@
 what a folder task covers and hands out the files that still wait.
 
   POST /DownloadTask                 X-PFS-StoreId, -FileId, -MessageId, -LocalPath (percent-
-                                     encoded), -Conflict, -Version -> the task (runStage "wait");
-                                     with the config "download_path_is_folder" the local path is
-                                     the folder that gets the node (named as a version download
-                                     is named when X-PFS-Version is not 0), else the node's path
+                                     encoded: the node's own local path, kept as text), -Conflict,
+                                     -Version -> the task (runStage "wait")
   GET  /DownloadTask                 X-PFS-TaskId -> the task; while the list loads, each GET takes
                                      the next step of the task's load script
   PUT  /ClearLoadedFileMetas         forgets the list and the counters
@@ -36,6 +34,7 @@ Control:
 
 import base64
 import hashlib
+import urllib.parse
 
 import routes_00common as C
 
@@ -62,16 +61,6 @@ def _public(t):
 def _entry(n, abs_path):
     return {"fileId": n["id"], "type": n["type"], "relativelyPath": abs_path, "size": n["size"],
             "cluster": n["cluster"], "offset": n.get("offset", 0)}
-
-
-def _target_name(n, version):
-    """The node's name; a version of a file is named <stem>_<version><extension>."""
-    name = n["name"]
-    if not version or n["type"] == 0:
-        return name
-    dot = name.rfind(".")
-    stem, ext = (name[:dot], name[dot:]) if dot > 0 else (name, "")
-    return "%s_%d%s" % (stem, version, ext)
 
 
 def _load(st, t):
@@ -114,10 +103,8 @@ def register(peer):
         with st.lock:
             s = C.store_of(req)
             n = C.node_of(req, s, req.header("X-PFS-FileId"))
-            local_path = req.header_pct("X-PFS-LocalPath")
-            if st.config.get("download_path_is_folder"):
-                # The local path names the folder the node goes into (as the service's routes send it).
-                local_path = local_path.rstrip("/") + "/" + _target_name(n, req.header_int("X-PFS-Version"))
+            # Kept as text: bytes that are no UTF-8 become U+FFFD.
+            local_path = urllib.parse.unquote(req.header("X-PFS-LocalPath"), errors="replace")
             down = st.extra["down"]
             tid = down["next"]
             down["next"] += 1

@@ -244,6 +244,7 @@ TEST_F(DownloadTest, TheTargetStaysUntilTheNewFileIsComplete) {
     std::string id = Start(node["id"], target);
     EXPECT_FALSE(Finish(id).result.IsOK());
     EXPECT_EQ(ReadFile(target), "old content");
+    EXPECT_FALSE(fs::exists(target + ".velto.tmp"));  // a failure leaves nothing beside it
 
     // Read-only or not, the complete file takes its place.
     chmod(target.c_str(), 0444);

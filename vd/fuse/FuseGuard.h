@@ -1,5 +1,6 @@
 // A file-system handler as the FUSE library calls it: an exception that escapes the handler
-// would end the whole service (the library is C), so it is logged and the call answers -EIO.
+// would end the whole service (the library is C), so it is logged and the call answers -EIO; and
+// it never waits for a person's answer to a question.
 #pragma once
 
 #include <cerrno>
@@ -7,12 +8,15 @@
 
 #include <glog/logging.h>
 
+#include "platform/UserPrompt.h"
+
 template <auto F>
 struct FuseGuard;
 
 template <typename... Args, int (*F)(Args...)>
 struct FuseGuard<F> {
     static int Call(Args... args) {
+        platform::UserPrompt::NoWaitScope noWait;
         try {
             return F(args...);
         } catch (const std::exception& e) {

@@ -1,9 +1,13 @@
 #include "vd/fuse/vDiskPipes.h"
 #include "base/Common/GLogEx.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -235,6 +239,45 @@ json OnRpc_UploadFile(const json& request) {
     return {{"code", "OK"}};
 }
 
+// A server-side move or copy of the copy hook. Its conflicts ask the user, and the pipe never waits
+// for that answer: the request is answered when the task has ended or as soon as a question waits for
+// a person; the task then goes on by itself.
+void RunGuardTask(const std::string& strMethod, const std::string& strSrcStoreId, const std::string& strSrcId,
+                  const std::string& strDestStoreId, const std::string& strDestId, const std::string& strSrcPath,
+                  const std::string& strDestDir) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool bReleased = false;
+        void Release() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bReleased = true;
+            }
+            cond.notify_all();
+        }
+    };
+    auto waiter = std::make_shared<Waiter>();
+    std::thread([=] {
+        try {
+            platform::UserPrompt::BeforeWaitScope before([waiter] { waiter->Release(); });
+            const std::string strCode =
+                SCProtocol::instance()->RunFileTask(strMethod, strSrcStoreId, strSrcId, strDestStoreId, strDestId, true);
+            CVDisk* pDestDisk = Manager()->FindDiskByPath(strDestDir);
+            if (strCode == psdk::CODE_OK && pDestDisk != nullptr) {
+                RelistFolder(pDestDisk, pDestDisk->LocalToDiskPath(strDestDir));
+                Manager()->RefreshShellPath(pbase::GetParentPath(strSrcPath));
+                Manager()->RefreshShellPath(strDestDir);
+            }
+        } catch (const std::exception& e) {
+            LOG(ERROR) << strMethod << " " << strSrcPath << " to " << strDestDir << ": " << e.what();
+        }
+        waiter->Release();
+    }).detach();
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    waiter->cond.wait(lock, [&] { return waiter->bReleased; });
+}
+
 json OnRpc_MoveGuard(const json& request) {
     const std::string strMethod = ParamText(request, "method");
     const std::string strSrcPath = ParamText(request, "srcPath");
@@ -255,13 +298,7 @@ json OnRpc_MoveGuard(const json& request) {
             !ResolveNode(pDestDisk, strDestDiskPath, strDestStoreId, strDestId)) {
             return reply;
         }
-        const std::string strCode =
-            SCProtocol::instance()->RunFileTask(strMethod, strSrcStoreId, strSrcId, strDestStoreId, strDestId, true);
-        if (strCode == psdk::CODE_OK) {
-            RelistFolder(pDestDisk, strDestDiskPath);
-            Manager()->RefreshShellPath(pbase::GetParentPath(strSrcPath));
-            Manager()->RefreshShellPath(strDestDir);
-        }
+        RunGuardTask(strMethod, strSrcStoreId, strSrcId, strDestStoreId, strDestId, strSrcPath, strDestDir);
         return {{"code", "OK"}};
     }
     if (strMethod == "delete") {

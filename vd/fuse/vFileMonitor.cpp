@@ -258,9 +258,10 @@ void AttachedProcessMonitorOnce() {
                 pMetaStore->DeleteIdList({strNowId});
             }
             UpdateReadOnlyAttr(0, entry.strStoreId, entry.strFileId, true);
-            // With the unlock flag the upload manager clears the read-only bit once the file is
-            // uploaded; without it the document would stay read-only for good.
-            SCUpload::instance()->AddTask(fileInfo, true);
+            // The upload manager clears the read-only bit once the upload has ended (else the
+            // document would stay read-only for good); no server lock was taken for this edit, so
+            // none is released: one the user took stays.
+            SCUpload::instance()->AddTask(fileInfo, false, true);
         }
         RemoveFromAttachProcessFiles(entry.strPath);
         if (CEditLock::Instance()->IsOpen()) {

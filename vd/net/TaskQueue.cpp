@@ -9,8 +9,12 @@ namespace {
 const size_t kMaxListedTasks = 100;
 }
 
-TaskInfo::TaskInfo(const pbase::CPFileInfo& info, bool bUnlock)
-    : fileInfo(info), llDone(0), nStartTime(pbase::SCTimeEx::instance()->GetUTC()), bUnlockAfterUpload(bUnlock) {
+TaskInfo::TaskInfo(const pbase::CPFileInfo& info, bool bUnlock, bool bWritable)
+    : fileInfo(info),
+      llDone(0),
+      nStartTime(pbase::SCTimeEx::instance()->GetUTC()),
+      bUnlockAfterUpload(bUnlock),
+      bWritableAfterUpload(bWritable) {
     transCount.SetTotal(info.llSize);
 }
 

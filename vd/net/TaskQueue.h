@@ -20,7 +20,7 @@
 struct TaskInfo {
     TaskInfo() = default;
     // The record should be valid and carry a store id; the counter's total is its size.
-    TaskInfo(const pbase::CPFileInfo& info, bool bUnlock);
+    TaskInfo(const pbase::CPFileInfo& info, bool bUnlock, bool bWritable = false);
 
     // {"FileInfo", "StartTime", "Propress": {"Speed", "Percent", "TransedSize", "RemainingTime"}}
     nlohmann::json ToProgressJson();
@@ -31,6 +31,8 @@ struct TaskInfo {
     pbase::CTransCount transCount;
     // Release the document's server lock once its upload is committed; the queue never reads it.
     bool bUnlockAfterUpload = false;
+    // Only make the document writable again once its upload has ended (no lock of the server's).
+    bool bWritableAfterUpload = false;
 };
 
 class CTaskQueue {

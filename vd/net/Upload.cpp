@@ -212,7 +212,7 @@ void CUpload::AddToUploadQueue(const TaskInfo& taskInfo) {
 
 // ---- tasks in ----
 
-void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
+void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload) {
     if (!fileInfo.IsValid()) {
         LOG(ERROR) << " file info is invalid!";
         return;
@@ -224,7 +224,7 @@ void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload) {
         PBASE_LOG_INFO << "Unlock after upload , Id = " << fileInfo.strID;
     }
     if (IsConnected()) {
-        m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload));
+        m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload, bWritableAfterUpload));
         WakeForWork();
     } else {
         SetStatus(fileInfo, 6);
@@ -316,18 +316,23 @@ void CUpload::SchedulerThread() {
         if (IsConnected()) {
             std::vector<CPFileInfo> vecFiles;
             std::set<std::string> setUnlock;
+            std::set<std::string> setWritable;
             TaskInfo taskInfo;
             for (int i = 0; i < kRoundTasks && m_preQueue.TakeNext(taskInfo); ++i) {
                 vecFiles.push_back(taskInfo.fileInfo);
                 if (taskInfo.bUnlockAfterUpload) {
                     setUnlock.insert(taskInfo.fileInfo.strID);
                 }
+                if (taskInfo.bWritableAfterUpload) {
+                    setWritable.insert(taskInfo.fileInfo.strID);
+                }
             }
             if (!vecFiles.empty()) {
                 std::map<std::string, CPFileInfo> mapEmpty;
                 pbase::GroupFileInfosPerStore(vecFiles,
                                               [&](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
-                                                  return DispatchStoreTasks(vecGroup, strStoreId, setUnlock, mapEmpty);
+                                                  return DispatchStoreTasks(vecGroup, strStoreId, setUnlock,
+                                                                            setWritable, mapEmpty);
                                               });
                 continue;
             }
@@ -345,7 +350,8 @@ void CUpload::SchedulerThread() {
 }
 
 bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId,
-                                 const std::set<std::string>& setUnlock, std::map<std::string, CPFileInfo>& mapEmpty) {
+                                 const std::set<std::string>& setUnlock, const std::set<std::string>& setWritable,
+                                 std::map<std::string, CPFileInfo>& mapEmpty) {
     std::vector<CPFileInfo> vecDirs;
     std::vector<CPFileInfo> vecFiles;
     std::map<std::string, CPFileInfo> mapGroupEmpty;
@@ -377,7 +383,8 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
             PBASE_LOG_INFO << "Add file to file upload queue , Id = " << fileInfo.strID
                            << " , Name = " << fileInfo.strName << ", Size = " << fileInfo.llSize
                            << ", FileObject = " << fileInfo.strFileObject;
-            AddToUploadQueue(TaskInfo(fileInfo, setUnlock.count(fileInfo.strID) != 0));
+            AddToUploadQueue(
+                TaskInfo(fileInfo, setUnlock.count(fileInfo.strID) != 0, setWritable.count(fileInfo.strID) != 0));
         }
         std::lock_guard<std::mutex> lock(m_changedLock);
         for (const auto& entry : mapEmpty) {

@@ -63,8 +63,10 @@ public:
     // documents replaced by their editor their original ids back, resets interrupted states and
     // queues the waiting files of every store. Later calls do nothing.
     void Init(const std::string& strDbPath);
-    // Queues a record (sync status 6 in its store instead while the server is unreachable).
-    void AddTask(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload);
+    // Queues a record (sync status 6 in its store instead while the server is unreachable). With
+    // bWritableAfterUpload the record's read-only bit is cleared when the task ends, and nothing
+    // more: no server lock is touched.
+    void AddTask(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload = false);
     // Queues records, every folder after its parent, then the files; also while the server is
     // unreachable (the scheduler takes them once it is back).
     void AddTasks(const std::vector<pbase::CPFileInfo>& vecFileInfo);
@@ -121,7 +123,8 @@ private:
 
     void SchedulerThread();
     bool DispatchStoreTasks(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
-                            const std::set<std::string>& setUnlock, std::map<std::string, pbase::CPFileInfo>& mapEmpty);
+                            const std::set<std::string>& setUnlock, const std::set<std::string>& setWritable,
+                            std::map<std::string, pbase::CPFileInfo>& mapEmpty);
     void ChangeDebounceThread();
     void UploadThread();
     void DeletedFilesSyncThread();
@@ -166,6 +169,8 @@ private:
     static void NotifyFolder(const std::string& strStoreId, const std::string& strParentId);
     // Releases the document's server lock and makes the opened file writable again.
     static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
+    // Makes the file writable again.
+    static void WritableAfterUpload(const pbase::CPFileInfo& fileInfo);
     // The stores with a metadata database in the current folder.
     static std::vector<std::string> ListStoreIds();
     void ReplayEditLocks();

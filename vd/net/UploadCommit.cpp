@@ -140,6 +140,10 @@ bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const s
 
 bool CUpload::OnUploadTaskFinished(const TaskInfo& taskInfo) {
     if (!taskInfo.bUnlockAfterUpload) {
+        if (taskInfo.bWritableAfterUpload) {
+            PBASE_LOG_INFO << taskInfo.fileInfo.strName << " writable again after upload finished";
+            WritableAfterUpload(taskInfo.fileInfo);
+        }
         return true;
     }
     const CPFileInfo& fileInfo = taskInfo.fileInfo;

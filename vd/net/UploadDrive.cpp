@@ -18,6 +18,10 @@ void CUpload::NotifyFolder(const std::string& strStoreId, const std::string& str
 
 void CUpload::UnlockAfterUpload(const CPFileInfo& fileInfo) {
     UnlockFileOnServer(fileInfo.strStoreId, fileInfo.strID);
+    WritableAfterUpload(fileInfo);
+}
+
+void CUpload::WritableAfterUpload(const CPFileInfo& fileInfo) {
     UpdateReadOnlyAttr(0, fileInfo.strStoreId, fileInfo.strID, false);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/DB/PFileInfo.h"
+#include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/VFileAttr.h"
 
 class CMetaStore;
@@ -86,6 +87,8 @@ public:
     int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                         int32_t nBlkLength);
     void RecordDownloadedObject();
+    // Notes a read for the read-ahead (ReadAhead.cpp).
+    void ReadAheadAfter(const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset, int64_t llSize);
 
     // ---- writes ----
     // The size written, or a negative errno: -2 no block list, -22 more than a block, -13 no
@@ -169,6 +172,7 @@ private:
     int64_t m_llOpenTime;
     std::atomic<int64_t> m_llLastWriteTime;
     int32_t m_nPid;
+    CReadAhead m_readAhead;
     std::atomic<bool> m_bShellProcess;
     std::atomic<int32_t> m_nOpenMode;
     int64_t m_llDefaultBlkSize;

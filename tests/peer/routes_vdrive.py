@@ -10,9 +10,9 @@ S = C.S
 def register(peer):
     @peer.control("POST", "file")
     def make_file(req):
-        """{"storeId", "parentId", "name", "account", "blocks_b64": [...], "offset": opt, "size": opt}:
-        a file whose contents are the blocks (a small file packed into a shared block gives the
-        offset of its first byte and its size)."""
+        """{"storeId", "parentId", "name", "account", "blocks_b64": [...], "offset": opt, "size": opt,
+        "editedTime": opt}: a file whose contents are the blocks (a small file packed into a shared
+        block gives the offset of its first byte and its size)."""
         d = req.json()
         st = req.state
         blocks = [base64.b64decode(b) for b in d.get("blocks_b64", [])]
@@ -21,6 +21,8 @@ def register(peer):
         with st.lock:
             n = C.file_of_blocks(st, d, blocks, size)
             n["offset"] = offset
+            if "editedTime" in d:
+                n["editedTime"] = int(d["editedTime"])
             return C.wire(st, n)
 
     @peer.control("GET", "block")

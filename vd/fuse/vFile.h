@@ -190,6 +190,9 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
                   int32_t nOffsetInBlk, int32_t nBlkLength);
 // Forgets the cached access modes (a new login).
 void ClearAccessModeCache();
+// The access mode of a file the caller has just created: it may do anything with it (what the
+// server would answer for a creator), cached as an asked mode is.
+void NoteCreatedFile(const std::string& strFileId);
 
 // ---- processes ----
 // The name of a process's program; false (logged) when it can't be read.

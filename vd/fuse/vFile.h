@@ -130,8 +130,8 @@ private:
     void PutBlockLater(int32_t nIndex, std::string&& strData);
     // Whether a store of the block is under way (caller holds m_mutexWrite).
     bool IsBlockPutPending(int32_t nIndex) const;
-    // The memory of a stored block with room for the size, if the file keeps one; and the memory
-    // of a block just stored, kept for the next (a few at most).
+    // The memory of a stored block with room for the size, if one is kept; and the memory of a
+    // block just stored, kept for the next (a few at most in the process).
     std::string TakeSpareBuffer(size_t nSize);
     void KeepSpareBuffer(std::string&& strBuffer);
     // Waits until the blocks under way are in the map (caller holds m_mutexWrite, so none starts).
@@ -166,8 +166,8 @@ private:
     // Blocks being stored on other threads: block index and the work, oldest first (guarded by
     // m_mutexWrite; the work itself takes the block map's lock only).
     std::deque<std::pair<int32_t, std::shared_future<void>>> m_dequePuts;
-    std::mutex m_mutexSpare;
-    std::list<std::string> m_listSpare;
+    // A whole block of this opening went to the store: each block completed from now on follows.
+    std::atomic<bool> m_bStoringBlocks{false};
     int64_t m_llBuffered;
     int64_t m_llOpenTime;
     std::atomic<int64_t> m_llLastWriteTime;

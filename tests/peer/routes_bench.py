@@ -51,3 +51,30 @@ def register(peer):
                 st.touch(n)
             parent["isEmpty"] = False
         return None
+
+    @peer.control("POST", "many_files")
+    def many_files(req):
+        """{"storeId", "parentId", "prefix", "count", "size", "seed", "account"}: files <prefix><i> of
+        `size` random bytes each (made from the seed), every one its own block; -> {"bytes": total}."""
+        d = req.json()
+        st = req.state
+        rng = random.Random(int(d.get("seed", 1)))
+        size = int(d.get("size", 4096))
+        with st.lock:
+            u = st.users[d.get("account", "alice")]
+            s = st.store(d["storeId"])
+            parent_id = d.get("parentId", S.ROOT_ID)
+            parent = st.node(s["id"], parent_id)
+            # As add_node, without its name-clash walk over the folder for every new node.
+            for i in range(int(d["count"])):
+                cid, _ = st.put_cluster([rng.randbytes(size)])
+                n = st._node(s["id"], parent_id, "%s%05d" % (d["prefix"], i), 1, u["id"])
+                n["path"] = parent["path"].rstrip("/") + "/" + n["name"]
+                n["size"] = size
+                n["cluster"] = cid
+                s["fileNum"] += 1
+                s["used"] += size
+                st.nodes[s["id"]][n["id"]] = n
+                st.touch(n)
+            parent["isEmpty"] = False
+        return {"bytes": size * int(d["count"])}

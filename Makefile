@@ -2,6 +2,7 @@
 # `make test`: install missing packages, build the sanitised Debug build, run every test.
 # `make run`:  the demo server and the service logged in to it (an optimised build); Ctrl-C stops both.
 # `make bench`: build the optimised benchmarks and run each one.
+# `make test-stress`: the whole suite, several rounds, each beside a CPU and I/O load (scripts/stress.sh).
 SHELL := /bin/bash
 ROOT := $(CURDIR)
 JOBS ?= $(shell nproc)
@@ -10,7 +11,7 @@ REL_DIR := build/release
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps test build-test release bench run clean
+.PHONY: all deps test test-stress build-test release bench run clean
 
 all: release
 
@@ -22,7 +23,11 @@ build-test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# STRESS_ROUNDS (3), STRESS_CPUS (a taskset list, e.g. 0,1), STRESS_JOBS, STRESS_LOAD, STRESS_REGEX: see the script.
+test-stress: build-test
+	@TEST_DIR=$(TEST_DIR) bash scripts/stress.sh
 
 release: deps
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTS=OFF

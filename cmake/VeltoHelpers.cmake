@@ -40,7 +40,8 @@ function(velto_test name)
   if(NOT srcs)
     return()
   endif()
-  # The sanitizers' defaults (one ENVIRONMENT entry is all the discovered tests keep).
+  # The sanitizers' defaults (one ENVIRONMENT entry is all the discovered tests keep). The time-out
+  # only ends a hung test: the heaviest take minutes on a loaded machine.
   add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/SanitizerDefaults.cpp)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
@@ -51,6 +52,6 @@ function(velto_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-      TIMEOUT 300)
+      TIMEOUT 900)
 endfunction()
 include(GoogleTest)

@@ -225,21 +225,49 @@ void LocalPipeServer::Serve() {
         if (fds[1].revents & POLLIN) break;
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // A client that gave up while it waited in the backlog is no failure of ours.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) Report(Step::kConnect, errno);
+            continue;
+        }
         ServeConnection(fd);
-        ::close(fd);
+        // The peer may have left already: then there is nothing to end.
+        if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) Report(Step::kDisconnect, errno);
+        if (::close(fd) != 0) Report(Step::kClose, errno);
+    }
+}
+
+void LocalPipeServer::Report(Step step, int err, const std::string& reply) {
+    if (!m_options.onFailure) return;
+    try {
+        m_options.onFailure(step, err, reply);
+    } catch (...) {
     }
 }
 
 void LocalPipeServer::ServeConnection(int fd) {
     ucred peer;
     socklen_t len = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        Report(Step::kConnect, errno);
+        return;
+    }
+    if (peer.uid != ::geteuid()) {
+        Report(Step::kConnect, EACCES);
+        return;
+    }
     const int timeout = m_options.ioTimeoutMs > 0 ? m_options.ioTimeoutMs : -1;
     std::string request;
-    if (ReadToEnd(fd, m_options.maxRequest, m_wakeFd, timeout, &request) != 0) return;
+    const int err = ReadToEnd(fd, m_options.maxRequest, m_wakeFd, timeout, &request);
+    if (err != 0) {
+        if (err != ECANCELED) Report(Step::kRead, err);  // ECANCELED: the server is stopping
+        return;
+    }
     // A client that leaves without a byte (or with too many) gets nothing, and the handler never hears of it.
-    if (request.empty() || request.size() > m_options.maxRequest) return;
+    if (request.empty() || request.size() > m_options.maxRequest) {
+        Report(Step::kRead, request.empty() ? ENODATA : EMSGSIZE);
+        return;
+    }
     std::string reply;
     bool answer = false;
     try {
@@ -247,7 +275,10 @@ void LocalPipeServer::ServeConnection(int fd) {
     } catch (...) {
         answer = false;
     }
-    if (answer && !reply.empty()) WriteAll(fd, reply, m_wakeFd, timeout);
+    if (answer && !reply.empty()) {
+        const int werr = WriteAll(fd, reply, m_wakeFd, timeout);
+        if (werr != 0 && werr != ECANCELED) Report(Step::kWrite, werr, reply);
+    }
 }
 
 // ---- stream client ----

@@ -12,7 +12,10 @@
 //   finds the backlog full is told "busy" (EAGAIN) instead of waiting.
 // - The server closes without a reply, and without calling the handler, a connection whose peer has
 //   another uid (SO_PEERCRED), whose request is empty or exceeds the size cap, or that stalls past
-//   the I/O time-out.
+//   the I/O time-out. Each such connection, and a reply that can't be written or a connection that
+//   can't be ended, is told to the server's failure report (if any) with the step and an errno value:
+//   kConnect (EACCES for a peer of another uid), kRead (ENODATA empty, EMSGSIZE over the cap,
+//   ETIMEDOUT stalled), kWrite, kDisconnect (shutdown) or kClose.
 // - Datagram (LocalDatagramReceiver, SendLocalDatagram): one message per datagram. A datagram over
 //   the receiver's size cap, or from a process of another uid, is taken out of the queue and dropped,
 //   never read again.
@@ -51,10 +54,15 @@ public:
     // further clients wait in the backlog.
     using Handler = std::function<bool(const std::string& request, std::string* reply)>;
 
+    enum class Step { kConnect, kRead, kWrite, kDisconnect, kClose };
+    // Called on the server's thread; `reply` is the reply that could not be written (kWrite), else empty.
+    using FailureReport = std::function<void(Step step, int err, const std::string& reply)>;
+
     struct Options {
         size_t maxRequest = 0x40000;  // a longer request gets no reply
         int backlog = 8;              // connections waiting beyond this one are "busy"
         int ioTimeoutMs = 10000;      // per read or write of a connection; 0 waits without limit
+        FailureReport onFailure;      // may be empty
     };
 
     LocalPipeServer(std::string name, Handler handler);
@@ -73,6 +81,7 @@ public:
 private:
     void Serve();
     void ServeConnection(int fd);
+    void Report(Step step, int err, const std::string& reply = std::string());
 
     std::string m_name;
     Handler m_handler;

@@ -18,8 +18,9 @@
 namespace platform {
 namespace {
 
-// Socket inodes of the entries of /proc/net/tcp{,6} whose local port is `port`.
-void PortInodes(const char* table, int port, std::set<unsigned long>& inodes) {
+// Socket inodes of the entries of /proc/net/tcp{,6} whose local port is `port`, in table order
+// (0 for an entry without a socket).
+void PortInodes(const char* table, int port, std::vector<unsigned long>& inodes) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
@@ -32,8 +33,7 @@ void PortInodes(const char* table, int port, std::set<unsigned long>& inodes) {
         size_t colon = local.rfind(':');
         if (colon == std::string::npos) continue;
         if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-        unsigned long ino = std::strtoul(inode.c_str(), nullptr, 10);
-        if (ino != 0) inodes.insert(ino);
+        inodes.push_back(std::strtoul(inode.c_str(), nullptr, 10));
     }
 }
 
@@ -58,10 +58,12 @@ bool CanBindTcp(uint32_t address, int port, int* err) {
 }
 
 int TcpPortOwnerPid(int port) {
-    std::set<unsigned long> inodes;
-    PortInodes("/proc/net/tcp", port, inodes);
-    PortInodes("/proc/net/tcp6", port, inodes);
-    if (inodes.empty()) return 0;
+    std::vector<unsigned long> entries;
+    PortInodes("/proc/net/tcp", port, entries);
+    PortInodes("/proc/net/tcp6", port, entries);
+    // The first entry names the owner.
+    if (entries.empty() || entries.front() == 0) return 0;
+    const std::set<unsigned long> inodes = {entries.front()};
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return 0;
     int owner = 0;
@@ -92,9 +94,13 @@ int TcpPortOwnerPid(int port) {
     return owner;
 }
 
-bool LocalIpv4Addresses(std::vector<uint32_t>& out) {
+bool LocalIpv4Addresses(std::vector<uint32_t>& out, int* err) {
+    if (err != nullptr) *err = 0;
     struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
+    if (::getifaddrs(&list) != 0) {
+        if (err != nullptr) *err = errno;
+        return false;
+    }
     for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
         const uint32_t addr = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;

@@ -2,8 +2,10 @@
 //
 // Contract: addresses are IPv4 values in network byte order (0 is 0.0.0.0). CanBindTcp
 // binds and closes a socket, the way a server would, without SO_REUSEADDR. The owner of a
-// port is found through /proc/net/tcp and /proc/net/tcp6 and the socket inodes of
-// /proc/<pid>/fd; 0 when no readable process holds it.
+// port is the process holding the socket of the first entry, in table order (/proc/net/tcp,
+// then /proc/net/tcp6), whose local port it is, found through the socket inodes of
+// /proc/<pid>/fd; 0 when that process can't be read or the entry has none (a closing
+// connection).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,9 @@ namespace platform {
 
 bool CanBindTcp(uint32_t address, int port, int* err);
 int TcpPortOwnerPid(int port);
-// The non-zero IPv4 addresses of the machine's interfaces. False when none.
-bool LocalIpv4Addresses(std::vector<uint32_t>& out);
+// The non-zero IPv4 addresses of the machine's interfaces. False when none; *err (when given) is the
+// errno value of a list that could not be had, else 0.
+bool LocalIpv4Addresses(std::vector<uint32_t>& out, int* err = nullptr);
 // The name of the interface with that index; empty when there is none.
 std::string AdapterName(int index);
 

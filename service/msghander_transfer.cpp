@@ -26,12 +26,11 @@ namespace {
 // The call's own code and message go to the UI with the task and the word of the control.
 psdk::HttpResult Control(const char* szMsgId, const std::string& strTaskId, const char* szStatus,
                          const psdk::Result& result) {
-    notice::Send(szMsgId, psdk::HttpResult(200, result.m_strCode, result.m_strMessage,
-                                           {{"taskId", strTaskId}, {"status", szStatus}}));
+    notice::Send(szMsgId, result, {{"taskId", strTaskId}, {"status", szStatus}});
     return psdk::HttpResult(200, result);
 }
 
-nlohmann::json ProgressJson(const TransInfo& info) {
+nlohmann::ordered_json ProgressJson(const TransInfo& info) {
     return {
         {"Speed", pbase::FormatFileSize(info.llSpeed) + "B/S"},
         {"Percent", info.nPercent},
@@ -136,10 +135,10 @@ void CMsgHander::OnDownloadProgress(const std::string& strTaskId, const TransInf
         std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
         bOpen = m_mapOpenAfterDownload.count(strTaskId) > 0;
     }
-    const nlohmann::json data = {{"taskId", strTaskId},      {"type", bOpen ? "open" : "download"},
-                                 {"fileId", info.strFileId}, {"name", info.strName},
-                                 {"status", info.strStatus}, {"Progress", ProgressJson(info)}};
-    notice::Send("downloadTask", psdk::HttpResult(200, result.m_strCode, result.m_strMessage, data));
+    const nlohmann::ordered_json data = {{"taskId", strTaskId},      {"type", bOpen ? "open" : "download"},
+                                         {"fileId", info.strFileId}, {"name", info.strName},
+                                         {"status", info.strStatus}, {"Progress", ProgressJson(info)}};
+    notice::Send("downloadTask", result, data);
     LOG(INFO) << "Download task id: " << strTaskId << " file id: " << info.strFileId
               << " ; Speed: " << pbase::FormatFileSize(info.llSpeed) << "B/S ; Percent: " << info.nPercent
               << " ; remaining time: " << info.remainTime.nHour << " hours, " << info.remainTime.nMinute << " Min, "
@@ -190,10 +189,10 @@ void CMsgHander::OnUploadProgress(const std::string& strTaskId, const TransInfo&
 
     if (bInFlight) pOpened->TakeUpload(strTaskId, inFlight);
 
-    const nlohmann::json data = {{"taskId", strTaskId},
-                                 {"fileId", info.strFileId},
-                                 {"name", info.strName},
-                                 {"status", info.strStatus},
-                                 {"Progress", ProgressJson(info)}};
-    notice::Send("uploadTask", psdk::HttpResult(200, result.m_strCode, result.m_strMessage, data));
+    const nlohmann::ordered_json data = {{"taskId", strTaskId},
+                                         {"fileId", info.strFileId},
+                                         {"name", info.strName},
+                                         {"status", info.strStatus},
+                                         {"Progress", ProgressJson(info)}};
+    notice::Send("uploadTask", result, data);
 }

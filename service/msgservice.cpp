@@ -158,7 +158,7 @@ size_t CMsgService::GetConnectionCount() const {
     return m_pImpl->vecConnections.size();
 }
 
-bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data) {
+bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::ordered_json& data) {
     std::vector<ConnectionPtr> vecConnections;
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexConnections);
@@ -168,7 +168,7 @@ bool CMsgService::Notify(const std::string& strMsgId, const nlohmann::json& data
         LOG(WARNING) << "Websocket notify connect is empty!";
         return false;
     }
-    nlohmann::json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
+    nlohmann::ordered_json msg = {{"MsgId", strMsgId}, {"MsgData", data}};
     const std::string strPayload = msg.dump();
     // Notifications may carry what the log must not (tokens of a login result).
     const std::string strLogged = psdk::RedactJsonText(strPayload);
@@ -239,7 +239,7 @@ void CMsgService::OnHttp(std::weak_ptr<void> hdl) {
         std::string strMessage = e.what();
         if (strMessage.empty()) strMessage = "Unknown";
         con->set_status(websocketpp::http::status_code::bad_request);
-        nlohmann::json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
+        nlohmann::ordered_json body = {{"code", "Unknown"}, {"message", strMessage}, {"data", nullptr}};
         con->set_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }

@@ -22,8 +22,8 @@ public:
     // returns when the loop ends (at once when the port can't be listened on).
     void Run();
     // Sends {"MsgId", "MsgData"} as one text frame to every open websocket connection. False when
-    // there is none (the notification is dropped). Any thread.
-    bool Notify(const std::string& strMsgId, const nlohmann::json& data);
+    // there is none (the notification is dropped). Any thread. The data's members keep their order.
+    bool Notify(const std::string& strMsgId, const nlohmann::ordered_json& data);
 
     // Ends the event loop: Run returns. The program itself never stops the loop (it ends through the
     // exit route); tests and embedders do. Any thread, also before Run.

@@ -222,7 +222,7 @@ void InitModules(const std::string& strProgramPath) {
     // The drive: every disk's mount names the running program; its notices reach the desktop UI
     // over the message service; the threads of opened files run from now on.
     SCVDiskManager::instance()->SetModulePath(strProgramPath);
-    SetMsgNotifier([](const std::string& strMsgId, const nlohmann::json& data) {
+    SetMsgNotifier([](const std::string& strMsgId, const nlohmann::ordered_json& data) {
         return SCMsgService::instance()->Notify(strMsgId, data);
     });
     StartVFileThreads();
@@ -236,11 +236,6 @@ void InitModules(const std::string& strProgramPath) {
     hooks.fnStartRefreshLoop = [] { SCVDiskManager::instance()->StartRefreshLoop(); };
     hooks.fnStartPipeServers = [] { SCVDiskManager::instance()->StartPipeServers(); };
     SetAfterLoginHooks(hooks);
-    // The device id of a login lives in the user's folder, which the configuration names.
-    SCProtocol::instance()->SetUserDirFunc([](const std::string& strWebUrl, const std::string& strAccount) {
-        CServiceConfig::Instance()->GetUserDir(strWebUrl, strAccount);
-        return CServiceConfig::Instance()->GetSettings().UserDir;
-    });
 }
 
 void ExitService() {

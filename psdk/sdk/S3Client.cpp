@@ -379,17 +379,19 @@ void CS3Client::RefreshLoop() {
         if (oss.nExpiration != 0 && static_cast<int64_t>(oss.nExpiration) - fnNow() <= REFRESH_AHEAD_SEC) {
             Result r = RefreshCredential(oss.strAccessKey, oss.strSecretKey, oss.strSessionToken, oss.nExpiration);
             if (r.IsOK()) {
-                {
-                    std::lock_guard<std::mutex> lk(m_mutex);
-                    m_ossInfo.strAccessKey = oss.strAccessKey;
-                    m_ossInfo.strSecretKey = oss.strSecretKey;
-                    m_ossInfo.strSessionToken = oss.strSessionToken;
-                    m_ossInfo.nExpiration = oss.nExpiration;
-                    oss = m_ossInfo;
-                }
-                CreateClient(oss);
-                LOG(INFO) << "S3 credentials refreshed, new expiration " << oss.nExpiration;
+                std::lock_guard<std::mutex> lk(m_mutex);
+                m_ossInfo.strAccessKey = oss.strAccessKey;
+                m_ossInfo.strSecretKey = oss.strSecretKey;
+                m_ossInfo.strSessionToken = oss.strSessionToken;
+                m_ossInfo.nExpiration = oss.nExpiration;
+                oss = m_ossInfo;
+            } else {
+                // The client is made again all the same, with the credentials it has.
+                std::lock_guard<std::mutex> lk(m_mutex);
+                oss = m_ossInfo;
             }
+            CreateClient(oss);
+            if (r.IsOK()) LOG(INFO) << "S3 credentials refreshed, new expiration " << oss.nExpiration;
         }
         std::unique_lock<std::mutex> lk(m_mutexRefresh);
         m_condRefresh.wait_for(lk, std::chrono::milliseconds(m_llRefreshPeriodMs),

@@ -13,12 +13,20 @@ CTaskEngine::CTaskEngine(const char* szStageStatePath)
 Result CTaskEngine::PauseTask(const std::string& strTaskId) { return StopTask(strTaskId, "paused"); }
 
 Result CTaskEngine::StopTask(const std::string& strTaskId, const char* szState) {
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        m_setStopping.insert(strTaskId);
+    }
     Result r = UpdateStageState(strTaskId, "", szState, "");
     if (r.IsOK()) {
         RemoveAndWait(strTaskId);
         m_transNotify.Remove(strTaskId);
-        WakePolls();
     }
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        m_setStopping.erase(m_setStopping.find(strTaskId));
+    }
+    WakePolls();
     return r;
 }
 
@@ -57,6 +65,12 @@ void CTaskEngine::WaitPollPeriod(const std::string& strTaskId) {
 bool CTaskEngine::IsPollOver(int32_t nProgress, const std::string& strState) {
     return static_cast<uint32_t>(nProgress) >= 100 || strState == "pause" || strState == "paused" ||
            strState == "cancelled" || strState == "error" || strState == "done";
+}
+
+bool CTaskEngine::IsStoppedHere(const std::string& strTaskId, const std::string& strState) {
+    if (strState != "paused" && strState != "cancelled") return false;
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    return m_setStopping.count(strTaskId) > 0 || m_transNotify.IsNotExist(strTaskId);
 }
 
 Result CTaskEngine::TaskStopped() { return Result("TaskStopped", "the task was paused or cancelled"); }

@@ -51,6 +51,9 @@ protected:
     void WaitPollPeriod(const std::string& strTaskId);
     // A poll ends at 100 % or at any state the task rests in.
     static bool IsPollOver(int32_t nProgress, const std::string& strState);
+    // The polled state is the pause or cancel this client is sending: the server tells of it
+    // before the worker is interrupted, and the task must not go on meanwhile.
+    bool IsStoppedHere(const std::string& strTaskId, const std::string& strState);
     static Result TaskStopped();
 
     // A request about one task.
@@ -63,6 +66,8 @@ protected:
     std::mutex m_mutexRun;
     std::condition_variable m_condRun;
     std::multiset<std::string> m_setRunning;
+    // Tasks whose pause or cancel is on its way (guarded by m_mutexRun).
+    std::multiset<std::string> m_setStopping;
     int64_t m_llPollMs = 1500;
 
 private:

@@ -447,6 +447,10 @@ void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTask
             m_transNotify.AddFinishedBytes(strTaskId, info.llSize - llLastSize, false);
             m_transNotify.SetFinishedNum(strTaskId, info.nSubFileTotal, info.nSubDirTotal);
             m_transNotify.Notify(strTaskId);
+            if (IsStoppedHere(strTaskId, info.strRunState)) {
+                result = TaskStopped();
+                return;
+            }
             if (IsPollOver(info.nProgress, info.strRunState)) return;
             llLastSize = info.llSize;
             WaitPollPeriod(strTaskId);

@@ -253,7 +253,9 @@ void CFileUpload::CFileChecker::Handle(std::string& strId) {
         }
         const std::string strPath = file.GetLocalPath();
         if (!boost::filesystem::exists(strPath)) {
+            // Reported once; the folder's other files are still checked.
             m_pTransNotify->Error(file.strID, Result(CODE_FileNotExist, PathError(strPath, ENOENT)), true);
+            continue;
         }
         CReadFileObject reader;
         if (!reader.Init(strPath, nullptr)) {

@@ -748,6 +748,10 @@ void CFileUpload2::WaitCommit(Result& result, const std::string& strTaskId, int3
                 return;
             }
             if (nProgress > nLastProgress) m_transNotify.AddFinishedBytes(strTaskId, nProgress - nLastProgress, true);
+            if (IsStoppedHere(strTaskId, strState)) {
+                result = TaskStopped();
+                return;
+            }
             if (IsPollOver(nProgress, strState)) return;
             if (nProgress > nLastProgress) nLastProgress = nProgress;
         }

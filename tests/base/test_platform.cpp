@@ -22,6 +22,7 @@
 #include "common/LogCapture.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "platform/Autorun.h"
 #include "platform/DesktopWindows.h"
 #include "platform/DiskSpace.h"
@@ -90,11 +91,7 @@ private:
 
 // Waits until a spawned program has replaced the spawning copy of ourselves.
 bool WaitForName(pid_t pid, const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-        if (platform::ProcessName(pid) == name) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testwait::WaitFor([&] { return platform::ProcessName(pid) == name; });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/LogCapture.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "crossbase/common/langcfg.h"
 #include "platform/PopupMenu.h"
 #include "platform/ShellOpen.h"
@@ -50,14 +51,7 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
-// Polls until the condition holds; false after ten seconds.
-inline bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using testwait::WaitFor;
 
 inline nlohmann::json Ports(int api, int web, int oss, int db, int doc) {
     return {{"service",

@@ -9,6 +9,7 @@
 #include "crossbase/common/glogex.h"
 #include "crossbase/common/langcfg.h"
 #include "platform/Process.h"
+#include "platform/SystemName.h"
 
 using namespace boottest;
 namespace fs = boost::filesystem;
@@ -64,7 +65,12 @@ TEST_F(LoggingTest, LoggingCreatesItsFolderAndStartsWithTheSystemInformation) {
     const auto lines = m_log.Lines(google::GLOG_ERROR);
     ASSERT_GE(lines.size(), 3u);
     // this test program carries no version
-    EXPECT_EQ(lines[0].rfind("System information:\n  Version: 0.0.0.0\n  Platform: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("System information:\n  Version: 0.0.0.0\n  Platform: " + platform::SystemName() +
+                             "  Release Time ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(platform::SystemName().rfind("Linux ", 0), 0u) << platform::SystemName();
     EXPECT_NE(lines[0].find("  Release Time 2"), std::string::npos);
     EXPECT_EQ(lines[1].rfind("  Memory total: ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("  available: "), std::string::npos);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,55 @@ TEST_F(PortTest, AConnectedEndpointCountsAsWellAsAListeningOne) {
     ASSERT_GE(client, 0);
     EXPECT_EQ(boot::GetTcpPortOwnerPid(port), static_cast<uint32_t>(::getpid()));
     ::close(client);
+}
+
+TEST_F(PortTest, TheFirstEntryOfThePortInTableOrderNamesItsOwner) {
+    // This process keeps a connection accepted on the port; a child, started after it, keeps the
+    // listening socket, which the table lists before the connection.
+    HeldPort listener;
+    const int port = listener.port();
+    int clientPort = 0;
+    const int client = ConnectTo(port, &clientPort);
+    ASSERT_GE(client, 0);
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(accepted);
+        ::close(client);
+        ::close(hold[1]);
+        char c;
+        ssize_t ignored = ::read(hold[0], &c, 1);  // until the test lets go
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    listener.Close();  // the listening socket lives on in the child only
+    const uint32_t owner = boot::GetTcpPortOwnerPid(port);
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(accepted);
+    ::close(client);
+    EXPECT_EQ(owner, static_cast<uint32_t>(pid));
+}
+
+TEST_F(PortTest, AnAdapterListThatCannotBeHadIsLogged) {
+    // Without a descriptor to spare the list can't be asked for.
+    auto listWithoutDescriptors = [] {
+        // The sanitizer checks a stream's type once, and needs a descriptor for that: first here.
+        LOG(INFO) << "adapters asked for without a descriptor to spare, attempt " << 1;
+        struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        std::vector<uint32_t> own;
+        const bool listed = boot::GetLocalIpv4Addresses(own);
+        std::_Exit(listed ? 1 : 0);
+    };
+    EXPECT_EXIT(listWithoutDescriptors(), ::testing::ExitedWithCode(0),
+        "System API GetAdaptersInfo result failed; Error code: 24,  Error msg: Too many open files.*"
+        "GetAdaptersInfo Error return value 24");
 }
 
 TEST_F(PortTest, ABusyPortWithoutAReadableOwnerNamesTheOtherText) {

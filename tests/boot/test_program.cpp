@@ -173,7 +173,7 @@ TEST_F(ProgramTest, StartsTheStackLivesInTheTrayAndStopsItFromTheMenu) {
 
     const std::string log = LogText();
     EXPECT_NE(log.find("System information:"), std::string::npos);
-    EXPECT_NE(log.find("cmd \"" + Interpreter() + "\" -c"), std::string::npos);
+    EXPECT_NE(log.find("cmd /c \"\"" + Interpreter() + "\" -c"), std::string::npos);
     EXPECT_NE(log.find("boot.exe normal exit, close log system"), std::string::npos);
     EXPECT_NE(log.find("Close glog"), std::string::npos);
 }

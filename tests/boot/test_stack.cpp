@@ -50,8 +50,9 @@ TEST_F(StackTest, StartRunsTheInterpreterWithAnArgumentVectorThenOpensTheConsole
     const std::vector<std::vector<std::string>> expected = {
         {"-c", root + "/etc/php/php.ini", root + "/bin/start.php", "--start"}};
     EXPECT_EQ(StackCallArgs(), expected);
-    EXPECT_TRUE(m_log.HasLine("cmd \"" + Interpreter() + "\" -c \"" + root + "/etc/php/php.ini\" \"" + root +
-                              "/bin/start.php\" --start"));
+    // The line the launcher has always logged (the stack itself runs without a shell).
+    EXPECT_TRUE(m_log.HasLine("cmd /c \"\"" + Interpreter() + "\" -c \"" + root + "/etc/php/php.ini\" \"" + root +
+                              "/bin/start.php\" --start\""));
     EXPECT_EQ(m_app.m_mainWnd.m_tipsWnd.Text(), boot::kStartTipText);
     ASSERT_TRUE(WaitFor([this] { return !ReadLines(Opened()).empty(); }));
     EXPECT_EQ(ReadLines(Opened()), std::vector<std::string>{"http://127.0.0.1:8080"});

@@ -147,6 +147,17 @@ TEST_F(StartupTest, AMissingOrBrokenConfigShowsItsPathAndStartsNothing) {
     EXPECT_FALSE(boost::filesystem::exists(Root() + "/log"));
 }
 
+TEST_F(StartupTest, AWorkingFolderThatCannotBeTakenIsLoggedAndStartUpGoesOn) {
+    m_app.m_strModuleFolder = m_tmp.PathOf("gone/bin/boot/");
+    EXPECT_FALSE(m_app.InitInstance());
+    EXPECT_TRUE(m_log.HasLine("condition SetCurrentDirectoryW((boost::locale::conv::to_utf<wchar_t>(GetModulePath(), "
+                              "\"UTF-8\")).c_str()) is FALSE",
+                              google::GLOG_ERROR));
+    const auto asked = platform::UserPrompt::Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, m_tmp.PathOf("gone") + "/etc/config.json open error!");
+}
+
 TEST_F(StartupTest, ASecondInstanceOpensTheConsoleOnPort2020AndEnds) {
     WithDesktop();
     WriteConfig(Ports(8081, 8082, 8083, 8084, 8085));

@@ -86,7 +86,8 @@ TEST_F(TrayTest, TheLoopSetsUpACentredBorderlessTipWindowThatOwnsTheIcon) {
     EXPECT_EQ(icon.szTip, boot::LangText("MainTitle_1"));
     EXPECT_EQ(icon.uID, static_cast<uint32_t>(m_hWnd));
     EXPECT_EQ(icon.uTimeout, 10000u);
-    EXPECT_EQ(icon.uFlags, 0x17u);  // this system's version code is below 112: no GUID
+    EXPECT_EQ(icon.uFlags, 0x37u);  // this system's tray takes the GUID
+    EXPECT_EQ(platform::FormatGuid(icon.guidItem), "0EADB3AD-CA14-4EA6-BDF7-891C84109C8F");
 
     StopUi();  // the window's end ends the loop and takes the icon away
     EXPECT_TRUE(platform::TrayIcons().empty());
@@ -254,14 +255,14 @@ platform::LRESULT PlainProc(platform::HWND h, uint32_t m, platform::WPARAM w, pl
 TEST_F(TrayCreateTest, AFailedAddIsRetriedThenTriedWithoutTheGuid) {
     const std::string guidText = "0EADB3AD-CA14-4EA6-BDF7-891C84109C8F";
     const struct {
-        int version;
+        int version;  // -1: this system's own
         int addFailures;
         bool shown;
         bool guid;
         int logLines;
     } cases[] = {
         {113, 0, true, true, 0},  {111, 0, true, false, 0},  {113, 1, true, true, 0},
-        {113, 2, true, false, 1}, {113, 3, false, false, 2},
+        {113, 2, true, false, 1}, {113, 3, false, false, 2}, {-1, 0, true, true, 0},
     };
     platform::WNDCLASS wc;
     wc.lpfnWndProc = &PlainProc;
@@ -273,7 +274,7 @@ TEST_F(TrayCreateTest, AFailedAddIsRetriedThenTriedWithoutTheGuid) {
         OnUiThread([&] {
             const platform::HWND hWnd = platform::CreateWindow(wc.className, "", 0, 0, 0, 10, 10);
             boot::CTray tray;
-            tray.SetOsVersionCode(c.version);
+            if (c.version >= 0) tray.SetOsVersionCode(c.version);
             if (c.addFailures > 0) platform::FailTrayCalls(platform::NIM_ADD, c.addFailures, EIO);
             tray.Create(hWnd, platform::LoadIcon(128), "tip", guidText);
             EXPECT_EQ(platform::GetWindowProc(hWnd), &boot::TrayWndProc);

@@ -1,12 +1,16 @@
 #pragma once
 // Collects every glog line written while it lives, for tests that check what was logged.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <glog/logging.h>
+
+#include "common/Wait.h"
 
 class LogCapture : public google::LogSink {
 public:
@@ -20,8 +24,24 @@ public:
     using google::LogSink::send;
     void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
               const char* message, size_t length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.emplace_back(severity, std::string(message, length));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_entries.emplace_back(severity, std::string(message, length));
+        }
+        m_written.notify_all();
+    }
+
+    // Waits for a line of at least the given severity that contains the text, woken by every line
+    // written; false only once the patience is spent.
+    bool WaitHas(const std::string& text, google::LogSeverity minSeverity = google::GLOG_INFO,
+                 std::chrono::milliseconds patience = testwait::kPatience) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_written.wait_for(lock, patience, [&] {
+            for (const Entry& e : m_entries) {
+                if (e.first >= minSeverity && e.second.find(text) != std::string::npos) return true;
+            }
+            return false;
+        });
     }
 
     // Every line with its severity, in the order written.
@@ -85,5 +105,6 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_written;
     std::vector<Entry> m_entries;
 };

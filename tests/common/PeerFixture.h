@@ -28,6 +28,7 @@
 #include "common/ChildProcess.h"
 #include "common/HttpExchange.h"
 #include "common/LogCapture.h"
+#include "common/Wait.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/Login.h"
 
@@ -125,7 +126,7 @@ private:
     void Start() {
         const char* py = getenv("VELTO_PYTHON");
         std::string python = py && *py ? py : "python3";
-        if (!m_server.Start({python, VELTO_PEER, "--port", "0", "--exit-on-stdin-eof"}, 20))
+        if (!m_server.Start({python, VELTO_PEER, "--port", "0", "--exit-on-stdin-eof"}, testwait::kPatienceSeconds))
             throw std::runtime_error("cannot start the test peer");
         if (m_server.Port() <= 0) {
             Stop();

@@ -212,7 +212,7 @@ protected:
     // Waits until the resume task has done n more passes.
     void WaitPasses(uint64_t n) {
         const uint64_t target = COpenedFile::Instance()->GetResumePasses() + n;
-        ASSERT_TRUE(WaitFor([&] { return COpenedFile::Instance()->GetResumePasses() >= target; }, 60000));
+        ASSERT_TRUE(WaitFor([&] { return COpenedFile::Instance()->GetResumePasses() >= target; }));
     }
 
     std::string UserDir() const { return m_dir.PathOf("user"); }
@@ -280,9 +280,10 @@ protected:
     }
 
     // ---- notifications ----
-    std::vector<Notice> Notices() {
+    std::vector<Notice> Notices() { return NoticesIn(m_ws->Messages()); }
+    static std::vector<Notice> NoticesIn(const std::vector<std::string>& frames) {
         std::vector<Notice> out;
-        for (const std::string& frame : m_ws->Messages()) {
+        for (const std::string& frame : frames) {
             json j = json::parse(frame, nullptr, false);
             if (j.is_object()) out.push_back({j["MsgId"].get<std::string>(), j["MsgData"]});
         }
@@ -295,20 +296,18 @@ protected:
         }
         return out;
     }
-    // Waits for a notification that satisfies the test; false when none came.
+    // Waits, woken by every frame, for a notification that satisfies the test; false when none came.
     bool WaitNotice(const std::string& id, const std::function<bool(const json&)>& test, Notice* out = nullptr,
-                    int ms = 30000) {
-        return WaitFor(
-            [&] {
-                for (auto& n : NoticesOf(id)) {
-                    if (test(n.data)) {
-                        if (out) *out = n;
-                        return true;
-                    }
+                    int /*formerDeadline*/ = 0) {
+        return m_ws->WaitFrames([&](const std::vector<std::string>& frames) {
+            for (auto& n : NoticesIn(frames)) {
+                if (n.id == id && test(n.data)) {
+                    if (out) *out = n;
+                    return true;
                 }
-                return false;
-            },
-            ms);
+            }
+            return false;
+        });
     }
     // The last "downloadTask"/"uploadTask" of a task: a failure or 100 %.
     bool WaitTaskEnd(const std::string& id, const std::string& taskId, Notice* out = nullptr) {

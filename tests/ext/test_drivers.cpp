@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Wait.h"
 #include "ext/ExtFixture.h"
 #include "platform/Process.h"
 
@@ -79,10 +80,7 @@ TEST_F(DriverTest, InAFileManagerTheOverlayModuleServesTheRefreshMailslot) {
         return platform::SpawnProcess(
             {"/bin/sh", "-c", "exec \"$0\" listen > \"$1.out\" 2> \"$1\"", Driver("overlaybadges"), log});
     };
-    auto waitFor = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
+    auto waitFor = [](const std::function<bool()>& done) { return testwait::WaitFor(done); };
     struct stat st;
 
     // Not a file manager: no listener, no mailslot.
@@ -106,7 +104,7 @@ TEST_F(DriverTest, InAFileManagerTheOverlayModuleServesTheRefreshMailslot) {
     EXPECT_TRUE(waitFor([&] {
         std::ifstream in(log);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("Shell change 0x2000 Y:\\") != std::string::npos;
+        return text.find("Shell change 0x2000 " + platform::DriveFolder("Y")) != std::string::npos;
     }));
     ::kill(fm->Id(), SIGTERM);
     fm->Wait();

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <vector>
 
+#include "common/Wait.h"
 #include "ext/ExtFixture.h"
 
 namespace {
@@ -46,6 +50,32 @@ void OpenToEveryone(const std::string& socketPath) {
     ::chmod(socketPath.c_str(), 0666);
 }
 
+// What a server reported of the connections that ended without their exchange.
+class Failures {
+public:
+    using Step = LocalPipeServer::Step;
+    LocalPipeServer::FailureReport Reporter() {
+        return [this](Step step, int err, const std::string& reply) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen.push_back({step, err, reply});
+        };
+    }
+    struct Seen {
+        Step step;
+        int err;
+        std::string reply;
+        bool operator==(const Seen& o) const { return step == o.step && err == o.err && reply == o.reply; }
+    };
+    std::vector<Seen> Get() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
 int RawConnect(const std::string& path, int type) {
     int fd = ::socket(AF_UNIX, type, 0);
     sockaddr_un addr;
@@ -78,8 +108,10 @@ TEST_F(LocalPipeTest, RequestAndReplyCrossWholeWithTheirBytesAsTheyStand) {
 
 TEST_F(LocalPipeTest, SizeCapsOfBothSides) {
     int calls = 0;
+    Failures failures;
     LocalPipeServer::Options options;
     options.maxRequest = 10;
+    options.onFailure = failures.Reporter();
     LocalPipeServer server(
         "capped",
         [&calls](const std::string& req, std::string* reply) {
@@ -95,6 +127,7 @@ TEST_F(LocalPipeTest, SizeCapsOfBothSides) {
     EXPECT_EQ(reply, std::string(10, 'r'));
     EXPECT_EQ(Exchange("capped", std::string(11, 'x'), 10, &reply), EPIPE);
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(failures.Get(), (std::vector<Failures::Seen>{{Failures::Step::kRead, EMSGSIZE, ""}}));
     // reply over the client's cap: EMSGSIZE with the first bytes
     EXPECT_EQ(Exchange("capped", "long", 10, &reply), EMSGSIZE);
     EXPECT_EQ(reply, std::string(10, 'r'));
@@ -117,11 +150,17 @@ TEST_F(LocalPipeTest, NoReplyFromAHandlerThatDeclinesOrThrows) {
 
 TEST_F(LocalPipeTest, AClientThatLeavesWithoutAByteIsNotHandled) {
     std::atomic<int> calls{0};
-    LocalPipeServer server("quiet", [&calls](const std::string&, std::string* reply) {
-        ++calls;
-        *reply = "ok";
-        return true;
-    });
+    Failures failures;
+    LocalPipeServer::Options options;
+    options.onFailure = failures.Reporter();
+    LocalPipeServer server(
+        "quiet",
+        [&calls](const std::string&, std::string* reply) {
+            ++calls;
+            *reply = "ok";
+            return true;
+        },
+        options);
     ASSERT_TRUE(server.Start());
     {
         LocalPipeConnection c;
@@ -131,6 +170,33 @@ TEST_F(LocalPipeTest, AClientThatLeavesWithoutAByteIsNotHandled) {
     EXPECT_EQ(Exchange("quiet", "", 10, &reply), EPIPE);
     EXPECT_EQ(Exchange("quiet", "q", 10, &reply), 0);  // served one after the other, so the others were seen
     EXPECT_EQ(calls, 1);
+    const Failures::Seen empty{Failures::Step::kRead, ENODATA, ""};
+    EXPECT_EQ(failures.Get(), (std::vector<Failures::Seen>{empty, empty}));
+}
+
+TEST_F(LocalPipeTest, AReplyTheClientNoLongerTakesIsReported) {
+    std::promise<void> gone;
+    std::shared_future<void> clientGone = gone.get_future().share();
+    Failures failures;
+    LocalPipeServer::Options options;
+    options.onFailure = failures.Reporter();
+    LocalPipeServer server(
+        "late",
+        [clientGone](const std::string&, std::string* reply) {
+            clientGone.wait();
+            *reply = "too late";
+            return true;
+        },
+        options);
+    ASSERT_TRUE(server.Start());
+    {
+        LocalPipeConnection c;
+        ASSERT_EQ(c.Connect("late"), 0);
+        ASSERT_EQ(c.Send("q"), 0);
+    }
+    gone.set_value();
+    testwait::WaitFor([&] { return !failures.Get().empty(); });
+    EXPECT_EQ(failures.Get(), (std::vector<Failures::Seen>{{Failures::Step::kWrite, EPIPE, "too late"}}));
 }
 
 TEST_F(LocalPipeTest, EndpointFileIsPrivateAndGoesWithTheServer) {
@@ -200,8 +266,10 @@ TEST_F(LocalPipeTest, AFullBacklogMeansBusy) {
 }
 
 TEST_F(LocalPipeTest, AStalledClientIsDroppedAfterTheTimeoutAndOthersAreServed) {
+    Failures failures;
     LocalPipeServer::Options options;
     options.ioTimeoutMs = 200;
+    options.onFailure = failures.Reporter();
     std::atomic<int> calls{0};
     LocalPipeServer server(
         "stall",
@@ -218,6 +286,7 @@ TEST_F(LocalPipeTest, AStalledClientIsDroppedAfterTheTimeoutAndOthersAreServed) 
     EXPECT_EQ(Exchange("stall", "q", 10, &reply), 0);
     EXPECT_EQ(reply, "ok");
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(failures.Get(), (std::vector<Failures::Seen>{{Failures::Step::kRead, ETIMEDOUT, ""}}));
 }
 
 TEST_F(LocalPipeTest, StopDoesNotWaitForAStalledClient) {
@@ -236,11 +305,17 @@ TEST_F(LocalPipeTest, StopDoesNotWaitForAStalledClient) {
 TEST_F(LocalPipeTest, APeerOfAnotherUserGetsNoReply) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     std::atomic<int> calls{0};
-    LocalPipeServer server("peers", [&calls](const std::string&, std::string* r) {
-        ++calls;
-        *r = "secret";
-        return true;
-    });
+    Failures failures;
+    LocalPipeServer::Options options;
+    options.onFailure = failures.Reporter();
+    LocalPipeServer server(
+        "peers",
+        [&calls](const std::string&, std::string* r) {
+            ++calls;
+            *r = "secret";
+            return true;
+        },
+        options);
     ASSERT_TRUE(server.Start());
     OpenToEveryone(server.Path());
     const std::string path = server.Path();
@@ -257,6 +332,7 @@ TEST_F(LocalPipeTest, APeerOfAnotherUserGetsNoReply) {
     EXPECT_EQ(calls, 0);
     std::string reply;
     EXPECT_EQ(Exchange("peers", "q", 10, &reply), 0);  // our own user is still served
+    EXPECT_EQ(failures.Get(), (std::vector<Failures::Seen>{{Failures::Step::kConnect, EACCES, ""}}));
 }
 
 TEST_F(LocalPipeTest, DatagramsArriveWholeAndOversizedOnesAreDroppedOnce) {

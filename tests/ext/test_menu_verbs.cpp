@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Wait.h"
 #include "ext/ExtFixture.h"
 #include "vd/win/common/ServiceRpc.h"
 #include "vd/win/menuverbs/MenuActions.h"
@@ -391,9 +392,7 @@ protected:
         ::chmod(PathOf("app/velto.exe").c_str(), 0755);
     }
     std::vector<std::string> UiArguments() {
-        for (int i = 0; i < 500 && !boost::filesystem::exists(PathOf("args.txt")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testwait::WaitFor([&] { return boost::filesystem::exists(PathOf("args.txt")); });
         std::ifstream in(PathOf("args.txt"));
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -1,9 +1,14 @@
 // The six overlays: membership from the status pipes, priorities and icons.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ext/ExtFixture.h"
+#include "platform/Folders.h"
 #include "vd/win/common/ClassIds.h"
 #include "vd/win/common/ModuleSupport.h"
 #include "vd/win/overlaybadges/OverlayBadgesModule.h"
@@ -115,6 +120,25 @@ TEST_F(OverlayTest, NoAnswerMeansNoBadge) {
     const std::u16string wide = U16(drive + "/a");
     EXPECT_EQ(overlays["COverlayAdd"]->IsMemberOf(wide.c_str(), 0), platform::S_FALSE);
     EXPECT_TRUE(Prompts().empty());
+}
+
+TEST_F(OverlayTest, APipeOutOfReachForAMomentIsWaitedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the runtime folder to another user";
+    ASSERT_TRUE(service.StartStatusPipes());
+    service.nodes[drive + "/w.txt"] = {"id", "store", 2, 0};
+    SetStatusBusyWaitForTest(5, 5000);
+    // The runtime folder belongs to another user for a moment: the pipe can't be reached (EACCES).
+    const std::string runtime = platform::RuntimeDir();
+    ASSERT_FALSE(runtime.empty());
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+    std::thread giveBack([&runtime] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::chown(runtime.c_str(), ::getuid(), ::getgid()), 0);
+    });
+    const std::u16string wide = U16(drive + "/w.txt");
+    const platform::HRESULT member = overlays["COverlayAdd"]->IsMemberOf(wide.c_str(), 0);
+    giveBack.join();
+    EXPECT_EQ(member, platform::S_OK);
 }
 
 TEST_F(OverlayTest, TheStatusQuestionOnTheWire) {

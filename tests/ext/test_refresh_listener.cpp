@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Wait.h"
 #include "ext/ExtFixture.h"
 #include "platform/FileManagerWindows.h"
 #include "platform/ShellNotifier.h"
@@ -64,6 +65,7 @@ TEST_F(RefreshListenerTest, ShownFoldersAndDriveRootsAreNotified) {
     FileManagerWindows::SetForTest({PathOf("home"), docs});
     ExplorerRefreshListener listener(Clocked());
     const std::string long260 = "/" + std::string(259, 'L');
+    const std::string driveY = PathOf("drives/Y");
     struct Case {
         std::string bytes;
         std::vector<std::string> notified;
@@ -72,11 +74,18 @@ TEST_F(RefreshListenerTest, ShownFoldersAndDriveRootsAreNotified) {
         {Message(PathOf("drives/y/mySpace/docs")), {}},  // another case
         {Message(docs + "/"), {}},                       // a trailing separator
         {Message(docs + "/sub"), {}},
-        {Message("Y:\\"), {"Y:\\"}},  // a drive root is notified even when no window shows it
-        {Message("/Y"), {"/Y"}},
+        // A drive root is notified even when no window shows it, by the drive's folder.
+        {Message("Y:\\"), {driveY}},
+        {Message("y:"), {driveY}},
+        {Message(driveY), {driveY}},
+        {Message(PathOf("drives/y")), {}},
+        {Message(PathOf("drives/YY")), {}},
+        {Message(driveY + "/"), {}},
+        {Message("/Y"), {}},  // short, but no drive
+        {Message("ab"), {}},
         {Message("/Y/a"), {}},
         {Message(docs) + std::string("\0\0junk", 6), {docs}},  // the path ends at the first zero unit
-        {std::string("a\0b", 3), {"ab"}},                      // an odd byte is a unit of its own
+        {std::string("Y\0:", 3), {driveY}},                    // an odd byte is a unit of its own
         {Message(long260.substr(0, 200)), {}},
     };
     for (const auto& c : cases) {
@@ -113,7 +122,7 @@ TEST_F(RefreshListenerTest, TheWindowListIsRebuiltWhenOlderThanThreeSeconds) {
     ShellNotifier::Clear();
     listener.HandleMessage(Message(later));
     listener.HandleMessage(Message("Y:"));
-    EXPECT_EQ(Notified(), std::vector<std::string>{"Y:"});
+    EXPECT_EQ(Notified(), std::vector<std::string>{PathOf("drives/Y")});
 }
 
 TEST_F(RefreshListenerTest, TheMailslotIsServedAndOversizedMessagesAreDroppedOnce) {
@@ -125,14 +134,14 @@ TEST_F(RefreshListenerTest, TheMailslotIsServedAndOversizedMessagesAreDroppedOnc
     ExplorerRefreshListener listener(options);
     std::thread thread([&listener] { listener.Run(); });
     const std::string slot = platform::LocalEndpointPath("veltorefreshfileexplorer");
-    for (int i = 0; i < 500 && !listener.MailslotOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return listener.MailslotOpen(); });
     ASSERT_TRUE(listener.MailslotOpen());
 
     // 261 units: too long for a path; it must not block the slot.
     ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", Message("/" + std::string(260, 'x'))), 0);
     ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", ""), 0);  // nothing to read: skipped
     ASSERT_EQ(platform::SendLocalDatagram("veltorefreshfileexplorer", Message(docs)), 0);
-    for (int i = 0; i < 500 && Notified().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return !Notified().empty(); });
     EXPECT_EQ(Notified(), std::vector<std::string>{docs});
     EXPECT_EQ(listener.DroppedMessages(), 1u);
 
@@ -155,7 +164,7 @@ TEST_F(RefreshListenerTest, AnotherHolderOfTheMailslotIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_FALSE(listener.MailslotOpen());
     holder.Close();
-    for (int i = 0; i < 500 && !listener.MailslotOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return listener.MailslotOpen(); });
     EXPECT_TRUE(listener.MailslotOpen());
     stop = true;
     thread.join();

@@ -29,6 +29,7 @@
 
 #include "common/ChildTools.h"
 #include "common/MountTable.h"
+#include "common/Wait.h"
 #include "platform/Drives.h"
 #include "platform/Process.h"
 #include "vd/FileFixture.h"
@@ -75,13 +76,7 @@ private:
 };
 
 // Waits until the condition holds, checking every 10 ms for at most 20 s.
-inline bool Eventually(const std::function<bool()>& fnCondition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (fnCondition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fnCondition();
-}
+inline bool Eventually(const std::function<bool()>& fnCondition) { return testwait::WaitFor(fnCondition); }
 
 inline std::string ReadLocal(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/LogCapture.h"
+#include "common/Wait.h"
 #include "platform/Drives.h"
 #include "platform/FileManagerWindows.h"
 #include "platform/Process.h"
@@ -16,10 +17,7 @@ using drivetest::json;
 using drivetest::kRoot;
 using pbase::CPFileInfo;
 
-bool Eventually(const std::function<bool()>& fnCondition) {
-    for (int i = 0; i < 2000 && !fnCondition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return fnCondition();
-}
+bool Eventually(const std::function<bool()>& fnCondition) { return testwait::WaitFor(fnCondition); }
 
 class ManagerTest : public drivetest::DriveTest {
 protected:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/Common/Base64.h"
+#include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
 #include "vd/fuse/fuse_hander.h"
 
@@ -195,6 +196,24 @@ TEST_F(MountTest, TheDriveOfAKilledServiceIsCleanedAtTheNextStart) {
     ToolRun root = Tool({"ls", m_mnt});
     EXPECT_EQ(root.exitCode, 0);
     EXPECT_NE(root.out.find("My Space"), std::string::npos);
+}
+
+TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {
+    std::vector<std::string> sent;
+    SetMsgNotifier([&sent](const std::string& id, const nlohmann::ordered_json& data) {
+        sent.push_back(id + " " + data.dump());
+        return true;
+    });
+    CVDisk disk;
+    LogCapture log;
+    disk.SyncMeta();
+    EXPECT_TRUE(log.HasLine("Config item OpenSyncMeta is closed!"));
+    EXPECT_TRUE(sent.empty());
+    disk.SyncMetaProgress(40);
+    disk.SyncMetaProgress(100);
+    SetMsgNotifier(nullptr);
+    EXPECT_EQ(sent, (std::vector<std::string>{R"(SyncMeta {"Percent":40,"Synced":0,"Total":0})",
+                                              R"(SyncMeta {"Percent":100,"Synced":0,"Total":0})", "Synced null"}));
 }
 
 TEST(MountTextTest, ErrorTextsAndArguments) {

@@ -11,6 +11,7 @@
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
 #include "common/LogCapture.h"
+#include "common/Wait.h"
 #include "platform/Drives.h"
 #include "platform/LocalPipe.h"
 #include "platform/Process.h"
@@ -70,10 +71,7 @@ int64_t Status(const std::string& kind, const std::string& path) {
     return value;
 }
 
-bool Eventually(const std::function<bool()>& fnCondition) {
-    for (int i = 0; i < 2000 && !fnCondition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fnCondition();
-}
+bool Eventually(const std::function<bool()>& fnCondition) { return testwait::WaitFor(fnCondition); }
 
 class PipeTest : public drivetest::FileTest {
 protected:
@@ -296,12 +294,20 @@ TEST_F(PipeTest, MalformedAndOversizedRequestsLeaveThePipeServing) {
         EXPECT_EQ(reply["code"], "InvalidArgument") << request << " -> " << x.strReply;
         EXPECT_TRUE(reply["message"].is_string()) << request;
     }
-    // A request of exactly the cap is read whole; one byte more gets no reply.
+    // A request of exactly the cap is read whole; one byte more gets no reply; both that and an
+    // empty request are logged as failed reads with their errno values.
+    LogCapture log;
     std::string request = R"({"MethodName":"IsOnline"})";
     request.resize(kRpcRequestMax, ' ');
     EXPECT_EQ(Ask(kRpcPipeName, request).strReply, R"({"code":"OK"})");
+    EXPECT_FALSE(log.Has("ReadFile error"));
     request.push_back(' ');
     EXPECT_EQ(Ask(kRpcPipeName, request).nResult, EPIPE);
+    EXPECT_TRUE(log.HasLine(std::string(kRpcPipeName) + " ReadFile error " + std::to_string(EMSGSIZE),
+                            google::GLOG_ERROR));
+    EXPECT_EQ(Ask(kRpcPipeName, "").nResult, EPIPE);
+    EXPECT_TRUE(log.HasLine(std::string(kRpcPipeName) + " ReadFile error " + std::to_string(ENODATA),
+                            google::GLOG_ERROR));
     EXPECT_EQ(Rpc({{"MethodName", "IsOnline"}}), (json{{"code", "OK"}}));
 }
 
@@ -334,8 +340,11 @@ TEST_F(PipeTest, AStatusRequestOfTheFullSizeIsBoundedByTheBytesReceived) {
     const std::string path = prefix + file.strName;
     ASSERT_EQ(Utf16(path).size(), kStatusRequestMax);
     EXPECT_EQ(Status("-error", path), 6);
-    // One unit more is over the cap: no answer.
+    // One unit more is over the cap: no answer, and the failed read is logged.
+    LogCapture log;
     EXPECT_EQ(Ask(std::string(kStatusPipePrefix) + "-error", Utf16(path + "g"), 4).nResult, EPIPE);
+    EXPECT_TRUE(log.HasLine(std::string(kStatusPipePrefix) + "-error ReadFile error " + std::to_string(EMSGSIZE),
+                            google::GLOG_ERROR));
     // A trailing odd byte is no unit.
     EXPECT_EQ(Ask(std::string(kStatusPipePrefix) + "-error", Utf16(Local("none")) + "x", 4).nResult, EPIPE);
 }

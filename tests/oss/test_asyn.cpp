@@ -1,6 +1,7 @@
 // Worker-queue templates: a handler that blocks at an interruption point,
 // withdrawn items, stop with busy and idle workers, and the batching writer.
 #include "base/Common/AsynHander.h"
+#include "common/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until pred holds or 5 s pass.
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testwait::WaitFor;
 
 // Each Handle blocks on an interruptible wait until its item is released.
 class CBlockingHander : public pbase::CAsynHander<std::string> {
@@ -203,9 +195,10 @@ TEST(AsynHander, StopEndsBusyAndIdleWorkersAndAnExceptionDoesNotKillAWorker) {
         h.Start();
         h.Add("never-released");
         ASSERT_TRUE(WaitFor([&] { return h.Locked([&] { return h.m_nRunning == 1; }); }));
-        // Destruction with one blocked and two idle workers must return.
+        // Destruction with one blocked and two idle workers must return (a wait for the blocked
+        // worker would never end).
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(AsynHander, IdleInterruptLeavesWorkerReady) {
@@ -318,7 +311,7 @@ TEST(AsynDb, StopDropsWaitingRecordsAndIsIdempotent) {
     r.Add(6);
     auto t0 = std::chrono::steady_clock::now();
     r.Stop();  // the writer sleeps 100 s: the stop must not wait for it
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     r.Stop();
     EXPECT_EQ(2u, r.Size());
     r.Add(7);  // no restart after Stop

@@ -22,7 +22,12 @@ const std::string kMain =
     "\n"
     "使用命令 psh -h <sub command>   获取子命令帮助信息.\n"
     "\n"
-    "更多帮助请咨询：\n";
+    "更多帮助请咨询：\n"
+    "   电话：400-820-0000\n"
+    "   邮箱：support@velto.example\n"
+    "   网站：https://www.velto.example\n"
+    "   文档：https://www.velto.example/docs/pshell\n"
+    "\n";
 
 const std::string kUser =
     "用法：psh user [<参数>]\n"
@@ -38,29 +43,75 @@ const std::string kUser =
     "psh user -c                                                   #清理当前用户认证信息\n"
     "\n";
 
-// The first line of each sub-command's own help text.
-const std::map<std::string, std::string> kUsageLine = {
-    {"put", "用法：psh  put [<参数>]  本地路径  远程路径\n"},
-    {"get", "用法：psh  get  [<参数>]  远程路径  本地路径\n"},
-    {"ls", "用法：psh  ls  [<参数>] 路径\n"},
-    {"mkdir", "用法：psh  mkdir  路径\n"},
-    {"rm", "用法：psh  rm  [<参数>] 路径\n"},
-    {"cd", "用法：psh  cd  路径\n"},
-    {"pwd", "用法：psh  pwd\n"},
-    {"mv", "用法：psh  mv  源路径 目标路径\n"},
+// Each sub-command's own help text, followed by the empty line of the print.
+const std::map<std::string, std::string> kUsage = {
+    {"put",
+     "用法：psh  put [<参数>]  本地路径  远程路径\n"
+     "将本地路径中的文件/文件夹上传到指定的远程路径下。\n"
+     "\n"
+     "-f, --force              如果远程路径的目标文件已存在则覆盖，默认远程目标文件已存在会失败。\n"
+     "\n"
+     "例子：\n"
+     "psh put e:\\test\\test.txt /协同空间/资料                  #将文件上传到网盘路径下，如果存在则失败。\n"
+     "psh put -f e:\\test\\test.txt /协同空间/资料               #将文件上传到网盘路径下，如果存在则覆盖。\n"
+     "psh put -f e:\\test\\test.xls /协同空间/资料/abc.xls       #将文件上传到网盘路径下，并生成新名称，如果存在则覆盖。\n"
+     "\n"},
+    {"get",
+     "用法：psh  get  [<参数>]  远程路径  本地路径\n"
+     "将远程路径下的文件/文件夹下载到本地路径\n"
+     "\n"
+     "-f, --force              如果本地路径的目标文件已存在则覆盖，默认本地路径的目标文件已存在会失败。\n"
+     "\n"
+     "例子：\n"
+     "psh get  /协同空间/资料/abc.xls e:/                #将网盘路径下的文件下载到本地，如果本地已存在则失败。\n"
+     "psh get -f /协同空间/资料/abc.xls e:/              #将网盘路径下的文件下载到本地，如果本地已存在则覆盖。\n"
+     "\n"},
+    {"ls",
+     "用法：psh  ls  [<参数>] 路径\n"
+     "列出指定远程路径下的所有文件\n"
+     "\n"
+     "例子：\n"
+     "psh ls /协同空间/资料                           #列出网盘路径下的文件/文件夹，暂不支持相对路径。\n"
+     "\n"},
+    {"mkdir",
+     "用法：psh  mkdir  路径\n"
+     "创建远程目录\n"
+     "\n"
+     "-p, --parents            如果父目录不存在则创建。\n"
+     "\n"
+     "例子：\n"
+     "psh mkdir  /协同空间/资料/文档                       #创建网盘文件夹，如果父目录不存在则失败。\n"
+     "psh mkdir -p  /协同空间/资料/文档/计算机/编程        #创建网盘文件夹，如果空间/父目录不存在则逐层创建。\n"
+     "\n"},
+    {"rm",
+     "用法：psh  rm  [<参数>] 路径\n"
+     "删除文件/文件夹\n"
+     "\n"
+     "-r, --recursive          递归删除目录及其子目录内的所有内容\n"
+     "\n"
+     "例子：\n"
+     "psh rm /协同空间/资料/abc.xls                     #删除网盘中的文件，如果是目录则失败。\n"
+     "psh rm -r /协同空间/资料/文档                     #删除文件夹，包括其下载的所有子文件/文件夹。\n"
+     "\n"},
+    {"cd",
+     "用法：psh  cd  路径\n"
+     "改变 pshell 远程工作目录\n"
+     "\n"},
+    {"pwd",
+     "用法：psh  pwd\n"
+     "打印 pshell 当前工作目录的名字\n"
+     "\n"},
+    {"mv",
+     "用法：psh  mv  源路径 目标路径\n"
+     "将源路径中的文件/文件夹移动到目标路径下\n"
+     "\n"
+     "-f, --force              覆盖前不询问\n"
+     "\n"},
 };
 
-// The main text: its fixed lines, four contact lines, the closing empty line.
-bool IsMainText(const std::string& s) {
-    if (s.compare(0, kMain.size(), kMain) != 0) return false;
-    const std::string rest = s.substr(kMain.size());
-    return std::count(rest.begin(), rest.end(), '\n') == 5 && rest.size() > 5 && rest.substr(rest.size() - 2) == "\n\n";
-}
+bool IsMainText(const std::string& s) { return s == kMain; }
 
-bool IsUsage(const std::string& s, const std::string& command) {
-    const std::string& first = kUsageLine.at(command);
-    return s.compare(0, first.size(), first) == 0 && s.size() > 2 && s.substr(s.size() - 2) == "\n\n";
-}
+bool IsUsage(const std::string& s, const std::string& command) { return s == kUsage.at(command); }
 
 class CliTest : public PShellTest {};
 
@@ -240,7 +291,7 @@ TEST_F(CliTest, AServerThatRefusesTheLoginEndsWithItsMessage) {
     r = Run({"ls", "/alice private"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("cannot use value() with array"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(kUsageLine.at("ls")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kUsage.at("ls")), std::string::npos) << r.out;
 }
 
 }  // namespace

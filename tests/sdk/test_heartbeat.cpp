@@ -8,6 +8,7 @@
 
 #include "common/PeerFixture.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 
@@ -19,15 +20,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-template <class F>
-bool WaitFor(F cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using testwait::WaitFor;
 
 }  // namespace
 

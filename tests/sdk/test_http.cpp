@@ -287,7 +287,8 @@ TEST_F(SenderTest, TimeOutBoundsTheConnectNotTheReply) {
 }
 
 TEST_F(SenderTest, AbortByProgressFunctionIsNotRetried) {
-    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 1500}});
+    // The reply comes long after the stop, however slow the machine.
+    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 30000}});
     // Stop once the request is out and the reply is awaited.
     const auto t0 = std::chrono::steady_clock::now();
     ProgressFunc stop = [&](void*, double, double, double, double) {
@@ -295,12 +296,12 @@ TEST_F(SenderTest, AbortByProgressFunctionIsNotRetried) {
     };
     HttpResult res = send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", stop);
     EXPECT_EQ(res.m_strCode, "NoConnectServer");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
 }
 
 TEST_F(SenderTest, InterruptionInProgressReachesTheCaller) {
-    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 1000}});
+    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 30000}});
     const auto t0 = std::chrono::steady_clock::now();
     ProgressFunc interrupt = [&](void*, double, double, double, double) -> int {
         if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(400)) throw boost::thread_interrupted();
@@ -515,7 +516,8 @@ TEST_F(SenderTest, HeaderWithLineBreakIsNotSent) {
         const auto t0 = std::chrono::steady_clock::now();
         HttpResult r = send.Send(pkg, "", nullptr);
         EXPECT_EQ(r.m_strCode, "InvalidArgument") << c.first;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "retried";
+        // A retry would wait 1 s and 2 s first.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900)) << "retried";
     }
     EXPECT_EQ(peer().Requests().size(), 0u);
 }

@@ -10,6 +10,7 @@
 #include "base/Common/Base64.h"
 #include "base/DB/FileStore.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
@@ -80,14 +81,12 @@ protected:
     void Permit(const json& grants, int version) {
         peer().SetPermissions("alice", grants, version);
         psdk::SCHttpSend::instance()->StartHeartBeat();
-        for (int i = 0; i < 100; ++i) {
+        const bool bArrived = testwait::WaitFor([&] {
             int32_t v = 0;
-            if (psdk::SCHttpSend::instance()->GetPermission(v) && v == version &&
-                psdk::SCAuth::instance()->GetVersion() == version)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "the heartbeat did not bring permission version " << version;
+            return psdk::SCHttpSend::instance()->GetPermission(v) && v == version &&
+                   psdk::SCAuth::instance()->GetVersion() == version;
+        });
+        if (!bArrived) FAIL() << "the heartbeat did not bring permission version " << version;
     }
     json GrantFolder() {
         return json::array({{{"id", m_granted["id"]}, {"pathId", m_granted["pathId"]}, {"value", 1}}});
@@ -301,9 +300,7 @@ TEST_F(StoreSyncTest, StartTwiceAndStop) {
     sync.Start(m_pStore.get(), true, first.Func(), kRoot);
     sync.Start(m_pStore.get(), true, second.Func(), kRoot);
     EXPECT_TRUE(sync.IsRunning(m_strStore));
-    for (int i = 0; i < 100 && !log.Has("Wait auth sync 1 seconds..."); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(log.Has("Wait auth sync 1 seconds..."));
+    EXPECT_TRUE(log.WaitHas("Wait auth sync 1 seconds..."));
     sync.Stop(m_strStore);
     EXPECT_FALSE(sync.IsRunning(m_strStore));
     EXPECT_TRUE(second.calls.empty());  // the second start changed nothing

@@ -37,6 +37,7 @@
 #include "common/MountTable.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "platform/Process.h"
 #include "service/msgservice.h"
 
@@ -45,15 +46,7 @@ namespace svctest {
 namespace fs = boost::filesystem;
 using json = nlohmann::json;
 
-// Waits for a condition, polling; false when it did not hold within the time.
-inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using testwait::WaitFor;
 
 // Every folder the service reads from the environment points into one temporary folder.
 class IsolatedHome {
@@ -163,7 +156,7 @@ public:
         m_client.connect(m_con);
         m_thread = std::thread([this] { m_client.run(); });
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::seconds(10), [this] { return m_state != 0; });
+        m_cond.wait_for(lock, testwait::kPatience, [this] { return m_state != 0; });
     }
     ~WsClient() {
         Close();
@@ -180,15 +173,21 @@ public:
         websocketpp::lib::error_code ec;
         m_client.close(m_con, websocketpp::close::status::normal, "", ec);
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::seconds(10), [this] { return m_state == 2; });
+        m_cond.wait_for(lock, testwait::kPatience, [this] { return m_state == 2; });
     }
     void SendText(const std::string& s) { m_con->send(s, websocketpp::frame::opcode::text); }
     void SendBinary(const std::string& s) { m_con->send(s, websocketpp::frame::opcode::binary); }
     // Waits until at least n frames arrived; returns them all.
-    std::vector<std::string> WaitMessages(size_t n, int ms = 10000) {
+    std::vector<std::string> WaitMessages(size_t n, int /*formerDeadline*/ = 0) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_messages.size() >= n; });
+        m_cond.wait_for(lock, testwait::kPatience, [&] { return m_messages.size() >= n; });
         return m_messages;
+    }
+    // Waits, woken by every frame, until the frames so far pass the test; false only once the
+    // patience is spent.
+    bool WaitFrames(const std::function<bool(const std::vector<std::string>&)>& test) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, testwait::kPatience, [&] { return test(m_messages); });
     }
     std::vector<std::string> Messages() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -247,7 +246,8 @@ public:
     }
 
     // Reads standard output until the text appears or the program ends; true when it appeared.
-    bool WaitOutput(const std::string& text, int ms = 60000) {
+    // Short times only keep the pipe drained; a wait for a line gets the whole patience.
+    bool WaitOutput(const std::string& text, int ms = static_cast<int>(testwait::kPatience.count())) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (m_stdout.find(text) == std::string::npos) {
             if (m_out < 0 || std::chrono::steady_clock::now() >= until) return false;
@@ -271,15 +271,16 @@ public:
         Start(args);
         const std::string marker = "Local API listening on http://127.0.0.1:";
         if (!WaitOutput(marker)) throw std::runtime_error("veltoservice did not listen:\n" + m_stdout);
-        WaitOutput("\n", 1000);
-        size_t at = m_stdout.find(marker) + marker.size();
+        // The port is whole once its line ends.
+        const size_t at = m_stdout.find(marker) + marker.size();
+        while (m_stdout.find('\n', at) == std::string::npos && m_out >= 0) WaitOutput("\x01", 100);
         m_port = std::stoi(m_stdout.substr(at));
         return m_port;
     }
     std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }
 
     // Waits for the end; the exit code, 128 + n for signal n, -1 when it did not end in time.
-    int Wait(int ms = 60000) {
+    int Wait(int ms = static_cast<int>(testwait::kPatience.count())) {
         if (m_pid <= 0) return m_exitCode;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (true) {
@@ -297,7 +298,7 @@ public:
         return m_exitCode;
     }
     // Runs the program to its end; its exit code.
-    int Run(const std::vector<std::string>& args, int ms = 60000) {
+    int Run(const std::vector<std::string>& args, int ms = static_cast<int>(testwait::kPatience.count())) {
         Start(args);
         return Wait(ms);
     }

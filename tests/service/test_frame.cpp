@@ -156,8 +156,9 @@ TEST_F(FrameTest, HandlerExceptionIsAnswered400WithoutFrameHeaders) {
         SCMsgHander::instance()->SetExitAction([text] { throw std::runtime_error(text); });
         HttpReply r = Http("GET", svc.Url("/exit"));
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.Json(),
-                  json({{"code", "Unknown"}, {"message", text.empty() ? "Unknown" : text}, {"data", nullptr}}));
+        // Its members in the stated order: code, message, data.
+        EXPECT_EQ(r.body, R"({"code":"Unknown","message":")" + (text.empty() ? std::string("Unknown") : text) +
+                              R"(","data":null})");
         EXPECT_FALSE(r.Has("access-control-allow-origin"));
         EXPECT_FALSE(r.Has("content-type"));
     }

@@ -15,6 +15,7 @@
 #include "ServiceFixture.h"
 #include "common/LocalPorts.h"
 #include "common/LogCapture.h"
+#include "service/Notice.h"
 
 using namespace svctest;
 
@@ -61,11 +62,22 @@ TEST_F(MsgServiceTest, NotifyWithoutClientsIsDroppedAndNotKeptForLaterClients) {
     WsClient client(svc.Port());
     ASSERT_TRUE(client.IsOpen());
     ASSERT_TRUE(WaitFor([&] { return svc.Service().GetConnectionCount() == 1; }));
-    EXPECT_TRUE(svc.Service().Notify("mountVirualDisk", {{"code", "OK"}, {"message", "OK"}, {"data", nullptr}}));
+    EXPECT_TRUE(svc.Service().Notify("mountVirualDisk", {{"code", "OK"}, {"data", nullptr}, {"message", "OK"}}));
     auto got = client.WaitMessages(1);
     ASSERT_EQ(got.size(), 1u);
-    // Only the notification sent while connected arrives, as compact JSON.
-    EXPECT_EQ(got[0], R"({"MsgData":{"code":"OK","data":null,"message":"OK"},"MsgId":"mountVirualDisk"})");
+    // Only the notification sent while connected arrives, as compact JSON: the id, then the data.
+    EXPECT_EQ(got[0], R"({"MsgId":"mountVirualDisk","MsgData":{"code":"OK","data":null,"message":"OK"}})");
+}
+
+TEST(ResultNotice, TheDataKeepsTheOrderOfItsMembers) {
+    // As a transfer's control and progress notices carry it: task id first.
+    psdk::HttpResult result(200, "OK", "", nullptr);
+    result.m_strData = R"({"taskId":"7","status":"paused","Progress":{"Speed":"0B/S","Percent":5}})";
+    EXPECT_EQ(notice::MakeResultJson(result).dump(),
+              R"({"code":"OK","data":{"taskId":"7","status":"paused","Progress":{"Speed":"0B/S","Percent":5}},)"
+              R"("message":"OK"})");
+    result.m_strData = "not json";
+    EXPECT_EQ(notice::MakeResultJson(result).dump(), R"({"code":"OK","data":null,"message":"OK"})");
 }
 
 TEST_F(MsgServiceTest, BroadcastReachesEveryClientFromAnyThread) {
@@ -103,8 +115,7 @@ TEST_F(MsgServiceTest, BinaryFrameIsAnsweredToEveryClientTextFrameToNobody) {
     sender.SendText("hello");
     sender.SendBinary(std::string("\x01\x02", 2));
     const std::string expected =
-        R"({"MsgData":{"code":"InvalidArgument","message":"Request data format is not text, opcode = 2"},)"
-        R"("MsgId":"test"})";
+        R"({"MsgId":"test","MsgData":{"code":"InvalidArgument","message":"Request data format is not text, opcode = 2"}})";
     for (WsClient* client : {&sender, &other}) {
         auto got = client->WaitMessages(1);
         ASSERT_EQ(got.size(), 1u);

@@ -65,7 +65,7 @@ public:
     }
 
     // Waits until the output holds the text; false when the script ended or the time ran out first.
-    bool WaitOutput(const std::string& text, int ms = 120000) {
+    bool WaitOutput(const std::string& text, int ms = static_cast<int>(testwait::kPatience.count())) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (Text().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= until || !Running()) return Text().find(text) != std::string::npos;
@@ -80,11 +80,11 @@ public:
         if (std::regex_search(text, m, std::regex("(^|\n)" + label + ": +([^\n]*)"))) return m[2];
         return "";
     }
-    // Ctrl-C: the script's exit code, -1 when it did not end within a minute.
+    // Ctrl-C: the script's exit code, -1 when it did not end within the patience.
     int Interrupt() {
         if (m_pid <= 0) return m_exitCode;
         kill(m_pid, SIGINT);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto until = std::chrono::steady_clock::now() + testwait::kPatience;
         while (Running()) {
             if (std::chrono::steady_clock::now() >= until) {
                 kill(m_pid, SIGKILL);

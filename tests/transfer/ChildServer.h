@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/common/ChildProcess.h"
+#include "tests/common/Wait.h"
 
 namespace transfertest {
 
@@ -54,7 +55,7 @@ public:
 
 private:
     void Start(const std::vector<std::string>& args) {
-        if (!m_server.Start(args, 30)) throw std::runtime_error("cannot start " + args[0]);
+        if (!m_server.Start(args, testwait::kPatienceSeconds)) throw std::runtime_error("cannot start " + args[0]);
         if (m_server.Port() <= 0) {
             Stop();
             throw std::runtime_error(args[1] +

@@ -21,6 +21,7 @@
 #include "common/FileBytes.h"
 #include "common/PeerFixture.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/TransNotity.h"
 
@@ -38,15 +39,10 @@ using testfiles::WriteFile;
 
 inline std::string B64(const std::string& s) { return pbase::Base64Encode(s); }
 
-// Waits until the condition holds; false after 60 s (a hang, not a slow run).
+// Waits until the condition holds (false only on a hang).
 template <typename F>
-bool WaitUntil(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+bool WaitUntil(F&& cond) {
+    return testwait::WaitFor(std::forward<F>(cond));
 }
 
 struct Call {

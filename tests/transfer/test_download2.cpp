@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -495,6 +496,25 @@ TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
     EXPECT_TRUE(peer().Requests(".*/WaitingDownloadFiles").empty());
     EXPECT_TRUE(rec.Failures(id).empty());
     for (const auto& call : rec.Of(id)) EXPECT_EQ(call.info.nPercent, 99) << call.info.strStatus;
+
+    // The server reports the pause while the pausing call still waits for its reply, so before
+    // the worker is interrupted: the wait that reads "paused" still ends the task as paused here.
+    std::string early = create(dir.PathOf("w-paused-early"));
+    peer().Control("POST", "downloadtask", {{"id", std::stoi(early)}, {"load_script", endless}});
+    peer().ClearRequests();
+    ASSERT_TRUE(dl.ResumeTask(early).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return peer().Requests(".*/DownloadTask", "GET").size() >= 3; }));
+    peer().Fail(".*/UpdateDownloadTaskStageState", "delay", {{"method", "PUT"}, {"delay_ms", 3000}, {"times", 1}});
+    std::thread pausing([&] { EXPECT_TRUE(dl.PauseTask(early).IsOK()); });
+    ASSERT_TRUE(WaitUntil([&] { return !peer().Requests(".*/UpdateDownloadTaskStageState", "PUT").empty(); }));
+    json pausedNow = json::array({{{"runState", "paused"}}});
+    peer().Control("POST", "downloadtask", {{"id", std::stoi(early)}, {"load_script", pausedNow}});
+    pausing.join();
+    ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(early); }));
+    EXPECT_TRUE(peer().Requests(".*/WaitingDownloadFiles").empty());
+    EXPECT_TRUE(dl.IsTaskEnded(early));
+    EXPECT_TRUE(rec.Failures(early).empty());
+    for (const auto& call : rec.Of(early)) EXPECT_EQ(call.info.nPercent, 99) << call.info.strStatus;
 }
 
 TEST_F(DownloadTest, FailuresBeforeAnyWork) {

@@ -175,6 +175,9 @@ TEST_F(FileUploadTest, PendingNodesAreFoundByRecordAndByName) {
     fs::remove_all(root);
     m_up->AddDir(tree);
     ASSERT_TRUE(WaitUntil([&] { return !m_rec.Failures(fileId).empty(); }));
+    // The one checker has finished with the first file by now: its missing file was told once.
+    EXPECT_EQ(m_rec.Failures(file->strID).size(), 1u);
+    EXPECT_EQ(m_rec.Failures(fileId).size(), 1u);
 
     EXPECT_EQ(m_up->PendingCount(), 2u);
     EXPECT_EQ(m_up->FindPendingByName("report.docx", kRoot), file->strID);

@@ -14,6 +14,7 @@
 #include "common/LogCapture.h"
 #include "common/PeerFixture.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
 #include "transfer/ChildServer.h"
@@ -40,16 +41,7 @@ std::string Bytes(size_t n, unsigned seed) {
     return s;
 }
 
-// Waits (without judging the time) until the condition holds or 20 s passed.
-template <typename F>
-bool WaitFor(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testwait::WaitFor;
 
 struct ProgressLog {
     std::vector<std::vector<double>> calls;

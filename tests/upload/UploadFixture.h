@@ -25,6 +25,7 @@
 #include "common/PrivateHome.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "platform/UserPrompt.h"
 #include "poss/oss/DataCenter.h"
 #include "psdk/sdk/HttpSend.h"
@@ -59,15 +60,7 @@ inline std::string Bytes(size_t n, uint32_t seed) {
 
 inline std::string Md5(const std::string& s) { return pbase::GetBufferMd5(s.data(), static_cast<uint32_t>(s.size())); }
 
-// Polls the condition every 10 ms for up to the given time.
-inline bool WaitFor(const std::function<bool()>& fn, int nSeconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
-}
+using testwait::WaitFor;
 
 // Puts a file's bytes into the local block store and its block list into the object database,
 // as the drive does when it flushes a written file; returns the record (not saved).
@@ -129,13 +122,14 @@ protected:
         PeerTest::TearDown();
     }
 
-    // A manager on the test's clock with short pauses; one worker keeps merges in one place.
-    CUpload& StartUpload(int nWorkers = 3) {
+    // A manager on the test's clock with short pauses; one worker keeps merges in one place. The
+    // error walk comes every 60 idle ticks.
+    CUpload& StartUpload(int nWorkers = 3, int64_t llTickMs = 10) {
         m_upload.reset(new CUpload());
         m_upload->SetClock(m_clock.Fn());
         m_upload->SetConnectedProbe([this] { return m_bOnline.load() && psdk::SCHttpSend::instance()->IsConnected(); });
         UploadPeriods periods;
-        periods.llTickMs = 10;
+        periods.llTickMs = llTickMs;
         periods.llDeletedIdleMs = 10;
         periods.nDeletedRetrySec = 60;
         m_upload->SetPeriods(periods);
@@ -185,8 +179,8 @@ protected:
         CPFileInfo info = Meta()->GetFileInfo(strId);
         return info.IsValid() ? info.syncStatus : -1;
     }
-    bool WaitStatus(const std::string& strId, int nStatus, int nSeconds = 30) {
-        return WaitFor([&] { return Status(strId) == nStatus; }, nSeconds);
+    bool WaitStatus(const std::string& strId, int nStatus, int /*formerDeadline*/ = 0) {
+        return WaitFor([&] { return Status(strId) == nStatus; });
     }
     // What a client reading the node from the server gets; null when the server has no such node.
     static json ServerFile(const std::string& strStore, const std::string& strId) {

@@ -129,15 +129,15 @@ TEST_F(CrashTest, EveryFileWrittenBeforeTheKillEndsOnTheServer) {
         peer().Reset();
         TempDir home("velto-crash");
         m_strStore = StoreOf("alice", "private");
-        // The request the kill waits for hangs on the server until long after the kill, or is
-        // never answered.
-        peer().Fail(c.path, c.kind, {{"method", c.method}, {"delay_ms", 4000}});
+        // The request the kill waits for hangs on the server until long after the kill (however
+        // slow the machine), or is never answered.
+        peer().Fail(c.path, c.kind, {{"method", c.method}, {"delay_ms", 60000}});
 
         std::vector<Written> files;
         {
             std::unique_ptr<Child> writer = Start(home, "write", c.nFiles, c.bSmallOnly ? "small" : "mixed");
             for (;;) {
-                std::string line = writer->ReadLine(60);
+                std::string line = writer->ReadLine(testwait::kPatienceSeconds);
                 ASSERT_FALSE(line.empty()) << "the writer stopped; see " << home.PathOf("child.log");
                 if (line == "WRITTEN") break;
                 ASSERT_EQ(line.rfind("FILE ", 0), 0u) << line;

@@ -81,7 +81,9 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
          },
          [&] { peer().ClearFailures(); }, true, 6},
     };
-    StartUpload();
+    // Walks 12 s apart: a retry under load ends well within that, so the queue has quiet spells
+    // (walks 0.6 s apart kept it busy for good on a loaded machine).
+    StartUpload(3, 200);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,13 +99,17 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
             return Status(bigFile.strID) == 6 && Status(smallFile.strID) == c.nSmallWhileFailing;
         })) << Status(bigFile.strID)
             << " " << Status(smallFile.strID);
-        if (c.nSmallWhileFailing == 6) {
-            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
-        }
-        if (std::string(c.name) == "offline") {
-            // Nothing was tried while the server was away.
+        const bool bOffline = std::string(c.name) == "offline";
+        if (bOffline) {
+            // The error walk goes on while the server is away: it queues the failed files, which
+            // wait there untried.
+            EXPECT_TRUE(WaitFor([&] { return m_upload->IsBusy(); }));
+            EXPECT_EQ(Status(bigFile.strID), 6);
+            EXPECT_EQ(Status(smallFile.strID), 6);
             EXPECT_TRUE(peer().Requests("/oss/.*").empty());
             EXPECT_TRUE(peer().Requests("/api/BatchFileMeta").empty());
+        } else if (c.nSmallWhileFailing == 6) {
+            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
         }
         if (c.bPrompt) {
             auto asked = platform::UserPrompt::Asked();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileFixture.h"
+#include "common/Wait.h"
 
 namespace drivetest {
 namespace {
@@ -23,7 +24,7 @@ protected:
         peer().Fail(".*/HeartBeat", "html");
         auto* send = psdk::SCHttpSend::instance();
         send->StartHeartBeat();
-        for (int i = 0; i < 500 && send->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testwait::WaitFor([&] { return !send->IsConnected(); });
         send->StopHeartBeat();
         ASSERT_FALSE(send->IsConnected());
         peer().ClearFailures();
@@ -167,8 +168,7 @@ TEST_F(FileOpenTest, OpensDoNotWaitForAnotherOpensServerCalls) {
         slowDone = true;
     });
     // Wait until the slow open is inside its server call.
-    for (int i = 0; i < 500 && peer().Requests(".*/File", "HEAD").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testwait::WaitFor([&] { return !peer().Requests(".*/File", "HEAD").empty(); });
     ASSERT_EQ(m_disk->open(PathOf("quick.txt"), 0), 0);
     EXPECT_FALSE(slowDone.load());
     t.join();

@@ -158,5 +158,19 @@ TEST_F(FileReadTest, BlockListFailures) {
     ASSERT_EQ(m_disk->release(PathOf("huge.txt")), 0);
 }
 
+// Calls outside the read path's invariants end the process with the text of the broken invariant.
+TEST(FileReadInvariantTest, BrokenCallsEndWithTheirCheckText) {
+    CVFile file;
+    char buf[16] = {};
+    int32_t nSize = 16;
+    EXPECT_DEATH(file.GetBlockData("ABC", nullptr, nSize, 0, 16), "'buf' Must be non NULL");
+    EXPECT_DEATH(file.GetBlockData("", buf, nSize, 0, 16), "Check failed: !strBlkName.empty\\(\\) ");
+    // A range that crosses a piece boundary is no piece.
+    EXPECT_DEATH(ReadPiece("f", "ABC", buf, 16, 0x80000 - 8, 0x100000), "Check failed: !bOver ");
+    int32_t nPast = 16;
+    EXPECT_DEATH(file.ReadInBlock("ABC", buf, nPast, 0xA00000 - 8, 0xA00000),
+                 "Check failed: nOffsetInblk \\+ nReadSize1 <= META_DEFAULT_SIZE ");
+}
+
 }  // namespace
 }  // namespace drivetest

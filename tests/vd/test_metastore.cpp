@@ -13,6 +13,7 @@
 #include "base/Common/Err.h"
 #include "common/LogCapture.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "vd/db/MetaStore.h"
 
 namespace {
@@ -281,9 +282,7 @@ TEST(MetaStoreRegistry, FlushLoopEmptiesTheTwin) {
     CMetaStore::SetDbDir(dir.path().string());
     CMetaStore* store = CMetaStore::GetMetaStore("77");
     store->SaveFileInfo(Node("L1", kRoot, "l1", false));
-    for (int i = 0; i < 500 && store->CountInMemory() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testwait::WaitFor([&] { return store->CountInMemory() == 0; });
     CMetaStore::SetFlushPeriodMs(15000);
     EXPECT_EQ(store->CountInMemory(), 0);
     EXPECT_TRUE(static_cast<pbase::CFileStore*>(store)->GetFileInfo("L1").IsValid());

@@ -12,6 +12,7 @@
 
 #include "FileFixture.h"
 #include "base/Common/Common.h"
+#include "common/Wait.h"
 #include "platform/Process.h"
 
 namespace drivetest {
@@ -237,7 +238,7 @@ TEST_F(MonitorTest, ThreadsRunOnTheirPeriodsAndStop) {
     SetVFileThreadPeriods(10, 10);
     StartVFileThreads();
     SetState(m_nEditor, 1);
-    for (int i = 0; i < 500 && Attached("bg.docx"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testwait::WaitFor([&] { return !Attached("bg.docx"); });
     EXPECT_FALSE(Attached("bg.docx"));
     StopVFileThreads();
     SetVFileThreadPeriods(15000, 3000);

@@ -13,6 +13,7 @@
 #include "common/LogCapture.h"
 #include "common/PeerFixture.h"
 #include "common/TempDir.h"
+#include "common/Wait.h"
 #include "poss/oss/DataCenter.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -32,13 +33,8 @@ namespace {
 const std::string kRoot = pbase::ROOT_NODE_ID;
 
 template <typename F>
-bool WaitUntil(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+bool WaitUntil(F&& cond) {
+    return testwait::WaitFor(std::forward<F>(cond));
 }
 
 // alice's cooperative store, changed by bob (a caller's own changes are not listed back to it),

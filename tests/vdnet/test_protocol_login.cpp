@@ -150,6 +150,21 @@ TEST_F(ProtocolLoginTest, TheDeviceIdIsKeptUntilItsFileGoes) {
     EXPECT_EQ(json::parse(ReadFile(IdFileBeforeLogin()))["ClientId"], ids[3]);
 }
 
+TEST_F(ProtocolLoginTest, WithoutAFolderGivenTheDeviceIdIsKeptInTheConfiguredUserFolder) {
+    CProtocol first;  // as the service runs it: the configuration names the folder
+    ASSERT_EQ(first.Login(peer().Url(), "alice", "secret").m_strCode, "OK");
+    CProtocol second;  // the next process
+    ASSERT_EQ(second.Login(peer().Url(), "alice", "secret").m_strCode, "OK");
+    const std::vector<std::string> ids = SentClientIds();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+    // Before a process's first login its record names no account on no server.
+    CServiceConfig::Instance()->GetUserDir("", "");
+    const std::string file = CServiceConfig::Instance()->GetSettings().UserDir + "/clientId.json";
+    EXPECT_EQ(file.rfind(m_tmp.PathOf("data/db/users/"), 0), 0u) << file;
+    EXPECT_EQ(json::parse(ReadFile(file))["ClientId"], ids[0]);
+}
+
 TEST_F(ProtocolLoginTest, AnUnreadableDeviceIdFileFailsTheLogin) {
     for (const char* content : {"not json", "{\"Other\": 1}", "{\"ClientId\": 7}"}) {
         fs::create_directories(UserDir("", ""));

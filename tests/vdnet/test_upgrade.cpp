@@ -25,6 +25,7 @@
 #include "service/ServiceFixture.h"
 #include "service/msgservice.h"
 #include "vd/db/veltoconf.h"
+#include "vd/fuse/MsgNotify.h"
 #include "vd/net/protocol.h"
 
 using json = nlohmann::json;
@@ -55,8 +56,13 @@ protected:
         s_env->Set("VELTO_SERVICE_PORT", "0");
         s_thread = new std::thread([] { SCMsgService::instance()->Run(); });
         ASSERT_TRUE(svctest::WaitFor([] { return SCMsgService::instance()->GetListenPort() > 0; }));
+        // As the service does at start: the drive's notices go out over the message service.
+        SetMsgNotifier([](const std::string& id, const nlohmann::ordered_json& data) {
+            return SCMsgService::instance()->Notify(id, data);
+        });
     }
     static void TearDownTestSuite() {
+        SetMsgNotifier(nullptr);
         SCMsgService::instance()->Stop();
         s_thread->join();
         delete s_thread;
@@ -164,6 +170,14 @@ TEST_F(UpgradeTest, AnInstallerFetchedOverPlainHttpIsKeptButNotRun) {
     // The progress reached the desktop UI, the end included.
     std::vector<json> progress = Notices("UpgradeDownload");
     ASSERT_FALSE(progress.empty());
+    // Its members in the order the desktop UI was promised.
+    bool bOrdered = false;
+    for (const auto& m : m_client->Messages()) {
+        if (m.rfind(R"({"MsgId":"UpgradeDownload","MsgData":{"Speed":)", 0) == 0) {
+            bOrdered = m.find(R"(,"Percent":)") < m.find(R"(,"RemainingTime":{"Hour":)");
+        }
+    }
+    EXPECT_TRUE(bOrdered);
     EXPECT_EQ(progress.back()["Percent"], 100);
     EXPECT_TRUE(progress.back()["Speed"].is_string());
     EXPECT_TRUE(progress.back()["RemainingTime"].contains("Hour"));

@@ -14,7 +14,7 @@ void SetMsgNotifier(MsgNotifyFunc fnNotify) {
     g_fnNotifier = std::move(fnNotify);
 }
 
-bool MsgNotify(const std::string& strMsgId, const nlohmann::json& data) {
+bool MsgNotify(const std::string& strMsgId, const nlohmann::ordered_json& data) {
     MsgNotifyFunc fnNotify;
     {
         std::lock_guard<std::mutex> lock(g_mutexNotifier);

@@ -8,6 +8,7 @@
 // the store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -133,6 +134,9 @@ public:
     void UnmountDisk();
     // Resynchronising the metadata from the server is switched off: logs that it is.
     void SyncMeta();
+    // A progress report of that resynchronisation: "SyncMeta" to the desktop UI, and at 100 percent
+    // "Synced" too, after which the disk is ready.
+    void SyncMetaProgress(int32_t nPercent);
     // The mount wait tests for the drive nTests times, llStepMs apart, then notifies the
     // outcome 7 times, llSendGapMs apart (tests shorten them).
     static void SetMountWaitPeriods(int64_t llStepMs, int32_t nTests, int64_t llSendGapMs);
@@ -178,7 +182,7 @@ protected:
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
 
-    bool m_bReady;
+    std::atomic<bool> m_bReady;  // set by the mount and by a resync's last report (on its thread)
 
     std::mutex m_mutexInfo;
     std::function<int32_t()> m_fnClock;

@@ -12,6 +12,8 @@
 #include "base/Common/GLogEx.h"
 #include "platform/Drives.h"
 #include "psdk/sdk/HttpPkg.h"
+#include "psdk/sdk/storemetasync.h"
+#include "vd/db/MetaStore.h"
 #include "vd/fuse/MsgNotify.h"
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDisk.h"
@@ -139,4 +141,34 @@ void CVDisk::UnmountDisk() {
     FuseUnmount(strMountName);
 }
 
-void CVDisk::SyncMeta() { PBASE_LOG_INFO << "Config item OpenSyncMeta is closed!"; }
+void CVDisk::SyncMeta() {
+    // A switch of the build: the store mirror stays off in this client.
+    constexpr bool kOpenSyncMeta = false;
+    if (!kOpenSyncMeta) {
+        PBASE_LOG_INFO << "Config item OpenSyncMeta is closed!";
+        return;
+    }
+    m_bReady = false;
+    const std::string strStoreId = GetDiskInfo().strStoreId;
+    if (strStoreId.empty()) {
+        LOG(ERROR) << "Share store id is empty!";
+        return;
+    }
+    CMetaStore* pMetaStore = CMetaStore::GetMetaStore(strStoreId);
+    if (pMetaStore == nullptr) {
+        LOG(ERROR) << "meta store " << strStoreId << " get object is null!";
+        return;
+    }
+    psdk::SCStoreMetaSync::instance()->Start(
+        pMetaStore, true,
+        [this](const std::string&, const TransInfo& info, const psdk::Result&) { SyncMetaProgress(info.nPercent); },
+        pbase::ROOT_NODE_ID);
+}
+
+void CVDisk::SyncMetaProgress(int32_t nPercent) {
+    MsgNotify("SyncMeta", {{"Percent", nPercent}, {"Synced", 0}, {"Total", 0}});
+    if (nPercent == 100) {
+        MsgNotify("Synced", nullptr);
+        m_bReady = true;
+    }
+}

@@ -287,7 +287,8 @@ json OnRpc_MoveGuard(const json& request) {
     return reply;
 }
 
-std::string HandleRpcRequest(const std::string& strRequest) {
+std::string HandleRpcRequest(const std::string& strRequest, std::string* pMethod) {
+    if (pMethod != nullptr) pMethod->clear();
     PBASE_LOG_INFO << "Rpc named pepe recv data: " << strRequest;
     json request = json::parse(strRequest, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
@@ -300,6 +301,7 @@ std::string HandleRpcRequest(const std::string& strRequest) {
         return Dump({{"code", "InvalidArgument"}, {"message", "MethodName is missing or not a string!"}});
     }
     const std::string strMethod = itName->get<std::string>();
+    if (pMethod != nullptr) *pMethod = strMethod;
     typedef json (*Handler)(const json&);
     static const std::pair<const char*, Handler> s_handlers[] = {
         {"IsVdPath", OnRpc_IsVdPath},
@@ -335,7 +337,9 @@ std::string HandleRpcRequest(const std::string& strRequest) {
     return Dump(reply);
 }
 
-bool HandleStatusRequest(const std::string& strPipeName, const std::string& strRequest, std::string& strAnswer) {
+bool HandleStatusRequest(const std::string& strPipeName, const std::string& strRequest, std::string& strAnswer,
+                         std::string* pDiskPath) {
+    if (pDiskPath != nullptr) pDiskPath->clear();
     // The path ends at the first NUL unit or at the last whole unit received.
     std::u16string strUnits;
     for (size_t i = 0; i + 1 < strRequest.size(); i += 2) {
@@ -352,6 +356,7 @@ bool HandleStatusRequest(const std::string& strPipeName, const std::string& strR
         LOG(ERROR) << strPipeName << " GetPathForLocal " << strLocal;
         return false;
     }
+    if (pDiskPath != nullptr) *pDiskPath = strDiskPath;
     CPFileInfo fileInfo;
     const int32_t nResult = pDisk->GetFileInfoForPath(strDiskPath, fileInfo);
     if (nResult != 0) {
@@ -365,21 +370,64 @@ bool HandleStatusRequest(const std::string& strPipeName, const std::string& strR
     return true;
 }
 
+namespace {
+
+// A connection that ended without its exchange, in the words the logs have always had.
+// `strWritten` names what could not be written.
+void LogPipeFailure(const std::string& strPipeName, const std::string& strWritten,
+                    platform::LocalPipeServer::Step step, int nErr) {
+    using Step = platform::LocalPipeServer::Step;
+    switch (step) {
+        case Step::kConnect:
+            LOG(ERROR) << "ConnectNamedPipe error code " << nErr << " , " << strPipeName;
+            break;
+        case Step::kRead:
+            LOG(ERROR) << strPipeName << " ReadFile error " << nErr;
+            break;
+        case Step::kWrite:
+            LOG(ERROR) << strPipeName << " " << strWritten << " WriteFile " << " error " << nErr;
+            break;
+        case Step::kDisconnect:
+            LOG(ERROR) << "DisconnectNamedPipe error code " << nErr << " , " << strPipeName;
+            break;
+        case Step::kClose:
+            LOG(ERROR) << "CloseHandle error code " << nErr << " , " << strPipeName;
+            break;
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<platform::LocalPipeServer> RpcPipeServer() {
+    // The server serves one connection at a time on its own thread: the method of the request in
+    // hand is there when its reply cannot be written.
+    auto pMethod = std::make_shared<std::string>();
+    platform::LocalPipeServer::Options options = MakePipeSecurity(kRpcRequestMax);
+    options.onFailure = [pMethod](platform::LocalPipeServer::Step step, int nErr, const std::string& strReply) {
+        LogPipeFailure(kRpcPipeName, *pMethod + " " + strReply, step, nErr);
+        pMethod->clear();
+    };
     return std::make_unique<platform::LocalPipeServer>(
         kRpcPipeName,
-        [](const std::string& strRequest, std::string* pReply) {
-            *pReply = HandleRpcRequest(strRequest);
+        [pMethod](const std::string& strRequest, std::string* pReply) {
+            *pReply = HandleRpcRequest(strRequest, pMethod.get());
             return true;
         },
-        MakePipeSecurity(kRpcRequestMax));
+        options);
 }
 
 std::unique_ptr<platform::LocalPipeServer> StatusPipeServer(const std::string& strPipeName) {
+    auto pDiskPath = std::make_shared<std::string>();
+    platform::LocalPipeServer::Options options = MakePipeSecurity(kStatusRequestMax);
+    options.onFailure = [strPipeName, pDiskPath](platform::LocalPipeServer::Step step, int nErr,
+                                                 const std::string&) {
+        LogPipeFailure(strPipeName, *pDiskPath, step, nErr);
+        pDiskPath->clear();
+    };
     return std::make_unique<platform::LocalPipeServer>(
         strPipeName,
-        [strPipeName](const std::string& strRequest, std::string* pReply) {
-            return HandleStatusRequest(strPipeName, strRequest, *pReply);
+        [strPipeName, pDiskPath](const std::string& strRequest, std::string* pReply) {
+            return HandleStatusRequest(strPipeName, strRequest, *pReply, pDiskPath.get());
         },
-        MakePipeSecurity(kStatusRequestMax));
+        options);
 }

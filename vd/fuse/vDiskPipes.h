@@ -37,10 +37,12 @@ platform::LocalPipeServer::Options MakePipeSecurity(size_t nMaxRequest);
 std::unique_ptr<platform::LocalPipeServer> RpcPipeServer();
 std::unique_ptr<platform::LocalPipeServer> StatusPipeServer(const std::string& strPipeName);
 
-// One RPC request to its reply text.
-std::string HandleRpcRequest(const std::string& strRequest);
-// One status question; false when it gets no answer.
-bool HandleStatusRequest(const std::string& strPipeName, const std::string& strRequest, std::string& strAnswer);
+// One RPC request to its reply text; *pMethod (when given) gets the method name, "" when there is none.
+std::string HandleRpcRequest(const std::string& strRequest, std::string* pMethod = nullptr);
+// One status question; false when it gets no answer. *pDiskPath (when given) gets the path on the
+// drive the question resolved to, "" when it resolved to none.
+bool HandleStatusRequest(const std::string& strPipeName, const std::string& strRequest, std::string& strAnswer,
+                         std::string* pDiskPath = nullptr);
 
 // The methods: the parsed request to the reply object.
 nlohmann::json OnRpc_IsVdPath(const nlohmann::json& request);

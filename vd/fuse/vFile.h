@@ -29,6 +29,9 @@
 
 class CMetaStore;
 
+// A fatal check that logs its invariant in the words the logs have always used for it.
+#define VFILE_CHECK(condition, text) LOG_IF(FATAL, !(condition)) << "Check failed: " text " "
+
 // Access modes of an opened file.
 enum : int32_t {
     OPEN_MODE_NONE = -1,      // no permission

@@ -66,7 +66,8 @@ int32_t CVFile::LoadBlockMap() {
     if (mapBlocks.size() >= 2) {
         m_llDefaultBlkSize = llLargest;
     }
-    CHECK(m_llDefaultBlkSize <= static_cast<int64_t>(pbase::META_DEFAULT_SIZE));
+    VFILE_CHECK(m_llDefaultBlkSize <= static_cast<int64_t>(pbase::META_DEFAULT_SIZE),
+                "m_llDefaultBlkSize <= META_DEFAULT_SIZE");
     uint32_t nExpected = pbase::CPFileInfo::GetBlkTotal(static_cast<uint32_t>(m_llDefaultBlkSize), attr.llSize);
     if (mapBlocks.size() != nExpected) {
         LOG(ERROR) << "Get file block size is " << mapBlocks.size() << " from oos, but real total is " << nExpected
@@ -187,7 +188,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
 
 int32_t CVFile::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                             int32_t nBlkLength) {
-    CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= kMaxBlockSize);
+    VFILE_CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= kMaxBlockSize, "nOffsetInblk + nReadSize1 <= META_DEFAULT_SIZE");
     std::string strName = GetAttr().strName;
     // Piece by piece: a range crossing piece boundaries is read as one call per piece.
     int32_t nDone = 0;
@@ -208,7 +209,8 @@ int32_t CVFile::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& 
 int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,
                   int32_t nOffsetInBlk, int32_t nBlkLength) {
     int64_t llPiece = nOffsetInBlk >> kPieceShift;
-    CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= (llPiece + 1) * kPieceSize);
+    const bool bOver = nOffsetInBlk + static_cast<int64_t>(nSize) > (llPiece + 1) * kPieceSize;
+    VFILE_CHECK(!bOver, "!bOver");
     SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
     // A block stored whole (a flush of this client) counts as having every piece.
     if (pStore->IsExistMeta(strBlkName) || pStore->IsExistPiece(strBlkName, static_cast<unsigned>(llPiece))) {
@@ -255,8 +257,8 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
 
 int32_t CVFile::GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                              int32_t nBlkLength) {
-    CHECK(!strBlkName.empty());
-    CHECK_NOTNULL(pBuf);
+    VFILE_CHECK(!strBlkName.empty(), "!strBlkName.empty()");
+    LOG_IF(FATAL, pBuf == nullptr) << "'buf' Must be non NULL";
     std::string strName = GetAttr().strName;
     SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
     if (pStore->IsExistMeta(strBlkName)) {

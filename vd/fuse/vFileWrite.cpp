@@ -402,6 +402,8 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         for (const auto& range : vecRanges) {
             llLength = std::max(llLength, range.first - nIndex * llBlkSize + range.second);
         }
+        // The furthest byte written lies inside the block (the bytes are copied into a block's room).
+        VFILE_CHECK(llLength - 1 < llBlkSize, "nPieceOverOffsetInBkt < m_llDefaultBlkSize");
         // Room for the block's length only (a small file's block is small).
         vecBlock.assign(static_cast<size_t>(llLength), 0);
         bool bHasOld = false;
@@ -428,6 +430,7 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         }
         {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            VFILE_CHECK(llLength != 0, "nSizeFileBlk != 0");
             PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
         }
         for (const WriteIter& it : vecEntries) {
@@ -548,7 +551,7 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     record.strMUserId = SCProtocol::instance()->GetUserId();
     record.nCTime = attr.nCTime;
     record.nFileObjectOffset = 0;
-    CHECK(!record.strParentID.empty());
+    VFILE_CHECK(!record.strParentID.empty(), "!fileInfo.strParentID.empty()");
     m_pMetaStore->SaveFileInfo(record);
     CMetaStore::FlushAll();
     PBASE_LOG_INFO << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
@@ -617,6 +620,7 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
                 }
             }
             std::lock_guard<std::mutex> lock(m_mutexBlk);
+            VFILE_CHECK(r != 0, "nBlkSize != 0");
             PutBlock(static_cast<int32_t>(k), vecBlock.data(), static_cast<int32_t>(r), "Modify truncate blk , ");
             m_mapBlocks.erase(m_mapBlocks.upper_bound(static_cast<int32_t>(k)), m_mapBlocks.end());
         }
@@ -635,7 +639,7 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
             if (i == k) {
                 llLength = llNewSize - k * llBlkSize;
             }
-            CHECK(llLength > 0);
+            VFILE_CHECK(llLength > 0, "nBlkSize > 0");
             std::lock_guard<std::mutex> lock(m_mutexBlk);
             PutBlock(static_cast<int32_t>(i), vecBlock.data(), static_cast<int32_t>(llLength), "Add truncate blk , ");
         }

@@ -9,10 +9,10 @@
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/storemetasync.h"
-#include "service/msgservice.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/User.h"
 #include "vd/db/veltoconf.h"
+#include "vd/fuse/MsgNotify.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/net/Download.h"
@@ -79,7 +79,7 @@ void CDownload::NotifySyncMeta(int32_t nTotal, int32_t nSynced) {
     nSynced = std::min(nSynced, nTotal);
     const int32_t nPercent =
         nTotal == 0 ? 0 : static_cast<int32_t>(static_cast<double>(nSynced) / static_cast<double>(nTotal) * 100);
-    SCMsgService::instance()->Notify("SyncMeta", {{"Percent", nPercent}, {"Synced", nSynced}, {"Total", nTotal}});
+    MsgNotify("SyncMeta", {{"Percent", nPercent}, {"Synced", nSynced}, {"Total", nTotal}});
     LOG(INFO) << "Sync file meta : "
               << "percent: " << nPercent << " , Total " << nTotal << " , Synced " << nSynced;
 }
@@ -135,8 +135,7 @@ void CDownload::MetaSyncThread(const std::string& strStoreId) {
         CMetaStore* pMetaStore = CMetaStore::GetMetaStore(strStoreId);
         CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
         if (!pDisk) LOG(FATAL) << "'pvDisk' Must be non NULL";
-        // The store mirror is switched off in this client.
-        LOG(INFO) << "Config item OpenSyncMeta is closed!";
+        pDisk->SyncMeta();
         psdk::SCStoreMetaSync::instance()->Wait(strStoreId);
 
         uint32_t nStamp = static_cast<uint32_t>(pMetaStore->GetStoreSyncTime());

@@ -23,8 +23,8 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pfileupload_batch.h"
 #include "psdk/sdk/pstore.h"
-#include "service/msgservice.h"
 #include "vd/db/veltoconf.h"
+#include "vd/fuse/MsgNotify.h"
 
 namespace fs = boost::filesystem;
 using psdk::HttpResult;
@@ -85,7 +85,10 @@ std::string CProtocol::GetDeviceId() {
     if (m_fnUserDir) {
         strUserDir = m_fnUserDir(m_resLoginInfo.strWebUrl, m_resLoginInfo.strAccount);
     } else {
-        LOG(ERROR) << "No user folder for the client id; it is not kept";
+        // The configuration names the folder (and keeps it as its user folder until the set-up
+        // after the login computes the user's own).
+        CServiceConfig::Instance()->GetUserDir(m_resLoginInfo.strWebUrl, m_resLoginInfo.strAccount);
+        strUserDir = CServiceConfig::Instance()->GetSettings().UserDir;
     }
     if (strUserDir.empty()) return pbase::CreateGuid32();
 
@@ -303,7 +306,7 @@ const char* const kInstallerName = "velto_setup.exe";
 
 void SendUpgradeError(const std::string& strError) {
     nlohmann::json data = {{"code", "OK"}, {"message", strError.empty() ? "OK" : strError}, {"data", nullptr}};
-    SCMsgService::instance()->Notify("UpgradeError", data);
+    MsgNotify("UpgradeError", data);
 }
 
 // An old file in the way is removed; when that fails the download is tried all the same.
@@ -348,13 +351,13 @@ bool CProtocol::DownloadUpgrade(const std::string& /*strVersion*/, const std::st
             auto fnProgress = [&counter](int64_t llDone, int64_t /*llTotal*/) {
                 const TransInfo info = counter.Update(llDone);
                 const std::string strSpeed = pbase::FormatFileSize(info.llSpeed);
-                nlohmann::json data = {{"Speed", strSpeed},
+                nlohmann::ordered_json data = {{"Speed", strSpeed},
                                        {"Percent", info.nPercent},
                                        {"RemainingTime",
                                         {{"Hour", info.remainTime.nHour},
                                          {"Minute", info.remainTime.nMinute},
                                          {"Second", info.remainTime.nSecond}}}};
-                SCMsgService::instance()->Notify("UpgradeDownload", data);
+                MsgNotify("UpgradeDownload", data);
                 LOG(INFO) << "Downloading upgrade package: Speed " << strSpeed << " , Percent " << info.nPercent
                           << " , Remaining time " << info.remainTime.nHour << ":" << info.remainTime.nMinute << ":"
                           << info.remainTime.nSecond;

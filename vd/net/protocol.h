@@ -48,7 +48,7 @@ public:
     static int ErrorCodeToErrno(const std::string& strCode);
     // PUT /Token with a new client id; a 2xx reply's data becomes the sender's bearer token.
     bool RegisterClientId();
-    // Where clientId.json lives; the service points this at its configuration.
+    // Where clientId.json lives: by default the configuration's user folder of the login.
     void SetUserDirFunc(UserDirFunc fn) { m_fnUserDir = std::move(fn); }
 
     // ---- one server call each ----

@@ -89,7 +89,8 @@ void SetStatusBusyWaitForTest(int stepMs, int limitMs) {
 }
 
 uint32_t QuerySyncState(const std::string& pipeName, const std::u16string& path) {
-    int waited = 0;
+    int waited = 0;     // while the pipe is busy
+    int waitedFor = 0;  // for a pipe that could not be reached for another reason
     for (;;) {
         platform::LocalPipeConnection pipe;
         int err = pipe.Connect(pipeName);
@@ -111,11 +112,18 @@ uint32_t QuerySyncState(const std::string& pipeName, const std::u16string& path)
             return answer;
         }
         // A status pipe that nobody serves (the service is not running) answers nothing at once.
-        if (err != EAGAIN) return 0;
+        if (err == ENOENT) return 0;
         const int step = g_busyStepMs;
+        if (err == EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            waited += step;
+            if (waited >= g_busyLimitMs) return 0;
+            continue;
+        }
+        // Any other failure: wait for the pipe as long as for a busy one, trying again meanwhile.
+        if (waitedFor >= g_busyLimitMs) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
-        waited += step;
-        if (waited >= g_busyLimitMs) return 0;
+        waitedFor += step;
     }
 }
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/Drives.h"
 #include "platform/FileManagerWindows.h"
+#include "platform/FileManagers.h"
 #include "platform/Process.h"
 #include "platform/ShellNotifier.h"
 #include "vd/win/common/ModuleSupport.h"
@@ -23,9 +25,16 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// The file managers of Linux desktops, by program name.
-const char* const kFileManagers[] = {"nautilus", "dolphin",    "thunar",   "nemo",     "caja",
-                                     "pcmanfm",  "pcmanfm-qt", "krusader", "doublecmd"};
+// The folder of the drive a message names as a drive root: a drive letter ("Y:\\", "Y:" or "Y")
+// or a drive letter's folder itself; empty for anything else.
+std::string DriveRootFolder(const std::string& path) {
+    if (!path.empty() && path.size() <= 3 && path[0] != '/') return platform::DriveFolder(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path.size() != slash + 2 || path[slash + 1] < 'A' || path[slash + 1] > 'Z') {
+        return std::string();
+    }
+    return platform::DriveFolder(path.substr(slash + 1)) == path ? path : std::string();
+}
 
 }  // namespace
 
@@ -95,9 +104,12 @@ void ExplorerRefreshListener::HandleMessage(const std::string& bytes) {
             break;
         }
     }
-    if (shown || path.size() <= 3) {
-        platform::ShellNotifier::ChangeNotify(
-            platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW | platform::SHCNF_FLUSHNOWAIT, Utf16ToUtf8(path.c_str()));
+    // A drive root counts even when no window shows it; the shell knows it by its folder.
+    const std::string text = Utf16ToUtf8(path.c_str());
+    const std::string item = shown ? text : DriveRootFolder(text);
+    if (!item.empty()) {
+        platform::ShellNotifier::ChangeNotify(platform::SHCNE_UPDATEITEM,
+                                              platform::SHCNF_PATHW | platform::SHCNF_FLUSHNOWAIT, item);
     }
 }
 
@@ -108,23 +120,8 @@ void ExplorerRefreshThread() {
 
 bool HostIsFileManager() {
     const std::string image = platform::ProcessImagePath(::getpid());
-    const std::string name = image.substr(image.rfind('/') + 1);
+    if (platform::IsFileManagerName(image.substr(image.rfind('/') + 1))) return true;
+    // The other platform's file manager is also known by its path, unless the list is given.
     const char* list = std::getenv("VELTO_FILE_MANAGERS");
-    if (list != nullptr) {
-        // Tests and unusual desktops name their file managers themselves.
-        std::string names = list;
-        size_t start = 0;
-        while (start <= names.size()) {
-            size_t comma = names.find(',', start);
-            if (comma == std::string::npos) comma = names.size();
-            if (comma > start && EqualsNoCase(names.substr(start, comma - start), name)) return true;
-            start = comma + 1;
-        }
-        return false;
-    }
-    if (Lower(image.substr(0, 260)).find("explorer.exe") != std::string::npos) return true;
-    for (const char* fm : kFileManagers) {
-        if (EqualsNoCase(fm, name)) return true;
-    }
-    return false;
+    return (list == nullptr || *list == '\0') && Lower(image.substr(0, 260)).find("explorer.exe") != std::string::npos;
 }

@@ -30,14 +30,9 @@ std::vector<std::string> BuildStackCommand(const std::string& root, bool start) 
             start ? "--start" : "--stop"};
 }
 
-std::string FormatCommandLine(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const std::string& arg : argv) {
-        if (!line.empty()) line += ' ';
-        const bool plainSwitch = !arg.empty() && arg[0] == '-' && arg.find_first_of(" \t\"") == std::string::npos;
-        line += plainSwitch ? arg : "\"" + arg + "\"";
-    }
-    return line;
+std::string StackParameters(const std::vector<std::string>& argv) {
+    if (argv.size() != 5) return std::string();
+    return "/c \"\"" + argv[0] + "\" " + argv[1] + " \"" + argv[2] + "\" \"" + argv[3] + "\" " + argv[4] + "\"";
 }
 
 std::string ConsoleUrl(int port) { return std::string("http://127.0.0.1") + ":" + std::to_string(port); }
@@ -46,7 +41,7 @@ void StartServerStack(CveltosApp& app, const std::string& root, const nlohmann::
     CTipsWnd& tips = app.m_mainWnd.m_tipsWnd;
     tips.SetText(kStartTipText, kTipsMinWidth);
     const std::vector<std::string> argv = BuildStackCommand(root, true);
-    LOG(INFO) << "cmd " << FormatCommandLine(argv);
+    LOG(INFO) << "cmd " << StackParameters(argv);
     if (!RunProcess(argv, std::string())) {
         LOG(ERROR) << "Result error : " << pbase::GetSystemErrorText(errno);
     }

@@ -21,8 +21,9 @@ std::string StackInterpreter(const std::string& root);
 // The stack's argument vector: the interpreter, "-c", <root>/etc/php/php.ini,
 // <root>/bin/start.php and "--start" or "--stop".
 std::vector<std::string> BuildStackCommand(const std::string& root, bool start);
-// The vector as one line for the log: every argument but a switch in double quotes.
-std::string FormatCommandLine(const std::vector<std::string>& argv);
+// The vector as the parameters of the command interpreter that the launcher's log has always shown:
+// /c ""<interpreter>" -c "<ini>" "<script>" --start".
+std::string StackParameters(const std::vector<std::string>& argv);
 // "http://127.0.0.1:<port>".
 std::string ConsoleUrl(int port);
 

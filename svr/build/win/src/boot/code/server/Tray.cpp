@@ -25,10 +25,19 @@ size_t g_nAnimationIndex = 0;
 
 constexpr uint32_t kNotifyIconDataSize = 976;
 constexpr uint32_t kBalloonTimeout = 10000;
+// The first system version whose tray knows an icon by its GUID (Windows 7).
+constexpr int kGuidTrayVersion = 112;
+
+// The version code the icon's GUID is judged by. The trays of this system know an icon by its id
+// too, and its version lies outside the Windows table: it counts as a tray that takes the GUID.
+int TrayVersionCode() {
+    const int code = GetOSVersionCode();
+    return GetOSVersionName(code).empty() ? kGuidTrayVersion : code;
+}
 
 }  // namespace
 
-CTray::CTray() : m_nOsVersionCode(GetOSVersionCode()) {}
+CTray::CTray() : m_nOsVersionCode(TrayVersionCode()) {}
 
 void CTray::OnMouseMove(platform::HWND) {}
 
@@ -60,7 +69,7 @@ void CTray::Create(platform::HWND hWnd, platform::HICON hIcon, const std::string
     m_NotifyIconData = platform::NOTIFYICONDATA();
     m_NotifyIconData.cbSize = kNotifyIconDataSize;
     m_NotifyIconData.uFlags = platform::NIF_MESSAGE | platform::NIF_ICON | platform::NIF_TIP | platform::NIF_INFO;
-    if (m_nOsVersionCode >= 112 && platform::ParseGuid(guid, &m_NotifyIconData.guidItem)) {
+    if (m_nOsVersionCode >= kGuidTrayVersion && platform::ParseGuid(guid, &m_NotifyIconData.guidItem)) {
         m_NotifyIconData.uFlags |= platform::NIF_GUID;
     }
     m_NotifyIconData.uCallbackMessage = WM_TRAY_NOTIFY;

@@ -28,7 +28,7 @@ public:
     void RemoveIcon();
 
     const platform::NOTIFYICONDATA& IconData() const { return m_NotifyIconData; }
-    // The system version code Create judges the GUID by (GetOSVersionCode by default).
+    // The system version code Create judges the GUID by (this system's by default).
     void SetOsVersionCode(int code) { m_nOsVersionCode = code; }
 
 protected:

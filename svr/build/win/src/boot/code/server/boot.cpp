@@ -13,7 +13,6 @@
 #include "crossbase/adapter/tools_win.h"
 #include "crossbase/common/glogex.h"
 #include "crossbase/common/langcfg.h"
-#include "crossbase/common/softcheck.h"
 #include "platform/DiskSpace.h"
 #include "platform/SysError.h"
 #include "platform/UserPrompt.h"
@@ -70,7 +69,12 @@ void CveltosApp::EndProcess(int code) {
 bool CveltosApp::InitInstance() {
     // Common controls, COM and GDI+ have no counterpart without a display.
     pbase::ImbueUtf8PathLocale();
-    SOFT_CHECK(::chdir(m_strModuleFolder.c_str()) == 0);
+    if (::chdir(m_strModuleFolder.c_str()) != 0) {
+        // The line the launcher's logs have always had for a working folder it could not take.
+        LOG(ERROR) << "condition "
+                   << "SetCurrentDirectoryW((boost::locale::conv::to_utf<wchar_t>(GetModulePath(), \"UTF-8\")).c_str())"
+                   << " is FALSE";
+    }
     if (!SCLangCfg::instance()->LoadLanguage()) {
         EndProcess(1);
         return false;

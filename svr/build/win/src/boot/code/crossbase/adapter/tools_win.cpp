@@ -28,7 +28,12 @@ ModuleVersion GetFileVersion(const std::string& path) {
 }
 
 bool GetLocalIpv4Addresses(std::vector<uint32_t>& out) {
-    platform::LocalIpv4Addresses(out);
+    int err = 0;
+    platform::LocalIpv4Addresses(out, &err);
+    if (err != 0) {
+        LOG(ERROR) << platform::SystemApiLine("GetAdaptersInfo", err);
+        LOG(ERROR) << "GetAdaptersInfo Error return value " << err;
+    }
     return !out.empty();
 }
 

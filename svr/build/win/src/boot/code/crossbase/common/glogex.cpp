@@ -14,6 +14,7 @@
 #include "crossbase/common/common.h"
 #include "platform/MemoryStatus.h"
 #include "platform/SysError.h"
+#include "platform/SystemName.h"
 
 namespace boot {
 namespace {
@@ -45,7 +46,9 @@ void LogSystemInfo() {
     std::snprintf(version, sizeof(version), "  Version: %d.%d.%d.%d", v.major, v.minor, v.build, v.revision);
     const std::string release =
         pbase::SCTimeEx::FormatTime(static_cast<int32_t>(pbase::GetFileWriteTime(GetModulePath())));
-    const std::string platformName = GetOSVersionName(GetOSVersionCode());
+    std::string platformName = GetOSVersionName(GetOSVersionCode());
+    // A system outside the Windows table is named as it names itself.
+    if (platformName.empty()) platformName = platform::SystemName();
     LOG(ERROR) << "System information:\n"
                << version << "\n"
                << "  Platform: " << platformName << "  Release Time " << release;

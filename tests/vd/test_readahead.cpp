@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FileFixture.h"
+#include "common/Wait.h"
 #include "vd/fuse/ReadAhead.h"
 
 namespace drivetest {
@@ -82,10 +83,7 @@ protected:
         return out;
     }
     // Until the fetches of the process have ended.
-    static void WaitFetchesEnd() {
-        for (int i = 0; i < 60000 && ReadAheadPending() != 0; ++i) usleep(1000);
-        ASSERT_EQ(ReadAheadPending(), 0u);
-    }
+    static void WaitFetchesEnd() { ASSERT_TRUE(testwait::WaitFor([] { return ReadAheadPending() == 0; })); }
     std::map<std::string, int> m_blockIndex;
 };
 

@@ -1,11 +1,15 @@
 // The mounted drive against the test server, beside the same work on a minimal pass-through file
 // system of a local folder mounted with the same options.
 //
-//   bench_drive [read MiB (256)] [small files (1000)] [folder entries (10000)] [write MiB (64)] [repeats (3)]
+//   bench_drive [read MiB (1024)] [small files (1000)] [folder entries (10000)] [write MiB (64)] [repeats (3)]
+//               [files read by cat (10000)]
 //
 // The warm read, random read and write rows are run `repeats` times, drive and pass-through in
 // turn, and each side's best run is shown (a machine shared with other work disturbs single runs);
-// the listing is the best of three.
+// the listing is the best of three. The cold read is also set against the test server's own
+// delivery of the same bytes: one block fetched by curl in serial 512 KiB ranged GETs on one
+// keep-alive connection (best of `repeats`), so that its ratio shows what the drive costs over the
+// server. The load average is printed at the start and the end: other work on the machine shows.
 //
 // VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row. A profile of the
 // drive's side of one row: see PerfWindow.h (the window's name is the row's).
@@ -61,6 +65,7 @@
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
+#include "vd/fuse/vFile.h"
 #include "vd/net/protocol.h"
 
 namespace fs = boost::filesystem;
@@ -70,6 +75,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const size_t kMiB = 1024 * 1024;
+
+// Targets set against the figures of the drive before its read-ahead, connection reuse and the
+// rest (this program with its default arguments, on the shared machine, load average about 35).
+const char* const kBeforeRandom = "no regression (8859 before)";
+const char* const kBeforeSmall = "<= 1/3 of before (55.5 s)";
+const char* const kBeforeList = "within 2x, no regression (1.855 s before)";
+const char* const kBeforeCatWarm = "<= 1/3 of before (313.8 s)";
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -138,6 +150,66 @@ double WriteAll(const std::string& path, size_t size, size_t nCall) {
         }
     }
     return static_cast<double>(size) / kMiB / Seconds(start);
+}
+
+// The server's own delivery: the block fetched in serial ranged GETs of the size on one keep-alive
+// connection (one curl handle throughout), MiB/s.
+double ServerRate(const std::string& ossUrl, const std::string& token, const std::string& block, size_t blockSize,
+                  size_t nRange) {
+    CURL* c = curl_easy_init();
+    if (c == nullptr) throw std::runtime_error("curl_easy_init");
+    size_t received = 0;
+    struct curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    const std::string url = ossUrl + "/" + block;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void* ud) -> size_t {
+            *static_cast<size_t*>(ud) += s * n;
+            return s * n;
+        });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+    auto start = Clock::now();
+    for (size_t at = 0; at < blockSize; at += nRange) {
+        // This object service's ranges: "<from>-<to>", the end excluded, no unit.
+        struct curl_slist* all = curl_slist_append(
+            curl_slist_append(nullptr, headers->data),
+            ("Range: " + std::to_string(at) + "-" + std::to_string(std::min(blockSize, at + nRange))).c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, all);
+        const CURLcode rc = curl_easy_perform(c);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(all);
+        if (rc != CURLE_OK || status != 206) {
+            curl_easy_cleanup(c);
+            curl_slist_free_all(headers);
+            throw std::runtime_error("ranged GET of " + block + " failed");
+        }
+    }
+    const double s = Seconds(start);
+    curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
+    if (received != blockSize) throw std::runtime_error("the server sent another size of " + block);
+    return static_cast<double>(blockSize) / kMiB / s;
+}
+
+// "cat" of every file of the folder as a child process (its output counted by wc); seconds.
+double CatAll(const std::string& dir, size_t nExpected) {
+    std::string out;
+    int code = -1;
+    auto start = Clock::now();
+    platform::RunAndCapture({"sh", "-c", "cat \"$1\"/* | wc -c", "sh", dir}, &out, &code);
+    const double s = Seconds(start);
+    if (code != 0 || std::strtoull(out.c_str(), nullptr, 10) != nExpected)
+        throw std::runtime_error("cat of " + dir + " gave " + out);
+    return s;
+}
+
+std::string LoadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return buf;
 }
 
 // Creates, writes (1 KiB) and closes each file; seconds.
@@ -315,11 +387,13 @@ void DetachStaleMounts(const fs::path& temp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t nReadMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const size_t nReadMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const int nSmall = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int nEntries = argc > 3 ? std::atoi(argv[3]) : 10000;
     const size_t nWriteMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
     const int nRepeats = std::max(1, argc > 5 ? std::atoi(argv[5]) : 3);
+    const int nCatFiles = argc > 6 ? std::atoi(argv[6]) : 10000;
+    const size_t nCatSize = 4096;
 
     CatchSignals();
     const fs::path temp = fs::temp_directory_path();
@@ -373,6 +447,14 @@ int main(int argc, char** argv) {
         json many = peer.Control("POST", "node", {{"storeId", store}, {"name", "many"}, {"type", 0}});
         peer.Control("POST", "many_nodes",
                      {{"storeId", store}, {"parentId", many["id"]}, {"prefix", "entry"}, {"count", nEntries}});
+        json small = peer.Control("POST", "node", {{"storeId", store}, {"name", "catme"}, {"type", 0}});
+        peer.Control("POST", "many_files",
+                     {{"storeId", store},
+                      {"parentId", small["id"]},
+                      {"prefix", "s"},
+                      {"count", nCatFiles},
+                      {"size", nCatSize},
+                      {"seed", 5}});
 
         // The same on the local side of the pass-through.
         {
@@ -387,6 +469,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < nEntries; ++i)
                 std::ofstream((home / "src/many" / ("entry" + std::to_string(i))).string());
             fs::create_directories(home / "src/small");
+            fs::create_directories(home / "src/catme");
         }
 
         CVDiskManager* pManager = SCVDiskManager::instance();
@@ -407,15 +490,17 @@ int main(int argc, char** argv) {
         std::string out;
         int code = -1;
         // The drive knows a folder's nodes once it has listed the folder.
-        for (const std::string& dir : {storeDir, storeDir + "/many"}) {
+        for (const std::string& dir : {storeDir, storeDir + "/many", storeDir + "/catme"}) {
             platform::RunAndCapture({"ls", dir}, &out, &code, size_t(1) << 26);
             if (code != 0) throw std::runtime_error("the drive can't list " + dir);
         }
         fs::create_directories(storeDir + "/small");
         CVDisk* pDisk = pManager->GetRootDisk();
 
-        std::printf("drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes, best of %d\n", nReadMiB,
-                    nSmall, nEntries, nWriteMiB, nRepeats);
+        std::printf(
+            "drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes, %d files read by cat, best of "
+            "%d\nload average at the start: %s\n",
+            nReadMiB, nSmall, nEntries, nWriteMiB, nCatFiles, nRepeats, LoadAverage().c_str());
         std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
 
         // The drive's side of each row runs inside a PerfWindow of that row.
@@ -443,6 +528,17 @@ int main(int argc, char** argv) {
         }
         const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
         Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
+        {
+            // The same bytes as the server delivers them: its first block in 512 KiB ranged GETs.
+            json cluster = peer.Control("GET", "state")["clusters"][big["node"]["cluster"].get<std::string>()];
+            const std::string block = cluster.at(0)["block"];
+            const size_t blockSize = cluster.at(0)["size"];
+            const auto& login = SCProtocol::instance()->GetLoginInfo();
+            double serverRate = 0;
+            for (int i = 0; i < nRepeats; ++i)
+                serverRate = std::max(serverRate, ServerRate(login.strOssUrl, login.strToken, block, blockSize, 512 * 1024));
+            Row("sequential read, cold / server's 512 KiB GETs", coldDrive, serverRate, "MiB/s", true, ">= 1.0x");
+        }
         const char* szWarm = "sequential read, warm (blocks cached)";
         double warmDrive = 0, warmPass = 0;
         bestOf(
@@ -458,7 +554,7 @@ int main(int argc, char** argv) {
         bestOf(
             szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
             [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
-        Row(szRandom, randomDrive, randomPass, "reads/s", true, "");
+        Row(szRandom, randomDrive, randomPass, "reads/s", true, kBeforeRandom);
 
         // Writes: the calls and the close; the drive stores the blocks at the release that follows.
         auto settled = [&](const std::string& name, size_t size) {
@@ -480,16 +576,38 @@ int main(int argc, char** argv) {
                     return speed;
                 },
                 [&](int i) { return WriteAll(pt + "/" + name(i), nWriteMiB * kMiB, call); }, writeDrive, writePass);
-            Row(szRow, writeDrive, writePass, "MiB/s", true, ">= 0.5x");
+            Row(szRow, writeDrive, writePass, "MiB/s", true, call == 4096 ? ">= 0.5x" : ">= 0.6x");
         }
 
         // Many small files and a large folder.
         const char* szSmall = "create+write+close of small files";
         const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
-        Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, "");
+        Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, kBeforeSmall);
         const char* szList = "ls -l of the large folder";
         const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
-        Row(szList, listDrive, ListLong(pt + "/many"), "s", false, "within 2x");
+        Row(szList, listDrive, ListLong(pt + "/many"), "s", false, kBeforeList);
+
+        // Small files read whole by cat: cold (the blocks fetched), then warm (the blocks local, the
+        // access rights asked of the server again as after their cache time).
+        const size_t nCatBytes = static_cast<size_t>(nCatFiles) * nCatSize;
+        const char* szCatCold = "cat of the small files, cold";
+        const double catCold = drive(szCatCold, [&] { return CatAll(storeDir + "/catme", nCatBytes); });
+        for (int i = 0; i < nCatFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s%05d", i);
+            std::ofstream out((home / "src/catme" / name).string(), std::ios::binary);
+            out << std::string(nCatSize, 'c');
+        }
+        const double catPass = CatAll(pt + "/catme", nCatBytes);
+        Row(szCatCold, catCold, catPass, "s", false, "");
+        const char* szCatWarm = "cat of the small files, warm";
+        double catWarm = 1e9;
+        for (int i = 0; i < nRepeats; ++i) {
+            ClearAccessModeCache();
+            catWarm = std::min(catWarm, drive(szCatWarm, [&] { return CatAll(storeDir + "/catme", nCatBytes); }));
+        }
+        Row(szCatWarm, catWarm, CatAll(pt + "/catme", nCatBytes), "s", false, kBeforeCatWarm);
+        std::printf("load average at the end: %s\n", LoadAverage().c_str());
 
         if (const char* szHold = getenv("VELTO_BENCH_HOLD")) {
             // Both mounts stay for a while, for a look from a shell.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -73,6 +74,20 @@ uint64_t PWriteHeadAndData(pbase::HANDLE h, const uint8_t* pHead, const char* pD
         nDone += static_cast<uint64_t>(n);
     }
     return nDone;
+}
+
+uint32_t PWriteAll(pbase::HANDLE h, const void* pBuff, uint32_t nCount, int64_t llOffset);
+
+// The head, and room for the data behind it made by growing the file (a hole, which takes no disk
+// space until written): the bytes written or made, as PWriteHeadAndData counts them.
+uint64_t PWriteRoom(pbase::HANDLE h, const uint8_t* pHead, uint32_t nData, int64_t llOffset) {
+    if (PWriteAll(h, pHead, META_HEAD_SIZE, llOffset) != META_HEAD_SIZE) return 0;
+    const int fd = pbase::HandleToFd(h);
+    const int64_t llEnd = llOffset + META_HEAD_SIZE + static_cast<int64_t>(nData);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return META_HEAD_SIZE;
+    if (st.st_size < llEnd && ::ftruncate(fd, llEnd) != 0) return META_HEAD_SIZE;
+    return META_HEAD_SIZE + static_cast<uint64_t>(nData);
 }
 
 uint32_t PWriteAll(pbase::HANDLE h, const void* pBuff, uint32_t nCount, int64_t llOffset) {
@@ -437,7 +452,9 @@ std::string CMetaStorager::WriteMeta(const Meta_& meta, const BucketId& id, bool
     head.Serialize(buf);
     // A short write is a failed put: the block gets no index row, so nothing reads it.
     NoteWrite();
-    uint64_t nWritten = PWriteHeadAndData(info.hWriteFile, buf, meta.pBuff, head.nSize, head.llOffset);
+    uint64_t nWritten = meta.pBuff != nullptr
+                            ? PWriteHeadAndData(info.hWriteFile, buf, meta.pBuff, head.nSize, head.llOffset)
+                            : PWriteRoom(info.hWriteFile, buf, head.nSize, head.llOffset);
     bool bHead = SoftCheck(nWritten >= META_HEAD_SIZE,
                            "sizeof(MetaHead) == pbase::fwrite(&metaHead, sizeof(MetaHead), iter->second.hWriteFile)");
     bool bData = bHead && SoftCheck(nWritten == META_HEAD_SIZE + static_cast<uint64_t>(head.nSize),
@@ -950,13 +967,13 @@ std::string CMetaStorager::PutPiece(const std::string& strMeta, unsigned int nPi
         bRow = false;
     }
     if (!bRow) {
-        std::vector<char> vecZero(static_cast<size_t>(nMetaSize), 0);
         Meta_ meta;
         meta.head.falg = MetaFalg(STATUS_PIECE);
         SoftCheck(meta.head.falg == STATUS_PIECE, "meta.head.falg == STATUS_PIECE");
         meta.head.md5 = md5;
         meta.head.nSize = static_cast<uint32_t>(nMetaSize);
-        meta.pBuff = vecZero.data();
+        // The block's room only: its other pieces are not written as zeros.
+        meta.pBuff = nullptr;
         BucketId usedId;
         std::string strRet = AllocMeta(meta, false, &usedId);
         if (strRet != POSS_OK) return strRet;

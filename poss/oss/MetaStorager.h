@@ -177,6 +177,8 @@ struct BucketInfo {
 
 struct Meta_ {
     MetaHead_ head;
+    // Null for a block filled piece by piece: its room is made without writing it (it reads as
+    // zeros until its pieces come).
     const char* pBuff = nullptr;
 };
 

@@ -22,6 +22,9 @@ using pbase::CDbStatement;
 
 // cache_size of object.db's connection (negative: KiB) in place of 512 Ki pages.
 const char kObjectCacheSql[] = "PRAGMA cache_size = -32768;";
+// As the block index it names: in WAL mode NORMAL keeps a commit safe against a crash of the
+// process, without a sync of the log at each file's release.
+const char kObjectSyncSql[] = "PRAGMA synchronous = NORMAL;";
 // Blocks untouched this long are freed by the cleanup.
 const int32_t kCleanupAge = 608399;
 
@@ -97,6 +100,7 @@ void CObjectDb::Open(const std::string& strDbPath) {
     if (!strPath.empty() && strPath.back() != '/' && strPath.back() != '\\') strPath += "/";
     pbase::CDbBase::Open(strPath + "object.db");
     Exec(kObjectCacheSql);
+    Exec(kObjectSyncSql);
 }
 
 void CObjectDb::CreateTables() {

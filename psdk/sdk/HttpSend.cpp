@@ -11,6 +11,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "base/Common/CommonFile.h"
+#include "base/Common/CurlShare.h"
 #include "base/Common/JsonNumber.h"
 #include "base/Common/JsonParse.h"
 #include "base/Common/UrlEx.h"
@@ -34,12 +35,23 @@ void CheckCurl(CURLcode rc, const char* szCall) {
 // Receive buffer of one exchange.
 struct RecvMem {
     std::string data;
+    CURL* pHandle = nullptr;
 };
+
+// Room made at once for a body of at most this size that announces its length (a block), rather
+// than grown and copied chunk after chunk.
+const curl_off_t kReserveBodyMax = 64 * 1024 * 1024;
 
 size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
     RecvMem* mem = static_cast<RecvMem*>(pUser);
     size_t n = nSize * nCount;
     try {
+        if (mem->data.empty() && mem->pHandle != nullptr) {
+            curl_off_t llLength = -1;
+            if (curl_easy_getinfo(mem->pHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength) == CURLE_OK &&
+                llLength > 0 && llLength <= kReserveBodyMax)
+                mem->data.reserve(static_cast<size_t>(llLength));
+        }
         mem->data.append(pData, n);
     } catch (const std::bad_alloc&) {
         fputs("not enough memory (realloc returned NULL)\n", stdout);
@@ -222,6 +234,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     CHECK(pCurlHttp != nullptr) << "'pCurlHttp' Must be non NULL";
     struct curl_slist* pHeaderList = nullptr;
     RecvMem recvMem;
+    recvMem.pHandle = pCurlHttp;
 
     // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
     for (const auto& kv : req.m_mapHeader)
@@ -236,7 +249,6 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
         strOssUrl = m_strOssUrl;
     }
     const std::string strMethod = req.GetMethod();
-    if (strMethod == "HEAD") pHeaderList = curl_slist_append(pHeaderList, "Connection:close");
     pHeaderList = curl_slist_append(pHeaderList, "Expect:");
 
     CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
@@ -245,6 +257,10 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     pHeaderList = curl_slist_append(pHeaderList, ("Host: " + strHostPart).c_str());
 
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
+    // A handle per exchange, and the thread's connection to the server kept between exchanges
+    // (HEADs included): one TCP connection per exchange cost more than the exchange itself.
+    if (CURLSH* pShare = pbase::ThreadConnectionShare())
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare), "curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare)");
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList),
               "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, strMethod.c_str()),

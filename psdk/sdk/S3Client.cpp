@@ -18,6 +18,7 @@
 #include "base/Common/Base64.h"
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
+#include "base/Common/CurlShare.h"
 #include "base/Common/JsonNumber.h"
 #include "base/Vendor/md5.h"
 #include "psdk/sdk/pfile.h"
@@ -198,6 +199,7 @@ Reply Perform(const S3Conn& conn, const std::string& strMethod, const std::strin
         t.pProgress = pProgress;
         t.bUpload = strMethod == "PUT";
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        if (CURLSH* pShare = pbase::ThreadConnectionShare()) curl_easy_setopt(c, CURLOPT_SHARE, pShare);
         curl_easy_setopt(c, CURLOPT_URL, strUrl.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, pHeaders);
         curl_easy_setopt(c, CURLOPT_AWS_SIGV4, strSigv4.c_str());

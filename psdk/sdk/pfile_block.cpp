@@ -29,6 +29,10 @@ Result BlockFail(const CHttpPkg& pkg, const HttpResult& res) {
     return FailResult(res, strLine);
 }
 
+// A reply that carries the block's bytes: a transfer that broke off after the status line (or was
+// stopped by its progress function) keeps its status but not the bytes.
+bool IsBlockReply(const HttpResult& res) { return IsHttpOK(res) && res.m_strCode != CODE_NoConnectServer; }
+
 Result SizeMismatch(const std::string& strBlock, uint64_t llExpected, size_t nReceived) {
     std::string strMsg = "Block " + strBlock + " size error, expected " + std::to_string(llExpected) + " received " +
                          std::to_string(nReceived);
@@ -131,7 +135,7 @@ Result CRemoteFile::GetBlock(const std::string& strContentName, const std::strin
     CHttpPkg pkg(CHttpPkg::GET, "/" + strBlock, strContentName);
     pkg.SetHost(OSS_HOST_MARKER);
     HttpResult res = remote::Send(pkg, std::move(f));
-    if (!IsHttpOK(res)) return BlockFail(pkg, res);
+    if (!IsBlockReply(res)) return BlockFail(pkg, res);
     if (llBlockSize != 0 && res.m_strData.size() != llBlockSize)
         return SizeMismatch(strBlock, llBlockSize, res.m_strData.size());
     strData.swap(res.m_strData);
@@ -164,7 +168,7 @@ Result CRemoteFile::GetBlockRange(const std::string& strContentName, const std::
     pkg.SetHeader("Range", std::to_string(llFrom) + "-" + std::to_string(llTo));
     pkg.SetHost(OSS_HOST_MARKER);
     HttpResult res = remote::Send(pkg, std::move(f));
-    if (!IsHttpOK(res)) return BlockFail(pkg, res);
+    if (!IsBlockReply(res)) return BlockFail(pkg, res);
     if (!checkSize(res.m_strData.size())) return SizeMismatch(strBlock, llExpected, res.m_strData.size());
     strData.swap(res.m_strData);
     return FromReply(res);

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/Common/Base64.h"
 #include "common/LogCapture.h"
 #include "vd/FileFixture.h"
 #include "vd/fuse/FuseGuard.h"
@@ -107,6 +108,48 @@ TEST_F(HandlerTest, LongWritesAndReadsAreServedInPieces) {
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[2].nBlkSize, 5 * 1024 * 1024);
     EXPECT_TRUE(UploadAndReadBack(stored.strFileObject) == content);
+}
+
+// An open keeps the kernel's pages of a file whose record did not change since the file's last
+// open, so that a read of it again never reaches the drive; a change on the server, or bytes
+// written through an opening of the file, drop them.
+TEST_F(HandlerTest, PagesAreKeptOnlyForAFileWhoseRecordDidNotChange) {
+    // Made long ago: the listing takes a record whose time differs as the server's newer one.
+    json node = peer().Control("POST", "file",
+                               {{"storeId", m_strPrivate},
+                                {"parentId", kRoot},
+                                {"name", "k.txt"},
+                                {"blocks_b64", {pbase::Base64Encode("first")}},
+                                {"editedTime", 1600000000}});
+    ListStore();
+    const std::string path = Path("k.txt");
+    auto openAndRelease = [&] {
+        struct fuse_file_info fi;
+        std::memset(&fi, 0, sizeof fi);
+        fi.flags = O_RDONLY;
+        EXPECT_EQ(p_fuse_open(path.c_str(), &fi), 0);
+        const unsigned keep = fi.keep_cache;
+        EXPECT_EQ(p_fuse_release(path.c_str(), &fi), 0);
+        return keep;
+    };
+    EXPECT_EQ(openAndRelease(), 0u);
+    EXPECT_EQ(openAndRelease(), 1u);
+
+    peer().Control("POST", "file_content",
+                   {{"storeId", m_strPrivate}, {"fileId", node["id"]}, {"blocks_b64", {pbase::Base64Encode("other")}}});
+    ListStore();
+    EXPECT_EQ(openAndRelease(), 0u);
+    EXPECT_EQ(openAndRelease(), 1u);
+
+    struct fuse_file_info writer;
+    std::memset(&writer, 0, sizeof writer);
+    writer.flags = O_RDWR;
+    ASSERT_EQ(p_fuse_open(path.c_str(), &writer), 0);
+    ASSERT_EQ(p_fuse_write(path.c_str(), "third", 5, 0, &writer), 5);
+    EXPECT_EQ(openAndRelease(), 0u);
+    ASSERT_EQ(p_fuse_release(path.c_str(), &writer), 0);
+    EXPECT_EQ(openAndRelease(), 0u);
+    EXPECT_EQ(openAndRelease(), 1u);
 }
 
 TEST_F(HandlerTest, CallsOfAProcessThatDidNotOpenTheFile) {

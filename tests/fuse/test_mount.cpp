@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "base/Common/Base64.h"
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
 #include "vd/fuse/fuse_hander.h"
@@ -74,6 +77,30 @@ TEST_F(MountTest, ReadsTheServersFilesByteForByte) {
     // name before (dd opens it itself).
     ToolRun piece = Tool({"dd", "if=" + OnDrive("large.bin"), "bs=1000", "skip=1100", "count=3", "status=none"});
     EXPECT_EQ(piece.out, large.substr(1100000, 3000));
+}
+
+// A file read once stays in the kernel's pages while its record does not change; once the server
+// has another version (same size), the next read gets the new bytes, not the kept pages.
+TEST_F(MountTest, AFileChangedOnTheServerIsReadAnewNotFromKeptPages) {
+    const std::string first = drivetest::RandomText(8192, 3);
+    const std::string second = drivetest::RandomText(8192, 4);
+    // Made long ago: the listing takes a record whose time differs as the server's newer one.
+    json node = peer().Control("POST", "file",
+                               {{"storeId", m_strPrivate},
+                                {"parentId", kRoot},
+                                {"name", "v.txt"},
+                                {"blocks_b64", {pbase::Base64Encode(first)}},
+                                {"editedTime", 1600000000}});
+    ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
+    EXPECT_EQ(Tool({"cat", OnDrive("v.txt")}).out, first);
+    // Unchanged: the next open keeps what the kernel holds of it.
+    const std::string kept = Tool({"fincore", "--bytes", "--noheadings", "--output", "RES", OnDrive("v.txt")}).out;
+    EXPECT_EQ(std::strtol(kept.c_str(), nullptr, 10), 8192) << kept;
+
+    peer().Control("POST", "file_content",
+                   {{"storeId", m_strPrivate}, {"fileId", node["id"]}, {"blocks_b64", {pbase::Base64Encode(second)}}});
+    ListStore();
+    EXPECT_EQ(Tool({"cat", OnDrive("v.txt")}).out, second);
 }
 
 // A script that opens a path nobody listed (no file manager, no ls) still finds the server's file:

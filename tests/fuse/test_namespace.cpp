@@ -112,6 +112,33 @@ TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
     EXPECT_EQ(peer().Requests(".*/File/Create").size(), 0u);
 }
 
+// A file just made is opened without asking the server about it: a copy by a file manager sends
+// the create's own calls (the folder's head and right, the create), an application's file the
+// first two; what the opens would ask is answered by the create.
+TEST_F(NamespaceTest, AFileJustCreatedIsOpenedWithoutAskingTheServerAgain) {
+    const std::string local = m_home.PathOf("one.txt");
+    WriteLocal(local, "one");
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        size_t creates;
+    };
+    const Case cases[] = {
+        {"copy by a file manager", {"cp", local, OnDrive("copied.txt")}, 1},
+        {"an application's file", {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer().ClearRequests();
+        ASSERT_EQ(Tool(c.argv).exitCode, 0);
+        EXPECT_EQ(peer().Requests(".*/File", "HEAD").size(), 1u);
+        EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), 1u);
+        EXPECT_EQ(peer().Requests(".*/File/Create").size(), c.creates);
+    }
+    EXPECT_EQ(Tool({"cat", OnDrive("copied.txt")}).out, "one");
+    EXPECT_EQ(Tool({"cat", OnDrive("written.txt")}).out, "one");
+}
+
 // A document an application creates is watched with its editor from the first open, by its path.
 TEST_F(NamespaceTest, ADocumentAnApplicationCreatesIsWatchedFromItsFirstOpen) {
     LogCapture log;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,42 @@ TEST_F(StoreTest, PiecesFillABlockUntilItIsComplete) {
             << b.idx << " " << b.size;
     }
     EXPECT_EQ(POSS_PARAM_ERROR, m_store->PutPiece(md5, 0, nullptr, 10, nBlock));
+}
+
+// The first piece of a block makes the block's room in the bucket without writing it: a 10 MiB
+// block whose one piece came takes the disk space of that piece, and the next block lands behind
+// the room all the same.
+TEST_F(StoreTest, FirstPieceOfABlockWritesNoZerosForTheOthers) {
+    ASSERT_EQ(POSS_OK, Open());
+    const int nBlock = 10 * 1024 * 1024;
+    const int P = 524288;
+    auto v = RandomBytes(nBlock, 17);
+    const std::string md5 = Md5(v);
+    struct stat before;
+    ASSERT_EQ(0, ::stat(PutBucketPath().c_str(), &before));
+    ASSERT_EQ(POSS_OK, m_store->PutPiece(md5, 7, v.data() + 7 * P, P, nBlock));
+    const CMetaStorager::MetaIndex_ row = Row(md5);
+    struct stat after;
+    ASSERT_EQ(0, ::stat(PutBucketPath().c_str(), &after));
+    EXPECT_EQ(after.st_size, row.llOffset + 40 + nBlock);
+    EXPECT_LT((after.st_blocks - before.st_blocks) * 512, 2 * P);
+    EXPECT_TRUE(ReadsBack(md5, v, 7 * P, P));
+    std::vector<char> buf(100);
+    int n = 100;
+    EXPECT_FALSE(m_store->Get(md5, buf.data(), n, 0));
+
+    auto other = RandomBytes(5000, 18);
+    const std::string otherMd5 = Put(other);
+    EXPECT_EQ(Row(otherMd5).llOffset, (row.llOffset + 40 + nBlock + 4095) / 4096 * 4096);
+    for (unsigned i = 0; i < 20; ++i) {
+        if (i != 7) ASSERT_EQ(POSS_OK, m_store->PutPiece(md5, i, v.data() + i * P, P, nBlock));
+    }
+    EXPECT_EQ(STATUS_COMPLETE, Row(md5).falg.GetStatus());
+    EXPECT_TRUE(ReadsBack(md5, v));
+    EXPECT_TRUE(ReadsBack(otherMd5, other));
+    Close();
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_TRUE(ReadsBack(md5, v));
 }
 
 TEST_F(StoreTest, PieceMaskTestsOfARangeRead) {

@@ -32,22 +32,40 @@ def register(peer):
             n = C.file_of_blocks(st, d, blocks, size)
             return {"node": C.wire(st, n), "md5": whole.hexdigest().upper()}
 
+    def add_many(st, d, contents=None):
+        """The files <prefix><i> of a control's request d, as add_node makes them but without its
+        name-clash walk over the folder for every new node; contents(i) gives a file's bytes."""
+        u = st.users[d.get("account", "alice")]
+        s = st.store(d["storeId"])
+        parent_id = d.get("parentId", S.ROOT_ID)
+        parent = st.node(s["id"], parent_id)
+        for i in range(int(d["count"])):
+            n = st._node(s["id"], parent_id, "%s%05d" % (d["prefix"], i), 1, u["id"])
+            n["path"] = parent["path"].rstrip("/") + "/" + n["name"]
+            if contents is not None:
+                data = contents(i)
+                n["cluster"], _ = st.put_cluster([data])
+                n["size"] = len(data)
+                s["used"] += len(data)
+            s["fileNum"] += 1
+            st.nodes[s["id"]][n["id"]] = n
+            st.touch(n)
+        parent["isEmpty"] = False
+
     @peer.control("POST", "many_nodes")
     def many_nodes(req):
         """{"storeId", "parentId", "prefix", "count", "account"}: empty files <prefix><i>."""
-        d = req.json()
-        st = req.state
-        with st.lock:
-            u = st.users[d.get("account", "alice")]
-            s = st.store(d["storeId"])
-            parent_id = d.get("parentId", S.ROOT_ID)
-            parent = st.node(s["id"], parent_id)
-            # As add_node, without its name-clash walk over the folder for every new node.
-            for i in range(int(d["count"])):
-                n = st._node(s["id"], parent_id, "%s%05d" % (d["prefix"], i), 1, u["id"])
-                n["path"] = parent["path"].rstrip("/") + "/" + n["name"]
-                s["fileNum"] += 1
-                st.nodes[s["id"]][n["id"]] = n
-                st.touch(n)
-            parent["isEmpty"] = False
+        with req.state.lock:
+            add_many(req.state, req.json())
         return None
+
+    @peer.control("POST", "many_files")
+    def many_files(req):
+        """{"storeId", "parentId", "prefix", "count", "size", "seed", "account"}: files <prefix><i> of
+        `size` random bytes each (made from the seed), every one its own block; -> {"bytes": total}."""
+        d = req.json()
+        rng = random.Random(int(d.get("seed", 1)))
+        size = int(d.get("size", 4096))
+        with req.state.lock:
+            add_many(req.state, d, lambda i: rng.randbytes(size))
+        return {"bytes": size * int(d["count"])}

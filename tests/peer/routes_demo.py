@@ -9,7 +9,8 @@ Options (both off by default, so tests see the plain server):
                        through a temporary file and a rename) and blocks/<name> (one file a block)
 
 The state is written by a thread of its own at most every SAVE_DELAY seconds after a request, and
-once more when the server is stopped (SIGTERM, or Ctrl-C in a terminal).
+once more when the server is stopped (SIGTERM, or Ctrl-C in a terminal). Requests wait for a save
+only while the server forks: a child process writes the state it holds.
 """
 
 import argparse
@@ -103,25 +104,61 @@ class Keeper:
         self.saved_blocks = set(blocks)
 
     def save(self):
+        """Writes the state as it is now. The state is held still only for a fork: a child process
+        writes its copy while the server goes on serving (pickling it took a tenth of a second)."""
         st = self.peer.state
         with self.save_lock:
             with st.lock:
                 blocks = dict(st.blocks)
-                fields = {k: v for k, v in vars(st).items() if k not in ("lock", "blocks", "host_base")}
-                # The block list goes with the rest: a state never names a block that isn't written.
-                fields["block_names"] = sorted(blocks)
-                data = pickle.dumps(fields, protocol=pickle.HIGHEST_PROTOCOL)
-            for name, value in blocks.items():
-                if name not in self.saved_blocks:
-                    self._write(os.path.join(self.blocks, name), value)
-                    self.saved_blocks.add(name)
-            self._write(os.path.join(self.folder, "state.pickle"), data)
+                try:
+                    pid = os.fork()
+                except OSError:
+                    pid = None
+                if pid is None:
+                    data = self._pickled(st, blocks)
+                elif pid == 0:
+                    self._child_write(st, blocks)
+            if pid is None:
+                self._write_all(blocks, data)
+            else:
+                _, status = os.waitpid(pid, 0)
+                if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+                    raise OSError("the state writer ended with status %d" % status)
+            self.saved_blocks |= set(blocks)
             for name in self.saved_blocks - set(blocks):
                 try:
                     os.remove(os.path.join(self.blocks, name))
                 except FileNotFoundError:
                     pass
             self.saved_blocks &= set(blocks)
+
+    @staticmethod
+    def _pickled(st, blocks):
+        fields = {k: v for k, v in vars(st).items() if k not in ("lock", "blocks", "host_base")}
+        # The block list goes with the rest: a state never names a block that isn't written.
+        fields["block_names"] = sorted(blocks)
+        return pickle.dumps(fields, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def _write_all(self, blocks, data):
+        for name, value in blocks.items():
+            if name not in self.saved_blocks:
+                self._write(os.path.join(self.blocks, name), value)
+        self._write(os.path.join(self.folder, "state.pickle"), data)
+
+    def _child_write(self, st, blocks):
+        """In the forked child: the server's connections are not its own; it writes and ends."""
+        code = 1
+        try:
+            os.closerange(3, 1 << 16)
+            self._write_all(blocks, self._pickled(st, blocks))
+            code = 0
+        except BaseException as e:  # noqa: B036 - the child must end here whatever happens
+            try:
+                print("demo state not saved: %s" % e, file=sys.stderr, flush=True)
+            except BaseException:
+                pass
+        finally:
+            os._exit(code)
 
     @staticmethod
     def _write(path, data):

@@ -32,10 +32,10 @@ def register(peer):
 
     one_at_a_time = threading.Lock()
 
-    def record_maybe_without_body(method, path, query, pairs, body):
+    def record_maybe_without_body(method, path, query, pairs, body, *rest):
         kept = keep["max"] is None or len(body) <= keep["max"]
         with one_at_a_time:
-            record(method, path, query, pairs, body if kept else b"")
+            record(method, path, query, pairs, body if kept else b"", *rest)
             if not kept:
                 with peer.rec_lock:
                     peer.requests[-1]["size"] = len(body)

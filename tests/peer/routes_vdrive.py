@@ -11,9 +11,9 @@ def register(peer):
     @peer.control("POST", "file")
     def make_file(req):
         """{"storeId", "parentId", "name", "account", "blocks_b64": [...], "offset": opt, "size": opt,
-        "merged": opt}: a file whose contents are the blocks (a small file packed into a shared block
-        gives the offset of its first byte and its size, and "merged": true as the upload's commit
-        marks it)."""
+        "merged": opt, "editedTime": opt}: a file whose contents are the blocks (a small file packed
+        into a shared block gives the offset of its first byte and its size, and "merged": true as the
+        upload's commit marks it)."""
         d = req.json()
         st = req.state
         blocks = [base64.b64decode(b) for b in d.get("blocks_b64", [])]
@@ -23,6 +23,8 @@ def register(peer):
             n = C.file_of_blocks(st, d, blocks, size)
             n["offset"] = offset
             n["isMergeCluster"] = bool(d.get("merged", False))
+            if "editedTime" in d:
+                n["editedTime"] = int(d["editedTime"])
             return C.wire(st, n)
 
     @peer.control("GET", "block")

@@ -20,7 +20,8 @@ Replies of the API: JSON {"code", "message", "data"}, code "OK" on success.
 
 Control endpoints (JSON in, JSON out):
   GET    /__peer/requests[?path=<regex>&method=<M>]  recorded requests, oldest first: each
-         {"seq", "method", "path", "query", "headers": [[name, value], ...], "body", "body_b64"}
+         {"seq", "method", "path", "query", "headers": [[name, value], ...], "body", "body_b64",
+          "client_port"} (the client's port tells its connections apart)
   DELETE /__peer/requests                            forget them
   POST   /__peer/fail   {"path": <regex, full-matched against the request path>, "method": opt,
                          "kind": "json"|"html"|"text"|"empty_json"|"broken_json"|"raw"|"drop"|"delay",
@@ -530,7 +531,7 @@ class Peer:
         self.state = st
 
     # recording and failure rules --------------------------------------------------------------
-    def record(self, method, path, query, pairs, body):
+    def record(self, method, path, query, pairs, body, client_port=0):
         limit = self.state.config.get("max_recorded_body")
         if limit is not None and len(body) > limit:
             body = b""                      # large bodies (blocks) are not kept: config max_recorded_body
@@ -539,7 +540,7 @@ class Peer:
             self.requests.append({"seq": self.seq, "method": method, "path": path, "query": query,
                                   "headers": pairs, "body": body.decode("utf-8", errors="replace"),
                                   "body_b64": base64.b64encode(body).decode("ascii"),
-                                  "time": time.time()})
+                                  "time": time.time(), "client_port": client_port})
 
     def take_rule(self, method, path):
         with self.rec_lock:
@@ -836,7 +837,7 @@ def make_handler(peer):
             if path.startswith(CONTROL_PREFIX):
                 self._control(method, path[len(CONTROL_PREFIX):], query, pairs, body)
                 return
-            peer.record(method, path, qtext, pairs, body)
+            peer.record(method, path, qtext, pairs, body, self.client_address[1])
             rule = peer.take_rule(method, path)
             if rule is not None:
                 if rule.get("delay_ms") and not rule.get("after"):

@@ -1,6 +1,7 @@
 // Request package, call results and the HTTP sender against the test peer.
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,7 @@ TEST_F(SenderTest, HeadersOfEachRequestKind) {
           {"X-PFS-StoreId", "12"}},
          {"Expect", "Connection", "Cookie"},
          ""},
-        {"head", head, "", "HEAD", "/api/File", {{"Connection", "close"}, {"Authorization", "*"}}, {"Expect"}, ""},
+        {"head", head, "", "HEAD", "/api/File", {{"Authorization", "*"}}, {"Expect", "Connection"}, ""},
         {"put json",
          put,
          "",
@@ -211,11 +212,19 @@ TEST_F(SenderTest, HeadersOfEachRequestKind) {
 
 TEST_F(SenderTest, RetriesOnlyTransferFailures) {
     CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
+    // Each case from a thread of its own: a thread's first exchange opens its connection. (On a
+    // kept connection libcurl sends a request whose connection died unanswered once more on a new
+    // one, as the end of an idle connection looks the same.)
+    auto sendFromNewThread = [&] {
+        HttpResult res;
+        std::thread([&] { res = send.Send(req, "", nullptr); }).join();
+        return res;
+    };
 
     // Two dropped connections, then an answer: three attempts, waits of 1 s and 2 s.
     peer().Fail(".*/HeartBeat", "drop", {{"times", 2}});
     auto t0 = std::chrono::steady_clock::now();
-    HttpResult ok = send.Send(req, "", nullptr);
+    HttpResult ok = sendFromNewThread();
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(ok.m_strCode, "OK");
     EXPECT_EQ(ok.m_nHttpStatus, 200);
@@ -226,7 +235,7 @@ TEST_F(SenderTest, RetriesOnlyTransferFailures) {
     peer().ClearRequests();
     peer().ClearFailures();
     peer().Fail(".*/HeartBeat", "drop");
-    HttpResult failed = send.Send(req, "", nullptr);
+    HttpResult failed = sendFromNewThread();
     EXPECT_EQ(failed.m_strCode, "NoConnectServer");
     EXPECT_FALSE(failed.m_strMessage.empty());
     EXPECT_EQ(failed.m_strData, "null");
@@ -237,7 +246,7 @@ TEST_F(SenderTest, RetriesOnlyTransferFailures) {
     peer().ClearRequests();
     peer().ClearFailures();
     peer().Fail(".*/HeartBeat", "json", {{"status", 500}, {"code", "InternalError"}});
-    HttpResult err = send.Send(req, "", nullptr);
+    HttpResult err = sendFromNewThread();
     EXPECT_EQ(err.m_nHttpStatus, 500);
     EXPECT_EQ(err.m_strCode, "InternalError");
     EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
@@ -422,6 +431,49 @@ TEST_F(SenderTest, ObjectServiceRoundTrip) {
     HttpResult b = send.Send(bad, "", nullptr);
     EXPECT_EQ(b.m_nHttpStatus, 400);
     EXPECT_EQ(b.m_strCode, "InvalidDigest");
+}
+
+// A thread's exchanges, of every kind and to both services, go over one connection that stays
+// open between them; threads sending at once never share one.
+TEST_F(SenderTest, ExchangesOfAThreadKeepOneConnection) {
+    auto portsOf = [&](const std::string& pathRegex) {
+        std::set<int> ports;
+        for (const auto& r : peer().Requests(pathRegex)) ports.insert(r["client_port"].get<int>());
+        return ports;
+    };
+    const std::string bytes = "kept connection";
+    const std::string name = Md5Upper(bytes);
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", nullptr).m_nHttpStatus, 200);
+            CHttpPkg put(CHttpPkg::PUT, "/" + name, "", bytes.data(), bytes.size());
+            put.SetHost(OSS_HOST_MARKER);
+            put.SetHeader("Content-MD5", name);
+            EXPECT_EQ(send.Send(put, "", nullptr).m_nHttpStatus, 200);
+            CHttpPkg head(CHttpPkg::HEAD, "/" + name);
+            head.SetHost(OSS_HOST_MARKER);
+            EXPECT_EQ(send.Send(head, "", nullptr).m_nHttpStatus, 200);
+            CHttpPkg get(CHttpPkg::GET, "/" + name, std::string());
+            get.SetHost(OSS_HOST_MARKER);
+            EXPECT_EQ(send.Send(get, "", nullptr).m_strData, bytes);
+        }
+    }).join();
+    EXPECT_EQ(peer().Requests().size(), 12u);
+    EXPECT_EQ(portsOf("").size(), 1u);
+
+    peer().ClearRequests();
+    std::vector<std::thread> threads;
+    for (const char* path : {"/HeartBeat", "/UserPermission"}) {
+        threads.emplace_back([&, path] {
+            for (int i = 0; i < 10; ++i) send.Send(CHttpPkg(CHttpPkg::GET, path), "", nullptr);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const std::set<int> first = portsOf(".*/HeartBeat");
+    const std::set<int> second = portsOf(".*/UserPermission");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(*first.begin(), *second.begin());
 }
 
 TEST_F(SenderTest, DownloadSpeedLimitApplies) {

@@ -193,6 +193,21 @@ TEST_F(RemoteBlockTest, FetchedLengthIsChecked) {
     EXPECT_EQ(out, "untouched");
 }
 
+// A transfer that breaks off after the reply's status line keeps the status but not the bytes:
+// the caller gets a failure, never the sender's placeholder for a failed reply passed off as the
+// block or the range (here stopped by the progress function once the length is known).
+TEST_F(RemoteBlockTest, TransferThatBreaksOffAfterTheStatusIsNoBlock) {
+    const std::string name = PutPeerBlock("0123456789");
+    const std::string four = PutPeerBlock("abcd");
+    psdk::ProgressFunc fnStopAfterStatus = [](void*, double dltotal, double, double, double) {
+        return dltotal > 0 ? 1 : 0;
+    };
+    std::string out = "untouched";
+    EXPECT_NE(psdk::CRemoteFile::GetBlockRange("", name, 0, 4, out, fnStopAfterStatus, 10).m_strCode, "OK");
+    EXPECT_NE(psdk::CRemoteFile::GetBlock("", four, out, fnStopAfterStatus, 4).m_strCode, "OK");
+    EXPECT_EQ(out, "untouched");
+}
+
 TEST_F(RemoteBlockTest, BlockListCheck) {
     json cl = peer().Control(
         "POST", "cluster",

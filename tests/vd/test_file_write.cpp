@@ -138,6 +138,28 @@ TEST_F(FileWriteTest, BufferKeepsPartialBlocksUntilTheyAreStaleOrWhole) {
     EXPECT_EQ(m_disk->release(PathOf("buffer.bin")), 0);
 }
 
+// Once a whole block has gone to the store (here when 16 MiB are buffered), each block that the
+// writes complete follows at once: an appending writer leaves only its unfinished block buffered,
+// and its last release has that one to store.
+TEST_F(FileWriteTest, AfterTheFirstStoredBlockEachCompletedBlockIsStoredAtOnce) {
+    CPFileInfo rec = LocalFile("stream.bin");
+    std::shared_ptr<CVFile> f = Open(PathOf("stream.bin"));
+    std::string model;
+    for (int64_t at = 0; at < 35 * MiB; at += MiB) {
+        const std::string piece(MiB, static_cast<char>('a' + at / MiB % 26));
+        ASSERT_EQ(f->write(piece.data(), MiB, at), MiB);
+        model += piece;
+        if (at + MiB == 15 * MiB) EXPECT_EQ(f->GetBufferedBytes(), 15 * MiB);
+        if (at + MiB == 20 * MiB) EXPECT_EQ(f->GetBufferedBytes(), 0u);
+    }
+    EXPECT_EQ(f->GetBufferedBytes(), 5 * MiB);
+    ASSERT_EQ(m_disk->release(PathOf("stream.bin")), 0);
+    EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 35 * MiB);
+    f = Open(PathOf("stream.bin"));
+    EXPECT_TRUE(ReadAll(*f) == model);
+    ASSERT_EQ(m_disk->release(PathOf("stream.bin")), 0);
+}
+
 TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {
     CPFileInfo rec = LocalFile("twice.txt");
     const std::string path = PathOf("twice.txt");

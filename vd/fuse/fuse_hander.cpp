@@ -72,13 +72,38 @@ std::mutex g_mutexHandles;
 std::map<uint64_t, OpenHandle> g_mapHandles;
 std::atomic<uint64_t> g_nNextHandle{1};
 
-void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi) {
+// ---- the page cache of opened files ----
+
+// The record of each file at its last open: an open that finds it unchanged keeps the pages the
+// kernel holds of the file (a warm read then never reaches the drive); any change drops them.
+std::mutex g_mutexSeen;
+std::map<std::string, std::string> g_mapSeen;  // "<disk>/<file id>" -> record at the last open
+const size_t kSeenFiles = 100000;
+
+bool KeepPageCache(const std::string& strDiskId, CVFile& file) {
+    const VFileAttr attr = file.GetAttr();
+    const std::string strRecord = attr.strFileObject + "/" + std::to_string(attr.llSize) + "/" +
+                                  std::to_string(attr.nMTime) + "/" + std::to_string(attr.nFileObjectOffset);
+    // Bytes written through this opening are not in the record yet.
+    const bool bWritten = file.IsModified();
+    std::lock_guard<std::mutex> lock(g_mutexSeen);
+    if (g_mapSeen.size() >= kSeenFiles) g_mapSeen.clear();
+    std::string& strSeen = g_mapSeen[strDiskId + "/" + attr.strId];
+    const bool bKeep = !bWritten && strSeen == strRecord;
+    strSeen = bWritten ? std::string() : strRecord;
+    return bKeep;
+}
+
+void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi, bool bMayKeepCache) {
     if (fi == nullptr) return;
     OpenHandle handle;
     handle.nPid = GetFuseCallerPid();
     handle.strDiskId = pDisk->GetDiskInfo().strStoreId;
     std::shared_ptr<CVFile> pFile;
-    if (pDisk->FindOpenedFile(path, pFile) == 0) handle.strFileId = pFile->GetAttr().strId;
+    if (pDisk->FindOpenedFile(path, pFile) == 0) {
+        handle.strFileId = pFile->GetAttr().strId;
+        fi->keep_cache = bMayKeepCache && KeepPageCache(handle.strDiskId, *pFile) ? 1 : 0;
+    }
     fi->fh = g_nNextHandle++;
     std::lock_guard<std::mutex> lock(g_mutexHandles);
     g_mapHandles[fi->fh] = handle;
@@ -396,11 +421,13 @@ const struct fuse_operations& FuseOperations() {
 
 void* p_fuse_init(struct fuse_conn_info* conn) {
     PBASE_LOG_INFO << "p_fuse_init ";
-    conn->async_read = 0;
+    // Reads of a file may come several at once, and the kernel reads ahead as far as it allows:
+    // a sequential reader then waits for the drive less (the drive reads ahead too).
+    conn->async_read = 1;
     // As large as the library's buffer takes (the kernel refuses a larger value): writes come
     // as large as the system issues them up to that.
     conn->max_write = std::min(0x80000000u, conn->max_write);
-    conn->max_readahead = 0x40000;
+    conn->max_readahead = std::min(0x1000000u, conn->max_readahead);
     // An open that truncates comes as the open itself (with O_TRUNC), not as a truncation before
     // it: the drive keeps the truncation with the opened file until its close.
     if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -513,7 +540,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->create(path);
-    if (nResult == 0) RememberHandle(pDisk, path, fi);
+    if (nResult == 0) RememberHandle(pDisk, path, fi, false);
     return nResult;
 }
 
@@ -524,7 +551,7 @@ int p_fuse_open(const char* path, struct fuse_file_info* fi) {
     CVDisk* pDisk = DiskOrLog("p_fuse_open", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);
-    if (nResult == 0) RememberHandle(pDisk, path, fi);
+    if (nResult == 0) RememberHandle(pDisk, path, fi, true);
     return nResult;
 }
 
@@ -653,10 +680,12 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", path, fi, handle, pFile);
     if (nResult == 0 && pFile->GetAttr().llSize != 0) {
-        // Served in pieces of at most MAX_READ_SIZE; a short piece ends the read.
+        // Served whole (a read is cut only where it passes a block's length); a short piece ends it.
+        pFile->InitBlockMap();  // the block size is known once the block list is
+        const size_t nBlock = static_cast<size_t>(std::max<int64_t>(pFile->GetBlockSize(), 1));
         size_t nDone = 0;
         while (nDone < size) {
-            const size_t nPiece = std::min(size - nDone, MAX_READ_SIZE);
+            const size_t nPiece = std::min(size - nDone, nBlock);
             const int32_t nRead = pFile->read(buf + nDone, static_cast<int64_t>(nPiece), offset + nDone);
             if (nRead < 0) {
                 if (nDone == 0) nResult = nRead;

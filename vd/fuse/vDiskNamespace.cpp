@@ -196,6 +196,8 @@ int32_t CVDisk::create(const std::string& strPath) {
     // Recorded before the open: the open of a document looks its path up by id to watch the editor.
     NoteLocalChange(parentInfo.strStoreId, {newInfo.strID});
     pMeta->SaveFileInfo(newInfo);
+    // The open asks nothing more of the server about a file the caller has just made.
+    NoteCreatedFile(newInfo.strID);
     std::shared_ptr<CVFile> pFile;
     nResult = CVFile::open(GetFuseCallerPid(), parentInfo.strStoreId, VFileAttr(newInfo), pFile);
     if (nResult != 0) {

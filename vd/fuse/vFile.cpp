@@ -251,6 +251,11 @@ int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFil
     return nMode;
 }
 
+void NoteCreatedFile(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(g_mutexAccess);
+    g_mapAccess[strFileId] = {CVFile::NowSec(), OPEN_MODE_READ_WRITE};
+}
+
 void ClearAccessModeCache() {
     std::lock_guard<std::mutex> lock(g_mutexAccess);
     g_mapAccess.clear();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/DB/PFileInfo.h"
+#include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/VFileAttr.h"
 
 class CMetaStore;
@@ -89,6 +90,8 @@ public:
     int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                         int32_t nBlkLength);
     void RecordDownloadedObject();
+    // Notes a read for the read-ahead (ReadAhead.cpp).
+    void ReadAheadAfter(const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset, int64_t llSize);
 
     // ---- writes ----
     // The size written, or a negative errno: -2 no block list, -22 more than a block, -13 no
@@ -150,8 +153,8 @@ private:
     void PutBlockLater(int32_t nIndex, std::string&& strData);
     // Whether a store of the block is under way (caller holds m_mutexWrite).
     bool IsBlockPutPending(int32_t nIndex) const;
-    // The memory of a stored block with room for the size, if the file keeps one; and the memory
-    // of a block just stored, kept for the next (a few at most).
+    // The memory of a stored block with room for the size, if one is kept; and the memory of a
+    // block just stored, kept for the next (a few at most in the process).
     std::string TakeSpareBuffer(size_t nSize);
     void KeepSpareBuffer(std::string&& strBuffer);
     // Waits until the blocks under way are in the map (caller holds m_mutexWrite, so none starts).
@@ -186,12 +189,13 @@ private:
     // Blocks being stored on other threads: block index and the work, oldest first (guarded by
     // m_mutexWrite; the work itself takes the block map's lock only).
     std::deque<std::pair<int32_t, std::shared_future<void>>> m_dequePuts;
-    std::mutex m_mutexSpare;
-    std::list<std::string> m_listSpare;
+    // A whole block of this opening went to the store: each block completed from now on follows.
+    std::atomic<bool> m_bStoringBlocks{false};
     int64_t m_llBuffered;
     int64_t m_llOpenTime;
     std::atomic<int64_t> m_llLastWriteTime;
     int32_t m_nPid;
+    CReadAhead m_readAhead;
     std::atomic<bool> m_bShellProcess;
     std::atomic<int32_t> m_nOpenMode;
     int64_t m_llDefaultBlkSize;
@@ -209,6 +213,9 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
                   int32_t nOffsetInBlk, int32_t nBlkLength);
 // Forgets the cached access modes (a new login).
 void ClearAccessModeCache();
+// The access mode of a file the caller has just created: it may do anything with it (what the
+// server would answer for a creator), cached as an asked mode is.
+void NoteCreatedFile(const std::string& strFileId);
 
 // ---- processes ----
 // The name of a process's program; false (logged) when it can't be read.

@@ -115,6 +115,7 @@ void StopVFileThreads() {
     if (threads.threadMonitor.joinable()) {
         threads.threadMonitor.join();
     }
+    StopReadAhead();
 }
 
 void SetVFileThreadPeriods(int64_t llPurgeMs, int64_t llMonitorMs) {

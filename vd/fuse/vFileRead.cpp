@@ -159,6 +159,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
         first = m_mapBlocks[nFirst];
         last = m_mapBlocks[nLast];
     }
+    ReadAheadAfter(attr, llBlkSize, llOffset, llSize);
     int64_t llInBlock = llOffset % llBlkSize + attr.nFileObjectOffset;
     int64_t llSize1 = llSize;
     if (llInBlock + llSize - 1 > llBlkSize - 1) {
@@ -230,6 +231,13 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
     SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
     // A block stored whole (a flush of this client) counts as having every piece.
     if (pStore->IsExistMeta(strBlkName) || pStore->IsExistPiece(strBlkName, static_cast<unsigned>(llPiece))) {
+        int nGot = nSize;
+        if (pStore->GetMeta(strBlkName, pBuf, nGot, nOffsetInBlk) && nGot == nSize) {
+            return 0;
+        }
+    }
+    // A fetch of the piece queued or running ahead of the reader serves it.
+    if (TakeReadAhead(strBlkName, static_cast<int32_t>(llPiece))) {
         int nGot = nSize;
         if (pStore->GetMeta(strBlkName, pBuf, nGot, nOffsetInBlk) && nGot == nSize) {
             return 0;

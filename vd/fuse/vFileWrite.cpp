@@ -28,8 +28,24 @@ const int64_t kFlushBufferBytes = 0x1000000;
 const int64_t kFlushPauseMs = 6000;
 // Whole blocks of one file stored at the same time; a writer with more waits for the oldest.
 const size_t kMaxBlockPuts = 4;
-// Memory of stored blocks a file keeps for its next blocks (its pages are there already).
-const size_t kSpareBuffers = 2;
+// Memory of stored blocks kept for the next blocks of any file: its pages are there already,
+// where fresh memory costs a page fault every 4 KiB the writer copies in. Memory unused this long
+// is given back.
+const size_t kSpareBuffers = 3;
+const int64_t kSpareKeepMs = 30000;
+
+struct SpareBuffer {
+    std::string strBuffer;
+    int64_t llSince = 0;
+};
+
+std::mutex g_mutexSpare;
+std::list<SpareBuffer> g_listSpare;
+
+// Drops the buffers unused for too long (caller holds g_mutexSpare).
+void DropStaleSpares(int64_t llNowMs) {
+    g_listSpare.remove_if([llNowMs](const SpareBuffer& spare) { return llNowMs - spare.llSince > kSpareKeepMs; });
+}
 
 // Stores the bytes as a block of the local block store under its name (its MD5): 0, or -ENOSPC /
 // -EIO when the store refused it.
@@ -252,6 +268,7 @@ void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
         m_dequePuts.pop_front();
         put.get();
     }
+    m_bStoringBlocks = true;
     std::shared_ptr<std::string> pData = std::make_shared<std::string>(std::move(strData));
     auto fnStore = [this, nIndex, pData]() {
         const int32_t nLength = static_cast<int32_t>(pData->size());
@@ -278,11 +295,12 @@ void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
 }
 
 std::string CVFile::TakeSpareBuffer(size_t nSize) {
-    std::lock_guard<std::mutex> lock(m_mutexSpare);
-    for (auto it = m_listSpare.begin(); it != m_listSpare.end(); ++it) {
-        if (it->capacity() >= nSize) {
-            std::string strSpare = std::move(*it);
-            m_listSpare.erase(it);
+    std::lock_guard<std::mutex> lock(g_mutexSpare);
+    DropStaleSpares(NowMs());
+    for (auto it = g_listSpare.begin(); it != g_listSpare.end(); ++it) {
+        if (it->strBuffer.capacity() >= nSize) {
+            std::string strSpare = std::move(it->strBuffer);
+            g_listSpare.erase(it);
             return strSpare;
         }
     }
@@ -291,9 +309,11 @@ std::string CVFile::TakeSpareBuffer(size_t nSize) {
 
 void CVFile::KeepSpareBuffer(std::string&& strBuffer) {
     strBuffer.clear();
-    std::lock_guard<std::mutex> lock(m_mutexSpare);
-    if (m_listSpare.size() < kSpareBuffers) {
-        m_listSpare.push_back(std::move(strBuffer));
+    const int64_t llNowMs = NowMs();
+    std::lock_guard<std::mutex> lock(g_mutexSpare);
+    DropStaleSpares(llNowMs);
+    if (g_listSpare.size() < kSpareBuffers) {
+        g_listSpare.push_back(SpareBuffer{std::move(strBuffer), llNowMs});
     }
 }
 
@@ -362,7 +382,11 @@ int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
         m_attr.llSize = std::max(m_attr.llSize, llOffset + llSize);
     }
-    if (llBuffered >= kFlushBufferBytes || NowMs() - m_llLastWriteTime > kFlushPauseMs) {
+    // Once a block has been stored, each block a write completes is stored as the writer goes on,
+    // so that the last release waits for the last block only.
+    const int64_t llBlkSize = GetBlockSize();
+    const bool bCompletesBlock = m_bStoringBlocks && (llOffset + llSize) / llBlkSize > llOffset / llBlkSize;
+    if (llBuffered >= kFlushBufferBytes || bCompletesBlock || NowMs() - m_llLastWriteTime > kFlushPauseMs) {
         flushWriteBuff(false);
     }
     StampWriteTime();
@@ -434,7 +458,8 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         }
         // The furthest byte written lies inside the block (the bytes are copied into a block's room).
         VFILE_CHECK(llLength - 1 < llBlkSize, "nPieceOverOffsetInBkt < m_llDefaultBlkSize");
-        vecBlock.assign(static_cast<size_t>(llBlkSize), 0);
+        // Room for the block's length only (a small file's block is small).
+        vecBlock.assign(static_cast<size_t>(llLength), 0);
         bool bHasOld = false;
         {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);

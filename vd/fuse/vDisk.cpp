@@ -60,9 +60,79 @@ struct KindsAnswer {
     int32_t nTime = 0;
 };
 
+}  // namespace
+
+// Local changes against the server listings on their way. A listing notes the change count when it
+// asks; what changed after that is left as the stores have it. The mutex is also held while a
+// listing is written into the store, so a change comes before or after it.
+struct LocalChangeLog {
+    std::mutex mutex;
+    uint64_t nChangeCount = 0;
+    // Change count at the ask of each listing on its way.
+    std::multiset<uint64_t> setListings;
+    // "<store id>/<node id>" -> change count of its last change, while a listing may need it.
+    std::map<std::string, uint64_t> mapChanged;
+
+    uint64_t Begin() {
+        std::lock_guard<std::mutex> lock(mutex);
+        setListings.insert(nChangeCount);
+        return nChangeCount;
+    }
+    // The nodes of the store changed since the listing asked (mutex held).
+    std::set<std::string> ChangedSince(uint64_t nAsked, const std::string& strStoreId) const {
+        std::set<std::string> setIds;
+        const std::string strPrefix = strStoreId + "/";
+        for (auto it = mapChanged.lower_bound(strPrefix);
+             it != mapChanged.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0; ++it) {
+            if (it->second > nAsked) {
+                setIds.insert(it->first.substr(strPrefix.size()));
+            }
+        }
+        return setIds;
+    }
+    // The listing is written or dropped: what no listing needs any more is forgotten (mutex held).
+    void End(uint64_t nAsked) {
+        auto it = setListings.find(nAsked);
+        if (it != setListings.end()) {
+            setListings.erase(it);
+        }
+        if (setListings.empty()) {
+            mapChanged.clear();
+            return;
+        }
+        const uint64_t nOldest = *setListings.begin();
+        for (auto itChanged = mapChanged.begin(); itChanged != mapChanged.end();) {
+            itChanged = itChanged->second <= nOldest ? mapChanged.erase(itChanged) : std::next(itChanged);
+        }
+    }
+};
+
+namespace {
+
+// A listing asked of the server: it ends once written into the store, or when its answer is
+// dropped unread (a late answer nobody asks for again).
+struct ListingTicket {
+    explicit ListingTicket(std::shared_ptr<LocalChangeLog> log) : pLog(std::move(log)), nAsked(pLog->Begin()) {}
+    ~ListingTicket() {
+        std::lock_guard<std::mutex> lock(pLog->mutex);
+        EndLocked();
+    }
+    // pLog->mutex held.
+    void EndLocked() {
+        if (!bEnded) {
+            pLog->End(nAsked);
+            bEnded = true;
+        }
+    }
+    std::shared_ptr<LocalChangeLog> pLog;
+    const uint64_t nAsked;
+    bool bEnded = false;
+};
+
 struct ChildrenAnswer {
     psdk::Result result{psdk::CODE_None};
     std::vector<CPFileInfo> vecFiles;
+    std::shared_ptr<ListingTicket> pTicket;
 };
 
 // A name the drive can show: one element of a path. A server's listing may hold others ("a/b",
@@ -95,7 +165,8 @@ struct DiskServerCalls {
     CServerFlights<ChildrenAnswer> children;
 };
 
-CVDisk::CVDisk() : m_pServerCalls(new DiskServerCalls()), m_bReady(false) {
+CVDisk::CVDisk()
+    : m_pServerCalls(new DiskServerCalls()), m_pChanges(std::make_shared<LocalChangeLog>()), m_bReady(false) {
     memset(m_szStoreId, 0, sizeof m_szStoreId);
     m_fnClock = [] { return pbase::SCTimeEx::instance()->GetUTC(); };
 }
@@ -867,47 +938,14 @@ int32_t CVDisk::fsync(const std::string& strPath) {
 // ---- local changes against listings on their way ----
 
 void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
-    std::lock_guard<std::mutex> lock(m_mutexChanges);
-    if (m_setListings.empty()) {
+    std::lock_guard<std::mutex> lock(m_pChanges->mutex);
+    if (m_pChanges->setListings.empty()) {
         // Every later listing asks after the change.
         return;
     }
-    ++m_nChangeCount;
+    ++m_pChanges->nChangeCount;
     for (const std::string& strId : vecIds) {
-        m_mapChanged[strStoreId + "/" + strId] = m_nChangeCount;
-    }
-}
-
-uint64_t CVDisk::BeginServerListing() {
-    std::lock_guard<std::mutex> lock(m_mutexChanges);
-    m_setListings.insert(m_nChangeCount);
-    return m_nChangeCount;
-}
-
-std::set<std::string> CVDisk::ChangedSince(uint64_t nAsked, const std::string& strStoreId) {
-    std::set<std::string> setIds;
-    const std::string strPrefix = strStoreId + "/";
-    for (auto it = m_mapChanged.lower_bound(strPrefix);
-         it != m_mapChanged.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0; ++it) {
-        if (it->second > nAsked) {
-            setIds.insert(it->first.substr(strPrefix.size()));
-        }
-    }
-    return setIds;
-}
-
-void CVDisk::EndServerListing(uint64_t nAsked) {
-    auto it = m_setListings.find(nAsked);
-    if (it != m_setListings.end()) {
-        m_setListings.erase(it);
-    }
-    if (m_setListings.empty()) {
-        m_mapChanged.clear();
-        return;
-    }
-    const uint64_t nOldest = *m_setListings.begin();
-    for (auto itChanged = m_mapChanged.begin(); itChanged != m_mapChanged.end();) {
-        itChanged = itChanged->second <= nOldest ? m_mapChanged.erase(itChanged) : std::next(itChanged);
+        m_pChanges->mapChanged[strStoreId + "/" + strId] = m_pChanges->nChangeCount;
     }
 }
 
@@ -947,8 +985,9 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         const std::string strDirId = dirInfo.strID;
         answer = m_pServerCalls->children.Ask(
             strKey,
-            [strStoreId, strDirId] {
+            [strStoreId, strDirId, pChanges = m_pChanges] {
                 ChildrenAnswer reply;
+                reply.pTicket = std::make_shared<ListingTicket>(pChanges);
                 reply.result = psdk::SCSdkContext::instance()
                                    ->GetRemoteStore(strStoreId)
                                    ->GetRemoteFile()
@@ -965,9 +1004,18 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         }
     }
     if (answer) {
+        std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
         vecFiles = std::move(answer->vecFiles);
         DropBadNames(
             vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
+        // What was created, renamed, moved or deleted here since the listing was asked for stays as
+        // the store has it: the server's answer is older.
+        const std::set<std::string> setChanged = m_pChanges->ChangedSince(answer->pTicket->nAsked, dirInfo.strStoreId);
+        if (!setChanged.empty()) {
+            vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
+                                          [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
+                           vecFiles.end());
+        }
         // Children waiting for or in upload are shown as the client has them.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
@@ -992,7 +1040,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         }
         pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
         MergeFileMetas(pMetaStore, vecFiles);
-        EndServerListing(nAsked);
+        answer->pTicket->EndLocked();
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);

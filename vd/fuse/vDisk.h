@@ -29,6 +29,7 @@ class CMetaStore;
 class CVFile;
 struct DiskMountControl;
 struct DiskServerCalls;
+struct LocalChangeLog;
 namespace psdk {
 class Result;
 }
@@ -204,20 +205,9 @@ protected:
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;
 
-    // Local changes against the server listings on their way. A listing notes the change count
-    // when it asks; what changed after that is left as the stores have it. m_mutexChanges is also
-    // held while a listing is written into the store, so a change comes before or after it.
-    std::mutex m_mutexChanges;
-    uint64_t m_nChangeCount = 0;
-    // Change count at the ask of each listing on its way.
-    std::multiset<uint64_t> m_setListings;
-    // "<store id>/<node id>" -> change count of its last change, while a listing may need it.
-    std::map<std::string, uint64_t> m_mapChanged;
-    uint64_t BeginServerListing();
-    // The nodes of the store changed since the listing asked (the caller holds m_mutexChanges).
-    std::set<std::string> ChangedSince(uint64_t nAsked, const std::string& strStoreId);
-    // The listing is written: what no listing needs any more is forgotten (m_mutexChanges held).
-    void EndServerListing(uint64_t nAsked);
+    // Local changes against the server listings on their way (vDisk.cpp); shared with the listings
+    // still asked on the server calls' threads.
+    std::shared_ptr<LocalChangeLog> m_pChanges;
 
     std::atomic<bool> m_bReady;  // set by the mount and by a resync's last report (on its thread)
 

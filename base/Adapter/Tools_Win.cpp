@@ -128,7 +128,10 @@ std::string GetAppDataPath(const std::string& sub) {
     if (root.empty()) return std::string();
     const std::string path = root + "/" + sub;
     // The user's application data is the user's alone.
-    if (!fs::exists(fs::path(path))) platform::CreatePrivateFolder(path);
+    if (!platform::CreatePrivateFolder(path)) {
+        throw fs::filesystem_error("create the application data folder", fs::path(path),
+                                   boost::system::error_code(errno, boost::system::generic_category()));
+    }
     return path;
 }
 

@@ -410,7 +410,8 @@ TEST_F(ProgramsTest, AListingAnsweredAfterAChangeDoesNotUndoIt) {
     asker.join();
     ASSERT_EQ(changes.exitCode, 0) << changes.out;
     EXPECT_EQ(late.exitCode, 0) << late.out;
-    ASSERT_EQ(peer().Requests(".*/DirectSubFiles").size(), 2u);
+    // The changes' own lookups may join the late listing rather than ask again.
+    ASSERT_FALSE(peer().Requests(".*/DirectSubFiles").empty());
 
     EXPECT_EQ(Lines(Tool({"ls", folder + "/d"}).out), (std::vector<std::string>{"f3", "g2", "new"}));
     ToolRun rm = Sh(folder, "rm -r d");

@@ -211,10 +211,9 @@ TEST_F(DownloadTest, BlocksAreCheckedAgainstTheirNames) {
         const char* name;
         int64_t size;
         int corruptIndex;
-        int64_t tmpAfter;  // bytes of the temporary file after the failure
     } cases[] = {
-        {"second of two blocks", 15 * MiB, 1, 10 * MiB},
-        {"the only block", 3 * MiB, 0, 0},
+        {"second of two blocks", 15 * MiB, 1},
+        {"the only block", 3 * MiB, 0},
     };
     unsigned seed = 30;
     for (const auto& c : cases) {
@@ -230,7 +229,7 @@ TEST_F(DownloadTest, BlocksAreCheckedAgainstTheirNames) {
         Call last = Finish(id);
         EXPECT_EQ(last.result.m_strCode, "InvalidBlock");
         EXPECT_FALSE(fs::exists(target));
-        EXPECT_EQ(fs::file_size(target + ".velto.tmp"), static_cast<uintmax_t>(c.tmpAfter));
+        EXPECT_FALSE(fs::exists(target + ".velto.tmp"));  // a failure leaves nothing beside it
         EXPECT_EQ(Task(id)["history"].back()[1], "error");
     }
 }

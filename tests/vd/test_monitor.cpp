@@ -22,7 +22,11 @@ class MonitorTest : public FileTest {
 protected:
     void SetUp() override {
         FileTest::SetUp();
-        m_editor = platform::SpawnProcess({"sleep", "120"});
+        // sleep under a name of its own: sleep itself is a coreutils program, which counts as a
+        // file manager.
+        const std::string editor = m_home.PathOf("editor");
+        boost::filesystem::copy_file("/bin/sleep", editor, boost::filesystem::copy_options::overwrite_existing);
+        m_editor = platform::SpawnProcess({editor, "120"});
         ASSERT_TRUE(m_editor);
         m_nEditor = static_cast<int32_t>(m_editor->Id());
         SetProcessStateProbe([this](int32_t pid) {
@@ -73,7 +77,7 @@ TEST_F(MonitorTest, WhoIsAttached) {
     // Not by a file manager, not by the service itself, not while disconnected, not read-only.
     LocalFile("fm.docx");
     {
-        m_env.Set("VELTO_FILE_MANAGERS", "sleep");
+        m_env.Set("VELTO_FILE_MANAGERS", "editor");
         std::shared_ptr<CVFile> f = EditorOpens("fm.docx");
         EditorReleases("fm.docx");
         m_env.Unset("VELTO_FILE_MANAGERS");
@@ -126,9 +130,10 @@ TEST_F(MonitorTest, EditorExitsAfterSaving) {
     int32_t attr = 0;
     ASSERT_TRUE(Meta()->GetAttr(id, attr));
     EXPECT_EQ(attr & 1, 1);
-    // Queued once, with the unlock flag, so the bit is cleared once the upload is done.
+    // Queued once, to be made writable again once uploaded; no server lock was taken for this
+    // edit, so none is released.
     EXPECT_EQ(log.Count(Queued(id, "plan.docx")), 1);
-    EXPECT_TRUE(log.Has("Unlock after upload , Id = " + id));
+    EXPECT_FALSE(log.Has("Unlock after upload , Id = " + id));
     std::vector<EditLockInfo> locks;
     CEditLock::Instance()->GetAll(locks);
     for (const auto& l : locks) EXPECT_NE(l.strOrgFileId, id);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,16 +67,25 @@ struct KindsAnswer {
 // asks; what changed after that is left as the stores have it. The mutex is also held while a
 // listing is written into the store, so a change comes before or after it.
 struct LocalChangeLog {
+    using Clock = std::chrono::steady_clock;
+    // A listing still counted after this long has had its answer dropped unread long ago (a call
+    // ends within the sender's time-outs, a late answer is handed on only while fresh).
+    static constexpr std::chrono::minutes kListingLife{30};
+
     std::mutex mutex;
     uint64_t nChangeCount = 0;
-    // Change count at the ask of each listing on its way.
-    std::multiset<uint64_t> setListings;
+    // Change count at the ask of each listing on its way, and when it asked.
+    std::multimap<uint64_t, Clock::time_point> mapListings;
     // "<store id>/<node id>" -> change count of its last change, while a listing may need it.
     std::map<std::string, uint64_t> mapChanged;
 
     uint64_t Begin() {
         std::lock_guard<std::mutex> lock(mutex);
-        setListings.insert(nChangeCount);
+        const Clock::time_point tNow = Clock::now();
+        for (auto it = mapListings.begin(); it != mapListings.end();) {
+            it = tNow - it->second > kListingLife ? mapListings.erase(it) : std::next(it);
+        }
+        mapListings.emplace(nChangeCount, tNow);
         return nChangeCount;
     }
     // The nodes of the store changed since the listing asked (mutex held).
@@ -90,17 +100,18 @@ struct LocalChangeLog {
         }
         return setIds;
     }
-    // The listing is written or dropped: what no listing needs any more is forgotten (mutex held).
+    // The listing's answer is written by all who got it, or dropped: what no listing needs any
+    // more is forgotten (mutex held).
     void End(uint64_t nAsked) {
-        auto it = setListings.find(nAsked);
-        if (it != setListings.end()) {
-            setListings.erase(it);
+        auto it = mapListings.find(nAsked);
+        if (it != mapListings.end()) {
+            mapListings.erase(it);
         }
-        if (setListings.empty()) {
+        if (mapListings.empty()) {
             mapChanged.clear();
             return;
         }
-        const uint64_t nOldest = *setListings.begin();
+        const uint64_t nOldest = mapListings.begin()->first;
         for (auto itChanged = mapChanged.begin(); itChanged != mapChanged.end();) {
             itChanged = itChanged->second <= nOldest ? mapChanged.erase(itChanged) : std::next(itChanged);
         }
@@ -109,24 +120,17 @@ struct LocalChangeLog {
 
 namespace {
 
-// A listing asked of the server: it ends once written into the store, or when its answer is
-// dropped unread (a late answer nobody asks for again).
+// A listing asked of the server. Every caller that got its answer writes it into the store (a
+// caller that joined the call too, maybe much later), so it ends when the last copy of the answer
+// is gone, written or dropped unread. Never the last copy while pLog->mutex is held.
 struct ListingTicket {
     explicit ListingTicket(std::shared_ptr<LocalChangeLog> log) : pLog(std::move(log)), nAsked(pLog->Begin()) {}
     ~ListingTicket() {
         std::lock_guard<std::mutex> lock(pLog->mutex);
-        EndLocked();
-    }
-    // pLog->mutex held.
-    void EndLocked() {
-        if (!bEnded) {
-            pLog->End(nAsked);
-            bEnded = true;
-        }
+        pLog->End(nAsked);
     }
     std::shared_ptr<LocalChangeLog> pLog;
     const uint64_t nAsked;
-    bool bEnded = false;
 };
 
 struct ChildrenAnswer {
@@ -939,7 +943,7 @@ int32_t CVDisk::fsync(const std::string& strPath) {
 
 void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
     std::lock_guard<std::mutex> lock(m_pChanges->mutex);
-    if (m_pChanges->setListings.empty()) {
+    if (m_pChanges->mapListings.empty()) {
         // Every later listing asks after the change.
         return;
     }
@@ -1040,7 +1044,6 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         }
         pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
         MergeFileMetas(pMetaStore, vecFiles);
-        answer->pTicket->EndLocked();
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);

@@ -69,5 +69,50 @@ TEST_F(RewriteTest, ATaskQueuedWhileTheFileUploadsIsNotDropped) {
     EXPECT_EQ(PutCount(), 1);
 }
 
+// The drive records a file at its close and queues it only at its last release; a kill in between
+// leaves the record waiting for the next start. A close that lands while the commit of the file's
+// previous version is on its way must stay waiting: marked as on the server by that commit's
+// answer, the newer bytes would never be sent.
+TEST_F(RewriteTest, AVersionClosedWhileTheLastOneIsCommittedGoesUpAtTheNextStart) {
+    struct Case {
+        const char* name;
+        size_t nOldSize;
+        size_t nNewSize;
+    };
+    const Case cases[] = {{"merged", 5000, 7000}, {"own blocks", 2 * kMiB, 3 * kMiB}, {"was empty", 0, 4000}};
+    uint32_t seed = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUpload(1);
+        const std::string v1 = Bytes(c.nOldSize, seed++);
+        const std::string v2 = Bytes(c.nNewSize, seed++);
+        // The server takes the commit at once and answers late.
+        peer().Fail("/api/BatchFileMeta", "delay",
+                    {{"method", "POST"}, {"delay_ms", 1500}, {"after", true}, {"times", 1}});
+        CPFileInfo first = WriteFile(std::string("doc-") + c.name, v1);
+        ASSERT_TRUE(WaitFor([&] {
+            if (Commits(first.strID) >= 1) return true;
+            m_clock.Advance(5);  // quiet periods pass for the merged block and the empty file
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        }));
+        // Closed while the answer is on its way; its release never comes (the service is killed).
+        CPFileInfo second = Rewrite(first, v2, false);
+        // The stop waits for the commit's answer.
+        StopUpload();
+        EXPECT_EQ(Status(first.strID), 2) << "the newer bytes are taken for the server's";
+
+        StartUpload(1);
+        EXPECT_TRUE(WaitFor([&] {
+            if (!m_upload->IsBusy() && Status(first.strID) == 1) return true;
+            m_clock.Advance(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        }));
+        EXPECT_TRUE(OnServer(second, v2));
+        StopUpload();
+    }
+}
+
 }  // namespace
 }  // namespace uploadtest

@@ -89,6 +89,10 @@ public:
     bool DeleteSyncedAndWaitDownload();
     bool SetSyncStatus(const std::string& strId, int32_t nStatus);
     bool SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus);
+    // The status, set only while the file's record still holds this content (file object and
+    // size): a newer write of the file keeps the status it has. False when it was not set.
+    bool SetSyncStatusOfContent(const std::string& strId, const std::string& strFileObject, int64_t llSize,
+                                int32_t nStatus);
     bool ResetSyncStatus();
     // ORs the bits in.
     bool SetShareStatus(const std::string& strId, int32_t nBits);

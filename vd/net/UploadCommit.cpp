@@ -69,7 +69,17 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
                 AddTask(current, false);
                 continue;
             }
-            pMetaStore->SetSyncStatus(fileInfo.strID, fileInfo.IsDir() ? 4 : 1);
+            if (fileInfo.IsDir()) {
+                pMetaStore->SetSyncStatus(fileInfo.strID, 4);
+            } else if (!pMetaStore->SetSyncStatusOfContent(fileInfo.strID, fileInfo.strFileObject, fileInfo.llSize,
+                                                           1)) {
+                // Written again while the commit was on its way (closed, maybe not yet released):
+                // the server has the older bytes, and the newer ones stay waiting for their upload
+                // (at the next start too, when a kill comes first).
+                LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                             << " was written again while its commit was on its way, the newer content waits";
+                continue;
+            }
             // Times set while the commit was on its way would be lost to the next listing.
             const CPFileInfo after = pMetaStore->GetFileInfo(fileInfo.strID);
             if (after.IsValid() && (after.nATime != fileInfo.nATime || after.nMTime != fileInfo.nMTime)) {

@@ -516,6 +516,20 @@ bool CMetaStore::UpdateFileTimes(const std::string& strId, uint32_t nCTime, uint
     return bOk;
 }
 
+bool CMetaStore::ReplaceFileObject(const CPFileInfo& fileInfo, const std::string& strOldObject) {
+    const std::vector<std::pair<std::string, std::pair<std::string, int32_t>>> vecObjects{
+        {fileInfo.strID, {fileInfo.strFileObject, fileInfo.nFileObjectOffset}}};
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    const CPFileInfo current = GetFileInfo(fileInfo.strID);
+    if (!current.IsValid() || current.strFileObject != strOldObject || current.llSize != fileInfo.llSize) {
+        return false;
+    }
+    CFileStore::SetFileObjects(vecObjects);
+    m_memStore.SetFileObjects(vecObjects);
+    Stamp();
+    return true;
+}
+
 bool CMetaStore::UpdateFileObject(const std::vector<CPFileInfo>& vecFileInfo) {
     std::vector<std::pair<std::string, std::pair<std::string, int32_t>>> vecObjects;
     for (const CPFileInfo& fileInfo : vecFileInfo) {

@@ -103,6 +103,10 @@ public:
     bool UpdateFileTimes(const std::string& strId, uint32_t nCTime, uint32_t nATime, uint32_t nMTime, uint32_t nChTime);
     // File object and offset of each listed id (rows of size 0 keep theirs).
     bool UpdateFileObject(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    // The record's file object and offset become the copy's, only while the record still holds
+    // strOldObject and the copy's size (a newer write of the file keeps its own). False when they
+    // were not set.
+    bool ReplaceFileObject(const pbase::CPFileInfo& fileInfo, const std::string& strOldObject);
 
     // ---- moving the twin into the database ----
     void Flush();

@@ -141,7 +141,6 @@ private:
     bool FlushBatch(WorkerState& state);
     // Clears the open merged block after a failed send: its members get 6 and leave the queue.
     void AbandonBatch(WorkerState& state);
-    bool UpdateBatchObject(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);
     void CommitList(WorkerState& state);
     // Status 6 for a file the worker gives up, and its task leaves the queue.
     void GiveUp(const pbase::CPFileInfo& fileInfo);

@@ -200,8 +200,16 @@ bool CUpload::FlushBatch(WorkerState& state) {
     const std::map<int32_t, BlockInfo> mapMerged{{0, block}};
     const std::string strObject = pbase::MakeClusterId(mapMerged);
 
+    const std::string strPut = SFileSystem::SCMetaStorager::instance()->PutMeta(block.strBlk, pBuff, block.nBlkSize);
+    if (strPut != SFileSystem::POSS_OK) {
+        LOG(ERROR) << "Put merged block " << block.strBlk << " into the local block store error: " << strPut;
+    }
+    SFileSystem::SCObjectDb::instance()->InsertObjects(
+        std::list<SFileSystem::ObjectInfo>{SFileSystem::ObjectInfo(strObject, strObject, block.nBlkSize, mapMerged)});
+
     // A member whose file was written again meanwhile keeps the newer object in its store; the
-    // newer write is queued on its own, so this copy goes no further.
+    // newer write goes up on its own, so this copy goes no further. The test and the change are
+    // one step: a close landing between them would get the merged block's bytes under its size.
     std::vector<CPFileInfo> vecMembers;
     for (size_t i = 0; i < state.vecBatBlkFileMetas.size(); ++i) {
         CPFileInfo& fileInfo = state.vecBatBlkFileMetas[i];
@@ -212,26 +220,16 @@ bool CUpload::FlushBatch(WorkerState& state) {
         fileInfo.strFileObject = strObject;
         CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
         if (pMetaStore != nullptr && pMetaStore->IsExist(fileInfo.strID)) {
-            CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
-            if (current.strFileObject != state.vecBatOrgObjects[i] || current.llSize != fileInfo.llSize) {
+            if (!pMetaStore->ReplaceFileObject(fileInfo, state.vecBatOrgObjects[i])) {
                 LOG(WARNING) << fileInfo.strName << " , Id = " << fileInfo.strID
                              << " was written again while it was uploaded, the newer content goes up instead";
                 m_uploadQueue.Finish(fileInfo.strID);
                 continue;
             }
+            LogFileLine("update batch file meta object and offset", fileInfo);
         }
         vecMembers.push_back(fileInfo);
     }
-
-    const std::string strPut = SFileSystem::SCMetaStorager::instance()->PutMeta(block.strBlk, pBuff, block.nBlkSize);
-    if (strPut != SFileSystem::POSS_OK) {
-        LOG(ERROR) << "Put merged block " << block.strBlk << " into the local block store error: " << strPut;
-    }
-    SFileSystem::SCObjectDb::instance()->InsertObjects(
-        std::list<SFileSystem::ObjectInfo>{SFileSystem::ObjectInfo(strObject, strObject, block.nBlkSize, mapMerged)});
-    pbase::GroupFileInfosPerStore(vecMembers, [this](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
-        return UpdateBatchObject(vecGroup, strStoreId);
-    });
 
     // Only the bytes below the offset are ever sent: the rest needs no clearing.
     state.nBatchUploadOffset = 0;
@@ -249,16 +247,6 @@ void CUpload::AbandonBatch(WorkerState& state) {
     state.nBatchUploadOffset = 0;
     state.vecBatBlkFileMetas.clear();
     state.vecBatOrgObjects.clear();
-}
-
-bool CUpload::UpdateBatchObject(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId) {
-    for (const CPFileInfo& fileInfo : vecFileInfos) {
-        LogFileLine("update batch file meta object and offset", fileInfo);
-    }
-    if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
-        pMetaStore->UpdateFileObject(vecFileInfos);
-    }
-    return true;
 }
 
 bool CUpload::UploadBatchBlock(const BlockInfo& block, const char* ptrBatchUploadBuff) {

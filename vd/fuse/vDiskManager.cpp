@@ -166,6 +166,10 @@ void CVDiskManager::RefreshShellPath(const std::string& strLocalPath) {
     }
 }
 
+void CVDiskManager::NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) {
+    for (const std::shared_ptr<CVDisk>& pDisk : Disks()) pDisk->NoteLocalChange(strStoreId, vecIds);
+}
+
 void CVDiskManager::NotifyChanged(const std::string& strStoreId, const std::string& strPId) {
     if (strStoreId.empty()) {
         LOG(ERROR) << "strStoreId can't is empty!";

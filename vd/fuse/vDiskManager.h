@@ -62,6 +62,9 @@ public:
     void RefreshShellPath(const std::string& strLocalPath);
     // A node under the parent changed: refresh the parent's folder.
     void NotifyChanged(const std::string& strStoreId, const std::string& strPId);
+    // The nodes changed here in a way the server has taken since (a commit): a listing of every
+    // disk asked before leaves them as the store has them.
+    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds);
     // Asks for a new listing of the file-manager windows; starts the watched-window loop once.
     void RequestWatchRefresh();
     void StartRefreshLoop();

@@ -166,6 +166,9 @@ private:
     static CMetaStore* MetaStoreOf(const std::string& strStoreId);
     static void SetStatus(const pbase::CPFileInfo& fileInfo, int32_t nStatus);
     static void NotifyFolder(const std::string& strStoreId, const std::string& strParentId);
+    // The records the server has just taken: a listing the drive asked before, which holds their
+    // older versions, leaves them alone.
+    static void NoteCommitted(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFileInfos);
     // Releases the document's server lock and makes the opened file writable again.
     static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
     // Makes the file writable again.

@@ -50,6 +50,10 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
 
     psdk::HttpResult result = SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend);
     if (result.IsHttpOK()) {
+        // Before the records leave the waiting states that keep them from the listings: a listing
+        // asked before the server took them holds the versions before, and would put those back
+        // (an append then went on from the older bytes).
+        NoteCommitted(strStoreId, vecSend);
         for (const CPFileInfo& fileInfo : vecSend) {
             if (bFinishTasks) {
                 m_uploadQueue.Finish(fileInfo.strID);

@@ -16,6 +16,12 @@ void CUpload::NotifyFolder(const std::string& strStoreId, const std::string& str
     SCVDiskManager::instance()->NotifyChanged(strStoreId, strParentId);
 }
 
+void CUpload::NoteCommitted(const std::string& strStoreId, const std::vector<CPFileInfo>& vecFileInfos) {
+    std::vector<std::string> vecIds;
+    for (const CPFileInfo& fileInfo : vecFileInfos) vecIds.push_back(fileInfo.strID);
+    if (!vecIds.empty()) SCVDiskManager::instance()->NoteLocalChange(strStoreId, vecIds);
+}
+
 void CUpload::UnlockAfterUpload(const CPFileInfo& fileInfo) {
     UnlockFileOnServer(fileInfo.strStoreId, fileInfo.strID);
     WritableAfterUpload(fileInfo);

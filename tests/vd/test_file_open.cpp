@@ -1,6 +1,7 @@
 // Opening files (access modes, the opened-file table) and the disk's operations on nodes:
 // getattr, truncate, times and attributes, and directory listings merged with the server's.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "FileFixture.h"
 #include "common/Wait.h"
+#include "vd/net/Upload.h"
 
 namespace drivetest {
 namespace {
@@ -300,6 +302,46 @@ TEST_F(FileOpenTest, ListingMarksFilesWhoseObjectIsLocalAsSynced) {
     json fresh = ServerFile("meta-only.txt", RandomText(10, 6), 1024 * 1024);
     ASSERT_EQ(m_disk->readdir(m_strStorePath, v, true), 0);
     EXPECT_EQ(Meta()->GetFileInfo(fresh["id"]).syncStatus, 4);
+}
+
+// A listing asked of the server before the commit of a file written here and answered after it
+// leaves the file as committed: the older version in the answer is not put back (an append then
+// went on from the older bytes, and the server got bytes nobody wrote).
+TEST_F(FileOpenTest, AListingAnsweredAfterACommitKeepsTheCommittedVersion) {
+    json node = ServerFile("doc.bin", RandomText(3000, 7), 1024 * 1024);
+    const std::string id = node["id"];
+    ListStore();
+    const std::string newer = RandomText(5000, 8);
+    {
+        ASSERT_EQ(m_disk->open(PathOf("doc.bin"), O_WRONLY | O_TRUNC), 0);
+        std::shared_ptr<CVFile> f;
+        ASSERT_EQ(m_disk->FindOpenedFile(PathOf("doc.bin"), f), 0);
+        ASSERT_EQ(f->write(newer.data(), static_cast<int64_t>(newer.size()), 0), static_cast<int32_t>(newer.size()));
+        ASSERT_EQ(m_disk->release(PathOf("doc.bin")), 0);
+    }
+    // Its blocks on the server, the commit's record with their list (as the upload sends it).
+    CPFileInfo written = Meta()->GetFileInfo(id);
+    ASSERT_EQ(written.llSize, static_cast<int64_t>(newer.size()));
+    ASSERT_EQ(UploadAndReadBack(written.strFileObject), newer);
+    ASSERT_TRUE(SFileSystem::SCObjectDb::instance()->GetObjectBlocks(written.strFileObject, written.mapBlk));
+
+    // The listing is due; its answer, made before the commit, arrives after it.
+    m_ms.Advance(16000);
+    peer().ClearRequests();
+    peer().Fail(".*/DirectSubFiles", "delay", {{"delay_ms", 1500}, {"after", true}, {"times", 1}});
+    std::thread lister([this] {
+        std::vector<VFileAttr> v;
+        EXPECT_EQ(m_disk->readdir(m_strStorePath, v, false), 0);
+    });
+    EXPECT_TRUE(testwait::WaitFor([] { return !peer().Requests(".*/DirectSubFiles").empty(); }));
+    CUpload upload;
+    EXPECT_TRUE(upload.CommitFileMetas({written}, m_strPrivate, Meta()).IsHttpOK());
+    lister.join();
+
+    const CPFileInfo after = Meta()->GetFileInfo(id);
+    EXPECT_EQ(after.strFileObject, written.strFileObject);
+    EXPECT_EQ(after.llSize, written.llSize);
+    EXPECT_EQ(after.syncStatus, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/PrivateFiles.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,25 +11,7 @@ namespace platform {
 
 void RestrictUmask() { ::umask(077); }
 
-bool CreatePrivateFolder(const std::string& path) {
-    if (path.empty()) {
-        errno = EINVAL;
-        return false;
-    }
-    // Each level from the top, so that every one made here gets the mode.
-    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        const std::string level = path.substr(0, at);
-        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (at == std::string::npos) break;
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return true;
-}
+bool CreatePrivateFolder(const std::string& path) { return MakePrivateDirs(path, nullptr); }
 
 bool MakeFolderPrivate(const std::string& path) {
     if (!CreatePrivateFolder(path)) return false;
@@ -57,6 +40,99 @@ bool CreatePrivateFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return ::close(fd) == 0;
     return errno == EEXIST;
+}
+
+namespace {
+
+bool IsOwnFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+int OpenPrivateFile(const std::string& path, bool* created) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat before {};
+        if (::lstat(path.c_str(), &before) == 0) {
+            // Looked at before it is opened: a device or a pipe under the name is never touched.
+            if (!IsOwnFile(before)) {
+                errno = EEXIST;
+                return -1;
+            }
+            int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                if (errno == ELOOP) errno = EEXIST;
+                return -1;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !IsOwnFile(st) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+                ::close(fd);
+                errno = EEXIST;
+                return -1;
+            }
+            (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+            if (created != nullptr) *created = false;
+            return fd;
+        }
+        if (errno != ENOENT) return -1;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            if (created != nullptr) *created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        // Made by someone else in between: looked at again.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int CreateUniqueFile(const std::string& prefix, std::string* path) {
+    std::string name = prefix + "XXXXXX";
+    int fd = ::mkostemp(&name[0], O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd >= 0 && path != nullptr) *path = name;
+    return fd;
+}
+
+bool MakePrivateDirs(const std::string& path, std::vector<std::string>* made) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    std::vector<std::string> missing;
+    std::string cur = path;
+    while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
+    for (;;) {
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+            break;
+        }
+        if (errno != ENOENT) return false;
+        missing.push_back(cur);
+        const size_t slash = cur.rfind('/');
+        if (slash == std::string::npos) break;
+        cur = slash == 0 ? "/" : cur.substr(0, slash);
+        while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), S_IRWXU) != 0) {
+            if (errno != EEXIST) return false;
+            struct stat st {};
+            if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+            continue;  // made by someone else meanwhile: not ours
+        }
+        if (made != nullptr) made->push_back(*it);
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -19,7 +19,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/ReadFileObject.h"
 #include "platform/DocumentOpener.h"
-#include "platform/PrivateFile.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SysError.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"

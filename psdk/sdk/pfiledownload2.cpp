@@ -16,7 +16,7 @@
 #include "base/Common/JsonNumber.h"
 #include "base/DB/PFileInfo.h"
 #include "base/Vendor/md5.h"
-#include "platform/PrivateFile.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SysError.h"
 #include "psdk/sdk/TransferPath.h"
 #include "psdk/sdk/pfile.h"

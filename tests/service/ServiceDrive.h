@@ -29,7 +29,8 @@ protected:
     void TearDown() override {
         if (HasFailure()) {
             const std::string errors = ServiceLog(m_home, "ERROR");
-            std::cerr << "The service's last errors:\n" << errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0);
+            std::cerr << "The service's last errors:\n"
+                      << errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0);
         }
         PeerTest::TearDown();
     }
@@ -99,15 +100,14 @@ protected:
                                                const std::string& bytes, const std::string& parent = kRootId) {
         const std::string md5 = pbase::GetStringMd5(bytes);
         std::string last = "nothing";
-        const bool bSame = WaitFor(
-            [&] {
-                json n = ServerChild(sid, name, parent);
-                if (n.is_null()) return false;
-                json c = ServerContent(sid, n["id"]);
-                if (c.is_null()) return false;
-                last = c.dump().substr(0, 400);
-                return strcasecmp(c.value("md5", "").c_str(), md5.c_str()) == 0 && c["length"] == bytes.size();
-            });
+        const bool bSame = WaitFor([&] {
+            json n = ServerChild(sid, name, parent);
+            if (n.is_null()) return false;
+            json c = ServerContent(sid, n["id"]);
+            if (c.is_null()) return false;
+            last = c.dump().substr(0, 400);
+            return strcasecmp(c.value("md5", "").c_str(), md5.c_str()) == 0 && c["length"] == bytes.size();
+        });
         if (bSame) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the server holds for " << name << ": " << last;
     }

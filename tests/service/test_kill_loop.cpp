@@ -137,8 +137,7 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     ASSERT_EQ(model.exitCode, 0);
     const json expect = json::parse(model.out);
     std::string diff = "not checked";
-    EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, sid, folderId)).empty(); },
-                            std::chrono::minutes(5)))
+    EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, sid, folderId)).empty(); }, std::chrono::minutes(5)))
         << diff << "the writer's steps on them:\n"
         << History(expect, diff);
 

@@ -48,9 +48,7 @@ std::string ErrorPattern(int32_t nCode) {
 int32_t Errno(const std::string& strCode) { return CProtocol::ErrorCodeToErrno(strCode); }
 
 // A name the server already has is a name conflict for the caller.
-int32_t NameErrno(const std::string& strCode) {
-    return strCode == kFileNameRepeat ? -EEXIST : Errno(strCode);
-}
+int32_t NameErrno(const std::string& strCode) { return strCode == kFileNameRepeat ? -EEXIST : Errno(strCode); }
 
 psdk::CRemoteFile* RemoteFileOf(const std::string& strStoreId) {
     return psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
@@ -178,7 +176,8 @@ int32_t CVDisk::create(const std::string& strPath) {
         }
         if (strCode != kFileNameRepeat || ServerChild(parentInfo.strStoreId, parentInfo.strID, strName, serverNode)) {
             if (serverNode.IsDir()) {
-                LOG(ERROR) << "File create failed, Because " << strName << " is a folder on the server in " << strParent;
+                LOG(ERROR) << "File create failed, Because " << strName << " is a folder on the server in "
+                           << strParent;
                 return -EEXIST;
             }
             newInfo = ContinueServerFile(serverNode, newInfo);
@@ -344,7 +343,8 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             return true;
         }
         if (serverNamesake.IsDir()) {
-            LOG(ERROR) << "Rename " << strOldPath << " to " << strNewPath << " failed: a folder of the name is on the server";
+            LOG(ERROR) << "Rename " << strOldPath << " to " << strNewPath
+                       << " failed: a folder of the name is on the server";
             return false;
         }
         return true;
@@ -480,9 +480,8 @@ std::string CVDisk::RenameOnServer(const CPFileInfo& node, const std::string& st
     CProtocol* pProtocol = SCProtocol::instance();
     std::string strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
     CPFileInfo namesake;
-    if (strCode == kFileNameRepeat &&
-        ServerChild(node.strStoreId, node.strParentID, strNewName, namesake) && namesake.strID != node.strID &&
-        !namesake.IsDir() && !node.IsDir()) {
+    if (strCode == kFileNameRepeat && ServerChild(node.strStoreId, node.strParentID, strNewName, namesake) &&
+        namesake.strID != node.strID && !namesake.IsDir() && !node.IsDir()) {
         // The server still holds a file of the name that is gone here (an application deleted it,
         // and such a delete stays here): the rename replaces it, as rename() does.
         LOG(INFO) << "Rename " << node.strName << " to " << strNewName << " replaces the server's file "

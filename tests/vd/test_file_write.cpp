@@ -177,6 +177,43 @@ TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {
     EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 5);
 }
 
+// A file manager (rsync, cp) closes a file and at once stats it or sets its times: the disk opens
+// the file briefly for that on another thread, and the file system's release of the closed
+// opening may come while it does. Whichever drops the file last, it is queued once.
+TEST_F(FileWriteTest, AFileManagersFileIsQueuedWhenABriefOpenDropsItLast) {
+    m_env.Set("VELTO_FILE_MANAGERS", "test_vd");
+    const int32_t me = static_cast<int32_t>(getpid());
+    for (const bool bBriefLast : {true, false}) {
+        const std::string name = bBriefLast ? "brief-last.bin" : "release-last.bin";
+        SCOPED_TRACE(name);
+        CPFileInfo rec = LocalFile(name);
+        const std::string path = PathOf(name);
+        std::shared_ptr<CVFile> f = Open(path);
+        ASSERT_TRUE(f->IsShell());
+        ASSERT_EQ(f->write("copied", 6, 0), 6);
+        ASSERT_EQ(f->fsync(), 0);  // the flush of close()
+        LogCapture log;
+        // The brief open of getattr and utimens, with the release in between or after.
+        VFileAttr attr;
+        ASSERT_EQ(m_disk->getattr(path, attr), 0);
+        std::shared_ptr<CVFile> brief;
+        ASSERT_EQ(CVFile::open(me, m_strPrivate, attr, brief), 0);
+        ASSERT_EQ(brief.get(), f.get());
+        if (bBriefLast) {
+            ASSERT_EQ(m_disk->release(path), 0);
+            EXPECT_EQ(log.Count(Queued(rec.strID, name)), 0);
+            ASSERT_EQ(CVFile::ReleaseHandle(me, rec.strID, false), 0);
+        } else {
+            ASSERT_EQ(CVFile::ReleaseHandle(me, rec.strID, false), 0);
+            EXPECT_EQ(log.Count(Queued(rec.strID, name)), 0);
+            ASSERT_EQ(m_disk->release(path), 0);
+        }
+        EXPECT_FALSE(IsOpenedByPid(me, rec.strID));
+        EXPECT_EQ(log.Count(Queued(rec.strID, name)), 1) << "not queued when the file was dropped last";
+        EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 6);
+    }
+}
+
 TEST_F(FileWriteTest, TemporaryFilesAreQueuedOnlyWhenTheServerHasTheDocument) {
     struct Case {
         std::string name;

@@ -742,6 +742,9 @@ int p_fuse_release(const char* path, struct fuse_file_info* fi) {
     CVDisk* pDisk = DiskOrLog("p_fuse_release", path);
     if (pDisk == nullptr) return -ENODEV;
     CallerScope caller(handle.nPid, false);
+    // The handle's own file, known since its open: the path, looked up again now, may not lead to
+    // it (a listing or a rename under way), and an opening never released is never queued.
+    if (!handle.strFileId.empty()) return CVFile::ReleaseHandle(handle.nPid, handle.strFileId, true);
     return pDisk->release(path);
 }
 

@@ -324,11 +324,17 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
         int32_t nCount = --pFile->m_nRefCount;
         std::string strName = pFile->GetAttr().strName;
         if (nCount > 0) {
+            // A brief open (a stat or a change of times just after close) may hold the file when
+            // the file system's release comes: its drop is the last release then, and the file
+            // is queued as that release would have queued it.
+            if (bFromRelease) {
+                pFile->m_bReleasedByFuse = true;
+            }
             PBASE_LOG_INFO << strName << " is released, Reference count is " << nCount;
             return 0;
         }
         // A file emptied to 0 bytes is flushed and queued like any other.
-        upload = pFile->FinishOpened(bFromRelease);
+        upload = pFile->FinishOpened(bFromRelease || pFile->m_bReleasedByFuse);
         PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
         itPid->second.erase(itFile);
     }

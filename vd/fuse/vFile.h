@@ -184,6 +184,9 @@ private:
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
     std::atomic<bool> m_bOpened;
+    // The file system released an opening of this file while a brief open of the disk held it
+    // (guarded by the opened-file table's lock): the brief open's drop is then the last release.
+    bool m_bReleasedByFuse = false;
     std::mutex m_mutexWrite;
     std::map<int64_t, WriteEntry> m_mapWriteBuff;
     // Blocks being stored on other threads: block index and the work, oldest first (guarded by

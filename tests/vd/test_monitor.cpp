@@ -236,6 +236,40 @@ TEST_F(MonitorTest, PurgeFlushesTheFilesOfExitedProcessesBeforeDroppingThem) {
     EXPECT_EQ(UploadAndReadBack(now.strFileObject), "written, never released");
 }
 
+// A file manager (cp) that has closed its copy and exited before the file system's release of it
+// is handled: the purge finishes the file as that release would, and queues it.
+TEST_F(MonitorTest, AFileManagerThatExitedBeforeItsReleaseHasItsFileQueued) {
+    // sleep is a coreutils program: a file manager.
+    platform::ProcessHandle copier = platform::SpawnProcess({"/bin/sleep", "120"});
+    ASSERT_TRUE(copier);
+    const int32_t nCopier = static_cast<int32_t>(copier->Id());
+    CPFileInfo rec = LocalFile("copied.txt");
+    std::shared_ptr<CVFile> f;
+    {
+        ScopedFuseCaller caller(nCopier);
+        f = Open(PathOf("copied.txt"));
+    }
+    ASSERT_TRUE(f->IsShell());
+    ASSERT_EQ(f->write("copied, then the copier left", 28, 0), 28);
+    ASSERT_EQ(f->fsync(), 0);  // the flush of its close()
+    LogCapture log;
+    SetState(nCopier, 1);
+    PurgeExitedProcessFilesOnce();
+    EXPECT_FALSE(IsOpenedByPid(nCopier, rec.strID));
+    EXPECT_EQ(log.Count(Queued(rec.strID, "copied.txt")), 1) << "an exited file manager's file was not queued";
+    // Its release, late: nothing is left to do, and nothing is queued twice.
+    {
+        ScopedFuseCaller caller(nCopier);
+        m_disk->release(PathOf("copied.txt"));
+    }
+    EXPECT_EQ(log.Count(Queued(rec.strID, "copied.txt")), 1);
+    CPFileInfo now = Meta()->GetFileInfo(rec.strID);
+    EXPECT_EQ(now.llSize, 28);
+    EXPECT_EQ(UploadAndReadBack(now.strFileObject), "copied, then the copier left");
+    ::kill(copier->Id(), SIGKILL);
+    copier->Wait();
+}
+
 TEST_F(MonitorTest, ThreadsRunOnTheirPeriodsAndStop) {
     LocalFile("bg.docx");
     EditorOpens("bg.docx");

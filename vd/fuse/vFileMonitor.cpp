@@ -59,13 +59,15 @@ bool WaitPeriod(bool bPurge) {
     return !threads.bStop;
 }
 
-// The opened files of a process, each finished as a last release would (flushed when modified,
-// with the uploads that asks for added to the list), then the process's map is removed. The
-// caller holds the table's lock, and queues the uploads once it has let it go.
+// The opened files of a process that has exited, each finished as a last release would (flushed
+// when modified, with the uploads that asks for added to the list), then the process's map is
+// removed. Its descriptors are closed: a release still on its way finds nothing left to do, so a
+// file manager's file is queued here as that release would have queued it. The caller holds the
+// table's lock, and queues the uploads once it has let it go.
 void DropProcessLocked(vfile::OpenedTable& table, std::map<int32_t, vfile::FileMap>::iterator itPid,
                        std::vector<CVFile::PendingUpload>& vecUploads) {
     for (auto& entry : itPid->second) {
-        vecUploads.push_back(entry.second->FinishOpened(false));
+        vecUploads.push_back(entry.second->FinishOpened(true));
     }
     table.mapByPid.erase(itPid);
 }

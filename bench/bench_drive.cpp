@@ -121,6 +121,13 @@ double ReadAll(const std::string& path, size_t nCall, std::string* pMd5 = nullpt
     return static_cast<double>(total) / kMiB / s;
 }
 
+// Drops the file's pages from the page cache (through the mount, the mount's own pages).
+void DropPageCache(const std::string& path) {
+    Fd file(open(path.c_str(), O_RDONLY));
+    if (file.fd < 0 || posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+        throw std::runtime_error("can't drop the cached pages of " + path);
+}
+
 // Reads of 4 KiB at random places; reads per second.
 double RandomReads(const std::string& path, size_t size, int count) {
     std::mt19937_64 gen(42);
@@ -538,6 +545,25 @@ int main(int argc, char** argv) {
             for (int i = 0; i < nRepeats; ++i)
                 serverRate = std::max(serverRate, ServerRate(login.strOssUrl, login.strToken, block, blockSize, 512 * 1024));
             Row("sequential read, cold / server's 512 KiB GETs", coldDrive, serverRate, "MiB/s", true, ">= 1.0x");
+        }
+        {
+            // The drive's own ceiling: every block local, the file's pages dropped from the page
+            // cache, so each read goes through the file system to the block store; the
+            // pass-through reads its source from the page cache the same way.
+            const char* szLocal = "sequential read, blocks local, no page cache";
+            double localDrive = 0, localPass = 0;
+            bestOf(
+                szLocal,
+                [&](int) {
+                    DropPageCache(storeDir + "/big.bin");
+                    return ReadAll(storeDir + "/big.bin", 128 * 1024);
+                },
+                [&](int) {
+                    DropPageCache(pt + "/big.bin");
+                    return ReadAll(pt + "/big.bin", 128 * 1024);
+                },
+                localDrive, localPass);
+            Row(szLocal, localDrive, localPass, "MiB/s", true, "");
         }
         const char* szWarm = "sequential read, warm (blocks cached)";
         double warmDrive = 0, warmPass = 0;

@@ -306,19 +306,33 @@ void CVFile::QueuePending(const PendingUpload& upload) {
     SCUpload::instance()->AddTask(upload.fileInfo, false);
 }
 
+namespace {
+
+// The process's entry of the file in the opened table: -2 when the process has none (logged), 1
+// when it has others only, 0 with the entry. The caller holds the table's lock.
+int32_t FindOpenedLocked(vfile::OpenedTable& table, int32_t nPid, const std::string& strFileId,
+                         std::map<int32_t, vfile::FileMap>::iterator& itPid, vfile::FileMap::iterator& itFile) {
+    itPid = table.mapByPid.find(nPid);
+    if (itPid == table.mapByPid.end()) {
+        LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
+        return -2;
+    }
+    itFile = itPid->second.find(strFileId);
+    return itFile == itPid->second.end() ? 1 : 0;
+}
+
+}  // namespace
+
 int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease) {
     PendingUpload upload;
     {
         vfile::OpenedTable& table = vfile::Opened();
         std::lock_guard<std::mutex> lock(table.mutex);
-        auto itPid = table.mapByPid.find(nPid);
-        if (itPid == table.mapByPid.end()) {
-            LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
-            return -2;
-        }
-        auto itFile = itPid->second.find(strFileId);
-        if (itFile == itPid->second.end()) {
-            return 0;
+        std::map<int32_t, vfile::FileMap>::iterator itPid;
+        vfile::FileMap::iterator itFile;
+        const int32_t nFind = FindOpenedLocked(table, nPid, strFileId, itPid, itFile);
+        if (nFind != 0) {
+            return nFind < 0 ? nFind : 0;
         }
         std::shared_ptr<CVFile> pFile = itFile->second;
         int32_t nCount = --pFile->m_nRefCount;
@@ -357,13 +371,9 @@ int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::str
     }
     vfile::OpenedTable& table = vfile::Opened();
     std::lock_guard<std::mutex> lock(table.mutex);
-    auto itPid = table.mapByPid.find(nPid);
-    if (itPid == table.mapByPid.end()) {
-        LOG(ERROR) << "File id " << strFileId << " not exist in pid " << nPid;
-        return -2;
-    }
-    auto itFile = itPid->second.find(strFileId);
-    if (itFile == itPid->second.end()) {
+    std::map<int32_t, vfile::FileMap>::iterator itPid;
+    vfile::FileMap::iterator itFile;
+    if (FindOpenedLocked(table, nPid, strFileId, itPid, itFile) != 0) {
         return -2;
     }
     pFile = itFile->second;

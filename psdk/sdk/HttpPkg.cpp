@@ -66,6 +66,7 @@ std::string HttpResult::ToJsonString() const {
 
 void CHttpPkg::InitDefaults(int32_t nMethod, const std::string& strPath) {
     nTimeOut = 6;
+    m_llMaxReply = kMaxReplyBytes;
     m_strHost = API_HOST_MARKER;
     m_bCookie = false;
     m_strPath = strPath;

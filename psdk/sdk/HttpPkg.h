@@ -125,6 +125,9 @@ public:
 
     std::string m_strPath;
     int32_t nTimeOut;
+    // The largest reply body taken: a server that sends more (an endless body) fails the request
+    // instead of filling the memory.
+    uint64_t m_llMaxReply;
     std::map<std::string, std::string> m_mapHeader;
     std::string m_strDataBody;
     std::string m_strHost;
@@ -134,6 +137,10 @@ public:
 private:
     void InitDefaults(int32_t nMethod, const std::string& strPath);
 };
+
+// The largest reply body a request takes unless it says otherwise (a listing of a very large folder
+// stays far below it).
+inline constexpr uint64_t kMaxReplyBytes = 256ull * 1024 * 1024;
 
 // A progress function that ignores its arguments and lets the transfer go on.
 int NoProgress(void* p, double dltotal, double dlnow, double ultotal, double ulnow);

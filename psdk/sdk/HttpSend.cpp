@@ -36,6 +36,9 @@ void CheckCurl(CURLcode rc, const char* szCall) {
 struct RecvMem {
     std::string data;
     CURL* pHandle = nullptr;
+    uint64_t llMax = kMaxReplyBytes;
+    // The body passed llMax: the transfer was ended by OnHttpRes.
+    bool bTooLarge = false;
 };
 
 // Room made at once for a body of at most this size that announces its length (a block), rather
@@ -45,12 +48,21 @@ const curl_off_t kReserveBodyMax = 64 * 1024 * 1024;
 size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
     RecvMem* mem = static_cast<RecvMem*>(pUser);
     size_t n = nSize * nCount;
+    if (mem->data.size() + n > mem->llMax) {
+        mem->bTooLarge = true;
+        return 0;
+    }
     try {
         if (mem->data.empty() && mem->pHandle != nullptr) {
             curl_off_t llLength = -1;
             if (curl_easy_getinfo(mem->pHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength) == CURLE_OK &&
-                llLength > 0 && llLength <= kReserveBodyMax)
-                mem->data.reserve(static_cast<size_t>(llLength));
+                llLength > 0) {
+                if (static_cast<uint64_t>(llLength) > mem->llMax) {
+                    mem->bTooLarge = true;
+                    return 0;
+                }
+                if (llLength <= kReserveBodyMax) mem->data.reserve(static_cast<size_t>(llLength));
+            }
         }
         mem->data.append(pData, n);
     } catch (const std::bad_alloc&) {
@@ -235,6 +247,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     struct curl_slist* pHeaderList = nullptr;
     RecvMem recvMem;
     recvMem.pHandle = pCurlHttp;
+    recvMem.llMax = req.m_llMaxReply;
 
     // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
     for (const auto& kv : req.m_mapHeader)
@@ -333,8 +346,9 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     }
 
     CURLcode rc = curl_easy_perform(pCurlHttp);
-    nCurlCode = rc;
-    NoteOutcome(rc);
+    // A reply too large to take was answered all the same: not a silent server, and not retried.
+    nCurlCode = recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
+    NoteOutcome(recvMem.bTooLarge ? CURLE_OK : rc);
     if (progress.error) {
         // An interruption (or another error) raised by the progress function goes on to the caller.
         curl_slist_free_all(pHeaderList);
@@ -347,7 +361,14 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     if (rcInfo != CURLE_OK)
         LogCurlFail(rcInfo, "curl_easy_getinfo(pCurlHttp, CURLINFO_HTTP_CODE, &httpRes.m_nHttpStatus)");
 
-    if (rc != CURLE_OK) {
+    if (recvMem.bTooLarge) {
+        LOG(ERROR) << strMethod << " " << strReqUrl << " reply refused: its body is larger than " << recvMem.llMax
+                   << " bytes";
+        httpRes.m_nHttpStatus = static_cast<int32_t>(nStatus);
+        httpRes.m_strCode = CODE_Unknown;
+        httpRes.m_strMessage = "The server's reply is larger than " + std::to_string(recvMem.llMax) + " bytes";
+        httpRes.m_strData = "null";
+    } else if (rc != CURLE_OK) {
         std::string strErr = curl_easy_strerror(rc);
         LOG(ERROR) << strReqUrl << " " << strErr;
         LogCurlFail(rc, "curl_easy_perform");

@@ -124,11 +124,21 @@ struct Transfer {
     std::string strContentRange;
     ProgressFunc* pProgress = nullptr;
     bool bUpload = false;
+    // The body passed kMaxS3Body: the transfer was ended by OnWrite.
+    bool bTooLarge = false;
     std::exception_ptr error;
 };
 
+// The largest reply body taken (objects are blocks, far smaller): an endless body from the
+// service fails the request instead of filling the memory.
+const size_t kMaxS3Body = 64 * 1024 * 1024;
+
 size_t OnWrite(char* p, size_t s, size_t n, void* ud) {
     Transfer* t = static_cast<Transfer*>(ud);
+    if (t->strBody.size() + s * n > kMaxS3Body) {
+        t->bTooLarge = true;
+        return 0;
+    }
     try {
         t->strBody.append(p, s * n);
     } catch (const std::bad_alloc&) {
@@ -238,6 +248,11 @@ Reply Perform(const S3Conn& conn, const std::string& strMethod, const std::strin
         if (t.error) std::rethrow_exception(t.error);
         reply.strBody.swap(t.strBody);
         reply.strContentRange.swap(t.strContentRange);
+        if (t.bTooLarge) {
+            LOG(ERROR) << strMethod << " " << strUrl << " reply refused: its body is larger than " << kMaxS3Body
+                       << " bytes";
+            return reply;
+        }
 
         bool bRetry = reply.rc != CURLE_OK ||
                       (reply.nStatus == 500 || reply.nStatus == 502 || reply.nStatus == 503 || reply.nStatus == 504);

@@ -2,6 +2,7 @@
 // the S3 bucket.
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string>
@@ -13,6 +14,14 @@
 #include "psdk/sdk/pfile.h"
 
 namespace psdk {
+
+namespace {
+
+// The largest reply a block request takes: the bytes asked for, and room for an error reply
+// whatever their number.
+uint64_t BlockReplyCap(uint64_t llBytes) { return std::max<uint64_t>(llBytes, 64 * 1024); }
+
+}  // namespace
 
 using remote::FailResult;
 using remote::FromReply;
@@ -134,6 +143,8 @@ Result CRemoteFile::GetBlock(const std::string& strContentName, const std::strin
     }
     CHttpPkg pkg(CHttpPkg::GET, "/" + strBlock, strContentName);
     pkg.SetHost(OSS_HOST_MARKER);
+    // A block is never larger than the largest block, nor than the size the caller knows.
+    pkg.m_llMaxReply = BlockReplyCap(llBlockSize != 0 ? llBlockSize : META_DEFAULT_SIZE);
     HttpResult res = remote::Send(pkg, std::move(f));
     if (!IsBlockReply(res)) return BlockFail(pkg, res);
     if (llBlockSize != 0 && res.m_strData.size() != llBlockSize)
@@ -167,6 +178,8 @@ Result CRemoteFile::GetBlockRange(const std::string& strContentName, const std::
     CHttpPkg pkg(CHttpPkg::GET, "/" + strBlock, strContentName);
     pkg.SetHeader("Range", std::to_string(llFrom) + "-" + std::to_string(llTo));
     pkg.SetHost(OSS_HOST_MARKER);
+    // More than the range asked for is a faulty reply whatever it holds.
+    pkg.m_llMaxReply = BlockReplyCap(bExact ? llExpected : (llTo != 0 && llTo > llFrom ? llTo - llFrom : META_DEFAULT_SIZE));
     HttpResult res = remote::Send(pkg, std::move(f));
     if (!IsBlockReply(res)) return BlockFail(pkg, res);
     if (!checkSize(res.m_strData.size())) return SizeMismatch(strBlock, llExpected, res.m_strData.size());

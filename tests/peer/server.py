@@ -24,13 +24,14 @@ Control endpoints (JSON in, JSON out):
           "client_port"} (the client's port tells its connections apart)
   DELETE /__peer/requests                            forget them
   POST   /__peer/fail   {"path": <regex, full-matched against the request path>, "method": opt,
-                         "kind": "json"|"html"|"text"|"empty_json"|"broken_json"|"raw"|"drop"|"delay",
-                         "status": opt, "code": opt, "message": opt, "data": opt, "body": opt,
-                         "content_type": opt (raw), "delay_ms": opt, "after": opt, "times": opt
-                         (default: always)}
+                         "kind": "json"|"html"|"text"|"empty_json"|"broken_json"|"raw"|"drop"|"delay"|
+                         "flood", "status": opt, "code": opt, "message": opt, "data": opt, "body": opt,
+                         "content_type": opt (raw, flood), "delay_ms": opt, "after": opt, "times": opt
+                         (default: always), "bytes": opt (flood)}
          The first rule that matches (and has times left) answers instead of the route.
          "delay" waits delay_ms and then serves normally ("after": true serves at once and holds
-         the reply back, as a slow network does); "drop" closes the connection unanswered.
+         the reply back, as a slow network does); "drop" closes the connection unanswered;
+         "flood" sends a body with no length, "bytes" of it (without end by default).
   DELETE /__peer/fail                                remove every rule
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
@@ -873,6 +874,10 @@ def make_handler(peer):
                 return None
             if kind == "delay":
                 return None
+            if kind == "flood":
+                self._flood(status or 200, r.get("content_type", "application/octet-stream"),
+                            int(r.get("bytes", 1 << 50)))
+                return None
             if kind == "json":
                 return reply(status or 500, r.get("code", "InternalError"), r.get("message", ""), r.get("data"))
             if kind == "html":
@@ -903,6 +908,22 @@ def make_handler(peer):
                 traceback.print_exc(file=sys.stderr)
                 res = reply(500, "InternalError", "%s: %s" % (type(e).__name__, e))
             self._send(res)
+
+        def _flood(self, status, content_type, total):
+            # A body with no length, ended by closing the connection: a faulty or hostile server.
+            self.close_connection = True
+            chunk = b"x" * 65536
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                while total > 0:
+                    n = min(total, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    total -= n
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
         def _send(self, res):
             try:

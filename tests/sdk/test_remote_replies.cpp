@@ -128,5 +128,44 @@ TEST_F(RemoteRepliesTest, NoFailureReadsAsSuccess) {
     }
 }
 
+// A server that sends a body without end (or far longer than the call can want): the call fails
+// with a clear error once the body passes what it takes, instead of filling the memory.
+TEST_F(RemoteRepliesTest, AnEndlessReplyFailsTheCallInsteadOfFillingTheMemory) {
+    psdk::CRemoteFile rf(m_strStore);
+    std::string out;
+    std::vector<pbase::CPFileInfo> list;
+    struct Case {
+        std::string name;
+        std::function<psdk::Result()> fn;
+        std::string contentType;
+        uint64_t bytes;  // sent by the server: past what the call takes
+    };
+    const std::vector<Case> cases = {
+        // A block is never larger than the largest block, a range than the bytes asked for.
+        {"GetBlock", [&] { return psdk::CRemoteFile::GetBlock("", "B", out, nullptr); }, "application/octet-stream",
+         64ull << 20},
+        {"GetBlock of a known size",
+         [&] { return psdk::CRemoteFile::GetBlock("", "B", out, nullptr, 1 << 20); }, "application/octet-stream",
+         8ull << 20},
+        {"GetBlockRange", [&] { return psdk::CRemoteFile::GetBlockRange("", "B", 0, 1 << 20, out, nullptr); },
+         "application/octet-stream", 8ull << 20},
+        // A listing: any reply past the bound of every call.
+        {"GetDirectSubFiles", [&] { return rf.GetDirectSubFiles(kRoot, list); }, "application/json",
+         psdk::kMaxReplyBytes + (16ull << 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().ClearFailures();
+        peer().Fail(".*", "flood", {{"status", 200}, {"content_type", c.contentType}, {"bytes", c.bytes}});
+        LogCapture log;
+        psdk::Result r = c.fn();
+        EXPECT_NE(r.m_strCode, "OK");
+        EXPECT_TRUE(log.Has("reply refused: its body is larger than", google::GLOG_ERROR));
+        // Answered, so not retried.
+        EXPECT_EQ(log.Count("reply refused"), 1);
+    }
+    peer().ClearFailures();
+}
+
 }  // namespace
 }  // namespace remotetest

@@ -354,6 +354,23 @@ TEST_F(S3SignedTest, TransientFailuresAreTriedAgain) {
     EXPECT_EQ(peer().Requests("/s3/.*").size(), 1u);
 }
 
+// A service that sends an object without end fails the call once the body passes what any
+// object can be, and the call is not tried again.
+TEST_F(S3SignedTest, AnEndlessReplyFailsTheCallInsteadOfFillingTheMemory) {
+    CS3Client s3;
+    s3.SetRetryDelayMs(1);
+    s3.Init(peer().Url() + "/s3", BobOss());
+    peer().Fail("/s3/.*", "flood", {{"status", 200}, {"bytes", 80 * 1024 * 1024}});
+    LogCapture log;
+    Result r("None");
+    std::string out;
+    s3.GetObject(r, "k", out, psdk::NoProgress);
+    EXPECT_NE(r.m_strCode, "OK");
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(log.Has("reply refused: its body is larger than", google::GLOG_ERROR));
+    EXPECT_EQ(peer().Requests("/s3/.*").size(), 1u);
+}
+
 TEST_F(S3SignedTest, AnInterruptionInsideATransferReachesTheCaller) {
     CS3Client s3;
     s3.Init(peer().Url() + "/s3", BobOss());

@@ -182,6 +182,26 @@ TEST_F(DriveFaultTest, UploadsGoOnOnceTheServerAnswersAgain) {
     m_program.Kill();
 }
 
+// An object service that answers a block with a body without end: the read fails (EIO) once the
+// body passes the bytes asked for, the service stays up, and the file reads once it is served right.
+TEST_F(DriveFaultTest, AnEndlessBlockReplyFailsTheReadAndTheDriveGoesOn) {
+    const std::string sid = PrivateStore();
+    const std::string content = testfiles::Bytes(300 * 1024 + 5, 21);
+    ServerFile(sid, kRootId, "flooded.bin", content);
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+    peer().Fail("/oss/.*", "flood", {{"method", "GET"}, {"status", 200}});
+    ToolRun cat = Bounded({"cat", folder + "/flooded.bin"});
+    EXPECT_NE(cat.exitCode, 0);
+    EXPECT_NE(cat.exitCode, 137) << "the read hung on the endless reply";
+    peer().ClearFailures();
+    ToolRun again = Bounded({"cat", folder + "/flooded.bin"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(again.out == content) << again.out.size() << " bytes read";
+    m_program.Kill();
+}
+
 // Nodes whose names the drive can't show stay out of its listings; the rest of the folder lists.
 TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     const std::string sid = PrivateStore();

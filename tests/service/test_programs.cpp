@@ -379,7 +379,13 @@ for make in (lambda: open("x", "w"), lambda: os.mkdir("y")):
     except OSError as e:
         print(errno.errorcode[e.errno])
 )");
-    EXPECT_EQ(Lines(conflicts.out), (std::vector<std::string>{"EEXIST", "EEXIST"})) << conflicts.out;
+    // The folder refuses the open for writing either way: as a name conflict while this computer
+    // does not show it, or as a folder once a listing has brought it (one does when the listing
+    // above is older than its cache time by now, as on a loaded machine).
+    const std::vector<std::string> answers = Lines(conflicts.out);
+    ASSERT_EQ(answers.size(), 2u) << conflicts.out;
+    EXPECT_TRUE(answers[0] == "EEXIST" || answers[0] == "EISDIR") << conflicts.out;
+    EXPECT_EQ(answers[1], "EEXIST") << conflicts.out;
 
     const Tree expected = {{"a.txt", Md5("new a\n")}, {"b.txt", Md5("new b\n")}, {"d", "dir"},
                            {"x", "dir"},              {"y", Md5("why\n")}};

@@ -43,6 +43,7 @@ protected:
         int n = -1;
         if (sqlite3_open_v2((m_strUserDir + "/deletedFiles.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
             SQLITE_OK) {
+            sqlite3_busy_timeout(db, static_cast<int>(testwait::kPatience.count()));
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(db, "select count(*) from T_DeletedFile", -1, &st, nullptr) == SQLITE_OK &&
                 sqlite3_step(st) == SQLITE_ROW)
@@ -52,11 +53,13 @@ protected:
         sqlite3_close_v2(db);
         return n;
     }
-    // Runs SQL on deletedFiles.db through a connection of its own.
+    // Runs SQL on deletedFiles.db through a connection of its own, waiting while the service's
+    // connection holds the database (it writes when it will, and longer on a loaded machine).
     void Sql(const std::string& strSql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2((m_strUserDir + "/deletedFiles.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
                   SQLITE_OK);
+        sqlite3_busy_timeout(db, static_cast<int>(testwait::kPatience.count()));
         EXPECT_EQ(sqlite3_exec(db, strSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << strSql;
         sqlite3_close_v2(db);
     }

@@ -31,7 +31,9 @@ Control endpoints (JSON in, JSON out):
          The first rule that matches (and has times left) answers instead of the route.
          "delay" waits delay_ms and then serves normally ("after": true serves at once and holds
          the reply back, as a slow network does); "drop" closes the connection unanswered;
-         "flood" sends a body with no length, "bytes" of it (without end by default).
+         "flood" sends a body with no length, "bytes" of it (without end by default). A rule with
+         "gate": <name> holds its request until POST /__peer/gate {"name"} opens that gate (at most
+         GATE_WAIT_SECONDS), then answers as its kind says ("delay": served normally).
   DELETE /__peer/fail                                remove every rule
   POST   /__peer/reset                               fresh state (users, stores, ... as at start)
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
@@ -93,6 +95,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT_ID = "00000000000000010000000000000001"
 API_PREFIX = "/api"
+# The longest a gated request waits for its gate: a test that never opens it does not hang the server.
+GATE_WAIT_SECONDS = 300
 OSS_PREFIX = "/oss"
 CONTROL_PREFIX = "/__peer/"
 
@@ -500,6 +504,8 @@ class Peer:
         self.requests = []
         self.seq = 0
         self.rules = []
+        # Named gates a rule's request waits at until a test opens them (see "gate").
+        self.gates = {}
         self.state = State(host_base)
         self.args = []              # command-line words the core does not know; modules take theirs
         self.ready_hooks = []       # run once every module is registered, before serving
@@ -542,6 +548,10 @@ class Peer:
                                   "headers": pairs, "body": body.decode("utf-8", errors="replace"),
                                   "body_b64": base64.b64encode(body).decode("ascii"),
                                   "time": time.time(), "client_port": client_port})
+
+    def gate(self, name):
+        with self.rec_lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def take_rule(self, method, path):
         with self.rec_lock:
@@ -773,11 +783,16 @@ def register_core(peer):
         with peer.rec_lock:
             peer.rules.clear()
 
+    @peer.control("POST", "gate")
+    def open_gate(req):
+        peer.gate(req.json()["name"]).set()
+
     @peer.control("POST", "reset")
     def reset(req):
         peer.reset()
         with peer.rec_lock:
             peer.rules.clear()
+            peer.gates.clear()
             peer.requests.clear()
 
     @peer.control("POST", "users")
@@ -841,6 +856,8 @@ def make_handler(peer):
             peer.record(method, path, qtext, pairs, body, self.client_address[1])
             rule = peer.take_rule(method, path)
             if rule is not None:
+                if rule.get("gate"):
+                    peer.gate(rule["gate"]).wait(GATE_WAIT_SECONDS)
                 if rule.get("delay_ms") and not rule.get("after"):
                     time.sleep(rule["delay_ms"] / 1000.0)
                 res = self._rule_reply(rule)

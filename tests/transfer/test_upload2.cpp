@@ -315,7 +315,8 @@ TEST_F(UploadTest, AFileChangedWhileSentGoesUpWithItsNewBytes) {
     std::string data = Bytes(15 * MiB, 9);
     WriteFile(path, data);
     const std::string block0 = pbase::GetStringMd5(data.substr(0, 10 * MiB));
-    peer().Fail("/s3/velto-blocks/" + block0, "delay", {{"delay_ms", 1500}, {"method", "PUT"}, {"times", 1}});
+    // Block 0's upload is held until block 1 has changed.
+    peer().Fail("/s3/velto-blocks/" + block0, "delay", {{"gate", "block0"}, {"method", "PUT"}, {"times", 1}});
 
     std::string id = Start(local);
     ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/s3/velto-blocks/" + block0, "PUT").empty(); }));
@@ -327,6 +328,7 @@ TEST_F(UploadTest, AFileChangedWhileSentGoesUpWithItsNewBytes) {
         f.seekp(10 * MiB);
         f.write(changed.data() + 10 * MiB, static_cast<std::streamsize>(5 * MiB));
     }
+    peer().Control("POST", "gate", {{"name", "block0"}});
     Call last = Finish(id);
     ASSERT_EQ(last.result.m_strCode, "OK") << last.result.m_strMessage;
 

@@ -166,6 +166,13 @@ protected:
         return content["md5"] == pbase::GetStringMd5(bytes) && content["length"] == bytes.size();
     }
 
+    // The dialog's arguments added to the log, which appears or changes whole (a test reads it as
+    // soon as it is there).
+    std::string Logged(const std::string& program) const {
+        const std::string log = DialogLog();
+        return "{ cat '" + log + "' 2>/dev/null; printf '%s\\n' " + program + " \"$@\"; } > '" + log + ".$$' && mv '" +
+               log + ".$$' '" + log + "'\n";
+    }
     // The desktop's dialog programs, scripted: each notes its arguments, stays while the dialog hold
     // file exists, then answers as the answer file says (zenity: "ok", "cancel" or "extra:<label>";
     // kdialog: its exit code).
@@ -174,13 +181,13 @@ protected:
         fs::remove(Bin() + "/zenity");
         fs::remove(Bin() + "/kdialog");
         if (bZenity) {
-            WriteScript(Bin() + "/zenity", "printf '%s\\n' zenity \"$@\" >> '" + DialogLog() + "'\n" + hold +
+            WriteScript(Bin() + "/zenity", Logged("zenity") + hold +
                                                "a=$(cat '" + DialogAnswer() + "')\n"
                                                "case \"$a\" in ok) exit 0 ;; extra:*) printf '%s\\n' \"${a#extra:}\"; "
                                                "exit 1 ;; *) exit 1 ;; esac\n");
         }
         if (bKdialog) {
-            WriteScript(Bin() + "/kdialog", "printf '%s\\n' kdialog \"$@\" >> '" + DialogLog() + "'\n" + hold +
+            WriteScript(Bin() + "/kdialog", Logged("kdialog") + hold +
                                                 "exit $(cat '" + DialogAnswer() + "')\n");
         }
     }

@@ -37,9 +37,13 @@ protected:
         return row;
     }
     // The copy written by its editor at a time the watch takes for settled.
+    // The bytes appear with their time at once (moved into place): a watch pass between the write
+    // and the time would see a copy written "now" by the real clock, ahead of the test's clock.
     void Edit(const OpenedFileInfo& row, const std::string& content, uint32_t mtime) {
-        WriteText(row.strAbsPath, content);
-        SetMTime(row.strAbsPath, mtime);
+        const std::string part = row.strAbsPath + ".part";
+        WriteText(part, content);
+        SetMTime(part, mtime);
+        fs::rename(part, row.strAbsPath);
     }
     std::vector<std::string> UploadedPaths() {
         std::vector<std::string> out;

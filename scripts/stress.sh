@@ -44,11 +44,25 @@ stop_load() {
     load_pid=""
   fi
 }
+# Whether a process of the suite's session still runs (an ended one nobody reaped does not count).
+suite_running() {
+  ps -s "$suite_pid" -o stat= 2>/dev/null | grep -qv '^Z'
+}
 cleanup() {
-  # A stopped run ends its tests too (ctest ends the test it runs when it is terminated).
+  # A stopped run stops ctest but not the tests under way (a test ended outright would leave its
+  # mount and its programs behind): they finish and clean up, and the stop waits for them (the
+  # suite runs in a session of its own, named by ctest's pid).
   if [ -n "$suite_pid" ]; then
     kill -TERM "$suite_pid" 2>/dev/null
     wait "$suite_pid" 2>/dev/null
+    stop_load
+    if suite_running; then
+      echo "stress: waiting for the tests under way to end"
+      for _ in $(seq 1 900); do
+        suite_running || break
+        sleep 1
+      done
+    fi
   fi
   stop_load
   rm -rf "$scratch"
@@ -69,7 +83,7 @@ for round in $(seq 1 "$rounds"); do
   log="$scratch/round-$round.log"
   start=$(date +%s)
   # In the background, so that a signal to this script is handled at once.
-  (cd "$test_dir" && exec "${pin[@]}" ctest -j "$jobs" --timeout 900 --output-on-failure "${regex[@]}") >"$log" 2>&1 &
+  (cd "$test_dir" && exec setsid "${pin[@]}" ctest -j "$jobs" --timeout 900 --output-on-failure "${regex[@]}") >"$log" 2>&1 &
   suite_pid=$!
   wait "$suite_pid"
   rc=$?

@@ -219,6 +219,45 @@ std::string LoadAverage() {
     return buf;
 }
 
+// Writes 256 MiB into a new file in 10 MiB calls and removes it; MiB/s. On some virtual machines
+// memory the guest has not used lately (or has given back to the host) costs far more to fill
+// than memory freed just before, and every new page-cache page of the drive's block store is such
+// memory; these figures say how much that weighs on this machine.
+double NewFileWriteRate(const std::string& path) {
+    const size_t nCall = 10 * kMiB, nTotal = 256 * kMiB;
+    std::vector<char> buf(nCall, 7);
+    auto start = Clock::now();
+    {
+        Fd file(open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+        if (file.fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+        for (size_t done = 0; done < nTotal; done += nCall) {
+            if (pwrite(file.fd, buf.data(), nCall, static_cast<off_t>(done)) != static_cast<ssize_t>(nCall))
+                throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+        }
+    }
+    const double speed = static_cast<double>(nTotal) / kMiB / Seconds(start);
+    unlink(path.c_str());
+    return speed;
+}
+
+// The page cache's write rate into memory freed just before, and into memory left unused for 10 s.
+std::string PageCacheRates(const std::string& dir) {
+    double recycled = 0, unused = 0;
+    try {
+        NewFileWriteRate(dir + "/pagecache.bin");
+        recycled = NewFileWriteRate(dir + "/pagecache.bin");
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        unused = NewFileWriteRate(dir + "/pagecache.bin");
+    } catch (const std::exception& e) {
+        unlink((dir + "/pagecache.bin").c_str());
+        return std::string("not measured: ") + e.what();
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "into memory freed just before %.0f MiB/s, into memory unused for 10 s %.0f MiB/s",
+                  recycled, unused);
+    return buf;
+}
+
 // Creates, writes (1 KiB) and closes each file; seconds.
 double SmallFiles(const std::string& dir, int count) {
     std::string data(1024, 'x');
@@ -410,6 +449,8 @@ int main(int argc, char** argv) {
     g_strHome = home.string();
     for (const char* d : {"run", "config", "data", "drives", "users/alice", "blocks/data", "log", "src", "pt"})
         fs::create_directories(home / d);
+    // Measured first, before the drive and the server take memory of their own.
+    const std::string strPageCache = PageCacheRates(home.string());
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -506,8 +547,8 @@ int main(int argc, char** argv) {
 
         std::printf(
             "drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes, %d files read by cat, best of "
-            "%d\nload average at the start: %s\n",
-            nReadMiB, nSmall, nEntries, nWriteMiB, nCatFiles, nRepeats, LoadAverage().c_str());
+            "%d\nload average at the start: %s\nnew files' page cache on this machine: %s\n",
+            nReadMiB, nSmall, nEntries, nWriteMiB, nCatFiles, nRepeats, LoadAverage().c_str(), strPageCache.c_str());
         std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
 
         // The drive's side of each row runs inside a PerfWindow of that row.

@@ -1,6 +1,7 @@
 // The background download manager: following a store's changes by time stamp (a page that fails
 // is fetched again, never skipped), deletions, and the workers that fetch and check the blocks of
 // files of a disk that syncs everything.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +127,13 @@ TEST_F(DownloadManagerTest, AFailedPageIsFetchedAgainInsteadOfSkipped) {
     std::vector<TaskInfo> tasks;
     download.GetTasks(tasks);
     EXPECT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(peer().Requests(".*/FilesByTimestamp").size(), 2u);
+    // The failed page, then the pages of the changes: the server never splits one second's changes,
+    // so two files made within one second are one page, a second apart two.
+    auto second = [](const json& n) {
+        return std::max(n["editedTime"].get<int64_t>(), n["modifiedTime"].get<int64_t>());
+    };
+    const size_t nPages = second(a) == second(b) ? 1 : 2;
+    EXPECT_EQ(peer().Requests(".*/FilesByTimestamp").size(), 1 + nPages);
 }
 
 TEST_F(DownloadManagerTest, DeletionsOnTheServerLeaveTheStore) {

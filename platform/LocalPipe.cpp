@@ -65,12 +65,21 @@ bool IsStaleSocket(const std::string& path) {
 }
 
 // Binds a new socket of the type to the path with mode 0600. Returns the socket, or -1 (errno set).
-int BindEndpoint(int type, const std::string& path, ino_t* inode) {
+int BindEndpoint(int type, const std::string& path, ino_t* inode, bool passCred = false) {
     sockaddr_un addr;
     socklen_t len;
     if (!MakeAddress(path, &addr, &len)) return -1;
     int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before the bind: a datagram that arrives while the option is off carries no credentials, and
+    // a sender may send the moment the name exists.
+    int on = 1;
+    if (passCred && ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
     if (rc != 0 && errno == EADDRINUSE) {
         if (IsStaleSocket(path)) {
@@ -341,16 +350,8 @@ bool LocalDatagramReceiver::Open() {
     if (m_fd >= 0) return true;
     m_path = LocalEndpointPath(m_name);
     if (m_path.empty()) return false;
-    int fd = BindEndpoint(SOCK_DGRAM, m_path, &m_inode);
+    int fd = BindEndpoint(SOCK_DGRAM, m_path, &m_inode, true);
     if (fd < 0) return false;
-    int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-        int err = errno;
-        ::close(fd);
-        UnlinkIfOurs(m_path, m_inode);
-        errno = err;
-        return false;
-    }
     m_fd = fd;
     return true;
 }

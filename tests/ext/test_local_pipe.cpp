@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/Wait.h"
@@ -360,6 +361,41 @@ TEST_F(LocalPipeTest, DatagramsArriveWholeAndOversizedOnesAreDroppedOnce) {
     slot.Close();
     EXPECT_EQ(platform::SendLocalDatagram("slot", "x"), ENOENT);
     EXPECT_TRUE(second.Open());
+}
+
+// A sender may send the moment the slot's file appears: its datagram must carry the sender's
+// credentials then too, or the receiver takes it for a stranger's and drops it.
+TEST_F(LocalPipeTest, ADatagramSentAsSoonAsTheSlotAppearsIsTaken) {
+    const std::string path = platform::LocalEndpointPath("early");
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::atomic<bool> sent{false}, stop{false};
+        // Tries to send until the slot is there: the datagram goes the moment it can.
+        std::thread sender([&] {
+            int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            while (!stop && fd >= 0) {
+                if (::sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 5) {
+                    sent = true;
+                    break;
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        LocalDatagramReceiver slot("early");
+        const bool opened = slot.Open();
+        stop = !opened;
+        sender.join();
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(sent);
+        std::string got;
+        ASSERT_EQ(slot.Receive(100, &got, 5000), 0) << "round " << round << ", dropped " << slot.Dropped();
+        EXPECT_EQ(got, "hello");
+        ASSERT_EQ(slot.Dropped(), 0u) << "round " << round;
+        slot.Close();
+    }
 }
 
 TEST_F(LocalPipeTest, DatagramsOfAnotherUserAreDropped) {

@@ -1,5 +1,6 @@
 // Block store figures, side by side with the plain file calls they sit on:
 //   puts of 4 KiB, 1 MiB and 10 MiB blocks vs pwrite appends of the same bytes,
+//   10 MiB puts from four threads at once vs the same puts from one thread (after 10 s idle),
 //   random 512 KiB piece reads vs pread of the same ranges,
 //   existence lookups per second with 10^5 and 10^6 indexed blocks.
 // Targets: 1 MiB puts >= 0.8x appends (10 MiB puts >= 0.7x), piece reads >= 0.8x pread.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -115,6 +117,50 @@ void BenchPut(size_t nSize, int nCount, const char* szTarget) {
     }
     printf("put %8zu B x %5d   store %9.1f MB/s %9.0f puts/s | pwrite %9.1f MB/s | ratio %.2fx%s\n", nSize, nCount,
            mb / tPut, nCount / tPut, mb / tPlain, tPlain / tPut, szTarget);
+}
+
+// Puts of each set's blocks into a fresh store, one thread per set.
+double TimeThreadedPuts(std::vector<BlockSet>& sets) {
+    Scratch s("threads");
+    auto store = OpenStore(s);
+    ::sync();
+    double t0 = Now();
+    std::vector<std::thread> threads;
+    for (auto& blocks : sets) {
+        threads.emplace_back([&store, &blocks] {
+            for (int i = 0; i < blocks.count; ++i) {
+                const char* p = blocks.Block(i);
+                if (store->PutMeta(blocks.md5s[i], p, static_cast<int>(blocks.size)) != POSS_OK)
+                    fprintf(stderr, "put failed\n");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    double t = Now() - t0;
+    store.reset();
+    return t;
+}
+
+// A writer stores up to four blocks of a file at once: those puts against the same number
+// put one after the other. Each run starts after 10 s idle: on a virtual machine that gives freed
+// memory back to its host, new page cache then costs what it costs a writer that did not just
+// free some, and that cost is what writing side by side spreads.
+void BenchThreadedPuts(int nThreads, int nPerThread) {
+    const size_t nSize = 10 * 1024 * 1024;
+    std::vector<BlockSet> sets;
+    // Distinct sizes make distinct blocks in each set.
+    for (int t = 0; t < nThreads; ++t) sets.emplace_back(nSize - 4096 * static_cast<size_t>(t), nPerThread);
+    BlockSet serial(nSize, nThreads * nPerThread);
+    double mb = static_cast<double>(nSize) * nThreads * nPerThread / (1024.0 * 1024.0);
+    double tThreads = 1e30, tSerial = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        tSerial = std::min(tSerial, TimeStorePuts(serial));
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        tThreads = std::min(tThreads, TimeThreadedPuts(sets));
+    }
+    printf("put 10 MiB x %d from %d threads   store %9.1f MB/s | from one thread %9.1f MB/s | ratio %.2fx\n",
+           nThreads * nPerThread, nThreads, mb / tThreads, mb / tSerial, tSerial / tThreads);
 }
 
 void BenchPieceReads(int nBlocks, int nReads) {
@@ -230,6 +276,7 @@ int main(int argc, char** argv) {
         BenchPut(4096, 20000, "");
         BenchPut(1024 * 1024, 300, " (target 0.80x)");
         BenchPut(10 * 1024 * 1024, 40, " (target 0.70x)");
+        BenchThreadedPuts(4, 10);
     }
     if (only.empty() || only == "read") {
         printf("-- random 512 KiB piece reads (store Get vs pread of the same ranges)\n");

@@ -267,7 +267,7 @@ CMetaStorager::~CMetaStorager() {
         bucket.second.hWriteFile = nullptr;
     }
     m_mapBuckets.clear();
-    m_CurrPutBucket = BucketInfo();
+    for (auto& put : m_arrPutBuckets) put = BucketInfo();
 }
 
 bool CMetaStorager::FindBucket(const BucketId& id, BucketInfo& info) {
@@ -285,7 +285,15 @@ bool CMetaStorager::HasBucket(const BucketId& id) {
 
 BucketId CMetaStorager::GetPutBucketId() {
     std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-    return m_CurrPutBucket.head.id;
+    return m_arrPutBuckets[0].head.id;
+}
+
+bool CMetaStorager::IsPutBucket(const BucketId& id) {
+    std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+    for (const auto& put : m_arrPutBuckets) {
+        if (!put.IsEmpty() && put.head.id == id) return true;
+    }
+    return false;
 }
 
 std::vector<BucketInfo> CMetaStorager::ListBuckets() {
@@ -445,6 +453,11 @@ std::string CMetaStorager::WriteMeta(const Meta_& meta, const BucketId& id, bool
         LOG(ERROR) << "Meta file id " << id.ToString() << " not exist!";
         return POSS_BKT_LACK;
     }
+    return WriteMetaAt(meta, info, bQueueIndex);
+}
+
+std::string CMetaStorager::WriteMetaAt(const Meta_& meta, const BucketInfo& info, bool bQueueIndex) {
+    const BucketId& id = info.head.id;
     const MetaHead_& head = meta.head;
     SoftCheck(head.IsValid(), "metaHead.IsValid()");
     SoftCheck(head.llOffset % BUCKET_CLUSTER == 0, "metaHead.llOffset % BUCKET_CLUSTER == 0");
@@ -733,8 +746,8 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
                     }
                     m_mapBuckets.emplace(info.head.id, info);
                     PBASE_LOG_INFO << " Get current bucket " << strPath;
-                    if (m_CurrPutBucket.IsEmpty() && pbase::GetFileSizeByHandle(hFile) < m_llBucketSizeLimit.load()) {
-                        m_CurrPutBucket = info;
+                    if (m_arrPutBuckets[0].IsEmpty() && pbase::GetFileSizeByHandle(hFile) < m_llBucketSizeLimit.load()) {
+                        m_arrPutBuckets[0] = info;
                     }
                 }
             } else if (strExt == BUCKET_TMP || strExt == BUCKET_DELETED) {
@@ -767,7 +780,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
     bool bNeedPut = false;
     {
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        bNeedPut = m_mapBuckets.empty() || m_CurrPutBucket.IsEmpty();
+        bNeedPut = m_mapBuckets.empty() || m_arrPutBuckets[0].IsEmpty();
     }
     if (bNeedPut) {
         bool bCreated = false;
@@ -780,7 +793,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
                 continue;
             }
             std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-            m_CurrPutBucket = m_mapBuckets[id];
+            m_arrPutBuckets[0] = m_mapBuckets[id];
             bCreated = true;
             break;
         }
@@ -797,7 +810,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
     }
     {
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        SoftCheck(!m_CurrPutBucket.IsEmpty(), "!m_CurrPutBucket.IsEmpty()");
+        SoftCheck(!m_arrPutBuckets[0].IsEmpty(), "!m_CurrPutBucket.IsEmpty()");
         SoftCheck(!m_mapBuckets.empty(), "!m_mapBuckets.empty()");
     }
     m_bCheckMd5 = bCheckMd5;
@@ -807,7 +820,7 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
 bool CMetaStorager::CheckBucketsLack(std::list<BucketId>& listLack) {
     {
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        SoftCheck(!m_CurrPutBucket.IsEmpty(), "!m_CurrPutBucket.IsEmpty()");
+        SoftCheck(!m_arrPutBuckets[0].IsEmpty(), "!m_CurrPutBucket.IsEmpty()");
         SoftCheck(!m_mapBuckets.empty(), "!m_mapBuckets.empty()");
     }
     std::list<BucketId> listIds;
@@ -830,17 +843,20 @@ int64_t CMetaStorager::GetBucketFileSize(const BucketId& id) {
 
 // ---------------------------------------------------------------- put and get
 
-bool CMetaStorager::PickPutBucket() {
+bool CMetaStorager::PickPutBucket(size_t nLane) {
     // Called with the bucket lock held.
     std::string strCandidate;
     BucketInfo chosen;
-    std::set<BucketId> setReordering;
+    std::set<BucketId> setSkip;
     {
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        setReordering = m_setReordering;
+        setSkip = m_setReordering;
+        for (size_t i = 0; i < PUT_LANES; ++i) {
+            if (i != nLane && !m_arrPutBuckets[i].IsEmpty()) setSkip.insert(m_arrPutBuckets[i].head.id);
+        }
     }
     for (const auto& bucket : ListBuckets()) {
-        if (pbase::GetFileExtension(bucket.strAllPath) != BUCKET_EXT || setReordering.count(bucket.head.id)) {
+        if (pbase::GetFileExtension(bucket.strAllPath) != BUCKET_EXT || setSkip.count(bucket.head.id)) {
             continue;
         }
         std::string strFolder = pbase::GetParentPath(bucket.strAllPath);
@@ -872,21 +888,51 @@ bool CMetaStorager::PickPutBucket() {
         } catch (const std::exception& e) {
             LOG(ERROR) << e.what();
         }
-        if (!bCreated || !FindBucket(id, chosen)) return true;  // the block goes to the old put bucket
+        if (!bCreated || !FindBucket(id, chosen)) return true;  // the block goes to the lane's old bucket
     }
     std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-    m_CurrPutBucket = chosen;
+    m_arrPutBuckets[nLane] = chosen;
     return true;
 }
 
+size_t CMetaStorager::TakeLane(std::unique_lock<std::mutex>& lockBucket) {
+    for (;;) {
+        for (size_t i = 0; i < PUT_LANES; ++i) {
+            if (!m_arrLaneBusy[i]) {
+                m_arrLaneBusy[i] = true;
+                return i;
+            }
+        }
+        m_condLane.wait(lockBucket);
+    }
+}
+
+void CMetaStorager::ReleaseLane(size_t nLane) {
+    {
+        std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+        m_arrLaneBusy[nLane] = false;
+    }
+    m_condLane.notify_one();
+}
+
 std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pUsedId) {
-    std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+    std::unique_lock<std::mutex> lockBucket(m_mutexBucket);
+    const size_t nLane = TakeLane(lockBucket);
+    struct LaneGuard {
+        CMetaStorager& store;
+        size_t nLane;
+        std::unique_lock<std::mutex>& lockBucket;
+        ~LaneGuard() {
+            if (lockBucket.owns_lock()) lockBucket.unlock();
+            store.ReleaseLane(nLane);
+        }
+    } guard{*this, nLane, lockBucket};
     BucketInfo put;
     {
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        put = m_CurrPutBucket;
+        put = m_arrPutBuckets[nLane];
     }
-    SoftCheck(!put.strAllPath.empty(), "!m_CurrPutBucket.strAllPath.empty()");
+    if (nLane == 0) SoftCheck(!put.strAllPath.empty(), "!m_CurrPutBucket.strAllPath.empty()");
     bool bKeep = false;
     int64_t llEnd = -1;
     if (!put.IsEmpty() && put.hWriteFile) {
@@ -899,9 +945,9 @@ std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pU
         }
     }
     if (!bKeep) {
-        if (!PickPutBucket()) return POSS_NO_ENOUGH_SPACE;
+        if (!PickPutBucket(nLane)) return POSS_NO_ENOUGH_SPACE;
         std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        put = m_CurrPutBucket;
+        put = m_arrPutBuckets[nLane];
         llEnd = put.hWriteFile ? pbase::GetFileSizeByHandle(put.hWriteFile) : -1;
     }
     if (put.IsEmpty() || !put.hWriteFile) {
@@ -915,7 +961,10 @@ std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pU
     }
     meta.head.llOffset = llOffset;
     if (pUsedId) *pUsedId = put.head.id;
-    return WriteMeta(meta, put.head.id, bQueueIndex);
+    // Only this lane grows its bucket, and a lane's bucket is neither compacted nor deleted: the
+    // write needs no lock, and the other lanes write beside it.
+    lockBucket.unlock();
+    return WriteMetaAt(meta, put, bQueueIndex);
 }
 
 std::string CMetaStorager::PutMeta(const std::string& strMeta, const char* pBuff, int nSize) {

@@ -58,6 +58,9 @@ constexpr int64_t DEFAULT_RESERVE_SPACE = 1024LL * 1024 * 1024;
 constexpr int64_t DEFAULT_BUCKET_SIZE_LIMIT = 21474836480LL;
 // A bucket written this recently is never compacted.
 constexpr int32_t REORDER_MIN_AGE = 300;
+// Buckets that grow at the same time, one put each: the writes of one file are serialised by the
+// system, so blocks put at once go to files of their own. The first takes every put it can.
+constexpr size_t PUT_LANES = 4;
 
 // Status (low nibble) and compression (high nibble) of a block.
 constexpr int META_INVALID = 0;
@@ -311,6 +314,8 @@ public:
     static bool ReadBucketHead(const std::string& strPath, BucketHead_& head);
     bool CreateBucketFile(const std::string& strStorePath, BucketId& id, bool bTemporary);
     std::string WriteMeta(const Meta_& meta, const BucketId& id, bool bQueueIndex);
+    // WriteMeta into a bucket whose handle stays open meanwhile.
+    std::string WriteMetaAt(const Meta_& meta, const BucketInfo& info, bool bQueueIndex);
     void WriteMetaHead(const MetaHead_& metaHead, const BucketId& id);
     static bool ReadMetaHead(pbase::HANDLE hFile, int64_t llOffset, MetaHead_& head);
     bool ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed, uint32_t nOffsetInBlk);
@@ -330,6 +335,8 @@ public:
     // Creates a bucket file in the folder and looks it up; logs and answers false on any failure.
     bool CreateAndFindBucket(const std::string& strFolder, bool bTemporary, BucketId& id, BucketInfo& info);
     BucketId GetPutBucketId();
+    // Whether blocks are put into the bucket (it is never compacted or deleted meanwhile).
+    bool IsPutBucket(const BucketId& id);
     std::vector<BucketInfo> ListBuckets();
     CMetaIndex& GetMetaIndex() { return m_index; }
 
@@ -356,7 +363,12 @@ private:
     // head, another block's head, data cut short), as opposed to merely unreachable.
     bool ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed, uint32_t nOffsetInBlk,
                       bool* pDamaged);
-    bool PickPutBucket();
+    // Chooses the lane's bucket: an open one with room that no other lane grows, or a new one.
+    // Called with m_mutexBucket held; false when no volume has space.
+    bool PickPutBucket(size_t nLane);
+    // Takes a free lane (waiting for one), keeps it until ReleaseLane; called with m_mutexBucket held.
+    size_t TakeLane(std::unique_lock<std::mutex>& lockBucket);
+    void ReleaseLane(size_t nLane);
     void RegisterBucket(const BucketInfo& info);
     std::string InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath, bool bCheckMd5);
 
@@ -379,14 +391,18 @@ private:
 
     std::map<BucketId, BucketInfo> m_mapBuckets;
     CMetaIndex m_index;
-    BucketInfo m_CurrPutBucket;
+    // The bucket each lane grows (the first lane's is the put bucket); changed under m_mutexBucket
+    // and m_mutexMap, and never while its lane is busy.
+    BucketInfo m_arrPutBuckets[PUT_LANES];
+    bool m_arrLaneBusy[PUT_LANES] = {};  // guarded by m_mutexBucket
+    std::condition_variable m_condLane;
     std::vector<std::string> m_vecStorePaths;
     std::mutex m_mutexPut;
     std::mutex m_mutexReorder;
     std::mutex m_mutexBucket;
     std::mutex m_mutexFile;
     bool m_bCheckMd5 = false;
-    // Guards m_mapBuckets and m_CurrPutBucket against lookups while they change.
+    // Guards m_mapBuckets and the lanes' buckets against lookups while they change.
     mutable std::shared_mutex m_mutexMap;
     std::atomic<int64_t> m_llReserveSpace{DEFAULT_RESERVE_SPACE};
     std::atomic<int64_t> m_llBucketSizeLimit{DEFAULT_BUCKET_SIZE_LIMIT};

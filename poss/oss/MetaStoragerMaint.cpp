@@ -112,12 +112,11 @@ void CMetaStorager::SelectReorderBuckets(std::list<BucketInfo>& listBuckets, int
         ~Unlocker() { index.Unlock(); }
     } unlocker{m_index};
     m_index.FlushLocked();
-    BucketId putId = GetPutBucketId();
     uint32_t nNow = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
     for (const auto& bucket : ListBuckets()) {
         int nFree = m_index.GetFreePervent(bucket.head.id);
         PBASE_LOG_INFO << fs::path(bucket.strAllPath).filename().string() << " free meta " << nFree << "%";
-        if (bucket.head.id == putId || nFree < nPercent) continue;
+        if (IsPutBucket(bucket.head.id) || nFree < nPercent) continue;
         uint32_t nWrite = pbase::GetFileWriteTime(bucket.strAllPath);
         if (nNow > nWrite && nNow - nWrite > static_cast<uint32_t>(REORDER_MIN_AGE)) listBuckets.push_back(bucket);
     }
@@ -130,7 +129,7 @@ void CMetaStorager::DeleteBucketFile(const BucketId& id) {
         LOG(ERROR) << "Bkt file id " << id.ToString() << " not exist in all bkt list!";
         return;
     }
-    if (id == GetPutBucketId()) {
+    if (IsPutBucket(id)) {
         LOG(ERROR) << "Bkt file id " << id.ToString() << " to be deleted equal put bucket file id, jump....";
         return;
     }
@@ -173,11 +172,11 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
         }
     } guard{*this};
     {
-        // From here on no chosen bucket receives new blocks; one that became the put
+        // From here on no chosen bucket receives new blocks; one that became a put
         // bucket since the choice is left out.
         std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+        listBuckets.remove_if([&](const BucketInfo& b) { return IsPutBucket(b.head.id); });
         std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-        listBuckets.remove_if([&](const BucketInfo& b) { return b.head.id == m_CurrPutBucket.head.id; });
         for (const auto& b : listBuckets) m_setReordering.insert(b.head.id);
     }
     if (listBuckets.empty()) {

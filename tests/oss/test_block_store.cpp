@@ -2,21 +2,30 @@
 // leftovers at start-up, short writes, failed index inserts and the space reserve.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <snappy-c.h>
 #include <sqlite3.h>
 
 #include "base/Common/Common.h"
+#include "common/Wait.h"
 #include "oss_test_util.h"
 #include "poss/oss/MetaStorager.h"
 
@@ -830,6 +839,224 @@ TEST_F(StoreTest, ConcurrentPutsAndGetsWhileBucketsChange) {
     EXPECT_EQ(0, failures.load());
     for (auto& list : puts)
         for (auto& [md5, v] : list) EXPECT_TRUE(ReadsBack(md5, v));
+}
+
+// A buffer whose last page the kernel cannot read until Release: a write from it stops inside
+// the system call, holding whatever the writer holds, for as long as the test wants.
+class StalledBuffer {
+public:
+    explicit StalledBuffer(const std::vector<char>& bytes) : m_bytes(bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_size = (bytes.size() + page - 1) / page * page;
+        m_uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        if (m_uffd < 0) return;
+        uffdio_api api{};
+        api.api = UFFD_API;
+        void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ioctl(m_uffd, UFFDIO_API, &api) != 0 || p == MAP_FAILED) return;
+        m_p = static_cast<char*>(p);
+        uffdio_register reg{};
+        reg.range.start = reinterpret_cast<uintptr_t>(m_p);
+        reg.range.len = m_size;
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(m_uffd, UFFDIO_REGISTER, &reg) != 0) return;
+        // Every page but the last is there from the start.
+        m_last = m_size - page;
+        if (m_last > 0 && !Fill(0, m_last)) return;
+        m_ok = true;
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~StalledBuffer() {
+        Release();
+        if (m_thread.joinable()) m_thread.join();
+        if (m_p) munmap(m_p, m_size);
+        if (m_uffd >= 0) close(m_uffd);
+    }
+    bool Ok() const { return m_ok; }
+    const char* Data() const { return m_p; }
+    // Set once a reader has reached the last page and waits there.
+    std::shared_future<void> Reached() const { return m_reached; }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+    }
+
+private:
+    bool Fill(size_t from, size_t len) {
+        std::vector<char> src(len, 0);
+        memcpy(src.data(), m_bytes.data() + from, std::min(len, m_bytes.size() - from));
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<uintptr_t>(m_p + from);
+        copy.src = reinterpret_cast<uintptr_t>(src.data());
+        copy.len = len;
+        return ioctl(m_uffd, UFFDIO_COPY, &copy) == 0;
+    }
+    void Serve() {
+        bool bFaulted = false;
+        for (;;) {
+            pollfd pfd{m_uffd, POLLIN, 0};
+            poll(&pfd, 1, 10);
+            uffd_msg msg{};
+            if (read(m_uffd, &msg, sizeof(msg)) == static_cast<ssize_t>(sizeof(msg)) &&
+                msg.event == UFFD_EVENT_PAGEFAULT && !bFaulted) {
+                bFaulted = true;
+                m_promise.set_value();
+            }
+            bool bReleased = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                bReleased = m_released;
+            }
+            if (bReleased) {
+                Fill(m_last, m_size - m_last);
+                if (!bFaulted) m_promise.set_value();
+                return;
+            }
+        }
+    }
+
+    std::vector<char> m_bytes;
+    size_t m_size = 0, m_last = 0;
+    int m_uffd = -1;
+    char* m_p = nullptr;
+    bool m_ok = false;
+    std::promise<void> m_promise;
+    std::shared_future<void> m_reached = m_promise.get_future().share();
+    std::mutex m_mutex;
+    bool m_released = false;
+    std::thread m_thread;
+};
+
+// Puts at the same time are written side by side into buckets of their own: one stopped inside its
+// write holds up none of the others, no bucket being grown is deleted, and every bucket stays readable
+// block by block, after a reopen and when the index is built again from the buckets.
+TEST_F(StoreTest, PutsAtTheSameTimeGrowBucketsSideBySide) {
+    ASSERT_EQ(POSS_OK, Open());
+    auto slow = RandomBytes(3 << 20, 301);
+    StalledBuffer stalled(slow);
+    if (!stalled.Ok()) GTEST_SKIP() << "userfaultfd is not available: " << strerror(errno);
+    const BucketId first = m_store->GetPutBucketId();
+    auto slowPut = std::async(std::launch::async, [&] {
+        return m_store->PutMeta(Md5(slow), stalled.Data(), static_cast<int>(slow.size()));
+    });
+    ASSERT_EQ(std::future_status::ready, stalled.Reached().wait_for(testwait::kPatience));
+
+    // Meanwhile blocks, pieces and rooms of other threads go to the other lanes' buckets.
+    std::vector<std::pair<std::string, std::vector<char>>> others;
+    auto piece = RandomBytes(PIECE_DEFAULT_SIZE, 302);
+    auto quick = std::async(std::launch::async, [&] {
+        std::vector<std::future<std::pair<std::string, std::vector<char>>>> puts;
+        for (uint32_t t = 0; t < 6; ++t) {
+            puts.push_back(std::async(std::launch::async, [&, t] {
+                auto v = RandomBytes(200000 + 4096 * t, 310 + t);
+                EXPECT_EQ(POSS_OK, m_store->PutMeta(Md5(v), v.data(), static_cast<int>(v.size())));
+                return std::make_pair(Md5(v), v);
+            }));
+        }
+        for (auto& put : puts) others.push_back(put.get());
+        EXPECT_EQ(POSS_OK, m_store->PutPiece(Md5(piece), 1, piece.data(), static_cast<int>(piece.size()),
+                                             static_cast<int>(2 * PIECE_DEFAULT_SIZE)));
+    });
+    const bool bQuick = quick.wait_for(testwait::kPatience) == std::future_status::ready;
+    std::set<BucketId> setUsed;
+    if (bQuick) {
+        for (auto& [md5, v] : others) {
+            EXPECT_TRUE(ReadsBack(md5, v));
+            setUsed.insert(Row(md5).bucketId);
+        }
+        EXPECT_EQ(0u, setUsed.count(first)) << "a block waited for the stopped put's bucket";
+        for (const auto& id : setUsed) {
+            // A bucket being grown is neither compacted nor deleted.
+            m_store->DeleteBucketFile(id);
+            EXPECT_TRUE(m_store->HasBucket(id));
+        }
+    }
+    stalled.Release();
+    ASSERT_EQ(POSS_OK, slowPut.get());
+    quick.wait();
+    ASSERT_TRUE(bQuick) << "the other puts waited for the stopped one";
+    EXPECT_EQ(first, Row(Md5(slow)).bucketId);
+    EXPECT_LE(m_store->ListBuckets().size(), PUT_LANES);
+
+    others.emplace_back(Md5(slow), slow);
+    auto check = [&] {
+        for (auto& [md5, v] : others) EXPECT_TRUE(ReadsBack(md5, v));
+        EXPECT_TRUE(m_store->IsExistPiece(Md5(piece), 1));
+    };
+    check();
+    Close();
+    ASSERT_EQ(POSS_OK, Open());
+    check();
+    Close();
+    boost::filesystem::remove(CMetaStorager::CMetaIndex::FilePath(Db()));
+    ASSERT_EQ(POSS_OK, Open());
+    for (auto& [md5, v] : others) EXPECT_TRUE(ReadsBack(md5, v));
+}
+
+// A kill during puts at the same time: every block reported stored reads back after the next
+// start, the others are whole or missing.
+TEST_F(StoreTest, BlocksReportedStoredByPutsAtTheSameTimeSurviveAKill) {
+    ASSERT_EQ(POSS_OK, Open());
+    Close();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const uint32_t kThreads = 6, kPerThread = 40;
+    auto bytesOf = [](uint32_t t, uint32_t i) { return RandomBytes(100000 + 8192 * (i % 7), 5000 + t * 100 + i); };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        CMetaStorager* pStore = new CMetaStorager();
+        pStore->SetReserveSpace(0);
+        if (pStore->Init({Data()}, Db(), false) != POSS_OK) _exit(2);
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (uint32_t i = 0;; i = (i + 1) % kPerThread) {
+                    auto v = bytesOf(t, i);
+                    if (pStore->PutMeta(Md5(v), v.data(), static_cast<int>(v.size())) != POSS_OK) _exit(3);
+                    uint32_t n[2] = {t, i};
+                    if (write(fds[1], n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) _exit(4);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    // The kill comes once many puts are reported, while the threads go on putting.
+    std::set<std::pair<uint32_t, uint32_t>> reported;
+    uint32_t nReports = 0;
+    while (nReports < kThreads * kPerThread) {
+        uint32_t n[2];
+        if (read(fds[0], n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) break;
+        reported.emplace(n[0], n[1]);
+        ++nReports;
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    // Reports written before the kill are still in the pipe.
+    uint32_t n[2];
+    while (read(fds[0], n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) reported.emplace(n[0], n[1]);
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill: " << status;
+    ASSERT_EQ(kThreads * kPerThread, nReports);
+
+    ASSERT_EQ(POSS_OK, Open());
+    EXPECT_GT(m_store->ListBuckets().size(), 0u);
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        for (uint32_t i = 0; i < kPerThread; ++i) {
+            auto v = bytesOf(t, i);
+            if (reported.count({t, i})) {
+                EXPECT_TRUE(ReadsBack(Md5(v), v)) << t << "/" << i;
+            } else {
+                std::vector<char> buf(v.size());
+                int nSize = static_cast<int>(v.size());
+                if (m_store->Get(Md5(v), buf.data(), nSize, 0)) EXPECT_EQ(v, buf) << t << "/" << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -146,13 +146,17 @@ TEST_F(MergeTest, ARefusedMergedBlockSendsItsFilesBackToTheErrorWalk) {
         bytes.push_back(Bytes(200, 500 + i));
         files.push_back(WriteTaken("m" + std::to_string(i), bytes.back()));
     }
-    peer().Fail("/oss/.*", "json", {{"method", "PUT"}, {"status", 500}, {"code", "Unknown"}});
+    peer().Fail("/oss/.*", "json", {{"method", "PUT"}, {"status", 500}, {"code", "Unknown"}, {"gate", "refusal"}});
     bytes.push_back(Bytes(200, 600));
     files.push_back(WriteFile("m50", bytes.back()));
+    // Offline before the refusal comes back: the error walk, which runs on its own time, would
+    // rightly queue again the files already in 6 while the others are still being set.
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests("/oss/.*", "PUT").empty(); }));
+    m_bOnline = false;
+    peer().Control("POST", "gate", {{"name", "refusal"}});
     for (const CPFileInfo& f : files) ASSERT_TRUE(WaitStatus(f.strID, 6)) << f.strName;
     // Nothing of the refused block is left to go out behind the walk's back, even once the
     // queue is quiet and the object service takes blocks again.
-    m_bOnline = false;
     peer().ClearFailures();
     m_clock.Advance(5);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

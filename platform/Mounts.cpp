@@ -1,6 +1,8 @@
 #include "platform/Mounts.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,7 +51,7 @@ bool ReadMounts(std::vector<MountEntry>* out) {
         while (fields >> field && field != "-") {}
         std::string type, src;
         fields >> type >> src;
-        out->push_back({Unescape(mountPoint), Unescape(type), Unescape(src)});
+        out->push_back({Unescape(mountPoint), Unescape(type), Unescape(src), devno});
     }
     return true;
 }
@@ -67,6 +69,24 @@ bool FindMount(const std::string& path, std::string* fsType, std::string* source
         if (source) *source = m.source;
     }
     return found;
+}
+
+int SetMountReadAhead(const std::string& path, unsigned kib) {
+    std::vector<MountEntry> mounts;
+    if (!ReadMounts(&mounts)) return errno != 0 ? errno : EIO;
+    const std::string wanted = WithoutTrailingSlash(path);
+    std::string device;
+    for (const MountEntry& m : mounts) {
+        if (m.mountPoint == wanted) device = m.device;
+    }
+    if (device.empty() || device.find_first_not_of("0123456789:") != std::string::npos) return ENOENT;
+    const int fd = ::open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::string text = std::to_string(kib) + "\n";
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int error = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
+    ::close(fd);
+    return error;
 }
 
 int DetachMount(const std::string& path) {

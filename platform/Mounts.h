@@ -7,6 +7,9 @@
 // fsname) of the mount whose mount point is `path`. DetachMount ends the mount at `path` lazily
 // (umount2 with MNT_DETACH; without the privilege for that, "fusermount -u -z <path>" as a child
 // process with an argument vector, never through a shell): 0, or an errno value.
+// SetMountReadAhead sets how far the kernel reads ahead of a sequential reader of the mount at
+// `path` (the read_ahead_kb of its device in /sys/class/bdi; writable by root only): 0, or an
+// errno value (ENOENT when no mount is there).
 #pragma once
 
 #include <string>
@@ -18,11 +21,14 @@ struct MountEntry {
     std::string mountPoint;
     std::string fsType;
     std::string source;
+    // The mount's device number, "<major>:<minor>".
+    std::string device;
 };
 
 bool ReadMounts(std::vector<MountEntry>* out);
 
 bool FindMount(const std::string& path, std::string* fsType, std::string* source);
 int DetachMount(const std::string& path);
+int SetMountReadAhead(const std::string& path, unsigned kib);
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include "base/Common/Base64.h"
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
+#include "platform/Mounts.h"
+#include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/fuse_hander.h"
 
 namespace fusetest {
@@ -66,6 +68,17 @@ TEST_F(MountTest, ReadsTheServersFilesByteForByte) {
     EXPECT_EQ(Tool({"cat", OnDrive("small.txt")}).out, small);
     ASSERT_EQ(Tool({"cp", OnDrive("large.bin"), local}).exitCode, 0);
     EXPECT_TRUE(ReadLocal(local) == large) << "copied " << ReadLocal(local).size() << " bytes";
+    // Once a file was opened, the kernel reads ahead of a sequential reader as far as the drive
+    // asks (setting it takes root; otherwise it stays the kernel's own).
+    std::vector<platform::MountEntry> mounts;
+    ASSERT_TRUE(platform::ReadMounts(&mounts));
+    std::string device;
+    for (const platform::MountEntry& m : mounts) {
+        if (m.mountPoint == m_mnt) device = m.device;
+    }
+    ASSERT_FALSE(device.empty());
+    const std::string readAhead = ReadLocal("/sys/class/bdi/" + device + "/read_ahead_kb");
+    if (geteuid() == 0) EXPECT_EQ(std::strtol(readAhead.c_str(), nullptr, 10), kKernelReadAheadKiB) << readAhead;
     // A second read is served from the local block store: the object service is not asked again.
     peer().ClearRequests();
     EXPECT_TRUE(Tool({"cat", OnDrive("large.bin")}).out == large);

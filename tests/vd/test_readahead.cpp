@@ -183,6 +183,38 @@ TEST_F(ReadAheadTest, AReaderThatStopsJumpsOrClosesLeavesNoFetchRunning) {
     EXPECT_LT(FetchesOfBlocksFrom(113), 30);
 }
 
+// The kernel's read-ahead sends the reads of its next window while those of the current one are
+// still coming, each on its own thread: reads a window apart, interleaved, are still a reader
+// going in order, served by the fetches ahead of it.
+TEST_F(ReadAheadTest, ReadsOfTheKernelsWindowsInterleavedAreStillInOrder) {
+    const int64_t window = static_cast<int64_t>(kKernelReadAheadKiB) * KiB;
+    const int64_t size = 12 * window;
+    const std::string md5 = GeneratedFile("windows.bin", size, 1 * MiB, 44);
+    ListStore();
+    std::shared_ptr<CVFile> f = Open(PathOf("windows.bin"));
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (int64_t pair = 0; pair < size; pair += 2 * window) {
+        for (int64_t at = 0; at < window; at += 128 * KiB) {
+            for (int64_t start : {pair + at, pair + window + at}) {
+                ASSERT_EQ(f->read(&bytes[static_cast<size_t>(start)], 128 * KiB, start), 128 * KiB) << "read at " << start;
+            }
+        }
+    }
+    EXPECT_EQ(pbase::GetStringMd5(bytes), md5);
+    ASSERT_EQ(m_disk->release(PathOf("windows.bin")), 0);
+    WaitFetchesEnd();
+    // Only the pieces of the first two windows, read before the order showed, came one by one (by
+    // the reader or ahead of it); every byte came once.
+    int singlePieces = 0;
+    int64_t fetched = 0;
+    for (const Fetch& fetch : Fetches()) {
+        singlePieces += fetch.to - fetch.from == 512 * KiB ? 1 : 0;
+        fetched += fetch.to - fetch.from;
+    }
+    EXPECT_LE(singlePieces, 4);
+    EXPECT_EQ(fetched, size);
+}
+
 TEST_F(ReadAheadTest, RandomReadsFetchOnlyTheirPieces) {
     const int64_t size = 30 * MiB;
     GeneratedFile("random.bin", size, 10 * MiB, 43);

@@ -22,9 +22,10 @@ namespace {
 const int64_t kPiece = 0x80000;
 // Reads in order before anything is fetched ahead: one read is no pattern yet.
 const int kInOrderReads = 2;
-// How far a read may lie from the end of the furthest one and still count as in order: the
-// kernel's own read-ahead sends neighbouring reads at once, not always in order.
-const int64_t kInOrderSlack = 256 * 1024;
+// How far a read may lie from the end of the furthest one and not be a jump: the kernel's own
+// read-ahead sends the reads of up to two of its windows at once, in any order. Only reads that
+// join up with another one count as in order, so reads here and there inside a small file do not.
+const int64_t kInOrderSlack = 4 * static_cast<int64_t>(kKernelReadAheadKiB) * 1024;
 // Missing pieces fetched in one request at most. Ranges of a few pieces keep the reader moving:
 // with whole blocks it waited for 10 MiB at a time, and the fetches ended all at once.
 const int32_t kRunPieces = 4;
@@ -236,7 +237,10 @@ CFetcher& Fetcher() {
 
 // ---- one reader ----
 
-CReadAhead::CReadAhead() : m_llHigh(-1), m_nInOrder(0), m_llQueuedTo(0), m_pCancelled(std::make_shared<std::atomic<bool>>(false)) {}
+CReadAhead::CReadAhead()
+    : m_llHigh(-1), m_nInOrder(0), m_nRecentNext(0), m_llQueuedTo(0), m_pCancelled(std::make_shared<std::atomic<bool>>(false)) {
+    for (auto& recent : m_arrRecent) recent = {-1, -1};
+}
 
 CReadAhead::~CReadAhead() { Cancel(); }
 
@@ -267,19 +271,29 @@ void CReadAhead::OnRead(const std::string& strFileName, int64_t llFileSize, int6
             m_nInOrder = 1;
             m_llHigh = llOffset + llSize;
             m_llQueuedTo = 0;
+            for (auto& recent : m_arrRecent) recent = {-1, -1};
+            m_arrRecent[0] = {llOffset, llOffset + llSize};
+            m_nRecentNext = 1;
             if (!bQueued) return;
             std::shared_ptr<std::atomic<bool>> pOld = m_pCancelled;
             m_pCancelled = std::make_shared<std::atomic<bool>>(false);
             Fetcher().Cancel(pOld);
             return;
         }
-        ++m_nInOrder;
+        bool bJoins = m_llHigh < 0;
+        for (const auto& recent : m_arrRecent) {
+            bJoins = bJoins || (recent.first >= 0 && (llOffset == recent.second || llOffset + llSize == recent.first));
+        }
+        m_arrRecent[m_nRecentNext] = {llOffset, llOffset + llSize};
+        m_nRecentNext = (m_nRecentNext + 1) % kRecentReads;
+        if (bJoins) ++m_nInOrder;
         m_llHigh = std::max(m_llHigh, llOffset + llSize);
         if (m_nInOrder < kInOrderReads || llBlkSize <= 0) return;
         // Topped up once half the window is read, not at every read.
         const int64_t llEnd = std::min(llFileSize, m_llHigh + kReadAheadWindow);
         if (m_llQueuedTo >= std::min(llFileSize, m_llHigh + kReadAheadWindow / 2)) return;
-        llFrom = std::max(m_llQueuedTo, m_llHigh);
+        // From the end of this read: the kernel's reads between it and the furthest one come next.
+        llFrom = std::max(m_llQueuedTo, llOffset + llSize);
         llTo = llEnd;
         m_llQueuedTo = llEnd;
         pCancelled = m_pCancelled;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/DB/PFileInfo.h"
@@ -23,6 +24,9 @@
 // Bytes queued ahead of a reader, and fetches running at once in the process.
 const int64_t kReadAheadWindow = 48 * 1024 * 1024;
 const int kReadAheadFetches = 6;
+// How far the kernel reads ahead of a sequential reader of the drive (it starts with 128 KiB):
+// with more of its reads in flight at once, the reader waits less for each one.
+const unsigned kKernelReadAheadKiB = 1024;
 
 // One fetch: pieces [nFirstPiece, nFirstPiece + nPieces) of a block.
 struct ReadAheadRange {
@@ -53,7 +57,13 @@ private:
     std::mutex m_mutex;
     // End of the furthest read, -1 before the first.
     int64_t m_llHigh;
+    // Reads that joined up with another one, since the last jump.
     int32_t m_nInOrder;
+    // The last reads, [start, end): a read that starts where one ended, or ends where one
+    // started, joins up with it.
+    static const int kRecentReads = 16;
+    std::pair<int64_t, int64_t> m_arrRecent[kRecentReads];
+    int m_nRecentNext;
     // The file's bytes below this are queued (or were local).
     int64_t m_llQueuedTo;
     std::shared_ptr<std::atomic<bool>> m_pCancelled;

@@ -27,6 +27,7 @@
 #include "platform/ThreadOwner.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/FuseGuard.h"
+#include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -52,11 +53,43 @@ struct FuseSession {
     struct fuse* pFuse = nullptr;
     bool bUnmountAsked = false;
     bool bEnded = false;
+    bool bReadAheadSet = false;
 };
 
 std::mutex g_mutexSessions;
 std::condition_variable g_condSessions;
 std::map<std::string, std::shared_ptr<FuseSession>> g_mapSessions;
+// A mount of this process whose kernel read-ahead is not set yet.
+std::atomic<bool> g_bReadAheadPending{false};
+
+// Sets the kernel's read-ahead of the mount the calling handler serves, once per mount. The
+// library can only lower it at INIT, and the kernel applies the INIT reply after the init
+// handler returns: any later request comes after it.
+void RaiseKernelReadAhead() {
+    if (!g_bReadAheadPending.load(std::memory_order_relaxed)) return;
+    struct fuse_context* pContext = fuse_get_context();
+    if (pContext == nullptr || pContext->fuse == nullptr) return;
+    std::string strFolder;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        bool bPending = false;
+        for (auto& entry : g_mapSessions) {
+            if (entry.second->pFuse == pContext->fuse && !entry.second->bReadAheadSet) {
+                entry.second->bReadAheadSet = true;
+                strFolder = entry.first;
+            }
+            bPending = bPending || (!entry.second->bReadAheadSet && !entry.second->bEnded);
+        }
+        g_bReadAheadPending = bPending;
+    }
+    if (strFolder.empty()) return;
+    const int nError = platform::SetMountReadAhead(strFolder, kKernelReadAheadKiB);
+    if (nError == 0) {
+        PBASE_LOG_INFO << "Kernel read-ahead of " << strFolder << " set to " << kKernelReadAheadKiB << " KiB";
+    } else {
+        LOG(WARNING) << "Kernel read-ahead of " << strFolder << " left as it is: " << std::strerror(nError);
+    }
+}
 
 // ---- the file handles: who opened each one and which file it is ----
 
@@ -344,6 +377,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
         std::lock_guard<std::mutex> lock(g_mutexSessions);
         pSession->pFuse = pFuse;
         bRun = !pSession->bUnmountAsked;
+        g_bReadAheadPending = true;
     }
     const int nLoop = bRun ? fuse_loop_mt(pFuse) : 0;
     {
@@ -548,6 +582,7 @@ int p_fuse_open(const char* path, struct fuse_file_info* fi) {
     HandlerTimer timer("p_fuse_open", path);
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_open " << path;
+    RaiseKernelReadAhead();
     CVDisk* pDisk = DiskOrLog("p_fuse_open", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->open(path, fi != nullptr ? fi->flags : 0);

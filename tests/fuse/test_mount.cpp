@@ -78,7 +78,9 @@ TEST_F(MountTest, ReadsTheServersFilesByteForByte) {
     }
     ASSERT_FALSE(device.empty());
     const std::string readAhead = ReadLocal("/sys/class/bdi/" + device + "/read_ahead_kb");
-    if (geteuid() == 0) EXPECT_EQ(std::strtol(readAhead.c_str(), nullptr, 10), kKernelReadAheadKiB) << readAhead;
+    if (geteuid() == 0) {
+        EXPECT_EQ(std::strtol(readAhead.c_str(), nullptr, 10), kKernelReadAheadKiB) << readAhead;
+    }
     // A second read is served from the local block store: the object service is not asked again.
     peer().ClearRequests();
     EXPECT_TRUE(Tool({"cat", OnDrive("large.bin")}).out == large);

@@ -101,6 +101,12 @@ TEST_F(FileWriteTest, ScriptedWritesPausesReadsAndTruncations) {
         {"server-file-edited", RandomText(2 * MiB + 100, 7), {W(MiB - 2, 4, 'e'), C(), T(2 * MiB), C()}},
         {"emptied-server-file", RandomText(1000, 8), {T(0), C()}},
         {"sequential-appends", "", {W(0, 65536, 'a'), W(65536, 65536, 'b'), W(131072, 100, 'c'), C()}},
+        // The short last block of a file written in order is stored from its buffer as it stands;
+        // that memory then holds the next blocks' bytes.
+        {"tail-stored-then-written-again",
+         "",
+         {W(0, 10 * MiB, 'a'), W(10 * MiB, 10 * MiB, 'b'), W(20 * MiB, 3 * MiB, 'c'), C(), W(21 * MiB, 10, 'd'),
+          W(23 * MiB, 10 * MiB, 'e'), C(), W(20 * MiB, 5, 'f'), C()}},
         // A whole block leaves the buffer at a flush and is stored while the writes go on: bytes
         // written into it meanwhile land on top of it at the next flush, or at a read.
         {"block-rewritten-while-stored",

@@ -458,13 +458,31 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
         }
         // The furthest byte written lies inside the block (the bytes are copied into a block's room).
         VFILE_CHECK(llLength - 1 < llBlkSize, "nPieceOverOffsetInBkt < m_llDefaultBlkSize");
-        // Room for the block's length only (a small file's block is small).
-        vecBlock.assign(static_cast<size_t>(llLength), 0);
         bool bHasOld = false;
         {
             std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
             bHasOld = m_mapBlocks.count(static_cast<int32_t>(nIndex)) != 0;
         }
+        const WriteIter itFirst = vecEntries.front();
+        if (!bHasOld && vecEntries.size() == 1 && itFirst->first == nIndex * llBlkSize &&
+            static_cast<int64_t>(itFirst->second.data.size()) == llLength) {
+            // The block is this one entry (the end of a file written in order): stored from it as
+            // it stands, and its memory kept for the next blocks.
+            {
+                std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+                PutBlock(static_cast<int32_t>(nIndex), itFirst->second.data.data(), static_cast<int32_t>(llLength),
+                         "Flush blk , ");
+            }
+            m_llBuffered -= llLength;
+            std::string strDone = std::move(itFirst->second.data);
+            m_mapWriteBuff.erase(itFirst);
+            if (static_cast<int64_t>(strDone.capacity()) >= llBlkSize) {
+                KeepSpareBuffer(std::move(strDone));
+            }
+            continue;
+        }
+        // Room for the block's length only (a small file's block is small).
+        vecBlock.assign(static_cast<size_t>(llLength), 0);
         if (bHasOld) {
             // The block's earlier bytes, whatever the file object says, so nothing stored before
             // is rebuilt over zeros.

@@ -29,9 +29,10 @@ const int64_t kFlushPauseMs = 6000;
 // Whole blocks of one file stored at the same time; a writer with more waits for the oldest.
 const size_t kMaxBlockPuts = 4;
 // Memory of stored blocks kept for the next blocks of any file: its pages are there already,
-// where fresh memory costs a page fault every 4 KiB the writer copies in. Memory unused this long
-// is given back.
-const size_t kSpareBuffers = 3;
+// where fresh memory costs a page fault every 4 KiB the writer copies in. A writer in order holds
+// as many at once as there are stores under way, the block it fills and the one buffered before
+// the first store. Memory unused this long is given back.
+const size_t kSpareBuffers = kMaxBlockPuts + 2;
 const int64_t kSpareKeepMs = 30000;
 
 struct SpareBuffer {

@@ -136,8 +136,8 @@ TEST_F(SyncStateTest, UploadsResumeSoonAfterTheServerServesAgain) {
         json extra;
     };
     const std::vector<Case> cases = {
-        {"no answer", "drop", json::object()},
         {"500 to everything", "json", {{"status", 500}, {"code", "InternalError"}}},
+        {"no answer", "drop", json::object()},
     };
     StartUpload(3, 3000);
     int n = 0;

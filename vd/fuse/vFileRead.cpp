@@ -461,5 +461,14 @@ void CVFile::RecordDownloadedObject() {
     if (m_pMetaStore != nullptr) {
         m_pMetaStore->SetSyncStatusByObject(attr.strFileObject, 1);
     }
-    psdk::CRemoteFile::RecordLog("file_download", m_strStoreId, attr.strId);
+    // Its answer is not used: the reader does not wait for it.
+    const std::string strStoreId = m_strStoreId;
+    const std::string strFileId = attr.strId;
+    servercalls::Run([strStoreId, strFileId] {
+        try {
+            psdk::CRemoteFile::RecordLog("file_download", strStoreId, strFileId);
+        } catch (const std::exception& e) {
+            LOG(WARNING) << "RecordLog of " << strFileId << ": " << e.what();
+        }
+    });
 }

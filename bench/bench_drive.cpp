@@ -92,11 +92,11 @@ const char* const kBeforeCatWarm = "<= 1/3 of before (313.8 s)";
 
 // Targets of the rows with a delay on every exchange, set against a build of the drive before its
 // opens asked their questions side by side (this program's delayed rows, 20 ms, 1000 files, on the
-// shared machine, load average about 25).
-const char* const kDelayedOpen = "<= 1.5x (3.42x before)";
-const char* const kDelayedCatCold = "<= 1/2.5 of before (161.8 s)";
-const char* const kDelayedCatWarm = "before: 90.9 s";
-const char* const kDelayedCopy = "<= 1/1.4 of before (118.3 s)";
+// shared machine, load average about 23).
+const char* const kDelayedOpen = "<= 1.5x (3.71x before)";
+const char* const kDelayedCatCold = "<= 1/2.5 of before (168.9 s)";
+const char* const kDelayedCatWarm = "before: 91.7 s";
+const char* const kDelayedCopy = "<= 1/1.4 of before (108.5 s)";
 // Files opened one by one in the delayed open row.
 const int kOpenFiles = 30;
 

@@ -52,6 +52,7 @@ protected:
     int Start() { return m_program.StartService(); }
     void Login() {
         HttpReply r = Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url()));
+        ASSERT_TRUE(r.Json().is_object()) << r.status << " " << r.body;
         ASSERT_EQ(r.Json()["code"], "OK") << r.body;
     }
     // A file of alice's private store, made on the server's side: its wire record.
@@ -269,16 +270,17 @@ TEST_F(SecurityTest, TheServersRedirectsNeverReachTheLocalApi) {
     // A login refused for the client's version, whose installer's address sends the service to its
     // own exit route.
     peer().Fail("/client/.*", "raw",
-                {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/exit"}}}});
+                {{"status", 302},
+                 {"headers", json::array({json::array({"Location", "http://127.0.0.1:" + std::to_string(port) + "/exit"})})}});
     peer().Fail("/user/clientLogin", "json",
                 {{"status", 400},
                  {"code", "VersionNotMatched"},
                  {"data", {{"version", "9.9.9.9"}, {"downloadUrl", "http://elsewhere.invalid/client/velto_setup.exe"}}},
                  {"times", 1}});
     EXPECT_EQ(Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url())).Json()["code"], "VersionNotMatched");
-    ASSERT_TRUE(WaitFor([&] { return ServiceLog(m_home).find("refused: not the same server") != std::string::npos; },
-                        30000))
-        << ServiceLog(m_home);
+    ASSERT_TRUE(WaitFor(
+        [&] { return ServiceLog(m_home, "ERROR").find("refused: not the same server") != std::string::npos; }))
+        << ServiceLog(m_home, "ERROR");
     // The redirect was not followed: the service runs on.
     EXPECT_EQ(peer().Requests("/client/.*").size(), 1u);
     EXPECT_EQ(m_program.Wait(0), -1);
@@ -301,11 +303,13 @@ TEST_F(SecurityTest, ADownloadContinuedAfterARestartGoesOnlyWhereItWasAsked) {
     HttpReply r = Http("GET", m_program.Url("/download"),
                        {"X-PFS-StoreId: " + PrivateStore(), "X-PFS-FileId: " + file["id"].get<std::string>(),
                         "X-PFS-PathOptions: " + asked});
+    ASSERT_TRUE(r.Json().is_object()) << r.status << " " << r.body;
     ASSERT_EQ(r.Json()["code"], "OK") << r.body;
     const std::string id = std::to_string(r.Json()["data"]["id"].get<int>());
     auto errors = [&] {
         size_t n = 0;
-        for (const json& h : peer().Control("GET", "downloadtasks")[id]["history"]) n += h[1] == "error";
+        const json tasks = peer().Control("GET", "downloadtasks");
+        for (const json& h : tasks[id]["history"]) n += h[1] == "error";
         return n;
     };
     ASSERT_TRUE(WaitFor([&] { return errors() == 1; }, 60000));

@@ -572,7 +572,12 @@ TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
         pkg.SetHeader("X-PFS-LocalPath", psdk::remote::EncodeName(target));
         pkg.SetHeader("X-PFS-Conflict", "none");
         pkg.SetHeader("X-PFS-Version", 1);
-        return std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+        const std::string id = std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+        // A task an earlier run of this client asked for.
+        psdk::CDownloadBook::Record asked;
+        asked.strLocalPath = target;
+        book->Put(id, asked);
+        return id;
     };
     struct Case {
         const char* name;

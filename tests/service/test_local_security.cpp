@@ -321,13 +321,18 @@ TEST_F(SecurityTest, ADownloadContinuedAfterARestartGoesOnlyWhereItWasAsked) {
     Start();
     Login();
     peer().Control("POST", "downloadtask",
-                   {{"id", std::stoi(id)}, {"set", {{"localPath", victim}, {"conflict", "replace"}}}});
+                   {{"id", std::stoi(id)},
+                    {"set", {{"localPath", victim}, {"conflict", "replace"}}},
+                    {"entry_set", {{file["id"].get<std::string>(), {{"relativelyPath", victim}}}}}});
     Http("GET", m_program.Url("/continueDownload"), {"X-PFS-TaskId: " + id});
     ASSERT_TRUE(WaitFor([&] { return errors() == 2; }, 60000));
     EXPECT_EQ(ReadFile(victim), "the owner's own words");
 
     // Named as it was asked for, the task goes on after the restart.
-    peer().Control("POST", "downloadtask", {{"id", std::stoi(id)}, {"set", {{"localPath", asked + "/report.txt"}}}});
+    peer().Control("POST", "downloadtask",
+                   {{"id", std::stoi(id)},
+                    {"set", {{"localPath", asked + "/report.txt"}}},
+                    {"entry_set", {{file["id"].get<std::string>(), {{"relativelyPath", asked + "/report.txt"}}}}}});
     Http("GET", m_program.Url("/continueDownload"), {"X-PFS-TaskId: " + id});
     EXPECT_TRUE(WaitFor([&] { return ReadFile(asked + "/report.txt") == "the server's report"; }, 60000));
     EXPECT_EQ(ReadFile(victim), "the owner's own words");

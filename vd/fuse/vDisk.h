@@ -131,7 +131,7 @@ public:
     int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, pbase::CPFileInfo target);
     // The server's rename of a node; a file of the new name that the server still holds and this
     // computer no longer shows is replaced. The server's code.
-    std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
+    static std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
@@ -173,6 +173,11 @@ protected:
     // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
     // and records the store has with the same modification time stay as they are.
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
+    // A server listing of the folder as this computer has changed it: nodes whose deletion waits
+    // to be sent left out, nodes renamed here (waiting for their commit) under their new name,
+    // nodes moved away from here left out.
+    static void KeepLocalChanges(CMetaStore* pMetaStore, const pbase::CPFileInfo& dirInfo,
+                                 const std::vector<pbase::CPFileInfo>& vecLocal, std::vector<pbase::CPFileInfo>& vecFiles);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();

@@ -117,25 +117,27 @@ TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
 
 // A file just made is opened without asking the server about it: a copy by a file manager sends
 // the create's own calls (the folder's head and right, the create), an application's file the
-// first two; what the opens would ask is answered by the create.
+// first two (or none, when the folder was checked a moment ago); what the opens would ask is
+// answered by the create.
 TEST_F(NamespaceTest, AFileJustCreatedIsOpenedWithoutAskingTheServerAgain) {
     const std::string local = m_home.PathOf("one.txt");
     WriteLocal(local, "one");
     struct Case {
         const char* what;
         std::vector<std::string> argv;
+        size_t checks;
         size_t creates;
     };
     const Case cases[] = {
-        {"copy by a file manager", {"cp", local, OnDrive("copied.txt")}, 1},
-        {"an application's file", {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")}, 0},
+        {"copy by a file manager", {"cp", local, OnDrive("copied.txt")}, 1, 1},
+        {"an application's file", {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         peer().ClearRequests();
         ASSERT_EQ(Tool(c.argv).exitCode, 0);
-        EXPECT_EQ(peer().Requests(".*/File", "HEAD").size(), 1u);
-        EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), 1u);
+        EXPECT_EQ(peer().Requests(".*/File", "HEAD").size(), c.checks);
+        EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), c.checks);
         EXPECT_EQ(peer().Requests(".*/File/Create").size(), c.creates);
     }
     EXPECT_EQ(Tool({"cat", OnDrive("copied.txt")}).out, "one");
@@ -413,9 +415,11 @@ TEST_F(NamespaceTest, ARenameWhileOfflineIsKeptAndCommittedLater) {
     ASSERT_FALSE(id.empty());
     // A fresh sender has not reached the server yet: it does not count as connected.
     const std::string api = psdk::SCHttpSend::instance()->GetApiUrl();
+    const std::string oss = psdk::SCHttpSend::instance()->GetOssUrl();
     const std::string token = psdk::SCHttpSend::instance()->GetToken();
     psdk::SCHttpSend::destroy();
     psdk::SCHttpSend::instance()->SetApiUrl(api);
+    psdk::SCHttpSend::instance()->SetOssUrl(oss);
     psdk::SCHttpSend::instance()->SetToken(token);
     ASSERT_FALSE(psdk::SCHttpSend::instance()->IsConnected());
     peer().ClearRequests();
@@ -460,6 +464,8 @@ TEST_F(NamespaceTest, ACreatesFolderChecksGoOutAtOnceAndAreAskedOnce) {
     EXPECT_EQ(first.exitCode, 0);
 
     const std::string dirId = MakeNode(m_strPrivate, kRoot, "many", 0)["id"];
+    std::vector<VFileAttr> list;
+    ASSERT_EQ(m_root->readdir(m_strStorePath, list, true), 0);
     ASSERT_EQ(Tool({"ls", OnDrive("many")}).exitCode, 0);
     peer().ClearRequests();
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {

@@ -124,6 +124,8 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
     for (const char* name : {"cached.txt", "tomove.txt", "doc.txt"}) {
         ASSERT_EQ(Tool({"cat", folder + "/" + name}).out, std::string("was ") + name + "\n");
     }
+    // A folder made on the drive and never listed: a lookup in it has nothing here to go on.
+    ASSERT_EQ(Tool({"mkdir", folder + "/made"}).exitCode, 0);
     const std::string local = m_home.PathOf("copy.txt");
     testfiles::WriteFile(local, content);
     const std::string save =
@@ -138,7 +140,8 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
         {"cp of a new file", {"cp", local, folder + "/copied.txt"}},
         {"mkdir", {"mkdir", folder + "/newdir"}},
         {"cp into the new folder", {"cp", local, folder + "/newdir/inner.txt"}},
-        {"mv to another folder under a new name", {"mv", folder + "/tomove.txt", folder + "/dir/moved.txt"}},
+        {"mv to another folder under a new name", {"mv", folder + "/tomove.txt", folder + "/made/moved.txt"}},
+        {"mv into a listed folder", {"mv", folder + "/copied.txt", folder + "/dir/"}},
         {"mv of a file whose bytes are not here", {"mv", folder + "/torename.txt", folder + "/renamed.txt"}},
         {"rm", {"rm", folder + "/todelete.txt"}},
         {"set-times", {"touch", "-m", "-d", "@1600000000", folder + "/times.txt"}},
@@ -173,20 +176,22 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
         }
         // The drive shows the changes meanwhile.
         ToolRun ls = Bounded({"ls", folder});
-        EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"cached.txt", "copied.txt", "dir", "doc.txt", "first.txt",
+        EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"cached.txt", "dir", "doc.txt", "first.txt", "made",
                                                           "newdir", "renamed.txt", "times.txt", "touched.txt"}));
-        EXPECT_EQ(Bounded({"cat", folder + "/dir/moved.txt"}).out, "was tomove.txt\n");
+        EXPECT_EQ(Bounded({"cat", folder + "/made/moved.txt"}).out, "was tomove.txt\n");
+        EXPECT_EQ(Bounded({"cat", folder + "/dir/copied.txt"}).out, content);
         EXPECT_EQ(Bounded({"cat", folder + "/doc.txt"}).out, "new version\n");
         EXPECT_EQ(Bounded({"stat", "-c", "%Y", folder + "/times.txt"}).out, "1600000000\n");
     }
     // Heard again: all of it reaches the server.
     EXPECT_TRUE(WaitServerBytes(sid, "first.txt", ""));
     EXPECT_TRUE(WaitServerBytes(sid, "touched.txt", ""));
-    EXPECT_TRUE(WaitServerBytes(sid, "copied.txt", content));
+    EXPECT_TRUE(WaitServerBytes(sid, "copied.txt", content, dirId));
     ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "newdir").is_null(); }));
     EXPECT_TRUE(WaitServerBytes(sid, "inner.txt", content, ServerChild(sid, "newdir")["id"].get<std::string>()));
+    const std::string madeId = ServerChild(sid, "made")["id"].get<std::string>();
     EXPECT_TRUE(WaitFor([&] {
-        json n = ServerChild(sid, "moved.txt", dirId);
+        json n = ServerChild(sid, "moved.txt", madeId);
         return !n.is_null() && n["id"] == ids["tomove.txt"] && ServerChild(sid, "tomove.txt").is_null();
     }));
     EXPECT_TRUE(WaitFor([&] {

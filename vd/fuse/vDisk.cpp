@@ -663,7 +663,8 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
         return false;
     }
     std::vector<VFileAttr> vecList;
-    return readdir(strParent, vecList, false) == 0;
+    // A lookup waits for the server only a moment: the name is then unknown.
+    return readdir(strParent, vecList, false, true) == 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -986,7 +987,7 @@ void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo
     CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
 
-int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {
+int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
     if (ReadVirtualDir(strPath, vecList)) {
@@ -1029,7 +1030,11 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                                    ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
                 return reply;
             },
-            bHeld ? serverflight::kLocalWaitMs : -1);
+            bHeld || bMoment ? serverflight::kLocalWaitMs : -1);
+        if (!answer && !bHeld && bMoment) {
+            PBASE_LOG_INFO << strPath << " readdir: the server does not answer";
+            return -EAGAIN;
+        }
         if (answer && !answer->result.IsOK()) {
             // Refused; or not reached, which a folder the drive holds children of outlives.
             if (!bHeld || answer->result.m_strCode != psdk::CODE_NoConnectServer) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -103,7 +104,10 @@ public:
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
     // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
-    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh);
+    // bMoment (a lookup, or a change that must know the folder's children): waits for the server
+    // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
+    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
+                    bool bMoment = false);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
@@ -203,6 +207,18 @@ protected:
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
+
+    // What the server said a moment ago of folders new files go into (create): whether it has the
+    // folder and whether it refuses the caller files there; by "<store id>/<folder id>".
+    struct FolderCheck {
+        std::chrono::steady_clock::time_point tAt;
+        bool bOnServer = false;
+        bool bDenied = false;
+    };
+    std::mutex m_mutexFolderChecks;
+    std::map<std::string, FolderCheck> m_mapFolderChecks;
+    bool CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check);
+    void NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check);
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);

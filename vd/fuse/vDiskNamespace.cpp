@@ -115,47 +115,14 @@ std::optional<R> AskChange(const std::function<R()>& fn, const std::function<voi
     return serverflight::AskOnce<R>(fn, fnLate, serverflight::kLocalWaitMs);
 }
 
-// What the server said of a folder new files go into: whether it has the folder, and whether it
-// refuses the caller files there. Kept a moment, so a copy of many files asks once.
-struct ParentCheck {
-    bool bOnServer = false;
-    bool bDenied = false;
-};
-constexpr std::chrono::seconds kParentCheckLife(16);
-struct ParentChecks {
-    std::mutex mutex;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ParentCheck>> map;
-};
-ParentChecks& TheParentChecks() {
-    static ParentChecks s_checks;
-    return s_checks;
-}
-bool CachedParentCheck(const std::string& strStoreId, const std::string& strDirId, ParentCheck& check) {
-    ParentChecks& checks = TheParentChecks();
-    std::lock_guard<std::mutex> lock(checks.mutex);
-    auto it = checks.map.find(strStoreId + "/" + strDirId);
-    if (it == checks.map.end()) return false;
-    if (std::chrono::steady_clock::now() - it->second.first >= kParentCheckLife) {
-        checks.map.erase(it);
-        return false;
-    }
-    check = it->second.second;
-    return true;
-}
-void NoteParentCheck(const std::string& strStoreId, const std::string& strDirId, const ParentCheck& check) {
-    ParentChecks& checks = TheParentChecks();
-    const auto tNow = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(checks.mutex);
-    for (auto it = checks.map.begin(); it != checks.map.end();) {
-        it = tNow - it->second.first >= kParentCheckLife ? checks.map.erase(it) : std::next(it);
-    }
-    checks.map[strStoreId + "/" + strDirId] = {tNow, check};
-}
+// A folder's checks are asked again once they are this old.
+constexpr std::chrono::seconds kFolderCheckLife(16);
 
 // The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
 // means the change is the drive's alone (the upload carries it), not a failure.
 std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) {
-    return strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(info) ? psdk::CODE_OK : strCode;
+    const bool bServerLacks = IsWaitingForUpload(info) || (info.IsDir() && IsKeptHere(info));
+    return strCode == psdk::CODE_FileNotExist && bServerLacks ? psdk::CODE_OK : strCode;
 }
 
 // The server's deletion of a node. While the server is silent the deletion is kept for the
@@ -175,6 +142,29 @@ std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
 }
 
 }  // namespace
+
+bool CVDisk::CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check) {
+    std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
+    auto it = m_mapFolderChecks.find(strStoreId + "/" + strDirId);
+    if (it == m_mapFolderChecks.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second.tAt >= kFolderCheckLife) {
+        m_mapFolderChecks.erase(it);
+        return false;
+    }
+    check = it->second;
+    return true;
+}
+
+void CVDisk::NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check) {
+    const auto tNow = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
+    for (auto it = m_mapFolderChecks.begin(); it != m_mapFolderChecks.end();) {
+        it = tNow - it->second.tAt >= kFolderCheckLife ? m_mapFolderChecks.erase(it) : std::next(it);
+    }
+    FolderCheck noted = check;
+    noted.tAt = tNow;
+    m_mapFolderChecks[strStoreId + "/" + strDirId] = noted;
+}
 
 int32_t CVDisk::create(const std::string& strPath) {
     const std::string strParent = pbase::GetParentPath(strPath);
@@ -197,15 +187,15 @@ int32_t CVDisk::create(const std::string& strPath) {
     // A folder made here that the server may not have yet holds files made here too; so does any
     // folder while the server is silent (the file's upload creates it on the server).
     bool bKept = IsKeptHere(parentInfo) || !ServerHeard();
-    ParentCheck check;
+    FolderCheck check;
     std::optional<CPFileInfo> serverChild;
     if (!bKept) {
-        const bool bChecked = CachedParentCheck(strStoreId, strParentId, check);
+        const bool bChecked = CachedFolderCheck(strStoreId, strParentId, check);
         if (!bChecked || bAskChild) {
             // The parent's existence, the permission and the name go out at once; only the
             // answers of the server that has the parent count (as asked one after the other).
             struct ParentAnswer {
-                ParentCheck check;
+                FolderCheck check;
                 bool bChild = false;
                 CPFileInfo child;
             };
@@ -238,7 +228,7 @@ int32_t CVDisk::create(const std::string& strPath) {
                 bKept = true;
             } else {
                 check = answer->check;
-                if (!bChecked) NoteParentCheck(strStoreId, strParentId, check);
+                if (!bChecked) NoteFolderCheck(strStoreId, strParentId, check);
                 if (answer->bChild) serverChild = answer->child;
             }
         }
@@ -477,7 +467,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
         if (existing.IsDir() != source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;
         if (existing.IsDir()) {
             std::vector<VFileAttr> vecChildren;
-            nResult = readdir(strNewPath, vecChildren, false);
+            nResult = readdir(strNewPath, vecChildren, false, true);
             if (nResult != 0) return nResult;
             if (!vecChildren.empty()) return -ENOTEMPTY;
         } else if ((!IsShellCaller() || !ServerHeard()) && IsContentHere(source)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -128,12 +129,15 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
     ASSERT_EQ(Tool({"mkdir", folder + "/made"}).exitCode, 0);
     const std::string local = m_home.PathOf("copy.txt");
     testfiles::WriteFile(local, content);
+    // Timed inside: an interpreter's start on a loaded machine is not the drive's.
     const std::string save =
-        "import os, sys\nd = sys.argv[1]\nwith open(d + '/doc.txt.tmp', 'w') as f: f.write('new version\\n')\n"
-        "os.rename(d + '/doc.txt.tmp', d + '/doc.txt')\n";
+        "import os, sys, time\nd = sys.argv[1]\nt = time.monotonic()\n"
+        "with open(d + '/doc.txt.tmp', 'w') as f: f.write('new version\\n')\n"
+        "os.rename(d + '/doc.txt.tmp', d + '/doc.txt')\nprint(int((time.monotonic() - t) * 1000))\n";
     struct Step {
         const char* what;
         std::vector<std::string> argv;
+        bool bTimesItself = false;  // prints its own milliseconds
     };
     const std::vector<Step> steps = {
         {"touch of a new file", {"touch", folder + "/touched.txt"}},
@@ -145,7 +149,7 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
         {"mv of a file whose bytes are not here", {"mv", folder + "/torename.txt", folder + "/renamed.txt"}},
         {"rm", {"rm", folder + "/todelete.txt"}},
         {"set-times", {"touch", "-m", "-d", "@1600000000", folder + "/times.txt"}},
-        {"save by rename", {"python3", "-c", save, folder}},
+        {"save by rename", {"python3", "-c", save, folder}, true},
         {"stat of a cached file", {"stat", folder + "/cached.txt"}},
         {"cat of a cached file", {"cat", folder + "/cached.txt"}},
     };
@@ -170,8 +174,9 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
         EXPECT_LT(llLookMs, 5000);
         for (const Step& step : steps) {
             ToolRun run;
-            const int64_t llMs = fnTimed(step.argv, run);
+            int64_t llMs = fnTimed(step.argv, run);
             EXPECT_EQ(run.exitCode, 0) << step.what;
+            if (step.bTimesItself) llMs = std::atoll(run.out.c_str());
             EXPECT_LT(llMs, 5000) << step.what;
         }
         // The drive shows the changes meanwhile.

@@ -119,6 +119,8 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
         // Content this computer never held: the server's (a node renamed, moved or given times
         // here while the server was silent). The record alone goes; the server takes it only when
         // it holds that cluster, which names the same bytes.
+        LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
+                   << fileInfo.strFileObject << " error!";
         LogFileLine("file content is the server's, record committed alone", fileInfo);
         state.vecCommitFileMetas.push_back(fileInfo);
         return;

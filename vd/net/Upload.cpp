@@ -82,6 +82,8 @@ void CUpload::Init(const std::string& strDbPath) {
     if (!IsOpen()) {
         Open(dbFile);
     }
+    // Deletions a kill left unsent: their nodes stay out of listings until they are sent.
+    LoadPendingDeletions();
     m_uploadQueue.SetDownload(0);
     m_uploadQueue.SetCallback([this](const TaskInfo& taskInfo) { return OnUploadTaskFinished(taskInfo); });
     m_preQueue.SetDownload(0);

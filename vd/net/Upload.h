@@ -70,7 +70,10 @@ public:
     // Queues records, every folder after its parent, then the files; also while the server is
     // unreachable (the scheduler takes them once it is back).
     void AddTasks(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    // A deletion for the server, written to deletedFiles.db at once (a kill does not lose it).
     void AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin, bool bDir);
+    // A deletion of the node waits to be sent (listings leave the node out meanwhile).
+    bool IsDeletionPending(const std::string& strStoreId, const std::string& strFileId);
     // Either queue holds a task.
     bool IsBusy();
     // Writes the pending deletions to deletedFiles.db.
@@ -152,6 +155,10 @@ private:
                        bool bRemove);
     void KeepRefusedDeletions(const std::string& strStoreId, const std::vector<std::string>& vecIds, bool bRemove);
     void DeleteDeletedRows(const std::vector<std::string>& vecIds);
+    // Writes one pending deletion to the table; false when the table did not take it.
+    bool WriteDeletedRow(const std::string& strStoreId, const DeletedEntry& entry);
+    // The pending set from the table's rows (at start).
+    void LoadPendingDeletions();
 
     // ---- helpers ----
     int32_t Now() const { return m_fnClock(); }
@@ -229,6 +236,9 @@ private:
     int32_t m_nDeletedReloadAt = 0;
     // The last save left deletions in the map (guarded by m_deletedLock).
     bool m_bDeletedUnsaved = false;
+    // "<store id>/<node id>" of the deletions not yet answered by the server (guarded by
+    // m_deletedLock).
+    std::set<std::string> m_setDeletionPending;
 };
 
 class SCUpload {

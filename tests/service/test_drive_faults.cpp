@@ -202,6 +202,36 @@ TEST_F(DriveFaultTest, AnEndlessBlockReplyFailsTheReadAndTheDriveGoesOn) {
     m_program.Kill();
 }
 
+// A file whose commit the server refuses waits for the next try; meanwhile every listing of its
+// folder shows it, also the ones the server answered (without it), and it lands once accepted.
+TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
+    const std::string sid = PrivateStore();
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    peer().Fail(".*/BatchFileMeta", "json",
+                {{"status", 400}, {"code", "InvalidArgument"}, {"message", "refused for the test"}});
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'held back' > \"$1\"", "sh", folder + "/held.txt"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    // Listings until the server has answered two of them (one every 16 s), each made while the
+    // file waits refused.
+    const size_t nListed = peer().Requests(".*/DirectSubFiles").size();
+    std::string missed;
+    int nListings = 0;
+    WaitFor([&] {
+        ToolRun ls = Tool({"ls", folder});
+        ++nListings;
+        if (Lines(ls.out) != std::vector<std::string>{"held.txt"})
+            missed += "listing " + std::to_string(nListings) + ": [" + ls.out + "]\n";
+        return !missed.empty() || peer().Requests(".*/DirectSubFiles").size() >= nListed + 2;
+    });
+    EXPECT_EQ(missed, "");
+    EXPECT_GE(peer().Requests(".*/DirectSubFiles").size(), nListed + 2);
+    EXPECT_EQ(Tool({"cat", folder + "/held.txt"}).out, "held back");
+    peer().ClearFailures();
+    EXPECT_TRUE(WaitServerMd5(sid, kRootId, "held.txt", pbase::GetStringMd5("held back")));
+    m_program.Kill();
+}
+
 // Nodes whose names the drive can't show stay out of its listings; the rest of the folder lists.
 TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     const std::string sid = PrivateStore();

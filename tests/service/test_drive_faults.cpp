@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,71 @@ TEST_F(DriveFaultTest, AnEndlessBlockReplyFailsTheReadAndTheDriveGoesOn) {
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_TRUE(again.out == content) << again.out.size() << " bytes read";
     m_program.Kill();
+}
+
+// object.db damaged while the service was stopped, with files still waiting for their upload: the
+// service starts it anew, the waiting files go up with their bytes (their block lists taken from
+// what the damaged file still holds, or found again among the stored blocks), and so do new ones.
+TEST_F(DriveFaultTest, ADamagedObjectDatabaseIsStartedAnewAndUploadsGoOn) {
+    const std::string sid = PrivateStore();
+    const std::string objectDb = m_home.PathOf("data/veltodata/db/poss/object.db");
+    struct Damage {
+        const char* szWhat;
+        std::function<void()> fn;
+    };
+    const std::vector<Damage> damages = {
+        {"garbage at its head",
+         [&] {
+             std::string bytes = testfiles::ReadFile(objectDb);
+             ASSERT_GT(bytes.size(), 4096u);
+             bytes.replace(0, 4096, testfiles::Bytes(4096, 5));
+             testfiles::WriteFile(objectDb, bytes);
+         }},
+        {"cut to its first page, its log lost",
+         [&] {
+             fs::resize_file(objectDb, 4096);
+             fs::remove(objectDb + "-wal");
+             fs::remove(objectDb + "-shm");
+         }},
+    };
+    int n = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.szWhat);
+        const std::string tag = std::to_string(n++);
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first);
+        // Written while the server refuses their commits: they still wait when the service stops.
+        peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+        const std::string small = "small file " + tag + "\n";
+        const std::string big = testfiles::Bytes(3 * 1024 * 1024 + 17, 40 + n);
+        testfiles::WriteFile(m_home.PathOf("big.bin"), big);
+        ASSERT_EQ(
+            Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/small" + tag + ".txt", small}).exitCode,
+            0);
+        ASSERT_EQ(Tool({"cp", m_home.PathOf("big.bin"), folder + "/big" + tag + ".bin"}).exitCode, 0);
+        StopDrive(first);
+        peer().ClearFailures();
+        damage.fn();
+
+        ServiceProgram next(m_home);
+        StartDrive(next);
+        const std::string errors = ServiceLog(m_home, "ERROR");
+        int nNoted = 0;
+        for (size_t at = 0; (at = errors.find(objectDb + " is damaged, it is moved aside", at)) != std::string::npos;
+             ++at) {
+            ++nNoted;
+        }
+        EXPECT_EQ(nNoted, n);
+        const std::string later = "written after the start " + tag + "\n";
+        ASSERT_EQ(
+            Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/later" + tag + ".txt", later}).exitCode,
+            0);
+        EXPECT_TRUE(WaitServerBytes(sid, "small" + tag + ".txt", small));
+        EXPECT_TRUE(WaitServerBytes(sid, "big" + tag + ".bin", big));
+        EXPECT_TRUE(WaitServerBytes(sid, "later" + tag + ".txt", later));
+        EXPECT_EQ(Tool({"cat", folder + "/big" + tag + ".bin"}).out, big);
+        StopDrive(next);
+    }
 }
 
 // A file whose commit the server refuses waits for the next try; meanwhile every listing of its

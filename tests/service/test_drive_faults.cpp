@@ -268,6 +268,54 @@ TEST_F(DriveFaultTest, ADamagedObjectDatabaseIsStartedAnewAndUploadsGoOn) {
     }
 }
 
+// A file made by rsync, waiting for its upload, is moved to another folder under a new name, and
+// the service is killed while the server renames it: once the service runs again, the file is in
+// one of its two places (where it was, or where it was moved to under its new name), on the
+// server and on the drive; never moved but not renamed.
+TEST_F(DriveFaultTest, AMoveUnderANewNameCutByAKillLeavesOneOfItsTwoPlaces) {
+    const std::string sid = PrivateStore();
+    const std::string fromId = MakeNode(sid, kRootId, "from", 0)["id"];
+    const std::string toId = MakeNode(sid, kRootId, "to", 0)["id"];
+    const std::string bytes = testfiles::Bytes(40 * 1024 + 3, 61);
+    testfiles::WriteFile(m_home.PathOf("made.bin"), bytes);
+    {
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first);
+        // Its commit waits: the file is the drive's until the service runs again.
+        peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+        ASSERT_EQ(Tool({"rsync", m_home.PathOf("made.bin"), folder + "/from/a.bin"}).exitCode, 0);
+        const size_t nRenames = peer().Requests(".*/RenameFile").size();
+        // The server renames at once and holds its answer: the service dies while it waits.
+        peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 30000}, {"after", true}});
+        std::thread mover([&] { Tool({"mv", folder + "/from/a.bin", folder + "/to/b.bin"}); });
+        const bool bAsked = WaitFor([&] { return peer().Requests(".*/RenameFile").size() > nRenames; });
+        first.Kill();
+        mover.join();
+        ASSERT_TRUE(bAsked) << "the move never asked the server to rename";
+        peer().ClearFailures();
+    }
+    ServiceProgram next(m_home);
+    const std::string folder = StartDrive(next);
+    // The commit takes the server to the drive's record; one of the two places holds the bytes.
+    std::string where;
+    EXPECT_TRUE(WaitFor([&] {
+        const bool bFrom = ServerMd5(sid, fromId, "a.bin") == pbase::GetStringMd5(bytes);
+        const bool bTo = ServerMd5(sid, toId, "b.bin") == pbase::GetStringMd5(bytes);
+        const json from = peer().Control("POST", "children", {{"storeId", sid}, {"parentId", fromId}});
+        const json to = peer().Control("POST", "children", {{"storeId", sid}, {"parentId", toId}});
+        where = "from: " + from.dump() + "\nto: " + to.dump();
+        return (bFrom && to.empty()) || (bTo && from.empty());
+    })) << where;
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<std::string> from = Lines(Tool({"ls", folder + "/from"}).out);
+        const std::vector<std::string> to = Lines(Tool({"ls", folder + "/to"}).out);
+        where = "from: " + std::to_string(from.size()) + " to: " + std::to_string(to.size());
+        return (from == std::vector<std::string>{"a.bin"} && to.empty()) ||
+               (to == std::vector<std::string>{"b.bin"} && from.empty());
+    })) << where;
+    next.Kill();
+}
+
 // A file whose commit the server refuses waits for the next try; meanwhile every listing of its
 // folder shows it, also the ones the server answered (without it), and it lands once accepted.
 TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {

@@ -342,7 +342,13 @@ TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
     EXPECT_GE(peer().Requests(".*/DirectSubFiles").size(), nListed + 2);
     EXPECT_EQ(Tool({"cat", folder + "/held.txt"}).out, "held back");
     peer().ClearFailures();
-    EXPECT_TRUE(WaitServerMd5(sid, kRootId, "held.txt", pbase::GetStringMd5("held back")));
+    // Taken again by the walk of failed uploads, a minute of idle ticks on.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return strcasecmp(ServerMd5(sid, kRootId, "held.txt").c_str(), pbase::GetStringMd5("held back").c_str()) ==
+                   0;
+        },
+        std::chrono::minutes(5)));
     m_program.Kill();
 }
 

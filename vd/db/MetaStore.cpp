@@ -453,6 +453,19 @@ bool CMetaStore::SetSyncStatusOfContent(const std::string& strId, const std::str
     return true;
 }
 
+bool CMetaStore::SetSyncStatusOfCommitted(const CPFileInfo& committed, int32_t nStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    const CPFileInfo current = GetFileInfo(committed.strID);
+    if (!current.IsValid() || current.strFileObject != committed.strFileObject || current.llSize != committed.llSize ||
+        current.strName != committed.strName || current.strParentID != committed.strParentID) {
+        return false;
+    }
+    CFileStore::SetSyncStatus(committed.strID, nStatus);
+    m_memStore.SetSyncStatus(committed.strID, nStatus);
+    Stamp();
+    return true;
+}
+
 bool CMetaStore::SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = CFileStore::SetSyncStatusByObject(strFileObject, nStatus);

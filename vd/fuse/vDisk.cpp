@@ -1060,13 +1060,14 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                                           [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
                            vecFiles.end());
         }
-        // Children waiting for or in upload are shown as the client has them.
+        // Children waiting for, in or refused their upload are shown as the client has them: the
+        // server lacks them, or holds an older version.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
         KeepLocalChanges(pMetaStore, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
-            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3) {
+            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3 || localInfo.syncStatus == 6) {
                 std::string strName = localInfo.strName;
                 mapPending[strName] = std::move(localInfo);
             }

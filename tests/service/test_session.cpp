@@ -206,6 +206,9 @@ TEST_F(SystemRoutesTest, PathOfAServerFileOnTheDrive) {
     LoginSdk();
     const std::string sid = peer().State()["stores"].begin().key();
     const std::string storeName = peer().State()["stores"][sid]["name"];
+    const std::string storeType = peer().State()["stores"][sid]["type"];
+    const std::map<std::string, std::string> spaceKeys = {
+        {"private", "mySpace"}, {"cooperative", "cooperativeSpace"}, {"public", "publicSpace"}};
     pbase::CPFileInfo dir, file;
     psdk::CRemoteFile remote(sid);
     ASSERT_TRUE(remote.CreateDirectory("00000000000000010000000000000001", "docs", dir).IsOK());
@@ -214,7 +217,9 @@ TEST_F(SystemRoutesTest, PathOfAServerFileOnTheDrive) {
     HttpReply r =
         Http("GET", m_svc->Url("/getVirualDiskPath"), {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + file.strID});
     ASSERT_EQ(r.Json()["code"], "OK") << r.body;
-    EXPECT_EQ(r.Json()["data"]["path"], m_home.PathOf("drives") + "/Y/" + storeName + "/docs/plan.txt");
+    // The drive shows the store in the folder of its space.
+    EXPECT_EQ(r.Json()["data"]["path"],
+              m_home.PathOf("drives") + "/Y/" + ServiceText(spaceKeys.at(storeType)) + "/" + storeName + "/docs/plan.txt");
 
     HttpReply missing = Http("GET", m_svc->Url("/getVirualDiskPath"),
                              {"X-PFS-StoreId: " + sid, "X-PFS-FileId: 0123456789abcdef0123456789abcdef"});

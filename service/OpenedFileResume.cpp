@@ -115,8 +115,8 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
         if (pOpened->WasDeclined(row.strFileId, nWriteTime, nServerVersion)) {
             // The person answered this question for this very copy already (at the edit's end):
             // the answer stands, as if given now.
-            LOG(INFO) << row.strAbsPath << ": kept the server's version " << nServerVersion
-                      << " of it, as answered before; not asked again";
+            LOG(WARNING) << row.strAbsPath << ": not uploaded, the person kept the server's version " << nServerVersion
+                         << " of it as answered before; not asked again";
             pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
             return;
         }

@@ -83,8 +83,8 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
         const uint32_t nCopyTime = pbase::GetFileWriteTime(strLocalPath);
         if (pOpened->WasDeclined(strFileId, nCopyTime, nServerVersion)) {
             // Answered already for this very copy and server version: the answer stands.
-            LOG(INFO) << strLocalPath << ": kept the server's version " << nServerVersion
-                      << " of it, as answered before; not asked again";
+            LOG(WARNING) << strLocalPath << ": not uploaded, the person kept the server's version " << nServerVersion
+                         << " of it as answered before; not asked again";
             return;
         }
         const std::string strArg =

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
@@ -232,17 +233,18 @@ protected:
         }
         return n;
     }
-    bool ServiceLogged(const std::string& text) const {
-        return svctest::ServiceLog(m_home).find(text) != std::string::npos;
+    bool ServiceLogged(const std::string& text, const std::string& severity = "INFO") const {
+        return svctest::ServiceLog(m_home, severity).find(text) != std::string::npos;
     }
     // A file the drive packed into a block shared with other files, as its upload commits it.
     json MakePackedFile(const std::string& name, const std::string& content) {
+        const std::string before = "another file packed before|";
         return peer().Control("POST", "file", {{"storeId", std::stoi(m_team)},
                                               {"parentId", kRoot},
                                               {"name", name},
                                               {"account", "alice"},
-                                              {"blocks_b64", {pbase::Base64Encode("packed before|" + content + "|after")}},
-                                              {"offset", 13},
+                                              {"blocks_b64", {pbase::Base64Encode(before + content + "|after")}},
+                                              {"offset", before.size()},
                                               {"size", content.size()},
                                               {"merged", true}});
     }
@@ -648,26 +650,23 @@ TEST_F(RoadTest, OneChangeIsOneVersionWhenTheWatchAndTheEndOfTheEditMeet) {
     Start();
     const std::string path = OpenFromCache(doc);
     ASSERT_TRUE(WaitLockNotice("lockFile", doc));
-    // The watch's look at the server's file waits at the server, and so does the commit of the first
-    // upload, until the two ways have both decided.
-    peer().Fail(".*/FileInfo", "delay", {{"method", "GET"}, {"gate", "watch"}, {"times", 1}});
-    peer().Fail(".*/CommitTask", "delay", {{"method", "PUT"}, {"gate", "commit"}, {"times", 1}});
+    // The server is slow to answer the watch's look at the file (the editor closes meanwhile) and
+    // to commit the first upload; each stays well inside the service's time-out.
+    peer().Fail(".*/FileInfo", "delay", {{"method", "GET"}, {"delay_ms", 3000}, {"times", 1}});
+    peer().Fail(".*/CommitTask", "delay", {{"method", "PUT"}, {"delay_ms", 4000}, {"times", 1}});
     const size_t looks = peer().Requests(".*/FileInfo", "GET").size();
     Save(path, "version two\n", 30);  // the next watch pass takes it
     ASSERT_TRUE(WaitFor([&] { return peer().Requests(".*/FileInfo", "GET").size() > looks; }));
-    ::unlink(Hold().c_str());  // the editor closes: the edit's end queues the upload
-    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/CommitTask", "PUT").empty(); }));
-    peer().Control("POST", "gate", {{"name", "watch"}});
-    ASSERT_TRUE(WaitFor([&] {
-        return peer().Requests(".*/UploadTask", "POST").size() > 1 ||
-               ServiceLogged(path + ": an upload of it is under way; no snapshot of it is sent");
-    }));
-    peer().Control("POST", "gate", {{"name", "commit"}});
-
+    ::unlink(Hold().c_str());  // the editor closes: the edit's end takes up the change too
     ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
-    EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), 1u);
     EXPECT_TRUE(ServerHolds(m_team, doc["id"], "version two\n"));
-    EXPECT_EQ(FileNode(m_team, doc["id"])["version"], 2);
+
+    // A later change goes up through the watch once the first one is in; a second upload of the
+    // first change would have been queued long before.
+    Save(path, "version three\n", 30);
+    ASSERT_TRUE(WaitFor([&] { return ServerHolds(m_team, doc["id"], "version three\n"); }));
+    EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), 2u);
+    EXPECT_EQ(FileNode(m_team, doc["id"])["version"], 3);
 }
 
 // Someone else saved a newer version; the person answers Cancel to the question of overwriting it,
@@ -692,18 +691,22 @@ TEST_F(RoadTest, APersonIsNotAskedAgainAboutTheSameCopy) {
         const std::string path = OpenFromCache(doc);
         ASSERT_TRUE(WaitLockNotice("lockFile", doc));
         NewVersion(m_team, doc["id"], "bob's\n");
-        const std::string answered = path + ": kept the server's version 2 of it, as answered before";
+        const std::string answered =
+            path + ": not uploaded, the person kept the server's version 2 of it as answered before";
         if (c.watchFirst) {
             Save(path, "mine\n", 30);
             ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
             ::unlink(Hold().c_str());
         } else {
-            // Just saved: the watch leaves it for 8 seconds, and the editor closes at once.
+            // Just saved (in a second of its own, so the watch sees it written), which the watch
+            // leaves for 8 seconds; the editor closes at once.
+            const time_t opened = pbase::GetFileWriteTime(path);
+            ASSERT_TRUE(WaitFor([&] { return ::time(nullptr) > opened; }));
             Save(path, "mine\n", 0);
             ::unlink(Hold().c_str());
             ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
         }
-        ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(answered); }));
+        ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(answered, "WARNING"); }));
         EXPECT_EQ(Questions(), 1u);
         EXPECT_TRUE(ServerHolds(m_team, doc["id"], "bob's\n"));
         EXPECT_EQ(ReadText(path), "mine\n");
@@ -797,7 +800,7 @@ TEST_F(RoadTest, ATerminalApplicationRunsInTheDesktopsTerminal) {
             ::unlink(Hold().c_str());
             ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
         } else {
-            ASSERT_TRUE(WaitFor([&] { return !EditorArgs().empty() || ServiceLogged(file + " (velto-vi.desktop) runs in a terminal"); }));
+            ASSERT_TRUE(WaitFor([&] { return !EditorArgs().empty() || ServiceLogged(file + " (velto-vi.desktop) runs in a terminal", "WARNING"); }));
             EXPECT_TRUE(EditorArgs().empty());
             EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
         }

@@ -296,7 +296,8 @@ TEST_F(RunScriptTest, ADocumentOpensWithThePersonsOwnDefaultApplication) {
     for (auto& kv : st["stores"].items()) {
         if (kv.value()["name"] != "Team Projects") continue;
         storeId = kv.key();
-        for (const json& n : Control(server, "children", {{"storeId", storeId}})["data"]) {
+        const json children = Control(server, "children", {{"storeId", storeId}})["data"];
+        for (const json& n : children) {
             if (n["name"] == "Roadmap.md") fileId = n["id"];
         }
     }

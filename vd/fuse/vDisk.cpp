@@ -876,6 +876,10 @@ int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
         return nResult;
     }
     const int32_t nPid = GetFuseCallerPid();
+    if ((nFlags & O_ACCMODE) != O_WRONLY && (nFlags & O_TRUNC) == 0 && !IsOpenedByPid(nPid, attr.strId)) {
+        // The first read's question goes out beside the open's own.
+        PrefetchBlockList(attr);
+    }
     std::shared_ptr<CVFile> pFile;
     nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
     if (nResult != 0) {

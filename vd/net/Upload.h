@@ -177,9 +177,17 @@ private:
     static std::vector<std::string> ListStoreIds();
     void ReplayEditLocks();
     void AddToUploadQueue(const TaskInfo& taskInfo);
-    // True when uploads failed since the last error walk, some exchange reached no server since,
-    // and the server answers again: what failed is tried again at once, not at the next walk.
+    // True when uploads failed since the last error walk, some exchange failed since (no server
+    // reached, or a status of 500 or more), and the server serves again: what failed is tried
+    // again at once, not at the next walk.
     bool ServerCameBack() const;
+    // Idle ticks after a walk before the next early one: 1, 2, 4 ... up to the walk's own 60, so
+    // that a server refusing the uploads alone, while it answers everything else, is not asked
+    // again and again.
+    uint32_t EarlyWalkTicks() const;
+    // While uploads failed and the server's last word was a failure, asks it every few ticks
+    // whether it serves again (off this thread: a silent server holds only the question).
+    void ProbeWhileFailing(uint32_t nTick);
     // Queues the files in 6 again (the scheduler's thread).
     void WalkUploadErrors();
 
@@ -201,6 +209,9 @@ private:
     // exchanges had ended by then (ServerCameBack).
     std::atomic<bool> m_bFailedSinceWalk{false};
     uint64_t m_nWalkedAt = 0;
+    // Early walks since the server was last found failing (the scheduler's thread).
+    uint32_t m_nEarlyWalks = 0;
+    uint32_t m_nProbedAtTick = 0;
     int m_nWorkers = 3;
     // The upload queue's last add, on the manager's clock.
     std::atomic<int32_t> m_nUploadLastAdd{0};

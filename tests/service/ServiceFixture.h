@@ -314,6 +314,7 @@ public:
         std::vector<std::string> argv = {m_exe};
         argv.insert(argv.end(), args.begin(), args.end());
         testchild::Spawned child;
+        m_stdout.clear();  // a start after an earlier run reads its own output only
         if (!testchild::Spawn(argv, false, &child)) throw std::runtime_error("cannot start veltoservice");
         m_pid = child.pid;
         m_out = child.stdoutFd;

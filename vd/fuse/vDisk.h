@@ -167,9 +167,11 @@ public:
     // The number of elements SplitElements gives, without building them.
     static size_t CountElements(const std::string& strPath);
 
-protected:
-    // The text of a space's folder name (language tables).
+    // The folder name of the space of a store kind ("private", "cooperative", "public"; language
+    // tables); empty for another kind, which the drive does not show.
     static std::string SpaceText(const std::string& strKind);
+
+protected:
     // Space kind -> folder name, filled once per process.
     static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is

@@ -173,6 +173,11 @@ protected:
     // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
     // and records the store has with the same modification time stay as they are.
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
+    // A folder's server listing replaces its children in the store (those waiting for or in upload,
+    // and the ids kept, stay as they are): the listing is written first and only then do the rows it
+    // replaces go, so a child listed before and after is never missing meanwhile.
+    static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
+                             const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();

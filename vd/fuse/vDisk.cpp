@@ -581,6 +581,10 @@ CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
 }
 
 int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    if (IsHiddenName(strPath)) {
+        // A file removed while open, or no file at all: nothing to ask the server.
+        return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
+    }
     if (GetVirtualAttr(strPath, fileInfo)) {
         return 0;
     }
@@ -834,6 +838,9 @@ std::string ErrorText(int32_t nCode) {
 }  // namespace
 
 int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
+    if (IsHiddenName(strPath)) {
+        return GetHiddenAttr(strPath, attr) == 0 ? 0 : -2;
+    }
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {

@@ -639,6 +639,11 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
         m_attr.nFileObjectOffset = 0;
         attr = m_attr;
     }
+    if (m_bUnlinked) {
+        // Removed while open: nothing is recorded (the node's id may be another file's by now).
+        fileInfo = pbase::CPFileInfo();
+        return 0;
+    }
     pbase::CPFileInfo record = m_pMetaStore->GetFileInfo(attr.strId);
     if (!record.IsValid()) {
         // Deleted while open: there is no record to update, and none is made up.

@@ -1,6 +1,6 @@
 // Files removed while open on the drive of the running service: programs go on using them through
 // their descriptors until the last close, after which nothing of them is left, here or on the
-// server.
+// server; and truncation changes the modification time as a write does.
 #include <sys/stat.h>
 
 #include <string>
@@ -143,6 +143,61 @@ print('done')
     EXPECT_TRUE(WaitFor([&] { return ServerNode(sid, "deleted.txt").is_null(); }));
     EXPECT_EQ(ServerNames(sid), (std::vector<std::string>{"after.txt", "kept.txt"}));
     EXPECT_TRUE(WaitServerBytes(sid, "kept.txt", "the server's version\n"));
+    StopDrive(m_program);
+}
+
+// Every way of changing a file's size sets its modification time (and with it the status change
+// time), as a write does, and the server gets that time with the file: an open that truncates
+// (the shell's "> f"), truncate(1) on the path, and ftruncate on a descriptor, shrinking or
+// growing. The files start with an old time, so no clock has to pass.
+TEST_F(DriveUnlinkedTest, TruncationSetsTheModificationTime) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;  // "%" stands for the file
+        int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"redirected.txt", {"sh", "-c", ": > \"$1\"", "sh", "%"}, 0},
+        {"shrunk.txt", {"truncate", "-s", "3", "%"}, 3},
+        {"grown.txt", {"truncate", "-s", "100000", "%"}, 100000},
+        {"descriptor.txt",
+         {"python3", "-c", "import os, sys; fd = os.open(sys.argv[1], os.O_RDWR); os.ftruncate(fd, 5); os.close(fd)",
+          "%"},
+         5},
+    };
+    const int64_t llOld = 1000000000;
+    for (const Case& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        ASSERT_EQ(Python("import os, sys; open(sys.argv[1], 'w').write('some text\\n'); "
+                         "os.utime(sys.argv[1], (1000000000, 1000000000))",
+                         {path})
+                      .exitCode,
+                  0);
+    }
+    const int64_t llStart = static_cast<int64_t>(time(nullptr));
+    for (const Case& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        std::vector<std::string> argv = c.command;
+        for (std::string& arg : argv) {
+            if (arg == "%") arg = path;
+        }
+        ToolRun run = Tool(argv);
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.out;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_size, c.size) << c.name;
+        EXPECT_GE(st.st_mtime, llStart) << c.name;
+        EXPECT_GE(st.st_ctime, st.st_mtime) << c.name;
+        json last;
+        EXPECT_TRUE(WaitFor([&] {
+            last = ServerNode(sid, c.name);
+            return !last.is_null() && last["size"] == c.size && last["editedTime"] != llOld &&
+                   last["editedTime"] == st.st_mtime;
+        })) << c.name
+            << ": " << last.dump();
+    }
     StopDrive(m_program);
 }
 

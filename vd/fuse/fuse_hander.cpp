@@ -241,7 +241,8 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_size = attr.llSize;
     stbuf->st_atim.tv_sec = attr.nATime;
     stbuf->st_mtim.tv_sec = attr.nMTime;
-    stbuf->st_ctim.tv_sec = attr.nCTime;
+    // The status changes with the contents too: never before the modification.
+    stbuf->st_ctim.tv_sec = std::max(attr.nCTime, attr.nMTime);
     // What tools expect of every file: link counts, the mounting user, the blocks a size takes
     // (a folder's size is the drive's, which no folder occupies: du would count it).
     stbuf->st_nlink = attr.nType == VFileAttr::TYPE_DIR ? 2 : 1;

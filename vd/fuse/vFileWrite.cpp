@@ -695,6 +695,8 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
             }
             m_attr.llSize = 0;
             m_attr.nFileObjectOffset = 0;
+            // A change of size is a change of the contents.
+            m_attr.nMTime = NowSec();
         }
         m_bModified = true;
         m_bChanged = true;
@@ -794,6 +796,7 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
     {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
         m_attr.llSize = llNewSize;
+        m_attr.nMTime = NowSec();
     }
     StampWriteTime();
     // The blocks hold the new size; the file's record changes with its close (a rewrite cut short

@@ -9,6 +9,8 @@
 #   EXERCISER_RUNS   runs (3)
 #   EXERCISER_CASE   which file: made, blocked, packedfirst, packedsecond (made)
 #   TEST_DIR         the test build (build/test)
+#   REL_DIR          the optimised build whose veltoservice runs (build/release; the test build's
+#                    sanitised one when there is none)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,11 +18,14 @@ test_dir=${TEST_DIR:-build/test}
 steps=${EXERCISER_STEPS:-100000}
 runs=${EXERCISER_RUNS:-3}
 case_name=${EXERCISER_CASE:-made}
-program="$test_dir/tests/test_service"
+program="$test_dir/tests/service/test_service"
 if [ ! -x "$program" ]; then
   echo "no test program $program (build the test tree first)" >&2
   exit 2
 fi
+
+service="${REL_DIR:-build/release}/service/veltoservice"
+[ -x "$service" ] && export VELTO_SERVICE_PROGRAM="$PWD/$service"
 
 failed=0
 for run in $(seq 1 "$runs"); do

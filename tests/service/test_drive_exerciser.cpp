@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -326,6 +327,15 @@ TEST_P(DriveExerciserCaseTest, RandomStepsMatchALocalCopy) {
     MakeServerFile(sid, c.name);
     const std::string folder = StartDrive(m_program);
     const std::string local = m_home.PathOf(std::string("local-") + c.name);
+    // The test server records every request with its body: a long run has it forget them as it
+    // goes, or it fills the memory.
+    std::atomic<bool> bDone{false};
+    std::thread forget([&] {
+        while (szSteps != nullptr && !bDone) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            peer().ClearRequests();
+        }
+    });
     EXPECT_EQ(InChild([&] {
                   std::unique_ptr<Lookups> pLookups;
                   if (szSteps != nullptr) pLookups.reset(new Lookups(folder + "/" + c.name));
@@ -334,6 +344,8 @@ TEST_P(DriveExerciserCaseTest, RandomStepsMatchALocalCopy) {
                   return result.empty() ? lookups : result;
               }),
               "");
+    bDone = true;
+    forget.join();
     EXPECT_TRUE(WaitServerBytes(sid, c.name, testfiles::ReadFile(local)));
     StopDrive(m_program);
 }

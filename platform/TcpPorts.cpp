@@ -27,6 +27,7 @@ struct TcpEntry {
     int remotePort = 0;
     unsigned long uid = 0;
     unsigned long inode = 0;
+    int state = 0;  // the kernel's TCP state: 6 is TIME-WAIT, 10 listening
 };
 
 void MapIpv4(uint32_t networkOrder, unsigned char addr[16]) {
@@ -70,6 +71,7 @@ void ForEachTcpEntry(const char* table, Fn fn) {
         if (!ParseEnd(local, e.local, &e.localPort) || !ParseEnd(remote, e.remote, &e.remotePort)) continue;
         e.uid = std::strtoul(uid.c_str(), nullptr, 10);
         e.inode = std::strtoul(inode.c_str(), nullptr, 10);
+        e.state = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
         fn(e);
     }
 }
@@ -117,6 +119,23 @@ bool CanBindTcp(uint32_t address, int port, int* err) {
     ::close(fd);
     if (err) *err = ok ? 0 : saved;
     return ok;
+}
+
+bool TcpPortOnlyInTimeWait(int port) {
+    constexpr int kTimeWait = 6;
+    int waiting = 0;
+    bool other = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        ForEachTcpEntry(table, [&](const TcpEntry& e) {
+            if (e.localPort != port) return;
+            if (e.state == kTimeWait) {
+                ++waiting;
+            } else {
+                other = true;
+            }
+        });
+    }
+    return waiting > 0 && !other;
 }
 
 int TcpPortOwnerPid(int port) {

@@ -18,6 +18,9 @@
 namespace platform {
 
 bool CanBindTcp(uint32_t address, int port, int* err);
+// True when sockets hold the port and every one of them is a connection that ended on this side
+// a moment ago (TIME-WAIT, a minute at most): a server's bind would pass over them on Windows.
+bool TcpPortOnlyInTimeWait(int port);
 int TcpPortOwnerPid(int port);
 // The uid of the process that holds the other end of our connected TCP socket `fd`, when that end
 // is on this machine: the socket listed with our ends swapped. False (errno set) when the ends

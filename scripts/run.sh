@@ -161,5 +161,8 @@ else
   fi
 fi
 echo "logs:          $XDG_CONFIG_HOME/velto/service.log"
+# The extension drivers find the service through the same three folders it was started with.
+echo "drivers:       XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" \
+  "VELTO_DRIVE_ROOT=$VELTO_DRIVE_ROOT $rel/vd/win/overlaybadges-cli status <path>"
 echo "Ctrl-C stops the service."
 wait "$service_pid" || true

@@ -56,6 +56,8 @@ public:
     // ---- reads: twin first, then the database ----
     pbase::CPFileInfo GetFileInfo(const std::string& strId);
     bool IsExist(const std::string& strId);
+    // Whether the memory twin holds the record (the database may hold an older one).
+    bool IsInMemory(const std::string& strId);
     bool IsDir(const std::string& strId);
     bool GetChildByName(const std::string& strName, const std::string& strParentId, pbase::CPFileInfo& fileInfo);
     // Name by name from the root; names compare without regard to ASCII case. An empty path,

@@ -582,6 +582,10 @@ CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
 }
 
 int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    if (IsHiddenName(strPath)) {
+        // A file removed while open, or no file at all: nothing to ask the server.
+        return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
+    }
     if (GetVirtualAttr(strPath, fileInfo)) {
         return 0;
     }
@@ -837,6 +841,9 @@ std::string ErrorText(int32_t nCode) {
 }  // namespace
 
 int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
+    if (IsHiddenName(strPath)) {
+        return GetHiddenAttr(strPath, attr) == 0 ? 0 : -2;
+    }
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
@@ -991,6 +998,33 @@ void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo
     CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
 
+void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
+                          const std::set<std::string>& setKeep) {
+    // The rows the listing replaces are those the database alone holds, not waiting for or in
+    // upload: their server records are written whole, as the merge writes a record it does not
+    // hold, into the store's memory twin, which readers ask first. What is left is merged.
+    std::vector<CPFileInfo> vecMerge;
+    std::vector<CPFileInfo> vecReplace;
+    for (const CPFileInfo& info : vecFiles) {
+        const CPFileInfo local = pMetaStore->IsInMemory(info.strID) ? CPFileInfo() : pMetaStore->GetFileInfo(info.strID);
+        if (!local.IsValid() || local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+            vecMerge.push_back(info);
+            continue;
+        }
+        vecReplace.push_back(info);
+        if (!info.IsDir() && info.llSize != 0 &&
+            SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
+            vecReplace.back().syncStatus = 1;
+        }
+    }
+    if (!vecReplace.empty()) {
+        pMetaStore->SaveFileInfoList(vecReplace);
+    }
+    MergeFileMetas(pMetaStore, vecMerge);
+    // Every listed child is in the twin now, or waits for its upload: the database's rows go.
+    pMetaStore->DeleteChildrenKeepPending(strDirId, setKeep);
+}
+
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
@@ -1084,8 +1118,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                 vecFiles.push_back(entry.second);
             }
         }
-        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
-        MergeFileMetas(pMetaStore, vecFiles);
+        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged);
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);

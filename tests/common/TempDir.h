@@ -1,9 +1,48 @@
 #pragma once
 // A fresh folder under the system temp folder, removed with everything in it when it ends.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <boost/filesystem.hpp>
+
+// A process of its own, out of the test's process group, that outlives a test killed half-way (as a
+// run over its time is), then ends the programs it ran from the folders it made and detaches the
+// mounts left in them: a killed test leaves no mount or service behind either. It is told each folder through a pipe, whose end is its cue.
+inline void WatchForLeftMounts(const std::string& folder) {
+    static int s_fd = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGTERM, SIG_IGN);
+            ::signal(SIGHUP, SIG_IGN);
+            ::dup2(fds[0], 0);
+            const char* script =
+                "dirs=; while IFS= read -r d; do dirs=\"$dirs $d\"; done\n"
+                "for p in /proc/[0-9]*; do e=$(readlink \"$p/exe\" 2>/dev/null) || continue; for d in $dirs; do"
+                " case \"$e\" in \"$d\"/*) kill -9 \"${p#/proc/}\" 2>/dev/null;; esac; done; done\n"
+                "while read -r _ _ _ _ m _; do for d in $dirs; do case \"$m\" in \"$d\"|\"$d\"/*)"
+                " fusermount -u -z \"$m\" >/dev/null 2>&1;; esac; done; done < /proc/self/mountinfo\n";
+            ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        if (pid < 0) {
+            ::close(fds[1]);
+            return -1;
+        }
+        return fds[1];
+    }();
+    if (s_fd < 0) return;
+    const std::string line = folder + "\n";
+    (void)!::write(s_fd, line.data(), line.size());
+}
 
 class TempDir {
 public:
@@ -12,6 +51,7 @@ public:
         : m_path(boost::filesystem::temp_directory_path() /
                  boost::filesystem::unique_path(prefix + "-%%%%-%%%%-%%%%")) {
         boost::filesystem::create_directories(m_path);
+        WatchForLeftMounts(m_path.string());
     }
     ~TempDir() {
         boost::system::error_code ec;  // cleanup never fails a test

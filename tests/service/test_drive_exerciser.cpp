@@ -31,32 +31,14 @@ using namespace svctest;
 
 namespace {
 
-// Runs the function in a child process (system calls only, as a program on the drive would) and
-// returns what it returned: "" when all went well, else what went wrong.
-std::string InChild(const std::function<std::string()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string text = fn();
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
+// Runs the function on a thread of its own, as a program on the drive would, and returns what it
+// returned: "" when all went well, else what went wrong. Not a forked child: a fork of this process,
+// whose other threads may hold the sanitizer's allocator lock at that moment, can leave the child
+// waiting for that lock for ever.
+std::string Beside(const std::function<std::string()>& fn) {
     std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return text + " (ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+    std::thread runner([&] { text = fn(); });
+    runner.join();
     return text;
 }
 
@@ -253,7 +235,7 @@ TEST_F(DriveExerciserTest, AHoleReadsAsZerosOpenAndReopened) {
     std::string expected = first.substr(0, 39349);
     expected.resize(194740, '\0');
     expected += second;
-    const std::string result = InChild([&]() -> std::string {
+    const std::string result = Beside([&]() -> std::string {
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0 || !WriteAt(fd, first.data(), 165633, 0) || ftruncate(fd, 39349) != 0 ||
             !WriteAt(fd, second.data(), 50355, 194740)) {
@@ -336,7 +318,7 @@ TEST_P(DriveExerciserCaseTest, RandomStepsMatchALocalCopy) {
             peer().ClearRequests();
         }
     });
-    EXPECT_EQ(InChild([&] {
+    EXPECT_EQ(Beside([&] {
                   std::unique_ptr<Lookups> pLookups;
                   if (szSteps != nullptr) pLookups.reset(new Lookups(folder + "/" + c.name));
                   std::string result = Exercise(folder + "/" + c.name, local, nSeed, nSteps, c.llMax);

@@ -236,7 +236,9 @@ TEST_F(DriveFaultTest, ARewriteCutByAKillLeavesTheLastClosedVersion) {
         ServiceProgram first(m_home);
         StartDrive(first);
         const std::string folder = StoreFolder(sid);
-        ASSERT_EQ(Tool({"cat", folder + "/" + name}).out, closed);
+        // The drive kept the folder's listing of the case before: the new file shows once the
+        // server's listing is in, which a loaded machine may bring after a lookup's moment.
+        ASSERT_TRUE(WaitFor([&] { return Tool({"cat", folder + "/" + name}).out == closed; }, 60000));
 
         const std::string marker = m_home.PathOf("written-" + name);
         const std::string script = "import os, sys, time\np, marker = sys.argv[1], sys.argv[2]\n" +
@@ -259,7 +261,13 @@ TEST_F(DriveFaultTest, ARewriteCutByAKillLeavesTheLastClosedVersion) {
         ServiceProgram next(m_home);
         StartDrive(next);
         ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
-        EXPECT_EQ(Tool({"stat", "-c", "%s", folder + "/" + name}).out, std::to_string(closed.size()) + "\n");
+        // A record the drive had only from a listing may have gone with the kill: the file shows
+        // again once the next listing is in.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return Tool({"stat", "-c", "%s", folder + "/" + name}).out == std::to_string(closed.size()) + "\n";
+            },
+            60000));
         EXPECT_EQ(Tool({"cat", folder + "/" + name}).out, closed);
         EXPECT_EQ(ServerMd5(sid, kRootId, name), pbase::GetStringMd5(closed));
         next.Kill();

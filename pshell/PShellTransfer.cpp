@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -33,6 +35,45 @@ std::string TaskIdOf(const psdk::Result& res) {
         return std::string();
     }
 }
+
+// The server names an uploaded file after the last element of its local path. A file put under
+// another name goes up from a link of that name in a private temporary folder, so that it lands
+// on (and with -f replaces) the file of that name, never on one that has the local name.
+class NamedUploadLink {
+public:
+    ~NamedUploadLink() {
+        if (m_strDir.empty()) return;
+        boost::system::error_code ec;
+        fs::remove_all(m_strDir, ec);
+    }
+    bool Make(const std::string& strLocalPath, const std::string& strName, std::string& strLinkPath,
+              std::string& strWhy) {
+        boost::system::error_code ec;
+        const fs::path target = fs::canonical(strLocalPath, ec);  // the file, whatever links led to it
+        if (ec) {
+            strWhy = ec.message();
+            return false;
+        }
+        std::string strTemplate = (fs::temp_directory_path(ec) / "velto-pshell-XXXXXX").string();
+        if (ec || !mkdtemp(&strTemplate[0])) {
+            strWhy = "cannot create a temporary folder";
+            return false;
+        }
+        m_strDir = strTemplate;
+        strLinkPath = m_strDir + "/" + strName;
+        // The file itself under a second name where the file system allows, else a link to it.
+        fs::create_hard_link(target, strLinkPath, ec);
+        if (ec) fs::create_symlink(target, strLinkPath, ec);
+        if (ec) {
+            strWhy = ec.message();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string m_strDir;
+};
 
 }  // namespace
 
@@ -154,15 +195,27 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
         return false;
     }
 
+    // The name the file gets on the server: the new one, when the remote path gives one.
+    const std::string strRemoteName = strNewName.empty() ? strLocalName : strNewName;
     if (!bForce) {
         psdk::PathLocation existing;
-        res = psdk::CRemoteFile::GetPathLocation(strTargetDir + "/" + strLocalName, existing);
+        res = psdk::CRemoteFile::GetPathLocation(strTargetDir + "/" + strRemoteName, existing);
         if (res.m_strCode == psdk::CODE_OK) {
-            *m_pOut << "上传失败！ \"" << strLocalName << "\" 在目标路径 \"" << strTargetDir
+            *m_pOut << "上传失败！ \"" << strRemoteName << "\" 在目标路径 \"" << strTargetDir
                     << "\" 中已存在，请使用 -f 选项强制覆盖上传。" << std::endl;
             return false;
         } else if (res.m_strCode != "NotFound") {
             *m_pOut << res.m_strMessage << std::endl;
+            return false;
+        }
+    }
+
+    NamedUploadLink link;
+    std::string strUploadPath = strLocalPath;
+    if (!strNewName.empty()) {
+        std::string strWhy;
+        if (!link.Make(strLocalPath, strNewName, strUploadPath, strWhy)) {
+            *m_pOut << "上传失败！ " << strWhy << std::endl;
             return false;
         }
     }
@@ -179,7 +232,7 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
     const int32_t nType = bLocalIsFile ? 1 : 0;
     const int64_t llSize = bLocalIsFile ? static_cast<int64_t>(fs::file_size(strLocalPath)) : 0;
     *m_pOut << "上传 " << strLocalName << std::endl;
-    res = pEngine->AddTask(strStoreId, strParentId, strLocalPath, nType, llSize, kConflictReplace, kKindPlainUpload);
+    res = pEngine->AddTask(strStoreId, strParentId, strUploadPath, nType, llSize, kConflictReplace, kKindPlainUpload);
     std::string strTaskId;
     if (res.m_strCode != psdk::CODE_OK) {
         pState->outcome.Set(false);
@@ -191,20 +244,6 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
     const bool bDone = done.get();
     WaitTaskEnded(pEngine, strTaskId, bDone);
     if (!bDone) return false;
-
-    std::string strNodeId;
-    {
-        std::lock_guard<std::mutex> lk(pState->mutex);
-        strNodeId = pState->strNodeId;
-    }
-    if (!strNewName.empty() && !strNodeId.empty()) {
-        psdk::CRemoteFile* pFile = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
-        res = pFile->RenameFile(strNodeId, strNewName);
-        if (res.m_strCode != psdk::CODE_OK) {
-            *m_pOut << res.m_strMessage << std::endl;
-            return false;
-        }
-    }
     *m_pOut << "上传成功！" << std::endl;
     return true;
 }

@@ -1,22 +1,64 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in packages.txt that are missing.
 # Runs `apt-get update` only when something has to be installed.
+# A line "a | b" is met by either package; when neither is there, the first is installed.
+# Nothing already installed is ever removed (apt refuses rather than remove), and a package
+# manager busy elsewhere is waited for (APT_LOCK_WAIT seconds, 600 by default).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 missing=()
-while read -r pkg; do
-  case "$pkg" in ''|'#'*) continue ;; esac
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
+while read -r line; do
+  line=${line%%#*}
+  [ -n "${line//[[:space:]]/}" ] || continue
+  IFS='|' read -r -a alternatives <<< "$line"
+  first=""
+  met=0
+  for alt in "${alternatives[@]}"; do
+    alt=$(echo "$alt" | tr -d '[:space:]')
+    [ -n "$alt" ] || continue
+    [ -n "$first" ] || first=$alt
+    if installed "$alt"; then met=1; break; fi
+  done
+  [ "$met" -eq 1 ] || missing+=("$first")
 done < "$here/packages.txt"
+
+# apt-get, waiting while another apt or dpkg holds its locks. DPkg::Lock::Timeout covers dpkg's
+# lock only; the package lists' lock of `update` fails at once, so such failures are retried.
+lock_wait=${APT_LOCK_WAIT:-600}
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) err rc told=0
+  err=$(mktemp)
+  while :; do
+    rc=0
+    $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$err" >/dev/null || rc=$?
+    if [ "$rc" -eq 0 ]; then rm -f "$err"; return 0; fi
+    if grep -qE 'It is held by process|is another process using it|Could not get lock' "$err" &&
+       [ "$SECONDS" -lt "$deadline" ]; then
+      if [ "$told" -eq 0 ]; then echo "waiting for another package manager to finish"; told=1; fi
+      sleep "${APT_LOCK_POLL:-5}"
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get update -qq
+  if ! apt_get install -y -qq --no-install-recommends --no-remove "${missing[@]}"; then
+    echo "could not install: ${missing[*]} (set-up removes no installed package)" >&2
+    exit 1
+  fi
 fi
 
 # The S3-compatible server of the S3 client's tests and benchmark (npm, pinned by its lock file).

@@ -10,6 +10,8 @@
 #   VELTO_SERVICE_PORT                                port of the local API (default 14170, or a free
 #                                                     one when 14170 is taken)
 set -euo pipefail
+# What the run writes (the service's output, the server's state) is the user's alone.
+umask 077
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rel=${REL_DIR:-$root/build/release}
@@ -119,8 +121,9 @@ api=${line#Local API listening on }
 echo "local API:     $api"
 
 # ---- login ----
-reply=$(curl -s -m 120 -H "X-PFS-ServerUrl: $server_url" -H "X-PFS-Account: $account" \
-  -H "X-PFS-Password: $password" "$api/login" || true)
+# The headers go through standard input: a command line is readable by every user of the machine.
+reply=$(printf 'X-PFS-ServerUrl: %s\nX-PFS-Account: %s\nX-PFS-Password: %s\n' "$server_url" "$account" "$password" |
+  curl -s -m 120 -H @- "$api/login" || true)
 code=$(printf '%s' "$reply" | python3 -c 'import json,sys
 try: print(json.load(sys.stdin).get("code", ""))
 except Exception: print("")')
@@ -161,5 +164,8 @@ else
   fi
 fi
 echo "logs:          $XDG_CONFIG_HOME/velto/service.log"
+# The extension drivers find the service through the same three folders it was started with.
+echo "drivers:       XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" \
+  "VELTO_DRIVE_ROOT=$VELTO_DRIVE_ROOT $rel/vd/win/overlaybadges-cli status <path>"
 echo "Ctrl-C stops the service."
 wait "$service_pid" || true

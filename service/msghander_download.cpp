@@ -44,6 +44,18 @@ bool PathExists(const std::string& strPath) {
     return fs::exists(strPath, ec);
 }
 
+// A link where the download's file or folder belongs: another user may have planted it in a shared
+// folder, and neither a replace nor the files of a folder may go through it.
+bool IsLink(const std::string& strPath) {
+    boost::system::error_code ec;
+    return fs::is_symlink(fs::symlink_status(strPath, ec));
+}
+
+psdk::Result LinkRefused(const std::string& strPath) {
+    return psdk::Result(psdk::CODE_InvalidFileName,
+                        strPath + " is a symbolic link: a download never replaces or enters one");
+}
+
 psdk::Result Invalid(const std::string& strMessage) { return psdk::Result(psdk::CODE_InvalidArgument, strMessage); }
 
 // {"fileName", "fileLocalPath"} of a reply about the local copy.
@@ -224,6 +236,7 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
     }
 
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     const bool bExists = PathExists(strLocalPath);
     if (bExists && nVersion != 0) {
         OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
@@ -299,6 +312,7 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
 psdk::Result CMsgHander::DownloadFolder(pbase::CPFileInfo& fileInfo, const std::string& strMessageId,
                                         const std::string& /*strLocalDir*/, const std::string& strReplace) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     if (PathExists(strLocalPath) && strReplace == "none") {
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }
@@ -338,6 +352,7 @@ psdk::Result CMsgHander::DownloadByMessageId(const std::string& strMessageId, co
 psdk::Result CMsgHander::DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_t nMessageId,
                                              const std::string& /*strPathOption*/, const std::string& strOpenAfter) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     if (PathExists(strLocalPath) && strOpenAfter == kTrue) {
         OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
                            strLocalPath, true);
@@ -359,6 +374,7 @@ psdk::Result CMsgHander::DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int3
                                                const std::string& /*strLocalDir*/, const std::string& strReplace,
                                                const std::string& strOpenAfter) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     if (PathExists(strLocalPath) && strReplace == "none") {
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <locale>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include <glog/logging.h>
 #include <http_parser.h>
@@ -672,6 +674,14 @@ std::string GetLastErrorText() {
 // ---------------------------------------------------------------- path locale
 
 void ImbueUtf8PathLocale() {
+    // The file-system library takes the environment's locale first: one that names a locale not
+    // generated on this machine would throw there, and end the program before it did anything.
+    // Such a program runs in the UTF-8 C locale instead, and so do the programs it starts.
+    try {
+        std::locale probe("");
+    } catch (const std::runtime_error&) {
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+    }
     boost::filesystem::path::imbue(
         boost::locale::util::create_utf8_codecvt(std::locale(), boost::locale::wchar_t_facet));
 }

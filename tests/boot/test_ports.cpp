@@ -57,6 +57,27 @@ TEST_F(PortTest, ABusyPortNamesTheProgramThatHoldsIt) {
     EXPECT_TRUE(m_log.HasLine("Bind Failed Error code : 98 ; Message : Address already in use", google::GLOG_ERROR));
 }
 
+TEST_F(PortTest, APortHeldOnlyByEndedConnectionsIsFree) {
+    // What a stack stopped a moment ago leaves behind: connections in TIME-WAIT on its port.
+    const int port = TimeWaitPort();
+    ASSERT_NE(port, 0) << "no TIME-WAIT connection could be made";
+    EXPECT_TRUE(boot::IsPortFree(0, port));
+    EXPECT_EQ(boot::CheckPortFree(port), 1);
+    EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+    // Beside a listening socket, ended connections do not make the port free.
+    HeldPort listener(0);
+    int local = 0;
+    const int client = ConnectTo(listener.port(), &local);
+    ASSERT_GE(client, 0);
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    char c;
+    (void)::read(client, &c, 1);
+    ::close(client);
+    EXPECT_FALSE(boot::IsPortFree(0, listener.port()));
+}
+
 TEST_F(PortTest, APortOfAnotherProcessIsTracedToItsIdAndName) {
     // a child that holds a listening port and tells which
     int out[2];

@@ -182,10 +182,13 @@ TEST_F(ProgramTest, ABusyPortIsNamedAndNothingStarts) {
     HeldPort listener(htonl(INADDR_ANY));
     ASSERT_TRUE(listener.ok());
     const int busy = listener.port();
-    WriteConfig(Ports(FreePort(), FreePort(), FreePort(), FreePort(), busy));
+    // The first port is left in TIME-WAIT, as by a stack stopped a moment ago: it is no reason to refuse.
+    const int ended = TimeWaitPort();
+    ASSERT_NE(ended, 0);
+    WriteConfig(Ports(ended, FreePort(), FreePort(), FreePort(), busy));
 
     Program boot(Install(Root()), m_tmp.path().string(), false);
-    EXPECT_EQ(boot.Wait(), 0);
+    EXPECT_EQ(boot.Wait(), 1);
     listener.Close();
     const std::string name = platform::ProcessName(::getpid());  // the owner is this test
     EXPECT_NE(LogText().find("Message box [端口被占用] 0.0.0.0 上的端口 " + std::to_string(busy) + " 已被程序 " + name +
@@ -194,6 +197,13 @@ TEST_F(ProgramTest, ABusyPortIsNamedAndNothingStarts) {
         << LogText();
     EXPECT_TRUE(StackCallArgs().empty());
     EXPECT_TRUE(ReadLines(Opened()).empty());
+}
+
+TEST_F(ProgramTest, AMissingConfigurationEndsItWithOne) {
+    Program boot(Install(Root()), m_tmp.path().string(), false);
+    EXPECT_EQ(boot.Wait(), 1);
+    EXPECT_TRUE(StackCallArgs().empty());
+    EXPECT_FALSE(fs::exists(Root() + "/log"));
 }
 
 TEST_F(ProgramTest, StandardInputDrivesItAndClosingTheWindowStopsTheStack) {

@@ -145,6 +145,9 @@ TEST_F(StartupTest, AMissingOrBrokenConfigShowsItsPathAndStartsNothing) {
     EXPECT_TRUE(m_ends.empty());
     EXPECT_FALSE(m_app.m_instanceLock);
     EXPECT_FALSE(boost::filesystem::exists(Root() + "/log"));
+    // The refused start ends the process with 1, not as a success.
+    EXPECT_EQ(m_app.ExitInstance(), 1);
+    EXPECT_EQ(m_ends, std::vector<int>{1});
 }
 
 TEST_F(StartupTest, AWorkingFolderThatCannotBeTakenIsLoggedAndStartUpGoesOn) {
@@ -212,7 +215,7 @@ TEST_F(StartupTest, AProgramUnderANonAsciiFolderIsRefused) {
     WriteFile(root + "/etc/config.json", Ports(8081, 8082, 8083, 8084, 8085).dump());
     m_app.m_strModuleFolder = root + "/bin/boot/";
     EXPECT_FALSE(m_app.InitInstance());
-    EXPECT_EQ(m_ends, std::vector<int>{0});
+    EXPECT_EQ(m_ends, std::vector<int>{1});
     EXPECT_TRUE(m_checked.empty());
     const auto asked = platform::UserPrompt::Asked();
     ASSERT_EQ(asked.size(), 1u);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -49,4 +50,33 @@ private:
 inline int ClosedPort(uint32_t address = htonl(INADDR_LOOPBACK)) {
     HeldPort held(address, false);
     return held.port();
+}
+
+// A port of 0.0.0.0 that nothing listens on but that a connection closed from its side a moment
+// ago holds in TIME-WAIT (for a minute): a plain bind of it fails, one with SO_REUSEADDR does not.
+// 0 when that state could not be made.
+inline int TimeWaitPort() {
+    HeldPort listener(htonl(INADDR_ANY));
+    if (!listener.ok()) return 0;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (client >= 0) ::close(client);
+        return 0;
+    }
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    // The side that closes first keeps the connection in TIME-WAIT: here the listening port's.
+    if (accepted >= 0) ::close(accepted);
+    char c;
+    (void)::read(client, &c, 1);  // the peer's FIN
+    ::close(client);
+    listener.Close();
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool held = ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    return accepted >= 0 && held ? listener.port() : 0;
 }

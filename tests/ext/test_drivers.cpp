@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
+
+#include <boost/filesystem.hpp>
 
 #include "common/Wait.h"
 #include "ext/ExtFixture.h"
@@ -24,7 +28,97 @@ protected:
         if (exitCode != nullptr) *exitCode = code;
         return out;
     }
+    // Runs a driver to its end with the environment changed as given (an empty value unsets);
+    // its standard error.
+    std::string RunForErrors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        const std::string errFile = PathOf("driver.err");
+        std::vector<std::string> line = {"/usr/bin/env"};
+        for (const auto& [name, value] : env) {
+            if (value.empty()) {
+                line.push_back("-u");
+                line.push_back(name);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            if (!value.empty()) line.push_back(name + "=" + value);
+        }
+        line.insert(line.end(), {"/bin/sh", "-c", "exec \"$@\" 2> \"$0\"", errFile});
+        line.insert(line.end(), argv.begin(), argv.end());
+        std::string out;
+        int code = -1;
+        EXPECT_TRUE(platform::RunAndCapture(line, &out, &code));
+        std::ifstream in(errFile);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 };
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(DriverTest, ADriverThatReachesNoServiceSaysWhatIsMissing) {
+    const std::string drive = UseDriveY();
+    ASSERT_TRUE(service.StartRpc());
+    // A process named veltoservice, started in this environment (the one the service runs in).
+    const std::string fake = PathOf("bin/veltoservice");
+    boost::filesystem::create_directories(PathOf("bin"));
+    boost::filesystem::copy_file("/bin/sleep", fake);
+    platform::ProcessHandle running = platform::SpawnProcess({fake, "600"});
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(testwait::WaitFor([&] { return platform::ProcessName(running->Id()) == "veltoservice"; }));
+
+    // Started elsewhere: no pipe, no configuration; the running service's values are named.
+    boost::filesystem::create_directories(PathOf("elsewhere"));
+    const std::string a = drive + "/mySpace/a.txt";
+    std::string err = RunForErrors({Driver("menuverbs"), "menu", a},
+                                   {{"XDG_RUNTIME_DIR", PathOf("elsewhere")}, {"XDG_CONFIG_HOME", PathOf("elsewhere")}});
+    EXPECT_TRUE(Holds(err, "menuverbs-cli: no service answers in this environment: " + PathOf("elsewhere") +
+                               "/velto/veltoservice-rpc does not exist (XDG_RUNTIME_DIR=" + PathOf("elsewhere") + ")\n"))
+        << err;
+    EXPECT_TRUE(Holds(err, "menuverbs-cli: veltoservice " + std::to_string(running->Id()) +
+                               " runs with XDG_CONFIG_HOME=" + PathOf("config") + " XDG_RUNTIME_DIR=" + PathOf("run") +
+                               " VELTO_DRIVE_ROOT=" + PathOf("drives") + "; run the driver with the same values\n"))
+        << err;
+    EXPECT_TRUE(Holds(err, "menuverbs-cli: no drive is known: " + PathOf("elsewhere") +
+                               "/velto/veltoservice.conf holds no ShareMountName (XDG_CONFIG_HOME=" +
+                               PathOf("elsewhere") + ")\n"))
+        << err;
+    EXPECT_TRUE(service.Requests().empty());
+
+    // With those values: the service is asked, and only what is still missing is told.
+    err = RunForErrors({Driver("overlaybadges"), "status", a, PathOf("home/b")}, {});
+    EXPECT_FALSE(Holds(err, "no service answers")) << err;
+    EXPECT_FALSE(Holds(err, "no drive is known")) << err;
+    EXPECT_TRUE(Holds(err, "overlaybadges-cli: the drive " + drive + " is not mounted (VELTO_DRIVE_ROOT=" +
+                               PathOf("drives") + ")\n"))
+        << err;
+    EXPECT_TRUE(Holds(err, "overlaybadges-cli: " + PathOf("home/b") + " is not on the drive " + drive + "\n")) << err;
+    EXPECT_FALSE(Holds(err, a + " is not on the drive")) << err;
+    // A copy with one end on the drive is not told off; one with neither is.
+    err = RunForErrors({Driver("moveguard"), "copy", PathOf("home/b"), drive + "/mySpace/b"}, {});
+    EXPECT_FALSE(Holds(err, "is not on the drive")) << err;
+    err = RunForErrors({Driver("moveguard"), "copy", PathOf("home/b"), PathOf("home/c")}, {});
+    EXPECT_TRUE(Holds(err, PathOf("home/c") + " is not on the drive")) << err;
+    ::kill(running->Id(), SIGKILL);
+    running->Wait();
+}
+
+TEST_F(DriverTest, ACopyOrMoveIntoAnExistingFolderNamesTheNewFolderInIt) {
+    const std::string drive = UseDriveY();
+    ASSERT_TRUE(service.StartRpc());
+    boost::filesystem::create_directories(PathOf("home/docs"));
+    boost::filesystem::create_directories(PathOf("home/target"));
+    // As a file manager hands it over: the new folder's own path.
+    EXPECT_EQ(Run({Driver("moveguard"), "copy", PathOf("home/docs"), drive + "/mySpace/docs"}), "no\n");
+    // An existing folder as the destination: into it, as cp takes it.
+    EXPECT_EQ(Run({Driver("moveguard"), "copy", drive + "/mySpace/docs", PathOf("home/target")}), "no\n");
+    ASSERT_EQ(service.Requests().size(), 2u);
+    EXPECT_EQ(service.Requests()[0]["Param"]["destPath"], drive + "/mySpace/docs");
+    EXPECT_EQ(service.Requests()[1]["Param"]["srcPath"], drive + "/mySpace/docs");
+    EXPECT_EQ(service.Requests()[1]["Param"]["destPath"], PathOf("home/target/docs"));
+    // Moves and renames stay the file manager's own: yes, and the service is not asked.
+    EXPECT_EQ(Run({Driver("moveguard"), "move", drive + "/mySpace/docs", PathOf("home/target")}), "yes\n");
+    EXPECT_EQ(Run({Driver("moveguard"), "rename", drive + "/mySpace/docs", drive + "/mySpace/d2"}), "yes\n");
+    EXPECT_EQ(service.Requests().size(), 2u);
+}
 
 TEST_F(DriverTest, CopyHookAnswersFromTheService) {
     const std::string drive = UseDriveY();

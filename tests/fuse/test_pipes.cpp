@@ -272,6 +272,18 @@ TEST_F(PipeTest, MoveGuardCopiesMovesAndDeletesOnTheServer) {
     EXPECT_EQ(guard("delete", Local("a.txt"), ""), (json{{"code", "OK"}}));
     EXPECT_EQ(childrenOf(kRoot), std::vector<std::string>{"dest"});
     EXPECT_EQ(guard("delete", Local("gone.txt"), ""), (json{{"code", "None"}}));
+
+    // A copy into the source's own folder (a file manager's "copy here", or a copy given the folder
+    // it lies in) is left to the file manager: the server's task, which copies under the source's
+    // own name, would replace the folder with a copy of itself.
+    peer().ClearRequests();
+    for (const std::string& dest : {Local("dest (2)"), Local("dest")}) {
+        EXPECT_EQ(guard("copy", Local("dest"), dest), (json{{"code", "None"}})) << dest;
+    }
+    EXPECT_TRUE(peer().Requests(".*/FileTask", "POST").empty());
+    EXPECT_EQ(childrenOf(kRoot), std::vector<std::string>{"dest"});
+    EXPECT_TRUE(peer().State()["nodes"][m_strPrivate].contains(dir["id"].get<std::string>()));
+    EXPECT_EQ(childrenOf(dir["id"]), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(PipeTest, MalformedAndOversizedRequestsLeaveThePipeServing) {

@@ -188,9 +188,9 @@ def register(peer):
 
     @peer.route("POST", r"/shell/exec", headers=[], body=S.RAW_BODY)
     def shell_exec(req):
-        """"stores", "ls <store id>", and on paths of the /path/location form: "ls <path>",
-        "mkdir [-p] <path>", "rm [-r] <path>" (a path may hold blanks: every word after the
-        options). The text goes out as the data and as the message."""
+        """"stores", "ls <store id>", and on paths of the /path/location form: "ls <path>" (of "/"
+        or a store group: its stores), "mkdir [-p] <path>", "rm [-r] <path>" (a path may hold
+        blanks: every word after the options). The text goes out as the data and as the message."""
         cmd = req.body.decode("utf-8", errors="replace").strip()
         parts = cmd.split()
         st = req.state
@@ -216,9 +216,13 @@ def register(peer):
     def _shell_on_path(req, verb, opts, path):
         st = req.state
         names = [x for x in path.split("/") if x]
-        if not names:
+        stores = st.user_stores(req.user)
+        if not names and verb != "ls":
             S.fail(400, "InvalidArgument", "%s: no path" % verb)
-        store = next((s for s in st.user_stores(req.user) if s["name"] == names[0]), None)
+        store = next((s for s in stores if s["name"] == names[0]), None) if names else None
+        if verb == "ls" and store is None and (not names or (len(names) == 1 and names[0] in C.KIND_GROUP)):
+            # The root and the store groups (as /path/location names them) list their stores.
+            return "\n".join(sorted(s["name"] + "/" for s in stores if not names or s["type"] == names[0]))
         if store is None:
             S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
         sid = store["id"]

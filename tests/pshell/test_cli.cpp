@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "PShellFixture.h"
+#include "common/ScopedEnv.h"
 
 namespace pshelltest {
 namespace {
@@ -172,6 +173,23 @@ TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
     }
 }
 
+TEST_F(CliTest, ALocaleThatIsNotGeneratedFallsBackToUtf8) {
+    Configure();
+    MakeDir("1", kRoot, "文档");
+    for (const char* variable : {"LANG", "LC_CTYPE", "LC_ALL"}) {
+        ScopedEnv env;
+        env.Unset("LC_ALL");
+        env.Unset("LC_CTYPE");
+        env.Set(variable, "zz_ZZ.UTF-8");
+        RunResult r = Run({"-h", "put"});
+        EXPECT_EQ(r.code, 0) << variable << "\n" << r.err;
+        EXPECT_TRUE(IsUsage(r.out, "put")) << variable << "\n" << r.out;
+        r = Run({"ls", "/alice private"});
+        EXPECT_EQ(r.code, 0) << variable << "\n" << r.err;
+        EXPECT_EQ(r.out, "文档/\n") << variable;
+    }
+}
+
 TEST_F(CliTest, UserStoresTheSameSettingsInBothOptionFormsAndKeepsThemPrivate) {
     json expected = {{"account", "alice"}, {"currPath", "~"},      {"debugModel", false},
                      {"logLevel", 2},      {"password", "secret"}, {"serverUrl", "http://srv"}};
@@ -220,6 +238,8 @@ TEST_F(CliTest, SubCommandsAgainstTheServer) {
         {{"ls", "/alice private/docs"}, 0, "x.txt\n"},
         {{"ls", "/alice private/a b"}, 0, "\n"},
         {{"ls", "/alice private/nope"}, 1, "ls: /alice private/nope not found\n"},
+        {{"ls", "/"}, 0, "~alice private/\n"},
+        {{"ls", "/private"}, 0, "alice private/\n"},
         {{"ls"}, 1, "~用法：psh  ls  [<参数>] 路径\n"},
         {{"ls", "/a", "/b"}, 1, "~用法：psh  ls  [<参数>] 路径\n"},
         {{"mkdir", "/alice private/m/n"}, 1, "mkdir: m not found\n"},

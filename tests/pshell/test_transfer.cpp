@@ -132,12 +132,31 @@ TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(Child("1", folderDoc["id"], "b.txt").is_null());
 
-    // A rename the server refuses fails the command after the upload.
+    // The target's name is the one checked and replaced, never the local name's file beside it:
+    // d.txt to .../e.txt where docs holds an e.txt and an unrelated d.txt.
     WriteFile(home().PathOf("d.txt"), "dee");
-    peer().Control("POST", "node", {{"storeId", 1}, {"parentId", docs["id"]}, {"name", "e.txt"}, {"type", 1}});
+    json e = peer().Control("POST", "node",
+                            {{"storeId", 1}, {"parentId", docs["id"]}, {"name", "e.txt"}, {"type", 1}, {"size", 9}});
+    json d = peer().Control("POST", "node",
+                            {{"storeId", 1}, {"parentId", docs["id"]}, {"name", "d.txt"}, {"type", 1}, {"size", 7}});
+    const size_t tasks = peer().Requests(".*/UploadTask", "POST").size();
     r = Run({"put", home().PathOf("d.txt"), "/alice private/docs/e.txt"});
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(EndsWith(r.out, "\nFileNameRepeat\n")) << r.out;
+    EXPECT_EQ(r.out, "上传失败！ \"e.txt\" 在目标路径 \"/alice private/docs\" 中已存在，请使用 -f 选项强制覆盖上传。\n");
+    EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), tasks);
+    // With -f (the help's third example) e.txt gets the content as its new version.
+    r = Run({"put", "-f", home().PathOf("d.txt"), "/alice private/docs/e.txt"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(EndsWith(r.out, "\n上传成功！\n")) << r.out;
+    EXPECT_EQ(Child("1", docs["id"], "e.txt")["id"], e["id"]);
+    EXPECT_EQ(Child("1", docs["id"], "e.txt")["size"], 3);
+    EXPECT_EQ(Child("1", docs["id"], "d.txt")["id"], d["id"]);
+    EXPECT_EQ(Child("1", docs["id"], "d.txt")["size"], 7);
+    // A free new name is not refused because the local name exists there.
+    r = Run({"put", home().PathOf("d.txt"), "/alice private/docs/f.txt"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(Child("1", docs["id"], "f.txt")["size"], 3);
+    EXPECT_EQ(Child("1", docs["id"], "d.txt")["size"], 7);
 
     // c.txt down to x/b.txt: into x, renamed there.
     const std::string x = home().PathOf("x");

@@ -342,6 +342,7 @@ public:
 
     // Starts the service and waits for its local API; the port it listens on.
     int StartService(const std::vector<std::string>& args = {}) {
+        m_stdout.clear();  // a restart's port is read from its own output
         Start(args);
         const std::string marker = "Local API listening on http://127.0.0.1:";
         if (!WaitOutput(marker)) throw std::runtime_error("veltoservice did not listen:\n" + m_stdout);

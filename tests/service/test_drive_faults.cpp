@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,112 @@ TEST_F(DriveFaultTest, ASilentServerHoldsUpNothingLocal) {
     // Heard again: what was written goes up.
     EXPECT_TRUE(WaitServerMd5(sid, kRootId, "new.txt", pbase::GetStringMd5("written while away")));
     EXPECT_TRUE(WaitServerMd5(sid, kRootId, "cached.txt", pbase::GetStringMd5("rewritten")));
+    m_program.Kill();
+}
+
+// The server goes silent: every change on the drive is kept here at once (none waits for the
+// server, nor does a lookup in the same folder meanwhile), and all of it reaches the server once it
+// answers again.
+TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "dir", 0)["id"];
+    const std::string content = "copied bytes\n";
+    std::map<std::string, std::string> ids;
+    for (const char* name : {"cached.txt", "tomove.txt", "torename.txt", "todelete.txt", "times.txt", "doc.txt"}) {
+        ids[name] = ServerFile(sid, kRootId, name, std::string("was ") + name + "\n")["id"].get<std::string>();
+    }
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Tool({"ls", folder + "/dir"}).exitCode, 0);
+    for (const char* name : {"cached.txt", "tomove.txt", "doc.txt"}) {
+        ASSERT_EQ(Tool({"cat", folder + "/" + name}).out, std::string("was ") + name + "\n");
+    }
+    // A folder made on the drive and never listed: a lookup in it has nothing here to go on.
+    ASSERT_EQ(Tool({"mkdir", folder + "/made"}).exitCode, 0);
+    const std::string local = m_home.PathOf("copy.txt");
+    testfiles::WriteFile(local, content);
+    // Timed inside: an interpreter's start on a loaded machine is not the drive's.
+    const std::string save =
+        "import os, sys, time\nd = sys.argv[1]\nt = time.monotonic()\n"
+        "with open(d + '/doc.txt.tmp', 'w') as f: f.write('new version\\n')\n"
+        "os.rename(d + '/doc.txt.tmp', d + '/doc.txt')\nprint(int((time.monotonic() - t) * 1000))\n";
+    struct Step {
+        const char* what;
+        std::vector<std::string> argv;
+        bool bTimesItself = false;  // prints its own milliseconds
+    };
+    const std::vector<Step> steps = {
+        {"touch of a new file", {"touch", folder + "/touched.txt"}},
+        {"cp of a new file", {"cp", local, folder + "/copied.txt"}},
+        {"mkdir", {"mkdir", folder + "/newdir"}},
+        {"cp into the new folder", {"cp", local, folder + "/newdir/inner.txt"}},
+        {"mv to another folder under a new name", {"mv", folder + "/tomove.txt", folder + "/made/moved.txt"}},
+        {"mv into a listed folder", {"mv", folder + "/copied.txt", folder + "/dir/"}},
+        {"mv of a file whose bytes are not here", {"mv", folder + "/torename.txt", folder + "/renamed.txt"}},
+        {"rm", {"rm", folder + "/todelete.txt"}},
+        {"set-times", {"touch", "-m", "-d", "@1600000000", folder + "/times.txt"}},
+        {"save by rename", {"python3", "-c", save, folder}, true},
+        {"stat of a cached file", {"stat", folder + "/cached.txt"}},
+        {"cat of a cached file", {"cat", folder + "/cached.txt"}},
+    };
+    auto fnTimed = [](const std::vector<std::string>& argv, ToolRun& run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run = Bounded(argv);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    {
+        SilentServer silent(peer().Port());
+        // A lookup in the folder while a create in it is under way (the kernel locks the folder
+        // for the create).
+        ToolRun created, looked;
+        int64_t llCreateMs = 0;
+        std::thread creating([&] { llCreateMs = fnTimed({"touch", folder + "/first.txt"}, created); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int64_t llLookMs = fnTimed({"stat", folder + "/cached.txt"}, looked);
+        creating.join();
+        EXPECT_EQ(created.exitCode, 0);
+        EXPECT_EQ(looked.exitCode, 0);
+        EXPECT_LT(llCreateMs, 5000);
+        EXPECT_LT(llLookMs, 5000);
+        for (const Step& step : steps) {
+            ToolRun run;
+            int64_t llMs = fnTimed(step.argv, run);
+            EXPECT_EQ(run.exitCode, 0) << step.what;
+            if (step.bTimesItself) llMs = std::atoll(run.out.c_str());
+            EXPECT_LT(llMs, 5000) << step.what;
+        }
+        // The drive shows the changes meanwhile.
+        ToolRun ls = Bounded({"ls", folder});
+        EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"cached.txt", "dir", "doc.txt", "first.txt", "made",
+                                                          "newdir", "renamed.txt", "times.txt", "touched.txt"}));
+        EXPECT_EQ(Bounded({"cat", folder + "/made/moved.txt"}).out, "was tomove.txt\n");
+        EXPECT_EQ(Bounded({"cat", folder + "/dir/copied.txt"}).out, content);
+        EXPECT_EQ(Bounded({"cat", folder + "/doc.txt"}).out, "new version\n");
+        EXPECT_EQ(Bounded({"stat", "-c", "%Y", folder + "/times.txt"}).out, "1600000000\n");
+    }
+    // Heard again: all of it reaches the server.
+    EXPECT_TRUE(WaitServerBytes(sid, "first.txt", ""));
+    EXPECT_TRUE(WaitServerBytes(sid, "touched.txt", ""));
+    EXPECT_TRUE(WaitServerBytes(sid, "copied.txt", content, dirId));
+    ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "newdir").is_null(); }));
+    EXPECT_TRUE(WaitServerBytes(sid, "inner.txt", content, ServerChild(sid, "newdir")["id"].get<std::string>()));
+    const std::string madeId = ServerChild(sid, "made")["id"].get<std::string>();
+    EXPECT_TRUE(WaitFor([&] {
+        json n = ServerChild(sid, "moved.txt", madeId);
+        return !n.is_null() && n["id"] == ids["tomove.txt"] && ServerChild(sid, "tomove.txt").is_null();
+    }));
+    EXPECT_TRUE(WaitFor([&] {
+        json n = ServerChild(sid, "renamed.txt");
+        return !n.is_null() && n["id"] == ids["torename.txt"] && ServerChild(sid, "torename.txt").is_null();
+    }));
+    EXPECT_TRUE(WaitServerBytes(sid, "renamed.txt", "was torename.txt\n"));
+    EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "todelete.txt").is_null(); }));
+    EXPECT_TRUE(WaitFor([&] {
+        return peer().State()["nodes"][sid][ids["times.txt"]].value("editedTime", 0) == 1600000000;
+    }));
+    EXPECT_TRUE(WaitServerBytes(sid, "doc.txt", "new version\n"));
+    EXPECT_EQ(ServerChild(sid, "doc.txt")["id"], ids["doc.txt"]);
+    EXPECT_TRUE(ServerChild(sid, "doc.txt.tmp").is_null());
     m_program.Kill();
 }
 

@@ -15,6 +15,7 @@
 
 #include "ServiceFixture.h"
 #include "common/LocalPorts.h"
+#include "common/ScopedEnv.h"
 
 using namespace svctest;
 
@@ -62,6 +63,18 @@ TEST_F(ProgramTest, HelpAndParseErrorsEndBeforeTheService) {
     }
     EXPECT_EQ(ReadFile(m_home.ConfigPath()),
               ReadFile((fs::path(VELTO_SERVICE_BIN).parent_path() / "veltoservice.conf").string()));
+}
+
+TEST_F(ProgramTest, ALocaleThatIsNotGeneratedFallsBackToUtf8) {
+    for (const char* variable : {"LANG", "LC_CTYPE", "LC_ALL"}) {
+        ScopedEnv env;
+        env.Unset("LC_ALL");
+        env.Unset("LC_CTYPE");
+        env.Set(variable, "zz_ZZ.UTF-8");
+        ServiceProgram program(m_home, std::string("locale-") + variable);
+        // The service starts and serves its local API (StartService throws when it does not).
+        EXPECT_GT(program.StartService(), 0) << variable;
+    }
 }
 
 TEST_F(ProgramTest, SetupInformationOfAPackage) {

@@ -142,9 +142,22 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
     const std::string md5 = pbase::GetBufferMd5(text.data(), static_cast<uint32_t>(text.size()));
     std::string server;
     std::string privateId;
+    // curl as the script finds it: its command lines (readable by every user of the machine) are noted.
+    const std::string bin = m_home.PathOf("bin");
+    const std::string curlLines = m_home.PathOf("curl-command-lines");
+    fs::create_directories(bin);
+    std::ofstream(bin + "/curl") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << curlLines << "'\nexec /usr/bin/curl \"$@\"\n";
+    fs::permissions(bin + "/curl", fs::owner_all);
+    m_home.Env().Set("PATH", bin + ":" + std::string(std::getenv("PATH")));
     {
         RunScript run(m_run, m_home.PathOf("run1.out"));
         ASSERT_TRUE(run.WaitOutput("Ctrl-C stops the service.")) << run.Text();
+        // The login's password never stood on a command line, and the service's output is the user's alone.
+        ASSERT_NE(ReadFile(curlLines).find("/login"), std::string::npos);
+        EXPECT_EQ(ReadFile(curlLines).find("Password"), std::string::npos) << ReadFile(curlLines);
+        for (const char* name : {"service.out", "service.err", "server.out", "server.err"}) {
+            EXPECT_EQ(fs::status(m_run + "/" + name).permissions() & 077, 0) << name;
+        }
         EXPECT_EQ(run.Value("drive"), drive) << run.Text();
         EXPECT_TRUE(std::regex_match(run.Value("local API"), std::regex("http://127\\.0\\.0\\.1:[0-9]+")))
             << run.Text();

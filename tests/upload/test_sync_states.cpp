@@ -126,6 +126,42 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
     }
 }
 
+// Uploads that failed while the server could not be reached, or answered 500, go again within
+// seconds of its serving again, not at the next error walk: the manager asks the server itself
+// while it fails. (Ticks of 3 s here: the walk would come 180 s after the start.)
+TEST_F(SyncStateTest, UploadsResumeSoonAfterTheServerServesAgain) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        json extra;
+    };
+    const std::vector<Case> cases = {
+        {"500 to everything", "json", {{"status", 500}, {"code", "InternalError"}}},
+        {"no answer", "drop", json::object()},
+    };
+    StartUpload(3, 3000);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().Fail(".*", c.kind, c.extra);
+        const std::string bytes = Bytes(2 * kMiB, 40 + n);
+        CPFileInfo file = WriteFile("resume" + std::to_string(n++), bytes);
+        ASSERT_TRUE(WaitFor([&] { return Status(file.strID) == 6; }, 120));
+        peer().ClearFailures();
+        // A generous bound, well short of the walk.
+        EXPECT_TRUE(testwait::WaitFor(
+            [&] {
+                if (Status(file.strID) == 1) return true;
+                m_clock.Advance(5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << Status(file.strID);
+        EXPECT_TRUE(OnServer(file, bytes));
+    }
+}
+
 // Files whose folder the server refused, and files whose content cannot be read, wait in 6 rather
 // than in 2 or 3 where nothing would ever queue them again.
 TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {

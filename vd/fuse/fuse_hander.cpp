@@ -659,7 +659,8 @@ int RemoveNode(const char* szName, const char* path, bool bDirectory) {
     if (bDirectory) {
         // The kernel leaves it to the file system to refuse a folder that still holds something.
         std::vector<VFileAttr> vecChildren;
-        const int32_t nList = pDisk->readdir(path, vecChildren, false);
+        // A silent server that never listed the folder: refused at once, not removed unseen.
+        const int32_t nList = pDisk->readdir(path, vecChildren, false, true);
         if (nList != 0) return nList;
         if (!vecChildren.empty()) return -ENOTEMPTY;
     }

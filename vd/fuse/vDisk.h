@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -103,7 +104,10 @@ public:
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
     // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
-    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh);
+    // bMoment (a lookup, or a change that must know the folder's children): waits for the server
+    // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
+    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
+                    bool bMoment = false);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
@@ -131,7 +135,7 @@ public:
     int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, pbase::CPFileInfo target);
     // The server's rename of a node; a file of the new name that the server still holds and this
     // computer no longer shows is replaced. The server's code.
-    std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
+    static std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
@@ -173,6 +177,11 @@ protected:
     // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
     // and records the store has with the same modification time stay as they are.
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
+    // A server listing of the folder as this computer has changed it: nodes whose deletion waits
+    // to be sent left out, nodes renamed here (waiting for their commit) under their new name,
+    // nodes moved away from here left out.
+    static void KeepLocalChanges(CMetaStore* pMetaStore, const pbase::CPFileInfo& dirInfo,
+                                 const std::vector<pbase::CPFileInfo>& vecLocal, std::vector<pbase::CPFileInfo>& vecFiles);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();
@@ -198,6 +207,18 @@ protected:
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
+
+    // What the server said a moment ago of folders new files go into (create): whether it has the
+    // folder and whether it refuses the caller files there; by "<store id>/<folder id>".
+    struct FolderCheck {
+        std::chrono::steady_clock::time_point tAt;
+        bool bOnServer = false;
+        bool bDenied = false;
+    };
+    std::mutex m_mutexFolderChecks;
+    std::map<std::string, FolderCheck> m_mapFolderChecks;
+    bool CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check);
+    void NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check);
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);

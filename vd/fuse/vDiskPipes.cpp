@@ -298,6 +298,15 @@ json OnRpc_MoveGuard(const json& request) {
             !ResolveNode(pDestDisk, strDestDiskPath, strDestStoreId, strDestId)) {
             return reply;
         }
+        // The server's task copies under the source's own name: into the source's own folder that
+        // name is the source itself, and replacing it would put a copy of the folder in its place.
+        // The file manager makes such a copy itself, under the new name it chose.
+        std::string strParentStoreId, strParentId;
+        if (strMethod == "copy" &&
+            ResolveNode(pSrcDisk, pbase::GetParentPath(strSrcDiskPath), strParentStoreId, strParentId) &&
+            strParentStoreId == strDestStoreId && strParentId == strDestId) {
+            return reply;
+        }
         RunGuardTask(strMethod, strSrcStoreId, strSrcId, strDestStoreId, strDestId, strSrcPath, strDestDir);
         return {{"code", "OK"}};
     }

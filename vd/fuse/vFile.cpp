@@ -18,6 +18,7 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerCalls.h"
 #include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
@@ -203,20 +204,33 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
 namespace {
 
 // The server's word on the file: not on the server (created on the drive, or the server can't be
-// reached), the creator may do anything; else what the permissions allow.
+// reached), the creator may do anything; else what the permissions allow. The file's existence and
+// the checks go out at once, "edit" only once "createFile" was refused: one round trip, two when
+// "createFile" is refused.
 int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileId) {
-    if (!RemoteFile(strStoreId)->HeadFile(strFileId).IsOK()) {
+    auto check = [strStoreId, strFileId](const char* szPermission) {
+        const std::string strPermission = szPermission;
+        return servercalls::Start<bool>([strStoreId, strFileId, strPermission] {
+            return psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, strPermission).IsOK();
+        });
+    };
+    std::future<bool> onServer =
+        servercalls::Start<bool>([strStoreId, strFileId] { return RemoteFile(strStoreId)->HeadFile(strFileId).IsOK(); });
+    std::future<bool> download = check("download");
+    std::future<bool> createFile = check("createFile");
+    // The answers went out together: waiting for one after the other costs no more than the slowest.
+    if (!onServer.get()) {
         return OPEN_MODE_READ_WRITE;
     }
-    int32_t nMode = OPEN_MODE_NONE;
-    if (psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "download").IsOK()) {
-        nMode = OPEN_MODE_READ;
+    bool bWrite = createFile.get();
+    if (!bWrite) {
+        bWrite = check("edit").get();
     }
-    if (psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "createFile").IsOK() ||
-        psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "edit").IsOK()) {
-        nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
+    const bool bRead = download.get();
+    if (bWrite) {
+        return bRead ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
     }
-    return nMode;
+    return bRead ? OPEN_MODE_READ : OPEN_MODE_NONE;
 }
 
 }  // namespace

@@ -214,6 +214,10 @@ int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore);
 // Bytes of one piece of a block: from the local block store, else fetched by range and stored.
 int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,
                   int32_t nOffsetInBlk, int32_t nBlkLength);
+// Asks the server for the file's block list now, beside the other questions of its open, when the
+// first read would have to ask for it (the blocks are not in object.db); the first read takes the
+// answer.
+void PrefetchBlockList(const VFileAttr& attr);
 // Forgets the cached access modes (a new login).
 void ClearAccessModeCache();
 // The access mode of a file the caller has just created: it may do anything with it (what the

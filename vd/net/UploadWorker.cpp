@@ -114,7 +114,18 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
     }
 
     std::map<int32_t, BlockInfo> mapBlk;
-    if (!SFileSystem::SCObjectDb::instance()->GetObjectBlocks(fileInfo.strFileObject, mapBlk)) {
+    const bool bBlocks = SFileSystem::SCObjectDb::instance()->GetObjectBlocks(fileInfo.strFileObject, mapBlk);
+    if (!bBlocks && !fileInfo.strFileObject.empty() && !SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
+        // Content this computer never held: the server's (a node renamed, moved or given times
+        // here while the server was silent). The record alone goes; the server takes it only when
+        // it holds that cluster, which names the same bytes.
+        LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
+                   << fileInfo.strFileObject << " error!";
+        LogFileLine("file content is the server's, record committed alone", fileInfo);
+        state.vecCommitFileMetas.push_back(fileInfo);
+        return;
+    }
+    if (!bBlocks) {
         LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
                    << fileInfo.strFileObject << " error!";
         GiveUp(fileInfo);

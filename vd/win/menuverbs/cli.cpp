@@ -2,6 +2,8 @@
 //   menuverbs-cli register | unregister | install [user] | uninstall [user]
 //   menuverbs-cli menu [--default-only] PATH...     builds the menu of a selection
 //   menuverbs-cli invoke OFFSET PATH...             builds the menu, then runs a command offset
+// The menu holds one item, the upload, and only while a selected file on the drive is not synced;
+// the other commands are served but never shown, so they are reached by their offsets alone.
 // Messages meant for the user are written to the standard error.
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "platform/ShellExtensions.h"
 #include "vd/win/common/ClassIds.h"
 #include "vd/win/common/Driver.h"
+#include "vd/win/common/DriverEnv.h"
 
 namespace {
 
@@ -55,7 +58,10 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: menuverbs-cli register | unregister | install [user] | uninstall [user]\n"
                  "       menuverbs-cli menu [--default-only] PATH...\n"
-                 "       menuverbs-cli invoke OFFSET PATH...\n");
+                 "       menuverbs-cli invoke OFFSET PATH...\n"
+                 "The menu shows one item, 6 \"上传到Velto\" (upload), when a selected file on the drive is not\n"
+                 "synced. Offsets 1 to 5 are never shown; invoke runs them for a single selected path:\n"
+                 "  1 revision page, 2 share page, 3 lock, 4 unlock, 5 collaboration page.\n");
     return 2;
 }
 
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
             ++i;
         }
         std::vector<std::string> paths(argv + i, argv + argc);
+        ReportMissingForDriver("menuverbs-cli", paths);
         return RunMenu(paths, flags, offset);
     }
     return Usage();

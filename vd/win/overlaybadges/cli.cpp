@@ -14,6 +14,7 @@
 #include "platform/ShellExtensions.h"
 #include "vd/win/common/ClassIds.h"
 #include "vd/win/common/Driver.h"
+#include "vd/win/common/DriverEnv.h"
 
 namespace {
 
@@ -82,7 +83,11 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     if (RunRegisterCommand(command, &exitCode) || RunInstallCommand(command, argc > 2 ? argv[2] : nullptr, &exitCode))
         return exitCode;
-    if (command == "status" && argc > 2) return Status(std::vector<std::string>(argv + 2, argv + argc));
+    if (command == "status" && argc > 2) {
+        const std::vector<std::string> paths(argv + 2, argv + argc);
+        ReportMissingForDriver("overlaybadges-cli", paths);
+        return Status(paths);
+    }
     if (command == "listen") return Listen();
     return Usage();
 }

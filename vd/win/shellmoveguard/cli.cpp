@@ -1,7 +1,12 @@
-// moveguard-cli: asks the copy hook about a folder operation, as a file manager would.
+// moveguard-cli: asks the copy hook about a folder operation, as a file manager would before it
+// carries the operation out.
 //   moveguard-cli register | unregister
 //   moveguard-cli copy SRC DEST | move SRC DEST | rename SRC DEST | delete SRC
-// Prints "yes" (the file manager goes ahead) or "no" (the service did it; skip it).
+// Prints "yes" (the file manager goes ahead and does it itself; this driver does not) or "no" (the
+// service did it; skip it). Only copies and deletions touching the drive go to the service; moves
+// and renames are always "yes". DEST is the new folder's path, as a file manager hands it over; an
+// existing folder given as DEST of a copy or a move means "into it", as cp and mv take it.
+#include <boost/filesystem.hpp>
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <string>
@@ -10,17 +15,34 @@
 #include "platform/UserPrompt.h"
 #include "vd/win/common/ClassIds.h"
 #include "vd/win/common/Driver.h"
+#include "vd/win/common/DriverEnv.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: moveguard-cli register | unregister\n"
-                 "       moveguard-cli copy SRC DEST | move SRC DEST | rename SRC DEST | delete SRC\n");
+                 "       moveguard-cli copy SRC DEST | move SRC DEST | rename SRC DEST | delete SRC\n"
+                 "Prints yes (the file manager goes ahead and does it itself) or no (the service did it).\n"
+                 "Copies and deletions that touch the drive go to the service; moves and renames are yes.\n"
+                 "DEST is the new folder's path; an existing folder as DEST of copy or move means into it.\n");
     return 2;
 }
 
+// The new folder's path a file manager hands the hook: into DEST when DEST is an existing folder.
+std::string NewPath(const std::string& source, const std::string& destination) {
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_directory(destination, ec)) return destination;
+    const std::string name = boost::filesystem::path(source).filename().string();
+    return boost::filesystem::path(destination).append(name).string();
+}
+
 int Ask(uint32_t operation, const std::string& source, const std::string& destination) {
+    if (operation == platform::FO_DELETE) {
+        ReportMissingForDriver("moveguard-cli", {source});
+    } else {
+        ReportMissingForDriver("moveguard-cli", {source, destination}, true);
+    }
     platform::ICopyHookW* hook = nullptr;
     if (platform::FAILED(CreateModuleObject(kClsidMoveGuard, platform::IID_ICopyHookW, &hook))) {
         std::fprintf(stderr, "moveguard-cli: the class can't be created\n");
@@ -46,8 +68,8 @@ int main(int argc, char** argv) {
     if (RunRegisterCommand(command, &exitCode)) return exitCode;
     if (command == "delete" && argc == 3) return Ask(platform::FO_DELETE, argv[2], std::string());
     if (argc != 4) return Usage();
-    if (command == "copy") return Ask(platform::FO_COPY, argv[2], argv[3]);
-    if (command == "move") return Ask(platform::FO_MOVE, argv[2], argv[3]);
+    if (command == "copy") return Ask(platform::FO_COPY, argv[2], NewPath(argv[2], argv[3]));
+    if (command == "move") return Ask(platform::FO_MOVE, argv[2], NewPath(argv[2], argv[3]));
     if (command == "rename") return Ask(platform::FO_RENAME, argv[2], argv[3]);
     return Usage();
 }

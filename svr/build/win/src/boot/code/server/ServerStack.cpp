@@ -52,7 +52,7 @@ void StartServerStack(CveltosApp& app, const std::string& root, const nlohmann::
 void StopServerStack(CveltosApp& app) {
     CTipsWnd& tips = app.m_mainWnd.m_tipsWnd;
     if (tips.m_hWnd == 0) {
-        app.EndProcess(0);
+        app.EndProcess(app.m_nExitCode);
         return;
     }
     tips.Show();

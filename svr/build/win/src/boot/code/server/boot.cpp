@@ -86,12 +86,14 @@ bool CveltosApp::InitInstance() {
     std::ifstream file(configPath, std::ios::binary);
     if (!file) {
         ShowErrorMessage(configPath + " open error!");
+        m_nExitCode = 1;
         return false;
     }
     m_config = pbase::ParseJson(file, false);
     file.close();
     if (m_config.is_discarded()) {
         ShowErrorMessage(configPath + " parse error!");
+        m_nExitCode = 1;
         return false;
     }
 
@@ -116,11 +118,15 @@ bool CveltosApp::InitInstance() {
 
     if (HasNonAsciiPath(m_strModuleFolder)) {
         platform::UserPrompt::Show(kNonAsciiPathText, LangText("MainTitle_1"), platform::MB_ICONERROR);
-        EndProcess(0);
+        m_nExitCode = 1;
+        EndProcess(m_nExitCode);
         return false;
     }
 
-    if (!CheckPorts()) return false;
+    if (!CheckPorts()) {
+        m_nExitCode = 1;
+        return false;
+    }
 
     m_startThread = std::thread([this] { StartServerStack(*this, m_strRoot, m_config); });
     m_mainWnd.Run();
@@ -130,7 +136,7 @@ bool CveltosApp::InitInstance() {
 int CveltosApp::ExitInstance() {
     StartExitWatchdog(*this);
     StopServerStack(*this);
-    return 0;
+    return m_nExitCode;
 }
 
 bool CveltosApp::ReadPort(const char* service, int* port) {

@@ -34,7 +34,7 @@ public:
 
     // Returns only when start-up was refused or the message loop ended; always false.
     virtual bool InitInstance();
-    // Starts the exit watchdog and runs the stop sequence; 0.
+    // Starts the exit watchdog and runs the stop sequence; the exit code.
     virtual int ExitInstance();
 
     void SetCommandLine(int argc, const char* const* argv);
@@ -45,6 +45,9 @@ public:
     std::string m_strRoot;
     int m_nWebPort = 2020;
     bool m_bEnableStartup = false;
+    // The code the process ends with when start-up was refused before the windows came up:
+    // 1 then (no configuration, a port taken, ...), so that a caller can tell it did not start.
+    int m_nExitCode = 0;
     std::vector<std::string> m_args;
 
     // The program's folder with its trailing "/" (GetModulePath).

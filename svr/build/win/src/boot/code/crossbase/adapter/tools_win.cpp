@@ -69,6 +69,9 @@ bool IsPortFree(uint32_t address, int port) {
     }
     int err = 0;
     if (platform::CanBindTcp(address, port & 0xFFFF, &err)) return true;
+    // Connections of a stack stopped a moment ago linger in TIME-WAIT for a minute; on the
+    // platform the launcher was made for they hold no port, and the stack starts over them.
+    if (err == EADDRINUSE && platform::TcpPortOnlyInTimeWait(port & 0xFFFF)) return true;
     LOG(ERROR) << "Bind Failed Error code : " << err << " ; Message : " << pbase::GetSystemErrorText(err);
     return false;
 }

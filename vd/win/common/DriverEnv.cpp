@@ -1,0 +1,118 @@
+#include "vd/win/common/DriverEnv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Drives.h"
+#include "platform/Folders.h"
+#include "platform/LocalPipe.h"
+#include "platform/Process.h"
+#include "platform/ProcessEnvironment.h"
+#include "vd/win/common/ServiceRpc.h"
+
+namespace {
+
+const char* const kVariables[] = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VELTO_DRIVE_ROOT"};
+
+bool IsSocket(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::string Shown(const std::map<std::string, std::string>& env, const char* name) {
+    auto it = env.find(name);
+    return std::string(name) + "=" + (it == env.end() ? std::string("(unset)") : it->second);
+}
+
+std::string ShownHere(const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(name) + "=" + (value == nullptr ? "(unset)" : value);
+}
+
+// The RPC pipe a process of this user with that environment serves (the runtime folder's rule).
+std::string PipeOf(const std::map<std::string, std::string>& env) {
+    auto it = env.find("XDG_RUNTIME_DIR");
+    std::string base = it != env.end() && !it->second.empty() && it->second[0] == '/'
+                           ? it->second + "/velto"
+                           : "/tmp/velto-" + std::to_string(::getuid());
+    return base + "/" + kServiceRpcPipe;
+}
+
+// Each running veltoservice of this user whose pipe exists: its id and the three values.
+std::vector<std::string> RunningServices() {
+    std::vector<std::string> lines;
+    std::vector<platform::ProcessInfo> processes;
+    if (!platform::ListProcesses(processes)) return lines;
+    for (const auto& p : processes) {
+        if (p.name != "veltoservice") continue;
+        std::map<std::string, std::string> env;
+        if (!platform::ProcessEnvironment(p.pid, &env) || !IsSocket(PipeOf(env))) continue;
+        std::string line = "veltoservice " + std::to_string(p.pid) + " runs with";
+        for (const char* name : kVariables) line += " " + Shown(env, name);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// ShareMountName of the configuration; false when there is none to read.
+bool MountName(const std::string& conf, std::string* name) {
+    std::ifstream in(conf, std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    const nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!doc.is_object() || !doc.contains("ShareMountName") || !doc["ShareMountName"].is_string()) return false;
+    *name = doc["ShareMountName"].get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath) {
+    std::vector<std::string> missing;
+    const std::string pipe = platform::LocalEndpointPath(kServiceRpcPipe);
+    if (!IsSocket(pipe)) {
+        missing.push_back("no service answers in this environment: " +
+                          (pipe.empty() ? std::string("no runtime folder") : pipe + " does not exist") + " (" +
+                          ShownHere("XDG_RUNTIME_DIR") + ")");
+        const std::vector<std::string> running = RunningServices();
+        if (running.empty()) missing.push_back("no veltoservice of this user is running");
+        for (const std::string& line : running) missing.push_back(line + "; run the driver with the same values");
+    }
+    const std::string conf = ConfFilePath("velto/veltoservice.conf");
+    std::string mountName;
+    if (!MountName(conf, &mountName)) {
+        missing.push_back("no drive is known: " + conf + " holds no ShareMountName (" + ShownHere("XDG_CONFIG_HOME") +
+                          ")");
+        return missing;
+    }
+    const std::string folder = mountName == "0" ? std::string() : platform::DriveFolder(mountName);
+    if (folder.empty()) {
+        missing.push_back("ShareMountName \"" + mountName + "\" of " + conf + " names no drive");
+        return missing;
+    }
+    if (!platform::IsMountPoint(folder)) {
+        missing.push_back("the drive " + folder + " is not mounted (" + ShownHere("VELTO_DRIVE_ROOT") + ")");
+    }
+    std::vector<std::string> off;
+    for (const std::string& path : paths) {
+        if (!IsOnVirtualDrive(path)) off.push_back(path);
+    }
+    if (anyPath && off.size() < paths.size()) return missing;
+    for (const std::string& path : off) missing.push_back(path + " is not on the drive " + folder);
+    return missing;
+}
+
+void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath) {
+    for (const std::string& line : MissingForDriver(paths, anyPath)) {
+        std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    }
+}

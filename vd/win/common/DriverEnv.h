@@ -1,0 +1,18 @@
+// What a command-line driver tells its user when the module it drives would find no service: the
+// modules reach the service as they would inside a file manager of the service's own session, through
+// the configuration under XDG_CONFIG_HOME (ShareMountName), the pipes under XDG_RUNTIME_DIR and the
+// drive under VELTO_DRIVE_ROOT. A driver started with other values asks nobody, so it says which of
+// these is missing, and with which values the running services of this user were started.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Lines for the standard error, one per thing missing: no service answers on the RPC pipe of this
+// environment (with the values of each running veltoservice of this user), no configuration, no
+// drive mounted, or a path given that is not on the drive (each one; with `anyPath`, only when none
+// of them is, as for the two ends of a copy). Empty when nothing is missing.
+std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath = false);
+
+// Writes those lines, each after "<program>: ", to the standard error.
+void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath = false);

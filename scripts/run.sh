@@ -21,6 +21,13 @@ service="$rel/service/veltoservice"
 mkdir -p "$run"
 run=$(cd "$run" && pwd -P)
 
+# Documents open with the person's own desktop defaults and applications, not the run folder's.
+if [ -n "${XDG_CONFIG_HOME:-}" ] || [ -n "${HOME:-}" ]; then
+  export VELTO_DESKTOP_CONFIG_HOME=${VELTO_DESKTOP_CONFIG_HOME:-${XDG_CONFIG_HOME:-$HOME/.config}}
+fi
+if [ -n "${XDG_DATA_HOME:-}" ] || [ -n "${HOME:-}" ]; then
+  export VELTO_DESKTOP_DATA_HOME=${VELTO_DESKTOP_DATA_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}}
+fi
 export XDG_CONFIG_HOME="$run/config"
 export XDG_DATA_HOME="$run/data"
 export VELTO_DRIVE_ROOT="$run/drives"

@@ -277,8 +277,10 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
                 OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
                                    strLocalPath, bReadOnly);
                 if (!bReadOnly) {
+                    // The row's cluster describes this version's content in the form the copy is
+                    // compared in; the server's may name a block shared with other files.
                     COpenedFile::Instance()->Insert(OpenedFileInfo(fileInfo.strStoreId, fileInfo.strParentID,
-                                                                   fileInfo.strID, fileInfo.strFileObject, strLocalPath,
+                                                                   fileInfo.strID, row.strBlkCluser, strLocalPath,
                                                                    fileInfo.version, OPENED_FILE_OPENED));
                 }
                 bDownload = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,155 @@ TEST_F(DriveFaultTest, AnEndlessBlockReplyFailsTheReadAndTheDriveGoesOn) {
     ToolRun again = Bounded({"cat", folder + "/flooded.bin"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_TRUE(again.out == content) << again.out.size() << " bytes read";
+    m_program.Kill();
+}
+
+// object.db damaged while the service was stopped, with files still waiting for their upload: the
+// service starts it anew, the waiting files go up with their bytes (their block lists taken from
+// what the damaged file still holds, or found again among the stored blocks), and so do new ones.
+TEST_F(DriveFaultTest, ADamagedObjectDatabaseIsStartedAnewAndUploadsGoOn) {
+    const std::string sid = PrivateStore();
+    const std::string objectDb = m_home.PathOf("data/veltodata/db/poss/object.db");
+    struct Damage {
+        const char* szWhat;
+        std::function<void()> fn;
+    };
+    const std::vector<Damage> damages = {
+        {"garbage at its head",
+         [&] {
+             std::string bytes = testfiles::ReadFile(objectDb);
+             ASSERT_GT(bytes.size(), 4096u);
+             bytes.replace(0, 4096, testfiles::Bytes(4096, 5));
+             testfiles::WriteFile(objectDb, bytes);
+         }},
+        {"cut to its first page, its log lost",
+         [&] {
+             fs::resize_file(objectDb, 4096);
+             fs::remove(objectDb + "-wal");
+             fs::remove(objectDb + "-shm");
+         }},
+    };
+    int n = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.szWhat);
+        const std::string tag = std::to_string(n++);
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first);
+        // Written while the server refuses their commits: they still wait when the service stops.
+        peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+        const std::string small = "small file " + tag + "\n";
+        const std::string big = testfiles::Bytes(3 * 1024 * 1024 + 17, 40 + n);
+        testfiles::WriteFile(m_home.PathOf("big.bin"), big);
+        ASSERT_EQ(
+            Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/small" + tag + ".txt", small}).exitCode,
+            0);
+        ASSERT_EQ(Tool({"cp", m_home.PathOf("big.bin"), folder + "/big" + tag + ".bin"}).exitCode, 0);
+        StopDrive(first);
+        peer().ClearFailures();
+        damage.fn();
+
+        ServiceProgram next(m_home);
+        StartDrive(next);
+        const std::string errors = ServiceLog(m_home, "ERROR");
+        int nNoted = 0;
+        for (size_t at = 0; (at = errors.find(objectDb + " is damaged, it is moved aside", at)) != std::string::npos;
+             ++at) {
+            ++nNoted;
+        }
+        EXPECT_EQ(nNoted, n);
+        const std::string later = "written after the start " + tag + "\n";
+        ASSERT_EQ(
+            Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/later" + tag + ".txt", later}).exitCode,
+            0);
+        EXPECT_TRUE(WaitServerBytes(sid, "small" + tag + ".txt", small));
+        EXPECT_TRUE(WaitServerBytes(sid, "big" + tag + ".bin", big));
+        EXPECT_TRUE(WaitServerBytes(sid, "later" + tag + ".txt", later));
+        EXPECT_EQ(Tool({"cat", folder + "/big" + tag + ".bin"}).out, big);
+        StopDrive(next);
+    }
+}
+
+// A file made by rsync, waiting for its upload, is moved to another folder under a new name, and
+// the service is killed while the server renames it: once the service runs again, the file is in
+// one of its two places (where it was, or where it was moved to under its new name), on the
+// server and on the drive; never moved but not renamed.
+TEST_F(DriveFaultTest, AMoveUnderANewNameCutByAKillLeavesOneOfItsTwoPlaces) {
+    const std::string sid = PrivateStore();
+    const std::string fromId = MakeNode(sid, kRootId, "from", 0)["id"];
+    const std::string toId = MakeNode(sid, kRootId, "to", 0)["id"];
+    const std::string bytes = testfiles::Bytes(40 * 1024 + 3, 61);
+    testfiles::WriteFile(m_home.PathOf("made.bin"), bytes);
+    {
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first);
+        // Its commit waits: the file is the drive's until the service runs again.
+        peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+        ASSERT_EQ(Tool({"rsync", m_home.PathOf("made.bin"), folder + "/from/a.bin"}).exitCode, 0);
+        const size_t nRenames = peer().Requests(".*/RenameFile").size();
+        // The server renames at once and holds its answer: the service dies while it waits.
+        peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 30000}, {"after", true}});
+        std::thread mover([&] { Tool({"mv", folder + "/from/a.bin", folder + "/to/b.bin"}); });
+        const bool bAsked = WaitFor([&] { return peer().Requests(".*/RenameFile").size() > nRenames; });
+        first.Kill();
+        mover.join();
+        ASSERT_TRUE(bAsked) << "the move never asked the server to rename";
+        peer().ClearFailures();
+    }
+    ServiceProgram next(m_home);
+    const std::string folder = StartDrive(next);
+    // The commit takes the server to the drive's record; one of the two places holds the bytes.
+    std::string where;
+    EXPECT_TRUE(WaitFor([&] {
+        const bool bFrom = ServerMd5(sid, fromId, "a.bin") == pbase::GetStringMd5(bytes);
+        const bool bTo = ServerMd5(sid, toId, "b.bin") == pbase::GetStringMd5(bytes);
+        const json from = peer().Control("POST", "children", {{"storeId", sid}, {"parentId", fromId}});
+        const json to = peer().Control("POST", "children", {{"storeId", sid}, {"parentId", toId}});
+        where = "from: " + from.dump() + "\nto: " + to.dump();
+        return (bFrom && to.empty()) || (bTo && from.empty());
+    })) << where;
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<std::string> from = Lines(Tool({"ls", folder + "/from"}).out);
+        const std::vector<std::string> to = Lines(Tool({"ls", folder + "/to"}).out);
+        where = "from: " + std::to_string(from.size()) + " to: " + std::to_string(to.size());
+        return (from == std::vector<std::string>{"a.bin"} && to.empty()) ||
+               (to == std::vector<std::string>{"b.bin"} && from.empty());
+    })) << where;
+    next.Kill();
+}
+
+// A file whose commit the server refuses waits for the next try; meanwhile every listing of its
+// folder shows it, also the ones the server answered (without it), and it lands once accepted.
+TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
+    const std::string sid = PrivateStore();
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    peer().Fail(".*/BatchFileMeta", "json",
+                {{"status", 400}, {"code", "InvalidArgument"}, {"message", "refused for the test"}});
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'held back' > \"$1\"", "sh", folder + "/held.txt"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    // Listings until the server has answered two of them (one every 16 s), each made while the
+    // file waits refused.
+    const size_t nListed = peer().Requests(".*/DirectSubFiles").size();
+    std::string missed;
+    int nListings = 0;
+    WaitFor([&] {
+        ToolRun ls = Tool({"ls", folder});
+        ++nListings;
+        if (Lines(ls.out) != std::vector<std::string>{"held.txt"})
+            missed += "listing " + std::to_string(nListings) + ": [" + ls.out + "]\n";
+        return !missed.empty() || peer().Requests(".*/DirectSubFiles").size() >= nListed + 2;
+    });
+    EXPECT_EQ(missed, "");
+    EXPECT_GE(peer().Requests(".*/DirectSubFiles").size(), nListed + 2);
+    EXPECT_EQ(Tool({"cat", folder + "/held.txt"}).out, "held back");
+    peer().ClearFailures();
+    // Taken again by the walk of failed uploads, a minute of idle ticks on.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return strcasecmp(ServerMd5(sid, kRootId, "held.txt").c_str(), pbase::GetStringMd5("held back").c_str()) ==
+                   0;
+        },
+        std::chrono::minutes(5)));
     m_program.Kill();
 }
 

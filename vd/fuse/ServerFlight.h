@@ -155,9 +155,10 @@ public:
                 if (!pFound->bDone) {
                     pFlight = pFound;
                 } else {
-                    // A late answer: handed on while fresh, else asked anew.
+                    // A late answer: handed on while fresh, else asked anew. A copy: callers that
+                    // waited for it may not have taken theirs yet.
                     const bool bFresh = tNow - pFound->tDone <= std::chrono::milliseconds(serverflight::kFreshMs);
-                    std::optional<R> answer = std::move(pFound->answer);
+                    std::optional<R> answer = pFound->answer;
                     lockFound.unlock();
                     m_mapFlights.erase(it);
                     if (bFresh) {

@@ -577,6 +577,10 @@ CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
 }
 
 int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    if (IsHiddenName(strPath)) {
+        // A file removed while open, or no file at all: nothing to ask the server.
+        return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
+    }
     if (GetVirtualAttr(strPath, fileInfo)) {
         return 0;
     }
@@ -832,6 +836,9 @@ std::string ErrorText(int32_t nCode) {
 }  // namespace
 
 int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
+    if (IsHiddenName(strPath)) {
+        return GetHiddenAttr(strPath, attr) == 0 ? 0 : -2;
+    }
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
@@ -986,6 +993,33 @@ void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo
     CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
 
+void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
+                          const std::set<std::string>& setKeep) {
+    // The rows the listing replaces are those the database alone holds, not waiting for or in
+    // upload: their server records are written whole, as the merge writes a record it does not
+    // hold, into the store's memory twin, which readers ask first. What is left is merged.
+    std::vector<CPFileInfo> vecMerge;
+    std::vector<CPFileInfo> vecReplace;
+    for (const CPFileInfo& info : vecFiles) {
+        const CPFileInfo local = pMetaStore->IsInMemory(info.strID) ? CPFileInfo() : pMetaStore->GetFileInfo(info.strID);
+        if (!local.IsValid() || local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+            vecMerge.push_back(info);
+            continue;
+        }
+        vecReplace.push_back(info);
+        if (!info.IsDir() && info.llSize != 0 &&
+            SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
+            vecReplace.back().syncStatus = 1;
+        }
+    }
+    if (!vecReplace.empty()) {
+        pMetaStore->SaveFileInfoList(vecReplace);
+    }
+    MergeFileMetas(pMetaStore, vecMerge);
+    // Every listed child is in the twin now, or waits for its upload: the database's rows go.
+    pMetaStore->DeleteChildrenKeepPending(strDirId, setKeep);
+}
+
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
@@ -1055,13 +1089,14 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                                           [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
                            vecFiles.end());
         }
-        // Children waiting for or in upload are shown as the client has them.
+        // Children waiting for, in or refused their upload are shown as the client has them: the
+        // server lacks them, or holds an older version.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
         KeepLocalChanges(pMetaStore, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
-            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3) {
+            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3 || localInfo.syncStatus == 6) {
                 std::string strName = localInfo.strName;
                 mapPending[strName] = std::move(localInfo);
             }
@@ -1078,8 +1113,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                 vecFiles.push_back(entry.second);
             }
         }
-        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
-        MergeFileMetas(pMetaStore, vecFiles);
+        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged);
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);

@@ -140,6 +140,19 @@ public:
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
 
+    // ---- files removed while open (vDiskUnlinked.cpp) ----
+    // The file system keeps a file removed while open under a hidden name in its folder until
+    // the last close: the removal is done as unlink does it, and the name then serves the open
+    // file's handles only. strKey: what the opened file is known by from now on (never a node id).
+    int32_t HideOpened(const std::string& strPath, const std::string& strHiddenPath, bool bShell,
+                       std::string& strFileId, std::string& strKey);
+    // The hidden name goes (after the last close); -2 when it is not one of the drive's.
+    int32_t ForgetHidden(const std::string& strHiddenPath);
+    // The same, by the opened file's key.
+    void ForgetHiddenKey(const std::string& strKey);
+    // Whether the path's name has the form of the hidden names.
+    static bool IsHiddenName(const std::string& strPath);
+
     // ---- changes made here while a server listing is on its way ----
     // Nodes about to change in the stores (created, renamed, moved, deleted), once the server has
     // taken the change or has no part in it: a listing asked for before does not undo it.
@@ -167,9 +180,11 @@ public:
     // The number of elements SplitElements gives, without building them.
     static size_t CountElements(const std::string& strPath);
 
-protected:
-    // The text of a space's folder name (language tables).
+    // The folder name of the space of a store kind ("private", "cooperative", "public"; language
+    // tables); empty for another kind, which the drive does not show.
     static std::string SpaceText(const std::string& strKind);
+
+protected:
     // Space kind -> folder name, filled once per process.
     static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
@@ -182,6 +197,11 @@ protected:
     // nodes moved away from here left out.
     static void KeepLocalChanges(CMetaStore* pMetaStore, const pbase::CPFileInfo& dirInfo,
                                  const std::vector<pbase::CPFileInfo>& vecLocal, std::vector<pbase::CPFileInfo>& vecFiles);
+    // A folder's server listing replaces its children in the store (those waiting for or in upload,
+    // and the ids kept, stay as they are): the listing is written first and only then do the rows it
+    // replaces go, so a child listed before and after is never missing meanwhile.
+    static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
+                             const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();
@@ -234,6 +254,17 @@ protected:
 
     std::mutex m_mutexInfo;
     std::function<int32_t()> m_fnClock;
+
+    // Hidden files: hidden name -> the opened file's key and the node's record at removal.
+    struct HiddenFile {
+        std::string strKey;
+        pbase::CPFileInfo info;
+    };
+    std::mutex m_mutexHidden;
+    std::map<std::string, HiddenFile> m_mapHidden;
+    // 0 and the record (id: the key) of a hidden path, else -2; never asks the server.
+    int32_t GetHiddenInfo(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    int32_t GetHiddenAttr(const std::string& strPath, VFileAttr& attr);
 
     // Mount (vDiskMount.cpp): the two tasks and the stop of the wait.
     void MountThread();

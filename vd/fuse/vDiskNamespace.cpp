@@ -549,6 +549,18 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
 
     CMetaStore* pOldMetaToDrop = nullptr;
     std::vector<std::string> vecDropFromOld;
+    // A move that also renames is written here once, with its new folder and its new name: a
+    // kill between two writes would leave the node moved but not renamed, and its upload would
+    // take it to the server so (neither the place it had nor the one it was given).
+    bool bMoveUnsaved = false;
+    auto fnSaveMove = [&] {
+        if (!bMoveUnsaved) return;
+        bMoveUnsaved = false;
+        pMeta->SaveFileInfo(source);
+        // On disk at once: a file waiting for its upload lives only in this record.
+        CMetaStore::FlushAll();
+        if (pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
+    };
     if (strOldParent != strNewParent) {
         if (!bStoreFolder) {
             CMetaStore* pOldMeta = GetStoreObjForId(source);
@@ -610,12 +622,11 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             bUploadDue = pOldMetaToDrop != nullptr && IsWaitingForUpload(source);
             source.strStoreId = target.strStoreId;
             source.strParentID = target.strID;
-            pMeta->SaveFileInfo(source);
-            // On disk at once: a file waiting for its upload lives only in this record.
-            CMetaStore::FlushAll();
-            if (pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
-            // A move that also renames: the name follows as a rename in the new folder.
+            bMoveUnsaved = true;
+            // A move that also renames: the name follows as a rename in the new folder, and the
+            // record is written with it.
             bRenameDue = source.strName != strNewName;
+            if (!bRenameDue) fnSaveMove();
         }
     }
 
@@ -677,20 +688,31 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             if (!renameCode) return fnKeep();
             std::string strRenameCode = *renameCode;
             bServerLacks = bServerLacks || (strRenameCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source));
-            if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
+            if (bServerLacks && !fnNamesakeFits()) {
+                fnSaveMove();
+                return -EEXIST;
+            }
             strCode = LocalChangeCode(strRenameCode, source);
-            if (strCode == "PermissionDenied") return -EACCES;
+            if (strCode == "PermissionDenied") {
+                fnSaveMove();
+                return -EACCES;
+            }
         }
         if (strCode == psdk::CODE_OK && !bStoreFolder) {
             NoteLocalChange(source.strStoreId, {source.strID});
             if (!strReplacedId.empty()) NoteLocalChange(source.strStoreId, {strReplacedId});
             source.strName = strNewName;
+            const bool bWithMove = bMoveUnsaved;
+            bMoveUnsaved = false;
             pMeta->SaveFileInfo(source);
             CMetaStore::FlushAll();
+            if (bWithMove && pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
             // The temporary file's record goes once the document's is on disk.
             if (!strReplacedId.empty()) pMeta->DeleteIdList({strReplacedId});
         }
     }
+    // Moved, and the name was refused: the node stays in its new folder under its old name.
+    fnSaveMove();
 
     if (strCode == psdk::CODE_OK && bServerLacks && !serverNamesake.strID.empty()) {
         const std::string strOwnId = source.strID;

@@ -152,6 +152,12 @@ private:
     void CommitList(WorkerState& state);
     // Status 6 for a file the worker gives up, and its task leaves the queue.
     void GiveUp(const pbase::CPFileInfo& fileInfo);
+    // The file's block list when the object database lacks it (a damaged object.db started
+    // anew): found again among the stored blocks, once a run.
+    bool FindLostObject(const pbase::CPFileInfo& fileInfo);
+    // Tells the user, once a run and file, that the file cannot go up: its content is no longer
+    // known here.
+    void NoticeLostContent(const pbase::CPFileInfo& fileInfo);
 
     // ---- deleted files ----
     void SendDeletedFiles();
@@ -236,6 +242,13 @@ private:
     uint64_t m_nWork = 0;
     // Guards the statements on deletedFiles.db.
     std::mutex m_mutexDb;
+    // Objects the block store was searched for in vain, and the files whose loss the user was
+    // told of ("<store>/<id>/<object>").
+    std::mutex m_mutexLost;
+    std::set<std::string> m_setLostObjects;
+    std::set<std::string> m_setLostNoticed;
+    // Files whose record went alone, their content not being here: a refusal of it is lost content.
+    std::set<std::string> m_setRecordAlone;
     // The deleted-files thread reads the table again once the map is empty and this time came.
     bool m_bDeletedReload = true;
     int32_t m_nDeletedReloadAt = 0;

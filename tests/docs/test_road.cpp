@@ -294,7 +294,7 @@ TEST_F(RoadTest, DownloadsLandWhereAskedWithTheirBytesForTheOwnerAlone) {
     EXPECT_EQ(ModeOf(Chosen() + "/Plans/inner.txt") & 077, 0u);
 }
 
-TEST_F(RoadTest, AFailedDownloadIsReportedAsFailedAndLeavesNoTemporaryFile) {
+TEST_F(RoadTest, AFailedDownloadIsReportedAsFailedAndKeepsOnlyAPrivateTemporaryFile) {
     const json doc = MakeFile(m_team, "doc.txt", std::string(300000, 'd'));
     Start();
     const std::string block = peer().State()["clusters"][doc["cluster"].get<std::string>()][0]["block"];
@@ -309,7 +309,8 @@ TEST_F(RoadTest, AFailedDownloadIsReportedAsFailedAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(WaitTaskEnd("downloadTask", TaskOf(r), &n));
     EXPECT_NE(n.data["code"], "OK") << n.data.dump();
     EXPECT_FALSE(fs::exists(Chosen() + "/doc.txt"));
-    EXPECT_TRUE(Temporaries(Chosen()).empty());
+    // What came down stays for the task's next run, readable by the owner alone.
+    for (const std::string& tmp : Temporaries(Chosen())) EXPECT_EQ(ModeOf(Chosen() + "/" + tmp) & 077, 0u) << tmp;
     EXPECT_TRUE(EditorArgs().empty());  // nothing to open
 }
 
@@ -423,7 +424,7 @@ TEST_F(RoadTest, ANotificationWithABadByteInItsMessageStillArrives) {
     const json doc = MakeFile(m_team, "doc.txt", "server bytes\n");
     Start();
     // A folder whose name is no UTF-8: the server keeps the path as text, so its task names another
-    // path, and the refusal's message names both.
+    // path, and the refusal's message names the server's form of it.
     const std::string folder = m_home.PathOf("bad\xff name");
     Notice n = Download({{"X-PFS-StoreId", m_team},
                          {"X-PFS-FileId", doc["id"]},
@@ -431,7 +432,7 @@ TEST_F(RoadTest, ANotificationWithABadByteInItsMessageStillArrives) {
                          {"X-PFS-Replace", "true"}});
     EXPECT_NE(n.data["code"], "OK");
     const std::string message = n.data["message"];
-    EXPECT_NE(message.find(m_home.PathOf("bad\xEF\xBF\xBD name/doc.txt")), std::string::npos) << message;
+    EXPECT_NE(message.find(m_home.PathOf("bad\xEF\xBF\xBD name")), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(folder + "/doc.txt"));
 }
 

@@ -306,7 +306,8 @@ TEST_F(SyncStateTest, FilesWhoseBlockListWasLostGoUpOrAreReportedOnce) {
     // Tried again: refused again, not told again.
     m_upload->AddTask(lost, false);
     ASSERT_TRUE(WaitFor([&] { return log.Count("lost.bin size = 100 get block cluter") >= 2; }));
-    ASSERT_TRUE(WaitStatus(lost.strID, 6));
+    // Its record goes alone once the queue is quiet, and is refused again.
+    ASSERT_TRUE(Settle([&] { return Status(lost.strID) == 6; }));
     std::lock_guard<std::mutex> lock(mutexNotices);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].first, "error");

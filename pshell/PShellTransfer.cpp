@@ -275,8 +275,7 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     }
 
     // The name is the server's: it must stay one name inside the local folder.
-    if (node.strName.empty() || node.strName == "." || node.strName == ".." ||
-        node.strName.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    if (!pbase::IsLocalNodeName(node.strName)) {
         *m_pOut << node.strName << " 不是有效的文件名！" << std::endl;
         return false;
     }

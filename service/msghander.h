@@ -129,7 +129,7 @@ public:
     // A server path below a local folder, element by element; false when an element would leave
     // the folder ("." or "..").
     static bool JoinServerPath(const std::string& strRoot, const std::string& strServerPath, std::string& strPath);
-    // A single file name: not empty, no separator, not "." or "..".
+    // A name from the server that can stand as it is in a local folder (pbase::IsLocalNodeName).
     static bool IsSafeName(const std::string& strName);
 
     // ---- transfer control and progress ----

@@ -91,10 +91,7 @@ bool OpenedFilesReady() { return COpenedFile::Instance()->IsOpen(); }
 
 }  // namespace
 
-bool CMsgHander::IsSafeName(const std::string& strName) {
-    if (strName.empty() || strName == "." || strName == "..") return false;
-    return strName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
+bool CMsgHander::IsSafeName(const std::string& strName) { return pbase::IsLocalNodeName(strName); }
 
 bool CMsgHander::JoinServerPath(const std::string& strRoot, const std::string& strServerPath, std::string& strPath) {
     std::vector<std::string> vecElems;

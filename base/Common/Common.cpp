@@ -204,6 +204,17 @@ bool IsValidFileName(const std::string& name) {
     return units >= 1 && units <= 255 && boost::regex_match(wide, allowed);
 }
 
+NameFault CheckNodeName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+        return NameFault::NotOneName;
+    }
+    if (name.size() > kMaxNodeName) return NameFault::TooLong;
+    // Bytes that are no UTF-8 would reach the server as other characters.
+    if (ToValidUtf8(name) != name || !IsValidFileName(name)) return NameFault::NotOnServer;
+    return NameFault::None;
+}
+
 bool IsValidIPv4(const std::string& text) {
     static const boost::regex re(
         "^(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9])\\."

@@ -23,6 +23,30 @@ bool IsPasswordChar(const std::string& text);
 bool IsHexString(const std::string& text);
 bool HasNoBackslash(const std::string& text);
 
+// ---- names of files and folders ----
+// The longest name of a node, in bytes: what a local folder takes.
+inline constexpr size_t kMaxNodeName = 255;
+// What keeps a name from being a node's name, locally and on the server.
+enum class NameFault {
+    None,
+    // Not one name wherever the node is shown: empty, ".", "..", or holding "/", a NUL or "\"
+    // (a separator where the server's other clients run).
+    NotOneName,
+    // Longer than kMaxNodeName bytes.
+    TooLong,
+    // One local name, but the server holds no such name (IsValidFileName refuses it, or it is
+    // no UTF-8).
+    NotOnServer,
+};
+// The one rule for names: a name the server gives is shown or written locally only while it is
+// neither NotOneName nor TooLong; a name given to a new node must have no fault at all.
+NameFault CheckNodeName(const std::string& name);
+// A name from the server that can stand as it is in a local folder.
+inline bool IsLocalNodeName(const std::string& name) {
+    const NameFault fault = CheckNodeName(name);
+    return fault == NameFault::None || fault == NameFault::NotOnServer;
+}
+
 // ---- encodings (invalid input is dropped silently) ----
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);

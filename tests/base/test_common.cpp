@@ -71,6 +71,45 @@ TEST(CommonTest, FileNameValidity) {
     }
 }
 
+// The one rule of node names: what a name from the server may be shown as, and what a new name
+// must be. A backslash is never part of a name, whichever side it comes from.
+TEST(CommonTest, NodeNameRule) {
+    using pbase::NameFault;
+    const struct {
+        std::string name;
+        NameFault fault;
+    } cases[] = {
+        {"plain name (1).txt", NameFault::None},
+        {"", NameFault::NotOneName},
+        {".", NameFault::NotOneName},
+        {"..", NameFault::NotOneName},
+        {"...", NameFault::None},
+        {"a/b", NameFault::NotOneName},
+        {"back\\slash", NameFault::NotOneName},
+        {std::string("x\0y", 3), NameFault::NotOneName},
+        {Repeat("a", 255), NameFault::None},
+        {Repeat("a", 256), NameFault::TooLong},
+        {Repeat("a", 5000), NameFault::TooLong},
+        {Repeat(kZhong, 85), NameFault::None},  // 255 bytes
+        {Repeat(kZhong, 86), NameFault::TooLong},
+        {"p:q.txt", NameFault::NotOnServer},
+        {"a*b", NameFault::NotOnServer},
+        {"a?b", NameFault::NotOnServer},
+        {"a\"b", NameFault::NotOnServer},
+        {"a<b", NameFault::NotOnServer},
+        {"a>b", NameFault::NotOnServer},
+        {"a|b", NameFault::NotOnServer},
+        {"con", NameFault::NotOnServer},
+        {"CON", NameFault::None},
+        {"caf\xE9", NameFault::NotOnServer},  // Latin-1, no UTF-8
+        {"a\xFF" "b", NameFault::NotOnServer},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.name.substr(0, 40) + " (" + std::to_string(c.name.size()) + " bytes)";
+        EXPECT_EQ(static_cast<int>(c.fault), static_cast<int>(pbase::CheckNodeName(c.name))) << label;
+    }
+}
+
 TEST(CommonTest, AddressUserAndPasswordChecks) {
     const struct {
         const char* text;

@@ -400,6 +400,9 @@ TEST_F(DownloadTest, ServerNamesNeverLeaveTheTargetFolder) {
         "POST", "node", {{"storeId", std::stoi(m_team)}, {"parentId", sub["id"]}, {"name", ".."}, {"type", 1}});
     const json slashed =
         peer().Control("POST", "node", {{"storeId", std::stoi(m_team)}, {"name", "a\\..\\b"}, {"type", 1}});
+    // Longer than a local name may be: the download could not be written.
+    const json longName =
+        peer().Control("POST", "node", {{"storeId", std::stoi(m_team)}, {"name", std::string(256, 'n')}, {"type", 1}});
     struct Case {
         const json* node;
         std::string option;
@@ -408,6 +411,7 @@ TEST_F(DownloadTest, ServerNamesNeverLeaveTheTargetFolder) {
         {&inside, "cache", "InvalidFileName"},
         {&dots, Local("t"), "InvalidFileName"},
         {&slashed, Local("t"), "InvalidFileName"},
+        {&longName, Local("t"), "InvalidFileName"},
     };
     for (const Case& c : cases) {
         psdk::HttpResult r =

@@ -94,6 +94,27 @@ TEST_F(TransferTest, AFolderGoesUpAndComesBackOverHttp) {
     EXPECT_EQ(ReadFile(back + "/proj/a.txt"), "alpha");
 }
 
+// get takes the server's name by the drive's rule: one with a backslash, or longer than a local
+// name may be, is refused before any task; one only Windows refuses is fetched as it is.
+TEST_F(TransferTest, GetKeepsToTheNameRuleOfTheDrive) {
+    Configure();
+    const std::string back = home().PathOf("back");
+    fs::create_directories(back);
+    for (const std::string& name : {std::string("back\\slash"), std::string(256, 'n')}) {
+        MakeNode("1", kRoot, name, 1);
+        RunResult r = Run({"get", "/alice private/" + name, back});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, name + " 不是有效的文件名！\n");
+    }
+    EXPECT_TRUE(fs::is_empty(back));
+    EXPECT_TRUE(peer().Requests(".*/DownloadTask", "POST").empty());
+
+    MakeNode("1", kRoot, "a:b", 1);
+    RunResult r = Run({"get", "/alice private/a:b", back});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(back + "/a:b"));
+}
+
 TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {
     Configure();
     json docs = MakeDir("1", kRoot, "docs");

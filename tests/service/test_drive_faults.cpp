@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -468,23 +469,30 @@ TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
     m_program.Kill();
 }
 
-// Nodes whose names the drive can't show stay out of its listings; the rest of the folder lists.
+// Nodes whose names the drive can't show (no one name, or longer than a name may be) stay out of
+// its listings; the rest of the folder lists and opens, names only Windows refuses among them.
 TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     const std::string sid = PrivateStore();
     const std::string dirId = MakeNode(sid, kRootId, "odd", 0)["id"];
-    for (const std::string& bad : {std::string("a/b"), std::string("."), std::string(".."), std::string("x\0y", 3),
-                                   std::string("../../x"), std::string("back\\slash")}) {
+    for (const std::string& bad :
+         {std::string("a/b"), std::string("."), std::string(".."), std::string("x\0y", 3), std::string("../../x"),
+          std::string("back\\slash"), std::string(256, 'l'), std::string(1100, 'm'), std::string(5000, 'n')}) {
         MakeNode(sid, dirId, bad, 1);
     }
-    ServerFile(sid, dirId, "good.txt", "good\n");
+    const std::vector<std::string> shown = {"a:b", "good.txt", std::string(255, 'k')};
+    for (const std::string& name : shown) ServerFile(sid, dirId, name, name + "\n");
     StartDrive(m_program);
     const std::string folder = StoreFolder(sid);
     ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
-    ToolRun ls = Tool({"ls", "-a", folder + "/odd"});
+    ToolRun ls = Tool({"ls", "-A", folder + "/odd"});
     EXPECT_EQ(ls.exitCode, 0);
-    EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"good.txt"}));
-    EXPECT_EQ(Tool({"cat", folder + "/odd/good.txt"}).out, "good\n");
-    EXPECT_NE(ServiceLog(m_home, "WARNING").find("\"a/b\" in "), std::string::npos);
+    std::vector<std::string> listed = Lines(ls.out);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, shown);
+    for (const std::string& name : shown) EXPECT_EQ(Tool({"cat", folder + "/odd/" + name}).out, name + "\n");
+    const std::string warnings = ServiceLog(m_home, "WARNING");
+    EXPECT_NE(warnings.find("\"a/b\" in "), std::string::npos);
+    EXPECT_NE(warnings.find("\"" + std::string(5000, 'n') + "\" in "), std::string::npos);
     m_program.Kill();
 }
 

@@ -3,6 +3,7 @@
 // by programs, sqlite3 databases, links and special files, long names, read-only files.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,6 +363,58 @@ TEST_F(DriveFilesTest, NamesKeepToTheLimitStatfsReports) {
     for (const json& n : peer().Control("POST", "children", {{"storeId", sid}})) {
         EXPECT_LE(n["name"].get<std::string>().size(), 255u);
     }
+    StopDrive(m_program);
+}
+
+// A name the server can't hold is refused as an invalid argument when it is given (a file, a
+// folder, a rename), so that nothing waits for an upload the server would refuse, and the files
+// made beside it reach the server. A backslash is such a character, never a separator: a name
+// with one neither finds nor writes the file of the folder named before it.
+TEST_F(DriveFilesTest, NamesTheServerCannotHoldAreRefusedWhenGiven) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    std::vector<std::pair<std::string, std::string>> calls = {
+        {"ok1", "put(d + '/ok1.txt', 'one')"},
+        {"back", "os.mkdir(d + '/back')"},
+        {"back/slash", "put(d + '/back/slash', 'inside')"},
+        {"backslash create", "put(d + '/back\\\\slash', 'x')"},
+        {"backslash stat", "os.stat(d + '/back\\\\slash')"},
+        {"backslash folder", "os.mkdir(d + '/new\\\\dir')"},
+        {"device name", "put(d + '/con', 'x')"},
+        {"no UTF-8", "put(os.fsencode(d) + b'/caf\\xe9', 'x')"},
+        {"folder", "os.mkdir(d + '/a:b')"},
+        {"rename", "os.rename(d + '/ok1.txt', d + '/o|k.txt')"},
+        {"rename into a folder", "os.rename(d + '/ok1.txt', d + '/back/o\\\\k.txt')"},
+    };
+    std::string expected = "ok1 ok\nback ok\nback/slash ok\nbackslash create EINVAL\nbackslash stat ENOENT\n"
+                           "backslash folder EINVAL\ndevice name EINVAL\nno UTF-8 EINVAL\nfolder EINVAL\n"
+                           "rename EINVAL\nrename into a folder EINVAL\n";
+    const std::vector<std::pair<std::string, std::string>> chars = {
+        {"colon", ":"}, {"star", "*"}, {"question mark", "?"}, {"quote", "\\\""},
+        {"less", "<"},  {"greater", ">"}, {"bar", "|"}};
+    for (const auto& c : chars) {
+        calls.push_back({c.first, "put(d + '/p" + c.second + "q.txt', 'x')"});
+        expected += c.first + " EINVAL\n";
+    }
+    calls.push_back({"ok2", "put(d + '/ok2.txt', 'two')"});
+    expected += "ok2 ok\n";
+    const std::string setUp =
+        "d = sys.argv[1]\n"
+        "def put(path, text):\n"
+        "    with open(path, 'w') as f:\n"
+        "        f.write(text)\n";
+    EXPECT_EQ(CallErrors(setUp, calls, {folder}), expected);
+    EXPECT_EQ(Tool({"cat", folder + "/back/slash"}).out, "inside");
+    EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), (std::vector<std::string>{"back", "ok1.txt", "ok2.txt"}));
+    EXPECT_TRUE(WaitServerBytes(sid, "ok1.txt", "one"));
+    EXPECT_TRUE(WaitServerBytes(sid, "ok2.txt", "two"));
+    const json backDir = ServerChild(sid, "back");
+    ASSERT_FALSE(backDir.is_null());
+    EXPECT_TRUE(WaitServerBytes(sid, "slash", "inside", backDir["id"]));
+    std::vector<std::string> names;
+    for (const json& n : peer().Control("POST", "children", {{"storeId", sid}})) names.push_back(n["name"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"back", "ok1.txt", "ok2.txt"}));
     StopDrive(m_program);
 }
 

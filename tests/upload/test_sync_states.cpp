@@ -207,6 +207,50 @@ TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {
     EXPECT_TRUE(ServerFile(noList.strID).is_null());
 }
 
+// Records the server refuses (a name it can't hold, a name another node took meanwhile, a folder
+// it refused) fail alone: the folders and files committed with them, small files of one merged
+// block and empty files alike, end on the server, and the refused ones wait in 6, kept locally.
+TEST_F(SyncStateTest, RecordsTheServerRefusesHoldBackNoneOfTheirBatch) {
+    // One worker, so that the small files share one merged block and one commit; walks 12 s apart.
+    StartUpload(1, 200);
+    m_bOnline = false;
+    CPFileInfo goodDir = MakeDir("good", kRoot, false);
+    CPFileInfo badDir = MakeDir("bad|dir", kRoot, false);
+    MakeNode(m_strStore, kRoot, "taken.txt", 1);
+    const std::map<std::string, std::string> goodFiles = {{"ok1.txt", Bytes(100, 1)}, {"ok2.txt", Bytes(200, 2)},
+                                                          {"empty-ok.txt", ""}};
+    const std::vector<std::string> badNames = {"p:q.txt", "taken.txt", "a*b?.txt", "e<mpty>.txt"};
+    std::vector<CPFileInfo> vecQueued = {goodDir, badDir};
+    std::map<std::string, CPFileInfo> good, bad;
+    for (const auto& f : goodFiles) good[f.first] = WriteFile(f.first, f.second, kRoot, false);
+    for (const std::string& name : badNames) {
+        bad[name] = WriteFile(name, name == "e<mpty>.txt" ? "" : Bytes(300, 3), kRoot, false);
+    }
+    good["in-good.txt"] = WriteFile("in-good.txt", Bytes(400, 4), goodDir.strID, false);
+    bad["in-bad.txt"] = WriteFile("in-bad.txt", Bytes(500, 5), badDir.strID, false);
+    for (const auto& f : good) vecQueued.push_back(f.second);
+    for (const auto& f : bad) vecQueued.push_back(f.second);
+    m_upload->AddTasks(vecQueued);
+    m_bOnline = true;
+
+    ASSERT_TRUE(Settle([&] {
+        bool bDone = Status(goodDir.strID) == 4 && Status(badDir.strID) == 6;
+        for (const auto& f : good) bDone = bDone && Status(f.second.strID) == 1;
+        for (const auto& f : bad) bDone = bDone && Status(f.second.strID) == 6;
+        return bDone;
+    }));
+    EXPECT_EQ(ServerFile(goodDir.strID)["type"], 0);
+    for (const auto& f : goodFiles) EXPECT_TRUE(OnServer(good[f.first], f.second)) << f.first;
+    EXPECT_EQ(ServerFile(good["in-good.txt"].strID)["parentId"], goodDir.strID);
+    for (const auto& f : bad) {
+        EXPECT_TRUE(ServerFile(f.second.strID).is_null()) << f.first;
+        EXPECT_EQ(Meta()->GetFileInfo(f.second.strID).strName, f.first);
+    }
+    EXPECT_TRUE(ServerFile(badDir.strID).is_null());
+    // The worker tells of what the server refused.
+    EXPECT_FALSE(platform::UserPrompt::Asked().empty());
+}
+
 // Files whose block lists the object database lost (a damaged object.db started anew): those whose
 // blocks are stored go up, found again among them (one block, a block merged before, two blocks);
 // one whose blocks are gone stays refused, and the user is told so once, however often it is tried.

@@ -19,6 +19,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
 #include "base/Common/GLogEx.h"
 #include "base/DB/PFileInfo.h"
 #include "platform/Drives.h"
@@ -41,9 +42,8 @@ std::atomic<int> g_nCacheSeconds{1};
 const auto kUnmountWait = std::chrono::seconds(30);
 // The block size the statistics count in.
 const int64_t kStatBlockSize = 4096;
-// The longest name of a node, in bytes, as statfs reports it and creations enforce it (the
-// server refuses longer ones).
-const size_t kNameMax = 255;
+// The longest name of a node, in bytes, as statfs reports it and creations enforce it.
+const size_t kNameMax = pbase::kMaxNodeName;
 // The largest file of a drive that reports no size.
 const int64_t kDefaultMaxFileSize = 1LL << 40;
 
@@ -251,10 +251,22 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_blocks = attr.nType == VFileAttr::TYPE_DIR ? 0 : (attr.llSize + 511) / 512;
 }
 
-// Whether the last name of the path is longer than a name may be.
-bool IsNameTooLong(const char* path) {
+const char* LastName(const char* path) {
     const char* szName = std::strrchr(path, '/');
-    return std::strlen(szName != nullptr ? szName + 1 : path) > kNameMax;
+    return szName != nullptr ? szName + 1 : path;
+}
+
+// Why the last name of the path can't be given to a new node: too long, or a name the server
+// can't hold (the upload would be refused); 0 when it can.
+int NewNameError(const char* path) {
+    switch (pbase::CheckNodeName(LastName(path))) {
+        case pbase::NameFault::None:
+            return 0;
+        case pbase::NameFault::TooLong:
+            return -ENAMETOOLONG;
+        default:
+            return -EINVAL;
+    }
 }
 
 // The largest file the drive takes: the size statfs reports for the whole drive.
@@ -502,6 +514,9 @@ int p_fuse_getattr(const char* path, struct stat* stbuf) {
         LOG(ERROR) << "p_fuse_getattr " << path << ErrorPattern(ENODEV);
         return -ENODEV;
     }
+    // A backslash is part of a name here, and no node's name holds one: the disk's paths would
+    // take it for a separator and find another node.
+    if (std::strchr(path, '\\') != nullptr) return -ENOENT;
     VFileAttr attr;
     const int32_t nResult = pDisk->getattr(path, attr);
     if (nResult != 0) {
@@ -522,7 +537,7 @@ int p_fuse_mknod(const char* path, mode_t mode, dev_t /*rdev*/) {
     PBASE_LOG_INFO << "p_fuse_mknod " << path;
     // The drive holds files and folders only: devices, fifos and sockets are not supported.
     if (!S_ISREG(mode)) return -EPERM;
-    if (IsNameTooLong(path)) return -ENAMETOOLONG;
+    if (const int nError = NewNameError(path)) return nError;
     if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CallerScope caller;
     CVDisk* pDisk = DiskOrLog("p_fuse_mknod", path);
@@ -586,7 +601,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_create " << path;
     if ((mode & S_IFDIR) == S_IFDIR) return p_fuse_mkdir(path, mode);
-    if (IsNameTooLong(path)) return -ENAMETOOLONG;
+    if (const int nError = NewNameError(path)) return nError;
     if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
@@ -644,7 +659,7 @@ int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
     HandlerTimer timer("p_fuse_mkdir", path);
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_mkdir " << path;
-    if (IsNameTooLong(path)) return -ENAMETOOLONG;
+    if (const int nError = NewNameError(path)) return nError;
     if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_mkdir", path);
     if (pDisk == nullptr) return -ENODEV;
@@ -685,7 +700,10 @@ int p_fuse_rename(const char* from, const char* to) {
     HandlerTimer timer("p_fuse_rename from", from, " to ", to);
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_rename from " << from << " to " << to;
-    if (IsNameTooLong(to)) return -ENAMETOOLONG;
+    // A name the node has already is kept as it is, when a move takes it along.
+    if (std::strcmp(LastName(from), LastName(to)) != 0) {
+        if (const int nError = NewNameError(to)) return nError;
+    }
     CVDisk* pDisk = DiskOrLog("p_fuse_rename", from);
     if (pDisk == nullptr) return -ENODEV;
     if (CVDisk::IsHiddenName(to)) {

@@ -140,18 +140,13 @@ struct ChildrenAnswer {
     std::shared_ptr<ListingTicket> pTicket;
 };
 
-// A name the drive can show: one element of a path. A server's listing may hold others ("a/b",
-// "..", a NUL byte), which the kernel refuses, failing the whole listing.
-bool IsDriveName(const std::string& strName) {
-    return !strName.empty() && strName != "." && strName != ".." &&
-           strName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-// Leaves out of a server's listing what the drive can't show (logged).
+// Leaves out of a server's listing what the drive can't show (logged): names that are no one
+// element of a path ("a/b", "..", a NUL byte) or longer than a name may be, which the kernel
+// refuses, failing the whole listing.
 template <typename T, typename F>
 void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWhere) {
     auto itEnd = std::remove_if(vecItems.begin(), vecItems.end(), [&](const T& item) {
-        if (IsDriveName(fnName(item))) {
+        if (pbase::IsLocalNodeName(fnName(item))) {
             return false;
         }
         LOG(WARNING) << "The server's entry "
@@ -1131,7 +1126,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     vecList.reserve(vecList.size() + vecFiles.size());
     for (CPFileInfo& fileInfo : vecFiles) {
         // Kept by an earlier listing, maybe: never handed to the kernel.
-        if (IsDriveName(fileInfo.strName)) {
+        if (pbase::IsLocalNodeName(fileInfo.strName)) {
             vecList.emplace_back(std::move(fileInfo));
         }
     }

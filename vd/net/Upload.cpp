@@ -439,9 +439,12 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
         if (pMetaStore == nullptr) {
             bAccepted = false;
         } else {
-            psdk::HttpResult result = CommitFileMetas(vecDirs, strStoreId, pMetaStore);
-            MarkFailedUploads(result.m_strCode, vecDirs);
-            bAccepted = result.IsHttpOK();
+            std::vector<CPFileInfo> vecFailed;
+            psdk::HttpResult result = CommitFileMetas(vecDirs, strStoreId, pMetaStore, false, nullptr, &vecFailed);
+            MarkFailedUploads(result.m_strCode, vecFailed);
+            // Folders the server refused for their own sake hold back only what they hold, whose
+            // commits it refuses in turn.
+            bAccepted = result.IsHttpOK() || RefusesSomeRecords(result);
         }
     }
 

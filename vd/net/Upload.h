@@ -90,12 +90,17 @@ public:
 
     // ---- commits (run by the scheduler, the workers and the empty-file thread) ----
     // Sends the records still in the store, under their current names; on a 2xx answer files get
-    // 1 and folders 4. Records that a newer write of the file has replaced are not sent. With
-    // bFinishTasks the upload queue's tasks of the sent records are finished on a 2xx answer and
-    // their ids added to *pFinished.
+    // 1 and folders 4. Records that a newer write of the file has replaced are not sent. A batch
+    // refused for what some of its records hold is sent again in parts, so that only those fail.
+    // With bFinishTasks the upload queue's tasks of the sent records are finished on a 2xx answer
+    // and their ids added to *pFinished. *pFailed gets the records that were not committed.
     psdk::HttpResult CommitFileMetas(const std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                                      CMetaStore* pMetaStore, bool bFinishTasks = false,
-                                     std::multiset<std::string>* pFinished = nullptr);
+                                     std::multiset<std::string>* pFinished = nullptr,
+                                     std::vector<pbase::CPFileInfo>* pFailed = nullptr);
+    // A refusal of what some records of a batch hold (a name, a parent, a block), which the others
+    // would not get; not a refusal of the whole store or session, nor a failure to answer.
+    static bool RefusesSomeRecords(const psdk::HttpResult& result);
     // Status 6 for every record when the code is not "OK".
     bool MarkFailedUploads(const std::string& strCode, const std::vector<pbase::CPFileInfo>& vecFileInfos);
     bool CommitUploadedFiles(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);

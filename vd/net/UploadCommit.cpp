@@ -1,5 +1,7 @@
 // Commits of uploaded records to the server, one request per store, and the sync states they set:
 // files 1 and folders 4 once the server took them, 6 when it refused them.
+#include <set>
+
 #include <glog/logging.h>
 
 #include "base/Common/GLogEx.h"
@@ -14,11 +16,45 @@ using pbase::CPFileInfo;
 namespace {
 // A system-modal box: it stays above every window.
 const unsigned kSystemModal = 0x1000;
+
+// Commits vecSend[nBegin, nEnd). A batch the server refuses for what some of its records hold is
+// sent again in halves, one after the other (a folder still goes before what it holds), so that
+// the records it refuses hold back none of the others. The records of every batch answered 2xx go
+// to vecTaken; the result is the first failure, or the last answer when none failed.
+psdk::HttpResult SendBatches(const std::string& strStoreId, const std::vector<CPFileInfo>& vecSend, size_t nBegin,
+                             size_t nEnd, std::vector<CPFileInfo>& vecTaken) {
+    const std::vector<CPFileInfo> vecBatch(vecSend.begin() + nBegin, vecSend.begin() + nEnd);
+    psdk::HttpResult result = SCProtocol::instance()->BatchFileMeta(strStoreId, vecBatch);
+    if (result.IsHttpOK()) {
+        vecTaken.insert(vecTaken.end(), vecBatch.begin(), vecBatch.end());
+        return result;
+    }
+    if (nEnd - nBegin < 2 || !CUpload::RefusesSomeRecords(result)) {
+        if (nEnd - nBegin == 1) {
+            LOG(WARNING) << "File Id " << vecBatch[0].strID << " , file name " << vecBatch[0].strName
+                         << " refused by the server: " << result.m_strCode << " " << result.m_strMessage;
+        }
+        return result;
+    }
+    const size_t nMiddle = nBegin + (nEnd - nBegin) / 2;
+    psdk::HttpResult first = SendBatches(strStoreId, vecSend, nBegin, nMiddle, vecTaken);
+    if (!first.IsHttpOK() && !CUpload::RefusesSomeRecords(first)) {
+        return first;
+    }
+    psdk::HttpResult second = SendBatches(strStoreId, vecSend, nMiddle, nEnd, vecTaken);
+    return first.IsHttpOK() ? second : first;
+}
 }  // namespace
+
+bool CUpload::RefusesSomeRecords(const psdk::HttpResult& result) {
+    static const std::set<std::string> setWhole = {"PermissionDenied", "StoreNotExist", "ExpiredToken",
+                                                   "InvalidAuthorization", "ExpiredAuthorization"};
+    return result.m_nHttpStatus >= 400 && result.m_nHttpStatus <= 499 && setWhole.count(result.m_strCode) == 0;
+}
 
 psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                                           CMetaStore* pMetaStore, bool bFinishTasks,
-                                          std::multiset<std::string>* pFinished) {
+                                          std::multiset<std::string>* pFinished, std::vector<CPFileInfo>* pFailed) {
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
     std::vector<CPFileInfo> vecSend;
     for (const CPFileInfo& fileInfo : vecFileInfos) {
@@ -48,13 +84,28 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
         vecSend.push_back(std::move(copy));
     }
 
-    psdk::HttpResult result = SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend);
-    if (result.IsHttpOK()) {
+    std::vector<CPFileInfo> vecTaken;
+    psdk::HttpResult result = vecSend.empty() ? SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend)
+                                              : SendBatches(strStoreId, vecSend, 0, vecSend.size(), vecTaken);
+    if (pFailed != nullptr) {
+        // A 2xx answer with another code fails every record, taken or not.
+        std::set<std::string> setTaken;
+        if (!result.IsHttpOK() || result.m_strCode == psdk::CODE_OK) {
+            for (const CPFileInfo& fileInfo : vecTaken) setTaken.insert(fileInfo.strID);
+        }
+        for (const CPFileInfo& fileInfo : vecFileInfos) {
+            if (setTaken.count(fileInfo.strID) == 0) pFailed->push_back(fileInfo);
+        }
+        // A record that went alone and landed among refused ones is no lost content.
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        for (const std::string& strId : setTaken) m_setRecordAlone.erase(strId);
+    }
+    if (!vecTaken.empty()) {
         // Before the records leave the waiting states that keep them from the listings: a listing
         // asked before the server took them holds the versions before, and would put those back
         // (an append then went on from the older bytes).
-        NoteCommitted(strStoreId, vecSend);
-        for (const CPFileInfo& fileInfo : vecSend) {
+        NoteCommitted(strStoreId, vecTaken);
+        for (const CPFileInfo& fileInfo : vecTaken) {
             if (bFinishTasks) {
                 m_uploadQueue.Finish(fileInfo.strID);
                 if (pFinished != nullptr) {
@@ -138,8 +189,10 @@ bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CP
 bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId) {
     std::multiset<std::string> setFinished;
     psdk::HttpResult result(psdk::CODE_Unknown);
+    std::vector<CPFileInfo> vecFailed = vecFileInfos;
     if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
-        result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished);
+        vecFailed.clear();
+        result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished, &vecFailed);
     }
     if (result.m_strCode != psdk::CODE_OK) {
         platform::UserPrompt::Show(result.m_strMessage, SCLangCfg::instance()->GetText("appName"),
@@ -148,7 +201,7 @@ bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     if (!vecFileInfos.empty()) {
         NotifyFolder(strStoreId, vecFileInfos.front().strParentID);
     }
-    MarkFailedUploads(result.m_strCode, vecFileInfos);
+    MarkFailedUploads(result.m_strCode, vecFailed);
     // Each task leaves once: those the commit finished are not finished again, which would take
     // a newer task of the same file with them.
     for (const CPFileInfo& fileInfo : vecFileInfos) {
@@ -171,8 +224,9 @@ bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const s
         MarkFailedUploads(psdk::CODE_Unknown, vecFileInfos);
         return true;
     }
-    psdk::HttpResult result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore);
-    MarkFailedUploads(result.m_strCode, vecFileInfos);
+    std::vector<CPFileInfo> vecFailed;
+    psdk::HttpResult result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, false, nullptr, &vecFailed);
+    MarkFailedUploads(result.m_strCode, vecFailed);
     return true;
 }
 

@@ -1,8 +1,14 @@
 // The mounted drive against the test server, beside the same work on a minimal pass-through file
 // system of a local folder mounted with the same options.
 //
-//   bench_drive [read MiB (1024)] [small files (1000)] [folder entries (10000)] [write MiB (64)] [repeats (3)]
-//               [files read by cat (10000)]
+//   bench_drive [--delay-only] [--delay-ms=N (20)] [read MiB (1024)] [small files (1000)]
+//               [folder entries (10000)] [write MiB (64)] [repeats (3)] [files read by cat (10000)]
+//               [files of the delayed rows (1000)]
+//
+// The delayed rows run last, with N ms added by the test server to every exchange (API and object
+// service), as a network would: the open of a file not opened before (set against one exchange of
+// the SDK), cat of the small files cold and warm, and cp -r of as many small files from a local
+// folder, until cp returns. --delay-only runs these rows alone.
 //
 // The warm read, random read and write rows are run `repeats` times, drive and pass-through in
 // turn, and each side's best run is shown (a machine shared with other work disturbs single runs);
@@ -60,6 +66,7 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
 #include "vd/fuse/fuse_hander.h"
@@ -82,6 +89,16 @@ const char* const kBeforeRandom = "no regression (8859 before)";
 const char* const kBeforeSmall = "<= 1/3 of before (55.5 s)";
 const char* const kBeforeList = "within 2x, no regression (1.855 s before)";
 const char* const kBeforeCatWarm = "<= 1/3 of before (313.8 s)";
+
+// Targets of the rows with a delay on every exchange, set against a build of the drive before its
+// opens asked their questions side by side (this program's delayed rows, 20 ms, 1000 files, on the
+// shared machine, load average about 23).
+const char* const kDelayedOpen = "<= 1.5x (3.71x before)";
+const char* const kDelayedCatCold = "<= 1/2.5 of before (168.9 s)";
+const char* const kDelayedCatWarm = "before: 91.7 s";
+const char* const kDelayedCopy = "<= 1/1.4 of before (108.5 s)";
+// Files opened one by one in the delayed open row.
+const int kOpenFiles = 30;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -209,6 +226,26 @@ double CatAll(const std::string& dir, size_t nExpected) {
     if (code != 0 || std::strtoull(out.c_str(), nullptr, 10) != nExpected)
         throw std::runtime_error("cat of " + dir + " gave " + out);
     return s;
+}
+
+// "cp -r" of the folder to a new folder as a child process, until cp returns; seconds.
+double CopyTree(const std::string& from, const std::string& to, int nExpected) {
+    std::string out;
+    int code = -1;
+    auto start = Clock::now();
+    platform::RunAndCapture({"cp", "-r", from, to}, &out, &code);
+    const double s = Seconds(start);
+    if (code != 0) throw std::runtime_error("cp -r " + from + " " + to + ": " + out);
+    boost::system::error_code ec;
+    int nCopied = 0;
+    for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) ++nCopied;
+    if (ec || nCopied != nExpected) throw std::runtime_error("cp -r to " + to + " left another count of files");
+    return s;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string LoadAverage() {
@@ -432,13 +469,49 @@ void DetachStaleMounts(const fs::path& temp) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_drive [--delay-only] [--delay-ms=N] [read MiB (1024)] [small files (1000)]\n"
+    "                   [folder entries (10000)] [write MiB (64)] [repeats (3)] [files read by cat (10000)]\n"
+    "                   [files of the delayed rows (1000)]\n"
+    "The drive, mounted in this process against the test server, beside a pass-through file system of a\n"
+    "local folder. The delayed rows run last, with N ms (20) added to every exchange with the server;\n"
+    "--delay-only runs them alone.\n"
+    "VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row; VELTO_BENCH_KEEP keeps\n"
+    "the run's folder.\n";
+
 int main(int argc, char** argv) {
-    const size_t nReadMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-    const int nSmall = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const int nEntries = argc > 3 ? std::atoi(argv[3]) : 10000;
-    const size_t nWriteMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
-    const int nRepeats = std::max(1, argc > 5 ? std::atoi(argv[5]) : 3);
-    const int nCatFiles = argc > 6 ? std::atoi(argv[6]) : 10000;
+    bool bDelayOnly = false;
+    int nDelayMs = 20;
+    std::vector<std::string> vecArgs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--delay-only") {
+            bDelayOnly = true;
+        } else if (arg.compare(0, 11, "--delay-ms=") == 0) {
+            nDelayMs = std::atoi(arg.c_str() + 11);
+        } else if (!arg.empty() && arg[0] != '-' &&
+                   arg.find_first_not_of("0123456789") == std::string::npos) {
+            vecArgs.push_back(arg);
+        } else {
+            std::fprintf(stderr, "bench_drive: unknown argument %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    auto numberArg = [&](size_t i, long nDefault) {
+        return vecArgs.size() > i ? std::strtol(vecArgs[i].c_str(), nullptr, 10) : nDefault;
+    };
+    // With the delayed rows alone, the other rows' files are made as small as they can be.
+    const size_t nReadMiB = static_cast<size_t>(numberArg(0, bDelayOnly ? 1 : 1024));
+    const int nSmall = static_cast<int>(numberArg(1, 1000));
+    const int nEntries = static_cast<int>(numberArg(2, bDelayOnly ? 1 : 10000));
+    const size_t nWriteMiB = static_cast<size_t>(numberArg(3, 64));
+    const int nRepeats = std::max(1, static_cast<int>(numberArg(4, 3)));
+    const int nCatFiles = static_cast<int>(numberArg(5, bDelayOnly ? 1 : 10000));
+    const int nDelayFiles = static_cast<int>(numberArg(6, 1000));
     const size_t nCatSize = 4096;
 
     CatchSignals();
@@ -450,7 +523,7 @@ int main(int argc, char** argv) {
     for (const char* d : {"run", "config", "data", "drives", "users/alice", "blocks/data", "log", "src", "pt"})
         fs::create_directories(home / d);
     // Measured first, before the drive and the server take memory of their own.
-    const std::string strPageCache = PageCacheRates(home.string());
+    const std::string strPageCache = bDelayOnly ? std::string("not measured") : PageCacheRates(home.string());
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -503,6 +576,33 @@ int main(int argc, char** argv) {
                       {"count", nCatFiles},
                       {"size", nCatSize},
                       {"seed", 5}});
+        // The delayed rows' files: read by cat, and opened once each.
+        json delayed = peer.Control("POST", "node", {{"storeId", store}, {"name", "delayed"}, {"type", 0}});
+        peer.Control("POST", "many_files",
+                     {{"storeId", store},
+                      {"parentId", delayed["id"]},
+                      {"prefix", "d"},
+                      {"count", nDelayFiles},
+                      {"size", nCatSize},
+                      {"seed", 6}});
+        json opens = peer.Control("POST", "node", {{"storeId", store}, {"name", "opens"}, {"type", 0}});
+        peer.Control("POST", "many_files",
+                     {{"storeId", store},
+                      {"parentId", opens["id"]},
+                      {"prefix", "o"},
+                      {"count", kOpenFiles},
+                      {"size", nCatSize},
+                      {"seed", 7}});
+        // The local files that cp -r copies, and the pass-through's side of the delayed cat.
+        for (const char* dir : {"cpsrc", "src/delayed"}) {
+            fs::create_directories(home / dir);
+            for (int i = 0; i < nDelayFiles; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "d%05d", i);
+                std::ofstream out((home / dir / name).string(), std::ios::binary);
+                out << std::string(nCatSize, 'd');
+            }
+        }
 
         // The same on the local side of the pass-through.
         {
@@ -538,7 +638,8 @@ int main(int argc, char** argv) {
         std::string out;
         int code = -1;
         // The drive knows a folder's nodes once it has listed the folder.
-        for (const std::string& dir : {storeDir, storeDir + "/many", storeDir + "/catme"}) {
+        for (const std::string& dir :
+             {storeDir, storeDir + "/many", storeDir + "/catme", storeDir + "/delayed", storeDir + "/opens"}) {
             platform::RunAndCapture({"ls", dir}, &out, &code, size_t(1) << 26);
             if (code != 0) throw std::runtime_error("the drive can't list " + dir);
         }
@@ -547,8 +648,8 @@ int main(int argc, char** argv) {
 
         std::printf(
             "drive benchmark: %zu MiB file, %d small files, %d entries, %zu MiB writes, %d files read by cat, best of "
-            "%d\nload average at the start: %s\nnew files' page cache on this machine: %s\n",
-            nReadMiB, nSmall, nEntries, nWriteMiB, nCatFiles, nRepeats, LoadAverage().c_str(), strPageCache.c_str());
+            "%d, %d files in the delayed rows\nload average at the start: %s\nnew files' page cache on this machine: %s\n",
+            nReadMiB, nSmall, nEntries, nWriteMiB, nCatFiles, nRepeats, nDelayFiles, LoadAverage().c_str(), strPageCache.c_str());
         std::printf("%-40s %12s %12s %-8s %7s  %s\n", "", "drive", "passthrough", "", "ratio", "target");
 
         // The drive's side of each row runs inside a PerfWindow of that row.
@@ -566,114 +667,175 @@ int main(int argc, char** argv) {
             }
         };
 
-        // Reads.
-        const char* szCold = "sequential read, cold (blocks fetched)";
-        const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
-        {
-            int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            close(fd);
-        }
-        const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
-        Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
-        {
-            // The same bytes as the server delivers them: its first block in 512 KiB ranged GETs.
-            json cluster = peer.Control("GET", "state")["clusters"][big["node"]["cluster"].get<std::string>()];
-            const std::string block = cluster.at(0)["block"];
-            const size_t blockSize = cluster.at(0)["size"];
-            const auto& login = SCProtocol::instance()->GetLoginInfo();
-            double serverRate = 0;
-            for (int i = 0; i < nRepeats; ++i)
-                serverRate = std::max(serverRate, ServerRate(login.strOssUrl, login.strToken, block, blockSize, 512 * 1024));
-            Row("sequential read, cold / server's 512 KiB GETs", coldDrive, serverRate, "MiB/s", true, ">= 1.0x");
-        }
-        {
-            // The drive's own ceiling: every block local, the file's pages dropped from the page
-            // cache, so each read goes through the file system to the block store; the
-            // pass-through reads its source from the page cache the same way.
-            const char* szLocal = "sequential read, blocks local, no page cache";
-            double localDrive = 0, localPass = 0;
+        if (!bDelayOnly) {
+            // Reads.
+            const char* szCold = "sequential read, cold (blocks fetched)";
+            const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
+            {
+                int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
+                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                close(fd);
+            }
+            const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
+            Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
+            {
+                // The same bytes as the server delivers them: its first block in 512 KiB ranged GETs.
+                json cluster = peer.Control("GET", "state")["clusters"][big["node"]["cluster"].get<std::string>()];
+                const std::string block = cluster.at(0)["block"];
+                const size_t blockSize = cluster.at(0)["size"];
+                const auto& login = SCProtocol::instance()->GetLoginInfo();
+                double serverRate = 0;
+                for (int i = 0; i < nRepeats; ++i)
+                    serverRate = std::max(serverRate, ServerRate(login.strOssUrl, login.strToken, block, blockSize, 512 * 1024));
+                Row("sequential read, cold / server's 512 KiB GETs", coldDrive, serverRate, "MiB/s", true, ">= 1.0x");
+            }
+            {
+                // The drive's own ceiling: every block local, the file's pages dropped from the page
+                // cache, so each read goes through the file system to the block store; the
+                // pass-through reads its source from the page cache the same way.
+                const char* szLocal = "sequential read, blocks local, no page cache";
+                double localDrive = 0, localPass = 0;
+                bestOf(
+                    szLocal,
+                    [&](int) {
+                        DropPageCache(storeDir + "/big.bin");
+                        return ReadAll(storeDir + "/big.bin", 128 * 1024);
+                    },
+                    [&](int) {
+                        DropPageCache(pt + "/big.bin");
+                        return ReadAll(pt + "/big.bin", 128 * 1024);
+                    },
+                    localDrive, localPass);
+                Row(szLocal, localDrive, localPass, "MiB/s", true, "");
+            }
+            const char* szWarm = "sequential read, warm (blocks cached)";
+            double warmDrive = 0, warmPass = 0;
             bestOf(
-                szLocal,
-                [&](int) {
-                    DropPageCache(storeDir + "/big.bin");
-                    return ReadAll(storeDir + "/big.bin", 128 * 1024);
-                },
-                [&](int) {
-                    DropPageCache(pt + "/big.bin");
-                    return ReadAll(pt + "/big.bin", 128 * 1024);
-                },
-                localDrive, localPass);
-            Row(szLocal, localDrive, localPass, "MiB/s", true, "");
-        }
-        const char* szWarm = "sequential read, warm (blocks cached)";
-        double warmDrive = 0, warmPass = 0;
-        bestOf(
-            szWarm, [&](int) { return ReadAll(storeDir + "/big.bin", 128 * 1024); },
-            [&](int) { return ReadAll(pt + "/big.bin", 128 * 1024); }, warmDrive, warmPass);
-        Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
-        std::string md5;
-        ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
-        if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
-        const int nRandom = 5000;
-        const char* szRandom = "random 4 KiB reads";
-        double randomDrive = 0, randomPass = 0;
-        bestOf(
-            szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
-            [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
-        Row(szRandom, randomDrive, randomPass, "reads/s", true, kBeforeRandom);
+                szWarm, [&](int) { return ReadAll(storeDir + "/big.bin", 128 * 1024); },
+                [&](int) { return ReadAll(pt + "/big.bin", 128 * 1024); }, warmDrive, warmPass);
+            Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
+            std::string md5;
+            ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
+            if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
+            const int nRandom = 5000;
+            const char* szRandom = "random 4 KiB reads";
+            double randomDrive = 0, randomPass = 0;
+            bestOf(
+                szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
+                [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
+            Row(szRandom, randomDrive, randomPass, "reads/s", true, kBeforeRandom);
 
-        // Writes: the calls and the close; the drive stores the blocks at the release that follows.
-        auto settled = [&](const std::string& name, size_t size) {
-            WaitFor([&] {
-                pbase::CPFileInfo f;
-                return pDisk->GetFileInfoForPath("/My Space/alice private/" + name, f) == 0 &&
-                       f.llSize == static_cast<int64_t>(size) && !f.strFileObject.empty();
+            // Writes: the calls and the close; the drive stores the blocks at the release that follows.
+            auto settled = [&](const std::string& name, size_t size) {
+                WaitFor([&] {
+                    pbase::CPFileInfo f;
+                    return pDisk->GetFileInfoForPath("/My Space/alice private/" + name, f) == 0 &&
+                           f.llSize == static_cast<int64_t>(size) && !f.strFileObject.empty();
+                });
+            };
+            for (size_t call : {size_t(4096), size_t(128 * 1024)}) {
+                auto name = [&](int i) { return "w" + std::to_string(call) + "-" + std::to_string(i) + ".bin"; };
+                const char* szRow = call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls";
+                double writeDrive = 0, writePass = 0;
+                bestOf(
+                    szRow,
+                    [&](int i) {
+                        const double speed = WriteAll(storeDir + "/" + name(i), nWriteMiB * kMiB, call);
+                        settled(name(i), nWriteMiB * kMiB);
+                        return speed;
+                    },
+                    [&](int i) { return WriteAll(pt + "/" + name(i), nWriteMiB * kMiB, call); }, writeDrive, writePass);
+                Row(szRow, writeDrive, writePass, "MiB/s", true, call == 4096 ? ">= 0.5x" : ">= 0.6x");
+            }
+
+            // Many small files and a large folder.
+            const char* szSmall = "create+write+close of small files";
+            const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
+            Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, kBeforeSmall);
+            const char* szList = "ls -l of the large folder";
+            const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
+            Row(szList, listDrive, ListLong(pt + "/many"), "s", false, kBeforeList);
+
+            // Small files read whole by cat: cold (the blocks fetched), then warm (the blocks local, the
+            // access rights asked of the server again as after their cache time).
+            const size_t nCatBytes = static_cast<size_t>(nCatFiles) * nCatSize;
+            const char* szCatCold = "cat of the small files, cold";
+            const double catCold = drive(szCatCold, [&] { return CatAll(storeDir + "/catme", nCatBytes); });
+            for (int i = 0; i < nCatFiles; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "s%05d", i);
+                std::ofstream out((home / "src/catme" / name).string(), std::ios::binary);
+                out << std::string(nCatSize, 'c');
+            }
+            const double catPass = CatAll(pt + "/catme", nCatBytes);
+            Row(szCatCold, catCold, catPass, "s", false, "");
+            const char* szCatWarm = "cat of the small files, warm";
+            double catWarm = 1e9;
+            for (int i = 0; i < nRepeats; ++i) {
+                ClearAccessModeCache();
+                catWarm = std::min(catWarm, drive(szCatWarm, [&] { return CatAll(storeDir + "/catme", nCatBytes); }));
+            }
+            Row(szCatWarm, catWarm, CatAll(pt + "/catme", nCatBytes), "s", false, kBeforeCatWarm);
+        }
+
+        // With a delay added to every exchange with the server.
+        {
+            std::printf("with %d ms added to every exchange with the server (pass-through: no delay):\n", nDelayMs);
+            peer.Control("POST", "fail", {{"path", ".*"}, {"kind", "delay"}, {"delay_ms", nDelayMs}});
+            // One exchange as the SDK makes it, the median of 21.
+            std::vector<double> vecExchange;
+            for (int i = 0; i < 21; ++i) {
+                auto start = Clock::now();
+                psdk::CRemoteFile::CheckPermissions(store, opens["id"].get<std::string>(), "download");
+                vecExchange.push_back(Seconds(start) * 1000);
+            }
+            const double exchangeMs = Median(vecExchange);
+            // The open (and close) of files not opened before, each in a folder already listed; the
+            // median of all.
+            std::vector<double> vecOpen;
+            for (int i = 0; i < kOpenFiles; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "o%05d", i);
+                const std::string path = storeDir + "/opens/" + name;
+                auto start = Clock::now();
+                {
+                    Fd file(open(path.c_str(), O_RDONLY));
+                    if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+                }
+                vecOpen.push_back(Seconds(start) * 1000);
+            }
+            // The ratio is the open's time over the exchange's.
+            Row("open of a file not opened before / one exchange", Median(vecOpen), exchangeMs, "ms", true,
+                kDelayedOpen);
+            // The exchanges a row made, per file.
+            auto exchanges = [&](const std::function<void()>& fnRow) {
+                peer.Control("DELETE", "requests");
+                fnRow();
+                const size_t nMade = peer.Control("GET", "requests").size();
+                std::printf("%-40s %12zu exchanges with the server, %.2f per file\n", "", nMade,
+                            static_cast<double>(nMade) / std::max(1, nDelayFiles));
+            };
+            const size_t nDelayBytes = static_cast<size_t>(nDelayFiles) * nCatSize;
+            exchanges([&] {
+                const char* szCold = "cat of the small files, cold";
+                const double catCold = drive(szCold, [&] { return CatAll(storeDir + "/delayed", nDelayBytes); });
+                Row(szCold, catCold, CatAll(pt + "/delayed", nDelayBytes), "s", false, kDelayedCatCold);
             });
-        };
-        for (size_t call : {size_t(4096), size_t(128 * 1024)}) {
-            auto name = [&](int i) { return "w" + std::to_string(call) + "-" + std::to_string(i) + ".bin"; };
-            const char* szRow = call == 4096 ? "sequential write, 4 KiB calls" : "sequential write, 128 KiB calls";
-            double writeDrive = 0, writePass = 0;
-            bestOf(
-                szRow,
-                [&](int i) {
-                    const double speed = WriteAll(storeDir + "/" + name(i), nWriteMiB * kMiB, call);
-                    settled(name(i), nWriteMiB * kMiB);
-                    return speed;
-                },
-                [&](int i) { return WriteAll(pt + "/" + name(i), nWriteMiB * kMiB, call); }, writeDrive, writePass);
-            Row(szRow, writeDrive, writePass, "MiB/s", true, call == 4096 ? ">= 0.5x" : ">= 0.6x");
+            exchanges([&] {
+                const char* szWarm = "cat of the small files, warm";
+                ClearAccessModeCache();
+                const double catWarm = drive(szWarm, [&] { return CatAll(storeDir + "/delayed", nDelayBytes); });
+                Row(szWarm, catWarm, CatAll(pt + "/delayed", nDelayBytes), "s", false, kDelayedCatWarm);
+            });
+            exchanges([&] {
+                const char* szCopy = "cp -r of the small files, until cp returns";
+                const double copyDrive = drive(
+                    szCopy, [&] { return CopyTree((home / "cpsrc").string(), storeDir + "/cpdst", nDelayFiles); });
+                Row(szCopy, copyDrive, CopyTree((home / "cpsrc").string(), pt + "/cpdst", nDelayFiles), "s", false,
+                    kDelayedCopy);
+            });
+            peer.Control("DELETE", "fail");
         }
-
-        // Many small files and a large folder.
-        const char* szSmall = "create+write+close of small files";
-        const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
-        Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, kBeforeSmall);
-        const char* szList = "ls -l of the large folder";
-        const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
-        Row(szList, listDrive, ListLong(pt + "/many"), "s", false, kBeforeList);
-
-        // Small files read whole by cat: cold (the blocks fetched), then warm (the blocks local, the
-        // access rights asked of the server again as after their cache time).
-        const size_t nCatBytes = static_cast<size_t>(nCatFiles) * nCatSize;
-        const char* szCatCold = "cat of the small files, cold";
-        const double catCold = drive(szCatCold, [&] { return CatAll(storeDir + "/catme", nCatBytes); });
-        for (int i = 0; i < nCatFiles; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "s%05d", i);
-            std::ofstream out((home / "src/catme" / name).string(), std::ios::binary);
-            out << std::string(nCatSize, 'c');
-        }
-        const double catPass = CatAll(pt + "/catme", nCatBytes);
-        Row(szCatCold, catCold, catPass, "s", false, "");
-        const char* szCatWarm = "cat of the small files, warm";
-        double catWarm = 1e9;
-        for (int i = 0; i < nRepeats; ++i) {
-            ClearAccessModeCache();
-            catWarm = std::min(catWarm, drive(szCatWarm, [&] { return CatAll(storeDir + "/catme", nCatBytes); }));
-        }
-        Row(szCatWarm, catWarm, CatAll(pt + "/catme", nCatBytes), "s", false, kBeforeCatWarm);
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
 
         if (const char* szHold = getenv("VELTO_BENCH_HOLD")) {

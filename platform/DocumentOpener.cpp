@@ -41,12 +41,35 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
+// An absolute folder named by the variable; empty otherwise.
+std::string FolderOf(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// The desktop's own settings folders, where the service's XDG folders point elsewhere (as the run
+// script's do): the defaults and applications of the person are theirs, not the service's.
+std::vector<std::string> DesktopEnvironment() {
+    std::vector<std::string> env;
+    const std::string config = FolderOf("VELTO_DESKTOP_CONFIG_HOME");
+    const std::string data = FolderOf("VELTO_DESKTOP_DATA_HOME");
+    if (!config.empty()) env.push_back("XDG_CONFIG_HOME=" + config);
+    if (!data.empty()) env.push_back("XDG_DATA_HOME=" + data);
+    return env;
+}
+
+bool GraphicalSession() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
 // The first word of what xdg-mime answers ("text/plain; charset=..." gives "text/plain"); empty
 // when it is not there or fails.
 std::string XdgMime(const std::vector<std::string>& argv) {
     std::string out;
     int code = -1;
-    if (!RunAndCapture(argv, &out, &code, 4096) || code != 0) return std::string();
+    if (!RunAndCapture(argv, &out, &code, 4096, DesktopEnvironment()) || code != 0) return std::string();
     out = out.substr(0, out.find('\n'));
     return Trim(out.substr(0, out.find(';')));
 }
@@ -57,6 +80,7 @@ struct DesktopEntry {
     std::string icon;
     std::string name;
     bool hidden = false;
+    bool terminal = false;  // a program that runs in a terminal
 };
 
 // A string value with its escapes undone: \s \n \t \r \\ (others stay for the Exec quoting).
@@ -119,6 +143,7 @@ bool ReadDesktopEntry(const std::string& file, DesktopEntry* entry) {
         else if (key == "Name") entry->name = value;
         else if (key == "Type") type = value;
         else if (key == "Hidden") entry->hidden = value == "true";
+        else if (key == "Terminal") entry->terminal = value == "true";
     }
     return seen && (type.empty() || type == "Application");
 }
@@ -152,9 +177,10 @@ std::vector<std::string> SplitExec(const std::string& exec) {
 
 std::vector<std::string> ApplicationDirs() {
     std::vector<std::string> dirs;
-    const char* home = std::getenv("XDG_DATA_HOME");
+    std::string home = FolderOf("VELTO_DESKTOP_DATA_HOME");
+    if (home.empty()) home = FolderOf("XDG_DATA_HOME");
     const char* user = std::getenv("HOME");
-    if (home != nullptr && *home == '/') {
+    if (!home.empty()) {
         dirs.push_back(home);
     } else if (user != nullptr && *user != '\0') {
         dirs.push_back(std::string(user) + "/.local/share");
@@ -192,27 +218,18 @@ std::string FindDesktopEntry(const std::string& id) {
 
 }  // namespace
 
-std::vector<std::string> DocumentHandler(const std::string& document) {
-    const char* env = std::getenv("VELTO_DOCUMENT_OPENER");
-    std::vector<std::string> argv;
-    if (env != nullptr && *env != '\0') argv = SplitCommandLine(env);
-    if (!argv.empty()) {
-        argv.push_back(document);
-        return argv;
-    }
-    const std::string type = XdgMime({"xdg-mime", "query", "filetype", document});
-    const std::string id = type.empty() ? std::string() : XdgMime({"xdg-mime", "query", "default", type});
-    const std::string entry = FindDesktopEntry(id);
-    if (!entry.empty() && DesktopEntryCommand(entry, document, &argv)) return argv;
-    LOG(WARNING) << "No default application found for " << document << " (type \"" << type << "\", entry \"" << id
-                 << "\"): it is handed to xdg-open";
-    return {"xdg-open", document};
-}
+namespace {
 
-bool DesktopEntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv) {
+enum class EntryUse {
+    kNone,      // no application entry that can run
+    kCommand,   // the argument vector is there
+    kTerminal,  // a program for a terminal, and no terminal can be opened here
+};
+
+EntryUse EntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv) {
     DesktopEntry entry;
-    if (!ReadDesktopEntry(entryFile, &entry) || entry.hidden || entry.exec.empty()) return false;
-    if (!entry.tryExec.empty() && ResolveProgram(entry.tryExec).empty()) return false;
+    if (!ReadDesktopEntry(entryFile, &entry) || entry.hidden || entry.exec.empty()) return EntryUse::kNone;
+    if (!entry.tryExec.empty() && ResolveProgram(entry.tryExec).empty()) return EntryUse::kNone;
     std::vector<std::string> out;
     bool named = false;
     for (const std::string& arg : SplitExec(entry.exec)) {
@@ -257,10 +274,49 @@ bool DesktopEntryCommand(const std::string& entryFile, const std::string& docume
         if (expanded.empty() && !arg.empty()) continue;  // nothing but dropped codes
         out.push_back(expanded);
     }
-    if (out.empty()) return false;
+    if (out.empty()) return EntryUse::kNone;
     if (!named) out.push_back(document);
+    if (entry.terminal) {
+        // Started bare, a terminal program finds no terminal and ends at once, as if the editing
+        // had ended: it gets the desktop's terminal, or it is not started at all.
+        if (!GraphicalSession() || ResolveProgram("x-terminal-emulator").empty()) return EntryUse::kTerminal;
+        out.insert(out.begin(), {"x-terminal-emulator", "-e"});
+    }
     if (argv != nullptr) *argv = out;
-    return true;
+    return EntryUse::kCommand;
+}
+
+}  // namespace
+
+std::vector<std::string> DocumentHandler(const std::string& document) {
+    const char* env = std::getenv("VELTO_DOCUMENT_OPENER");
+    std::vector<std::string> argv;
+    if (env != nullptr && *env != '\0') argv = SplitCommandLine(env);
+    if (!argv.empty()) {
+        argv.push_back(document);
+        return argv;
+    }
+    const std::string type = XdgMime({"xdg-mime", "query", "filetype", document});
+    const std::string id = type.empty() ? std::string() : XdgMime({"xdg-mime", "query", "default", type});
+    const std::string entry = FindDesktopEntry(id);
+    if (!entry.empty()) {
+        const EntryUse use = EntryCommand(entry, document, &argv);
+        if (use == EntryUse::kCommand) return argv;
+        if (use == EntryUse::kTerminal) {
+            // xdg-open would start the same program without a terminal.
+            LOG(WARNING) << "The default application of " << document << " (" << id
+                         << ") runs in a terminal, and no terminal can be opened here (no graphical session or "
+                            "no x-terminal-emulator): the document is not opened";
+            return {};
+        }
+    }
+    LOG(WARNING) << "No default application found for " << document << " (type \"" << type << "\", entry \"" << id
+                 << "\"): it is handed to xdg-open";
+    return {"xdg-open", document};
+}
+
+bool DesktopEntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv) {
+    return EntryCommand(entryFile, document, argv) == EntryUse::kCommand;
 }
 
 std::string ResolveProgram(const std::string& program) {
@@ -314,8 +370,13 @@ bool OpenDocument(const std::string& path, OpenedDocument* out) {
         return false;
     }
     const std::vector<std::string> argv = DocumentHandler(path);
+    if (argv.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     const std::string image = ResolveProgram(argv[0]);
-    ProcessHandle process = SpawnProcess(argv);
+    // The application runs with the person's own settings too.
+    ProcessHandle process = SpawnProcess(argv, std::string(), DesktopEnvironment());
     if (!process) return false;
     if (out != nullptr) {
         out->process = process;

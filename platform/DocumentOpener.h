@@ -8,7 +8,12 @@
 // query default` its desktop entry, looked up in the "applications" folders of $XDG_DATA_HOME and
 // $XDG_DATA_DIRS, whose Exec line is the argument vector (field codes: %f %F %u %U the document's
 // path, %i the entry's icon, %c its name, %k the entry's file, %% a percent sign, the others dropped;
-// the path is added last when the line names no file). Without such an entry, "xdg-open" and the path.
+// the path is added last when the line names no file). An entry for a terminal program (Terminal=true)
+// runs in `x-terminal-emulator -e` in a graphical session ($DISPLAY or $WAYLAND_DISPLAY); without one,
+// or without that program, the document is not opened (errno ENOENT). Without such an entry, "xdg-open"
+// and the path. The desktop's settings are the person's: where $VELTO_DESKTOP_CONFIG_HOME and
+// $VELTO_DESKTOP_DATA_HOME name them (the service's own XDG folders point elsewhere), xdg-mime, the
+// entry's lookup and the application itself use those as $XDG_CONFIG_HOME and $XDG_DATA_HOME.
 // The program's resolved path comes back too (an ended process's image can no longer be read).
 // Programs and desktop entries are never opened this way: a file with an execute bit, one that starts
 // like a program ("#!" or an ELF header), one whose extension launches code, or a ".desktop" file is
@@ -32,10 +37,12 @@ struct OpenedDocument {
 bool OpenDocument(const std::string& path, OpenedDocument* out);
 // True for a program, a script or a desktop entry (see above); false for a path that can't be read.
 bool IsLaunchable(const std::string& path);
-// The argument vector that opens the document, the document included.
+// The argument vector that opens the document, the document included; empty when the desktop's
+// application for it can't run here.
 std::vector<std::string> DocumentHandler(const std::string& document);
 // The argument vector of a desktop entry's Exec line for the document; false when the file is no
-// usable application entry (no Exec, hidden, or a TryExec program that is not there).
+// usable application entry (no Exec, hidden, a TryExec program that is not there, or a terminal
+// program where no terminal can be opened).
 bool DesktopEntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv);
 // The full path of a program as the spawn would find it (PATH search for a bare name), with
 // links resolved; empty when there is none.

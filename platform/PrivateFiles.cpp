@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 namespace platform {
 
@@ -51,16 +52,16 @@ bool IsOwnFile(const struct stat& st) {
 
 }  // namespace
 
-int OpenPrivateFile(const std::string& path, bool* created) {
+int OpenPrivateFileAt(int dirfd, const std::string& name, bool* created) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat before {};
-        if (::lstat(path.c_str(), &before) == 0) {
+        if (::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
             // Looked at before it is opened: a device or a pipe under the name is never touched.
             if (!IsOwnFile(before)) {
                 errno = EEXIST;
                 return -1;
             }
-            int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ENOENT) continue;  // gone meanwhile
                 if (errno == ELOOP) errno = EEXIST;
@@ -77,7 +78,7 @@ int OpenPrivateFile(const std::string& path, bool* created) {
             return fd;
         }
         if (errno != ENOENT) return -1;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd >= 0) {
             if (created != nullptr) *created = true;
             return fd;
@@ -89,10 +90,70 @@ int OpenPrivateFile(const std::string& path, bool* created) {
     return -1;
 }
 
+int OpenPrivateFile(const std::string& path, bool* created) { return OpenPrivateFileAt(AT_FDCWD, path, created); }
+
+int CreateUniqueFileAt(int dirfd, const std::string& prefix, std::string* name) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = prefix;
+        for (int i = 0; i < 6; ++i) candidate += kChars[random() % (sizeof(kChars) - 1)];
+        int fd = ::openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            if (name != nullptr) *name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int CreateUniqueFile(const std::string& prefix, std::string* path) {
     std::string name = prefix + "XXXXXX";
     int fd = ::mkostemp(&name[0], O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd >= 0 && path != nullptr) *path = name;
+    return fd;
+}
+
+int OpenFolderBelow(const std::string& base, const std::vector<std::string>& names, bool create,
+                    std::vector<std::string>* made) {
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string path = base;
+    for (const std::string& name : names) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        path += "/" + name;
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, name.c_str(), S_IRWXU) == 0) {
+                if (made != nullptr) made->push_back(path);
+            } else if (errno != EEXIST) {
+                const int e = errno;
+                ::close(fd);
+                errno = e;
+                return -1;
+            }
+            // Made here or by someone else meanwhile: opened the same way, never through a link.
+            next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            int e = errno;
+            // A link where a folder belongs: ELOOP, whatever it points to.
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
+    }
     return fd;
 }
 

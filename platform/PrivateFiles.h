@@ -26,6 +26,12 @@
 // exclusively (mode 0600) and hands back its name. MakePrivateDirs makes the folder and its missing
 // parents with mode 0700, leaves the existing ones as they are, and hands back the ones it made,
 // outermost first (false, errno set, when one can't be made). Descriptors are close-on-exec.
+// OpenPrivateFileAt and CreateUniqueFileAt do the same for a name in the folder `dirfd`.
+// OpenFolderBelow opens the folder base/names[0]/names[1]/...: `base` as it is (the person chose
+// it, links on its way included), each name below it never through a symbolic link; missing ones
+// are made (0700) when `create` and named in *made, outermost first. The folder's descriptor, or -1
+// with errno: ELOOP where a link stands for a folder, ENOTDIR where anything else does, EINVAL for
+// a name that is empty, "." or ".." or holds a "/".
 #pragma once
 
 #include <string>
@@ -41,6 +47,10 @@ bool MakeFilePrivate(const std::string& path);
 
 int OpenPrivateFile(const std::string& path, bool* created);
 int CreateUniqueFile(const std::string& prefix, std::string* path);
+int OpenPrivateFileAt(int dirfd, const std::string& name, bool* created);
+int CreateUniqueFileAt(int dirfd, const std::string& prefix, std::string* name);
+int OpenFolderBelow(const std::string& base, const std::vector<std::string>& names, bool create,
+                    std::vector<std::string>* made);
 bool MakePrivateDirs(const std::string& path, std::vector<std::string>* made);
 
 }  // namespace platform

@@ -263,9 +263,24 @@ ProcessHandle OpenProcess(pid_t pid) {
 
 namespace {
 
+// This process's environment with the entries of `env` in place of those of their names.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = nameOf(entry);
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return nameOf(x) == name; })) {
+            out.push_back(entry);
+        }
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+}
+
 // Spawns with the given stdin/stdout/stderr replacements (-1 keeps ours).
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& workDir, int inFd, int outFd, int errFd,
-            int* err) {
+            const std::vector<std::string>& env, int* err) {
     if (argv.empty() || argv[0].empty()) {
         *err = EINVAL;
         return -1;
@@ -273,6 +288,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& workDir, in
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> envText;
+    std::vector<char*> envp;
+    if (!env.empty()) {
+        envText = MergedEnvironment(env);
+        for (const std::string& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -291,7 +313,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& workDir, in
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -303,9 +325,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& workDir, in
 
 }  // namespace
 
-ProcessHandle SpawnProcess(const std::vector<std::string>& argv, const std::string& workDir) {
+ProcessHandle SpawnProcess(const std::vector<std::string>& argv, const std::string& workDir,
+                           const std::vector<std::string>& env) {
     int err = 0;
-    pid_t pid = Spawn(argv, workDir, -1, -1, -1, &err);
+    pid_t pid = Spawn(argv, workDir, -1, -1, -1, env, &err);
     if (pid < 0) {
         errno = err;
         return nullptr;
@@ -314,12 +337,13 @@ ProcessHandle SpawnProcess(const std::vector<std::string>& argv, const std::stri
     return ProcessHandle(new Process(pid, fd, true));
 }
 
-bool RunAndCapture(const std::vector<std::string>& argv, std::string* output, int* exitCode, size_t maxOutput) {
+bool RunAndCapture(const std::vector<std::string>& argv, std::string* output, int* exitCode, size_t maxOutput,
+                   const std::vector<std::string>& env) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int err = 0;
-    pid_t pid = Spawn(argv, std::string(), devNull, pipeFds[1], devNull, &err);
+    pid_t pid = Spawn(argv, std::string(), devNull, pipeFds[1], devNull, env, &err);
     ::close(pipeFds[1]);
     if (devNull >= 0) ::close(devNull);
     if (pid < 0) {

@@ -49,7 +49,8 @@ public:
 
 private:
     friend std::shared_ptr<Process> OpenProcess(pid_t);
-    friend std::shared_ptr<Process> SpawnProcess(const std::vector<std::string>&, const std::string&);
+    friend std::shared_ptr<Process> SpawnProcess(const std::vector<std::string>&, const std::string&,
+                                                 const std::vector<std::string>&);
     Process(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
     bool Reap(bool block) const;
 
@@ -66,14 +67,17 @@ using ProcessHandle = std::shared_ptr<Process>;
 // A handle on a running process; null (errno set) when it doesn't exist.
 ProcessHandle OpenProcess(pid_t pid);
 // Starts argv[0] (searched on PATH when it has no "/") with the arguments in `workDir`
-// (the current folder when empty). Null (errno set) when it can't be started. The child is
-// reaped by the handle; a child whose handle is dropped while it runs is reaped by a
-// background thread.
-ProcessHandle SpawnProcess(const std::vector<std::string>& argv, const std::string& workDir = std::string());
-// Runs a program to its end and collects its standard output (at most `maxOutput` bytes
-// kept). False when it can't be started; *exitCode is its exit status (-1 when killed).
+// (the current folder when empty), in this process's environment with the "NAME=value"
+// entries of `env` put in place of those of the same names. Null (errno set) when it can't be
+// started. The child is reaped by the handle; a child whose handle is dropped while it runs is
+// reaped by a background thread.
+ProcessHandle SpawnProcess(const std::vector<std::string>& argv, const std::string& workDir = std::string(),
+                           const std::vector<std::string>& env = {});
+// Runs a program to its end (in the environment as SpawnProcess makes it) and collects its
+// standard output (at most `maxOutput` bytes kept). False when it can't be started; *exitCode
+// is its exit status (-1 when killed).
 bool RunAndCapture(const std::vector<std::string>& argv, std::string* output, int* exitCode,
-                   size_t maxOutput = 1 << 20);
+                   size_t maxOutput = 1 << 20, const std::vector<std::string>& env = {});
 // Splits a command line into arguments: blanks separate, double quotes group, a backslash
 // escapes a double quote.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);

@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +106,111 @@ bool EndOf(const struct sockaddr_storage& sa, unsigned char addr[16], int* port)
     return false;
 }
 
+// Asks the kernel for the one TCP socket whose local end is (peer) and remote end is (self), as
+// `ss` does: a lookup in the kernel's hash of connections, however many sockets the machine holds.
+// 1 found (*uid set), 0 no such socket, -1 the kernel can't be asked (errno set).
+int SockDiagUid(const struct sockaddr_storage& self, const struct sockaddr_storage& peer, uid_t* uid) {
+    struct {
+        struct nlmsghdr nlh;
+        struct inet_diag_req_v2 req;
+    } msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (self.ss_family == AF_INET) {
+        const auto* s = reinterpret_cast<const struct sockaddr_in*>(&self);
+        const auto* p = reinterpret_cast<const struct sockaddr_in*>(&peer);
+        msg.req.sdiag_family = AF_INET;
+        msg.req.id.idiag_sport = p->sin_port;
+        msg.req.id.idiag_dport = s->sin_port;
+        std::memcpy(msg.req.id.idiag_src, &p->sin_addr, 4);
+        std::memcpy(msg.req.id.idiag_dst, &s->sin_addr, 4);
+    } else if (self.ss_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const struct sockaddr_in6*>(&self);
+        const auto* p = reinterpret_cast<const struct sockaddr_in6*>(&peer);
+        msg.req.sdiag_family = AF_INET6;
+        msg.req.id.idiag_sport = p->sin6_port;
+        msg.req.id.idiag_dport = s->sin6_port;
+        std::memcpy(msg.req.id.idiag_src, &p->sin6_addr, 16);
+        std::memcpy(msg.req.id.idiag_dst, &s->sin6_addr, 16);
+    } else {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return -1;
+    // The kernel answers at once; a bound wait keeps a caller from hanging on anything else.
+    struct timeval tv = {1, 0};
+    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl, &msg, sizeof(msg), 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        const int e = errno;
+        ::close(nl);
+        errno = e;
+        return -1;
+    }
+    alignas(struct nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(nl, buf, sizeof(buf), 0);
+    const int e = errno;
+    ::close(nl);
+    if (n < 0) {
+        errno = e;
+        return -1;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* err = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));
+            if (err->error == -ENOENT) return 0;
+            errno = err->error < 0 ? -err->error : EPROTO;
+            return -1;
+        }
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+            const auto* d = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket whose owner closed it has no inode: nobody holds that end any more.
+            if (d->idiag_inode == 0) return 0;
+            *uid = static_cast<uid_t>(d->idiag_uid);
+            return 1;
+        }
+    }
+    errno = EPROTO;
+    return -1;
+}
+
+// The same from the whole table in /proc/net/tcp{,6}: only where the kernel can't be asked.
+bool TableUid(const struct sockaddr_storage& self, const struct sockaddr_storage& peer, uid_t* uid) {
+    unsigned char selfAddr[16], peerAddr[16];
+    int selfPort = 0, peerPort = 0;
+    if (!EndOf(self, selfAddr, &selfPort) || !EndOf(peer, peerAddr, &peerPort)) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    bool found = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        ForEachTcpEntry(table, [&](const TcpEntry& e) {
+            // The peer's socket: its local end is our remote one and the other way round. A socket
+            // without an inode is one the kernel keeps after its owner closed it.
+            if (found || e.inode == 0 || e.localPort != peerPort || e.remotePort != selfPort ||
+                std::memcmp(e.local, peerAddr, 16) != 0 || std::memcmp(e.remote, selfAddr, 16) != 0) {
+                return;
+            }
+            *uid = static_cast<uid_t>(e.uid);
+            found = true;
+        });
+        if (found) return true;
+    }
+    errno = ENOENT;
+    return false;
+}
+
 }  // namespace
 
 bool CanBindTcp(uint32_t address, int port, int* err) {
@@ -182,28 +292,17 @@ bool TcpPeerUid(int fd, uid_t* uid) {
         ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLen) != 0) {
         return false;
     }
-    unsigned char selfAddr[16], peerAddr[16];
-    int selfPort = 0, peerPort = 0;
-    if (!EndOf(self, selfAddr, &selfPort) || !EndOf(peer, peerAddr, &peerPort)) {
+    if (self.ss_family != peer.ss_family) {
         errno = EAFNOSUPPORT;
         return false;
     }
-    bool found = false;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        ForEachTcpEntry(table, [&](const TcpEntry& e) {
-            // The peer's socket: its local end is our remote one and the other way round. A socket
-            // without an inode is one the kernel keeps after its owner closed it.
-            if (found || e.inode == 0 || e.localPort != peerPort || e.remotePort != selfPort ||
-                std::memcmp(e.local, peerAddr, 16) != 0 || std::memcmp(e.remote, selfAddr, 16) != 0) {
-                return;
-            }
-            *uid = static_cast<uid_t>(e.uid);
-            found = true;
-        });
-        if (found) return true;
+    const int asked = SockDiagUid(self, peer, uid);
+    if (asked == 1) return true;
+    if (asked == 0) {
+        errno = ENOENT;
+        return false;
     }
-    errno = ENOENT;
-    return false;
+    return TableUid(self, peer, uid);
 }
 
 bool LocalIpv4Addresses(std::vector<uint32_t>& out, int* err) {

@@ -6,7 +6,8 @@
 // then /proc/net/tcp6), whose local port it is, found through the socket inodes of
 // /proc/<pid>/fd; 0 when that process can't be read or the entry has none (a closing
 // connection). The user of the other end of a connection on this machine is the owner of that
-// end's socket in /proc/net/tcp{,6}.
+// end's socket, asked of the kernel for that one socket (sock_diag); the whole table of
+// /proc/net/tcp{,6} is read only where the kernel can't be asked.
 #pragma once
 
 #include <sys/types.h>

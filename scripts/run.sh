@@ -10,6 +10,8 @@
 #   VELTO_SERVICE_PORT                                port of the local API (default 14170, or a free
 #                                                     one when 14170 is taken)
 set -euo pipefail
+# What the run writes (the service's output, the server's state) is the user's alone.
+umask 077
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rel=${REL_DIR:-$root/build/release}
@@ -19,6 +21,13 @@ service="$rel/service/veltoservice"
 mkdir -p "$run"
 run=$(cd "$run" && pwd -P)
 
+# Documents open with the person's own desktop defaults and applications, not the run folder's.
+if [ -n "${XDG_CONFIG_HOME:-}" ] || [ -n "${HOME:-}" ]; then
+  export VELTO_DESKTOP_CONFIG_HOME=${VELTO_DESKTOP_CONFIG_HOME:-${XDG_CONFIG_HOME:-$HOME/.config}}
+fi
+if [ -n "${XDG_DATA_HOME:-}" ] || [ -n "${HOME:-}" ]; then
+  export VELTO_DESKTOP_DATA_HOME=${VELTO_DESKTOP_DATA_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}}
+fi
 export XDG_CONFIG_HOME="$run/config"
 export XDG_DATA_HOME="$run/data"
 export VELTO_DRIVE_ROOT="$run/drives"
@@ -132,8 +141,9 @@ api=${line#Local API listening on }
 echo "local API:     $api"
 
 # ---- login ----
-reply=$(curl -s -m 120 -H "X-PFS-ServerUrl: $server_url" -H "X-PFS-Account: $account" \
-  -H "X-PFS-Password: $password" "$api/login" || true)
+# The headers go through standard input: a command line is readable by every user of the machine.
+reply=$(printf 'X-PFS-ServerUrl: %s\nX-PFS-Account: %s\nX-PFS-Password: %s\n' "$server_url" "$account" "$password" |
+  curl -s -m 120 -H @- "$api/login" || true)
 code=$(printf '%s' "$reply" | python3 -c 'import json,sys
 try: print(json.load(sys.stdin).get("code", ""))
 except Exception: print("")')

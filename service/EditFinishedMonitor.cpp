@@ -139,6 +139,18 @@ void CEditFinishedMonitor::AddMonitor(const MonitorFileInfo& info) {
     }
 }
 
+void CEditFinishedMonitor::AddEnded(const MonitorFileInfo& info) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const MonitorFileInfo& entry : m_vecMonitorFiles) {
+        if (entry.strFileId == info.strFileId) return;
+    }
+    MonitorFileInfo entry = info;
+    entry.bEnded = true;
+    entry.nAddTime = static_cast<int32_t>(m_fnNow ? m_fnNow() : pbase::SCTimeEx::instance()->GetUTC());
+    m_vecMonitorFiles.push_back(entry);
+    m_cond.notify_one();
+}
+
 bool CEditFinishedMonitor::IsMonitored(const std::string& strFileId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const MonitorFileInfo& entry : m_vecMonitorFiles) {
@@ -170,6 +182,7 @@ EditFinishedFunc CEditFinishedMonitor::GetFinishedNotify() {
 bool CEditFinishedMonitor::IsFinished(const MonitorFileInfo& entry) {
     // A program that handed the document to an instance already running (as an office suite does)
     // has ended while the document is still open there: its lock file beside it, or its descriptor.
+    if (entry.bEnded) return true;
     if (entry.nWatchMode == 1) return IsProcessHandleExited(entry.hProcess) && !pbase::IsFileLocked(entry.strLocalPath);
     if (static_cast<uint32_t>(Now() - static_cast<uint32_t>(entry.nAddTime)) <= kFileWatchDelaySeconds) return false;
     int64_t llTestMs;

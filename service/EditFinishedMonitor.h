@@ -29,6 +29,7 @@ struct MonitorFileInfo {
     int32_t nWatchMode = 1;       // 0 the file, 1 the process
     int32_t nLastWriteTime = 0;
     int32_t nAddTime = 0;
+    bool bEnded = false;  // its editing ended already: reported at the next pass
 };
 
 // (store id, parent id, file id, local path)
@@ -49,6 +50,10 @@ public:
     void Start(EditFinishedFunc fnNotify);
     // Registers a document; nothing when its file id is watched already.
     void AddMonitor(const MonitorFileInfo& info);
+    // A document whose editing ended while an upload of it was under way, now that the upload has
+    // ended: reported again at the next pass (no store query, no lock); nothing when its file id is
+    // watched (opened again meanwhile).
+    void AddEnded(const MonitorFileInfo& info);
     bool IsMonitored(const std::string& strFileId);
     void BringEditorToFront(const std::string& strFileId);
     // A copy of the callback; the process ends when none was stored.

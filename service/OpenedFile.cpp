@@ -212,31 +212,59 @@ bool COpenedFile::CopyToSnapshot(const std::string& strSrcPath, std::string& str
 
 // ---- uploads in flight ----
 
-psdk::Result COpenedFile::TrackUpload(const std::string& strFileId, int32_t nKind, uint32_t nSourceMTime,
-                                      const std::function<psdk::Result(std::string& strTaskId)>& fnAdd) {
-    std::lock_guard<std::mutex> lock(m_mutexUploads);
-    std::string strTaskId;
-    psdk::Result result = fnAdd(strTaskId);
-    if (result.IsOK() && !strTaskId.empty()) {
-        m_mapUploads[strTaskId] = UploadInFlight{strTaskId, strFileId, nKind, nSourceMTime};
-    }
-    return result;
-}
-
-bool COpenedFile::IsUploading(const std::string& strFileId) {
-    std::lock_guard<std::mutex> lock(m_mutexUploads);
+bool COpenedFile::HasUploadLocked(const std::string& strFileId) const {
     for (const auto& item : m_mapUploads) {
         if (item.second.strFileId == strFileId) return true;
     }
     return false;
 }
 
-bool COpenedFile::TakeUpload(const std::string& strTaskId, UploadInFlight& out) {
+psdk::Result COpenedFile::TrackUpload(const UploadInFlight& upload,
+                                      const std::function<psdk::Result(std::string& strTaskId)>& fnAdd,
+                                      bool* pbBusy, const WaitingEditEnd* pWaiting) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    if (HasUploadLocked(upload.strFileId)) {
+        if (pWaiting != nullptr) m_mapWaitingEnds[upload.strFileId] = *pWaiting;
+        if (pbBusy != nullptr) *pbBusy = true;
+        return psdk::Result(psdk::CODE_OK);
+    }
+    if (pbBusy != nullptr) *pbBusy = false;
+    std::string strTaskId;
+    psdk::Result result = fnAdd(strTaskId);
+    if (result.IsOK() && !strTaskId.empty()) {
+        UploadInFlight record = upload;
+        record.strTaskId = strTaskId;
+        m_mapUploads[strTaskId] = record;
+    }
+    return result;
+}
+
+bool COpenedFile::IsUploading(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    return HasUploadLocked(strFileId);
+}
+
+bool COpenedFile::WaitForUpload(const WaitingEditEnd& waiting) {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    if (!HasUploadLocked(waiting.strFileId)) return false;
+    m_mapWaitingEnds[waiting.strFileId] = waiting;
+    return true;
+}
+
+bool COpenedFile::TakeUpload(const std::string& strTaskId, UploadInFlight& out,
+                             std::optional<WaitingEditEnd>* pWaiting) {
     std::lock_guard<std::mutex> lock(m_mutexUploads);
     auto it = m_mapUploads.find(strTaskId);
     if (it == m_mapUploads.end()) return false;
     out = it->second;
     m_mapUploads.erase(it);
+    if (!HasUploadLocked(out.strFileId)) {
+        auto itWaiting = m_mapWaitingEnds.find(out.strFileId);
+        if (itWaiting != m_mapWaitingEnds.end()) {
+            if (pWaiting != nullptr) *pWaiting = itWaiting->second;
+            m_mapWaitingEnds.erase(itWaiting);
+        }
+    }
     return true;
 }
 
@@ -246,6 +274,19 @@ bool COpenedFile::FindUpload(const std::string& strTaskId, UploadInFlight& out) 
     if (it == m_mapUploads.end()) return false;
     out = it->second;
     return true;
+}
+
+// ---- answers of the person ----
+
+void COpenedFile::NoteDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion) {
+    std::lock_guard<std::mutex> lock(m_mutexDeclined);
+    m_mapDeclined[strFileId] = {nCopyMTime, nServerVersion};
+}
+
+bool COpenedFile::WasDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion) {
+    std::lock_guard<std::mutex> lock(m_mutexDeclined);
+    auto it = m_mapDeclined.find(strFileId);
+    return it != m_mapDeclined.end() && it->second == std::make_pair(nCopyMTime, nServerVersion);
 }
 
 // ---- resume task control ----

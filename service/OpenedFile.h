@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,16 @@ public:
     struct UploadInFlight {
         std::string strTaskId;
         std::string strFileId;
-        int32_t nKind = 0;          // 0 resume, 1 edited document
-        uint32_t nSourceMTime = 0;  // last-write time of the content that goes up
+        int32_t nKind = 0;             // 0 resume, 1 edited document
+        uint32_t nSourceMTime = 0;     // last-write time of the content that goes up
+        std::string strSourceCluster;  // that content's file-object id; empty when not known
+    };
+    // The end of an edit that waits for the upload of its document under way.
+    struct WaitingEditEnd {
+        std::string strStoreId;
+        std::string strParentId;
+        std::string strFileId;
+        std::string strLocalPath;
     };
 
     // The process's one object, created unopened on first use and never freed.
@@ -85,16 +94,29 @@ public:
     // last-write time that the copy holds.
     bool CopyToSnapshot(const std::string& strSrcPath, std::string& strCopyPath, uint32_t* pnSourceMTime = nullptr);
 
-    // ---- uploads in flight, per file ----
-    // Runs fnAdd (which queues an upload and sets its task id) under the registry's lock and records
-    // the task when fnAdd answers "OK": a progress report of the new task, which takes the same lock,
-    // always finds it.
-    psdk::Result TrackUpload(const std::string& strFileId, int32_t nKind, uint32_t nSourceMTime,
-                             const std::function<psdk::Result(std::string& strTaskId)>& fnAdd);
+    // ---- uploads in flight, per file: one at a time, so one change of a document is one version ----
+    // Under the registry's lock, in one step: when an upload of the file is under way, *pbBusy is set,
+    // fnAdd is not run and pWaiting (when given) waits for that upload's end (TakeUpload hands it
+    // back); otherwise fnAdd runs (it queues an upload and sets its task id) and the task is recorded
+    // when fnAdd answers "OK", so that a progress report of the new task, which takes the same lock,
+    // always finds it. upload: file id, kind, source time and cluster of the new upload.
+    psdk::Result TrackUpload(const UploadInFlight& upload,
+                             const std::function<psdk::Result(std::string& strTaskId)>& fnAdd, bool* pbBusy,
+                             const WaitingEditEnd* pWaiting = nullptr);
     bool IsUploading(const std::string& strFileId);
+    // When an upload of the edit's document is under way: keeps the edit's end until it ends, true.
+    bool WaitForUpload(const WaitingEditEnd& waiting);
     // The record of a task, which then leaves the registry; false for a task that is not there.
-    bool TakeUpload(const std::string& strTaskId, UploadInFlight& out);
+    // pWaiting gets the edit's end that waited for the document's last upload under way.
+    bool TakeUpload(const std::string& strTaskId, UploadInFlight& out,
+                    std::optional<WaitingEditEnd>* pWaiting = nullptr);
     bool FindUpload(const std::string& strTaskId, UploadInFlight& out);
+
+    // ---- answers of the person ----
+    // "Keep the server's newer version" for the copy written at nCopyMTime, asked about server
+    // version nServerVersion: the same question about the same copy is not put again.
+    void NoteDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion);
+    bool WasDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion);
 
     // ---- the resume task ----
     // Stop flag and pause of one resume task.
@@ -139,8 +161,15 @@ private:
     int64_t m_llResumePeriodMs = 8000;
     std::function<uint32_t()> m_fnNow;
 
+    // Under m_mutexUploads: whether the file has an upload in the registry.
+    bool HasUploadLocked(const std::string& strFileId) const;
+
     std::mutex m_mutexUploads;
-    std::map<std::string, UploadInFlight> m_mapUploads;  // by task id
+    std::map<std::string, UploadInFlight> m_mapUploads;     // by task id
+    std::map<std::string, WaitingEditEnd> m_mapWaitingEnds;  // by file id
+
+    std::mutex m_mutexDeclined;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> m_mapDeclined;  // file id -> copy time, server version
 };
 
 // The task body: the start pass over the rows left from earlier runs, then the watch every period

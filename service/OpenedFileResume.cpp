@@ -112,6 +112,14 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
         return;
     }
     if (nServerVersion > nRowVersion) {
+        if (pOpened->WasDeclined(row.strFileId, nWriteTime, nServerVersion)) {
+            // The person answered this question for this very copy already (at the edit's end):
+            // the answer stands, as if given now.
+            LOG(WARNING) << row.strAbsPath << ": not uploaded, the person kept the server's version " << nServerVersion
+                         << " of it as answered before; not asked again";
+            pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
+            return;
+        }
         CLangCfg* pLang = SCLangCfg::instance();
         const std::string strPast =
             pbase::WideToUtf8(SCMsgHander::instance()->FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
@@ -120,6 +128,7 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
             platform::UserPrompt::Show(strText, pLang->GetText("appName"),
                                        platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
         if (nAnswer != platform::IDOK) {
+            pOpened->NoteDeclined(row.strFileId, nWriteTime, nServerVersion);
             pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
             return;
         }
@@ -129,20 +138,40 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
     uint32_t nSourceTime = 0;
     if (!pOpened->CopyToSnapshot(row.strAbsPath, strCopy, &nSourceTime)) return;
     const int64_t llSize = pbase::GetFileSizeByPath(strCopy);
-    result = pOpened->TrackUpload(row.strFileId, psdk::UPLOAD_KIND_RESUME, nSourceTime, [&](std::string& strTaskId) {
-        psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(row.strStoreId, row.strParentId, strCopy, 1, llSize,
-                                                                  "replace", psdk::UPLOAD_KIND_RESUME);
-        if (r.IsOK()) {
-            psdk::UploadTaskInfo task;
-            try {
-                task.FromJson(pbase::ParseJson(r.m_strData));
-                strTaskId = task.strId;
-            } catch (const std::exception& e) {
-                LOG(ERROR) << "upload task of " << strCopy << ": " << e.what();
+    COpenedFile::UploadInFlight upload;
+    upload.strFileId = row.strFileId;
+    upload.nKind = psdk::UPLOAD_KIND_RESUME;
+    upload.nSourceMTime = nSourceTime;
+    try {
+        upload.strSourceCluster = pbase::GetFileObjectId(strCopy);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << strCopy << " " << e.what();
+    }
+    bool bBusy = false;
+    result = pOpened->TrackUpload(
+        upload,
+        [&](std::string& strTaskId) {
+            psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(row.strStoreId, row.strParentId, strCopy, 1,
+                                                                      llSize, "replace", psdk::UPLOAD_KIND_RESUME);
+            if (r.IsOK()) {
+                psdk::UploadTaskInfo task;
+                try {
+                    task.FromJson(pbase::ParseJson(r.m_strData));
+                    strTaskId = task.strId;
+                } catch (const std::exception& e) {
+                    LOG(ERROR) << "upload task of " << strCopy << ": " << e.what();
+                }
             }
-        }
-        return r;
-    });
+            return r;
+        },
+        &bBusy);
+    if (bBusy) {
+        // The edit's end queued its upload meanwhile: this change goes up once, with that one.
+        LOG(INFO) << row.strAbsPath << ": an upload of it is under way; no snapshot of it is sent";
+        boost::system::error_code ecRemove;
+        fs::remove_all(fs::path(strCopy).parent_path(), ecRemove);
+        return;
+    }
     if (result.IsOK() || result.m_strCode == psdk::CODE_NoConnectServer) return;
     notice::Send("error", psdk::HttpResult(200, result));
     pOpened->Delete(row.strFileId);

@@ -10,6 +10,7 @@
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/LangCfg.h"
+#include "base/Common/LogLimit.h"
 #include "psdk/sdk/LogRedact.h"
 #include "psdk/sdk/SdkContext.h"
 #include "service/EditFinishedMonitor.h"
@@ -23,8 +24,9 @@ const char* const kServerName = "velto service";
 // Seconds a store's information is served from the cache.
 const uint32_t kStoreInfoSeconds = 15;
 // The methods the API answers; any other is refused before the route.
-const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
-const char* const kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
+// DELETE and PATCH name no action of this API.
+const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "OPTIONS"};
+const char* const kAllowedMethods = "GET, HEAD, POST, PUT, OPTIONS";
 
 }  // namespace
 
@@ -106,7 +108,8 @@ void CMsgHander::Dispatch(CHttpExchange& con) {
 bool CMsgHander::Screen(CHttpExchange& con, Handler* pHandler) {
     const std::string strMethod = con.GetMethod();
     if (!IsKnownMethod(strMethod)) {
-        LOG(WARNING) << "Local API request refused for its method " << strMethod << ": " << con.GetTarget();
+        pbase::LogLimited(google::GLOG_WARNING, "request refused for its method",
+                          "Local API request refused for its method " + strMethod + ": " + con.GetTarget());
         con.AppendHeader("Allow", kAllowedMethods);
         Refuse(con, psdk::HttpResult(405, psdk::CODE_InvalidArgument, "The method " + strMethod + " is not allowed",
                                      nullptr));
@@ -115,7 +118,8 @@ bool CMsgHander::Screen(CHttpExchange& con, Handler* pHandler) {
     // Two Content-Length headers reach us joined by a comma: the request's length is not known.
     const std::string strLength = con.GetHeader("Content-Length");
     if (strLength.find_first_not_of("0123456789") != std::string::npos) {
-        LOG(WARNING) << "Local API request refused for its Content-Length " << strLength << ": " << con.GetTarget();
+        pbase::LogLimited(google::GLOG_WARNING, "request refused for its length",
+                          "Local API request refused for its Content-Length " + strLength + ": " + con.GetTarget());
         Refuse(con, psdk::HttpResult(400, psdk::CODE_InvalidArgument, "A request carries one decimal Content-Length",
                                      nullptr));
         return true;
@@ -127,8 +131,10 @@ bool CMsgHander::Screen(CHttpExchange& con, Handler* pHandler) {
     const bool bForeignWithoutOrigin =
         strOrigin.empty() && !strFetchSite.empty() && strFetchSite != "none" && strFetchSite != "same-origin";
     if (bForeignWithoutOrigin || !IsOriginAllowed(strOrigin) || !IsLocalHost(con.GetHeader("Host"))) {
-        LOG(WARNING) << "Local API request refused for origin '" << strOrigin << "' (" << strFetchSite
-                     << "): " << con.GetTarget();
+        // A page in the owner's browser can send these at will: counted, not each written.
+        pbase::LogLimited(google::GLOG_WARNING, "request refused for its origin",
+                          "Local API request refused for origin '" + strOrigin + "' (" + strFetchSite +
+                              "): " + con.GetTarget());
         Refuse(con, psdk::HttpResult(403, "PermissionDenied", "The origin of this request may not use the local API",
                                      nullptr));
         return true;
@@ -245,6 +251,11 @@ bool CMsgHander::IsLocalHost(const std::string& strHost) {
     std::string strName = pbase::ToLower(strHost);
     const size_t nColon = strName.rfind(':');
     if (nColon != std::string::npos && strName.find(']', nColon) == std::string::npos) {
+        // What follows the last colon is a port, or the name is not ours ("localhost:1@evil.test").
+        const std::string strPort = strName.substr(nColon + 1);
+        if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
         strName = strName.substr(0, nColon);
     }
     return strName == "127.0.0.1" || strName == "localhost" || strName == "[::1]";

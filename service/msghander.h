@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/pstore.h"
 #include "service/HttpExchange.h"
+#include "service/OpenedFile.h"
 
 // A download the UI asked to open when it ends (by download task id).
 struct OpenAfterDownloadInfo {
@@ -169,6 +171,8 @@ private:
     // unset names no route.
     static void WriteReply(CHttpExchange& con, psdk::HttpResult result);
     int32_t Now();
+    // An edit's end that waited for the upload of its document, now ended: the monitor reports it again.
+    void TakeUpWaitingEditEnd(const std::optional<COpenedFile::WaitingEditEnd>& waiting);
 
     // Serialises Login.
     std::mutex m_mutexLogin;

@@ -44,6 +44,18 @@ bool PathExists(const std::string& strPath) {
     return fs::exists(strPath, ec);
 }
 
+// A link where the download's file or folder belongs: another user may have planted it in a shared
+// folder, and neither a replace nor the files of a folder may go through it.
+bool IsLink(const std::string& strPath) {
+    boost::system::error_code ec;
+    return fs::is_symlink(fs::symlink_status(strPath, ec));
+}
+
+psdk::Result LinkRefused(const std::string& strPath) {
+    return psdk::Result(psdk::CODE_InvalidFileName,
+                        strPath + " is a symbolic link: a download never replaces or enters one");
+}
+
 psdk::Result Invalid(const std::string& strMessage) { return psdk::Result(psdk::CODE_InvalidArgument, strMessage); }
 
 // {"fileName", "fileLocalPath"} of a reply about the local copy.
@@ -227,6 +239,7 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
     }
 
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     const bool bExists = PathExists(strLocalPath);
     if (bExists && nVersion != 0) {
         OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
@@ -267,8 +280,10 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
                 OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
                                    strLocalPath, bReadOnly);
                 if (!bReadOnly) {
+                    // The row's cluster describes this version's content in the form the copy is
+                    // compared in; the server's may name a block shared with other files.
                     COpenedFile::Instance()->Insert(OpenedFileInfo(fileInfo.strStoreId, fileInfo.strParentID,
-                                                                   fileInfo.strID, fileInfo.strFileObject, strLocalPath,
+                                                                   fileInfo.strID, row.strBlkCluser, strLocalPath,
                                                                    fileInfo.version, OPENED_FILE_OPENED));
                 }
                 bDownload = false;
@@ -302,6 +317,7 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
 psdk::Result CMsgHander::DownloadFolder(pbase::CPFileInfo& fileInfo, const std::string& strMessageId,
                                         const std::string& /*strLocalDir*/, const std::string& strReplace) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     if (PathExists(strLocalPath) && strReplace == "none") {
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }
@@ -341,6 +357,7 @@ psdk::Result CMsgHander::DownloadByMessageId(const std::string& strMessageId, co
 psdk::Result CMsgHander::DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_t nMessageId,
                                              const std::string& /*strPathOption*/, const std::string& strOpenAfter) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     if (PathExists(strLocalPath) && strOpenAfter == kTrue) {
         OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
                            strLocalPath, true);
@@ -362,6 +379,7 @@ psdk::Result CMsgHander::DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int3
                                                const std::string& /*strLocalDir*/, const std::string& strReplace,
                                                const std::string& strOpenAfter) {
     const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
     if (PathExists(strLocalPath) && strReplace == "none") {
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }

@@ -51,7 +51,15 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
         SendUnknown(strLocalPath + " open file information not exist!");
         return;
     }
-    if (pbase::GetFileObjectId(strLocalPath) == row.strBlkCluser) {
+    // An upload of this document is under way (a snapshot the resume watch sent): its commit brings
+    // the row up to date, and this end is taken up again then, against that row.
+    const COpenedFile::WaitingEditEnd waiting{strStoreId, strParentId, strFileId, strLocalPath};
+    if (pOpened->WaitForUpload(waiting)) {
+        LOG(INFO) << strLocalPath << ": an upload of it is under way; its edit's end waits for that upload";
+        return;
+    }
+    const std::string strCluster = pbase::GetFileObjectId(strLocalPath);
+    if (strCluster == row.strBlkCluser) {
         UnlockFile(strStoreId, strFileId);
         return;
     }
@@ -72,12 +80,22 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
         return;
     }
     if (nServerVersion > nRowVersion) {
+        const uint32_t nCopyTime = pbase::GetFileWriteTime(strLocalPath);
+        if (pOpened->WasDeclined(strFileId, nCopyTime, nServerVersion)) {
+            // Answered already for this very copy and server version: the answer stands.
+            LOG(WARNING) << strLocalPath << ": not uploaded, the person kept the server's version " << nServerVersion
+                         << " of it as answered before; not asked again";
+            return;
+        }
         const std::string strArg =
             serverFile.strName + " " + pbase::WideToUtf8(FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
         const std::string strText = (boost::format(Text("uploadConflict")) % strArg).str();
         const int nAnswer = platform::UserPrompt::Show(
             strText, Text("appName"), platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
-        if (nAnswer != platform::IDOK) return;
+        if (nAnswer != platform::IDOK) {
+            pOpened->NoteDeclined(strFileId, nCopyTime, nServerVersion);
+            return;
+        }
     }
 
     const int64_t llSize = pbase::GetFileSizeByPath(strLocalPath);
@@ -85,21 +103,34 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
     // Held until the entry is in: the commit's report, on a worker, must find it.
     std::lock_guard<std::mutex> lock(m_mutexEditedUpload);
     std::string strNewTaskId;
-    result = pOpened->TrackUpload(strFileId, psdk::UPLOAD_KIND_EDITED, nWriteTime, [&](std::string& strTaskId) {
-        psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(strStoreId, strParentId, strLocalPath, 1, llSize,
-                                                                  "replace", psdk::UPLOAD_KIND_EDITED);
-        if (r.IsOK()) {
-            psdk::UploadTaskInfo task;
-            try {
-                task.FromJson(pbase::ParseJson(r.m_strData));
-                strTaskId = task.strId;
-                strNewTaskId = task.strId;
-            } catch (const std::exception& e) {
-                LOG(ERROR) << "upload task of " << strLocalPath << ": " << e.what();
+    bool bBusy = false;
+    COpenedFile::UploadInFlight upload;
+    upload.strFileId = strFileId;
+    upload.nKind = psdk::UPLOAD_KIND_EDITED;
+    upload.nSourceMTime = nWriteTime;
+    upload.strSourceCluster = strCluster;
+    result = pOpened->TrackUpload(
+        upload,
+        [&](std::string& strTaskId) {
+            psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(strStoreId, strParentId, strLocalPath, 1, llSize,
+                                                                      "replace", psdk::UPLOAD_KIND_EDITED);
+            if (r.IsOK()) {
+                psdk::UploadTaskInfo task;
+                try {
+                    task.FromJson(pbase::ParseJson(r.m_strData));
+                    strTaskId = task.strId;
+                    strNewTaskId = task.strId;
+                } catch (const std::exception& e) {
+                    LOG(ERROR) << "upload task of " << strLocalPath << ": " << e.what();
+                }
             }
-        }
-        return r;
-    });
+            return r;
+        },
+        &bBusy, &waiting);
+    if (bBusy) {
+        LOG(INFO) << strLocalPath << ": an upload of it is under way; its edit's end waits for that upload";
+        return;
+    }
     if (result.IsOK()) {
         if (!strNewTaskId.empty())
             m_mapEditedUpload[strNewTaskId] = EditedUploadInfo{strLocalPath, strStoreId, strFileId};

@@ -9,9 +9,11 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/ReadFileObject.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
+#include "service/EditFinishedMonitor.h"
 #include "service/Notice.h"
 #include "service/OpenedFile.h"
 #include "service/TransferEngines.h"
@@ -67,7 +69,9 @@ psdk::HttpResult CMsgHander::OnCancelUpload(CHttpExchange& con) {
     if (result.IsOK()) {
         // A cancelled task reports nothing more: its document may go up again.
         COpenedFile::UploadInFlight gone;
-        COpenedFile::Instance()->TakeUpload(strTaskId, gone);
+        std::optional<COpenedFile::WaitingEditEnd> waiting;
+        COpenedFile::Instance()->TakeUpload(strTaskId, gone, &waiting);
+        TakeUpWaitingEditEnd(waiting);
     }
     return Control("uploadTask", strTaskId, "canceled", result);
 }
@@ -97,6 +101,17 @@ psdk::HttpResult CMsgHander::OnUpload(CHttpExchange& con) {
                                                       strLocalPath, nType, llSize, strConflict, psdk::UPLOAD_KIND_UI));
 }
 
+void CMsgHander::TakeUpWaitingEditEnd(const std::optional<COpenedFile::WaitingEditEnd>& waiting) {
+    if (!waiting) return;
+    // Not on this worker: the edit's end may ask the person and calls the server.
+    MonitorFileInfo info;
+    info.strStoreId = waiting->strStoreId;
+    info.strParentId = waiting->strParentId;
+    info.strFileId = waiting->strFileId;
+    info.strLocalPath = waiting->strLocalPath;
+    SCEditFinishedMonitor::instance()->AddEnded(info);
+}
+
 void CMsgHander::OnDownloadProgress(const std::string& strTaskId, const TransInfo& info, const psdk::Result& result) {
     const bool bFinished = result.IsOK() && info.nPercent == 100;
     const bool bEnded = bFinished || !result.IsOK();
@@ -123,8 +138,16 @@ void CMsgHander::OnDownloadProgress(const std::string& strTaskId, const TransInf
         } else {
             const bool bReadOnly = entry.bReadOnly || entry.nMessageId != 0 || entry.bVersionDownload;
             if (entry.nMessageId == 0 && !entry.bVersionDownload && COpenedFile::Instance()->IsOpen()) {
+                // The content opened, by the file-object id the copy is compared with later: the
+                // server's cluster of a file packed with others into one block is that block's.
+                std::string strCluster = entry.strCluster;
+                try {
+                    strCluster = pbase::GetFileObjectId(entry.strLocalPath);
+                } catch (const std::exception& e) {
+                    LOG(ERROR) << entry.strLocalPath << " " << e.what();
+                }
                 COpenedFile::Instance()->Insert(OpenedFileInfo(entry.strStoreId, entry.strParentId, entry.strFileId,
-                                                               entry.strCluster, entry.strLocalPath, entry.nVersion,
+                                                               strCluster, entry.strLocalPath, entry.nVersion,
                                                                OPENED_FILE_OPENED));
             }
             OpenDownloadedFile(entry.strStoreId, entry.strParentId, entry.strFileId, entry.strCluster,
@@ -179,8 +202,12 @@ void CMsgHander::OnUploadProgress(const std::string& strTaskId, const TransInfo&
                 if (res.IsOK()) {
                     // The time of the content that went up: edits made after it still differ.
                     const uint32_t nMTime = bInFlight ? inFlight.nSourceMTime : pbase::GetFileWriteTime(row.strAbsPath);
-                    pOpened->Update(row.strFileId, serverFile.strFileObject, serverFile.version,
-                                    static_cast<int32_t>(nMTime),
+                    // And its own file-object id, which the copy is compared with: the server's
+                    // cluster may name a block shared with other files.
+                    const std::string strCluster = bInFlight && !inFlight.strSourceCluster.empty()
+                                                       ? inFlight.strSourceCluster
+                                                       : serverFile.strFileObject;
+                    pOpened->Update(row.strFileId, strCluster, serverFile.version, static_cast<int32_t>(nMTime),
                                     bUnlocked ? OPENED_FILE_EDIT_UPLOADED : OPENED_FILE_RESUMED);
                 }
             } else {
@@ -189,7 +216,11 @@ void CMsgHander::OnUploadProgress(const std::string& strTaskId, const TransInfo&
         }
     }
 
-    if (bInFlight) pOpened->TakeUpload(strTaskId, inFlight);
+    if (bInFlight) {
+        std::optional<COpenedFile::WaitingEditEnd> waiting;
+        pOpened->TakeUpload(strTaskId, inFlight, &waiting);
+        TakeUpWaitingEditEnd(waiting);
+    }
 
     const nlohmann::ordered_json data = {{"taskId", strTaskId},
                                          {"fileId", info.strFileId},

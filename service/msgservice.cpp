@@ -7,15 +7,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <glog/logging.h>
+#include <boost/asio/steady_timer.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "base/Common/LogLimit.h"
 #include "platform/TcpPorts.h"
 #include "platform/UserPrompt.h"
 #include "psdk/sdk/LogRedact.h"
@@ -102,7 +105,11 @@ bool IsOwnUsersConnection(const ConnectionPtr& con, std::string* pWho) {
     return false;
 }
 
-// A request whose route calls the server, waiting for the route thread.
+// Routes that call the server run side by side on these threads: one slow exchange leaves the
+// others (a pause, a cancel) free to answer.
+const int kRouteThreads = 6;
+
+// A request whose route calls the server, waiting for a route thread.
 struct RouteJob {
     ConnectionPtr con;
     CMsgHander::Handler handler = nullptr;
@@ -120,13 +127,15 @@ struct CMsgService::Impl {
     // notifiers on any thread.
     mutable std::mutex mutexConnections;
     std::vector<ConnectionPtr> vecConnections;
-    // The route thread and what waits for it.
+    // The route threads and what waits for them.
     std::mutex mutexRoutes;
     std::condition_variable condRoutes;
     std::deque<RouteJob> routeJobs;
     bool bRoutesStopped = false;
-    std::mutex mutexRouteThread;  // one stopper joins the thread
-    std::thread routeThread;
+    std::mutex mutexRouteThread;  // one stopper joins the threads
+    std::vector<std::thread> routeThreads;
+    // The timer that writes the summaries of held-back log lines (loop thread).
+    std::shared_ptr<std::function<void()>> logTick;
 
     // The deferred reply goes out from the loop thread, which owns the connection.
     void SendDeferred(const ConnectionPtr& con) {
@@ -160,12 +169,12 @@ void CMsgService::Run() {
     SCMsgHander::instance()->Init();
     {
         std::lock_guard<std::mutex> lockThread(m_pImpl->mutexRouteThread);
-        if (!m_pImpl->routeThread.joinable()) {
+        if (m_pImpl->routeThreads.empty()) {
             {
                 std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
                 m_pImpl->bRoutesStopped = false;
             }
-            m_pImpl->routeThread = std::thread([this] { RunRoutes(); });
+            for (int i = 0; i < kRouteThreads; ++i) m_pImpl->routeThreads.emplace_back([this] { RunRoutes(); });
         }
     }
     Server& server = m_pImpl->server;
@@ -208,6 +217,7 @@ void CMsgService::Run() {
             LOG(INFO) << "Local message service listening on 127.0.0.1:" << nBound;
             // Whoever started the program learns the address here, also when the system chose the port.
             std::cout << "Local API listening on http://127.0.0.1:" << nBound << std::endl;
+            StartLogSummaries();
         }
     }
     {
@@ -218,6 +228,24 @@ void CMsgService::Run() {
     m_pImpl->nListenPort = 0;
     StopRouteWorker();
     LOG(ERROR) << "msg service exit!";
+}
+
+void CMsgService::StartLogSummaries() {
+    // Held-back lines of a flood that stopped are told within a minute.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_pImpl->server.get_io_service());
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [timer, weak = std::weak_ptr<std::function<void()>>(tick)] {
+        timer->expires_after(std::chrono::seconds(60));
+        timer->async_wait([timer, weak](const boost::system::error_code& ec) {
+            if (ec) return;
+            for (const std::string& strLine : pbase::RefusalLogLimit().Flush(pbase::LogLimitNowMs())) {
+                LOG(WARNING) << strLine;
+            }
+            if (auto next = weak.lock()) (*next)();
+        });
+    };
+    m_pImpl->logTick = tick;
+    (*tick)();
 }
 
 void CMsgService::RunRoutes() {
@@ -249,7 +277,8 @@ void CMsgService::StopRouteWorker() {
         left.swap(m_pImpl->routeJobs);
     }
     m_pImpl->condRoutes.notify_all();
-    if (m_pImpl->routeThread.joinable()) m_pImpl->routeThread.join();
+    for (std::thread& t : m_pImpl->routeThreads) t.join();
+    m_pImpl->routeThreads.clear();
     for (RouteJob& job : left) {
         m_pImpl->AnswerStopping(job.con);
         m_pImpl->SendDeferred(job.con);
@@ -317,7 +346,8 @@ void CMsgService::OnClose(std::weak_ptr<void> hdl) {
     websocketpp::lib::error_code ec;
     ConnectionPtr con = m_pImpl->server.get_con_from_hdl(hdl, ec);
     if (ec || !con) return;
-    if (con->get_ec()) LOG(ERROR) << con->get_ec().message();
+    // Anyone can make connections fail (a half request left to time out): counted, not each written.
+    if (con->get_ec()) pbase::LogLimited(google::GLOG_ERROR, "failed connection", con->get_ec().message());
     // A closed connection can take no more frames: it leaves the list.
     std::lock_guard<std::mutex> lock(m_pImpl->mutexConnections);
     auto& vec = m_pImpl->vecConnections;
@@ -334,7 +364,8 @@ bool CMsgService::OnValidate(std::weak_ptr<void> hdl) {
     ConnectionPtr con = m_pImpl->server.get_con_from_hdl(hdl);
     std::string strWho;
     if (!IsOwnUsersConnection(con, &strWho)) {
-        LOG(WARNING) << "Websocket refused: " << strWho << " is not this service's user";
+        pbase::LogLimited(google::GLOG_WARNING, "websocket of another user",
+                          "Websocket refused: " + strWho + " is not this service's user");
         con->set_status(websocketpp::http::status_code::forbidden);
         return false;
     }
@@ -343,7 +374,8 @@ bool CMsgService::OnValidate(std::weak_ptr<void> hdl) {
         CMsgHander::IsLocalHost(con->get_request_header("Host"))) {
         return true;
     }
-    LOG(WARNING) << "Websocket refused for origin " << strOrigin << " of host " << con->get_request_header("Host");
+    pbase::LogLimited(google::GLOG_WARNING, "websocket of a foreign origin",
+                      "Websocket refused for origin " + strOrigin + " of host " + con->get_request_header("Host"));
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
 }
@@ -352,7 +384,8 @@ void CMsgService::OnHttp(std::weak_ptr<void> hdl) {
     ConnectionPtr con = m_pImpl->server.get_con_from_hdl(hdl);
     std::string strWho;
     if (!IsOwnUsersConnection(con, &strWho)) {
-        LOG(WARNING) << "Local API request refused: " << strWho << " is not this service's user";
+        pbase::LogLimited(google::GLOG_WARNING, "request of another user",
+                          "Local API request refused: " + strWho + " is not this service's user");
         AnswerPlain(con, websocketpp::http::status_code::forbidden, "PermissionDenied",
                     "Only the service's own user may use it");
         return;
@@ -370,8 +403,8 @@ void CMsgService::OnHttp(std::weak_ptr<void> hdl) {
         AnswerFailure(con, e);
         return;
     }
-    // A route that calls the server runs on the route thread: a slow server holds up no other
-    // request. Its reply is sent when it is done.
+    // A route that calls the server runs on a route thread: a slow server holds up neither the
+    // loop nor the other such routes. Its reply is sent when it is done.
     con->defer_http_response();
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);

@@ -28,9 +28,9 @@ public:
     // Ends the event loop: Run returns. The program itself never stops the loop (it ends through the
     // exit route); tests and embedders do. Any thread, also before Run.
     void Stop();
-    // Stops the thread that runs the routes which call the server, after the route in hand: requests
-    // waiting for it, and those that come later, are answered 503. The shut-down calls it before
-    // the modules those routes use go away. Any thread but that one.
+    // Stops the threads that run the routes which call the server, after the routes in hand:
+    // requests waiting for them, and those that come later, are answered 503. The shut-down calls
+    // it before the modules those routes use go away. Any thread but those.
     void StopRouteWorker();
     // The port listened on, once Run has opened the listener; 0 before and when listening failed.
     int GetListenPort() const;
@@ -49,6 +49,7 @@ private:
     void OnMessage(std::weak_ptr<void> hdl, int nOpcode);
     bool OnValidate(std::weak_ptr<void> hdl);
     void RunRoutes();
+    void StartLogSummaries();
 
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;

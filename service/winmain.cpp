@@ -304,7 +304,13 @@ void InitModules(const std::string& strProgramPath) {
     // What the set-up after a login calls outside the transfer management: the opened-files store
     // and the disk manager's mount with the threads that serve a mounted drive.
     AfterLoginHooks hooks;
-    hooks.fnInitOpenedFiles = [](const std::string& strFolder) { COpenedFile::Instance()->Init(strFolder); };
+    hooks.fnInitOpenedFiles = [](const std::string& strFolder) {
+        COpenedFile::Instance()->Init(strFolder);
+        // What each download task asked for outlives the process: a task continued after a
+        // restart still goes where it was asked to, whatever the server says then.
+        psdk::SCFileDownload2::instance()->SetBook(
+            std::make_shared<psdk::CDownloadBook>(strFolder + "/downloadTasks.db"));
+    };
     hooks.fnHasRootDisk = [] { return SCVDiskManager::instance()->GetRootDisk() != nullptr; };
     hooks.fnMount = [](const VDiskInfo& diskInfo) { return SCVDiskManager::instance()->Mount(diskInfo); };
     hooks.fnStartRefreshLoop = [] { SCVDiskManager::instance()->StartRefreshLoop(); };

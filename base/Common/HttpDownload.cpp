@@ -1,5 +1,8 @@
 #include "base/Common/HttpDownload.h"
 
+#include <cstdlib>
+#include <functional>
+
 #include <curl/curl.h>
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
@@ -37,6 +40,71 @@ bool IsHttpScheme(CURL* pCurl) {
     return strScheme == "HTTP" || strScheme == "HTTPS";
 }
 
+// How many redirects a download follows, as a browser does.
+const int kMaxRedirects = 10;
+
+// Scheme, host and port of a URL, lower-case, the port the scheme's own when the URL names none.
+bool SplitUrl(const std::string& strUrl, std::string& strScheme, std::string& strHost, std::string& strPort) {
+    CURLU* pUrl = curl_url();
+    if (!pUrl) return false;
+    bool bOk = curl_url_set(pUrl, CURLUPART_URL, strUrl.c_str(), 0) == CURLUE_OK;
+    const struct {
+        CURLUPart part;
+        std::string* out;
+        unsigned flags;
+    } parts[] = {{CURLUPART_SCHEME, &strScheme, 0},
+                 {CURLUPART_HOST, &strHost, 0},
+                 {CURLUPART_PORT, &strPort, CURLU_DEFAULT_PORT}};
+    for (const auto& part : parts) {
+        char* szText = nullptr;
+        bOk = bOk && curl_url_get(pUrl, part.part, &szText, part.flags) == CURLUE_OK && szText;
+        if (szText) {
+            *part.out = pbase::ToLower(szText);
+            curl_free(szText);
+        }
+    }
+    curl_url_cleanup(pUrl);
+    return bOk;
+}
+
+// The answer's status line decides whether its body is the file's (a redirect's is not).
+size_t HeaderNotify(char* pData, size_t nSize, size_t nCount, downInfo* pInfo) {
+    const size_t nBytes = nSize * nCount;
+    const std::string strLine(pData, nBytes);
+    if (strLine.rfind("HTTP/", 0) == 0) {
+        const size_t nBlank = strLine.find(' ');
+        const int nStatus = nBlank == std::string::npos ? 0 : std::atoi(strLine.c_str() + nBlank + 1);
+        pInfo->bRedirect = nStatus >= 300 && nStatus <= 399 && nStatus != 304;
+    }
+    return nBytes;
+}
+
+// Performs the request, following the redirects that IsSameServerRedirect allows; fnRestart runs
+// before each new request. A redirect elsewhere ends it with CURLE_REMOTE_ACCESS_DENIED.
+CURLcode PerformFollowing(CURL* pCurlHttp, const std::string& strUrl, const std::function<void()>& fnRestart) {
+    std::string strCurrent = strUrl;
+    for (int nHop = 0;; ++nHop) {
+        curl_easy_setopt(pCurlHttp, CURLOPT_URL, strCurrent.c_str());
+        const CURLcode rc = curl_easy_perform(pCurlHttp);
+        if (rc != CURLE_OK) return rc;
+        long nStatus = 0;
+        curl_easy_getinfo(pCurlHttp, CURLINFO_RESPONSE_CODE, &nStatus);
+        char* szLocation = nullptr;
+        if (nStatus < 300 || nStatus > 399 || nStatus == 304 ||
+            curl_easy_getinfo(pCurlHttp, CURLINFO_REDIRECT_URL, &szLocation) != CURLE_OK || !szLocation) {
+            return rc;
+        }
+        const std::string strLocation = szLocation;
+        if (!CHttpDownload::IsSameServerRedirect(strUrl, strLocation)) {
+            LOG(ERROR) << "Redirect of " << strUrl << " to " << strLocation << " refused: not the same server";
+            return CURLE_REMOTE_ACCESS_DENIED;
+        }
+        if (nHop >= kMaxRedirects) return CURLE_TOO_MANY_REDIRECTS;
+        strCurrent = strLocation;
+        if (fnRestart) fnRestart();
+    }
+}
+
 // Sets up a HEAD request; the option texts are those of the log lines.
 CURL* MakeHeadRequest(const std::string& strURL, long nTimeOut, bool bLogUrlCall) {
     CURL* pCurlHttp = curl_easy_init();
@@ -66,6 +134,9 @@ size_t WriteNotify(void* pData, size_t nSize, size_t nCount, downInfo* pInfo) {
         LOG(FATAL) << "'downInfo' Must be non NULL";
     }
     const uint32_t nBytes = static_cast<uint32_t>(nSize * nCount);
+    if (pInfo->bRedirect) {
+        return nSize * nCount;
+    }
     const uint32_t nWritten = pbase::fwrite(pData, nBytes, pInfo->hFile);
     pInfo->llWritten += nWritten;
     if (pInfo->fnData) {
@@ -78,7 +149,7 @@ int ProgressNotify(downInfo* pInfo, double dlTotal, double dlNow, double /*ulTot
     if (!pInfo) {
         LOG(FATAL) << "'downInfo' Must be non NULL";
     }
-    if (!pInfo->fnProgress || !(dlTotal > 0)) {
+    if (!pInfo->fnProgress || !(dlTotal > 0) || pInfo->bRedirect) {
         return 0;
     }
     const int64_t llNow = pbase::SCTimeEx::instance()->GetUTCMs();
@@ -123,8 +194,11 @@ int CHttpDownload::Download(const std::string& url, const std::string& localPath
              "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, HTTP_DOWNLOAD_TIMEOUT)");
     CheckOpt(curl_easy_setopt(pCurlHttp, CURLOPT_HEADER, 0L), "curl_easy_setopt(pCurlHttp, CURLOPT_HEADER, 0L)");
     CheckOpt(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 0L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 0L)");
-    CheckOpt(curl_easy_setopt(pCurlHttp, CURLOPT_FOLLOWLOCATION, 1L),
-             "curl_easy_setopt(pCurlHttp, CURLOPT_FOLLOWLOCATION, 1L)");
+    // Redirects are followed by PerformFollowing, only to the same server.
+    CheckOpt(curl_easy_setopt(pCurlHttp, CURLOPT_FOLLOWLOCATION, 0L),
+             "curl_easy_setopt(pCurlHttp, CURLOPT_FOLLOWLOCATION, 0L)");
+    curl_easy_setopt(pCurlHttp, CURLOPT_HEADERFUNCTION, HeaderNotify);
+    curl_easy_setopt(pCurlHttp, CURLOPT_HEADERDATA, &downInfo);
     CheckOpt(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, WriteNotify),
              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, WriteNotify)");
     CheckOpt(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, &downInfo),
@@ -141,7 +215,11 @@ int CHttpDownload::Download(const std::string& url, const std::string& localPath
     // An error answer is not the file: stop before its body is written.
     curl_easy_setopt(pCurlHttp, CURLOPT_FAILONERROR, 1L);
 
-    CURLcode rc = curl_easy_perform(pCurlHttp);
+    CURLcode rc = PerformFollowing(pCurlHttp, strEncodeUrl, [&] {
+        // What a redirect's answer left is not the file's.
+        pbase::fseek(downInfo.hFile, llContinue > 0 ? llContinue : 0);
+        downInfo.llWritten = 0;
+    });
     char* szEffectiveUrl = nullptr;
     if (curl_easy_getinfo(pCurlHttp, CURLINFO_EFFECTIVE_URL, &szEffectiveUrl) == CURLE_OK && szEffectiveUrl) {
         m_strEffectiveUrl = szEffectiveUrl;
@@ -185,10 +263,10 @@ bool CHttpDownload::GetContentLength(const std::string& url, int64_t& llLength) 
         LOG(ERROR) << url;
         return false;
     }
-    // The length that matters is the resource's, not a redirect's.
-    curl_easy_setopt(pCurlHttp, CURLOPT_FOLLOWLOCATION, 1L);
+    // The length that matters is the resource's, not a redirect's; the redirect must stay with
+    // the server, as the download's does.
     bool bOk = false;
-    const CURLcode rc = curl_easy_perform(pCurlHttp);
+    const CURLcode rc = PerformFollowing(pCurlHttp, strURL, nullptr);
     if (rc != CURLE_OK) {
         LogCurlFailure("curl_easy_perform", rc);
         LOG(ERROR) << url;
@@ -209,6 +287,20 @@ bool CHttpDownload::GetContentLength(const std::string& url, int64_t& llLength) 
     }
     curl_easy_cleanup(pCurlHttp);
     return bOk;
+}
+
+bool CHttpDownload::IsSameServerRedirect(const std::string& strFrom, const std::string& strTo) {
+    std::string strFromScheme, strFromHost, strFromPort, strToScheme, strToHost, strToPort;
+    if (!SplitUrl(strFrom, strFromScheme, strFromHost, strFromPort) ||
+        !SplitUrl(strTo, strToScheme, strToHost, strToPort)) {
+        return false;
+    }
+    if ((strToScheme != "http" && strToScheme != "https") || strToHost.empty() || strToHost != strFromHost) {
+        return false;
+    }
+    // The same port, or plain http's own moved to https's own.
+    return strToPort == strFromPort ||
+           (strFromScheme == "http" && strFromPort == "80" && strToScheme == "https" && strToPort == "443");
 }
 
 bool CHttpDownload::TestHost(const std::string& strHostAddr, unsigned int nTimeOut) {

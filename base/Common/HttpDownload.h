@@ -25,6 +25,7 @@ struct downInfo {
     void* pUserData = nullptr;
     int64_t llLastReportMs = 0;
     int64_t llWritten = 0;  // bytes written by this download
+    bool bRedirect = false;  // the answer being received is a redirect: its body is no one's
 };
 
 size_t WriteNotify(void* pData, size_t nSize, size_t nCount, downInfo* pInfo);
@@ -42,6 +43,10 @@ public:
                  const HttpDataFn& fnData, void* pUserData, int64_t llContinue);
     // HEAD request: true and the announced length (-1 when none) for a 2xx answer; false and -1 else.
     bool GetContentLength(const std::string& url, int64_t& llLength);
+    // Whether a download of strFrom may follow a redirect to strTo: http or https on the same host
+    // and port (or from http's own port to https's own), so that no answer leads it to another
+    // machine or to another service of this one. Download and GetContentLength follow only those.
+    static bool IsSameServerRedirect(const std::string& strFrom, const std::string& strTo);
     // HEAD request: true when libcurl completes it.
     bool TestHost(const std::string& strHostAddr, unsigned int nTimeOut);
     // Where the last Download got its bytes from, after redirects; empty before one.

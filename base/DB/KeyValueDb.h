@@ -50,6 +50,16 @@ public:
         stmt.Finalize();
     }
 
+    void RemoveValue(const std::string& strKey) {
+        if (!CheckConnection()) {
+            return;
+        }
+        CDbStatement stmt = Statement("delete from T_KeyValue where C_Key=?1;");
+        stmt.BindText(1, strKey, "sqlite3_bind_text(pStmt, 1, strKey.c_str(), strKey.size(), 0)");
+        stmt.Step("sqlite3_step(pStmt)");
+        stmt.Finalize();
+    }
+
 private:
     // Fatal for an object that was never opened; after a failed Open only logged, so a settings
     // database that could not be opened reads empty instead of ending the process.

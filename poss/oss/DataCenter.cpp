@@ -25,6 +25,8 @@ void CDataCenter::Init(const std::string& strDbPath, const std::vector<std::stri
     for (const auto& p : vecStorePaths) SoftCheck(boost::filesystem::exists(p, ec), "boost::filesystem::exists(p)");
     SCObjectDb::instance()->Open(strDbPath);
     SCMetaStorager::instance()->Init(vecStorePaths, strDbPath, false);
+    // What a damaged object.db still held is taken over once the blocks can be looked up.
+    SCObjectDb::instance()->RestoreSalvaged();
     m_strDbPath = strDbPath;
 }
 

@@ -521,6 +521,17 @@ bool CMetaStorager::CMetaIndex::ListSince(int64_t llTime, std::list<MetaIndex_>&
     return !stmt.Failed();
 }
 
+bool CMetaStorager::CMetaIndex::ListAll(std::list<MetaIndex_>& listIndex) {
+    CDbStatement stmt = Statement("select * from MetaIndex");
+    if (!stmt) return false;
+    while (stmt.NextRow()) {
+        MetaIndex_ index;
+        ReadRow(stmt, index);
+        listIndex.push_back(index);
+    }
+    return !stmt.Failed();
+}
+
 bool CMetaStorager::CMetaIndex::Checkpoint(bool bWait) {
     if (!m_dbSql) return false;
     int nMode = bWait ? SQLITE_CHECKPOINT_FULL : SQLITE_CHECKPOINT_PASSIVE;

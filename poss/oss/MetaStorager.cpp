@@ -1149,6 +1149,20 @@ void CMetaStorager::FindLackMetas(const std::list<std::string>& listMetas, std::
     m_index.FindLackMetas(listMetas, listLack);
 }
 
+std::vector<std::pair<std::string, int32_t>> CMetaStorager::ListCompleteMetas() {
+    // Rows still queued are written first: a block put a moment ago counts.
+    m_index.Flush();
+    std::list<MetaIndex_> listIndex;
+    m_index.ListAll(listIndex);
+    std::vector<std::pair<std::string, int32_t>> vecMetas;
+    for (const MetaIndex_& index : listIndex) {
+        if (index.falg.GetStatus() == STATUS_COMPLETE && HasBucket(index.bucketId)) {
+            vecMetas.emplace_back(index.md5.ToHex(), index.nSize);
+        }
+    }
+    return vecMetas;
+}
+
 // ---------------------------------------------------------------- durability
 
 namespace {

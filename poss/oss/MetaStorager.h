@@ -250,6 +250,8 @@ public:
         size_t TouchPending();
         // Every row inserted or touched at or after the time.
         bool ListSince(int64_t llTime, std::list<MetaIndex_>& listIndex);
+        // Every row written (queued ones are not).
+        bool ListAll(std::list<MetaIndex_>& listIndex);
         // Makes the committed rows durable (a checkpoint of the write-ahead log);
         // without bWait it gives up where it would have to wait.
         bool Checkpoint(bool bWait = true);
@@ -309,6 +311,8 @@ public:
     void TouchMetas(const std::list<std::string>& listMetas);
     void FlushIndex();
     void FindLackMetas(const std::list<std::string>& listMetas, std::list<std::string>& listLack);
+    // Every whole block the store holds: its id and size.
+    std::vector<std::pair<std::string, int32_t>> ListCompleteMetas();
 
     // ---- bucket files ----
     static bool ReadBucketHead(const std::string& strPath, BucketHead_& head);

@@ -1,12 +1,18 @@
 #include "poss/oss/ObjectDb.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -98,9 +104,259 @@ void CObjectDb::FinalizeStatements() {
 void CObjectDb::Open(const std::string& strDbPath) {
     std::string strPath = strDbPath;
     if (!strPath.empty() && strPath.back() != '/' && strPath.back() != '\\') strPath += "/";
-    pbase::CDbBase::Open(strPath + "object.db");
+    strPath += "object.db";
+    pbase::CDbBase::Open(strPath);
     Exec(kObjectCacheSql);
     Exec(kObjectSyncSql);
+    if (IsUsable()) return;
+
+    // Opened as it is, every insert would fail and every written file would wait for its upload
+    // for ever: the file is started anew, and what it still holds is taken over.
+    LOG(ERROR) << strPath << " is damaged, it is moved aside and started anew";
+    std::list<ObjectBlockRow> listRows;
+    for (const char* szSuffix : {"", "-wal"}) SalvageRows(strPath + szSuffix, listRows);
+    FinalizeStatements();
+    if (m_dbSql != nullptr) CloseConnection();
+    for (const char* szSuffix : {"", "-wal", "-shm"}) {
+        boost::system::error_code ec;
+        const std::string strFrom = strPath + szSuffix;
+        if (!boost::filesystem::exists(strFrom, ec)) continue;
+        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
+        if (ec) {
+            LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
+            boost::filesystem::remove(strFrom, ec);
+        }
+    }
+    pbase::CDbBase::Open(strPath);
+    Exec(kObjectCacheSql);
+    Exec(kObjectSyncSql);
+    if (!IsUsable()) {
+        LOG(ERROR) << "The object database cannot be created in " << strDbPath;
+        return;
+    }
+    LOG(WARNING) << listRows.size() << " rows of the damaged " << strPath << " wait for their blocks";
+    m_listSalvaged = std::move(listRows);
+}
+
+bool CObjectDb::IsUsable() {
+    if (!IsOpen() || !m_stmtInsert.IsValid() || !m_stmtIsExistObject.IsValid() || !m_stmtDelObject.IsValid()) {
+        return false;
+    }
+    CDbStatement stmt = Statement("PRAGMA quick_check(1)");
+    return stmt && stmt.NextRow() && stmt.ColumnText(0) == "ok";
+}
+
+namespace {
+
+// A row of T_Object as SQLite lays it out in a page: a header of 9 bytes (its own length, then one
+// serial type per column: 77 for a text of 32 bytes, 1-6, 8 or 9 for an integer), then the values.
+const unsigned char kRowHeadSize = 9;
+const unsigned char kText32 = 13 + 2 * 32;
+const size_t kRowMax = kRowHeadSize + 4 * 32 + 4 * 8;
+
+// Bytes of an integer of the serial type; -1 for a type no integer column of this table has.
+int IntWidth(unsigned char nType) {
+    switch (nType) {
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+            return 3;
+        case 4:
+            return 4;
+        case 5:
+            return 6;
+        case 6:
+            return 8;
+        case 8:
+        case 9:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int64_t ReadInt(const unsigned char* p, unsigned char nType) {
+    if (nType == 8) return 0;
+    if (nType == 9) return 1;
+    const int nWidth = IntWidth(nType);
+    uint64_t llValue = (p[0] & 0x80) ? ~0ULL : 0ULL;
+    for (int i = 0; i < nWidth; ++i) llValue = (llValue << 8) | p[i];
+    return static_cast<int64_t>(llValue);
+}
+
+bool ReadHex32(const unsigned char*& p, std::string& strOut) {
+    for (int i = 0; i < 32; ++i) {
+        if (!std::isxdigit(p[i])) return false;
+    }
+    strOut.assign(reinterpret_cast<const char*>(p), 32);
+    p += 32;
+    return true;
+}
+
+// The row that starts at p, when the bytes up to pEnd hold one.
+bool ParseRow(const unsigned char* p, const unsigned char* pEnd, ObjectBlockRow& row) {
+    if (pEnd - p < static_cast<ptrdiff_t>(kRowHeadSize)) return false;
+    const unsigned char* pHead = p;
+    if (pHead[0] != kRowHeadSize || pHead[1] != kText32 || pHead[2] != kText32 || pHead[5] != kText32 ||
+        pHead[6] != kText32) {
+        return false;
+    }
+    size_t nBody = 4 * 32;
+    for (int nCol : {3, 4, 7, 8}) {
+        const int nWidth = IntWidth(pHead[nCol]);
+        if (nWidth < 0) return false;
+        nBody += static_cast<size_t>(nWidth);
+    }
+    p += kRowHeadSize;
+    if (static_cast<size_t>(pEnd - p) < nBody) return false;
+    if (!ReadHex32(p, row.strObject) || !ReadHex32(p, row.strObjectHash)) return false;
+    row.llObjectSize = ReadInt(p, pHead[3]);
+    p += IntWidth(pHead[3]);
+    row.nObjectCTime = static_cast<int32_t>(ReadInt(p, pHead[4]));
+    p += IntWidth(pHead[4]);
+    if (!ReadHex32(p, row.strBlkListHash) || !ReadHex32(p, row.strBlk)) return false;
+    row.nBlkIndex = static_cast<int32_t>(ReadInt(p, pHead[7]));
+    p += IntWidth(pHead[7]);
+    row.nBlkSize = static_cast<int32_t>(ReadInt(p, pHead[8]));
+    return true;
+}
+
+}  // namespace
+
+void CObjectDb::SalvageRows(const std::string& strPath, std::list<ObjectBlockRow>& listRows) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) return;
+    // Read in pieces that overlap by a row: a row across two pieces is seen whole in the second.
+    const size_t kPiece = 4 * 1024 * 1024;
+    std::vector<unsigned char> vecBuff(kPiece + kRowMax);
+    size_t nKept = 0;
+    for (;;) {
+        in.read(reinterpret_cast<char*>(vecBuff.data()) + nKept, static_cast<std::streamsize>(kPiece));
+        const size_t nRead = static_cast<size_t>(in.gcount());
+        const size_t nHave = nKept + nRead;
+        const bool bLast = nRead < kPiece;
+        const size_t nScan = bLast ? nHave : (nHave > kRowMax ? nHave - kRowMax : 0);
+        const unsigned char* pBegin = vecBuff.data();
+        const unsigned char* pEnd = pBegin + nHave;
+        for (size_t i = 0; i < nScan; ++i) {
+            if (pBegin[i] != kRowHeadSize) continue;
+            ObjectBlockRow row;
+            if (ParseRow(pBegin + i, pEnd, row)) listRows.push_back(row);
+        }
+        if (bLast) break;
+        nKept = nHave - nScan;
+        std::memmove(vecBuff.data(), vecBuff.data() + nScan, nKept);
+    }
+}
+
+size_t CObjectDb::RestoreSalvaged() {
+    if (m_listSalvaged.empty()) return 0;
+    // Rows of one object by index; a freed cell can hold an older copy of a row, which for a
+    // content-named object is the same row.
+    std::map<std::string, std::map<int32_t, std::set<std::pair<std::string, int32_t>>>> mapRows;
+    std::map<std::string, std::set<int64_t>> mapSizes;
+    for (const ObjectBlockRow& row : m_listSalvaged) {
+        mapRows[row.strObject][row.nBlkIndex].emplace(row.strBlk, row.nBlkSize);
+        mapSizes[row.strObject].insert(row.llObjectSize);
+    }
+    m_listSalvaged.clear();
+    CMetaStorager* pStore = SCMetaStorager::instance();
+    std::map<std::string, ObjectInfo> mapObjects;
+    size_t nLeft = 0;
+    for (const auto& ele : mapRows) {
+        // Taken only when the rows make the object named, every block of it is stored and the
+        // sizes agree: what is recorded can be read whole from the local disk.
+        BlockMap mapBlk;
+        int64_t llSum = 0;
+        bool bWhole = mapSizes[ele.first].size() == 1;
+        int32_t nExpect = 0;
+        for (const auto& index : ele.second) {
+            if (index.first != nExpect++ || index.second.size() != 1) {
+                bWhole = false;
+                break;
+            }
+            const auto& blk = *index.second.begin();
+            if (blk.second <= 0 || blk.second > static_cast<int32_t>(META_DEFAULT_SIZE)) {
+                bWhole = false;
+                break;
+            }
+            mapBlk[index.first] = blk;
+            llSum += blk.second;
+        }
+        bWhole = bWhole && llSum == *mapSizes[ele.first].begin() && pbase::MakeClusterId(mapBlk) == ele.first;
+        for (const auto& blk : mapBlk) {
+            if (!bWhole) break;
+            bWhole = pStore->IsExistMeta(blk.second.first);
+        }
+        if (!bWhole) {
+            ++nLeft;
+            continue;
+        }
+        mapObjects[ele.first] = ObjectInfo(ele.first, ele.first, llSum, mapBlk);
+    }
+    InsertObjects(mapObjects);
+    LOG(WARNING) << "Objects of the damaged object.db taken over: " << mapObjects.size() << ", left out: " << nLeft;
+    return mapObjects.size();
+}
+
+bool CObjectDb::RebuildObject(const std::string& strObject, int64_t llSize) {
+    if (strObject.empty()) return false;
+    const std::vector<std::pair<std::string, int32_t>> vecMetas = SCMetaStorager::instance()->ListCompleteMetas();
+    BlockMap mapFound;
+    // One block: a file's own, or a merged block holding it among others.
+    for (const auto& meta : vecMetas) {
+        BlockMap mapOne{{0, meta}};
+        if (pbase::MakeClusterId(mapOne) == strObject) {
+            mapFound = mapOne;
+            break;
+        }
+    }
+    const int64_t llBlock = static_cast<int64_t>(META_DEFAULT_SIZE);
+    if (mapFound.empty() && llSize > llBlock) {
+        // The blocks of a file written in order: full ones, then the rest. Every order of the
+        // stored candidates is tried while they are few enough.
+        const int32_t nBlocks = static_cast<int32_t>((llSize + llBlock - 1) / llBlock);
+        const int32_t nLast = static_cast<int32_t>(llSize - (nBlocks - 1) * llBlock);
+        std::vector<std::string> vecFull, vecLast;
+        for (const auto& meta : vecMetas) {
+            if (meta.second == static_cast<int32_t>(llBlock)) vecFull.push_back(meta.first);
+            if (meta.second == nLast) vecLast.push_back(meta.first);
+        }
+        double dTries = static_cast<double>(vecLast.size());
+        for (int32_t i = 1; i < nBlocks; ++i) dTries *= static_cast<double>(vecFull.size());
+        const double kTriesMax = 4.0 * 1024 * 1024;
+        if (dTries > kTriesMax) {
+            LOG(WARNING) << "Object " << strObject << " of " << nBlocks << " blocks not searched among "
+                         << vecFull.size() << " stored full blocks";
+        } else if (dTries > 0) {
+            std::vector<size_t> vecPick(static_cast<size_t>(nBlocks), 0);
+            for (bool bMore = true; bMore && mapFound.empty();) {
+                BlockMap mapTry;
+                for (int32_t i = 0; i + 1 < nBlocks; ++i)
+                    mapTry[i] = {vecFull[vecPick[i]], static_cast<int32_t>(llBlock)};
+                mapTry[nBlocks - 1] = {vecLast[vecPick[nBlocks - 1]], nLast};
+                if (pbase::MakeClusterId(mapTry) == strObject) mapFound = mapTry;
+                // The next combination, the last position counting fastest.
+                bMore = false;
+                for (int32_t i = nBlocks - 1; i >= 0; --i) {
+                    const size_t nCount = i + 1 == nBlocks ? vecLast.size() : vecFull.size();
+                    if (++vecPick[i] < nCount) {
+                        bMore = true;
+                        break;
+                    }
+                    vecPick[i] = 0;
+                }
+            }
+        }
+    }
+    if (mapFound.empty()) return false;
+    int64_t llTotal = 0;
+    for (const auto& blk : mapFound) llTotal += blk.second.second;
+    InsertObjects(std::map<std::string, ObjectInfo>{{strObject, ObjectInfo(strObject, strObject, llTotal, mapFound)}});
+    LOG(WARNING) << "Object " << strObject << " of " << mapFound.size() << " blocks found again in the block store";
+    return true;
 }
 
 void CObjectDb::CreateTables() {

@@ -69,8 +69,21 @@ public:
     ~CObjectDb() override;
 
     using pbase::CDbBase::Open;
-    // Opens object.db in the given folder.
+    // Opens object.db in the given folder. A file that is not a sound database is moved aside
+    // (".damaged") and started anew; the rows still readable in its bytes wait for
+    // RestoreSalvaged.
     void Open(const std::string& strDbPath);
+    // Whether the open database answers: a damaged file opens and then fails every statement.
+    bool IsUsable();
+    // Records the objects salvaged from a damaged object.db whose blocks the block store holds
+    // (called once the store is up); the number recorded.
+    size_t RestoreSalvaged();
+    // An object the database does not know, found among the stored blocks: a block list whose id
+    // is its name (one block of any size, or the 10 MiB blocks and the last one of a file of
+    // llSize bytes). Recorded when found.
+    bool RebuildObject(const std::string& strObject, int64_t llSize);
+    // The rows of T_Object that a file's raw bytes still hold (a damaged database or its log).
+    static void SalvageRows(const std::string& strPath, std::list<ObjectBlockRow>& listRows);
     void InitStatements() override;
     void CreateTables() override;
 
@@ -119,6 +132,8 @@ private:
     std::atomic<bool> m_bCleanupRunning{false};
     // Statements used without the transaction lock get one of their own.
     std::mutex m_mutexStmt;
+    // Rows read out of a damaged object.db, until RestoreSalvaged.
+    std::list<ObjectBlockRow> m_listSalvaged;
 };
 
 class CReadObject {

@@ -12,6 +12,10 @@ struct ExchangeOutcomes {
     uint64_t nEnded = 0;
     uint64_t nLastAnswered = 0;
     uint64_t nLastUnreached = 0;
+    // The last one served (answered with a status below 500) and the last one that failed (reached
+    // no server, or was answered with a status of 500 or more).
+    uint64_t nLastServed = 0;
+    uint64_t nLastFailed = 0;
 };
 ExchangeOutcomes GetExchangeOutcomes();
 

@@ -117,17 +117,22 @@ int OnRequestReady(void* pUser, char* /*szConnIp*/, char* /*szLocalIp*/, int /*n
 std::atomic<uint64_t> g_nExchanges{0};
 std::atomic<uint64_t> g_nLastAnswered{0};
 std::atomic<uint64_t> g_nLastUnreached{0};
+std::atomic<uint64_t> g_nLastServed{0};
+std::atomic<uint64_t> g_nLastFailed{0};
 
-void NoteOutcome(int nCurlCode) {
-    std::atomic<uint64_t>* pLast = nCurlCode == CURLE_OK    ? &g_nLastAnswered
-                                   : IsRetryable(nCurlCode) ? &g_nLastUnreached
-                                                            : nullptr;
-    if (pLast == nullptr) {
+void NoteLast(std::atomic<uint64_t>& last, uint64_t nThis) {
+    uint64_t nSeen = last.load();
+    while (nSeen < nThis && !last.compare_exchange_weak(nSeen, nThis)) {}
+}
+
+void NoteOutcome(int nCurlCode, long nStatus) {
+    const bool bAnswered = nCurlCode == CURLE_OK;
+    if (!bAnswered && !IsRetryable(nCurlCode)) {
         return;
     }
     const uint64_t nThis = ++g_nExchanges;
-    uint64_t nSeen = pLast->load();
-    while (nSeen < nThis && !pLast->compare_exchange_weak(nSeen, nThis)) {}
+    NoteLast(bAnswered ? g_nLastAnswered : g_nLastUnreached, nThis);
+    NoteLast(bAnswered && nStatus < 500 ? g_nLastServed : g_nLastFailed, nThis);
 }
 
 // libcurl sends header lines as given: a line break would end the line and start a header of the
@@ -238,6 +243,8 @@ ExchangeOutcomes GetExchangeOutcomes() {
     outcomes.nEnded = g_nExchanges;
     outcomes.nLastAnswered = g_nLastAnswered;
     outcomes.nLastUnreached = g_nLastUnreached;
+    outcomes.nLastServed = g_nLastServed;
+    outcomes.nLastFailed = g_nLastFailed;
     return outcomes;
 }
 
@@ -384,7 +391,9 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     if (budget.bRefused && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_GOT_NOTHING;
     // A reply too large to take was answered all the same: not a silent server, and not retried.
     nCurlCode = recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
-    NoteOutcome(recvMem.bTooLarge ? CURLE_OK : rc);
+    long nStatus = 0;
+    CURLcode rcInfo = curl_easy_getinfo(pCurlHttp, CURLINFO_RESPONSE_CODE, &nStatus);
+    NoteOutcome(recvMem.bTooLarge ? CURLE_OK : rc, nStatus);
     if (progress.error) {
         // An interruption (or another error) raised by the progress function goes on to the caller.
         curl_slist_free_all(pHeaderList);
@@ -392,8 +401,6 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
         std::rethrow_exception(progress.error);
     }
 
-    long nStatus = 0;
-    CURLcode rcInfo = curl_easy_getinfo(pCurlHttp, CURLINFO_RESPONSE_CODE, &nStatus);
     if (rcInfo != CURLE_OK)
         LogCurlFail(rcInfo, "curl_easy_getinfo(pCurlHttp, CURLINFO_HTTP_CODE, &httpRes.m_nHttpStatus)");
 

@@ -9,6 +9,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
 #include "base/Common/GLogEx.h"
+#include "base/Common/LogLimit.h"
 #include "platform/TimeZone.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
@@ -37,6 +38,12 @@ void CSdkContext::Init() {
     SCHttpSend::instance()->Init();
 }
 
+namespace {
+// What the log files of a program may hold together: the files being written (at most 600 MB
+// each) and what is left of the older ones.
+const int64_t kLogFolderBytes = 2LL << 30;
+}  // namespace
+
 void CSdkContext::InitLog(const std::string& strLogDir, int nMinLevel, int nDays, const std::string& strProgram,
                           bool bKeepStderr) {
     FLAGS_max_log_size = 600;
@@ -53,6 +60,9 @@ void CSdkContext::InitLog(const std::string& strLogDir, int nMinLevel, int nDays
     FLAGS_stop_logging_if_full_disk = true;
     FLAGS_minloglevel = nMinLevel;
     pbase::DeleteFilesOlderThan(strLogDir, nDays);
+    // Old files keep going while the program runs, and the files together stay within a size
+    // whatever is logged.
+    pbase::StartLogKeeper(strLogDir, nDays, kLogFolderBytes);
     // Every line converts its time stamp to local time.
     platform::PinLocalTimeZone();
     if (!google::IsGoogleLoggingInitialized()) {

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
@@ -14,6 +19,7 @@
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/JsonNumber.h"
+#include "base/DB/KeyValueDb.h"
 #include "base/DB/PFileInfo.h"
 #include "base/Vendor/md5.h"
 #include "platform/PrivateFiles.h"
@@ -33,7 +39,69 @@ bool SamePath(const std::string& a, const std::string& b) {
     return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+const char* const kBookKey = "DownloadTask_";
+
 }  // namespace
+
+// ---- the book of requested tasks ----
+
+CDownloadBook::CDownloadBook() = default;
+
+CDownloadBook::CDownloadBook(const std::string& strDbPath) : m_db(new pbase::CKeyValueDb()) {
+    m_db->Open(strDbPath);
+}
+
+CDownloadBook::~CDownloadBook() = default;
+
+bool CDownloadBook::Get(const std::string& strTaskId, Record& rec) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!m_db) {
+        auto it = m_map.find(strTaskId);
+        if (it == m_map.end()) return false;
+        rec = it->second;
+        return true;
+    }
+    const std::string strText = m_db->GetValue<std::string>(kBookKey + strTaskId);
+    if (strText.empty()) return false;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(strText);
+        Record read;
+        read.strLocalPath = j.at("localPath").get<std::string>();
+        read.nType = j.at("type").get<int32_t>();
+        for (const auto& t : j.at("temps")) read.setTemps.insert(t.get<std::string>());
+        rec = read;
+        return !rec.strLocalPath.empty();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "download task " << strTaskId << ": its record is unreadable: " << e.what();
+        return false;
+    }
+}
+
+void CDownloadBook::Put(const std::string& strTaskId, const Record& rec) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!m_db) {
+        m_map[strTaskId] = rec;
+        return;
+    }
+    const nlohmann::json j = {{"localPath", rec.strLocalPath}, {"type", rec.nType}, {"temps", rec.setTemps}};
+    m_db->SetValue<std::string>(kBookKey + strTaskId, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void CDownloadBook::Erase(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!m_db) {
+        m_map.erase(strTaskId);
+        return;
+    }
+    m_db->RemoveValue(kBookKey + strTaskId);
+}
 
 void DownloadTaskInfo::FromJson(const nlohmann::json& j) {
     auto integer = [&](const char* k) {
@@ -73,7 +141,8 @@ void DownloadFileInfo::FromJson(const nlohmann::json& j) {
     nOffset = pbase::JsonNumberAt<int32_t>(j, "offset");
 }
 
-CFileDownload2::CFileDownload2() : CTaskEngine("/UpdateDownloadTaskStageState") {}
+CFileDownload2::CFileDownload2()
+    : CTaskEngine("/UpdateDownloadTaskStageState"), m_book(std::make_shared<CDownloadBook>()) {}
 
 CFileDownload2::~CFileDownload2() {
     WakePolls();
@@ -81,6 +150,16 @@ CFileDownload2::~CFileDownload2() {
 }
 
 // ---- operations of the creators and controllers ----
+
+void CFileDownload2::SetBook(std::shared_ptr<CDownloadBook> book) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    m_book = book ? std::move(book) : std::make_shared<CDownloadBook>();
+}
+
+std::shared_ptr<CDownloadBook> CFileDownload2::Book() {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    return m_book;
+}
 
 Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string& strFileId,
                                const std::string& strMessageId, const std::string& strLocalPath,
@@ -100,34 +179,35 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
     });
     if (r.IsOK() && !strId.empty()) {
         strTaskId = strId;
-        {
-            std::lock_guard<std::mutex> lk(m_mutexRun);
-            m_mapRequested[strId] = strLocalPath;
-        }
+        CDownloadBook::Record rec;
+        rec.strLocalPath = strLocalPath;
+        Book()->Put(strId, rec);
         Add(strId);
     }
     return r;
 }
 
-bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath,
+bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, int32_t nType,
                                      std::string& strWhy) {
-    std::string strRequested;
-    {
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        auto it = m_mapRequested.find(strTaskId);
-        if (it != m_mapRequested.end()) strRequested = it->second;
-    }
-    if (!strRequested.empty()) {
-        if (strLocalPath == strRequested) return true;
-        strWhy = "the server names " + strLocalPath + " for the download to " + strRequested;
+    std::shared_ptr<CDownloadBook> book = Book();
+    CDownloadBook::Record rec;
+    if (!book->Get(strTaskId, rec)) {
+        strWhy = "the task is no download this client asked for (the server names " + strLocalPath + ")";
         return false;
     }
-    // A task of an earlier run: at least no way out of the folders it names.
-    const fs::path path(strLocalPath);
-    bool bPlain = path.is_absolute();
-    for (const fs::path& elem : path) bPlain = bPlain && elem != ".." && elem != ".";
-    if (!bPlain) strWhy = "the server names " + strLocalPath + " for the download";
-    return bPlain;
+    if (strLocalPath != rec.strLocalPath) {
+        strWhy = "the server names " + strLocalPath + " for the download to " + rec.strLocalPath;
+        return false;
+    }
+    const int32_t nKind = nType == 0 ? 0 : 1;
+    if (rec.nType < 0) {
+        rec.nType = nKind;
+        book->Put(strTaskId, rec);
+    } else if (rec.nType != nKind) {
+        strWhy = "the server turns the download to " + strLocalPath + (nKind == 0 ? " into a folder" : " into a file");
+        return false;
+    }
+    return true;
 }
 
 Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
@@ -140,15 +220,11 @@ Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
 Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
     Result r = StopTask(strTaskId, "cancelled");
     if (!r.IsOK()) return r;
-    std::string strRequested;
-    {
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        auto it = m_mapRequested.find(strTaskId);
-        if (it != m_mapRequested.end()) {
-            strRequested = it->second;
-            m_mapRequested.erase(it);
-        }
-    }
+    // The task ends for good: what it kept for a resume goes (unless kept), its record too.
+    std::shared_ptr<CDownloadBook> book = Book();
+    CDownloadBook::Record rec;
+    const bool bKnown = book->Get(strTaskId, rec);
+    book->Erase(strTaskId);
     if (bKeep) {
         std::lock_guard<std::mutex> lk(m_mutexRun);
         m_mapCreated.erase(strTaskId);
@@ -156,24 +232,20 @@ Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
     }
     DownloadTaskInfo info;
     if (!GetTask(strTaskId, info).IsOK()) return r;
-    std::string strWhy;
-    if (!strRequested.empty()) {
-        info.strLocalPath = strRequested;  // what was asked for, whatever the server says now
-    } else if (!IsRequestedPath(strTaskId, info.strLocalPath, strWhy)) {
-        info.strLocalPath.clear();
-    }
     Created created;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
-        Created& rec = m_mapCreated[strTaskId];
-        rec.strLocalPath = info.strLocalPath;
-        rec.nType = info.nType;
+        Created& made = m_mapCreated[strTaskId];
+        // Only what this client asked for: a task it does not know removes nothing of its path.
+        made.strLocalPath = bKnown ? rec.strLocalPath : std::string();
+        made.nType = bKnown && rec.nType >= 0 ? rec.nType : info.nType;
+        made.setTemps.insert(rec.setTemps.begin(), rec.setTemps.end());
         if (m_setRunning.count(strTaskId)) {
             // The worker is still on its way out: it removes them when it has left.
             m_setCancelPending.insert(strTaskId);
             return r;
         }
-        created = rec;
+        created = made;
         m_mapCreated.erase(strTaskId);
     }
     RemoveCreated(strTaskId, created);
@@ -246,18 +318,37 @@ Result CFileDownload2::GetTaskState(const std::string& strTaskId, std::string& s
 
 // ---- what a task made ----
 
-void CFileDownload2::CreateDirs(const std::string& strTaskId, const std::string& strDir) {
-    if (strDir.empty()) return;
-    // A downloaded folder is the owner's alone, whatever the umask.
+int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const std::string& strBase,
+                                   const std::string& strDir) {
+    std::vector<std::string> vecNames;
     std::vector<std::string> vecMade;
-    const bool bMade = platform::MakePrivateDirs(strDir, &vecMade);
+    if (SamePath(strBase, strDir)) {
+        // The folder a person chose (or the cache's): made when missing, reached as it is.
+        if (!platform::MakePrivateDirs(strDir, &vecMade)) {
+            const int nError = errno;
+            throw std::runtime_error("create folder " + strDir + ": " + platform::ErrorText(nError));
+        }
+    } else {
+        const fs::path rel = fs::path(strDir).lexically_normal().lexically_relative(fs::path(strBase).lexically_normal());
+        for (const fs::path& elem : rel) {
+            if (elem != ".") vecNames.push_back(elem.string());
+        }
+    }
+    // Every folder from the base on is the task's: one that is a link is never passed through.
+    const int fd = platform::OpenFolderBelow(SamePath(strBase, strDir) ? strDir : strBase, vecNames, true, &vecMade);
     const int nError = errno;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
         Created& rec = m_mapCreated[strTaskId];
         rec.vecDirs.insert(rec.vecDirs.end(), vecMade.begin(), vecMade.end());
     }
-    if (!bMade) throw std::runtime_error("create folder " + strDir + ": " + platform::ErrorText(nError));
+    if (fd < 0) {
+        throw std::runtime_error("folder " + strDir + ": " +
+                                 (nError == ELOOP ? std::string("a symbolic link stands where a folder of the download "
+                                                                "belongs; a download never goes through one")
+                                                  : platform::ErrorText(nError)));
+    }
+    return fd;
 }
 
 void CFileDownload2::NoteFile(const std::string& strTaskId, const std::string& strPath) {
@@ -266,11 +357,19 @@ void CFileDownload2::NoteFile(const std::string& strTaskId, const std::string& s
 }
 
 void CFileDownload2::NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd) {
-    std::lock_guard<std::mutex> lk(m_mutexRun);
-    if (bAdd)
-        m_mapCreated[strTaskId].setTemps.insert(strPath);
-    else
-        m_mapCreated[strTaskId].setTemps.erase(strPath);
+    {
+        std::lock_guard<std::mutex> lk(m_mutexRun);
+        if (bAdd)
+            m_mapCreated[strTaskId].setTemps.insert(strPath);
+        else
+            m_mapCreated[strTaskId].setTemps.erase(strPath);
+    }
+    // Kept with the task, so that the end of the task removes it also after a restart.
+    std::shared_ptr<CDownloadBook> book = Book();
+    CDownloadBook::Record rec;
+    if (!book->Get(strTaskId, rec)) return;
+    const bool bChanged = bAdd ? rec.setTemps.insert(strPath).second : rec.setTemps.erase(strPath) > 0;
+    if (bChanged) book->Put(strTaskId, rec);
 }
 
 void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& created) {
@@ -329,7 +428,7 @@ void CFileDownload2::Handle(std::string& strTaskId) {
         }
         // Where the file goes is this client's choice, never the server's.
         std::string strWhy;
-        if (!IsRequestedPath(strTaskId, info.strLocalPath, strWhy)) {
+        if (!IsRequestedPath(strTaskId, info.strLocalPath, info.nType, strWhy)) {
             LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
             ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
             return;
@@ -341,6 +440,8 @@ void CFileDownload2::Handle(std::string& strTaskId) {
             return;
         }
         const std::string strName = pbase::GetFileName(info.strLocalPath);
+        // Below the folder the download goes into, every folder is the task's own.
+        const std::string strBase = pbase::GetParentDir(info.strLocalPath);
 
         strStage = DOWNLOAD_STAGE_LOAD;
         if (info.nType != 0) {
@@ -350,7 +451,7 @@ void CFileDownload2::Handle(std::string& strTaskId) {
                 return;
             }
         } else {
-            CreateDirs(strTaskId, info.strLocalPath);
+            FdCloser{OpenTaskFolder(strTaskId, strBase, info.strLocalPath)};
             m_transNotify.Add(strTaskId, info.strFileId, strName, 0, -1);
             m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
             if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
@@ -427,12 +528,12 @@ void CFileDownload2::Handle(std::string& strTaskId) {
                 } else {
                     try {
                         if (f.t == pbase::TYPE_DIR) {
-                            CreateDirs(strTaskId, strPath);
+                            FdCloser{OpenTaskFolder(strTaskId, strBase, strPath)};
                             m_transNotify.FinishDir(strTaskId);
                         } else {
                             DownloadFileInfo g = f;
                             g.strAbsPath = strPath;
-                            rf = DownloadFile(strTaskId, g);
+                            rf = DownloadFile(strTaskId, g, info.nType == 0 ? strBase : std::string());
                             if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
                         }
                     } catch (const boost::thread_interrupted&) {
@@ -468,10 +569,18 @@ void CFileDownload2::Handle(std::string& strTaskId) {
             return;
         }
         UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
+        // The task is done for good: temporary files of its earlier runs (files that failed then
+        // and are listed no more) go, and so does its record.
+        std::shared_ptr<CDownloadBook> book = Book();
+        CDownloadBook::Record rec;
+        if (book->Get(strTaskId, rec)) {
+            boost::system::error_code ec;
+            for (const std::string& strTmp : rec.setTemps) fs::remove(strTmp, ec);
+            book->Erase(strTaskId);
+        }
         // Done is 100 %, also when the server's counts and its list differ (an empty folder).
         m_transNotify.SetFinished(strTaskId);
         std::lock_guard<std::mutex> lk(m_mutexRun);
-        m_mapRequested.erase(strTaskId);
         if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
     } catch (const std::exception& e) {
         // A reply without a field, a folder that cannot be made: the caller hears of it.
@@ -510,26 +619,33 @@ void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTask
     }
 }
 
-Result CFileDownload2::DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file) {
+Result CFileDownload2::DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file,
+                                    const std::string& strBase) {
     const std::string& strTarget = file.strAbsPath;
     LOG(INFO) << "Download file to " << strTarget;
-    CreateDirs(strTaskId, pbase::GetParentPath(strTarget));
-    std::string strTmp = strTarget + DOWNLOAD_TMP_SUFFIX;
+    const std::string strDir = pbase::GetParentPath(strTarget);
+    const std::string strLeaf = pbase::GetFileName(strTarget);
+    // The file's folder, held open: whatever is put in place of a folder on its way meanwhile, the
+    // file is written and renamed in this one.
+    FdCloser dir{OpenTaskFolder(strTaskId, strBase.empty() ? strDir : strBase, strDir)};
+    std::string strTmpName = strLeaf + DOWNLOAD_TMP_SUFFIX;
     const int64_t llBlk = META_DEFAULT_SIZE;
 
     // The temporary file is made new (mode 0600) or is one an earlier run of ours left; a name that
     // anything else holds (a link or a file planted in a shared folder) is never opened.
     bool bCreated = false;
-    int fd = platform::OpenPrivateFile(strTmp, &bCreated);
+    int fd = platform::OpenPrivateFileAt(dir.fd, strTmpName, &bCreated);
     if (fd < 0 && errno == EEXIST) {
-        LOG(WARNING) << strTmp << " is not a file of this user's: the download goes to a new temporary file";
-        fd = platform::CreateUniqueFile(strTmp + ".", &strTmp);
+        LOG(WARNING) << strDir << "/" << strTmpName
+                     << " is not a file of this user's: the download goes to a new temporary file";
+        fd = platform::CreateUniqueFileAt(dir.fd, strTmpName + ".", &strTmpName);
         bCreated = true;
     }
     if (fd < 0) {
         platform::SetLastError(errno);
         return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
     }
+    const std::string strTmp = strDir + "/" + strTmpName;
     pbase::HANDLE hFile = pbase::FdToHandle(fd);
     NoteTemp(strTaskId, strTmp, true);
     int64_t llResume = 0;
@@ -642,17 +758,16 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
     pbase::fclose(hFile);
     closer.h = nullptr;
 
-    // Complete: it takes the target's place in one step (the old file stays until then).
-    boost::system::error_code ec;
-    const bool bExisted = fs::exists(fs::symlink_status(strTarget, ec));
-    if (result.IsOK()) {
-        fs::rename(strTmp, strTarget, ec);
-        if (ec) result = Result(CODE_WriteFileErr, "rename " + strTmp + " to " + strTarget + ": " + ec.message());
+    // Complete: it takes the target's place in one step (the old file stays until then; a link
+    // there is replaced, never followed).
+    struct stat stTarget {};
+    const bool bExisted = ::fstatat(dir.fd, strLeaf.c_str(), &stTarget, AT_SYMLINK_NOFOLLOW) == 0;
+    if (result.IsOK() && ::renameat(dir.fd, strTmpName.c_str(), dir.fd, strLeaf.c_str()) != 0) {
+        result = Result(CODE_WriteFileErr,
+                        "rename " + strTmp + " to " + strTarget + ": " + platform::ErrorText(errno));
     }
     if (!result.IsOK()) {
-        // A file that failed leaves nothing beside its target; only an interrupted one is resumed.
-        fs::remove(strTmp, ec);
-        NoteTemp(strTaskId, strTmp, false);
+        // The temporary file stays: the next run of the task goes on from its whole blocks.
         return result;
     }
     NoteTemp(strTaskId, strTmp, false);

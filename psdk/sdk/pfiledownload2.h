@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,10 @@
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/TaskEngine.h"
+
+namespace pbase {
+class CKeyValueDb;
+}
 
 namespace psdk {
 
@@ -68,6 +74,34 @@ struct DownloadFileState {
     std::string strErrorMessage;   // "ok" or the failure
 };
 
+// What this client asked of its download tasks: where each one goes, whether it is a file or a
+// folder (known from its first run) and the temporary files it keeps for a resume. The server's
+// record of a task is no authority on where it writes: a task this book does not hold is refused.
+// In memory only, or in a database that outlives the process (the service keeps it in the user's
+// db folder, so that a task continued after a restart still goes where it was asked to).
+class CDownloadBook {
+public:
+    struct Record {
+        std::string strLocalPath;
+        int32_t nType = -1;  // -1 until the task first runs
+        std::set<std::string> setTemps;
+    };
+    CDownloadBook();
+    explicit CDownloadBook(const std::string& strDbPath);
+    ~CDownloadBook();
+    CDownloadBook(const CDownloadBook&) = delete;
+    CDownloadBook& operator=(const CDownloadBook&) = delete;
+
+    bool Get(const std::string& strTaskId, Record& rec);
+    void Put(const std::string& strTaskId, const Record& rec);
+    void Erase(const std::string& strTaskId);
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<pbase::CKeyValueDb> m_db;
+    std::map<std::string, Record> m_map;  // without a database
+};
+
 // PauseTask, IsTaskEnded, ReportError, UpdateStageState, IsTaskRunning and the poll period
 // (1500 ms, the wait for the list) come from CTaskEngine.
 class CFileDownload2 : public CTaskEngine {
@@ -75,13 +109,16 @@ public:
     CFileDownload2();
     ~CFileDownload2() override;
 
+    // Where the tasks' requests are kept (in memory until one is given).
+    void SetBook(std::shared_ptr<CDownloadBook> book);
+
     // POST /DownloadTask and queue the task.
     Result AddTask(const std::string& strStoreId, const std::string& strFileId, const std::string& strMessageId,
                    const std::string& strLocalPath, const std::string& strConflict, uint32_t nVersion,
                    std::string& strTaskId);
     Result ResumeTask(const std::string& strTaskId);
     // Without bKeep the task's temporary files go, and what it created in this process: files and
-    // folders that were not there before (nothing that was).
+    // folders that were not there before (nothing that was). Either way the task ends for good.
     Result CancelTask(const std::string& strTaskId, bool bKeep);
 
     // Server calls.
@@ -96,8 +133,10 @@ public:
     void Handle(std::string& strTaskId) override;
 
     // One file from its blocks: to the temporary name, resumed at its last whole block that still
-    // matches, every block checked, then renamed over the target.
-    Result DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file);
+    // matches, every block checked, then renamed over the target. A failed file keeps its temporary
+    // file for the next run of the task. strBase: the folder from which on every folder of the
+    // target's path is the task's and is never passed through a link (empty: the target's folder).
+    Result DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file, const std::string& strBase = "");
 
 private:
     // What a task made on the local disk in this process.
@@ -109,18 +148,21 @@ private:
         int32_t nType = 1;
     };
     void WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info);
-    // Whether the server's local path of the task is the one AddTask asked for (for a task of an
-    // earlier run: an absolute path without "." or ".."); strWhy says why not.
-    bool IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, std::string& strWhy);
-    // Creates the folder and its missing parents, noting the ones made.
-    void CreateDirs(const std::string& strTaskId, const std::string& strDir);
+    // Whether the server's record of the task names what this client asked for: the local path
+    // AddTask sent and, once known, the same kind of node; strWhy says why not.
+    bool IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, int32_t nType,
+                         std::string& strWhy);
+    std::shared_ptr<CDownloadBook> Book();
+    // Opens strDir, which lies below strBase, making the missing folders (noted as the task's);
+    // from strBase on no folder is passed through a link. Raises when it can't.
+    int OpenTaskFolder(const std::string& strTaskId, const std::string& strBase, const std::string& strDir);
     void NoteFile(const std::string& strTaskId, const std::string& strPath);
     void NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd);
     void RemoveCreated(const std::string& strTaskId, const Created& created);
 
     std::set<std::string> m_setCancelPending;  // cancelled while running: the worker cleans up
     std::map<std::string, Created> m_mapCreated;
-    std::map<std::string, std::string> m_mapRequested;  // task id -> the local path AddTask sent
+    std::shared_ptr<CDownloadBook> m_book;
 };
 
 }  // namespace psdk

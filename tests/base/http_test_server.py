@@ -11,6 +11,7 @@ Routes (GET and HEAD):
   /short          announces 1000 bytes, sends 10, closes
   /status/<code>  that status with a small HTML body
   /redirect/<n>   302 to /file/<n>
+  /to?<url>       302 to the URL given (percent-encoded) as the query
   /named/<name>   the text "named:" + the decoded name
   /stats          the number of requests served, this one excluded
 POST /echo        the request body, with the request's Content-Type in X-Got-Content-Type
@@ -57,6 +58,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.split("/")
+        # A download's file name part arrives percent-encoded once more.
+        decoded = urllib.parse.unquote(self.path)
+        if decoded.startswith("/to?"):
+            self.count()
+            self.send_body(302, b"moved", headers=[("Location", urllib.parse.unquote(decoded[4:]))])
+            return
         if self.path == "/stats":
             with served_lock:
                 n = served

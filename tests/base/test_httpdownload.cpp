@@ -1,12 +1,16 @@
 // HTTP file download, length query, reachability and JSON POST against a local test server.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -100,6 +104,11 @@ std::string Payload(size_t n) {
         s[i] = static_cast<char>((i * 31) & 0xFF);
     }
     return s;
+}
+
+std::string Hex(unsigned char c) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[c >> 4], digits[c & 15]};
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -207,6 +216,78 @@ TEST_F(HttpDownloadTest, FollowsRedirectsAndEncodesFileName) {
     EXPECT_EQ(ReadAll(m_dir / "redir.bin"), Payload(300));
     ASSERT_EQ(Download("/named/a b.txt", m_dir / "named.txt"), 0);
     EXPECT_EQ(ReadAll(m_dir / "named.txt"), "named:a b.txt");
+}
+
+TEST_F(HttpDownloadTest, RedirectsLeadOnlyToTheSameServer) {
+    // A service of this machine that no redirect may reach (as the local API): it notes connections.
+    const int trap = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(trap, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(trap, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(trap, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string trapUrl = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string own = s_server->Url("");
+    const std::string port = own.substr(own.rfind(':') + 1);
+    auto to = [](const std::string& url) {
+        std::string q;
+        for (unsigned char c : url) q += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : "%" + Hex(c);
+        return "/to?" + q;
+    };
+    struct Case {
+        std::string what;
+        std::string location;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"a path of the same server", "/file/300", true},
+        {"the same server written whole", own + "/file/300", true},
+        {"another port of this machine", trapUrl + "/exit", false},
+        {"another name of this machine", "http://localhost:" + port + "/file/300", false},
+        {"another scheme", "ftp://127.0.0.1:" + port + "/file/300", false},
+        {"a local file", "file:///etc/hostname", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path local = m_dir / "redirected.bin";
+        std::vector<Report> reports;
+        const int rc = Download(to(c.location), local, &reports);
+        CHttpDownload dl;
+        int64_t length = 0;
+        const bool lengthKnown = dl.GetContentLength(s_server->Url(to(c.location)), length);
+        if (c.followed) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(ReadAll(local), Payload(300));
+            // The redirect's own answer is neither written nor reported.
+            for (const Report& r : reports) EXPECT_EQ(r.total, 300);
+            EXPECT_TRUE(lengthKnown);
+            EXPECT_EQ(length, 300);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_FALSE(fs::exists(local));
+            EXPECT_FALSE(lengthKnown);
+        }
+    }
+    // Neither the download nor its length query reached the other service.
+    EXPECT_LT(::accept(trap, nullptr, nullptr), 0);
+    ::close(trap);
+
+    struct Pair {
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    const std::vector<Pair> pairs = {
+        {"http://files.example/a", "https://files.example/b", true},  // plain http's port to https's
+        {"http://files.example:8080/a", "https://files.example/b", false},
+        {"https://files.example/a", "http://files.example/b", false},
+        {"https://Files.Example/a", "https://files.example:443/b", true},
+        {"http://files.example/a", "http://files.example.evil/b", false},
+        {"http://files.example/a", "http://user@other.example/b", false},
+    };
+    for (const Pair& p : pairs) EXPECT_EQ(CHttpDownload::IsSameServerRedirect(p.from, p.to), p.allowed) << p.to;
 }
 
 TEST_F(HttpDownloadTest, ErrorAnswersAreFailuresAndLeaveNoFile) {

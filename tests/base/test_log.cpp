@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
 #include "base/Common/GLogEx.h"
+#include "base/Common/LogLimit.h"
 #include "base/Common/WeakLog.h"
 #include "common/LogCapture.h"
 #include "common/TempDir.h"
@@ -162,3 +165,73 @@ TEST_F(GLogExTest, WeakLogThatCannotOpenLosesWritesQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+void WriteBytes(const boost::filesystem::path& p, size_t n, std::time_t mtime) {
+    std::ofstream(p.string(), std::ios::binary) << std::string(n, 'x');
+    boost::filesystem::last_write_time(p, mtime);
+}
+
+}  // namespace
+
+TEST(LogKeeper, OldAndOverBudgetFilesGoButNeverTheOnesBeingWritten) {
+    namespace fs = boost::filesystem;
+    TempDir dir("velto-logkeeper");
+    const fs::path d = dir.path();
+    const std::time_t now = 1800000000;
+    const std::time_t day = 86400;
+    auto name = [](const char* sev, const char* stamp) {
+        return std::string("veltoservice.host.user.log.") + sev + "." + stamp + ".42";
+    };
+    // Rotated INFO files of a flood, oldest first, then the one glog writes now.
+    WriteBytes(d / name("INFO", "20270115-100000"), 400, now - 5 * day);  // older than 3 days
+    WriteBytes(d / name("INFO", "20270117-100000"), 400, now - 3600);
+    WriteBytes(d / name("INFO", "20270117-110000"), 400, now - 1800);
+    WriteBytes(d / name("INFO", "20270117-120000"), 400, now - 60);
+    fs::create_symlink(name("INFO", "20270117-120000"), d / "veltoservice.INFO");
+    // An ERROR file of long ago that glog still writes (its link names it), and an old WARNING one
+    // that is the newest of its severity.
+    WriteBytes(d / name("ERROR", "20270101-000000"), 100, now - 10 * day);
+    fs::create_symlink(name("ERROR", "20270101-000000"), d / "veltoservice.ERROR");
+    WriteBytes(d / name("WARNING", "20270102-000000"), 100, now - 9 * day);
+    // Files that are not glog's stay whatever their age.
+    WriteBytes(d / "upgrade.5_4_4.log", 100, now - 30 * day);
+
+    pbase::TrimLogFolder(d.string(), 3, 1000, now);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    // 400 + 400 + 100 + 100 bytes are left within the budget of 1000: the oldest INFO file went
+    // for its age, the next one for the budget.
+    const std::vector<std::string> expected = {
+        "upgrade.5_4_4.log", "veltoservice.ERROR", name("ERROR", "20270101-000000"),
+        "veltoservice.INFO", name("INFO", "20270117-110000"), name("INFO", "20270117-120000"),
+        name("WARNING", "20270102-000000"),
+    };
+    std::vector<std::string> sortedExpected = expected;
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    EXPECT_EQ(left, sortedExpected);
+}
+
+TEST(LogLimit, AFloodIsWrittenAsAFewLinesAndACount) {
+    pbase::CLogLimit limit(3, 60000);
+    std::string summary;
+    int written = 0;
+    // 100 refusals in the first minute: three are written, the rest counted.
+    for (int i = 0; i < 100; ++i) written += limit.Allow("refused", 1000 + i, &summary) ? 1 : 0;
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(summary, "");
+    // Another kind has its own lines.
+    EXPECT_TRUE(limit.Allow("failed", 2000, &summary));
+    // The next minute's first refusal is written after the count of the last one's.
+    EXPECT_TRUE(limit.Allow("refused", 61000, &summary));
+    EXPECT_EQ(summary, "97 more line(s) of \"refused\" in 60 s were not written");
+    for (int i = 0; i < 10; ++i) limit.Allow("refused", 62000 + i, &summary);
+    // A flood that stopped is told by the timer once its minute is over, and only then.
+    EXPECT_TRUE(limit.Flush(100000).empty());
+    const std::vector<std::string> told = limit.Flush(121000);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "8 more line(s) of \"refused\" in 60 s were not written");
+    EXPECT_TRUE(limit.Flush(200000).empty());
+}

@@ -4,7 +4,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -31,6 +34,7 @@
 #include "platform/FileSync.h"
 #include "platform/Folders.h"
 #include "platform/Mounts.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "platform/ShellNotifier.h"
@@ -503,6 +507,123 @@ TEST(PlatformPorts, PeerUidOfALoopbackConnection) {
     // A socket that is not connected has no peer.
     uid_t uid = 12345;
     EXPECT_FALSE(platform::TcpPeerUid(listener.fd(), &uid));
+}
+
+// Bytes this process has read through read() and its like so far.
+long long ReadBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+TEST(PlatformPorts, PeerUidOfOneConnectionAmongManyReadsNoTable) {
+    // Another user's process holds thousands of loopback connections of its own, as one could to slow
+    // every request of the owner's: each is a line of the kernel's TCP table.
+    const int pairs = 8000;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        struct rlimit lim = {2 * pairs + 64, 2 * pairs + 64};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4096) != 0) ::_exit(3);
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        for (int i = 0; i < pairs; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+            if (::accept(l, nullptr, nullptr) < 0) break;
+        }
+        (void)!::write(ready[1], "r", 1);
+        ::pause();  // held until the test ends it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    std::ifstream table("/proc/net/tcp");
+    const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    EXPECT_GT(text.size(), 1000000u) << "the table is not large";
+
+    HeldPort listener;
+    ASSERT_TRUE(listener.ok());
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    // The owner of our peer is found without reading the table: it reads no more than a few lines' worth.
+    const long long before = ReadBytes();
+    uid_t uid = 12345;
+    EXPECT_TRUE(platform::TcpPeerUid(fd, &uid));
+    const long long read = ReadBytes() - before;
+    EXPECT_EQ(uid, ::geteuid());
+    EXPECT_LT(read, 64 * 1024) << "bytes read to find one connection's owner";
+    ::close(fd);
+    ::close(c);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+}
+
+TEST(PlatformFiles, FoldersBelowABaseAreNeverReachedThroughALink) {
+    TempDir tmp("velto-chain");
+    const std::string base = tmp.PathOf("shared");
+    const std::string owners = tmp.PathOf("owners");
+    fs::create_directories(base + "/real/deeper");
+    fs::create_directories(owners);
+    fs::create_symlink(owners, base + "/link");
+    fs::create_symlink(owners, base + "/real/deeper/link");
+    std::ofstream(base + "/file") << "x";
+    // The base itself may be reached through a link: the person chose it.
+    fs::create_symlink(base, tmp.PathOf("chosen"));
+    struct Case {
+        std::string what;
+        std::string base;
+        std::vector<std::string> names;
+        int err;  // 0: opened
+    };
+    const std::vector<Case> cases = {
+        {"folders that are", base, {"real", "deeper"}, 0},
+        {"a base reached through a link", tmp.PathOf("chosen"), {"real"}, 0},
+        {"missing ones are made", base, {"real", "new", "newer"}, 0},
+        {"a link first", base, {"link"}, ELOOP},
+        {"a link below", base, {"real", "deeper", "link", "x"}, ELOOP},
+        {"a file", base, {"file"}, ENOTDIR},
+        {"a way up", base, {"real", ".."}, EINVAL},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> made;
+        errno = 0;
+        const int fd = platform::OpenFolderBelow(c.base, c.names, true, &made);
+        if (c.err == 0) {
+            EXPECT_GE(fd, 0) << c.what << ": " << std::strerror(errno);
+        } else {
+            EXPECT_EQ(fd, -1) << c.what;
+            EXPECT_EQ(errno, c.err) << c.what;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(fs::is_directory(base + "/real/new/newer"));
+    EXPECT_EQ(fs::status(base + "/real/new").permissions() & 077, 0);
+    EXPECT_TRUE(fs::is_empty(owners));
+    // Without create, a missing folder is not made.
+    EXPECT_EQ(platform::OpenFolderBelow(base, {"absent"}, false, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(base + "/absent"));
 }
 
 TEST(PlatformPorts, BindTestOwnerAndAdapters) {

@@ -202,7 +202,9 @@ TEST_F(DownloadTest, CachedCopyAgainstItsOpenedFilesRow) {
             EXPECT_TRUE(IsWritable(path));
             ASSERT_TRUE(opened->Get(id, row));
             EXPECT_EQ(row.nStatus, OPENED_FILE_OPENED);
-            EXPECT_EQ(row.strBlkCluser, v2["cluster"]);  // the row now names the server's content
+            // The row still names that version's content as it recorded it, in the form the copy is
+            // compared in (the server's cluster may name a block shared with other files).
+            EXPECT_EQ(row.strBlkCluser, "OLDCLUSTER");
             EXPECT_EQ(ReadText(path), "local edit");
         }
         if (std::string(c.code) == "FileOccupied") {

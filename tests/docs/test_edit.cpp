@@ -132,8 +132,17 @@ TEST_F(EditTest, ANewerServerVersionIsUploadedOverOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(LockOf(m_team, doc["id"])["lockedBy"], std::stoi(UserId()));
     EXPECT_EQ(Row(doc).nStatus, OPENED_FILE_OPENED);
 
+    // The same copy again: the answer stands, and the question is not put again.
     platform::UserPrompt::QueueAnswers({platform::IDOK});
     Finish(m_team, doc);
+    EXPECT_EQ(platform::UserPrompt::Asked().size(), 1u);
+    EXPECT_EQ(Uploads(), 0u);
+
+    // Saved again: a new copy, a new question.
+    WriteText(Local("doc.txt"), "mine, saved again");
+    SetMTime(Local("doc.txt"), 1700000000);
+    Finish(m_team, doc);
+    EXPECT_EQ(platform::UserPrompt::Asked().size(), 2u);
     EXPECT_EQ(Uploads(), 1u);
     ASSERT_TRUE(WaitFor([&] { return Row(doc).nStatus == OPENED_FILE_EDIT_UPLOADED; }));
     EXPECT_EQ(Row(doc).nVersion, 3);

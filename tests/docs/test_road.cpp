@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
@@ -215,6 +216,39 @@ protected:
         return json::parse(reply, nullptr, false);
     }
 
+    // The editor saves: the bytes appear whole (moved into place), last written that long ago.
+    static void Save(const std::string& path, const std::string& content, int secondsAgo) {
+        const std::string part = path + ".part";
+        WriteText(part, content);
+        SetMTime(part, ::time(nullptr) - secondsAgo);
+        fs::rename(part, path);
+    }
+    // The questions the dialog programs were started for.
+    size_t Questions() const {
+        const std::string log = ReadText(DialogLog());
+        size_t n = 0;
+        for (size_t at = log.find("zenity\n--question\n"); at != std::string::npos;
+             at = log.find("zenity\n--question\n", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    bool ServiceLogged(const std::string& text, const std::string& severity = "INFO") const {
+        return svctest::ServiceLog(m_home, severity).find(text) != std::string::npos;
+    }
+    // A file the drive packed into a block shared with other files, as its upload commits it.
+    json MakePackedFile(const std::string& name, const std::string& content) {
+        const std::string before = "another file packed before|";
+        return peer().Control("POST", "file", {{"storeId", std::stoi(m_team)},
+                                              {"parentId", kRoot},
+                                              {"name", name},
+                                              {"account", "alice"},
+                                              {"blocks_b64", {pbase::Base64Encode(before + content + "|after")}},
+                                              {"offset", before.size()},
+                                              {"size", content.size()},
+                                              {"merged", true}});
+    }
+
     std::string Bin() const { return m_home.PathOf("bin"); }
     std::string Desktop() const { return m_home.PathOf("home/Desktop"); }
     std::string Chosen() const { return m_home.PathOf("chosen folder"); }
@@ -260,7 +294,7 @@ TEST_F(RoadTest, DownloadsLandWhereAskedWithTheirBytesForTheOwnerAlone) {
     EXPECT_EQ(ModeOf(Chosen() + "/Plans/inner.txt") & 077, 0u);
 }
 
-TEST_F(RoadTest, AFailedDownloadIsReportedAsFailedAndLeavesNoTemporaryFile) {
+TEST_F(RoadTest, AFailedDownloadIsReportedAsFailedAndKeepsOnlyAPrivateTemporaryFile) {
     const json doc = MakeFile(m_team, "doc.txt", std::string(300000, 'd'));
     Start();
     const std::string block = peer().State()["clusters"][doc["cluster"].get<std::string>()][0]["block"];
@@ -275,7 +309,8 @@ TEST_F(RoadTest, AFailedDownloadIsReportedAsFailedAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(WaitTaskEnd("downloadTask", TaskOf(r), &n));
     EXPECT_NE(n.data["code"], "OK") << n.data.dump();
     EXPECT_FALSE(fs::exists(Chosen() + "/doc.txt"));
-    EXPECT_TRUE(Temporaries(Chosen()).empty());
+    // What came down stays for the task's next run, readable by the owner alone.
+    for (const std::string& tmp : Temporaries(Chosen())) EXPECT_EQ(ModeOf(Chosen() + "/" + tmp) & 077, 0u) << tmp;
     EXPECT_TRUE(EditorArgs().empty());  // nothing to open
 }
 
@@ -389,7 +424,7 @@ TEST_F(RoadTest, ANotificationWithABadByteInItsMessageStillArrives) {
     const json doc = MakeFile(m_team, "doc.txt", "server bytes\n");
     Start();
     // A folder whose name is no UTF-8: the server keeps the path as text, so its task names another
-    // path, and the refusal's message names both.
+    // path, and the refusal's message names the server's form of it.
     const std::string folder = m_home.PathOf("bad\xff name");
     Notice n = Download({{"X-PFS-StoreId", m_team},
                          {"X-PFS-FileId", doc["id"]},
@@ -397,7 +432,7 @@ TEST_F(RoadTest, ANotificationWithABadByteInItsMessageStillArrives) {
                          {"X-PFS-Replace", "true"}});
     EXPECT_NE(n.data["code"], "OK");
     const std::string message = n.data["message"];
-    EXPECT_NE(message.find(m_home.PathOf("bad\xEF\xBF\xBD name/doc.txt")), std::string::npos) << message;
+    EXPECT_NE(message.find(m_home.PathOf("bad\xEF\xBF\xBD name")), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(folder + "/doc.txt"));
 }
 
@@ -604,6 +639,201 @@ TEST_F(RoadTest, AnEditOnTheDriveKeepsTheLockTheUserTook) {
     ASSERT_TRUE(lock.is_object()) << "the user's lock was released";
     EXPECT_EQ(lock["type"], "exclusive");
     EXPECT_EQ(lock["lockedBy"], peer().State()["users"]["alice"]["id"]);
+}
+
+
+// The resume watch takes up a saved change while the editor still has the document open, and the
+// editor closes at that moment: the change goes up once, as one new version.
+TEST_F(RoadTest, OneChangeIsOneVersionWhenTheWatchAndTheEndOfTheEditMeet) {
+    const json doc = MakeFile(m_team, "plan.txt", "version one\n");
+    m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Editor() + "\"");
+    WriteText(Hold(), "");
+    Start();
+    const std::string path = OpenFromCache(doc);
+    ASSERT_TRUE(WaitLockNotice("lockFile", doc));
+    // The server is slow to answer the watch's look at the file (the editor closes meanwhile) and
+    // to commit the first upload; each stays well inside the service's time-out.
+    peer().Fail(".*/FileInfo", "delay", {{"method", "GET"}, {"delay_ms", 3000}, {"times", 1}});
+    peer().Fail(".*/CommitTask", "delay", {{"method", "PUT"}, {"delay_ms", 4000}, {"times", 1}});
+    const size_t looks = peer().Requests(".*/FileInfo", "GET").size();
+    Save(path, "version two\n", 30);  // the next watch pass takes it
+    ASSERT_TRUE(WaitFor([&] { return peer().Requests(".*/FileInfo", "GET").size() > looks; }));
+    ::unlink(Hold().c_str());  // the editor closes: the edit's end takes up the change too
+    ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
+    EXPECT_TRUE(ServerHolds(m_team, doc["id"], "version two\n"));
+
+    // A later change goes up through the watch once the first one is in; a second upload of the
+    // first change would have been queued long before.
+    Save(path, "version three\n", 30);
+    ASSERT_TRUE(WaitFor([&] { return ServerHolds(m_team, doc["id"], "version three\n"); }));
+    EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), 2u);
+    EXPECT_EQ(FileNode(m_team, doc["id"])["version"], 3);
+}
+
+// Someone else saved a newer version; the person answers Cancel to the question of overwriting it,
+// asked at the end of the edit or by the resume watch while the editor is open. The other way then
+// meets the same copy: the answer stands, and the question does not come again.
+TEST_F(RoadTest, APersonIsNotAskedAgainAboutTheSameCopy) {
+    m_home.Env().Set("DISPLAY", ":velto-test");
+    m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Editor() + "\"");
+    WriteDialogs(true, false);
+    WriteText(DialogAnswer(), "cancel");
+    Start();
+    struct Case {
+        const char* name;
+        bool watchFirst;
+    } cases[] = {{"asked at the end of the edit", false}, {"asked by the watch", true}};
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(DialogLog());
+        const json doc = MakeFile(m_team, "report" + std::to_string(++k) + ".txt", "first\n");
+        WriteText(Hold(), "");
+        const std::string path = OpenFromCache(doc);
+        ASSERT_TRUE(WaitLockNotice("lockFile", doc));
+        NewVersion(m_team, doc["id"], "bob's\n");
+        const std::string answered =
+            path + ": not uploaded, the person kept the server's version 2 of it as answered before";
+        if (c.watchFirst) {
+            Save(path, "mine\n", 30);
+            ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
+            ::unlink(Hold().c_str());
+        } else {
+            // Just saved (in a second of its own, so the watch sees it written), which the watch
+            // leaves for 8 seconds; the editor closes at once.
+            const time_t opened = pbase::GetFileWriteTime(path);
+            ASSERT_TRUE(WaitFor([&] { return ::time(nullptr) > opened; }));
+            Save(path, "mine\n", 0);
+            ::unlink(Hold().c_str());
+            ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
+        }
+        ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(answered, "WARNING"); }));
+        EXPECT_EQ(Questions(), 1u);
+        EXPECT_TRUE(ServerHolds(m_team, doc["id"], "bob's\n"));
+        EXPECT_EQ(ReadText(path), "mine\n");
+        EXPECT_FALSE(LockOf(m_team, doc["id"]).is_null());  // kept, as the answer asked
+    }
+}
+
+// A document the drive packed into a block shared with other files, opened from the cache: closed
+// unchanged it gives back its lock and makes no version; changed, its new content goes up whole and
+// reads back whole.
+TEST_F(RoadTest, APackedDocumentGoesUpOnlyWhenChangedAndReadsBackWhole) {
+    m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Editor() + "\"");
+    Start();
+    struct Case {
+        const char* name;
+        const char* edit;  // null: closed unchanged
+    } cases[] = {{"unchanged", nullptr}, {"changed", "notes, edited and now longer\n"}};
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = "packed notes\n";
+        const json doc = MakePackedFile("packed" + std::to_string(++k) + ".txt", original);
+        WriteText(Hold(), "");
+        const std::string path = OpenFromCache(doc);
+        EXPECT_EQ(ReadText(path), original);
+        ASSERT_TRUE(WaitLockNotice("lockFile", doc));
+        const size_t uploads = peer().Requests(".*/UploadTask", "POST").size();
+        if (c.edit) Save(path, c.edit, 0);
+        ::unlink(Hold().c_str());
+
+        ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
+        const std::string now = c.edit ? c.edit : original;
+        EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), uploads + (c.edit ? 1 : 0));
+        EXPECT_EQ(FileNode(m_team, doc["id"])["version"], c.edit ? 2 : 1);
+        EXPECT_TRUE(ServerHolds(m_team, doc["id"], now));
+        // Read back through the service, as another computer would.
+        Notice n = Download({{"X-PFS-StoreId", m_team},
+                             {"X-PFS-FileId", doc["id"]},
+                             {"X-PFS-PathOptions", Encode(Chosen())},
+                             {"X-PFS-Replace", "true"}});
+        EXPECT_EQ(n.data["code"], "OK") << n.data.dump();
+        EXPECT_EQ(ReadText(Chosen() + "/" + doc["name"].get<std::string>()), now);
+    }
+}
+
+// The desktop's default application for the document runs in a terminal: it gets the desktop's
+// terminal, and where no terminal can be opened the document is not opened at all (a program
+// started without one ends at once, and the edit would count as finished with no editing).
+TEST_F(RoadTest, ATerminalApplicationRunsInTheDesktopsTerminal) {
+    WriteScript(Bin() + "/xdg-mime", "case \"$1 $2\" in\n"
+                                     "  'query filetype') echo 'text/plain' ;;\n"
+                                     "  'query default') echo 'velto-vi.desktop' ;;\n"
+                                     "esac\n");
+    WriteScript(Bin() + "/xdg-open", "echo xdg-open >> '" + EditorLog() + "'\n");
+    WriteText(m_home.PathOf("data/applications/velto-vi.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Vi\nTerminal=true\nExec=\"" + Editor() + "\" --vi %F\n");
+    const std::string terminal = m_home.PathOf("terminals/x-terminal-emulator");
+    fs::create_directories(pbase::GetParentPath(terminal));
+    // The desktop's terminal: runs the command after -e.
+    WriteScript(terminal, "printf '%s\\n' terminal \"$@\" >> '" + EditorLog() + "'\n[ \"$1\" = -e ] && shift\nexec \"$@\"\n");
+    struct Case {
+        const char* name;
+        bool display;
+        bool terminal;
+    } cases[] = {
+        {"a graphical session with a terminal", true, true},
+        {"no graphical session", false, true},
+        {"no terminal program", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_program.Kill();
+        m_ws.reset();
+        if (c.display) {
+            m_home.Env().Set("DISPLAY", ":velto-test");
+        } else {
+            m_home.Env().Unset("DISPLAY");
+        }
+        const char* path = std::getenv("PATH");
+        m_home.Env().Set("PATH", Bin() + (c.terminal ? ":" + pbase::GetParentPath(terminal) : "") + ":" +
+                                     (path ? path : "/usr/bin:/bin"));
+        Start();
+        fs::remove(EditorLog());
+        WriteText(Hold(), "");
+        const json doc = MakeFile(m_team, std::string(c.name) + ".txt", "bytes\n");
+        const std::string file = OpenFromCache(doc);
+        if (c.display && c.terminal) {
+            ASSERT_TRUE(WaitFor([&] { return EditorArgs().size() >= 7; }));
+            EXPECT_EQ(EditorArgs(), (std::vector<std::string>{"terminal", "-e", Editor(), "--vi", file, "--vi", file}));
+            ASSERT_TRUE(WaitLockNotice("lockFile", doc));
+            ::unlink(Hold().c_str());
+            ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return !EditorArgs().empty() || ServiceLogged(file + " (velto-vi.desktop) runs in a terminal", "WARNING"); }));
+            EXPECT_TRUE(EditorArgs().empty());
+            EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
+        }
+        ::unlink(Hold().c_str());
+        m_home.Env().Set("PATH", std::string(Bin()) + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+}
+
+// The path of a server file on the drive is where the drive shows it: below the folder of its
+// store's space.
+TEST_F(RoadTest, TheDrivePathOfAServerFileIsOnTheDrive) {
+    const std::string mine = StoreId(MakeStore("private", "mine"));
+    const json plans = MakeDir(m_team, "Plans");
+    struct Case {
+        const char* name;
+        json file;
+        std::string content;
+    } cases[] = {
+        {"a cooperative store's file in a folder", MakeFile(m_team, "plan.txt", "team plan\n", plans["id"]), "team plan\n"},
+        {"a private store's file", MakeFile(mine, "diary.txt", "dear diary\n"), "dear diary\n"},
+    };
+    Start(true);
+    ASSERT_TRUE(WaitFor([&] { return Mounted(Drive()); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json r = Route("/getVirualDiskPath", {{"X-PFS-StoreId", std::to_string(c.file["storeId"].get<int>())},
+                                               {"X-PFS-FileId", c.file["id"]}});
+        ASSERT_EQ(r["code"], "OK") << r.dump();
+        const std::string path = r["data"]["path"];
+        EXPECT_EQ(path.rfind(Drive() + "/", 0), 0u) << path;
+        EXPECT_EQ(Tool({"cat", path}).out, c.content) << path;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Creating, writing, renaming, moving and deleting on the mounted drive with ordinary tools, what
 // the server and the local stores hold afterwards, and the error answers of the drive.
 #include <cstring>
+#include <thread>
 
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
@@ -9,6 +10,8 @@
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
 #include "vd/net/Upload.h"
 
 namespace fusetest {
@@ -114,25 +117,27 @@ TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
 
 // A file just made is opened without asking the server about it: a copy by a file manager sends
 // the create's own calls (the folder's head and right, the create), an application's file the
-// first two; what the opens would ask is answered by the create.
+// first two (or none, when the folder was checked a moment ago); what the opens would ask is
+// answered by the create.
 TEST_F(NamespaceTest, AFileJustCreatedIsOpenedWithoutAskingTheServerAgain) {
     const std::string local = m_home.PathOf("one.txt");
     WriteLocal(local, "one");
     struct Case {
         const char* what;
         std::vector<std::string> argv;
+        size_t checks;
         size_t creates;
     };
     const Case cases[] = {
-        {"copy by a file manager", {"cp", local, OnDrive("copied.txt")}, 1},
-        {"an application's file", {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")}, 0},
+        {"copy by a file manager", {"cp", local, OnDrive("copied.txt")}, 1, 1},
+        {"an application's file", {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         peer().ClearRequests();
         ASSERT_EQ(Tool(c.argv).exitCode, 0);
-        EXPECT_EQ(peer().Requests(".*/File", "HEAD").size(), 1u);
-        EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), 1u);
+        EXPECT_EQ(peer().Requests(".*/File", "HEAD").size(), c.checks);
+        EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), c.checks);
         EXPECT_EQ(peer().Requests(".*/File/Create").size(), c.creates);
     }
     EXPECT_EQ(Tool({"cat", OnDrive("copied.txt")}).out, "one");
@@ -401,21 +406,75 @@ TEST_F(NamespaceTest, ErrorAnswers) {
     EXPECT_EQ(platform::UserPrompt::Asked().back().text, "权限拒绝！");
 }
 
-TEST_F(NamespaceTest, ARenameWhileOfflineFailsAndChangesNothing) {
+// While the server cannot be reached a rename is kept here, and the upload's commit carries the
+// new name there once it can.
+TEST_F(NamespaceTest, ARenameWhileOfflineIsKeptAndCommittedLater) {
     WriteLocal(m_home.PathOf("keep.txt"), "k");
     ASSERT_EQ(Tool({"cp", m_home.PathOf("keep.txt"), OnDrive("keep.txt")}).exitCode, 0);
+    const std::string id = ServerId("keep.txt");
+    ASSERT_FALSE(id.empty());
     // A fresh sender has not reached the server yet: it does not count as connected.
     const std::string api = psdk::SCHttpSend::instance()->GetApiUrl();
+    const std::string oss = psdk::SCHttpSend::instance()->GetOssUrl();
     const std::string token = psdk::SCHttpSend::instance()->GetToken();
     psdk::SCHttpSend::destroy();
     psdk::SCHttpSend::instance()->SetApiUrl(api);
+    psdk::SCHttpSend::instance()->SetOssUrl(oss);
     psdk::SCHttpSend::instance()->SetToken(token);
     ASSERT_FALSE(psdk::SCHttpSend::instance()->IsConnected());
+    peer().ClearRequests();
 
-    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("keep.txt").c_str(), OnDrive("renamed.txt").c_str()); }), EIO);
-    EXPECT_TRUE(Local("keep.txt").IsValid());
-    EXPECT_FALSE(Local("renamed.txt").IsValid());
-    EXPECT_FALSE(ServerId("keep.txt").empty());
+    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("keep.txt").c_str(), OnDrive("renamed.txt").c_str()); }), 0);
+    EXPECT_FALSE(Local("keep.txt").IsValid());
+    EXPECT_EQ(Local("renamed.txt").strID, id);
+    EXPECT_EQ(Tool({"cat", OnDrive("renamed.txt")}).out, "k");
+    EXPECT_TRUE(peer().Requests(".*/RenameFile").empty());
+    EXPECT_EQ(ServerId("keep.txt"), id);
+
+    // Heard again: the commit renames the server's node (the same node, not a second one).
+    CPFileInfo probe;
+    psdk::SCSdkContext::instance()->GetRemoteStore(m_strPrivate)->GetRemoteFile()->GetFileInfo(id, probe);
+    ASSERT_TRUE(psdk::SCHttpSend::instance()->IsConnected());
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = StartUpload(now);
+    EXPECT_TRUE(Eventually([&] {
+        now += 1;
+        return ServerId("renamed.txt") == id;
+    }));
+    pUpload->Stop();
+    EXPECT_TRUE(ServerNode(m_strPrivate, kRoot, "keep.txt").is_null());
+    EXPECT_TRUE(ServerHas(id, "k"));
+}
+
+// A file manager's create asks whether the server has the folder and whether the caller may create
+// in it at once, not one after the other; creates in the same folder a moment later ask neither.
+TEST_F(NamespaceTest, ACreatesFolderChecksGoOutAtOnceAndAreAskedOnce) {
+    peer().Fail("(/api)?/File", "delay", {{"method", "HEAD"}, {"gate", "checks"}});
+    peer().Fail("(/api)?/CheckPermissions", "delay", {{"gate", "checks"}});
+    ToolRun first;
+    std::thread toucher([&] { first = Tool({"touch", OnDrive("first.txt")}); });
+    // Both are at the server while neither is answered.
+    const bool bBoth = Eventually([&] {
+        return peer().Requests("(/api)?/File", "HEAD").size() == 1 && peer().Requests("(/api)?/CheckPermissions").size() == 1;
+    });
+    peer().Control("POST", "gate", {{"name", "checks"}});
+    toucher.join();
+    peer().ClearFailures();
+    EXPECT_TRUE(bBoth) << peer().Requests("(/api)?/(File|CheckPermissions)").dump();
+    EXPECT_EQ(first.exitCode, 0);
+
+    const std::string dirId = MakeNode(m_strPrivate, kRoot, "many", 0)["id"];
+    std::vector<VFileAttr> list;
+    ASSERT_EQ(m_root->readdir(m_strStorePath, list, true), 0);
+    ASSERT_EQ(Tool({"ls", OnDrive("many")}).exitCode, 0);
+    peer().ClearRequests();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        ASSERT_EQ(Tool({"touch", OnDrive(std::string("many/") + name)}).exitCode, 0) << name;
+        EXPECT_FALSE(ServerId(name, dirId).empty()) << name;
+    }
+    EXPECT_EQ(peer().Requests("(/api)?/File", "HEAD").size(), 1u);
+    EXPECT_EQ(peer().Requests("(/api)?/CheckPermissions").size(), 1u);
+    EXPECT_EQ(peer().Requests("(/api)?/File/Create").size(), 3u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/Common/Err.h"
@@ -240,6 +241,106 @@ TEST_F(ObjectTest, PutTupleCheckTupleAndItsFaults) {
     } catch (const pbase::Err& e) {
         EXPECT_EQ("Err_MERGE_STORE_TOO_SMALL", e.code);
     }
+}
+
+// object.db damaged while the service was stopped: the next start moves it aside, starts it anew
+// and takes over each object whose rows its bytes still hold and whose blocks are stored; new
+// objects are recorded again.
+TEST_F(ObjectTest, ADamagedDatabaseIsStartedAnewWithWhatItStillHolds) {
+    struct Damage {
+        const char* szWhat;
+        std::function<void(const std::string&)> fn;
+    };
+    const std::vector<Damage> damages = {
+        {"garbage at its head",
+         [](const std::string& path) {
+             auto bytes = osstest::ReadFileBytes(path);
+             ASSERT_GT(bytes.size(), 4096u);
+             auto garbage = RandomBytes(4096, 99);
+             std::copy(garbage.begin(), garbage.end(), bytes.begin());
+             osstest::WriteFileBytes(path, bytes);
+         }},
+        // The pages after the table's (its index among them) are gone.
+        {"cut after the table's page", [](const std::string& path) { boost::filesystem::resize_file(path, 8192); }},
+    };
+    int nCase = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.szWhat);
+        SCDataCenter::release();
+        const std::string db = m_dir.PathOf("case" + std::to_string(nCase) + "/db");
+        const std::string data = m_dir.PathOf("case" + std::to_string(nCase++) + "/data");
+        boost::filesystem::create_directories(db);
+        SCDataCenter::instance()->Init(db, {data});
+        m_pDb = SCObjectDb::instance();
+        m_pStore = SCMetaStorager::instance();
+        m_pStore->SetReserveSpace(0);
+        const std::string three = MakeObject({1000, 2000, 3000}, 70);
+        const std::string one = MakeObject({4000}, 80);
+        const std::string unstored = MakeObject({500}, 90, nullptr, false);
+        SCDataCenter::release();  // closed: its rows are in object.db itself
+        damage.fn(db + "/object.db");
+
+        LogCapture logs;
+        SCDataCenter::instance()->Init(db, {data});
+        m_pDb = SCObjectDb::instance();
+        m_pStore = SCMetaStorager::instance();
+        EXPECT_TRUE(logs.Has(db + "/object.db is damaged, it is moved aside and started anew"));
+        EXPECT_TRUE(boost::filesystem::exists(db + "/object.db.damaged"));
+        EXPECT_TRUE(m_pDb->IsUsable());
+        std::map<int32_t, BlockInfo> blocks;
+        ASSERT_TRUE(m_pDb->Get(three, blocks));
+        EXPECT_EQ(3u, blocks.size());
+        EXPECT_EQ(3000, blocks[2].nBlkSize);
+        EXPECT_TRUE(m_pDb->IsExistObjectAndComplete(one));
+        // Its blocks are not here: a read could not serve it.
+        EXPECT_FALSE(m_pDb->IsExistObject(unstored));
+        const std::string later = MakeObject({6000, 7000}, 100);
+        EXPECT_TRUE(m_pDb->IsExistObjectAndComplete(later));
+        // A sound one is opened as it is.
+        SCDataCenter::release();
+        LogCapture again;
+        SCDataCenter::instance()->Init(db, {data});
+        m_pDb = SCObjectDb::instance();
+        m_pStore = SCMetaStorager::instance();
+        EXPECT_FALSE(again.Has("is damaged"));
+        EXPECT_TRUE(m_pDb->IsExistObject(later));
+        EXPECT_TRUE(m_pDb->IsExistObject(three));
+    }
+}
+
+// An object the database does not know is found again among the stored blocks: one block (also a
+// merged one, larger than the file), or a file's 10 MiB blocks and its last one among others.
+TEST_F(ObjectTest, AnObjectTheDatabaseLostIsFoundAgainAmongTheStoredBlocks) {
+    auto store = [&](const std::vector<int>& sizes, uint32_t seed) {
+        BlockMap blk;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            auto v = RandomBytes(static_cast<size_t>(sizes[i]), seed + static_cast<uint32_t>(i));
+            EXPECT_EQ(POSS_OK, m_pStore->PutMeta(Md5(v), v.data(), sizes[i]));
+            blk[static_cast<int32_t>(i)] = {Md5(v), sizes[i]};
+        }
+        return blk;
+    };
+    const int kFull = static_cast<int>(META_DEFAULT_SIZE);
+    const BlockMap one = store({5000}, 1);
+    const BlockMap two = store({kFull, 1234}, 10);
+    store({kFull, 1234, kFull}, 20);  // other blocks of the same sizes
+    const BlockMap gone{{0, {Md5(RandomBytes(10, 30)), 10}}};
+    for (const BlockMap* pBlk : {&one, &two}) {
+        const std::string name = pbase::MakeClusterId(*pBlk);
+        int64_t llSize = 0;
+        for (const auto& e : *pBlk) llSize += e.second.second;
+        ASSERT_FALSE(m_pDb->IsExistObject(name));
+        // A file merged into the one block at an offset has a smaller size than the object.
+        ASSERT_TRUE(m_pDb->RebuildObject(name, pBlk == &one ? 100 : llSize));
+        BlockMap found;
+        ASSERT_TRUE(m_pDb->QueryObjectBlocks(name, found, 0, -1));
+        EXPECT_EQ(*pBlk, found);
+        int64_t llRecorded = 0;
+        ASSERT_TRUE(m_pDb->GetObjectSize(name, llRecorded));
+        EXPECT_EQ(llSize, llRecorded);
+    }
+    EXPECT_FALSE(m_pDb->RebuildObject(pbase::MakeClusterId(gone), 10));
+    EXPECT_FALSE(m_pDb->RebuildObject(pbase::MakeClusterId(gone), 2LL * kFull + 10));
 }
 
 }  // namespace

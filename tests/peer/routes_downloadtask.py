@@ -9,7 +9,8 @@ what a folder task covers and hands out the files that still wait.
   PUT  /ClearLoadedFileMetas         forgets the list and the counters
   PUT  /LoadFileMetas                X-PFS-StoreId, -FileId (the task's): builds the list (folders
                                      before their contents; relativelyPath = the local path of each
-                                     entry below the task's local path); runStage "loadFileMeta"
+                                     entry below the task's local path); runStage "loadFileMeta"; a
+                                     file task's file reported "error" waits again
   GET  /WaitingDownloadFiles         up to "batch" entries not reported yet, in list order
   PUT  /UpdateDownloadFileMetasState [{fileId, finishedState, errorMessage}]: an entry reported
                                      is not listed again; handled counters grow
@@ -147,6 +148,9 @@ def register(peer):
             t["loads"] += 1
             if not t["list"]:
                 _load(st, t)
+            elif t["type"] != 0:
+                # A file task loads on every run: its file, failed in an earlier run, waits again.
+                t["states"] = {k: v for k, v in t["states"].items() if v != "error"}
             t["runStage"] = "loadFileMeta"
             t["runState"] = "running"
             t["progress"] = 0 if t["script"] else 100

@@ -119,6 +119,8 @@ def register(peer):
             s["used"] += sum(len(b) for b in blocks) - n["size"]
             n["size"] = sum(len(b) for b in blocks)
             n["cluster"] = cid
+            n["offset"] = 0
+            n["isMergeCluster"] = False
             n["editedBy"] = n["modifiedBy"] = u["id"]
             n["editedTime"] = S.now()
             n["version"] = n.get("version", 1) + 1

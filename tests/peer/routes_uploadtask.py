@@ -102,6 +102,9 @@ def _replace_in_place(st, s, t, user):
     s["used"] += m["size"] - n["size"]
     n["size"] = m["size"]
     n["cluster"] = m.get("cluster", "")
+    # The new content is the file's own: nothing of a block it shared with others stays.
+    n["offset"] = 0
+    n["isMergeCluster"] = False
     n["editedBy"] = n["modifiedBy"] = user["id"]
     n["editedTime"] = S.now()
     n["version"] = n.get("version", 1) + 1

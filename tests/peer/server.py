@@ -26,7 +26,8 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/fail   {"path": <regex, full-matched against the request path>, "method": opt,
                          "kind": "json"|"html"|"text"|"empty_json"|"broken_json"|"raw"|"drop"|"delay"|
                          "flood", "status": opt, "code": opt, "message": opt, "data": opt, "body": opt,
-                         "content_type": opt (raw, flood), "delay_ms": opt, "after": opt, "times": opt
+                         "content_type": opt (raw, flood), "headers": opt ([[name, value], ...], raw),
+                         "delay_ms": opt, "after": opt, "times": opt
                          (default: always), "bytes": opt (flood)}
          The first rule that matches (and has times left) answers instead of the route.
          "delay" waits delay_ms and then serves normally ("after": true serves at once and holds
@@ -946,7 +947,8 @@ def make_handler(peer):
             if kind == "broken_json":
                 return Reply(status or 200, r.get("body", '{"code":"OK","message":"","da'), "application/json")
             if kind == "raw":
-                return Reply(status or 200, r.get("body", ""), r.get("content_type", "application/octet-stream"))
+                return Reply(status or 200, r.get("body", ""), r.get("content_type", "application/octet-stream"),
+                             [(k, v) for k, v in r.get("headers", [])])
             return reply(500, "BadRule", "unknown rule kind " + kind)
 
         def _control(self, method, name, query, pairs, body):

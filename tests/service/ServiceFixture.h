@@ -293,7 +293,9 @@ public:
     explicit ServiceProgram(const IsolatedHome& home, const std::string& folder = "program")
         : m_folder(home.PathOf(folder)), m_homeRoot(home.Root()) {
         fs::create_directories(m_folder);
-        const fs::path bin(VELTO_SERVICE_BIN);
+        // Long runs may use another build of the program (the optimised one).
+        const char* szBin = std::getenv("VELTO_SERVICE_PROGRAM");
+        const fs::path bin(szBin != nullptr && *szBin != '\0' ? szBin : VELTO_SERVICE_BIN);
         const fs::path exe = fs::path(m_folder) / "veltoservice";
         m_exe = exe.string();
         if (fs::exists(exe)) return;
@@ -314,6 +316,7 @@ public:
         std::vector<std::string> argv = {m_exe};
         argv.insert(argv.end(), args.begin(), args.end());
         testchild::Spawned child;
+        m_stdout.clear();  // a start after an earlier run reads its own output only
         if (!testchild::Spawn(argv, false, &child)) throw std::runtime_error("cannot start veltoservice");
         m_pid = child.pid;
         m_out = child.stdoutFd;
@@ -342,6 +345,7 @@ public:
 
     // Starts the service and waits for its local API; the port it listens on.
     int StartService(const std::vector<std::string>& args = {}) {
+        m_stdout.clear();  // a restart's port is read from its own output
         Start(args);
         const std::string marker = "Local API listening on http://127.0.0.1:";
         if (!WaitOutput(marker)) throw std::runtime_error("veltoservice did not listen:\n" + m_stdout);

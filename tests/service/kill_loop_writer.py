@@ -3,10 +3,11 @@
 drive while the service is killed under it, over and over, keeping a model of what the server
 must end up with.
 
-    kill_loop_writer.py FOLDER STATE CONTENTS SEED CONTROL
+    kill_loop_writer.py FOLDER STATE CONTENTS SEED CONTROL [MOVED]
         writes in rounds: round k starts once the file "go-<k>" is in the folder CONTROL (the
         writer makes "started-<k>" there then) and ends when the drive fails under it; a file
-        "stop" there ends the writer
+        "stop" there ends the writer. With MOVED (another folder of the drive), files made by
+        rsync in FOLDER are moved there under a new name; the model names them "moved/<name>"
     kill_loop_writer.py --expect STATE
         prints the model as JSON
 
@@ -21,7 +22,8 @@ the service died while its close was under way. A step still pending at the next
   - a new file cut short may end anywhere: its name is not checked ("any") until a later write
     of it is closed;
   - a rename (mv) cut short leaves the contents under one of the two names ("groups"), which are
-    left alone afterwards.
+    left alone afterwards; so does a move to MOVED under a new name;
+  - a file rsync makes that is cut short is a new file cut short.
 CONTENTS keeps the bytes of every version by MD5, so that appends know what they add to.
 """
 
@@ -34,6 +36,9 @@ import sys
 import time
 
 NAMES = ["f%d.bin" % i for i in range(12)]
+# Names in the other folder, as the model writes them.
+MOVED_PREFIX = "moved/"
+MOVED_NAMES = [MOVED_PREFIX + "m%d.bin" % i for i in range(12)]
 
 
 def load(state_path):
@@ -42,7 +47,8 @@ def load(state_path):
             return json.load(f)
     except FileNotFoundError:
         return {"names": {}, "pending": None, "groups": [], "any": [], "journal": [],
-                "counts": {"ops": 0, "cut": 0, "write": 0, "rewrite": 0, "append": 0, "rename": 0}}
+                "counts": {"ops": 0, "cut": 0, "write": 0, "rewrite": 0, "append": 0, "rename": 0,
+                           "rsync_move": 0}}
 
 
 def save(state_path, state):
@@ -118,35 +124,64 @@ def write_file(state, state_path, path, data, flags, md5):
     os.close(fd)
 
 
-def steps(folder, state_path, contents, rng, state):
+def run(argv):
+    done = subprocess.run(argv, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise OSError(done.returncode, done.stderr.strip())
+
+
+def rename(state, state_path, paths, name, target):
+    """mv of the name to the target (in the same folder, or moved to the other)."""
+    state["pending"] = {"kind": "rename", "from": name, "to": target}
+    save(state_path, state)
+    run(["mv", paths(name), paths(target)])
+    state["names"][target] = state["names"].pop(name)
+    if target in state["any"]:
+        state["any"].remove(target)
+
+
+def steps(folder, moved_folder, state_path, contents, rng, state):
     """Steps until one fails: the drive went away under it."""
+    def paths(name):
+        if name.startswith(MOVED_PREFIX):
+            return os.path.join(moved_folder, name[len(MOVED_PREFIX):])
+        return os.path.join(folder, name)
+
     while True:
         skip = frozen(state)
         live = [n for n in state["names"] if n not in skip]
         certain = [n for n in live if len(state["names"][n]) == 1]
         free = [n for n in NAMES if n not in state["names"] and n not in skip]
+        free_moved = [n for n in MOVED_NAMES if moved_folder and n not in state["names"] and n not in skip]
         if not free and not live:
             return
         choice = rng.random()
-        if free and (choice < 0.25 or not live):
+        if free and free_moved and choice < 0.15:
+            kind, name = "rsync_move", rng.choice(free)
+        elif free and (choice < 0.3 or not live):
             kind, name = "write", rng.choice(free)
-        elif certain and choice < 0.5:
+        elif certain and choice < 0.55:
             kind, name = "append", rng.choice(certain)
-        elif live and (choice < 0.85 or not free):
+        elif live and (choice < 0.88 or not free):
             kind, name = "rewrite", rng.choice(live)
         else:
             kind, name = "rename", rng.choice(live)
-        path = os.path.join(folder, name)
+        path = paths(name)
         if kind == "rename":
-            target = rng.choice(free)
-            state["pending"] = {"kind": "rename", "from": name, "to": target}
+            rename(state, state_path, paths, name, rng.choice(free))
+        elif kind == "rsync_move":
+            # rsync makes the file (through a temporary name of its own), and it moves at once to
+            # the other folder under a new name, while its upload is on its way.
+            data = rng.randbytes(random_size(rng))
+            md5 = keep_bytes(contents, data)
+            state["pending"] = {"kind": "rsync", "name": name, "from_md5": None, "md5": md5}
             save(state_path, state)
-            moved = subprocess.run(["mv", path, os.path.join(folder, target)], stderr=subprocess.PIPE, text=True)
-            if moved.returncode != 0:
-                raise OSError(moved.returncode, moved.stderr.strip())
-            state["names"][target] = state["names"].pop(name)
-            if target in state["any"]:
-                state["any"].remove(target)
+            run(["rsync", os.path.join(contents, md5), path])
+            state["names"][name] = [md5]
+            if name in state["any"]:
+                state["any"].remove(name)
+            state["journal"].append(state["pending"])
+            rename(state, state_path, paths, name, rng.choice(free_moved))
         elif kind == "append":
             old_md5 = state["names"][name][0]
             with open(os.path.join(contents, old_md5), "rb") as f:
@@ -188,6 +223,7 @@ def main():
         print(json.dumps(state, sort_keys=True))
         return
     folder, state_path, contents, seed, control = sys.argv[1:6]
+    moved_folder = sys.argv[6] if len(sys.argv) > 6 else None
     os.makedirs(contents, exist_ok=True)
     rng = random.Random(int(seed))
     state = load(state_path)
@@ -198,7 +234,7 @@ def main():
         save(state_path, state)
         open(os.path.join(control, "started-%d" % round_no), "w").close()
         try:
-            steps(folder, state_path, contents, rng, state)
+            steps(folder, moved_folder, state_path, contents, rng, state)
         except OSError as e:
             # The drive went away under the step: it stays pending, cut short.
             state["journal"].append({"kind": "error", "error": str(e)})

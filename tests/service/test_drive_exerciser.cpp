@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +199,46 @@ std::string Exercise(const std::string& drive, const std::string& local, unsigne
     return diff.empty() ? "" : fnFail(nOps, "after the last close: " + diff);
 }
 
+// Looks a file up from other threads while the exerciser works (stat of its path and of a name
+// that does not exist, each a call the drive resolves through the store list), until stopped; the
+// first failure of the file's own lookup, or "".
+class Lookups {
+public:
+    explicit Lookups(const std::string& path, int nThreads = 2) {
+        for (int i = 0; i < nThreads; ++i) {
+            m_threads.emplace_back([this, path, i] {
+                const std::string missing = path + ".missing" + std::to_string(i);
+                struct stat st;
+                while (!m_bStop) {
+                    if (stat(path.c_str(), &st) != 0 && m_failure.empty()) {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_failure = "stat of the file failed, errno " + std::to_string(errno);
+                    }
+                    stat(missing.c_str(), &st);
+                    ++m_nLookups;
+                }
+            });
+        }
+    }
+    ~Lookups() { Stop(); }
+    std::string Stop() {
+        m_bStop = true;
+        for (std::thread& t : m_threads) {
+            if (t.joinable()) t.join();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_failure;
+    }
+    int64_t Count() const { return m_nLookups; }
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int64_t> m_nLookups{0};
+    std::mutex m_mutex;
+    std::string m_failure;
+    std::vector<std::thread> m_threads;
+};
+
 class DriveExerciserTest : public ServiceDriveTest {};
 
 // The case found by hand: a hole inside the file's last stored block, between its old end and a
@@ -272,11 +318,34 @@ protected:
 // the local copy's bytes.
 TEST_P(DriveExerciserCaseTest, RandomStepsMatchALocalCopy) {
     const ExerciseCase c = GetParam();
+    // The long form (tests/service/exerciser_long.sh) asks for more steps and lookups alongside.
+    const char* szSteps = std::getenv("VELTO_EXERCISER_STEPS");
+    const int nSteps = szSteps != nullptr ? std::atoi(szSteps) : 700;
+    const char* szSeed = std::getenv("VELTO_EXERCISER_SEED");
+    const unsigned nSeed = c.seed + (szSeed != nullptr ? static_cast<unsigned>(std::atoi(szSeed)) * 100 : 0);
     const std::string sid = PrivateStore();
     MakeServerFile(sid, c.name);
     const std::string folder = StartDrive(m_program);
     const std::string local = m_home.PathOf(std::string("local-") + c.name);
-    EXPECT_EQ(InChild([&] { return Exercise(folder + "/" + c.name, local, c.seed, 700, c.llMax); }), "");
+    // The test server records every request with its body: a long run has it forget them as it
+    // goes, or it fills the memory.
+    std::atomic<bool> bDone{false};
+    std::thread forget([&] {
+        while (szSteps != nullptr && !bDone) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            peer().ClearRequests();
+        }
+    });
+    EXPECT_EQ(InChild([&] {
+                  std::unique_ptr<Lookups> pLookups;
+                  if (szSteps != nullptr) pLookups.reset(new Lookups(folder + "/" + c.name));
+                  std::string result = Exercise(folder + "/" + c.name, local, nSeed, nSteps, c.llMax);
+                  const std::string lookups = pLookups ? pLookups->Stop() : "";
+                  return result.empty() ? lookups : result;
+              }),
+              "");
+    bDone = true;
+    forget.join();
     EXPECT_TRUE(WaitServerBytes(sid, c.name, testfiles::ReadFile(local)));
     StopDrive(m_program);
 }

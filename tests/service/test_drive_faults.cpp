@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,112 @@ TEST_F(DriveFaultTest, ASilentServerHoldsUpNothingLocal) {
     m_program.Kill();
 }
 
+// The server goes silent: every change on the drive is kept here at once (none waits for the
+// server, nor does a lookup in the same folder meanwhile), and all of it reaches the server once it
+// answers again.
+TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "dir", 0)["id"];
+    const std::string content = "copied bytes\n";
+    std::map<std::string, std::string> ids;
+    for (const char* name : {"cached.txt", "tomove.txt", "torename.txt", "todelete.txt", "times.txt", "doc.txt"}) {
+        ids[name] = ServerFile(sid, kRootId, name, std::string("was ") + name + "\n")["id"].get<std::string>();
+    }
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ASSERT_EQ(Tool({"ls", folder + "/dir"}).exitCode, 0);
+    for (const char* name : {"cached.txt", "tomove.txt", "doc.txt"}) {
+        ASSERT_EQ(Tool({"cat", folder + "/" + name}).out, std::string("was ") + name + "\n");
+    }
+    // A folder made on the drive and never listed: a lookup in it has nothing here to go on.
+    ASSERT_EQ(Tool({"mkdir", folder + "/made"}).exitCode, 0);
+    const std::string local = m_home.PathOf("copy.txt");
+    testfiles::WriteFile(local, content);
+    // Timed inside: an interpreter's start on a loaded machine is not the drive's.
+    const std::string save =
+        "import os, sys, time\nd = sys.argv[1]\nt = time.monotonic()\n"
+        "with open(d + '/doc.txt.tmp', 'w') as f: f.write('new version\\n')\n"
+        "os.rename(d + '/doc.txt.tmp', d + '/doc.txt')\nprint(int((time.monotonic() - t) * 1000))\n";
+    struct Step {
+        const char* what;
+        std::vector<std::string> argv;
+        bool bTimesItself = false;  // prints its own milliseconds
+    };
+    const std::vector<Step> steps = {
+        {"touch of a new file", {"touch", folder + "/touched.txt"}},
+        {"cp of a new file", {"cp", local, folder + "/copied.txt"}},
+        {"mkdir", {"mkdir", folder + "/newdir"}},
+        {"cp into the new folder", {"cp", local, folder + "/newdir/inner.txt"}},
+        {"mv to another folder under a new name", {"mv", folder + "/tomove.txt", folder + "/made/moved.txt"}},
+        {"mv into a listed folder", {"mv", folder + "/copied.txt", folder + "/dir/"}},
+        {"mv of a file whose bytes are not here", {"mv", folder + "/torename.txt", folder + "/renamed.txt"}},
+        {"rm", {"rm", folder + "/todelete.txt"}},
+        {"set-times", {"touch", "-m", "-d", "@1600000000", folder + "/times.txt"}},
+        {"save by rename", {"python3", "-c", save, folder}, true},
+        {"stat of a cached file", {"stat", folder + "/cached.txt"}},
+        {"cat of a cached file", {"cat", folder + "/cached.txt"}},
+    };
+    auto fnTimed = [](const std::vector<std::string>& argv, ToolRun& run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run = Bounded(argv);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    {
+        SilentServer silent(peer().Port());
+        // A lookup in the folder while a create in it is under way (the kernel locks the folder
+        // for the create).
+        ToolRun created, looked;
+        int64_t llCreateMs = 0;
+        std::thread creating([&] { llCreateMs = fnTimed({"touch", folder + "/first.txt"}, created); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int64_t llLookMs = fnTimed({"stat", folder + "/cached.txt"}, looked);
+        creating.join();
+        EXPECT_EQ(created.exitCode, 0);
+        EXPECT_EQ(looked.exitCode, 0);
+        EXPECT_LT(llCreateMs, 5000);
+        EXPECT_LT(llLookMs, 5000);
+        for (const Step& step : steps) {
+            ToolRun run;
+            int64_t llMs = fnTimed(step.argv, run);
+            EXPECT_EQ(run.exitCode, 0) << step.what;
+            if (step.bTimesItself) llMs = std::atoll(run.out.c_str());
+            EXPECT_LT(llMs, 5000) << step.what;
+        }
+        // The drive shows the changes meanwhile.
+        ToolRun ls = Bounded({"ls", folder});
+        EXPECT_EQ(Lines(ls.out), (std::vector<std::string>{"cached.txt", "dir", "doc.txt", "first.txt", "made",
+                                                          "newdir", "renamed.txt", "times.txt", "touched.txt"}));
+        EXPECT_EQ(Bounded({"cat", folder + "/made/moved.txt"}).out, "was tomove.txt\n");
+        EXPECT_EQ(Bounded({"cat", folder + "/dir/copied.txt"}).out, content);
+        EXPECT_EQ(Bounded({"cat", folder + "/doc.txt"}).out, "new version\n");
+        EXPECT_EQ(Bounded({"stat", "-c", "%Y", folder + "/times.txt"}).out, "1600000000\n");
+    }
+    // Heard again: all of it reaches the server.
+    EXPECT_TRUE(WaitServerBytes(sid, "first.txt", ""));
+    EXPECT_TRUE(WaitServerBytes(sid, "touched.txt", ""));
+    EXPECT_TRUE(WaitServerBytes(sid, "copied.txt", content, dirId));
+    ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "newdir").is_null(); }));
+    EXPECT_TRUE(WaitServerBytes(sid, "inner.txt", content, ServerChild(sid, "newdir")["id"].get<std::string>()));
+    const std::string madeId = ServerChild(sid, "made")["id"].get<std::string>();
+    EXPECT_TRUE(WaitFor([&] {
+        json n = ServerChild(sid, "moved.txt", madeId);
+        return !n.is_null() && n["id"] == ids["tomove.txt"] && ServerChild(sid, "tomove.txt").is_null();
+    }));
+    EXPECT_TRUE(WaitFor([&] {
+        json n = ServerChild(sid, "renamed.txt");
+        return !n.is_null() && n["id"] == ids["torename.txt"] && ServerChild(sid, "torename.txt").is_null();
+    }));
+    EXPECT_TRUE(WaitServerBytes(sid, "renamed.txt", "was torename.txt\n"));
+    EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "todelete.txt").is_null(); }));
+    EXPECT_TRUE(WaitFor([&] {
+        return peer().State()["nodes"][sid][ids["times.txt"]].value("editedTime", 0) == 1600000000;
+    }));
+    EXPECT_TRUE(WaitServerBytes(sid, "doc.txt", "new version\n"));
+    EXPECT_EQ(ServerChild(sid, "doc.txt")["id"], ids["doc.txt"]);
+    EXPECT_TRUE(ServerChild(sid, "doc.txt.tmp").is_null());
+    m_program.Kill();
+}
+
 // A file on the server is rewritten (truncated, then written) and the service is killed before the
 // writer closes it: the drive and the server keep the last closed version, never a truncated one.
 TEST_F(DriveFaultTest, ARewriteCutByAKillLeavesTheLastClosedVersion) {
@@ -199,6 +308,155 @@ TEST_F(DriveFaultTest, AnEndlessBlockReplyFailsTheReadAndTheDriveGoesOn) {
     ToolRun again = Bounded({"cat", folder + "/flooded.bin"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_TRUE(again.out == content) << again.out.size() << " bytes read";
+    m_program.Kill();
+}
+
+// object.db damaged while the service was stopped, with files still waiting for their upload: the
+// service starts it anew, the waiting files go up with their bytes (their block lists taken from
+// what the damaged file still holds, or found again among the stored blocks), and so do new ones.
+TEST_F(DriveFaultTest, ADamagedObjectDatabaseIsStartedAnewAndUploadsGoOn) {
+    const std::string sid = PrivateStore();
+    const std::string objectDb = m_home.PathOf("data/veltodata/db/poss/object.db");
+    struct Damage {
+        const char* szWhat;
+        std::function<void()> fn;
+    };
+    const std::vector<Damage> damages = {
+        {"garbage at its head",
+         [&] {
+             std::string bytes = testfiles::ReadFile(objectDb);
+             ASSERT_GT(bytes.size(), 4096u);
+             bytes.replace(0, 4096, testfiles::Bytes(4096, 5));
+             testfiles::WriteFile(objectDb, bytes);
+         }},
+        {"cut to its first page, its log lost",
+         [&] {
+             fs::resize_file(objectDb, 4096);
+             fs::remove(objectDb + "-wal");
+             fs::remove(objectDb + "-shm");
+         }},
+    };
+    int n = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.szWhat);
+        const std::string tag = std::to_string(n++);
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first);
+        // Written while the server refuses their commits: they still wait when the service stops.
+        peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+        const std::string small = "small file " + tag + "\n";
+        const std::string big = testfiles::Bytes(3 * 1024 * 1024 + 17, 40 + n);
+        testfiles::WriteFile(m_home.PathOf("big.bin"), big);
+        ASSERT_EQ(
+            Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/small" + tag + ".txt", small}).exitCode,
+            0);
+        ASSERT_EQ(Tool({"cp", m_home.PathOf("big.bin"), folder + "/big" + tag + ".bin"}).exitCode, 0);
+        StopDrive(first);
+        peer().ClearFailures();
+        damage.fn();
+
+        ServiceProgram next(m_home);
+        StartDrive(next);
+        const std::string errors = ServiceLog(m_home, "ERROR");
+        int nNoted = 0;
+        for (size_t at = 0; (at = errors.find(objectDb + " is damaged, it is moved aside", at)) != std::string::npos;
+             ++at) {
+            ++nNoted;
+        }
+        EXPECT_EQ(nNoted, n);
+        const std::string later = "written after the start " + tag + "\n";
+        ASSERT_EQ(
+            Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/later" + tag + ".txt", later}).exitCode,
+            0);
+        EXPECT_TRUE(WaitServerBytes(sid, "small" + tag + ".txt", small));
+        EXPECT_TRUE(WaitServerBytes(sid, "big" + tag + ".bin", big));
+        EXPECT_TRUE(WaitServerBytes(sid, "later" + tag + ".txt", later));
+        EXPECT_EQ(Tool({"cat", folder + "/big" + tag + ".bin"}).out, big);
+        StopDrive(next);
+    }
+}
+
+// A file made by rsync, waiting for its upload, is moved to another folder under a new name, and
+// the service is killed while the server renames it: once the service runs again, the file is in
+// one of its two places (where it was, or where it was moved to under its new name), on the
+// server and on the drive; never moved but not renamed.
+TEST_F(DriveFaultTest, AMoveUnderANewNameCutByAKillLeavesOneOfItsTwoPlaces) {
+    const std::string sid = PrivateStore();
+    const std::string fromId = MakeNode(sid, kRootId, "from", 0)["id"];
+    const std::string toId = MakeNode(sid, kRootId, "to", 0)["id"];
+    const std::string bytes = testfiles::Bytes(40 * 1024 + 3, 61);
+    testfiles::WriteFile(m_home.PathOf("made.bin"), bytes);
+    {
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first);
+        // Its commit waits: the file is the drive's until the service runs again.
+        peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+        ASSERT_EQ(Tool({"rsync", m_home.PathOf("made.bin"), folder + "/from/a.bin"}).exitCode, 0);
+        const size_t nRenames = peer().Requests(".*/RenameFile").size();
+        // The server renames at once and holds its answer: the service dies while it waits.
+        peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 30000}, {"after", true}});
+        std::thread mover([&] { Tool({"mv", folder + "/from/a.bin", folder + "/to/b.bin"}); });
+        const bool bAsked = WaitFor([&] { return peer().Requests(".*/RenameFile").size() > nRenames; });
+        first.Kill();
+        mover.join();
+        ASSERT_TRUE(bAsked) << "the move never asked the server to rename";
+        peer().ClearFailures();
+    }
+    ServiceProgram next(m_home);
+    const std::string folder = StartDrive(next);
+    // The commit takes the server to the drive's record; one of the two places holds the bytes.
+    std::string where;
+    EXPECT_TRUE(WaitFor([&] {
+        const bool bFrom = ServerMd5(sid, fromId, "a.bin") == pbase::GetStringMd5(bytes);
+        const bool bTo = ServerMd5(sid, toId, "b.bin") == pbase::GetStringMd5(bytes);
+        const json from = peer().Control("POST", "children", {{"storeId", sid}, {"parentId", fromId}});
+        const json to = peer().Control("POST", "children", {{"storeId", sid}, {"parentId", toId}});
+        where = "from: " + from.dump() + "\nto: " + to.dump();
+        return (bFrom && to.empty()) || (bTo && from.empty());
+    })) << where;
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<std::string> from = Lines(Tool({"ls", folder + "/from"}).out);
+        const std::vector<std::string> to = Lines(Tool({"ls", folder + "/to"}).out);
+        where = "from: " + std::to_string(from.size()) + " to: " + std::to_string(to.size());
+        return (from == std::vector<std::string>{"a.bin"} && to.empty()) ||
+               (to == std::vector<std::string>{"b.bin"} && from.empty());
+    })) << where;
+    next.Kill();
+}
+
+// A file whose commit the server refuses waits for the next try; meanwhile every listing of its
+// folder shows it, also the ones the server answered (without it), and it lands once accepted.
+TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
+    const std::string sid = PrivateStore();
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    peer().Fail(".*/BatchFileMeta", "json",
+                {{"status", 400}, {"code", "InvalidArgument"}, {"message", "refused for the test"}});
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'held back' > \"$1\"", "sh", folder + "/held.txt"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    // Listings until the server has answered two of them (one every 16 s), each made while the
+    // file waits refused.
+    const size_t nListed = peer().Requests(".*/DirectSubFiles").size();
+    std::string missed;
+    int nListings = 0;
+    WaitFor([&] {
+        ToolRun ls = Tool({"ls", folder});
+        ++nListings;
+        if (Lines(ls.out) != std::vector<std::string>{"held.txt"})
+            missed += "listing " + std::to_string(nListings) + ": [" + ls.out + "]\n";
+        return !missed.empty() || peer().Requests(".*/DirectSubFiles").size() >= nListed + 2;
+    });
+    EXPECT_EQ(missed, "");
+    EXPECT_GE(peer().Requests(".*/DirectSubFiles").size(), nListed + 2);
+    EXPECT_EQ(Tool({"cat", folder + "/held.txt"}).out, "held back");
+    peer().ClearFailures();
+    // Taken again by the walk of failed uploads, a minute of idle ticks on.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return strcasecmp(ServerMd5(sid, kRootId, "held.txt").c_str(), pbase::GetStringMd5("held back").c_str()) ==
+                   0;
+        },
+        std::chrono::minutes(5)));
     m_program.Kill();
 }
 

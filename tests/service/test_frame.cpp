@@ -104,7 +104,7 @@ TEST_F(FrameTest, EveryRouteAnswersThroughTheFrame) {
 TEST_F(FrameTest, TargetsMatchWholeAndWithCaseOnly) {
     LocalService svc;
     for (const std::string target : {"/who?x=1", "/who/", "/WHO", "/nothing", "/"}) {
-        for (const char* method : {"GET", "POST", "DELETE"}) {
+        for (const char* method : {"GET", "POST", "PUT"}) {
             HttpReply r = Http(method, svc.Url(target));
             EXPECT_EQ(r.status, 200) << target;
             json j = r.Json();

@@ -1,7 +1,8 @@
 // kill -9 of the service, over and over, while a writer writes, rewrites, appends to and renames
-// files on the drive and their uploads run: once the service runs again, the server holds every
-// file whose close returned, with its last closed bytes, and nothing that was renamed away.
-// The writer (kill_loop_writer.py) keeps the model of what the server must hold.
+// files on the drive, makes files with rsync and moves them at once to another folder under a new
+// name, and their uploads run: once the service runs again, the server and the drive hold every
+// file whose close returned, with its last closed bytes, where it was last moved, and nothing that
+// was renamed away. The writer (kill_loop_writer.py) keeps the model of what they must hold.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,19 +19,48 @@
 #include <gtest/gtest.h>
 
 #include "ServiceDrive.h"
+#include "base/Vendor/md5.h"
+#include "common/FileBytes.h"
 
 using namespace svctest;
 
 namespace {
 
+// The model's names of the files in the other folder.
+const std::string kMovedPrefix = "moved/";
+
 class KillLoopTest : public DriveTest {
 protected:
-    // "" when the server's folder holds what the writer's model says; else what differs.
-    std::string Differences(const json& expect, const std::string& sid, const std::string& folderId) {
-        std::map<std::string, std::string> server;  // name -> MD5 ("" while its blocks are missing)
-        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", folderId}})) {
-            server[n["name"]] = ServerMd5(sid, folderId, n["name"]);
+    // The files of the server's two folders by the model's names: name -> MD5 ("" while its
+    // blocks are missing). rsync's temporary files, left behind by a kill, are not the model's.
+    std::map<std::string, std::string> ServerFiles(const std::string& sid, const std::string& folderId,
+                                                   const std::string& movedId) {
+        std::map<std::string, std::string> files;
+        for (const auto& [prefix, id] :
+             {std::make_pair(std::string(), folderId), std::make_pair(kMovedPrefix, movedId)}) {
+            for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", id}})) {
+                const std::string name = n["name"];
+                if (name[0] != '.') files[prefix + name] = ServerMd5(sid, id, name);
+            }
         }
+        return files;
+    }
+    // The same as the drive shows them.
+    static std::map<std::string, std::string> DriveFiles(const std::string& folder, const std::string& moved) {
+        std::map<std::string, std::string> files;
+        for (const auto& [prefix, path] :
+             {std::make_pair(std::string(), folder), std::make_pair(kMovedPrefix, moved)}) {
+            for (fs::directory_iterator it(path), end; it != end; ++it) {
+                const std::string name = it->path().filename().string();
+                if (name[0] != '.')
+                    files[prefix + name] = pbase::GetStringMd5(testfiles::ReadFile(it->path().string()));
+            }
+        }
+        return files;
+    }
+    // "" when the files (the server's or the drive's) are what the writer's model says; else what
+    // differs.
+    static std::string Differences(const json& expect, const std::map<std::string, std::string>& server) {
         std::string diff;
         std::set<std::string> known;
         for (auto& entry : expect["names"].items()) {
@@ -59,7 +89,7 @@ protected:
         }
         for (const std::string name : expect["any"]) known.insert(name);
         for (const auto& entry : server) {
-            if (known.count(entry.first) == 0) diff += entry.first + ": on the server, not on the drive\n";
+            if (known.count(entry.first) == 0) diff += entry.first + ": there, although never written there\n";
         }
         return diff;
     }
@@ -89,7 +119,9 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
 
     const std::string sid = PrivateStore();
     const std::string folderId = MakeNode(sid, kRootId, "loop", 0)["id"];
+    const std::string movedId = MakeNode(sid, kRootId, "moved", 0)["id"];
     const std::string folder = StoreFolder(sid) + "/loop";
+    const std::string moved = StoreFolder(sid) + "/moved";
     const std::string script = std::string(VELTO_SOURCE_DIR) + "/tests/service/kill_loop_writer.py";
     const std::string state = m_home.PathOf("writer-state.json");
     const std::string control = m_home.PathOf("writer-control");
@@ -101,7 +133,7 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     pid_t writer = fork();
     if (writer == 0) {
         execlp("python3", "python3", script.c_str(), folder.c_str(), state.c_str(),
-               m_home.PathOf("writer-contents").c_str(), std::to_string(nSeed).c_str(), control.c_str(),
+               m_home.PathOf("writer-contents").c_str(), std::to_string(nSeed).c_str(), control.c_str(), moved.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -119,6 +151,7 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
         ServiceProgram program(m_home);
         StartDrive(program);
         ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+        ASSERT_EQ(Tool({"ls", moved}).exitCode, 0);
         std::ofstream(control + "/go-" + std::to_string(k)).close();
         const std::string started = control + "/started-" + std::to_string(k);
         ASSERT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 60000)) << "the writer did not go on";
@@ -137,7 +170,14 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     ASSERT_EQ(model.exitCode, 0);
     const json expect = json::parse(model.out);
     std::string diff = "not checked";
-    EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, sid, folderId)).empty(); }, std::chrono::minutes(5)))
+    EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, ServerFiles(sid, folderId, movedId))).empty(); },
+                        std::chrono::minutes(5)))
+        << "on the server:\n"
+        << diff << "the writer's steps on them:\n"
+        << History(expect, diff);
+    // The drive shows the same, once it has listed the server's folders again.
+    EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, DriveFiles(folder, moved))).empty(); }))
+        << "on the drive:\n"
         << diff << "the writer's steps on them:\n"
         << History(expect, diff);
 
@@ -145,7 +185,8 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     std::cout << "kill loop: " << kKills << " kills in "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tStart).count()
               << " s; " << counts["ops"] << " steps ended (" << counts["write"] << " new files, " << counts["rewrite"]
-              << " rewrites, " << counts["append"] << " appends, " << counts["rename"] << " renames), " << counts["cut"]
+              << " rewrites, " << counts["append"] << " appends, " << counts["rename"] << " renames, "
+              << counts["rsync_move"] << " made by rsync and moved under a new name), " << counts["cut"]
               << " cut by a kill; checked " << expect["names"].size() << " files, " << expect["groups"].size()
               << " cut renames, " << expect["any"].size() << " new files never closed" << std::endl;
     m_program.Kill();

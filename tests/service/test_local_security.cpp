@@ -1,9 +1,14 @@
 // The service against the people it must not serve: another user of the same computer, a hostile
 // server, requests built to break the frame, and a server too slow to answer. Every test runs the
 // real program.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -47,6 +52,7 @@ protected:
     int Start() { return m_program.StartService(); }
     void Login() {
         HttpReply r = Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url()));
+        ASSERT_TRUE(r.Json().is_object()) << r.status << " " << r.body;
         ASSERT_EQ(r.Json()["code"], "OK") << r.body;
     }
     // A file of alice's private store, made on the server's side: its wire record.
@@ -139,6 +145,13 @@ TEST_F(SecurityTest, RequestsBuiltToBreakTheFrameAreRefusedBeforeTheRoute) {
     const std::vector<Case> cases = {
         {"unknown method", Request("FOO", "/who", port), 405, "FOO"},
         {"trace", Request("TRACE", "/who", port), 405, "TRACE"},
+        // Methods that name no action of the API run no route, the exit route included.
+        {"delete", Request("DELETE", "/exit", port), 405, "DELETE"},
+        {"patch", Request("PATCH", "/exit", port), 405, "PATCH"},
+        // A name that only starts like ours: what follows its last colon is no port.
+        {"host with a user part", "GET /exit HTTP/1.1\r\nHost: localhost:1@evil.test\r\n\r\n", 403,
+         "PermissionDenied"},
+        {"host with an empty port", "GET /exit HTTP/1.1\r\nHost: localhost:\r\n\r\n", 403, "PermissionDenied"},
         {"two lengths",
          "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-PFS-ServerUrl: " + peer().Url() +
              "\r\nX-PFS-Account: alice\r\nX-PFS-Password: secret\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\n"
@@ -156,9 +169,11 @@ TEST_F(SecurityTest, RequestsBuiltToBreakTheFrameAreRefusedBeforeTheRoute) {
         EXPECT_EQ(StatusOf(reply), c.status) << c.what << ": " << reply;
         EXPECT_NE(BodyOf(reply).find(c.inBody), std::string::npos) << c.what << ": " << reply;
     }
-    // None of them logged in, and the service answers on.
+    // None of them logged in or ended the service, which answers on, also for a Host with its port.
     EXPECT_EQ(peer().Requests("/user/clientLogin").size(), 0u);
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
+    EXPECT_EQ(StatusOf(RawExchange(port, "GET /who HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n")),
+              200);
 }
 
 TEST_F(SecurityTest, HostileServerRepliesLeaveNothingBehind) {
@@ -229,10 +244,180 @@ TEST_F(SecurityTest, SlowServerCallHoldsUpNoOtherRequest) {
     WsClient ui(port);
     EXPECT_TRUE(ui.IsOpen());
     EXPECT_EQ(Http("GET", m_program.Url("/availableDrive"), {}, "", 30).Json()["code"], "OK");
+    // Routes that call the server themselves run beside the slow one: a pause, a cache query, a
+    // download (the task's id is one the server does not know).
+    HttpReply pause = Http("GET", m_program.Url("/pauseDownload"), {"X-PFS-TaskId: 424242"}, "", 30);
+    ASSERT_TRUE(pause.answered);
+    EXPECT_NE(pause.Json()["code"], "OK") << pause.body;
+    const json file = ServerFile(kRootId, "beside.txt", "beside");
+    const std::vector<std::string> fileIds = {"X-PFS-StoreId: " + PrivateStore(),
+                                              "X-PFS-FileId: " + file["id"].get<std::string>()};
+    HttpReply cached = Http("GET", m_program.Url("/isFileCached"), fileIds, "", 30);
+    ASSERT_TRUE(cached.answered);
+    std::vector<std::string> download = fileIds;
+    download.push_back("X-PFS-PathOptions: " + m_home.PathOf("beside"));
+    HttpReply started = Http("GET", m_program.Url("/download"), download, "", 30);
+    ASSERT_TRUE(started.answered);
+    EXPECT_EQ(started.Json()["code"], "OK") << started.body;
     // The slow call is still held by the server.
     EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     m_program.Kill();
     slow.get();
+}
+
+TEST_F(SecurityTest, TheServersRedirectsNeverReachTheLocalApi) {
+    const int port = Start();
+    // A login refused for the client's version, whose installer's address sends the service to its
+    // own exit route.
+    peer().Fail("/client/.*", "raw",
+                {{"status", 302},
+                 {"headers", json::array({json::array({"Location", "http://127.0.0.1:" + std::to_string(port) + "/exit"})})}});
+    peer().Fail("/user/clientLogin", "json",
+                {{"status", 400},
+                 {"code", "VersionNotMatched"},
+                 {"data", {{"version", "9.9.9.9"}, {"downloadUrl", "http://elsewhere.invalid/client/velto_setup.exe"}}},
+                 {"times", 1}});
+    EXPECT_EQ(Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url())).Json()["code"], "VersionNotMatched");
+    ASSERT_TRUE(WaitFor(
+        [&] { return ServiceLog(m_home, "ERROR").find("refused: not the same server") != std::string::npos; }))
+        << ServiceLog(m_home, "ERROR");
+    // The redirect was not followed: the service runs on.
+    EXPECT_EQ(peer().Requests("/client/.*").size(), 1u);
+    EXPECT_EQ(m_program.Wait(0), -1);
+    EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
+}
+
+TEST_F(SecurityTest, ADownloadContinuedAfterARestartGoesOnlyWhereItWasAsked) {
+    // A file of the owner's that no download of theirs names.
+    const std::string victim = m_home.PathOf("owner-only/secret.txt");
+    fs::create_directories(fs::path(victim).parent_path());
+    std::ofstream(victim) << "the owner's own words";
+    ::chmod(victim.c_str(), 0600);
+    const std::string asked = m_home.PathOf("downloads");
+
+    Start();
+    Login();
+    const json file = ServerFile(kRootId, "report.txt", "the server's report");
+    // The block can't be had: the download fails and its task stays on the server.
+    peer().Fail("/oss/.*", "json", {{"status", 500}, {"method", "GET"}});
+    HttpReply r = Http("GET", m_program.Url("/download"),
+                       {"X-PFS-StoreId: " + PrivateStore(), "X-PFS-FileId: " + file["id"].get<std::string>(),
+                        "X-PFS-PathOptions: " + asked});
+    ASSERT_TRUE(r.Json().is_object()) << r.status << " " << r.body;
+    ASSERT_EQ(r.Json()["code"], "OK") << r.body;
+    const std::string id = std::to_string(r.Json()["data"]["id"].get<int>());
+    auto errors = [&] {
+        size_t n = 0;
+        const json tasks = peer().Control("GET", "downloadtasks");
+        for (const json& h : tasks[id]["history"]) n += h[1] == "error";
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return errors() == 1; }, 60000));
+
+    // A restart, and the server names the victim for the task, to be replaced.
+    Http("GET", m_program.Url("/exit"));
+    ASSERT_EQ(m_program.Wait(), 0);
+    peer().ClearFailures();
+    Start();
+    Login();
+    peer().Control("POST", "downloadtask",
+                   {{"id", std::stoi(id)},
+                    {"set", {{"localPath", victim}, {"conflict", "replace"}}},
+                    {"entry_set", {{file["id"].get<std::string>(), {{"relativelyPath", victim}}}}}});
+    Http("GET", m_program.Url("/continueDownload"), {"X-PFS-TaskId: " + id});
+    ASSERT_TRUE(WaitFor([&] { return errors() == 2; }, 60000));
+    EXPECT_EQ(ReadFile(victim), "the owner's own words");
+
+    // Named as it was asked for, the task goes on after the restart.
+    peer().Control("POST", "downloadtask",
+                   {{"id", std::stoi(id)},
+                    {"set", {{"localPath", asked + "/report.txt"}}},
+                    {"entry_set", {{file["id"].get<std::string>(), {{"relativelyPath", asked + "/report.txt"}}}}}});
+    Http("GET", m_program.Url("/continueDownload"), {"X-PFS-TaskId: " + id});
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(asked + "/report.txt") == "the server's report"; }, 60000));
+    EXPECT_EQ(ReadFile(victim), "the owner's own words");
+}
+
+TEST_F(SecurityTest, AFolderLinkPlantedByAnotherUserIsNeverFollowed) {
+    // A folder everyone may write into, where another user names a link as the owner's download
+    // will name its folder; it leads to a folder of the owner's.
+    const std::string shared = m_home.PathOf("shared");
+    const std::string owners = m_home.PathOf("owner-notes");
+    fs::create_directories(shared);
+    fs::create_directories(owners);
+    ::chmod(m_home.Root().c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    std::ofstream(owners + "/keep.txt") << "the owner's note";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(::symlink(owners.c_str(), (shared + "/Notes").c_str()) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat((shared + "/Notes").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+
+    Start();
+    Login();
+    const json notes = MakeNode(PrivateStore(), kRootId, "Notes", 0);
+    ServerFile(notes["id"], "keep.txt", "the server's note");
+    HttpReply r = Http("GET", m_program.Url("/download"),
+                       {"X-PFS-StoreId: " + PrivateStore(), "X-PFS-FileId: " + notes["id"].get<std::string>(),
+                        "X-PFS-PathOptions: " + shared, "X-PFS-Replace: true"});
+    EXPECT_EQ(r.Json()["code"], "InvalidFileName") << r.body;
+    EXPECT_NE(r.Json()["message"].get<std::string>().find("symbolic link"), std::string::npos) << r.body;
+    EXPECT_EQ(peer().Requests(".*/DownloadTask", "POST").size(), 0u);
+    EXPECT_EQ(ReadFile(owners + "/keep.txt"), "the owner's note");
+    EXPECT_EQ(std::distance(fs::directory_iterator(owners), fs::directory_iterator()), 1);
+}
+
+TEST_F(SecurityTest, AFloodOfRefusedConnectionsCostsTheLogAFewLines) {
+    const int port = Start();
+    auto logBytes = [&] {
+        uintmax_t n = 0;
+        for (auto& e : fs::directory_iterator(m_home.ConfigFolder() + "/service.log")) {
+            if (fs::is_regular_file(e.symlink_status())) n += fs::file_size(e.path());
+        }
+        return n;
+    };
+    const uintmax_t before = logBytes();
+    // Another user's process sends 300 requests, each on a connection of its own.
+    const int requests = 300;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string request = Request("GET", "/who", port);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        static char buf[4096];
+        int refused = 0;
+        for (int i = 0; i < requests; ++i) {
+            const size_t n = RawExchange(port, request.data(), request.size(), buf, sizeof buf);
+            refused += n > 12 && std::memcmp(buf, "HTTP/1.1 403", 12) == 0;
+        }
+        (void)!::write(fds[1], &refused, sizeof refused);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int refused = 0;
+    ASSERT_EQ(::read(fds[0], &refused, sizeof refused), static_cast<ssize_t>(sizeof refused));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(refused, requests);
+    // The service answers its owner, and its log holds a few of the refusals, not one each.
+    EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
+    const std::string warnings = ServiceLog(m_home, "WARNING");
+    size_t lines = 0;
+    for (size_t at = warnings.find("is not this service's user"); at != std::string::npos;
+         at = warnings.find("is not this service's user", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u);
+    EXPECT_LT(logBytes() - before, 20000u);
 }
 
 TEST_F(SecurityTest, ExitWithServerCallsInFlightEndsCleanly) {
@@ -247,14 +432,13 @@ TEST_F(SecurityTest, ExitWithServerCallsInFlightEndsCleanly) {
 
     Http("GET", m_program.Url("/exit"));
     EXPECT_EQ(m_program.Wait(), 0);
-    // The call in hand finished before the modules went; one behind it was answered 503 or cut.
-    HttpReply r1 = first.get();
-    if (r1.answered) {
-        EXPECT_EQ(r1.Json()["code"], "OK") << r1.body;
-    }
-    HttpReply r2 = second.get();
-    if (r2.answered) {
-        EXPECT_EQ(r2.status, 503) << r2.body;
+    // The calls in hand finished before the modules went; one not yet taken was answered 503, or
+    // the connection was cut.
+    for (auto* call : {&first, &second}) {
+        HttpReply r = call->get();
+        if (r.answered && r.status != 503) {
+            EXPECT_EQ(r.Json()["code"], "OK") << r.body;
+        }
     }
     const std::string log = ServiceLog(m_home);
     EXPECT_NE(log.find("exit dataCenter module!"), std::string::npos);

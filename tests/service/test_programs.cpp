@@ -407,8 +407,9 @@ TEST_F(ProgramsTest, AListingAnsweredAfterAChangeDoesNotUndoIt) {
     const std::string folder = Mount(m_program, m_home);
     peer().ClearRequests();
 
-    // The first listing of d is answered 3 s after the server made it.
-    peer().Fail(".*/DirectSubFiles", "delay", {{"delay_ms", 3000}, {"after", true}, {"times", 1}});
+    // The first listing of d is answered a second after the server made it: late, yet within the
+    // moment a lookup waits for a server before it takes a name as unknown.
+    peer().Fail(".*/DirectSubFiles", "delay", {{"delay_ms", 1000}, {"after", true}, {"times", 1}});
     ToolRun late;
     std::thread asker([&] { late = Tool({VELTO_OVERLAY_CLI, "status", folder + "/d/unknown"}); });
     ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/DirectSubFiles").empty(); }, 30000));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -142,9 +143,22 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
     const std::string md5 = pbase::GetBufferMd5(text.data(), static_cast<uint32_t>(text.size()));
     std::string server;
     std::string privateId;
+    // curl as the script finds it: its command lines (readable by every user of the machine) are noted.
+    const std::string bin = m_home.PathOf("bin");
+    const std::string curlLines = m_home.PathOf("curl-command-lines");
+    fs::create_directories(bin);
+    std::ofstream(bin + "/curl") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << curlLines << "'\nexec /usr/bin/curl \"$@\"\n";
+    fs::permissions(bin + "/curl", fs::owner_all);
+    m_home.Env().Set("PATH", bin + ":" + std::string(std::getenv("PATH")));
     {
         RunScript run(m_run, m_home.PathOf("run1.out"));
         ASSERT_TRUE(run.WaitOutput("Ctrl-C stops the service.")) << run.Text();
+        // The login's password never stood on a command line, and the service's output is the user's alone.
+        ASSERT_NE(ReadFile(curlLines).find("/login"), std::string::npos);
+        EXPECT_EQ(ReadFile(curlLines).find("Password"), std::string::npos) << ReadFile(curlLines);
+        for (const char* name : {"service.out", "service.err", "server.out", "server.err"}) {
+            EXPECT_EQ(fs::status(m_run + "/" + name).permissions() & 077, 0) << name;
+        }
         EXPECT_EQ(run.Value("drive"), drive) << run.Text();
         EXPECT_TRUE(std::regex_match(run.Value("local API"), std::regex("http://127\\.0\\.0\\.1:[0-9]+")))
             << run.Text();
@@ -255,6 +269,65 @@ TEST_F(RunScriptTest, AFileWaitingForItsUploadAtAKillGoesUpAtTheNextRun) {
         << "the server holds " << last << "\n"
         << again.Text();
     EXPECT_EQ(again.Interrupt(), 0) << again.Text();
+}
+
+
+// Under `make run` the service's own settings live in the run folder, but a document the UI opens
+// is opened with the person's own default application, as their desktop names it.
+TEST_F(RunScriptTest, ADocumentOpensWithThePersonsOwnDefaultApplication) {
+    const std::string bin = m_home.PathOf("bin");
+    const std::string log = m_home.PathOf("editor.log");
+    const std::string hold = m_home.PathOf("hold");
+    fs::create_directories(bin);
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+        fs::permissions(bin + "/" + name, fs::owner_all);
+    };
+    // xdg-mime answers from the mimeapps.list of $XDG_CONFIG_HOME, as the real one does.
+    script("xdg-mime", "case \"$1 $2\" in\n"
+                       "  'query filetype') echo 'text/markdown' ;;\n"
+                       "  'query default') sed -n \"s|^$3=||p\" \"$XDG_CONFIG_HOME/mimeapps.list\" | head -n 1 ;;\n"
+                       "esac\n");
+    script("xdg-open", "echo xdg-open >> '" + log + "'\n");
+    script("person-editor", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n"
+                            "while [ -e '" + hold + "' ]; do sleep 0.05; done\n");
+    // The person's settings, in the folders their session names.
+    std::ofstream(m_home.PathOf("config/mimeapps.list")) << "[Default Applications]\ntext/markdown=person-editor.desktop\n";
+    fs::create_directories(m_home.PathOf("data/applications"));
+    std::ofstream(m_home.PathOf("data/applications/person-editor.desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Editor\nExec=person-editor --edit %f\n";
+    const char* path = std::getenv("PATH");
+    m_home.Env().Set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    m_home.Env().Unset("VELTO_DOCUMENT_OPENER");
+    std::ofstream(hold) << "";
+
+    RunScript run(m_run, m_home.PathOf("run.out"));
+    ASSERT_TRUE(run.WaitOutput("Ctrl-C stops the service.")) << run.Text();
+    const std::string server = run.Value("demo server").substr(0, run.Value("demo server").find(' '));
+    std::string storeId, fileId;
+    json st = Http("GET", server + "/__peer/state").Json()["data"];
+    for (auto& kv : st["stores"].items()) {
+        if (kv.value()["name"] != "Team Projects") continue;
+        storeId = kv.key();
+        const json children = Control(server, "children", {{"storeId", storeId}})["data"];
+        for (const json& n : children) {
+            if (n["name"] == "Roadmap.md") fileId = n["id"];
+        }
+    }
+    ASSERT_FALSE(fileId.empty());
+    HttpReply r = Http("GET", run.Value("local API") + "/download",
+                       {"X-PFS-StoreId: " + storeId, "X-PFS-FileId: " + fileId, "X-PFS-PathOptions: cache",
+                        "X-PFS-OpenAfterDownload: true"});
+    ASSERT_EQ(r.Json()["code"], "OK") << r.body;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string text = ReadFile(log);
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+    })) << ReadFile(log);
+    const std::string opened = ReadFile(log);
+    EXPECT_EQ(opened.rfind("--edit\n" + m_run + "/", 0), 0u) << opened;
+    EXPECT_NE(opened.find("/Roadmap.md\n"), std::string::npos) << opened;
+    fs::remove(hold);
+    EXPECT_EQ(run.Interrupt(), 0) << run.Text();
 }
 
 }  // namespace

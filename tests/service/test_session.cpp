@@ -206,15 +206,21 @@ TEST_F(SystemRoutesTest, PathOfAServerFileOnTheDrive) {
     LoginSdk();
     const std::string sid = peer().State()["stores"].begin().key();
     const std::string storeName = peer().State()["stores"][sid]["name"];
+    const std::string storeType = peer().State()["stores"][sid]["type"];
+    const std::map<std::string, std::string> spaceKeys = {
+        {"private", "mySpace"}, {"cooperative", "cooperativeSpace"}, {"public", "publicSpace"}};
     pbase::CPFileInfo dir, file;
     psdk::CRemoteFile remote(sid);
     ASSERT_TRUE(remote.CreateDirectory("00000000000000010000000000000001", "docs", dir).IsOK());
     ASSERT_TRUE(remote.CreateFile(dir.strID, "plan.txt", file).IsOK());
 
+    // The drive shows the store in the folder of its space (named by the language tables, which
+    // the service has loaded from its start).
+    const std::string space = ServiceText(spaceKeys.at(storeType));
     HttpReply r =
         Http("GET", m_svc->Url("/getVirualDiskPath"), {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + file.strID});
     ASSERT_EQ(r.Json()["code"], "OK") << r.body;
-    EXPECT_EQ(r.Json()["data"]["path"], m_home.PathOf("drives") + "/Y/" + storeName + "/docs/plan.txt");
+    EXPECT_EQ(r.Json()["data"]["path"], m_home.PathOf("drives") + "/Y/" + space + "/" + storeName + "/docs/plan.txt");
 
     HttpReply missing = Http("GET", m_svc->Url("/getVirualDiskPath"),
                              {"X-PFS-StoreId: " + sid, "X-PFS-FileId: 0123456789abcdef0123456789abcdef"});

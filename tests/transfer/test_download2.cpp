@@ -33,6 +33,7 @@ protected:
         Login();
         dl.SetNotify(rec.Func());
         dl.SetPollPeriodMs(1);
+        dl.SetBook(book);
     }
     void TearDown() override {
         dl.Stop();
@@ -75,8 +76,9 @@ protected:
         EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
         return id;
     }
-    // A task the server knows, its list loaded, that no worker has yet (ResumeTask queues it).
-    static std::string CreateLoaded(const std::string& fileId, const std::string& target) {
+    // A task the server knows, its list loaded, that no worker has yet (ResumeTask queues it): one
+    // an earlier run of this client asked for, as its book tells.
+    std::string CreateLoaded(const std::string& fileId, const std::string& target) {
         psdk::CHttpPkg pkg(psdk::CHttpPkg::POST, "/DownloadTask");
         pkg.SetHeader("X-PFS-StoreId", "1");
         pkg.SetHeader("X-PFS-FileId", fileId);
@@ -90,6 +92,9 @@ protected:
         load.SetHeader("X-PFS-StoreId", "1");
         load.SetHeader("X-PFS-FileId", fileId);
         EXPECT_EQ(psdk::SCHttpSend::instance()->Send(load).m_strCode, "OK");
+        psdk::CDownloadBook::Record asked;
+        asked.strLocalPath = target;
+        book->Put(id, asked);
         return id;
     }
     Call Finish(const std::string& id) {
@@ -108,6 +113,9 @@ protected:
     }
 
     TempDir dir{"velto-download"};
+    TempDir bookDir{"velto-download-book"};
+    // What the client asked for, in a database as the service keeps it.
+    std::shared_ptr<psdk::CDownloadBook> book = std::make_shared<psdk::CDownloadBook>(bookDir.PathOf("book.db"));
     Recorder rec;
     CFileDownload2 dl;
 };
@@ -184,6 +192,34 @@ TEST_F(DownloadTest, ResumeFromTheTemporaryFile) {
     }
 }
 
+TEST_F(DownloadTest, AFailedBlockLeavesTheWholeOnesForTheNextRun) {
+    std::string data = Bytes(25 * MiB, 16);
+    json node = MakeFile(kRoot, "r.bin", data);
+    const std::string target = dir.PathOf("r.bin");
+    const std::string block1 = BlockName(data.substr(10 * MiB, 10 * MiB));
+    // The network fails in the second block: the task fails, and is reported so.
+    peer().Fail("/oss/" + block1, "json", {{"status", 500}, {"method", "GET"}});
+    std::string id = Start(node["id"], target);
+    Call failed = Finish(id);
+    EXPECT_FALSE(failed.result.IsOK());
+    EXPECT_EQ(Task(id)["history"].back()[1], "error");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target + ".velto.tmp"), static_cast<uintmax_t>(10 * MiB));
+    struct stat st {};
+    ASSERT_EQ(::stat((target + ".velto.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The next run credits the 10 MiB at once and fetches from the second block on.
+    peer().ClearFailures();
+    peer().ClearRequests();
+    rec.Clear();
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    ASSERT_TRUE(Finish(id).result.IsOK());
+    EXPECT_TRUE(ReadFile(target) == data);
+    EXPECT_FALSE(fs::exists(target + ".velto.tmp"));
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{block1, BlockName(data.substr(20 * MiB))}));
+}
+
 TEST_F(DownloadTest, AFileInsideASharedBlockIsOneExactRange) {
     std::string content = Bytes(300, 3);
     json node = MakeFile(kRoot, "small.txt", content, Bytes(5000, 4), Bytes(700, 5));
@@ -229,7 +265,8 @@ TEST_F(DownloadTest, BlocksAreCheckedAgainstTheirNames) {
         Call last = Finish(id);
         EXPECT_EQ(last.result.m_strCode, "InvalidBlock");
         EXPECT_FALSE(fs::exists(target));
-        EXPECT_FALSE(fs::exists(target + ".velto.tmp"));  // a failure leaves nothing beside it
+        // The whole blocks before the bad one stay for the next run; the bad one is not kept.
+        EXPECT_EQ(fs::file_size(target + ".velto.tmp"), static_cast<uintmax_t>(c.corruptIndex * 10 * MiB));
         EXPECT_EQ(Task(id)["history"].back()[1], "error");
     }
 }
@@ -243,7 +280,6 @@ TEST_F(DownloadTest, TheTargetStaysUntilTheNewFileIsComplete) {
     std::string id = Start(node["id"], target);
     EXPECT_FALSE(Finish(id).result.IsOK());
     EXPECT_EQ(ReadFile(target), "old content");
-    EXPECT_FALSE(fs::exists(target + ".velto.tmp"));  // a failure leaves nothing beside it
 
     // Read-only or not, the complete file takes its place.
     chmod(target.c_str(), 0444);
@@ -322,6 +358,81 @@ TEST_F(DownloadTest, PathsOutsideTheTaskFolderAreRefused) {
     int errors = 0;
     for (const auto& r : reports) errors += r["finishedState"] == "error";
     EXPECT_EQ(errors, 3);
+}
+
+TEST_F(DownloadTest, TheServerNamesNoPathOfItsOwn) {
+    std::string data = Bytes(15 * MiB, 17);
+    json node = MakeFile(kRoot, "asked.bin", data);
+    const std::string asked = dir.PathOf("asked.bin");
+    const std::string victim = dir.PathOf("victim.txt");
+    WriteFile(victim, "the owner's own words");
+    ::chmod(victim.c_str(), 0600);
+    auto victimIntact = [&] { return ReadFile(victim) == "the owner's own words"; };
+
+    // A task this client never asked for, naming the victim: refused before anything is written.
+    psdk::CHttpPkg pkg(psdk::CHttpPkg::POST, "/DownloadTask");
+    pkg.SetHeader("X-PFS-StoreId", "1");
+    pkg.SetHeader("X-PFS-FileId", node["id"].get<std::string>());
+    pkg.SetHeader("X-PFS-MessageId", "");
+    pkg.SetHeader("X-PFS-LocalPath", psdk::remote::EncodeName(victim));
+    pkg.SetHeader("X-PFS-Conflict", "replace");
+    pkg.SetHeader("X-PFS-Version", 1);
+    const std::string stranger =
+        std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+    ASSERT_TRUE(dl.ResumeTask(stranger).IsOK());
+    EXPECT_EQ(Finish(stranger).result.m_strCode, "InvalidArgument");
+    EXPECT_TRUE(victimIntact());
+
+    // A task it asked for fails in its second block; then the server names the victim for it.
+    const std::string block1 = BlockName(data.substr(10 * MiB));
+    peer().Fail("/oss/" + block1, "json", {{"status", 500}, {"method", "GET"}});
+    std::string id = Start(node["id"], asked);
+    EXPECT_FALSE(Finish(id).result.IsOK());
+    peer().ClearFailures();
+    peer().Control("POST", "downloadtask", {{"id", std::stoi(id)}, {"set", {{"localPath", victim}, {"conflict", "replace"}}}});
+    rec.Clear();
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    Call refused = Finish(id);
+    EXPECT_EQ(refused.result.m_strCode, "InvalidArgument");
+    EXPECT_NE(refused.result.m_strMessage.find(asked), std::string::npos) << refused.result.m_strMessage;
+    EXPECT_TRUE(victimIntact());
+    EXPECT_EQ(fs::file_size(asked + ".velto.tmp"), static_cast<uintmax_t>(10 * MiB));
+
+    // After a restart (a new engine on the same book) the task goes on where it was asked to.
+    dl.Stop();
+    peer().Control("POST", "downloadtask", {{"id", std::stoi(id)}, {"set", {{"localPath", asked}}}});
+    CFileDownload2 restarted;
+    Recorder rec2;
+    restarted.SetNotify(rec2.Func());
+    restarted.SetBook(std::make_shared<psdk::CDownloadBook>(bookDir.PathOf("book.db")));
+    peer().ClearRequests();
+    ASSERT_TRUE(restarted.ResumeTask(id).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return rec2.Ended(id, "downloadFileData") && !restarted.IsTaskRunning(id); }));
+    Call done;
+    rec2.Ended(id, "downloadFileData", &done);
+    EXPECT_TRUE(done.result.IsOK()) << done.result.m_strMessage;
+    EXPECT_TRUE(ReadFile(asked) == data);
+    EXPECT_FALSE(fs::exists(asked + ".velto.tmp"));
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{block1}));
+    // The task ended for good: its record is gone.
+    psdk::CDownloadBook::Record left;
+    EXPECT_FALSE(book->Get(id, left));
+    restarted.Stop();
+}
+
+TEST_F(DownloadTest, ALinkWhereAFolderOfTheTaskBelongsIsNeverPassed) {
+    json top = MakeDir(kRoot, "Notes");
+    MakeFile(top["id"], "n.txt", "a note");
+    // Another user's link in a shared folder, named as the folder comes down, to a folder of the owner's.
+    const std::string owners = dir.PathOf("owners");
+    fs::create_directories(owners);
+    fs::create_symlink(owners, dir.PathOf("Notes"));
+    std::string id = Start(top["id"], dir.PathOf("Notes"));
+    Call last = Finish(id);
+    EXPECT_FALSE(last.result.IsOK());
+    EXPECT_NE(last.result.m_strMessage.find("symbolic link"), std::string::npos) << last.result.m_strMessage;
+    EXPECT_TRUE(fs::is_empty(owners));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.PathOf("Notes"))));
 }
 
 TEST_F(DownloadTest, AFolderWithAFailedFileEndsWithAnErrorNamingIt) {
@@ -461,7 +572,12 @@ TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
         pkg.SetHeader("X-PFS-LocalPath", psdk::remote::EncodeName(target));
         pkg.SetHeader("X-PFS-Conflict", "none");
         pkg.SetHeader("X-PFS-Version", 1);
-        return std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+        const std::string id = std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
+        // A task an earlier run of this client asked for.
+        psdk::CDownloadBook::Record asked;
+        asked.strLocalPath = target;
+        book->Put(id, asked);
+        return id;
     };
     struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 #include "UploadFixture.h"
 #include "base/Common/Base64.h"
 #include "poss/oss/MetaStorager.h"
+#include "vd/fuse/MsgNotify.h"
 
 namespace uploadtest {
 namespace {
@@ -126,6 +127,42 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
     }
 }
 
+// Uploads that failed while the server could not be reached, or answered 500, go again within
+// seconds of its serving again, not at the next error walk: the manager asks the server itself
+// while it fails. (Ticks of 3 s here: the walk would come 180 s after the start.)
+TEST_F(SyncStateTest, UploadsResumeSoonAfterTheServerServesAgain) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        json extra;
+    };
+    const std::vector<Case> cases = {
+        {"500 to everything", "json", {{"status", 500}, {"code", "InternalError"}}},
+        {"no answer", "drop", json::object()},
+    };
+    StartUpload(3, 3000);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().Fail(".*", c.kind, c.extra);
+        const std::string bytes = Bytes(2 * kMiB, 40 + n);
+        CPFileInfo file = WriteFile("resume" + std::to_string(n++), bytes);
+        ASSERT_TRUE(WaitFor([&] { return Status(file.strID) == 6; }, 120));
+        peer().ClearFailures();
+        // A generous bound, well short of the walk.
+        EXPECT_TRUE(testwait::WaitFor(
+            [&] {
+                if (Status(file.strID) == 1) return true;
+                m_clock.Advance(5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << Status(file.strID);
+        EXPECT_TRUE(OnServer(file, bytes));
+    }
+}
+
 // Files whose folder the server refused, and files whose content cannot be read, wait in 6 rather
 // than in 2 or 3 where nothing would ever queue them again.
 TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {
@@ -168,6 +205,71 @@ TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {
     EXPECT_TRUE(log.Has("noblock get block name "));
     EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
     EXPECT_TRUE(ServerFile(noList.strID).is_null());
+}
+
+// Files whose block lists the object database lost (a damaged object.db started anew): those whose
+// blocks are stored go up, found again among them (one block, a block merged before, two blocks);
+// one whose blocks are gone stays refused, and the user is told so once, however often it is tried.
+TEST_F(SyncStateTest, FilesWhoseBlockListWasLostGoUpOrAreReportedOnce) {
+    std::vector<std::pair<std::string, json>> notices;
+    std::mutex mutexNotices;
+    SetMsgNotifier([&](const std::string& id, const nlohmann::ordered_json& data) {
+        std::lock_guard<std::mutex> lock(mutexNotices);
+        notices.emplace_back(id, json::parse(data.dump()));
+        return true;
+    });
+    struct ResetNotifier {
+        ~ResetNotifier() { SetMsgNotifier(nullptr); }
+    } resetNotifier;
+    StartUpload();
+    const std::string small = Bytes(3000, 31);
+    const std::string one = Bytes(3 * kMiB, 32);
+    const std::string two = Bytes(12 * kMiB + 5, 33);
+    // A small file already in a merged block: its record names the merged object.
+    CPFileInfo merged = WriteFile("merged.txt", small, kRoot, false);
+    const std::string mergedBytes = Bytes(500, 34) + small;
+    const std::string mergedBlock = Md5(mergedBytes);
+    ASSERT_EQ(SFileSystem::SCMetaStorager::instance()->PutMeta(mergedBlock, mergedBytes.data(),
+                                                               static_cast<int>(mergedBytes.size())),
+              SFileSystem::POSS_OK);
+    merged.strFileObject = pbase::MakeClusterId(
+        std::map<int32_t, BlockInfo>{{0, BlockInfo(0, static_cast<int32_t>(mergedBytes.size()), mergedBlock)}});
+    merged.nFileObjectOffset = 500;
+    merged.isMergeCluster = true;
+    ASSERT_TRUE(Meta()->SaveFileInfo(merged));
+    CPFileInfo oneFile = WriteFile("one.bin", one, kRoot, false);
+    CPFileInfo twoFile = WriteFile("two.bin", two, kRoot, false);
+    CPFileInfo lost = StoreFileContent(m_strStore, kRoot, "lost.bin", "", m_clock.now);
+    lost.llSize = 100;
+    lost.strFileObject = Md5("blocks never stored");
+    ASSERT_TRUE(Meta()->SaveFileInfo(lost));
+    SFileSystem::CObjectDb* pObjects = SFileSystem::SCObjectDb::instance();
+    pObjects->DeleteObjects({oneFile.strFileObject, twoFile.strFileObject});
+    ASSERT_FALSE(pObjects->IsExistObject(merged.strFileObject));
+    ASSERT_FALSE(pObjects->IsExistObject(oneFile.strFileObject));
+    ASSERT_FALSE(pObjects->IsExistObject(twoFile.strFileObject));
+
+    LogCapture log;
+    for (const CPFileInfo& info : {merged, oneFile, twoFile, lost}) m_upload->AddTask(info, false);
+    ASSERT_TRUE(Settle([&] {
+        return Status(merged.strID) == 1 && Status(oneFile.strID) == 1 && Status(twoFile.strID) == 1 &&
+               Status(lost.strID) == 6;
+    }));
+    EXPECT_TRUE(OnServer(merged, small));
+    EXPECT_TRUE(OnServer(oneFile, one));
+    EXPECT_TRUE(OnServer(twoFile, two));
+    EXPECT_TRUE(ServerFile(lost.strID).is_null());
+    // Tried again: refused again, not told again.
+    m_upload->AddTask(lost, false);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("lost.bin size = 100 get block cluter") >= 2; }));
+    // Its record goes alone once the queue is quiet, and is refused again.
+    ASSERT_TRUE(Settle([&] { return Status(lost.strID) == 6; }));
+    std::lock_guard<std::mutex> lock(mutexNotices);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "error");
+    EXPECT_EQ(notices[0].second["code"], "Unknown");
+    EXPECT_NE(notices[0].second["message"].get<std::string>().find("lost.bin cannot be uploaded"), std::string::npos);
+    EXPECT_EQ(notices[0].second["data"]["id"], lost.strID);
 }
 
 TEST_F(SyncStateTest, RenamedOrDeletedDuringTheUpload) {

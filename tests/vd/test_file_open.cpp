@@ -38,20 +38,30 @@ protected:
     }
 };
 
+// The open's questions (is the file on the server, may the user download it, create in its place)
+// all go out before any is answered: the server holds each one until the test lets them through.
+// "edit" follows only once "createFile" was refused. The mode is the table's for every row.
 TEST_F(FileOpenTest, AccessModeFromServerPermissions) {
     struct Case {
         bool download, createFile, edit;
         int32_t mode;
-        int requests;  // HEAD and permission checks sent
     };
     const Case cases[] = {
-        {true, true, true, OPEN_MODE_READ_WRITE, 3}, {true, false, true, OPEN_MODE_READ_WRITE, 4},
-        {true, false, false, OPEN_MODE_READ, 4},     {false, true, true, OPEN_MODE_NO_READ, 3},
-        {false, false, true, OPEN_MODE_NO_READ, 4},  {false, false, false, OPEN_MODE_NONE, 4},
+        {true, true, true, OPEN_MODE_READ_WRITE}, {true, false, true, OPEN_MODE_READ_WRITE},
+        {true, false, false, OPEN_MODE_READ},     {false, true, true, OPEN_MODE_NO_READ},
+        {false, false, true, OPEN_MODE_NO_READ},  {false, false, false, OPEN_MODE_NONE},
+    };
+    const std::string asked = ".*/(File|CheckPermissions)";
+    auto permissionsAsked = [&](const char* permission) {
+        int n = 0;
+        for (const auto& r : peer().Requests(".*/CheckPermissions"))
+            if (PeerServer::HeaderOf(r, "X-PFS-Permission") == permission) ++n;
+        return n;
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("case " + std::to_string(n));
+        const std::string gate = "open" + std::to_string(n);
         std::string store = MakeStore("store" + std::to_string(n++), "cooperative");
         json node = MakeNode(store, kRoot, "doc.txt", 1);
         for (auto p : {std::make_pair("download", c.download), std::make_pair("createFile", c.createFile),
@@ -62,16 +72,29 @@ TEST_F(FileOpenTest, AccessModeFromServerPermissions) {
         info.FromJson(node);
         VFileAttr attr(info);
         peer().ClearRequests();
+        peer().Fail(asked, "delay", {{"gate", gate}});
         CVFile f;
+        std::thread opener([&] { f.CheckAccessMode(attr, attr.strId); });
+        EXPECT_TRUE(testwait::WaitFor([&] {
+            return peer().Requests(".*/File", "HEAD").size() == 1 && permissionsAsked("download") == 1 &&
+                   permissionsAsked("createFile") == 1;
+        }));
+        EXPECT_EQ(permissionsAsked("edit"), 0);
+        peer().Control("POST", "gate", {{"name", gate}});
+        opener.join();
+        // The answer (handed on, should the first caller have stopped waiting for it) is cached.
         EXPECT_EQ(f.CheckAccessMode(attr, attr.strId), c.mode);
-        EXPECT_EQ(static_cast<int>(peer().Requests().size()), c.requests);
+        const int requests = c.createFile ? 3 : 4;
+        EXPECT_EQ(permissionsAsked("edit"), c.createFile ? 0 : 1);
+        EXPECT_EQ(static_cast<int>(peer().Requests(asked).size()), requests);
+        peer().ClearFailures();
         // Asked again within 16 s the cache answers; later the server is asked again.
         m_ms.Advance(15000);
         EXPECT_EQ(f.CheckAccessMode(attr, attr.strId), c.mode);
-        EXPECT_EQ(static_cast<int>(peer().Requests().size()), c.requests);
+        EXPECT_EQ(static_cast<int>(peer().Requests(asked).size()), requests);
         m_ms.Advance(1000);
-        f.CheckAccessMode(attr, attr.strId);
-        EXPECT_EQ(static_cast<int>(peer().Requests().size()), 2 * c.requests);
+        EXPECT_EQ(f.CheckAccessMode(attr, attr.strId), c.mode);
+        EXPECT_EQ(static_cast<int>(peer().Requests(asked).size()), 2 * requests);
     }
     // Read-only attribute: mode 0 without asking; a file the server does not know: mode 2.
     VFileAttr readOnly;
@@ -86,6 +109,40 @@ TEST_F(FileOpenTest, AccessModeFromServerPermissions) {
     readOnly.nAttr = 0;
     readOnly.strId = "0123456789ABCDEF0123456789ABCDE2";
     EXPECT_EQ(f.CheckAccessMode(readOnly, readOnly.strId), OPEN_MODE_READ_WRITE);
+}
+
+// A reader's open of a file whose blocks are not here asks for its block list beside the access
+// questions, before any answer; its first read takes that answer instead of asking again.
+TEST_F(FileOpenTest, TheBlockListIsAskedBesideTheOpensQuestions) {
+    const std::string content = RandomText(3000, 4);
+    ServerFile("cold.txt", content, 1024 * 1024);
+    ListStore();
+    peer().ClearRequests();
+    peer().Fail(".*/(File|CheckPermissions|BlockCluster)", "delay", {{"gate", "cold"}});
+    std::thread opener([&] {
+        ScopedFuseCaller caller(static_cast<int32_t>(getpid()));
+        EXPECT_EQ(m_disk->open(PathOf("cold.txt"), O_RDONLY), 0);
+    });
+    EXPECT_TRUE(testwait::WaitFor([&] {
+        return peer().Requests(".*/File", "HEAD").size() == 1 && peer().Requests(".*/CheckPermissions").size() == 2 &&
+               peer().Requests(".*/BlockCluster").size() == 1;
+    }));
+    peer().Control("POST", "gate", {{"name", "cold"}});
+    opener.join();
+    peer().ClearFailures();
+    std::shared_ptr<CVFile> f;
+    ASSERT_EQ(m_disk->FindOpenedFile(PathOf("cold.txt"), f), 0);
+    EXPECT_EQ(ReadAll(*f), content);
+    EXPECT_EQ(peer().Requests(".*/BlockCluster").size(), 1u);
+    f.reset();
+    EXPECT_EQ(m_disk->release(PathOf("cold.txt")), 0);
+    // A writer's open asks nothing of the kind.
+    ServerFile("written.txt", content, 1024 * 1024);
+    ListStore();
+    peer().ClearRequests();
+    ASSERT_EQ(m_disk->open(PathOf("written.txt"), O_WRONLY), 0);
+    EXPECT_TRUE(peer().Requests(".*/BlockCluster").empty());
+    EXPECT_EQ(m_disk->release(PathOf("written.txt")), 0);
 }
 
 TEST_F(FileOpenTest, ModesDecideReadsAndWrites) {

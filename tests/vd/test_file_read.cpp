@@ -1,10 +1,13 @@
 // Reads of server files through the local block store: piece and block boundaries on a cold
 // and a warm store, packed small files, and pieces the server gets wrong.
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileFixture.h"
+#include "common/Wait.h"
 
 namespace drivetest {
 namespace {
@@ -61,7 +64,12 @@ TEST_F(FileReadTest, PieceAndBlockBoundariesColdThenWarm) {
     EXPECT_TRUE(SFileSystem::SCObjectDb::instance()->IsExistObject(node["cluster"]));
     EXPECT_EQ(Meta()->GetFileInfo(node["id"]).syncStatus, 1);
     ReadAll(*f);
-    json usage = peer().State()["extra"]["usage_log"];
+    // The report goes out beside the reader.
+    json usage;
+    EXPECT_TRUE(testwait::WaitFor([&] {
+        usage = peer().State()["extra"]["usage_log"];
+        return !usage.empty();
+    }));
     ASSERT_EQ(usage.size(), 1u);
     EXPECT_EQ(usage[0]["type"], "file_download");
     EXPECT_EQ(usage[0]["fileId"], node["id"]);
@@ -74,6 +82,28 @@ TEST_F(FileReadTest, PieceAndBlockBoundariesColdThenWarm) {
     EXPECT_EQ(peer().Requests("/oss/.*").size(), 0u);
     EXPECT_EQ(peer().Requests(".*/BlockCluster").size(), 0u);
     ASSERT_EQ(m_disk->release(PathOf("big.bin")), 0);
+}
+
+// The report of a whole download goes to the server beside the reader: a server slow to take it
+// holds no read.
+TEST_F(FileReadTest, TheDownloadReportHoldsNoRead) {
+    const std::string content = RandomText(5000, 9);
+    json node = ServerFile("report.txt", content, 1 * MiB);
+    ListStore();
+    peer().Fail(".*/RecordLog", "delay", {{"gate", "report"}});
+    std::shared_ptr<CVFile> f = Open(PathOf("report.txt"));
+    std::atomic<bool> bRead{false};
+    std::thread reader([&] {
+        EXPECT_EQ(ReadAll(*f), content);
+        bRead = true;
+    });
+    EXPECT_TRUE(testwait::WaitFor([&] { return bRead.load(); }));
+    EXPECT_TRUE(testwait::WaitFor([&] { return !peer().Requests(".*/RecordLog").empty(); }));
+    peer().Control("POST", "gate", {{"name", "report"}});
+    reader.join();
+    EXPECT_TRUE(testwait::WaitFor([&] { return !peer().State()["extra"]["usage_log"].empty(); }));
+    f.reset();
+    ASSERT_EQ(m_disk->release(PathOf("report.txt")), 0);
 }
 
 TEST_F(FileReadTest, SmallFilePackedIntoASharedBlock) {
@@ -131,9 +161,10 @@ TEST_F(FileReadTest, BlockListFailures) {
     const std::string content = RandomText(5000, 41);
     json node = ServerFile("list.txt", content, 1 * MiB);
     ListStore();
-    std::shared_ptr<CVFile> f = Open(PathOf("list.txt"));
-    // No block list: every read fails until the server answers, then reads work.
+    // No block list: every read fails until the server answers, then reads work. (The open asks
+    // first, and its answer is the first read's.)
     peer().Fail(".*/BlockCluster", "json", {{"status", 500}, {"times", 2}});
+    std::shared_ptr<CVFile> f = Open(PathOf("list.txt"));
     int32_t result = 0;
     Read(*f, 0, 10, &result);
     EXPECT_EQ(result, -14);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,40 @@ TEST_F(MetaStoreTest, StateChangesReachBothStores) {
     m_store->DeleteIdList({"M", "D"});
     EXPECT_FALSE(m_store->IsExist("M"));
     EXPECT_FALSE(m_store->IsExist("D"));
+}
+
+// A commit's answer marks a file synced only while its record is still what was committed: the
+// same content in the same folder under the same name, in the twin or on disk.
+TEST_F(MetaStoreTest, ACommittedRecordIsMarkedOnlyWhileItIsWhatWasCommitted) {
+    CPFileInfo committed = Node("C", kRoot, "c", false, 1000, 3);
+    committed.strFileObject = "OBJ";
+    committed.llSize = 10;
+    struct Change {
+        const char* szWhat;
+        std::function<void(CPFileInfo&)> fn;
+        bool bMarked;
+    };
+    const std::vector<Change> changes = {
+        {"unchanged", [](CPFileInfo&) {}, true},
+        {"renamed", [](CPFileInfo& f) { f.strName = "renamed"; }, false},
+        {"moved", [](CPFileInfo& f) { f.strParentID = "OTHERDIR"; }, false},
+        {"written again", [](CPFileInfo& f) { f.strFileObject = "NEWER"; }, false},
+    };
+    for (bool bOnDisk : {false, true}) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.szWhat) + (bOnDisk ? " on disk" : " in the twin"));
+            CPFileInfo now = committed;
+            change.fn(now);
+            m_store->SaveFileInfo(now);
+            if (bOnDisk) m_store->Flush();
+            EXPECT_EQ(m_store->SetSyncStatusOfCommitted(committed, 1), change.bMarked);
+            int32_t n = 0;
+            ASSERT_TRUE(m_store->GetSyncStatus("C", n));
+            EXPECT_EQ(n, change.bMarked ? 1 : 3);
+        }
+    }
+    m_store->DeleteIdList({"C"});
+    EXPECT_FALSE(m_store->SetSyncStatusOfCommitted(committed, 1));
 }
 
 TEST_F(MetaStoreTest, DeleteChildrenKeepPendingTouchesTheDatabaseOnly) {

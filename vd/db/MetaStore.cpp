@@ -205,14 +205,24 @@ bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
 // ---- reads ----
 
 CPFileInfo CMetaStore::GetFileInfo(const std::string& strId) {
-    CPFileInfo fileInfo;
-    if (m_memStore.FindFileInfo(strId, fileInfo) && fileInfo.IsValid()) {
-        return fileInfo;
+    // A record moves between the twin and the database (a flush, a folder listing) without ever
+    // being in neither, but it may move while it is looked up: a record missed in both is asked
+    // for once more.
+    for (int nPass = 0;; ++nPass) {
+        CPFileInfo fileInfo;
+        if (m_memStore.FindFileInfo(strId, fileInfo) && fileInfo.IsValid()) {
+            return fileInfo;
+        }
+        fileInfo = CFileStore::GetFileInfo(strId);
+        if (fileInfo.IsValid() || nPass == 1) {
+            return fileInfo;
+        }
     }
-    return CFileStore::GetFileInfo(strId);
 }
 
 bool CMetaStore::IsExist(const std::string& strId) { return m_memStore.IsExist(strId) || CFileStore::IsExist(strId); }
+
+bool CMetaStore::IsInMemory(const std::string& strId) { return m_memStore.IsExist(strId); }
 
 bool CMetaStore::IsDir(const std::string& strId) {
     // The root of every store is a directory, though no database holds a row for it.
@@ -226,10 +236,14 @@ bool CMetaStore::IsDir(const std::string& strId) {
 }
 
 bool CMetaStore::GetChildByName(const std::string& strName, const std::string& strParentId, CPFileInfo& fileInfo) {
-    if (m_memStore.GetChildByName(strName, strParentId, fileInfo)) {
-        return true;
+    // Asked twice when missed, as GetFileInfo is.
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        if (m_memStore.GetChildByName(strName, strParentId, fileInfo) ||
+            CFileStore::GetChildByName(strName, strParentId, fileInfo)) {
+            return true;
+        }
     }
-    return CFileStore::GetChildByName(strName, strParentId, fileInfo);
+    return false;
 }
 
 CPFileInfo CMetaStore::GetFileInfoByPath(const std::string& strPath) {
@@ -449,6 +463,19 @@ bool CMetaStore::SetSyncStatusOfContent(const std::string& strId, const std::str
     }
     CFileStore::SetSyncStatus(strId, nStatus);
     m_memStore.SetSyncStatus(strId, nStatus);
+    Stamp();
+    return true;
+}
+
+bool CMetaStore::SetSyncStatusOfCommitted(const CPFileInfo& committed, int32_t nStatus) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    const CPFileInfo current = GetFileInfo(committed.strID);
+    if (!current.IsValid() || current.strFileObject != committed.strFileObject || current.llSize != committed.llSize ||
+        current.strName != committed.strName || current.strParentID != committed.strParentID) {
+        return false;
+    }
+    CFileStore::SetSyncStatus(committed.strID, nStatus);
+    m_memStore.SetSyncStatus(committed.strID, nStatus);
     Stamp();
     return true;
 }

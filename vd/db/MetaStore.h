@@ -56,6 +56,8 @@ public:
     // ---- reads: twin first, then the database ----
     pbase::CPFileInfo GetFileInfo(const std::string& strId);
     bool IsExist(const std::string& strId);
+    // Whether the memory twin holds the record (the database may hold an older one).
+    bool IsInMemory(const std::string& strId);
     bool IsDir(const std::string& strId);
     bool GetChildByName(const std::string& strName, const std::string& strParentId, pbase::CPFileInfo& fileInfo);
     // Name by name from the root; names compare without regard to ASCII case. An empty path,
@@ -93,6 +95,9 @@ public:
     // size): a newer write of the file keeps the status it has. False when it was not set.
     bool SetSyncStatusOfContent(const std::string& strId, const std::string& strFileObject, int64_t llSize,
                                 int32_t nStatus);
+    // The same for a committed record: set only while the record still holds its content and also
+    // its name and folder, so a rename or a move made since the commit was built keeps the status.
+    bool SetSyncStatusOfCommitted(const pbase::CPFileInfo& committed, int32_t nStatus);
     bool ResetSyncStatus();
     // ORs the bits in.
     bool SetShareStatus(const std::string& strId, int32_t nBits);

@@ -38,6 +38,9 @@ constexpr int kMaxCalls = 64;
 struct Silence {
     std::atomic<bool> bSilent{false};
     std::atomic<int> nCalls{0};
+    // The last answered exchange when the server was found silent: one answered after it means
+    // the server is heard again.
+    std::atomic<uint64_t> nAnsweredBefore{0};
 };
 inline Silence& ServerSilence() {
     static Silence s_silence;
@@ -48,6 +51,86 @@ inline Silence& ServerSilence() {
 inline bool LastExchangeAnswered() {
     const psdk::ExchangeOutcomes outcomes = psdk::GetExchangeOutcomes();
     return outcomes.nLastAnswered > outcomes.nLastUnreached;
+}
+
+// A call kept a caller waiting in vain.
+inline void NoteSilent() {
+    Silence& silence = ServerSilence();
+    silence.nAnsweredBefore = psdk::GetExchangeOutcomes().nLastAnswered;
+    silence.bSilent = true;
+}
+
+// Whether the server counts as silent; an exchange answered since it was found so (the
+// heartbeat's, an upload's) ends that.
+inline bool IsSilent() {
+    Silence& silence = ServerSilence();
+    if (silence.bSilent.load() && psdk::GetExchangeOutcomes().nLastAnswered > silence.nAnsweredBefore.load()) {
+        silence.bSilent = false;
+    }
+    return silence.bSilent.load();
+}
+
+// One server call of a change, on a thread of its own: its answer when it comes within llWaitMs;
+// none at once while the server is silent (the call is not made), or when it does not come in
+// time. The caller then keeps the change itself, and fnLate gets the answer of the call left
+// running whenever it comes (to undo what the server did meanwhile).
+template <typename R>
+std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate, int64_t llWaitMs) {
+    Silence& silence = ServerSilence();
+    if (IsSilent() || silence.nCalls.load() >= kMaxCalls) {
+        return std::nullopt;
+    }
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool bDone = false;
+        bool bLeft = false;  // the caller went on without the answer
+        std::optional<R> answer;
+    };
+    auto pCall = std::make_shared<Call>();
+    ++silence.nCalls;
+    auto fnRun = [pCall, fn, fnLate]() {
+        std::optional<R> answer;
+        try {
+            answer = fn();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "server call failed: " << e.what();
+        }
+        Silence& silence = ServerSilence();
+        if (LastExchangeAnswered()) {
+            silence.bSilent = false;
+        }
+        --silence.nCalls;
+        bool bLeft = false;
+        {
+            std::lock_guard<std::mutex> lock(pCall->mutex);
+            bLeft = pCall->bLeft;
+            pCall->answer = answer;
+            pCall->bDone = true;
+        }
+        pCall->cond.notify_all();
+        if (bLeft && answer && fnLate) {
+            try {
+                fnLate(*answer);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "late answer of a server call: " << e.what();
+            }
+        }
+    };
+    try {
+        std::thread(fnRun).detach();
+    } catch (const std::system_error& e) {
+        LOG(WARNING) << "server call on the caller's thread: " << e.what();
+        fnRun();
+    }
+    std::unique_lock<std::mutex> lock(pCall->mutex);
+    if (!pCall->cond.wait_for(lock, std::chrono::milliseconds(llWaitMs), [&] { return pCall->bDone; })) {
+        pCall->bLeft = true;
+        lock.unlock();
+        NoteSilent();
+        return std::nullopt;
+    }
+    return pCall->answer;
 }
 
 }  // namespace serverflight
@@ -72,9 +155,10 @@ public:
                 if (!pFound->bDone) {
                     pFlight = pFound;
                 } else {
-                    // A late answer: handed on while fresh, else asked anew.
+                    // A late answer: handed on while fresh, else asked anew. A copy: callers that
+                    // waited for it may not have taken theirs yet.
                     const bool bFresh = tNow - pFound->tDone <= std::chrono::milliseconds(serverflight::kFreshMs);
-                    std::optional<R> answer = std::move(pFound->answer);
+                    std::optional<R> answer = pFound->answer;
                     lockFound.unlock();
                     m_mapFlights.erase(it);
                     if (bFresh) {
@@ -98,10 +182,10 @@ public:
         std::unique_lock<std::mutex> lockFlight(pFlight->mutex);
         if (llWaitMs < 0) {
             pFlight->cond.wait(lockFlight, [&] { return pFlight->bDone; });
-        } else if (!silence.bSilent.load()) {
+        } else if (!serverflight::IsSilent()) {
             const auto tUntil = pFlight->tStart + std::chrono::milliseconds(llWaitMs);
             if (!pFlight->cond.wait_until(lockFlight, tUntil, [&] { return pFlight->bDone; })) {
-                silence.bSilent = true;
+                serverflight::NoteSilent();
             }
         }
         if (!pFlight->bDone) {

@@ -142,6 +142,14 @@ void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi, 
     g_mapHandles[fi->fh] = handle;
 }
 
+// The handles of a file removed while open go on with the key its openings now have.
+void RekeyHandles(const std::string& strDiskId, const std::string& strFileId, const std::string& strKey) {
+    std::lock_guard<std::mutex> lock(g_mutexHandles);
+    for (auto& entry : g_mapHandles) {
+        if (entry.second.strFileId == strFileId && entry.second.strDiskId == strDiskId) entry.second.strFileId = strKey;
+    }
+}
+
 OpenHandle FindHandle(const struct fuse_file_info* fi, bool bForget) {
     if (fi == nullptr) return OpenHandle();
     std::lock_guard<std::mutex> lock(g_mutexHandles);
@@ -201,6 +209,9 @@ private:
     int64_t m_llStart;
 };
 
+// The path of a call on a handle: none when the file's name is gone with its folder.
+const char* PathText(const char* path) { return path != nullptr ? path : "(removed)"; }
+
 std::string ErrorPattern(int nCode) {
     return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
 }
@@ -230,7 +241,8 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_size = attr.llSize;
     stbuf->st_atim.tv_sec = attr.nATime;
     stbuf->st_mtim.tv_sec = attr.nMTime;
-    stbuf->st_ctim.tv_sec = attr.nCTime;
+    // The status changes with the contents too: never before the modification.
+    stbuf->st_ctim.tv_sec = std::max(attr.nCTime, attr.nMTime);
     // What tools expect of every file: link counts, the mounting user, the blocks a size takes
     // (a folder's size is the drive's, which no folder occupies: du would count it).
     stbuf->st_nlink = attr.nType == VFileAttr::TYPE_DIR ? 2 : 1;
@@ -291,6 +303,8 @@ struct fuse_operations MakeOperations() {
     // "Now" and "leave it" reach utimens as such (p_fuse_utimens resolves them): without this the
     // library drops a change of the modification time alone (tar's futimens when extracting).
     ops.flag_utime_omit_ok = 1;
+    // Calls on a handle come also when its file has no path any more (removed with its folder).
+    ops.flag_nullpath_ok = 1;
     return ops;
 }
 
@@ -307,9 +321,10 @@ void SetFuseCacheSeconds(int nSeconds) { g_nCacheSeconds = nSeconds; }
 std::string FuseLibraryOptions() {
     // Names and attributes are kept briefly (the drive's nodes also change behind the kernel:
     // listings from the server, uploads), a name that does not exist never. Large writes come in
-    // 128 KiB calls. A file removed while open is removed at once, not renamed to a hidden name.
+    // 128 KiB calls. A file removed while open keeps a hidden name until its last close, so that
+    // its handles, fstat included, still reach it (the drive removes the node at once).
     const std::string strSeconds = std::to_string(g_nCacheSeconds.load());
-    return "hard_remove,big_writes,attr_timeout=" + strSeconds + ",entry_timeout=" + strSeconds + ",negative_timeout=0";
+    return "big_writes,attr_timeout=" + strSeconds + ",entry_timeout=" + strSeconds + ",negative_timeout=0";
 }
 
 std::vector<std::string> FuseMountArguments(const std::string& strProgram, const std::string& strMountPoint,
@@ -565,6 +580,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     PBASE_LOG_INFO << "p_fuse_create " << path;
     if ((mode & S_IFDIR) == S_IFDIR) return p_fuse_mkdir(path, mode);
     if (IsNameTooLong(path)) return -ENAMETOOLONG;
+    if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
     const int32_t nResult = pDisk->create(path);
@@ -595,6 +611,8 @@ int p_fuse_opendir(const char* path, struct fuse_file_info* /*fi*/) {
 
 int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
                    struct fuse_file_info* /*fi*/) {
+    // A folder removed while listed.
+    if (path == nullptr) return -ENOENT;
     HandlerTimer timer("p_fuse_readdir", path);
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_readdir " << path;
@@ -620,6 +638,7 @@ int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
     CallerScope caller;
     PBASE_LOG_INFO << "p_fuse_mkdir " << path;
     if (IsNameTooLong(path)) return -ENAMETOOLONG;
+    if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_mkdir", path);
     if (pDisk == nullptr) return -ENODEV;
     return pDisk->mkdir(path);
@@ -633,12 +652,15 @@ int RemoveNode(const char* szName, const char* path, bool bDirectory) {
     PBASE_LOG_INFO << szName << " " << path;
     CVDisk* pDisk = DiskOrLog(szName, path);
     if (pDisk == nullptr) return -ENODEV;
+    // The last close of a file removed while open: its hidden name goes.
+    if (!bDirectory && CVDisk::IsHiddenName(path)) return pDisk->ForgetHidden(path);
     const int nRequest = p_win_request_delete(path);
     if (nRequest != 0) return nRequest;
     if (bDirectory) {
         // The kernel leaves it to the file system to refuse a folder that still holds something.
         std::vector<VFileAttr> vecChildren;
-        const int32_t nList = pDisk->readdir(path, vecChildren, false);
+        // A silent server that never listed the folder: refused at once, not removed unseen.
+        const int32_t nList = pDisk->readdir(path, vecChildren, false, true);
         if (nList != 0) return nList;
         if (!vecChildren.empty()) return -ENOTEMPTY;
     }
@@ -659,6 +681,16 @@ int p_fuse_rename(const char* from, const char* to) {
     if (IsNameTooLong(to)) return -ENAMETOOLONG;
     CVDisk* pDisk = DiskOrLog("p_fuse_rename", from);
     if (pDisk == nullptr) return -ENODEV;
+    if (CVDisk::IsHiddenName(to)) {
+        // An open file is removed (or renamed over): it is removed as unlink does it and keeps
+        // the hidden name for its handles until its last close.
+        const bool bShell = HasFuseCaller() ? IsShellProcess(GetFuseCallerPid()) : true;
+        std::string strFileId;
+        std::string strKey;
+        const int32_t nResult = pDisk->HideOpened(from, to, bShell, strFileId, strKey);
+        if (nResult == 0) RekeyHandles(pDisk->GetDiskInfo().strStoreId, strFileId, strKey);
+        return nResult;
+    }
     return pDisk->rename(from, to);
 }
 
@@ -687,6 +719,7 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
     if (HandleFile(handle, pFile)) {
         return 0;
     }
+    if (path == nullptr) return -EBADF;
     int32_t nResult = pDisk->FindOpenedFile(path, pFile);
     if (nResult == -ENOENT) {
         PBASE_LOG_INFO << szName << " " << path << " , but file not open!";
@@ -699,7 +732,8 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
 
 }  // namespace
 
-int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    const char* path = PathText(szPath);
     HandlerTimer timer("p_fuse_read", path);
     PBASE_LOG_INFO << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog("p_fuse_read", path);
@@ -707,7 +741,7 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", path, fi, handle, pFile);
+    int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", szPath, fi, handle, pFile);
     if (nResult == 0 && pFile->GetAttr().llSize != 0) {
         // Served whole (a read is cut only where it passes a block's length); a short piece ends it.
         pFile->InitBlockMap();  // the block size is known once the block list is
@@ -731,7 +765,8 @@ int p_fuse_read(const char* path, char* buf, size_t size, off_t offset, struct f
     return nResult;
 }
 
-int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+int p_fuse_write(const char* szPath, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    const char* path = PathText(szPath);
     HandlerTimer timer("p_fuse_write", path);
     PBASE_LOG_INFO << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog("p_fuse_write", path);
@@ -743,7 +778,7 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", path, fi, handle, pFile);
+    int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", szPath, fi, handle, pFile);
     if (nResult == 0) {
         // Pieces of at most one block; a failed piece ends the write with what was written.
         const size_t nBlock = pbase::META_DEFAULT_SIZE;
@@ -764,7 +799,8 @@ int p_fuse_write(const char* path, const char* buf, size_t size, off_t offset, s
     return nResult;
 }
 
-int p_fuse_release(const char* path, struct fuse_file_info* fi) {
+int p_fuse_release(const char* szPath, struct fuse_file_info* fi) {
+    const char* path = PathText(szPath);
     HandlerTimer timer("p_fuse_release", path);
     PBASE_LOG_INFO << "p_fuse_release " << path << " , fi->fh=" << (fi != nullptr ? fi->fh : 0);
     const OpenHandle handle = FindHandle(fi, true);
@@ -773,7 +809,16 @@ int p_fuse_release(const char* path, struct fuse_file_info* fi) {
     CallerScope caller(handle.nPid, false);
     // The handle's own file, known since its open: the path, looked up again now, may not lead to
     // it (a listing or a rename under way), and an opening never released is never queued.
-    if (!handle.strFileId.empty()) return CVFile::ReleaseHandle(handle.nPid, handle.strFileId, true);
+    if (!handle.strFileId.empty()) {
+        const int32_t nResult = CVFile::ReleaseHandle(handle.nPid, handle.strFileId, true);
+        // A file removed while open is gone with its last handle (its hidden name may have gone
+        // with its folder, and then no unlink of it comes).
+        if (IsUnlinkedKey(handle.strFileId) && !IsOpenedByAny(handle.strFileId)) {
+            pDisk->ForgetHiddenKey(handle.strFileId);
+        }
+        return nResult;
+    }
+    if (szPath == nullptr) return 0;
     return pDisk->release(path);
 }
 
@@ -784,12 +829,13 @@ int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
     const OpenHandle handle = FindHandle(fi, false);
     std::shared_ptr<CVFile> pFile;
     if (!HandleFile(handle, pFile) || pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
-    HandlerTimer timer("p_fuse_flush", path);
+    HandlerTimer timer("p_fuse_flush", PathText(path));
     CallerScope caller(handle.nPid);
     return pFile->fsync();
 }
 
-int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi) {
+int p_fuse_fsync(const char* szPath, int /*isdatasync*/, struct fuse_file_info* fi) {
+    const char* path = PathText(szPath);
     HandlerTimer timer("p_fuse_fsync", path);
     PBASE_LOG_INFO << "p_fuse_fsync " << path;
     CVDisk* pDisk = DiskOrLog("p_fuse_fsync", path);
@@ -797,7 +843,8 @@ int p_fuse_fsync(const char* path, int /*isdatasync*/, struct fuse_file_info* fi
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
-    const int32_t nResult = HandleFile(handle, pFile) ? 0 : pDisk->FindOpenedFile(path, pFile);
+    const int32_t nResult =
+        HandleFile(handle, pFile) ? 0 : (szPath == nullptr ? -EBADF : pDisk->FindOpenedFile(path, pFile));
     if (nResult != 0) {
         LOG(ERROR) << "p_fuse_fsync " << path << ErrorPattern(nResult);
         return 0;

@@ -32,6 +32,7 @@
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/Download.h"
+#include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
 
 using pbase::CPFileInfo;
@@ -581,6 +582,10 @@ CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
 }
 
 int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    if (IsHiddenName(strPath)) {
+        // A file removed while open, or no file at all: nothing to ask the server.
+        return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
+    }
     if (GetVirtualAttr(strPath, fileInfo)) {
         return 0;
     }
@@ -654,14 +659,16 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
-    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2) {
+    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2 ||
+        parentInfo.syncStatus == 3 || parentInfo.syncStatus == 6) {
         return false;
     }
     if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
         return false;
     }
     std::vector<VFileAttr> vecList;
-    return readdir(strParent, vecList, false) == 0;
+    // A lookup waits for the server only a moment: the name is then unknown.
+    return readdir(strParent, vecList, false, true) == 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -834,6 +841,9 @@ std::string ErrorText(int32_t nCode) {
 }  // namespace
 
 int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
+    if (IsHiddenName(strPath)) {
+        return GetHiddenAttr(strPath, attr) == 0 ? 0 : -2;
+    }
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
@@ -876,6 +886,10 @@ int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
         return nResult;
     }
     const int32_t nPid = GetFuseCallerPid();
+    if ((nFlags & O_ACCMODE) != O_WRONLY && (nFlags & O_TRUNC) == 0 && !IsOpenedByPid(nPid, attr.strId)) {
+        // The first read's question goes out beside the open's own.
+        PrefetchBlockList(attr);
+    }
     std::shared_ptr<CVFile> pFile;
     nResult = CVFile::open(nPid, attr.strStoreId, attr, pFile);
     if (nResult != 0) {
@@ -953,11 +967,65 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
     }
 }
 
+void CVDisk::KeepLocalChanges(CMetaStore* pMetaStore, const CPFileInfo& dirInfo,
+                              const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
+    auto fnKept = [](const CPFileInfo& info) {
+        return info.syncStatus == 2 || info.syncStatus == 3 || info.syncStatus == 6;
+    };
+    std::map<std::string, const CPFileInfo*> mapLocal;
+    for (const CPFileInfo& localInfo : vecLocal) mapLocal[localInfo.strID] = &localInfo;
+    CUpload* pUpload = SCUpload::instance();
+    std::vector<CPFileInfo> vecKept;
+    vecKept.reserve(vecFiles.size());
+    for (CPFileInfo& serverInfo : vecFiles) {
+        // Deleted here; the server learns it from the deletion sender.
+        if (pUpload->IsDeletionPending(dirInfo.strStoreId, serverInfo.strID)) continue;
+        auto it = mapLocal.find(serverInfo.strID);
+        if (it != mapLocal.end()) {
+            // Renamed here: the server has the old name until the node's commit.
+            if (fnKept(*it->second)) serverInfo = *it->second;
+        } else {
+            // Moved away from here: the server has it here until the node's commit.
+            const CPFileInfo localInfo = pMetaStore->GetFileInfo(serverInfo.strID);
+            if (localInfo.IsValid() && fnKept(localInfo) && localInfo.strParentID != dirInfo.strID) continue;
+        }
+        vecKept.push_back(std::move(serverInfo));
+    }
+    vecFiles = std::move(vecKept);
+}
+
 void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
     CDownload::MergeFileMetas(pMetaStore, vecFiles);
 }
 
-int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh) {
+void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
+                          const std::set<std::string>& setKeep) {
+    // The rows the listing replaces are those the database alone holds, not waiting for or in
+    // upload: their server records are written whole, as the merge writes a record it does not
+    // hold, into the store's memory twin, which readers ask first. What is left is merged.
+    std::vector<CPFileInfo> vecMerge;
+    std::vector<CPFileInfo> vecReplace;
+    for (const CPFileInfo& info : vecFiles) {
+        const CPFileInfo local = pMetaStore->IsInMemory(info.strID) ? CPFileInfo() : pMetaStore->GetFileInfo(info.strID);
+        if (!local.IsValid() || local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+            vecMerge.push_back(info);
+            continue;
+        }
+        vecReplace.push_back(info);
+        if (!info.IsDir() && info.llSize != 0 &&
+            SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
+            vecReplace.back().syncStatus = 1;
+        }
+    }
+    if (!vecReplace.empty()) {
+        pMetaStore->SaveFileInfoList(vecReplace);
+    }
+    MergeFileMetas(pMetaStore, vecMerge);
+    // Every listed child is in the twin now, or waits for its upload: the database's rows go.
+    pMetaStore->DeleteChildrenKeepPending(strDirId, setKeep);
+}
+
+int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
     if (ReadVirtualDir(strPath, vecList)) {
@@ -980,7 +1048,9 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
     const bool bDue = IsListingDue(strKey);
     std::vector<CPFileInfo> vecFiles;
-    bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && dirInfo.syncStatus != 2);
+    // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
+    const bool bKept = dirInfo.syncStatus == 2 || dirInfo.syncStatus == 3 || dirInfo.syncStatus == 6;
+    bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     std::optional<ChildrenAnswer> answer;
     if (bAsk) {
         // A folder the drive holds children of lists them when the server is slow to answer.
@@ -998,7 +1068,11 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                                    ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
                 return reply;
             },
-            bHeld ? serverflight::kLocalWaitMs : -1);
+            bHeld || bMoment ? serverflight::kLocalWaitMs : -1);
+        if (!answer && !bHeld && bMoment) {
+            PBASE_LOG_INFO << strPath << " readdir: the server does not answer";
+            return -EAGAIN;
+        }
         if (answer && !answer->result.IsOK()) {
             // Refused; or not reached, which a folder the drive holds children of outlives.
             if (!bHeld || answer->result.m_strCode != psdk::CODE_NoConnectServer) {
@@ -1020,12 +1094,14 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                                           [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
                            vecFiles.end());
         }
-        // Children waiting for or in upload are shown as the client has them.
+        // Children waiting for, in or refused their upload are shown as the client has them: the
+        // server lacks them, or holds an older version.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
+        KeepLocalChanges(pMetaStore, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
-            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3) {
+            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3 || localInfo.syncStatus == 6) {
                 std::string strName = localInfo.strName;
                 mapPending[strName] = std::move(localInfo);
             }
@@ -1042,8 +1118,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                 vecFiles.push_back(entry.second);
             }
         }
-        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID, setChanged);
-        MergeFileMetas(pMetaStore, vecFiles);
+        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged);
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);
@@ -1130,11 +1205,31 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
     // The times reach the server, or the next listing brings the old ones back: a node waiting
     // for its upload (2), in it (3) or to try it again (6) takes them with its commit, which
     // sends the record's times; the server is told of any other's now.
-    const CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
-    if (current.IsValid() && !IsVirtualLevel(strPath) && current.syncStatus != 2 && current.syncStatus != 3 &&
-        current.syncStatus != 6 &&
-        !SCProtocol::instance()->SetFileTime(fileInfo.strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(nATime),
-                                             static_cast<uint32_t>(nMTime), 0)) {
+    CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+    if (!current.IsValid() || IsVirtualLevel(strPath) || current.syncStatus == 2 || current.syncStatus == 3 ||
+        current.syncStatus == 6) {
+        return 0;
+    }
+    std::optional<bool> bSet;
+    if (psdk::SCHttpSend::instance()->IsConnected()) {
+        const std::string strStoreId = fileInfo.strStoreId;
+        const std::string strId = fileInfo.strID;
+        bSet = serverflight::AskOnce<bool>(
+            [strStoreId, strId, nATime, nMTime] {
+                return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(nATime),
+                                                           static_cast<uint32_t>(nMTime), 0);
+            },
+            nullptr, serverflight::kLocalWaitMs);
+    }
+    if (!bSet) {
+        // The server is silent: the node's upload carries the times (its commit sends them).
+        LOG(WARNING) << "The times of " << strPath << " wait for the server: the upload carries them";
+        NoteLocalChange(current.strStoreId.empty() ? fileInfo.strStoreId : current.strStoreId, {current.strID});
+        pMetaStore->SetSyncStatus(current.strID, 2);
+        current.syncStatus = 2;
+        if (current.strStoreId.empty()) current.strStoreId = fileInfo.strStoreId;
+        SCUpload::instance()->AddTask(current, false);
+    } else if (!*bSet) {
         LOG(WARNING) << "The times of " << strPath << " were not set on the server";
     }
     return 0;

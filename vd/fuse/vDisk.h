@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -103,7 +104,10 @@ public:
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
     // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
-    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh);
+    // bMoment (a lookup, or a change that must know the folder's children): waits for the server
+    // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
+    int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
+                    bool bMoment = false);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
@@ -131,10 +135,23 @@ public:
     int32_t ReplaceByRename(const std::string& strOldPath, const std::string& strNewPath, pbase::CPFileInfo target);
     // The server's rename of a node; a file of the new name that the server still holds and this
     // computer no longer shows is replaced. The server's code.
-    std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
+    static std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
+
+    // ---- files removed while open (vDiskUnlinked.cpp) ----
+    // The file system keeps a file removed while open under a hidden name in its folder until
+    // the last close: the removal is done as unlink does it, and the name then serves the open
+    // file's handles only. strKey: what the opened file is known by from now on (never a node id).
+    int32_t HideOpened(const std::string& strPath, const std::string& strHiddenPath, bool bShell,
+                       std::string& strFileId, std::string& strKey);
+    // The hidden name goes (after the last close); -2 when it is not one of the drive's.
+    int32_t ForgetHidden(const std::string& strHiddenPath);
+    // The same, by the opened file's key.
+    void ForgetHiddenKey(const std::string& strKey);
+    // Whether the path's name has the form of the hidden names.
+    static bool IsHiddenName(const std::string& strPath);
 
     // ---- changes made here while a server listing is on its way ----
     // Nodes about to change in the stores (created, renamed, moved, deleted), once the server has
@@ -163,9 +180,11 @@ public:
     // The number of elements SplitElements gives, without building them.
     static size_t CountElements(const std::string& strPath);
 
-protected:
-    // The text of a space's folder name (language tables).
+    // The folder name of the space of a store kind ("private", "cooperative", "public"; language
+    // tables); empty for another kind, which the drive does not show.
     static std::string SpaceText(const std::string& strKind);
+
+protected:
     // Space kind -> folder name, filled once per process.
     static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
@@ -173,6 +192,16 @@ protected:
     // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
     // and records the store has with the same modification time stay as they are.
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
+    // A server listing of the folder as this computer has changed it: nodes whose deletion waits
+    // to be sent left out, nodes renamed here (waiting for their commit) under their new name,
+    // nodes moved away from here left out.
+    static void KeepLocalChanges(CMetaStore* pMetaStore, const pbase::CPFileInfo& dirInfo,
+                                 const std::vector<pbase::CPFileInfo>& vecLocal, std::vector<pbase::CPFileInfo>& vecFiles);
+    // A folder's server listing replaces its children in the store (those waiting for or in upload,
+    // and the ids kept, stay as they are): the listing is written first and only then do the rows it
+    // replaces go, so a child listed before and after is never missing meanwhile.
+    static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
+                             const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();
@@ -198,6 +227,18 @@ protected:
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
+
+    // What the server said a moment ago of folders new files go into (create): whether it has the
+    // folder and whether it refuses the caller files there; by "<store id>/<folder id>".
+    struct FolderCheck {
+        std::chrono::steady_clock::time_point tAt;
+        bool bOnServer = false;
+        bool bDenied = false;
+    };
+    std::mutex m_mutexFolderChecks;
+    std::map<std::string, FolderCheck> m_mapFolderChecks;
+    bool CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check);
+    void NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check);
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);
@@ -213,6 +254,17 @@ protected:
 
     std::mutex m_mutexInfo;
     std::function<int32_t()> m_fnClock;
+
+    // Hidden files: hidden name -> the opened file's key and the node's record at removal.
+    struct HiddenFile {
+        std::string strKey;
+        pbase::CPFileInfo info;
+    };
+    std::mutex m_mutexHidden;
+    std::map<std::string, HiddenFile> m_mapHidden;
+    // 0 and the record (id: the key) of a hidden path, else -2; never asks the server.
+    int32_t GetHiddenInfo(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    int32_t GetHiddenAttr(const std::string& strPath, VFileAttr& attr);
 
     // Mount (vDiskMount.cpp): the two tasks and the stop of the wait.
     void MountThread();

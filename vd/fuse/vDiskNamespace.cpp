@@ -5,7 +5,13 @@
 // server with its upload. A document saved through a temporary file that takes the document's
 // name keeps the server document's id, so the upload replaces its content.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <glog/logging.h>
 
@@ -90,13 +96,75 @@ CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& ne
     return continued;
 }
 
+// A node made or changed here that the server may not have as it is yet: waiting for its upload
+// (a folder too: made or renamed here while the server was silent), in it, or failed.
+bool IsKeptHere(const CPFileInfo& info) {
+    return info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading ||
+           info.syncStatus == kSyncUploadError;
+}
+
+// The server may be asked about a change: connected, and not found silent since it last answered.
+bool ServerHeard() { return psdk::SCHttpSend::instance()->IsConnected() && !serverflight::IsSilent(); }
+
+// A change's server call: its answer when the server gives it within a moment; none while it is
+// silent, and then the caller keeps the change here. fnLate gets the answer of a call that comes
+// after all.
+template <typename R>
+std::optional<R> AskChange(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate = nullptr) {
+    if (!psdk::SCHttpSend::instance()->IsConnected()) return std::nullopt;
+    return serverflight::AskOnce<R>(fn, fnLate, serverflight::kLocalWaitMs);
+}
+
+// A folder's checks are asked again once they are this old.
+constexpr std::chrono::seconds kFolderCheckLife(16);
+
 // The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
 // means the change is the drive's alone (the upload carries it), not a failure.
 std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) {
-    return strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(info) ? psdk::CODE_OK : strCode;
+    const bool bServerLacks = IsWaitingForUpload(info) || (info.IsDir() && IsKeptHere(info));
+    return strCode == psdk::CODE_FileNotExist && bServerLacks ? psdk::CODE_OK : strCode;
+}
+
+// The server's deletion of a node. While the server is silent the deletion is kept for the
+// upload manager's deletion sender (deletedFiles.db), which sends it once the server answers: "OK",
+// the deletion is the drive's now.
+std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
+    const std::string strStoreId = node.strStoreId;
+    const std::string strId = node.strID;
+    std::optional<std::string> code = AskChange<std::string>([strStoreId, strId, bPermanent] {
+        CProtocol* pProtocol = SCProtocol::instance();
+        return bPermanent ? pProtocol->RemoveFiles(strStoreId, {strId}) : pProtocol->DeleteFiles(strStoreId, {strId});
+    });
+    if (code) return LocalChangeCode(*code, node);
+    LOG(WARNING) << "Delete " << node.strName << " here: the server does not answer, the deletion is sent later";
+    SCUpload::instance()->AddDeletedFile(strStoreId, strId, bPermanent, node.IsDir());
+    return psdk::CODE_OK;
 }
 
 }  // namespace
+
+bool CVDisk::CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check) {
+    std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
+    auto it = m_mapFolderChecks.find(strStoreId + "/" + strDirId);
+    if (it == m_mapFolderChecks.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second.tAt >= kFolderCheckLife) {
+        m_mapFolderChecks.erase(it);
+        return false;
+    }
+    check = it->second;
+    return true;
+}
+
+void CVDisk::NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check) {
+    const auto tNow = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
+    for (auto it = m_mapFolderChecks.begin(); it != m_mapFolderChecks.end();) {
+        it = tNow - it->second.tAt >= kFolderCheckLife ? m_mapFolderChecks.erase(it) : std::next(it);
+    }
+    FolderCheck noted = check;
+    noted.tAt = tNow;
+    m_mapFolderChecks[strStoreId + "/" + strDirId] = noted;
+}
 
 int32_t CVDisk::create(const std::string& strPath) {
     const std::string strParent = pbase::GetParentPath(strPath);
@@ -110,38 +178,68 @@ int32_t CVDisk::create(const std::string& strPath) {
     CMetaStore* pMeta = GetStoreObjForId(parentInfo);
     if (pMeta == nullptr) return -EIO;
 
-    psdk::CRemoteFile* pRemote = RemoteFileOf(parentInfo.strStoreId);
     const std::string strName = pbase::GetFileName(strPath);
-    const bool bLocal = !IsShellCaller() || pbase::IsTempFile(strName);
+    bool bLocal = !IsShellCaller() || pbase::IsTempFile(strName);
     // An application's file of a name the server has goes on as the server's file (below).
     const bool bAskChild = bLocal && !pbase::IsTempFile(strName);
-    // Asked off this thread: a server that does not answer in a moment is taken as one that can't
-    // be reached, which refuses nothing here.
-    struct ParentAnswer {
-        bool bOnServer = false;
-        bool bDenied = false;
-        bool bChild = false;
-        CPFileInfo child;
-    };
-    static CServerFlights<ParentAnswer> s_flights;
     const std::string strStoreId = parentInfo.strStoreId;
     const std::string strParentId = parentInfo.strID;
-    std::optional<ParentAnswer> parent = s_flights.Ask(
-        strStoreId + "/" + strParentId + (bAskChild ? "/" + strName : std::string()),
-        [strStoreId, strParentId, strName, bAskChild] {
-            ParentAnswer a;
-            a.bOnServer = RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
-            if (!a.bOnServer) return a;
-            a.bDenied = psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile").m_strCode ==
-                        "PermissionDenied";
-            if (bAskChild && !a.bDenied) a.bChild = ServerChild(strStoreId, strParentId, strName, a.child);
-            return a;
-        },
-        serverflight::kLocalWaitMs);
-    if (parent && parent->bDenied) {
+    // A folder made here that the server may not have yet holds files made here too; so does any
+    // folder while the server is silent (the file's upload creates it on the server).
+    bool bKept = IsKeptHere(parentInfo) || !ServerHeard();
+    FolderCheck check;
+    std::optional<CPFileInfo> serverChild;
+    if (!bKept) {
+        const bool bChecked = CachedFolderCheck(strStoreId, strParentId, check);
+        if (!bChecked || bAskChild) {
+            // The parent's existence, the permission and the name go out at once; only the
+            // answers of the server that has the parent count (as asked one after the other).
+            struct ParentAnswer {
+                FolderCheck check;
+                bool bChild = false;
+                CPFileInfo child;
+            };
+            std::optional<ParentAnswer> answer = AskChange<ParentAnswer>(
+                [strStoreId, strParentId, strName, bAskChild, bChecked, check] {
+                    ParentAnswer a;
+                    a.check = check;
+                    std::future<bool> head, permitted, child;
+                    if (!bChecked) {
+                        head = std::async(std::launch::async, [&] {
+                            return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
+                        });
+                        permitted = std::async(std::launch::async, [&] {
+                            return psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile")
+                                       .m_strCode != "PermissionDenied";
+                        });
+                    }
+                    if (bAskChild) {
+                        child = std::async(std::launch::async,
+                                           [&] { return ServerChild(strStoreId, strParentId, strName, a.child); });
+                    }
+                    if (!bChecked) {
+                        a.check.bOnServer = head.get();
+                        a.check.bDenied = !permitted.get() && a.check.bOnServer;
+                    }
+                    if (bAskChild) a.bChild = child.get() && a.check.bOnServer && !a.check.bDenied;
+                    return a;
+                });
+            if (!answer) {
+                bKept = true;
+            } else {
+                check = answer->check;
+                if (!bChecked) NoteFolderCheck(strStoreId, strParentId, check);
+                if (answer->bChild) serverChild = answer->child;
+            }
+        }
+    }
+    if (!bKept && check.bDenied) {
         LOG(ERROR) << strPath << " file create failed, Permission denied!";
         return -EACCES;
     }
+    // The server makes nothing in a folder it lacks: the file is made here, and its upload
+    // creates it there.
+    if (!bKept && !check.bOnServer) bLocal = true;
 
     CPFileInfo existing;
     if (pMeta->GetChildByName(strName, parentInfo.strID, existing)) {
@@ -160,29 +258,51 @@ int32_t CVDisk::create(const std::string& strPath) {
     newInfo.strName = strName;
     newInfo.type = pbase::TYPE_FILE;
     std::string strCode = psdk::CODE_OK;
-    if (!bLocal) {
-        CPFileInfo created;
-        psdk::Result result = pRemote->CreateFile(parentInfo.strID, strName, created);
-        strCode = result.m_strCode;
-        if (result.IsOK()) newInfo = created;
+    if (!bLocal && !bKept) {
+        struct CreateAnswer {
+            std::string strCode;
+            CPFileInfo created;
+            // The server's node of the name, when the name was taken.
+            bool bNamesake = false;
+            CPFileInfo namesake;
+        };
+        std::optional<CreateAnswer> answer = AskChange<CreateAnswer>(
+            [strStoreId, strParentId, strName] {
+                CreateAnswer a;
+                a.strCode = RemoteFileOf(strStoreId)->CreateFile(strParentId, strName, a.created).m_strCode;
+                if (a.strCode == kFileNameRepeat) {
+                    a.bNamesake = ServerChild(strStoreId, strParentId, strName, a.namesake);
+                }
+                return a;
+            },
+            [strStoreId, strPath](const CreateAnswer& late) {
+                // The file is made here already: the server's late one would be a second file.
+                if (late.strCode == psdk::CODE_OK && !late.created.strID.empty()) {
+                    LOG(WARNING) << "The server made " << strPath << " after the drive had made it: removed there";
+                    SCProtocol::instance()->RemoveFiles(strStoreId, {late.created.strID});
+                }
+            });
+        if (!answer) {
+            bKept = true;
+        } else {
+            strCode = answer->strCode;
+            if (strCode == psdk::CODE_OK) newInfo = answer->created;
+            if (answer->bNamesake) serverChild = answer->namesake;
+        }
+    }
+    if (bKept) {
+        LOG(WARNING) << "Create " << strPath << " here: the server does not answer, the upload makes it there";
     }
     // A name the server has although this computer does not show it (the file deleted here by an
     // application, which the server keeps, or made by another client since the folder was listed):
     // the new file continues the server's, and its upload is that file's next version.
-    if ((bAskChild && parent && parent->bChild) || strCode == kFileNameRepeat) {
-        CPFileInfo serverNode;
-        if (strCode != kFileNameRepeat) {
-            serverNode = parent->child;
+    if (serverChild) {
+        if (serverChild->IsDir()) {
+            LOG(ERROR) << "File create failed, Because " << strName << " is a folder on the server in " << strParent;
+            return -EEXIST;
         }
-        if (strCode != kFileNameRepeat || ServerChild(parentInfo.strStoreId, parentInfo.strID, strName, serverNode)) {
-            if (serverNode.IsDir()) {
-                LOG(ERROR) << "File create failed, Because " << strName << " is a folder on the server in "
-                           << strParent;
-                return -EEXIST;
-            }
-            newInfo = ContinueServerFile(serverNode, newInfo);
-            strCode = psdk::CODE_OK;
-        }
+        newInfo = ContinueServerFile(*serverChild, newInfo);
+        strCode = psdk::CODE_OK;
     }
     if (strCode != psdk::CODE_OK) {
         // A refused or failed creation is the caller's error, not a file without a name.
@@ -232,36 +352,88 @@ int32_t CVDisk::mkdir(const std::string& strPath) {
     if (IsSpaceFolder(strParent)) {
         std::string strKind;
         if (!GetSpaceKind(strPath, strKind)) return -EACCES;
-        std::string strStoreId;
-        psdk::Result result = psdk::CRemoteStore::CreateStore(strName, strKind, strStoreId);
-        if (result.IsOK()) {
+        // A store is the server's alone: none is made while it does not answer.
+        std::optional<psdk::Result> result = AskChange<psdk::Result>([strName, strKind] {
+            std::string strStoreId;
+            return psdk::CRemoteStore::CreateStore(strName, strKind, strStoreId);
+        });
+        if (!result) {
+            LOG(ERROR) << "Directory create failed, the server does not answer: " << strPath;
+            return -ETIMEDOUT;
+        }
+        if (result->IsOK()) {
             std::lock_guard<std::mutex> lock(m_mutexStoreCache);
             m_mapStoreCache.clear();
             return 0;
         }
-        if (result.m_strCode == "StoreNameExist") {
-            LOG(ERROR) << "Directory create failed, " << result.m_strMessage;
+        if (result->m_strCode == "StoreNameExist") {
+            LOG(ERROR) << "Directory create failed, " << result->m_strMessage;
             return 0;
         }
-        return Errno(result.m_strCode);
+        return Errno(result->m_strCode);
     }
 
-    CPFileInfo dirInfo(true);
-    psdk::Result result = RemoteFileOf(parentInfo.strStoreId)->CreateDirectory(parentInfo.strID, strName, dirInfo);
-    CPFileInfo serverNode;
-    if (result.m_strCode == kFileNameRepeat &&
-        ServerChild(parentInfo.strStoreId, parentInfo.strID, strName, serverNode) && serverNode.IsDir()) {
-        // The server's folder of the name (deleted here by an application, which the server keeps,
-        // or made by another client since the folder was listed) is the one made.
-        dirInfo = serverNode;
-        result = psdk::Result(psdk::CODE_OK);
+    const std::string strStoreId = parentInfo.strStoreId;
+    const std::string strParentId = parentInfo.strID;
+    struct DirAnswer {
+        psdk::Result result{psdk::CODE_OK};
+        CPFileInfo dirInfo{true};
+        bool bNamesake = false;
+    };
+    std::optional<DirAnswer> answer;
+    if (!IsKeptHere(parentInfo) && ServerHeard()) {
+        answer = AskChange<DirAnswer>(
+            [strStoreId, strParentId, strName] {
+                DirAnswer a;
+                a.result = RemoteFileOf(strStoreId)->CreateDirectory(strParentId, strName, a.dirInfo);
+                CPFileInfo serverNode;
+                if (a.result.m_strCode == kFileNameRepeat &&
+                    ServerChild(strStoreId, strParentId, strName, serverNode) && serverNode.IsDir()) {
+                    // The server's folder of the name (deleted here by an application, which the
+                    // server keeps, or made by another client since the folder was listed) is the
+                    // one made.
+                    a.dirInfo = serverNode;
+                    a.result = psdk::Result(psdk::CODE_OK);
+                    a.bNamesake = true;
+                }
+                return a;
+            },
+            [strStoreId, strPath](const DirAnswer& late) {
+                // The folder is made here already: the server's late one would be a second folder.
+                if (late.result.IsOK() && !late.bNamesake && !late.dirInfo.strID.empty()) {
+                    LOG(WARNING) << "The server made " << strPath << " after the drive had made it: removed there";
+                    SCProtocol::instance()->RemoveFiles(strStoreId, {late.dirInfo.strID});
+                }
+            });
     }
-    if (result.IsOK() && dirInfo.IsValid()) {
+    if (!answer) {
+        // Made here, as an application's file is: its upload makes it on the server (files
+        // made inside it follow it there).
+        CPFileInfo dirInfo(true);
+        const std::string strUser = UserId();
+        const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
+        dirInfo.strStoreId = strStoreId;
+        dirInfo.strParentID = strParentId;
+        dirInfo.strCUserId = dirInfo.strAUserId = dirInfo.strMUserId = dirInfo.strChUserId = strUser;
+        dirInfo.nCTime = dirInfo.nATime = dirInfo.nMTime = dirInfo.nChTime = nNow;
+        dirInfo.strName = strName;
+        dirInfo.type = pbase::TYPE_DIR;
+        dirInfo.syncStatus = kSyncWaitUpload;
         dirInfo.attr = kAttrDirectory;
-        NoteLocalChange(parentInfo.strStoreId, {dirInfo.strID});
+        LOG(WARNING) << "Create folder " << strPath << " here: the server does not answer, the upload makes it there";
+        NoteLocalChange(strStoreId, {dirInfo.strID});
         pMeta->SaveFileInfo(dirInfo);
+        // On disk at once: files made inside it name it as their parent.
+        CMetaStore::FlushAll();
+        SCUpload::instance()->AddTask(dirInfo, false);
+        return 0;
     }
-    return NameErrno(result.m_strCode);
+    if (answer->result.IsOK() && answer->dirInfo.IsValid()) {
+        answer->dirInfo.attr = kAttrDirectory;
+        NoteLocalChange(strStoreId, {answer->dirInfo.strID});
+        pMeta->SaveFileInfo(answer->dirInfo);
+    }
+    return NameErrno(answer->result.m_strCode);
 }
 
 int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {
@@ -295,15 +467,13 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
         if (existing.IsDir() != source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;
         if (existing.IsDir()) {
             std::vector<VFileAttr> vecChildren;
-            nResult = readdir(strNewPath, vecChildren, false);
+            nResult = readdir(strNewPath, vecChildren, false, true);
             if (nResult != 0) return nResult;
             if (!vecChildren.empty()) return -ENOTEMPTY;
-        } else if (!IsShellCaller() && IsContentHere(source)) {
+        } else if ((!IsShellCaller() || !ServerHeard()) && IsContentHere(source)) {
+            // While the server is silent a file manager's replacement goes the same way: the
+            // replaced file's deletion and the renamed one's commit could reach it in either order.
             return ReplaceByRename(strOldPath, strNewPath, existing);
-        }
-        if (!psdk::SCHttpSend::instance()->IsConnected()) {
-            LOG(WARNING) << "Rename " << strOldPath << " over " << strNewPath << " while the server is not connected";
-            return -EIO;
         }
         // The replaced node goes to the server's recycle bin, whoever renames: the name is the
         // renamed node's now, on the server as here.
@@ -313,14 +483,33 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
     DeleteIdMap(strOldPath, source.IsDir());
     DeleteIdMap(strNewPath, source.IsDir());
 
-    if (!psdk::SCHttpSend::instance()->IsConnected()) {
-        // Nothing is renamed: the caller must learn that (a save through a rename would be lost).
-        LOG(WARNING) << "Rename " << strOldPath << " to " << strNewPath << " while the server is not connected";
-        return -EIO;
-    }
-
     const std::string strNewName = pbase::GetFileName(strNewPath);
     const bool bStoreFolder = IsStoreFolder(strNewPath);
+    // While the server is silent the node takes its new name and folder here, and its upload
+    // carries them there (a commit sends the record's name and folder), as an application's
+    // changes go. Stores are the server's alone; a move to another store is left to the caller,
+    // who copies and deletes.
+    auto fnKeep = [&]() -> int32_t {
+        if (bStoreFolder || IsStoreFolder(strOldPath)) {
+            LOG(ERROR) << "Rename " << strOldPath << " to " << strNewPath << " failed, the server does not answer";
+            return -ETIMEDOUT;
+        }
+        if (source.strStoreId != target.strStoreId) return -EXDEV;
+        LOG(WARNING) << "Rename " << strOldPath << " to " << strNewPath
+                     << " here: the server does not answer, the upload carries it";
+        NoteLocalChange(source.strStoreId, {source.strID});
+        const bool bQueue = !IsKeptHere(source);
+        source.strParentID = target.strID;
+        source.strName = strNewName;
+        if (bQueue) source.syncStatus = kSyncWaitUpload;
+        pMeta->SaveFileInfo(source);
+        // On disk at once: a kill must not put the node back under its old name.
+        CMetaStore::FlushAll();
+        // A node already waiting for its upload takes the change with it.
+        if (bQueue) SCUpload::instance()->AddTask(source, false);
+        return 0;
+    };
+    if (!ServerHeard()) return fnKeep();
     std::string strCode = psdk::CODE_OK;
     bool bStoreChanged = false;
     bool bRenameDue = strOldParent == strNewParent;
@@ -337,8 +526,16 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
     auto fnNamesakeFits = [&]() {
         if (bNamesakeAsked) return true;
         bNamesakeAsked = true;
-        if (!ServerChild(target.strStoreId, target.strID, strNewName, serverNamesake) ||
-            serverNamesake.strID == source.strID) {
+        const std::string strTargetStore = target.strStoreId;
+        const std::string strTargetId = target.strID;
+        std::optional<CPFileInfo> namesake = AskChange<CPFileInfo>([strTargetStore, strTargetId, strNewName] {
+            CPFileInfo found;
+            if (!ServerChild(strTargetStore, strTargetId, strNewName, found)) found = CPFileInfo();
+            return found;
+        });
+        // Not answered: taken as none (the upload meets the name, if it is taken).
+        if (namesake) serverNamesake = *namesake;
+        if (!namesake || serverNamesake.strID.empty() || serverNamesake.strID == source.strID) {
             serverNamesake = CPFileInfo();
             return true;
         }
@@ -352,6 +549,18 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
 
     CMetaStore* pOldMetaToDrop = nullptr;
     std::vector<std::string> vecDropFromOld;
+    // A move that also renames is written here once, with its new folder and its new name: a
+    // kill between two writes would leave the node moved but not renamed, and its upload would
+    // take it to the server so (neither the place it had nor the one it was given).
+    bool bMoveUnsaved = false;
+    auto fnSaveMove = [&] {
+        if (!bMoveUnsaved) return;
+        bMoveUnsaved = false;
+        pMeta->SaveFileInfo(source);
+        // On disk at once: a file waiting for its upload lives only in this record.
+        CMetaStore::FlushAll();
+        if (pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
+    };
     if (strOldParent != strNewParent) {
         if (!bStoreFolder) {
             CMetaStore* pOldMeta = GetStoreObjForId(source);
@@ -368,8 +577,16 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                     }
                 }
             }
-            const std::string strMoveCode =
-                SCProtocol::instance()->MoveItems(source.strStoreId, source.strID, target.strStoreId, target.strID);
+            const std::string strSourceStore = source.strStoreId;
+            const std::string strSourceId = source.strID;
+            const std::string strTargetStore = target.strStoreId;
+            const std::string strTargetId = target.strID;
+            std::optional<std::string> moveCode =
+                AskChange<std::string>([strSourceStore, strSourceId, strTargetStore, strTargetId] {
+                    return SCProtocol::instance()->MoveItems(strSourceStore, strSourceId, strTargetStore, strTargetId);
+                });
+            if (!moveCode) return fnKeep();
+            const std::string strMoveCode = *moveCode;
             bServerLacks = strMoveCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source);
             if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
             strCode = LocalChangeCode(strMoveCode, source);
@@ -387,7 +604,13 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             int32_t nManager = 0;
             if (strOldKind == "private" || strNewKind == "private") nManager = std::atoi(UserId().c_str());
             // The store takes its new name with it.
-            strCode = psdk::CRemoteStore::UpdateStore(source.strStoreId, strNewName, strNewKind, nManager).m_strCode;
+            const std::string strSourceStore = source.strStoreId;
+            std::optional<std::string> storeCode =
+                AskChange<std::string>([strSourceStore, strNewName, strNewKind, nManager] {
+                    return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, strNewKind, nManager).m_strCode;
+                });
+            if (!storeCode) return fnKeep();
+            strCode = *storeCode;
             if (strCode == "PermissionDenied") return -EACCES;
             bStoreChanged = true;
         }
@@ -399,60 +622,97 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             bUploadDue = pOldMetaToDrop != nullptr && IsWaitingForUpload(source);
             source.strStoreId = target.strStoreId;
             source.strParentID = target.strID;
-            pMeta->SaveFileInfo(source);
-            // On disk at once: a file waiting for its upload lives only in this record.
-            CMetaStore::FlushAll();
-            if (pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
-            // A move that also renames: the name follows as a rename in the new folder.
+            bMoveUnsaved = true;
+            // A move that also renames: the name follows as a rename in the new folder, and the
+            // record is written with it.
             bRenameDue = source.strName != strNewName;
+            if (!bRenameDue) fnSaveMove();
         }
     }
 
     if (bRenameDue && strCode == psdk::CODE_OK) {
         std::string strReplacedId;
         if (bStoreFolder) {
-            strCode = psdk::CRemoteStore::UpdateStore(source.strStoreId, strNewName, "", 0).m_strCode;
+            const std::string strSourceStore = source.strStoreId;
+            std::optional<std::string> storeCode = AskChange<std::string>([strSourceStore, strNewName] {
+                return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, "", 0).m_strCode;
+            });
+            if (!storeCode) return fnKeep();
+            strCode = *storeCode;
             if (strCode == "PermissionDenied") return -EACCES;
             bStoreChanged = true;
         } else if (!IsShellCaller() && source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
                    pbase::IsTempFile(source.strName) && !pbase::IsTempFile(strNewName) &&
                    pbase::IsOfficeFile(strNewName) && !IsAttachedPath(strNewPath)) {
             // An application saved a document through a temporary file.
-            psdk::CRemoteFile* pRemote = RemoteFileOf(source.strStoreId);
-            CPFileInfo serverInfo;
-            psdk::Result result = pRemote->GetFileInfo(source.strID, serverInfo);
-            if (result.IsOK()) {
-                bUploadDue = serverInfo.nMTime != source.nMTime;
-            } else if (result.m_strCode == psdk::CODE_FileNotExist) {
-                bUploadDue = true;
+            struct SavedAnswer {
+                psdk::Result result{psdk::CODE_OK};
+                CPFileInfo serverInfo;
+                CPFileInfo documentInfo;  // the server's document of the new path, when it lacks the file
+            };
+            const std::string strSourceStore = source.strStoreId;
+            const std::string strSourceId = source.strID;
+            const std::string strServerPath = strNewPath;
+            std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strSourceStore, strSourceId, strServerPath] {
+                SavedAnswer a;
+                psdk::CRemoteFile* pRemote = RemoteFileOf(strSourceStore);
+                a.result = pRemote->GetFileInfo(strSourceId, a.serverInfo);
                 psdk::PathLocation location;
                 CPFileInfo documentInfo;
-                if (psdk::CRemoteFile::GetPathLocation(strNewPath, location).IsOK() &&
-                    pRemote->GetFileInfo(location.fileId, documentInfo).IsOK() && documentInfo.strID != source.strID) {
+                if (a.result.m_strCode == psdk::CODE_FileNotExist &&
+                    psdk::CRemoteFile::GetPathLocation(strServerPath, location).IsOK() &&
+                    pRemote->GetFileInfo(location.fileId, documentInfo).IsOK()) {
+                    a.documentInfo = documentInfo;
+                }
+                return a;
+            });
+            if (!saved) {
+                // Not answered: the upload carries the document under its own id.
+                bUploadDue = true;
+            } else if (saved->result.IsOK()) {
+                bUploadDue = saved->serverInfo.nMTime != source.nMTime;
+            } else if (saved->result.m_strCode == psdk::CODE_FileNotExist) {
+                bUploadDue = true;
+                if (!saved->documentInfo.strID.empty() && saved->documentInfo.strID != source.strID) {
                     strReplacedId = source.strID;
-                    source.strID = documentInfo.strID;
+                    source.strID = saved->documentInfo.strID;
                 }
             }
         } else if (!pbase::IsTempFile(strNewName)) {
             // A file manager's rename, and an application's rename as well: both are meant to last,
             // so the server renames the node now (a file it has not received yet takes the name
             // with its upload). Temporary names stay here.
-            std::string strRenameCode = RenameOnServer(source, strNewName);
+            const CPFileInfo node = source;
+            std::optional<std::string> renameCode =
+                AskChange<std::string>([node, strNewName] { return RenameOnServer(node, strNewName); });
+            if (!renameCode) return fnKeep();
+            std::string strRenameCode = *renameCode;
             bServerLacks = bServerLacks || (strRenameCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source));
-            if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
+            if (bServerLacks && !fnNamesakeFits()) {
+                fnSaveMove();
+                return -EEXIST;
+            }
             strCode = LocalChangeCode(strRenameCode, source);
-            if (strCode == "PermissionDenied") return -EACCES;
+            if (strCode == "PermissionDenied") {
+                fnSaveMove();
+                return -EACCES;
+            }
         }
         if (strCode == psdk::CODE_OK && !bStoreFolder) {
             NoteLocalChange(source.strStoreId, {source.strID});
             if (!strReplacedId.empty()) NoteLocalChange(source.strStoreId, {strReplacedId});
             source.strName = strNewName;
+            const bool bWithMove = bMoveUnsaved;
+            bMoveUnsaved = false;
             pMeta->SaveFileInfo(source);
             CMetaStore::FlushAll();
+            if (bWithMove && pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
             // The temporary file's record goes once the document's is on disk.
             if (!strReplacedId.empty()) pMeta->DeleteIdList({strReplacedId});
         }
     }
+    // Moved, and the name was refused: the node stays in its new folder under its old name.
+    fnSaveMove();
 
     if (strCode == psdk::CODE_OK && bServerLacks && !serverNamesake.strID.empty()) {
         const std::string strOwnId = source.strID;
@@ -532,12 +792,10 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     SCUpload::instance()->AddTask(target, 0);
     // The renamed file is gone from its old name on the server too (a temporary file the server
     // never had is not found there); the next listing would show it again otherwise.
-    if (psdk::SCHttpSend::instance()->IsConnected()) {
-        const std::string strCode = SCProtocol::instance()->DeleteFiles(source.strStoreId, {source.strID});
-        if (strCode != psdk::CODE_OK && strCode != psdk::CODE_FileNotExist) {
-            LOG(WARNING) << "Delete " << strOldPath << " on the server after it replaced " << strNewPath
-                         << " failed: " << strCode;
-        }
+    const std::string strCode = DeleteOnServer(source, false);
+    if (strCode != psdk::CODE_OK && strCode != psdk::CODE_FileNotExist) {
+        LOG(WARNING) << "Delete " << strOldPath << " on the server after it replaced " << strNewPath
+                     << " failed: " << strCode;
     }
     return 0;
 }
@@ -553,10 +811,7 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServ
     if (pMeta == nullptr) return -EIO;
     std::string strCode = psdk::CODE_OK;
     if (bOnServer || IsShellCaller()) {
-        CProtocol* pProtocol = SCProtocol::instance();
-        strCode = LocalChangeCode(bPermanent ? pProtocol->RemoveFiles(nodeInfo.strStoreId, {nodeInfo.strID})
-                                             : pProtocol->DeleteFiles(nodeInfo.strStoreId, {nodeInfo.strID}),
-                                  nodeInfo);
+        strCode = DeleteOnServer(nodeInfo, bPermanent);
         if (strCode == "PermissionDenied") {
             platform::UserPrompt::Show("权限拒绝！", SCLangCfg::instance()->GetText("appName"),
                                        platform::MB_TOPMOST | platform::MB_ICONWARNING);

@@ -18,6 +18,7 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerCalls.h"
 #include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
@@ -169,7 +170,13 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
             return nResult;
         }
         pNew->m_nPid = nPid;
-        pNew->m_nOpenMode = pNew->CheckAccessMode(attr, attr.strId);
+        if (IsUnlinkedKey(attr.strId)) {
+            // Opened again through its handle's path (/proc/<pid>/fd): no server has it.
+            pNew->m_bUnlinked = true;
+            pNew->m_nOpenMode = OPEN_MODE_READ_WRITE;
+        } else {
+            pNew->m_nOpenMode = pNew->CheckAccessMode(attr, attr.strId);
+        }
         std::lock_guard<std::mutex> lock(table.mutex);
         vfile::FileMap& files = table.mapByPid[nPid];
         auto it = files.find(attr.strId);
@@ -203,20 +210,33 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
 namespace {
 
 // The server's word on the file: not on the server (created on the drive, or the server can't be
-// reached), the creator may do anything; else what the permissions allow.
+// reached), the creator may do anything; else what the permissions allow. The file's existence and
+// the checks go out at once, "edit" only once "createFile" was refused: one round trip, two when
+// "createFile" is refused.
 int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileId) {
-    if (!RemoteFile(strStoreId)->HeadFile(strFileId).IsOK()) {
+    auto check = [strStoreId, strFileId](const char* szPermission) {
+        const std::string strPermission = szPermission;
+        return servercalls::Start<bool>([strStoreId, strFileId, strPermission] {
+            return psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, strPermission).IsOK();
+        });
+    };
+    std::future<bool> onServer =
+        servercalls::Start<bool>([strStoreId, strFileId] { return RemoteFile(strStoreId)->HeadFile(strFileId).IsOK(); });
+    std::future<bool> download = check("download");
+    std::future<bool> createFile = check("createFile");
+    // The answers went out together: waiting for one after the other costs no more than the slowest.
+    if (!onServer.get()) {
         return OPEN_MODE_READ_WRITE;
     }
-    int32_t nMode = OPEN_MODE_NONE;
-    if (psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "download").IsOK()) {
-        nMode = OPEN_MODE_READ;
+    bool bWrite = createFile.get();
+    if (!bWrite) {
+        bWrite = check("edit").get();
     }
-    if (psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "createFile").IsOK() ||
-        psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, "edit").IsOK()) {
-        nMode = nMode == OPEN_MODE_READ ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
+    const bool bRead = download.get();
+    if (bWrite) {
+        return bRead ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
     }
-    return nMode;
+    return bRead ? OPEN_MODE_READ : OPEN_MODE_NONE;
 }
 
 }  // namespace
@@ -263,6 +283,11 @@ void ClearAccessModeCache() {
 
 CVFile::PendingUpload CVFile::FinishOpened(bool bFromRelease) {
     PendingUpload upload;
+    if (m_bUnlinked) {
+        // Removed while open: its bytes go with its last handle.
+        m_bOpened = false;
+        return upload;
+    }
     // A file changed since it was opened goes up at its last release, also when an fsync or a
     // truncation flushed it before, and also when it is now empty.
     if (!m_bModified && !m_bChanged) {
@@ -396,6 +421,65 @@ bool IsOpenedByAny(const std::string& strFileId) {
         }
     }
     return false;
+}
+
+bool GetOpenedAttr(int32_t nPid, const std::string& strFileId, VFileAttr& attr) {
+    std::shared_ptr<CVFile> pFile;
+    {
+        vfile::OpenedTable& table = vfile::Opened();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto itPid = table.mapByPid.find(nPid);
+        if (itPid != table.mapByPid.end()) {
+            auto it = itPid->second.find(strFileId);
+            if (it != itPid->second.end()) pFile = it->second;
+        }
+        for (auto itOther = table.mapByPid.begin(); !pFile && itOther != table.mapByPid.end(); ++itOther) {
+            auto it = itOther->second.find(strFileId);
+            if (it != itOther->second.end()) pFile = it->second;
+        }
+    }
+    if (!pFile) return false;
+    attr = pFile->GetAttr();
+    return true;
+}
+
+void CVFile::MarkUnlinked(const std::string& strKey) {
+    m_bUnlinked = true;
+    std::lock_guard<std::mutex> lock(m_mutexAttr);
+    m_attr.strId = strKey;
+}
+
+void DetachOpenedFile(const std::string& strFileId, const std::string& strKey) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto& entry : table.mapByPid) {
+        auto it = entry.second.find(strFileId);
+        if (it == entry.second.end()) continue;
+        std::shared_ptr<CVFile> pFile = it->second;
+        entry.second.erase(it);
+        pFile->MarkUnlinked(strKey);
+        entry.second[strKey] = pFile;
+        PBASE_LOG_INFO << vfile::NameOf(*pFile) << " of pid " << entry.first << " removed while open, now " << strKey;
+    }
+}
+
+void DropOpenedFile(const std::string& strKey) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto& entry : table.mapByPid) entry.second.erase(strKey);
+}
+
+namespace {
+const char kUnlinkedPrefix[] = "unlinked:";
+}  // namespace
+
+std::string MakeUnlinkedKey(const std::string& strFileId) {
+    static std::atomic<uint64_t> s_nNext{1};
+    return kUnlinkedPrefix + std::to_string(s_nNext++) + ":" + strFileId;
+}
+
+bool IsUnlinkedKey(const std::string& strFileId) {
+    return strFileId.compare(0, sizeof kUnlinkedPrefix - 1, kUnlinkedPrefix) == 0;
 }
 
 int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore) {

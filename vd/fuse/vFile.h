@@ -122,6 +122,10 @@ public:
     // The file was made by this opening: its last release queues it even when nothing was
     // written (an empty file goes to the server too).
     void MarkCreated() { m_bChanged = true; }
+    // The node was removed while this file is open: from now on it is the file of the key, which
+    // keeps its bytes for its handles and records nothing (no record, no upload).
+    void MarkUnlinked(const std::string& strKey);
+    bool IsUnlinked() const { return m_bUnlinked; }
 
     // ---- the process-wide settings ----
     // Clock of the file layer in UTC milliseconds (seconds are derived); tests inject their own.
@@ -184,6 +188,7 @@ private:
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
     std::atomic<bool> m_bOpened;
+    std::atomic<bool> m_bUnlinked{false};
     // The file system released an opening of this file while a brief open of the disk held it
     // (guarded by the opened-file table's lock): the brief open's drop is then the last release.
     bool m_bReleasedByFuse = false;
@@ -210,10 +215,24 @@ int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::str
 bool IsOpenedByPid(int32_t nPid, const std::string& strFileId);
 // Whether any process has the file open (cheaper than finding out the caller first).
 bool IsOpenedByAny(const std::string& strFileId);
+// The attributes of the file as an opening of it has them now (the caller's first); false when
+// nobody has it open.
+bool GetOpenedAttr(int32_t nPid, const std::string& strFileId, VFileAttr& attr);
+// The openings of a node removed while open become the file of the key in every process (see
+// CVFile::MarkUnlinked); a key nobody has open any more is dropped.
+void DetachOpenedFile(const std::string& strFileId, const std::string& strKey);
+void DropOpenedFile(const std::string& strKey);
+// The keys of removed open files: never a node id.
+std::string MakeUnlinkedKey(const std::string& strFileId);
+bool IsUnlinkedKey(const std::string& strFileId);
 int32_t FindMetaStore(const std::string& strStoreId, CMetaStore*& pMetaStore);
 // Bytes of one piece of a block: from the local block store, else fetched by range and stored.
 int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName, char* pBuf, int32_t nSize,
                   int32_t nOffsetInBlk, int32_t nBlkLength);
+// Asks the server for the file's block list now, beside the other questions of its open, when the
+// first read would have to ask for it (the blocks are not in object.db); the first read takes the
+// answer.
+void PrefetchBlockList(const VFileAttr& attr);
 // Forgets the cached access modes (a new login).
 void ClearAccessModeCache();
 // The access mode of a file the caller has just created: it may do anything with it (what the

@@ -2,6 +2,11 @@
 // store, pieces fetched by range from the object service and kept, and the record of a file
 // whose blocks are all local.
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -14,6 +19,7 @@
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerCalls.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/protocol.h"
 
@@ -26,7 +32,71 @@ const int64_t kMaxBlockSize = pbase::META_DEFAULT_SIZE;
 // Progress of a fetch: nothing to report, never stopped.
 int NoProgress(void*, double, double, double, double) { return 0; }
 
+// Block lists asked at an open, by file object, until the first read takes them. One not taken
+// within this long is dropped (a later read asks again).
+constexpr auto kPrefetchKeep = std::chrono::seconds(15);
+constexpr size_t kPrefetchMax = 4096;
+
+struct PrefetchedList {
+    std::shared_future<std::pair<bool, std::vector<BlockInfo>>> answer;
+    std::chrono::steady_clock::time_point tAsked;
+};
+
+std::mutex g_mutexPrefetch;
+std::map<std::string, PrefetchedList> g_mapPrefetch;
+
+// The prefetched answer for the object, waited for; false when none was asked.
+bool TakePrefetched(const std::string& strFileObject, bool& bOk, std::vector<BlockInfo>& vecBlocks) {
+    std::shared_future<std::pair<bool, std::vector<BlockInfo>>> answer;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexPrefetch);
+        auto it = g_mapPrefetch.find(strFileObject);
+        if (it == g_mapPrefetch.end()) {
+            return false;
+        }
+        answer = it->second.answer;
+        g_mapPrefetch.erase(it);
+    }
+    try {
+        const auto& got = answer.get();
+        bOk = got.first;
+        vecBlocks = got.second;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Block list of " << strFileObject << " not read: " << e.what();
+        bOk = false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void PrefetchBlockList(const VFileAttr& attr) {
+    if (attr.llSize <= 0 || attr.strFileObject.empty()) {
+        return;
+    }
+    const std::string strFileObject = attr.strFileObject;
+    const auto tNow = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(g_mutexPrefetch);
+        for (auto it = g_mapPrefetch.begin(); it != g_mapPrefetch.end();) {
+            it = tNow - it->second.tAsked > kPrefetchKeep ? g_mapPrefetch.erase(it) : std::next(it);
+        }
+        if (g_mapPrefetch.count(strFileObject) != 0 || g_mapPrefetch.size() >= kPrefetchMax) {
+            return;
+        }
+    }
+    std::map<int32_t, BlockInfo> mapLocal;
+    if (SFileSystem::SCObjectDb::instance()->GetObjectBlocks(strFileObject, mapLocal)) {
+        return;
+    }
+    auto answer = servercalls::Start<std::pair<bool, std::vector<BlockInfo>>>([strFileObject] {
+                      std::pair<bool, std::vector<BlockInfo>> got;
+                      got.first = SCProtocol::instance()->GetBlockCluster(strFileObject, got.second);
+                      return got;
+                  }).share();
+    std::lock_guard<std::mutex> lock(g_mutexPrefetch);
+    g_mapPrefetch.emplace(strFileObject, PrefetchedList{answer, tNow});
+}
 
 int32_t CVFile::LoadBlockMap() {
     if (m_bBlocksLoaded) {
@@ -44,7 +114,11 @@ int32_t CVFile::LoadBlockMap() {
     std::map<int32_t, BlockInfo> mapBlocks;
     if (!SFileSystem::SCObjectDb::instance()->GetObjectBlocks(attr.strFileObject, mapBlocks)) {
         std::vector<BlockInfo> vecBlocks;
-        if (!SCProtocol::instance()->GetBlockCluster(attr.strFileObject, vecBlocks)) {
+        bool bListed = false;
+        if (!TakePrefetched(attr.strFileObject, bListed, vecBlocks)) {
+            bListed = SCProtocol::instance()->GetBlockCluster(attr.strFileObject, vecBlocks);
+        }
+        if (!bListed) {
             LOG(ERROR) << "Get file block from BCluster " << attr.strFileObject << " error!";
             return -14;
         }
@@ -387,5 +461,14 @@ void CVFile::RecordDownloadedObject() {
     if (m_pMetaStore != nullptr) {
         m_pMetaStore->SetSyncStatusByObject(attr.strFileObject, 1);
     }
-    psdk::CRemoteFile::RecordLog("file_download", m_strStoreId, attr.strId);
+    // Its answer is not used: the reader does not wait for it.
+    const std::string strStoreId = m_strStoreId;
+    const std::string strFileId = attr.strId;
+    servercalls::Run([strStoreId, strFileId] {
+        try {
+            psdk::CRemoteFile::RecordLog("file_download", strStoreId, strFileId);
+        } catch (const std::exception& e) {
+            LOG(WARNING) << "RecordLog of " << strFileId << ": " << e.what();
+        }
+    });
 }

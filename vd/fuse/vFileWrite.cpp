@@ -639,6 +639,11 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
         m_attr.nFileObjectOffset = 0;
         attr = m_attr;
     }
+    if (m_bUnlinked) {
+        // Removed while open: nothing is recorded (the node's id may be another file's by now).
+        fileInfo = pbase::CPFileInfo();
+        return 0;
+    }
     pbase::CPFileInfo record = m_pMetaStore->GetFileInfo(attr.strId);
     if (!record.IsValid()) {
         // Deleted while open: there is no record to update, and none is made up.
@@ -690,6 +695,8 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
             }
             m_attr.llSize = 0;
             m_attr.nFileObjectOffset = 0;
+            // A change of size is a change of the contents.
+            m_attr.nMTime = NowSec();
         }
         m_bModified = true;
         m_bChanged = true;
@@ -789,6 +796,7 @@ int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
     {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
         m_attr.llSize = llNewSize;
+        m_attr.nMTime = NowSec();
     }
     StampWriteTime();
     // The blocks hold the new size; the file's record changes with its close (a rewrite cut short

@@ -18,6 +18,7 @@
 #include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerCalls.h"
 
 namespace fs = boost::filesystem;
 using pbase::CPFileInfo;
@@ -28,6 +29,8 @@ namespace {
 const int kRoundTasks = 50;
 // Idle ticks between two walks of the failed files.
 const uint32_t kErrorWalkTicks = 60;
+// Idle ticks between two questions to a server that failed the uploads.
+const uint32_t kProbeTicks = 2;
 // An empty file is committed once its access time is this many seconds old.
 const uint32_t kEmptyFileQuietSec = 3;
 
@@ -79,6 +82,8 @@ void CUpload::Init(const std::string& strDbPath) {
     if (!IsOpen()) {
         Open(dbFile);
     }
+    // Deletions a kill left unsent: their nodes stay out of listings until they are sent.
+    LoadPendingDeletions();
     m_uploadQueue.SetDownload(0);
     m_uploadQueue.SetCallback([this](const TaskInfo& taskInfo) { return OnUploadTaskFinished(taskInfo); });
     m_preQueue.SetDownload(0);
@@ -299,8 +304,60 @@ void CUpload::QueueUploadErrorFiles() {
 
 bool CUpload::ServerCameBack() const {
     const psdk::ExchangeOutcomes outcomes = psdk::GetExchangeOutcomes();
-    return m_bFailedSinceWalk && outcomes.nLastUnreached > m_nWalkedAt &&
-           outcomes.nLastAnswered > outcomes.nLastUnreached;
+    return m_bFailedSinceWalk && outcomes.nLastFailed > m_nWalkedAt && outcomes.nLastServed > outcomes.nLastFailed;
+}
+
+uint32_t CUpload::EarlyWalkTicks() const { return m_nEarlyWalks >= 6 ? kErrorWalkTicks : 1u << m_nEarlyWalks; }
+
+namespace {
+
+// The probe under way (one for the process), and whether the last one found the server failing.
+struct Probe {
+    std::atomic<bool> bBusy{false};
+    std::atomic<bool> bFailed{false};
+};
+Probe& TheProbe() {
+    static Probe* s_pProbe = new Probe();
+    return *s_pProbe;
+}
+
+}  // namespace
+
+void CUpload::ProbeWhileFailing(uint32_t nTick) {
+    Probe& probe = TheProbe();
+    if (probe.bFailed.exchange(false)) {
+        // An outage: the first answer after it deserves an early walk.
+        m_nEarlyWalks = 0;
+    }
+    const psdk::ExchangeOutcomes outcomes = psdk::GetExchangeOutcomes();
+    if (!m_bFailedSinceWalk || outcomes.nLastServed > outcomes.nLastFailed ||
+        nTick - m_nProbedAtTick < kProbeTicks || probe.bBusy.exchange(true)) {
+        return;
+    }
+    m_nProbedAtTick = nTick;
+    servercalls::Run([] {
+        Probe& probe = TheProbe();
+        try {
+            psdk::CHttpSend* pSend = psdk::SCHttpSend::instance();
+            const std::string strSent = pSend->GetToken();
+            psdk::CHttpPkg req(psdk::CHttpPkg::GET, "/HeartBeat");
+            psdk::HttpResult res = pSend->Send(req);
+            probe.bFailed = res.m_nHttpStatus == 0 || res.m_nHttpStatus >= 500;
+            if (res.IsHttpOK()) {
+                // A server that hands out a new token with each answer may have dropped the one
+                // sent; a token set meanwhile (a new login) stays.
+                const nlohmann::json data = res.GetDataJson();
+                const auto it = data.find("token");
+                if (it != data.end() && it->is_string() && !it->get<std::string>().empty() &&
+                    it->get<std::string>() != strSent && pSend->GetToken() == strSent) {
+                    pSend->SetToken(it->get<std::string>());
+                }
+            }
+        } catch (const std::exception& e) {
+            LOG(WARNING) << "GET /HeartBeat: " << e.what();
+        }
+        probe.bBusy = false;
+    });
 }
 
 void CUpload::WalkUploadErrors() {
@@ -311,6 +368,8 @@ void CUpload::WalkUploadErrors() {
 
 void CUpload::SchedulerThread() {
     uint32_t nTick = 1;
+    // Ticks since the thread started, for the probe's pace.
+    uint32_t nTicks = 0;
     m_nWalkedAt = psdk::GetExchangeOutcomes().nEnded;
     while (!IsStopping()) {
         if (IsConnected()) {
@@ -340,12 +399,20 @@ void CUpload::SchedulerThread() {
         if (!Pause(m_periods.llTickMs, true)) {
             return;
         }
+        ++nTicks;
         const uint32_t nRemainder = nTick % kErrorWalkTicks;
         ++nTick;
-        if ((nRemainder == 0 || ServerCameBack()) && m_preQueue.IsEmpty()) {
-            WalkUploadErrors();
-            nTick = 1;
+        if (m_preQueue.IsEmpty()) {
+            if (nRemainder == 0) {
+                WalkUploadErrors();
+                nTick = 1;
+            } else if (nTick - 1 >= EarlyWalkTicks() && ServerCameBack()) {
+                ++m_nEarlyWalks;
+                WalkUploadErrors();
+                nTick = 1;
+            }
         }
+        ProbeWhileFailing(nTicks);
     }
 }
 

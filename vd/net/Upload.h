@@ -70,7 +70,10 @@ public:
     // Queues records, every folder after its parent, then the files; also while the server is
     // unreachable (the scheduler takes them once it is back).
     void AddTasks(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    // A deletion for the server, written to deletedFiles.db at once (a kill does not lose it).
     void AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin, bool bDir);
+    // A deletion of the node waits to be sent (listings leave the node out meanwhile).
+    bool IsDeletionPending(const std::string& strStoreId, const std::string& strFileId);
     // Either queue holds a task.
     bool IsBusy();
     // Writes the pending deletions to deletedFiles.db.
@@ -144,6 +147,12 @@ private:
     void CommitList(WorkerState& state);
     // Status 6 for a file the worker gives up, and its task leaves the queue.
     void GiveUp(const pbase::CPFileInfo& fileInfo);
+    // The file's block list when the object database lacks it (a damaged object.db started
+    // anew): found again among the stored blocks, once a run.
+    bool FindLostObject(const pbase::CPFileInfo& fileInfo);
+    // Tells the user, once a run and file, that the file cannot go up: its content is no longer
+    // known here.
+    void NoticeLostContent(const pbase::CPFileInfo& fileInfo);
 
     // ---- deleted files ----
     void SendDeletedFiles();
@@ -152,6 +161,10 @@ private:
                        bool bRemove);
     void KeepRefusedDeletions(const std::string& strStoreId, const std::vector<std::string>& vecIds, bool bRemove);
     void DeleteDeletedRows(const std::vector<std::string>& vecIds);
+    // Writes one pending deletion to the table; false when the table did not take it.
+    bool WriteDeletedRow(const std::string& strStoreId, const DeletedEntry& entry);
+    // The pending set from the table's rows (at start).
+    void LoadPendingDeletions();
 
     // ---- helpers ----
     int32_t Now() const { return m_fnClock(); }
@@ -177,9 +190,17 @@ private:
     static std::vector<std::string> ListStoreIds();
     void ReplayEditLocks();
     void AddToUploadQueue(const TaskInfo& taskInfo);
-    // True when uploads failed since the last error walk, some exchange reached no server since,
-    // and the server answers again: what failed is tried again at once, not at the next walk.
+    // True when uploads failed since the last error walk, some exchange failed since (no server
+    // reached, or a status of 500 or more), and the server serves again: what failed is tried
+    // again at once, not at the next walk.
     bool ServerCameBack() const;
+    // Idle ticks after a walk before the next early one: 1, 2, 4 ... up to the walk's own 60, so
+    // that a server refusing the uploads alone, while it answers everything else, is not asked
+    // again and again.
+    uint32_t EarlyWalkTicks() const;
+    // While uploads failed and the server's last word was a failure, asks it every few ticks
+    // whether it serves again (off this thread: a silent server holds only the question).
+    void ProbeWhileFailing(uint32_t nTick);
     // Queues the files in 6 again (the scheduler's thread).
     void WalkUploadErrors();
 
@@ -201,6 +222,9 @@ private:
     // exchanges had ended by then (ServerCameBack).
     std::atomic<bool> m_bFailedSinceWalk{false};
     uint64_t m_nWalkedAt = 0;
+    // Early walks since the server was last found failing (the scheduler's thread).
+    uint32_t m_nEarlyWalks = 0;
+    uint32_t m_nProbedAtTick = 0;
     int m_nWorkers = 3;
     // The upload queue's last add, on the manager's clock.
     std::atomic<int32_t> m_nUploadLastAdd{0};
@@ -213,11 +237,21 @@ private:
     uint64_t m_nWork = 0;
     // Guards the statements on deletedFiles.db.
     std::mutex m_mutexDb;
+    // Objects the block store was searched for in vain, and the files whose loss the user was
+    // told of ("<store>/<id>/<object>").
+    std::mutex m_mutexLost;
+    std::set<std::string> m_setLostObjects;
+    std::set<std::string> m_setLostNoticed;
+    // Files whose record went alone, their content not being here: a refusal of it is lost content.
+    std::set<std::string> m_setRecordAlone;
     // The deleted-files thread reads the table again once the map is empty and this time came.
     bool m_bDeletedReload = true;
     int32_t m_nDeletedReloadAt = 0;
     // The last save left deletions in the map (guarded by m_deletedLock).
     bool m_bDeletedUnsaved = false;
+    // "<store id>/<node id>" of the deletions not yet answered by the server (guarded by
+    // m_deletedLock).
+    std::set<std::string> m_setDeletionPending;
 };
 
 class SCUpload {

@@ -75,8 +75,19 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
             }
             if (fileInfo.IsDir()) {
                 pMetaStore->SetSyncStatus(fileInfo.strID, 4);
-            } else if (!pMetaStore->SetSyncStatusOfContent(fileInfo.strID, fileInfo.strFileObject, fileInfo.llSize,
-                                                           1)) {
+            } else if (!pMetaStore->SetSyncStatusOfCommitted(fileInfo, 1)) {
+                // Renamed or moved since the test above (a move the server was asked for before it
+                // had the file, which then took the name where the commit put it): committed again,
+                // or the server keeps the old place and the next listing brings it back here.
+                CPFileInfo now = pMetaStore->GetFileInfo(fileInfo.strID);
+                if (now.IsValid() && now.strFileObject == fileInfo.strFileObject && now.llSize == fileInfo.llSize) {
+                    LOG(WARNING) << "File Id " << fileInfo.strID << " became " << now.strName
+                                 << " while its commit was on its way, committed again";
+                    pMetaStore->SetSyncStatus(fileInfo.strID, 2);
+                    now.syncStatus = 2;
+                    AddTask(now, false);
+                    continue;
+                }
                 // Written again while the commit was on its way (closed, maybe not yet released):
                 // the server has the older bytes, and the newer ones stay waiting for their upload
                 // (at the next start too, when a kill comes first).
@@ -96,6 +107,19 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
 }
 
 bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CPFileInfo>& vecFileInfos) {
+    std::vector<CPFileInfo> vecLost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        for (const CPFileInfo& fileInfo : vecFileInfos) {
+            if (m_setRecordAlone.erase(fileInfo.strID) != 0 && strCode != psdk::CODE_OK &&
+                strCode != psdk::CODE_NoConnectServer) {
+                vecLost.push_back(fileInfo);
+            }
+        }
+    }
+    for (const CPFileInfo& fileInfo : vecLost) {
+        NoticeLostContent(fileInfo);
+    }
     if (strCode == psdk::CODE_OK) {
         return true;
     }

@@ -20,6 +20,10 @@ bool IsDeletionDone(const std::string& strCode) {
     return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
 }
 
+std::string PendingKey(const std::string& strStoreId, const std::string& strFileId) {
+    return strStoreId + "/" + strFileId;
+}
+
 }  // namespace
 
 void CUpload::CreateTables() {
@@ -31,8 +35,48 @@ void CUpload::AddDeletedFile(const std::string& strStoreId, const std::string& s
                              bool bDir) {
     PBASE_LOG_INFO << "Upload deleted file id " << strFileId << " in store id " << strStoreId
                    << ", bRemoveRecyclebin = " << (bRemoveRecyclebin ? 1 : 0);
+    const DeletedEntry entry(strFileId, bRemoveRecyclebin, bDir);
     std::lock_guard<std::mutex> lock(m_deletedLock);
-    m_deletedFiles.emplace(strStoreId, DeletedEntry(strFileId, bRemoveRecyclebin, bDir));
+    m_deletedFiles.emplace(strStoreId, entry);
+    m_setDeletionPending.insert(PendingKey(strStoreId, strFileId));
+    if (IsOpen()) {
+        // Failures are logged; the map keeps the deletion for the next save or send.
+        WriteDeletedRow(strStoreId, entry);
+    }
+}
+
+bool CUpload::IsDeletionPending(const std::string& strStoreId, const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(m_deletedLock);
+    return m_setDeletionPending.count(PendingKey(strStoreId, strFileId)) != 0;
+}
+
+bool CUpload::WriteDeletedRow(const std::string& strStoreId, const DeletedEntry& entry) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    pbase::CDbStatement stmt = Statement("insert or replace into T_DeletedFile values(?1, ?2, ?3, ?4);");
+    if (!stmt) {
+        return false;
+    }
+    stmt.BindText(1, std::get<0>(entry), "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+    stmt.BindText(2, strStoreId, "sqlite3_bind_text(pStmt, 2, strStoreId.c_str(), strStoreId.size(), 0)");
+    stmt.BindInt(3, std::get<1>(entry) ? 1 : 0, "sqlite3_bind_int(pStmt, 3, (bRemoveRecyclebin ? 1:0))");
+    stmt.BindInt(4, std::get<2>(entry) ? 1 : 0, "sqlite3_bind_int(pStmt, 4, (bDir ? 1 : 0))");
+    return stmt.Run("sqlite3_step(pStmt)");
+}
+
+void CUpload::LoadPendingDeletions() {
+    if (m_dbSql == nullptr) {
+        return;
+    }
+    std::set<std::string> setKeys;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDb);
+        pbase::CDbStatement stmt = Statement("select C_FileId, C_StoreId from T_DeletedFile");
+        while (stmt && stmt.NextRow("sqlite3_step(pStmt)")) {
+            setKeys.insert(PendingKey(stmt.ColumnText(1), stmt.ColumnText(0)));
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_deletedLock);
+    m_setDeletionPending = std::move(setKeys);
 }
 
 void CUpload::DeletedFilesSyncThread() {
@@ -124,6 +168,13 @@ bool CUpload::SendDeletions(const std::string& strStoreId, CMetaStore* pMetaStor
                        : SCProtocol::instance()->DeleteFiles(strStoreId, vecSome);
     };
     const std::string strCode = send(vecIds);
+    if (strCode == psdk::CODE_NoConnectServer) {
+        // Not reached: the deletions stay pending as they are, and go again after a pause.
+        LOG(WARNING) << "Deletions of store " << strStoreId << " wait for the server: " << strCode;
+        std::lock_guard<std::mutex> lock(m_deletedLock);
+        m_bDeletedUnsaved = true;
+        return false;
+    }
     std::vector<std::string> vecDone;
     std::vector<std::string> vecRefused;
     if (strCode == psdk::CODE_OK || (strCode == psdk::CODE_FileNotExist && vecIds.size() == 1)) {
@@ -153,6 +204,10 @@ void CUpload::KeepRefusedDeletions(const std::string& strStoreId, const std::vec
                                    bool bRemove) {
     const std::set<std::string> setIds(vecIds.begin(), vecIds.end());
     std::lock_guard<std::mutex> lock(m_deletedLock);
+    // Refused: the nodes are listed again while the deletions wait for their next try.
+    for (const std::string& strId : vecIds) {
+        m_setDeletionPending.erase(PendingKey(strStoreId, strId));
+    }
     std::multimap<std::string, DeletedEntry> mapKept;
     auto range = m_deletedFiles.equal_range(strStoreId);
     for (auto it = range.first; it != range.second;) {
@@ -178,6 +233,11 @@ void CUpload::RemoveDeletedFiles(CMetaStore* pMetaStore_, const std::vector<std:
     {
         const std::set<std::string> setIds(vecFileIds.begin(), vecFileIds.end());
         std::lock_guard<std::mutex> lock(m_deletedLock);
+        for (auto it = m_setDeletionPending.begin(); it != m_setDeletionPending.end();) {
+            const size_t nSlash = it->find('/');
+            it = nSlash != std::string::npos && setIds.count(it->substr(nSlash + 1)) != 0 ? m_setDeletionPending.erase(it)
+                                                                                         : std::next(it);
+        }
         for (auto it = m_deletedFiles.begin(); it != m_deletedFiles.end();) {
             if (setIds.count(std::get<0>(it->second)) != 0) {
                 it = m_deletedFiles.erase(it);

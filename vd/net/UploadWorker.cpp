@@ -18,6 +18,7 @@
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/MsgNotify.h"
 #include "vd/net/Upload.h"
 
 using pbase::CPFileInfo;
@@ -114,9 +115,28 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
     }
 
     std::map<int32_t, BlockInfo> mapBlk;
-    if (!SFileSystem::SCObjectDb::instance()->GetObjectBlocks(fileInfo.strFileObject, mapBlk)) {
+    SFileSystem::CObjectDb* pObjects = SFileSystem::SCObjectDb::instance();
+    const bool bBlocks = pObjects->GetObjectBlocks(fileInfo.strFileObject, mapBlk) ||
+                         (FindLostObject(fileInfo) && pObjects->GetObjectBlocks(fileInfo.strFileObject, mapBlk));
+    if (!bBlocks && !fileInfo.strFileObject.empty() && !pObjects->IsExistObject(fileInfo.strFileObject)) {
+        // Content this computer does not hold: the server's (a node renamed, moved or given times
+        // here while the server was silent), or content whose block list was lost with its blocks.
+        // The record alone goes; the server takes it only when it holds that cluster, which names
+        // the same bytes, and a refusal is reported as lost content.
         LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
                    << fileInfo.strFileObject << " error!";
+        LogFileLine("file content is not here, record committed alone", fileInfo);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexLost);
+            m_setRecordAlone.insert(fileInfo.strID);
+        }
+        state.vecCommitFileMetas.push_back(fileInfo);
+        return;
+    }
+    if (!bBlocks) {
+        LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
+                   << fileInfo.strFileObject << " error!";
+        NoticeLostContent(fileInfo);
         GiveUp(fileInfo);
         return;
     }
@@ -359,6 +379,38 @@ void CUpload::CommitList(WorkerState& state) {
     }
     state.nBatchStartTime = Now();
     state.vecCommitFileMetas.clear();
+}
+
+bool CUpload::FindLostObject(const CPFileInfo& fileInfo) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        if (m_setLostObjects.count(fileInfo.strFileObject) != 0) return false;
+    }
+    if (SFileSystem::SCObjectDb::instance()->RebuildObject(fileInfo.strFileObject, fileInfo.llSize)) return true;
+    std::lock_guard<std::mutex> lock(m_mutexLost);
+    m_setLostObjects.insert(fileInfo.strFileObject);
+    return false;
+}
+
+void CUpload::NoticeLostContent(const CPFileInfo& fileInfo) {
+    const std::string strKey = fileInfo.strStoreId + "/" + fileInfo.strID + "/" + fileInfo.strFileObject;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        if (m_setLostNoticed.count(strKey) != 0) return;
+    }
+    const std::string strMessage = fileInfo.strName +
+                                   " cannot be uploaded: its content is no longer known on this computer "
+                                   "(its block list was lost)";
+    LOG(ERROR) << strMessage << " , Id = " << fileInfo.strID << " , FileObject = " << fileInfo.strFileObject;
+    nlohmann::ordered_json data = {
+        {"code", psdk::CODE_Unknown},
+        {"message", strMessage},
+        {"data", {{"storeId", fileInfo.strStoreId}, {"id", fileInfo.strID}, {"name", fileInfo.strName}}}};
+    // Told again at the next try while no desktop UI listens.
+    if (MsgNotify("error", data)) {
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        m_setLostNoticed.insert(strKey);
+    }
 }
 
 void CUpload::GiveUp(const CPFileInfo& fileInfo) {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/Common/JsonParse.h"
 #include "platform/Folders.h"
+#include "platform/JsonText.h"
 
 namespace platform {
 namespace {
@@ -151,7 +151,7 @@ bool RegistryFile::Open(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        tree = pbase::ParseJson(text.str(), false);
+        tree = ParseJson(text.str(), false);
         bool ok = in.good() && tree.is_object();
         for (const char* root : {"HKCR", "HKCU", "HKLM"}) ok = ok && tree.contains(root) && IsKeyNode(tree[root]);
         if (!ok) {

@@ -106,7 +106,20 @@ else
     --state-dir "$run/demo-server" >"$run/server.out" 2>"$run/server.err" &
   server_pid=$!
   echo "$server_pid" >"$run/server.pid"
-  port=$(wait_line "$run/server.out" '^[0-9]+$' 20 "$server_pid") || { cat "$run/server.err"; exit 1; }
+  # It answers once its state is loaded: waited for as long as it runs, whatever the state's size.
+  port=""
+  waited=0
+  while [ -z "$port" ]; do
+    port=$(grep -m1 -E '^[0-9]+$' "$run/server.out" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "the demo server ended:"; cat "$run/server.err"; exit 1; }
+    sleep 0.1
+    waited=$((waited + 1))
+    if ((waited % 50 == 0)); then
+      echo "waiting for the demo server to load its state from $run/demo-server ($((waited / 10)) s):" \
+        "$(tail -n1 "$run/server.err" 2>/dev/null || true)"
+    fi
+  done
   server_url="http://127.0.0.1:$port"
   account=${VELTO_ACCOUNT:-demo}
   password=${VELTO_PASSWORD:-demo}

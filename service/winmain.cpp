@@ -90,6 +90,19 @@ void CopyDefaultConfig(const std::string& strDefault, const std::string& strConf
     }
 }
 
+// Renames the file to a ".bad" name beside it that is not taken yet: an earlier one stays too.
+// (Only one instance gets this far: nobody takes the name meanwhile.)
+bool MoveAside(const std::string& strPath, std::string& strBad) {
+    for (int n = 1; n < 1000; ++n) {
+        strBad = strPath + ".bad" + (n == 1 ? std::string() : "." + std::to_string(n));
+        boost::system::error_code ec;
+        if (fs::symlink_status(strBad, ec).type() != fs::file_not_found) continue;
+        fs::rename(strPath, strBad, ec);
+        return !ec;
+    }
+    return false;
+}
+
 int RunService(int argc, char** argv) {
     // Everything the service creates (configuration, data folder, databases, block store, caches,
     // logs) is its user's alone, also what the libraries make on its behalf.
@@ -164,14 +177,30 @@ int RunService(int argc, char** argv) {
 
     std::cout << "load velto service conf file " << strConfigPath << std::endl;
     bool bLoaded = false;
+    // Said in the log once it is set up, and to the user.
+    std::string strMovedAside;
     try {
         bLoaded = CServiceConfig::Instance()->Load(strConfigPath);
     } catch (const std::exception& e) {
-        // The user's settings (where the data folder lies among them) stay for the user to mend:
-        // a default put in their place would open another data folder.
+        // The user's settings (where the data folder lies among them) are kept beside it for the
+        // user to mend, and the service starts from the default rather than not at all.
         const std::string strText = "Load " + strConfigPath + " error , " + e.what();
-        WriteFailureLog(strText);
-        LOG(FATAL) << strText;
+        std::string strBad;
+        if (!MoveAside(strConfigPath, strBad)) {
+            WriteFailureLog(strText);
+            LOG(FATAL) << strText;
+        }
+        strMovedAside = strText + "; the file was moved to " + strBad + " and the default configuration is used";
+        std::cout << strMovedAside << std::endl;
+        CopyDefaultConfig(GetModulePath("veltoservice.conf"), strConfigPath);
+        platform::MakeFilePrivate(strConfigPath);
+        try {
+            bLoaded = CServiceConfig::Instance()->Load(strConfigPath);
+        } catch (const std::exception& eDefault) {
+            const std::string strDefaultText = "Load " + strConfigPath + " error , " + eDefault.what();
+            WriteFailureLog(strDefaultText);
+            LOG(FATAL) << strDefaultText;
+        }
     }
     if (!bLoaded) LOG(FATAL) << "Load " << strConfigPath << " error!";
 
@@ -186,6 +215,12 @@ int RunService(int argc, char** argv) {
     psdk::SCSdkContext::instance()->InitLog(strLogFolder, settings.MinLogLevel, 3, "veltoservice",
                                             true);
     LOG(INFO) << "veltoservice version is " << GetClientVersionText();
+    if (!strMovedAside.empty()) {
+        LOG(ERROR) << strMovedAside;
+        platform::UserPrompt::NoWaitScope noWait;
+        platform::UserPrompt::Show(strMovedAside, SCLangCfg::instance()->GetText("appName"),
+                                   platform::MB_OK | platform::MB_ICONWARNING);
+    }
 
     SCUserDataUpgrade::instance()->Run(strConfigPath);
     psdk::SCSdkContext::instance()->Init();

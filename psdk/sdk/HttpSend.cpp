@@ -93,6 +93,26 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
 
 bool IsRetryable(int nCurlCode) { return nCurlCode != CURLE_OK && nCurlCode != CURLE_ABORTED_BY_CALLBACK; }
 
+// The times one exchange may still put its request on the wire, and the times it did. On a kept
+// connection that dies unanswered libcurl sends the request again on a new one by itself: each
+// send counts as one of the request's three attempts, so a POST the server acted on does not
+// reach it a fourth time.
+struct SendBudget {
+    int nLeft = 0;
+    int nSent = 0;
+    bool bRefused = false;
+};
+
+int OnRequestReady(void* pUser, char* /*szConnIp*/, char* /*szLocalIp*/, int /*nConnPort*/, int /*nLocalPort*/) {
+    SendBudget* pBudget = static_cast<SendBudget*>(pUser);
+    if (pBudget->nSent >= pBudget->nLeft) {
+        pBudget->bRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++pBudget->nSent;
+    return CURL_PREREQFUNC_OK;
+}
+
 // The outcomes of exchanges (see GetExchangeOutcomes), for the process whatever sender made them.
 std::atomic<uint64_t> g_nExchanges{0};
 std::atomic<uint64_t> g_nLastAnswered{0};
@@ -230,16 +250,21 @@ ExchangeOutcomes GetExchangeOutcomes() {
 
 HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f) {
     HttpResult res;
-    for (int nAttempt = 1; nAttempt <= 3; ++nAttempt) {
+    const int kAttempts = 3;
+    for (int nAttempt = 0; nAttempt < kAttempts;) {
         int nCurlCode = 0;
-        res = Request(req, strUrl, f, nCurlCode);
+        int nSent = 0;
+        res = Request(req, strUrl, f, kAttempts - nAttempt, nCurlCode, nSent);
+        // An exchange that never got its request out (no connection) is one attempt too.
+        nAttempt += nSent > 0 ? nSent : 1;
         if (!IsRetryable(nCurlCode)) break;
         boost::this_thread::sleep_for(boost::chrono::milliseconds(nAttempt * 1000));
     }
     return res;
 }
 
-HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, ProgressFunc f, int& nCurlCode) {
+HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, ProgressFunc f, int nSendsLeft,
+                              int& nCurlCode, int& nSent) {
     HttpResult httpRes;
     for (const auto& kv : req.m_mapHeader) {
         if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
@@ -269,6 +294,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
         strOssUrl = m_strOssUrl;
     }
     const std::string strMethod = req.GetMethod();
+    if (strMethod == "HEAD") pHeaderList = curl_slist_append(pHeaderList, "Connection:close");
     pHeaderList = curl_slist_append(pHeaderList, "Expect:");
 
     CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
@@ -278,9 +304,16 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
 
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
     // A handle per exchange, and the thread's connection to the server kept between exchanges
-    // (HEADs included): one TCP connection per exchange cost more than the exchange itself.
+    // (up to a HEAD, which asks for it to be closed): one TCP connection per exchange cost more
+    // than the exchange itself.
     if (CURLSH* pShare = pbase::ThreadConnectionShare())
         CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare), "curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare)");
+    SendBudget budget;
+    budget.nLeft = nSendsLeft;
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_PREREQFUNCTION, OnRequestReady),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PREREQFUNCTION, OnRequestReady)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_PREREQDATA, (void*)&budget),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PREREQDATA, (void*)&budget)");
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList),
               "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, strMethod.c_str()),
@@ -353,6 +386,9 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     }
 
     CURLcode rc = curl_easy_perform(pCurlHttp);
+    nSent = budget.nSent;
+    // libcurl's own resend refused for want of attempts: the kept connection died unanswered.
+    if (budget.bRefused && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_GOT_NOTHING;
     // A reply too large to take was answered all the same: not a silent server, and not retried.
     nCurlCode = recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
     long nStatus = 0;

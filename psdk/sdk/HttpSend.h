@@ -58,8 +58,11 @@ public:
     static std::string GetUserAgent();
 
 private:
-    // One exchange; nCurlCode receives libcurl's result code.
-    HttpResult Request(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f, int& nCurlCode);
+    // One exchange that may send its request at most nSendsLeft times (libcurl resends on a new
+    // connection when a kept one dies unanswered); nCurlCode receives libcurl's result code, nSent
+    // the times the request went out.
+    HttpResult Request(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f, int nSendsLeft, int& nCurlCode,
+                       int& nSent);
     // Reply mapping by content type and status.
     HttpResult MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,
                         std::string strBody);

@@ -42,8 +42,6 @@ TEST_F(HandlerTest, RootStatisticsAndTheCallsThatDoNothing) {
     EXPECT_EQ(vfs.f_bavail, 122u);
     EXPECT_EQ(vfs.f_namemax, 255u);
 
-    struct flock lock;
-    std::memset(&lock, 0, sizeof lock);
     char buf[8];
     EXPECT_EQ(p_fuse_readlink("/x", buf, sizeof buf), 0);
     // Only files and folders exist on the drive.
@@ -53,7 +51,6 @@ TEST_F(HandlerTest, RootStatisticsAndTheCallsThatDoNothing) {
     EXPECT_EQ(p_fuse_chmod("/x", 0777), 0);
     EXPECT_EQ(p_fuse_chown("/x", 1, 1), 0);
     EXPECT_EQ(p_fuse_access("/x", R_OK), 0);
-    EXPECT_EQ(p_fuse_lock("/x", nullptr, F_SETLK, &lock), 0);
     EXPECT_EQ(p_fuse_opendir("/", nullptr), 0);
     EXPECT_EQ(p_fuse_opendir("/My Space", nullptr), 0);
 }

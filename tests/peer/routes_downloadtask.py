@@ -225,7 +225,7 @@ def register(peer):
         with st.lock:
             if "block_names" in d:
                 # Blocks the object service holds already, in index order.
-                lst = [{"index": i, "block": b, "size": len(st.blocks[b])} for i, b in enumerate(d["block_names"])]
+                lst = [{"index": i, "block": b, "size": S.block_size(st.blocks, b)} for i, b in enumerate(d["block_names"])]
                 u = st.users[d.get("account", "alice")]
                 n = st.add_node(int(d["storeId"]), d.get("parentId", S.ROOT_ID), d["name"], 1, u["id"],
                                 size=sum(x["size"] for x in lst))

@@ -70,8 +70,7 @@ def _check_cluster(st, user, r, listed):
         S.fail(400, "InvalidBlockCluster", "cluster of %s does not match its blocks" % r["fileId"])
     if user.get("standalone", True):
         for b in blocks:
-            data = st.blocks.get(b["block"])
-            if data is None or len(data) != b["size"]:
+            if S.block_size(st.blocks, b["block"]) != b["size"]:
                 S.fail(400, "BlockNotExist", "block %s of %s is not stored" % (b["block"], r["fileId"]))
     return blocks
 

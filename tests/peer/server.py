@@ -169,6 +169,28 @@ def fail(status, code, message=None, data=None):
 
 
 # ---------------------------------------------------------------------------------------------
+# Blocks: a dict of name -> bytes, or a mapping of the same kind that keeps them elsewhere (the demo
+# server's files); such a mapping answers size() and read() without reading a whole block.
+
+def block_size(blocks, name):
+    """The size of a stored block; None when it is not stored."""
+    size = getattr(blocks, "size", None)
+    if size is not None:
+        return size(name)
+    b = blocks.get(name)
+    return None if b is None else len(b)
+
+
+def block_bytes(blocks, name, lo=0, hi=None):
+    """Bytes lo..hi (half-open; hi None: to the end) of a stored block; None when it is not stored."""
+    read = getattr(blocks, "read", None)
+    if read is not None:
+        return read(name, lo, hi)
+    b = blocks.get(name)
+    return None if b is None else b[lo:hi]
+
+
+# ---------------------------------------------------------------------------------------------
 # State
 
 def new_id():
@@ -351,7 +373,8 @@ class State:
         """Store bytes as a block; returns its name (upper-case hex MD5)."""
         name = hashlib.md5(data).hexdigest().upper()
         with self.lock:
-            self.blocks[name] = bytes(data)
+            blocks = self.blocks
+        blocks[name] = bytes(data)
         return name
 
     def put_cluster(self, blocks):
@@ -370,7 +393,8 @@ class State:
                     "stores": {str(k): v for k, v in self.stores.items()},
                     "nodes": {str(k): v for k, v in self.nodes.items()},
                     "recycle": {str(k): v for k, v in self.recycle.items()},
-                    "blocks": {k: len(v) for k, v in self.blocks.items()},
+                    "blocks": (self.blocks.sizes() if hasattr(self.blocks, "sizes")
+                               else {k: len(v) for k, v in self.blocks.items()}),
                     "clusters": self.clusters,
                     "locks": {"%s/%s" % k: v for k, v in self.locks.items()},
                     "tasks": self.tasks,
@@ -503,6 +527,7 @@ class Peer:
         self.reset_hooks = []
         self.rec_lock = threading.Lock()
         self.requests = []
+        self.max_requests = None    # None: every request is kept; else the latest ones
         self.seq = 0
         self.rules = []
         # Named gates a rule's request waits at until a test opens them (see "gate").
@@ -549,6 +574,8 @@ class Peer:
                                   "headers": pairs, "body": body.decode("utf-8", errors="replace"),
                                   "body_b64": base64.b64encode(body).decode("ascii"),
                                   "time": time.time(), "client_port": client_port})
+            if self.max_requests and len(self.requests) > self.max_requests + self.max_requests // 10:
+                del self.requests[:len(self.requests) - self.max_requests]
 
     def gate(self, name):
         with self.rec_lock:
@@ -715,43 +742,55 @@ def register_core(peer):
             fail(400, "InvalidDigest", "Content-MD5 does not match the body")
         if name != actual:
             fail(400, "InvalidBlockName", "block name is not the MD5 of the body")
+        # Blocks kept as files are written outside the lock: other requests go on meanwhile.
         with req.state.lock:
-            req.state.blocks[name] = bytes(req.body)
+            blocks = req.state.blocks
+        blocks[name] = bytes(req.body)
         return ok(None)
 
     @peer.route("HEAD", r"/(?P<name>[^/;]+)", service="oss", headers=[], body=NO_BODY)
     def head_block(req):
         with req.state.lock:
-            b = req.state.blocks.get(req.match.group("name"))
-        if b is None:
+            blocks = req.state.blocks
+        size = block_size(blocks, req.match.group("name"))
+        if size is None:
             return raw(404, b"", "application/json")
-        return raw(200, b"", "application/octet-stream", [("Content-Length", str(len(b)))])
+        return raw(200, b"", "application/octet-stream", [("Content-Length", str(size))])
 
     @peer.route("GET", r"/(?P<name>[^/;]+)", service="oss", headers=[], body=NO_BODY)
     def get_block(req):
+        name = req.match.group("name")
         with req.state.lock:
-            b = req.state.blocks.get(req.match.group("name"))
-        if b is None:
-            fail(404, "BlockNotExist")
+            blocks = req.state.blocks
         rng = req.headers.get("Range")
+        size = block_size(blocks, name)
+        if size is None:
+            fail(404, "BlockNotExist")
         if rng is None:
+            b = block_bytes(blocks, name)
+            if b is None:
+                fail(404, "BlockNotExist")
             return raw(200, b)
         m = re.fullmatch(r"([0-9]+)-([0-9]+)", rng.strip())
         if not m:
             fail(416, "InvalidRange", "range must be <from>-<to>")
         lo, hi = int(m.group(1)), int(m.group(2))
-        if hi == 0 or hi > len(b):
-            hi = len(b)          # "<from>-0": to the end; past the end: clamped
-        if lo > hi or (lo == hi and lo != 0 and lo >= len(b)):
+        if hi == 0 or hi > size:
+            hi = size          # "<from>-0": to the end; past the end: clamped
+        if lo > hi or (lo == hi and lo != 0 and lo >= size):
             fail(416, "InvalidRange", "range outside the block")
-        return raw(206, b[lo:hi], headers=[("Content-Range", "bytes %d-%d/%d" % (lo, max(lo, hi - 1), len(b)))])
+        b = block_bytes(blocks, name, lo, hi)
+        if b is None:
+            fail(404, "BlockNotExist")
+        return raw(206, b, headers=[("Content-Range", "bytes %d-%d/%d" % (lo, max(lo, hi - 1), size))])
 
     @peer.route("DELETE", r"/(?P<names>(?:[^/;]+;)+)", service="oss", headers=[], body=NO_BODY)
     def delete_blocks(req):
         names = [x for x in req.match.group("names").split(";") if x]
         with req.state.lock:
-            for n in names:
-                req.state.blocks.pop(n, None)
+            blocks = req.state.blocks
+        for n in names:
+            blocks.pop(n, None)
         return ok(None)
 
     # control ----------------------------------------------------------------------------------

@@ -5,11 +5,15 @@ import hashlib
 import importlib.util
 import json
 import os
+import pickle
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -210,6 +214,139 @@ class PortFileTest(unittest.TestCase):
                 with open(port_file) as f:
                     self.assertEqual(int(f.read()), moved)
                 self.stop(other)
+
+
+
+class DemoStateTest(unittest.TestCase):
+    """The demo server's state folder: blocks kept as files, the rest saved within seconds while
+    requests keep coming, and a folder of the earlier form loaded as it stands."""
+
+    def start(self, folder, demo=True):
+        args = [sys.executable, "-B", os.path.join(HERE, "server.py"), "--port", "0"]
+        args += (["--demo"] if demo else []) + (["--state-dir", folder] if folder else [])
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.kill, proc)
+        port = int(proc.stdout.readline())
+        proc.stdout.close()
+        return proc, "http://127.0.0.1:%d" % port
+
+    @staticmethod
+    def kill(proc, sig=9):
+        if proc.poll() is None:
+            proc.send_signal(sig)
+        proc.wait()
+
+    @staticmethod
+    def call(url, method="GET", headers=None, body=None):
+        req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, r.read(), dict(r.headers)
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), dict(e.headers)
+
+    def login(self, base, account="demo", password="demo"):
+        status, body, _ = self.call(base + "/user/clientLogin",
+                                    headers={"X-PFS-Account": account, "X-PFS-Password": password,
+                                             "X-PFS-ClientId": "t"})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["data"]["token"]
+
+    def put_block(self, base, token, data):
+        name = hashlib.md5(data).hexdigest().upper()
+        status, body, _ = self.call(base + "/oss/" + name, "PUT",
+                                    {"Authorization": "Bearer " + token, "Content-MD5": name}, data)
+        self.assertEqual(status, 200, body)
+        return name
+
+    def test_blocks_are_files_served_like_blocks_in_memory(self):
+        data = bytes(range(256)) * 4096
+        replies = {}
+        with tempfile.TemporaryDirectory() as folder:
+            for kind, state in (("memory", None), ("files", folder)):
+                proc, base = self.start(state)
+                token = self.login(base)
+                name = self.put_block(base, token, data)
+                if state:
+                    with open(os.path.join(folder, "blocks", name), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                auth = {"Authorization": "Bearer " + token}
+                got = []
+                for rng in (None, "0-0", "0-10", "1000-2000", "1048570-1048576", "1048575-9999999", "5-5",
+                            "1048576-1048576", "2000-1000", "x-1"):
+                    headers = dict(auth, **({"Range": rng} if rng else {}))
+                    status, body, hdrs = self.call(base + "/oss/" + name, headers=headers)
+                    got.append((rng, status, hashlib.md5(body).hexdigest(), hdrs.get("Content-Range")))
+                status, _, hdrs = self.call(base + "/oss/" + name, "HEAD", auth)
+                got.append(("HEAD", status, hdrs.get("Content-Length")))
+                # Names that are no block's never reach a file outside the blocks.
+                for other in ("..", ".%s.1.tmp" % name, "state.pickle", "00" * 16):
+                    got.append((other, self.call(base + "/oss/" + other, headers=auth)[0],
+                                self.call(base + "/oss/" + other, "HEAD", auth)[0]))
+                replies[kind] = got
+                self.kill(proc, signal.SIGTERM)
+        self.assertEqual(replies["files"], replies["memory"])
+        self.assertEqual(replies["memory"][0][1:3], (200, hashlib.md5(data).hexdigest()))
+
+    def test_changes_are_saved_within_seconds_under_load_and_outlive_a_kill(self):
+        with tempfile.TemporaryDirectory() as folder:
+            proc, base = self.start(folder)
+            token = self.login(base)
+            auth = {"Authorization": "Bearer " + token}
+            name = self.put_block(base, token, b"kept block")
+            gone = self.put_block(base, token, b"deleted block")
+            self.assertEqual(self.call(base + "/oss/%s;" % gone, "DELETE", auth)[0], 200)
+            self.assertEqual(self.call(base + "/oss/" + gone, "HEAD", auth)[0], 404)
+            state = os.path.join(folder, "state.pickle")
+            before = os.stat(state).st_mtime_ns
+            # Requests keep coming: the save comes all the same.
+            saved = False
+            for _ in range(3000):
+                self.call(base + "/api/HeartBeat", headers=auth)
+                if os.stat(state).st_mtime_ns != before and not os.path.exists(
+                        os.path.join(folder, "blocks", gone)):
+                    saved = True
+                    break
+            self.assertTrue(saved, "no save while requests came")
+            self.kill(proc)
+            proc, base = self.start(folder)
+            self.assertEqual(self.call(base + "/oss/" + name, headers=auth)[:2], (200, b"kept block"))
+            self.assertEqual(self.call(base + "/oss/" + gone, headers=auth)[0], 404)
+            self.kill(proc, signal.SIGTERM)
+
+    def test_a_folder_of_the_earlier_form_is_loaded(self):
+        # The earlier form: every field of the state but its blocks in state.pickle, with the
+        # names of the blocks, and one file a block.
+        peer = S.Peer("http://127.0.0.1:1")
+        S.register_core(peer)
+        peer.args = ["--demo"]
+        peer.load_extensions(HERE)
+        st = peer.state
+        token = st.issue_token("demo")
+        sid = next(s["id"] for s in st.stores.values() if s["name"] == "demo private")
+        cluster, blocks = st.put_cluster([b"first block ", b"second"])
+        st.add_node(sid, S.ROOT_ID, "kept.txt", 1, st.users["demo"]["id"], size=18, cluster=cluster)
+        fields = {k: v for k, v in vars(st).items() if k not in ("lock", "blocks", "host_base")}
+        fields["block_names"] = sorted(st.blocks)
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "blocks"))
+            for n, data in st.blocks.items():
+                with open(os.path.join(folder, "blocks", n), "wb") as f:
+                    f.write(data)
+            with open(os.path.join(folder, "state.pickle"), "wb") as f:
+                pickle.dump(fields, f)
+            for _ in range(2):          # as it was, then as this form saved it
+                proc, base = self.start(folder)
+                auth = {"Authorization": "Bearer " + token}
+                status, body, _ = self.call(base + "/api/DirectSubFiles",
+                                            headers=dict(auth, **{"X-PFS-StoreId": str(sid), "X-PFS-DirId": S.ROOT_ID}))
+                self.assertEqual(status, 200, body)
+                names = [n["name"] for n in json.loads(body)["data"]]
+                self.assertEqual(names.count("kept.txt"), 1, names)
+                self.assertEqual(names.count("Welcome.txt"), 1, names)
+                self.assertEqual(b"".join(self.call(base + "/oss/" + b["block"], headers=auth)[1] for b in blocks),
+                                 b"first block second")
+                self.kill(proc, signal.SIGTERM)
 
 
 if __name__ == "__main__":

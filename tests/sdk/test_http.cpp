@@ -161,7 +161,7 @@ TEST_F(SenderTest, HeadersOfEachRequestKind) {
           {"X-PFS-StoreId", "12"}},
          {"Expect", "Connection", "Cookie"},
          ""},
-        {"head", head, "", "HEAD", "/api/File", {{"Authorization", "*"}}, {"Expect", "Connection"}, ""},
+        {"head", head, "", "HEAD", "/api/File", {{"Authorization", "*"}, {"Connection", "close"}}, {"Expect"}, ""},
         {"put json",
          put,
          "",
@@ -250,6 +250,42 @@ TEST_F(SenderTest, RetriesOnlyTransferFailures) {
     EXPECT_EQ(err.m_nHttpStatus, 500);
     EXPECT_EQ(err.m_strCode, "InternalError");
     EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
+}
+
+// A request reaches the server at most three times, also when it went out on a kept connection that
+// the server closed after reading it: libcurl's own send on a new connection is one of the three.
+TEST_F(SenderTest, APostReachesTheServerAtMostThreeTimes) {
+    struct Case {
+        std::string name;
+        int drops;  // the POSTs the server closes the connection on after reading them (-1: all)
+        bool answered;
+        size_t arrivals;
+    };
+    const std::vector<Case> cases = {
+        {"always closed", -1, false, 3},
+        // Closed on the kept connection, answered on libcurl's new one.
+        {"closed once", 1, true, 2},
+        {"closed twice", 2, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().ClearRequests();
+        peer().ClearFailures();
+        peer().Fail(".*/BatchFileMeta", "drop", {{"method", "POST"}, {"times", c.drops}});
+        HttpResult res;
+        // From a thread whose connection to the server is kept open by an earlier exchange.
+        std::thread([&] {
+            EXPECT_EQ(send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", nullptr).m_nHttpStatus, 200);
+            res = send.Send(CHttpPkg(CHttpPkg::POST, "/BatchFileMeta", json::array()), "", nullptr);
+        }).join();
+        const json posts = peer().Requests(".*/BatchFileMeta");
+        EXPECT_EQ(posts.size(), c.arrivals);
+        EXPECT_EQ(res.m_strCode != "NoConnectServer", c.answered) << res.m_strCode << " " << res.m_strMessage;
+        EXPECT_EQ(res.m_nHttpStatus != 0, c.answered);
+        // The first went out on the kept connection.
+        ASSERT_FALSE(posts.empty());
+        EXPECT_EQ(posts[0]["client_port"], peer().Requests(".*/HeartBeat")[0]["client_port"]);
+    }
 }
 
 // The Host line comes from the API URL also for the object service (only an explicit URL changes
@@ -434,7 +470,8 @@ TEST_F(SenderTest, ObjectServiceRoundTrip) {
 }
 
 // A thread's exchanges, of every kind and to both services, go over one connection that stays
-// open between them; threads sending at once never share one.
+// open between them, up to a HEAD, which asks for its connection to be closed after it; threads
+// sending at once never share one.
 TEST_F(SenderTest, ExchangesOfAThreadKeepOneConnection) {
     auto portsOf = [&](const std::string& pathRegex) {
         std::set<int> ports;
@@ -450,16 +487,22 @@ TEST_F(SenderTest, ExchangesOfAThreadKeepOneConnection) {
             put.SetHost(OSS_HOST_MARKER);
             put.SetHeader("Content-MD5", name);
             EXPECT_EQ(send.Send(put, "", nullptr).m_nHttpStatus, 200);
-            CHttpPkg head(CHttpPkg::HEAD, "/" + name);
-            head.SetHost(OSS_HOST_MARKER);
-            EXPECT_EQ(send.Send(head, "", nullptr).m_nHttpStatus, 200);
             CHttpPkg get(CHttpPkg::GET, "/" + name, std::string());
             get.SetHost(OSS_HOST_MARKER);
             EXPECT_EQ(send.Send(get, "", nullptr).m_strData, bytes);
+            CHttpPkg head(CHttpPkg::HEAD, "/" + name);
+            head.SetHost(OSS_HOST_MARKER);
+            EXPECT_EQ(send.Send(head, "", nullptr).m_nHttpStatus, 200);
         }
     }).join();
-    EXPECT_EQ(peer().Requests().size(), 12u);
-    EXPECT_EQ(portsOf("").size(), 1u);
+    // Each round on a connection of its own, ended by its HEAD.
+    const json reqs = peer().Requests();
+    ASSERT_EQ(reqs.size(), 12u);
+    for (size_t i = 0; i < reqs.size(); i += 4) {
+        for (size_t k = 1; k < 4; ++k) EXPECT_EQ(reqs[i + k]["client_port"], reqs[i]["client_port"]) << i + k;
+        EXPECT_EQ(reqs[i + 3]["method"], "HEAD");
+    }
+    EXPECT_EQ(portsOf("").size(), 3u);
 
     peer().ClearRequests();
     std::vector<std::thread> threads;

@@ -147,19 +147,40 @@ TEST_F(ProgramTest, OptionsOfOtherProgramsAreIgnoredAndOneInstanceRuns) {
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
 }
 
-// A configuration the service cannot read is the user's to mend: reported, and kept as it was.
-TEST_F(ProgramTest, AConfigurationThatCannotBeReadIsReportedAndKept) {
+// A configuration the service cannot read goes aside, kept for the user to mend, under a ".bad" name
+// not taken yet; the service says so in its log and to the user, and starts from the default.
+TEST_F(ProgramTest, AConfigurationThatCannotBeReadIsMovedAsideAndTheDefaultUsed) {
     fs::create_directories(m_home.ConfigFolder());
-    const std::vector<std::string> bad = {"not json at all", R"({"ShareMountName": "Y:\\", "MinLogLevel": 0})"};
-    for (const std::string& text : bad) {
+    const json defaults = json::parse(ReadFile(m_program.PathOf("veltoservice.conf")));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not json at all", m_home.ConfigPath() + ".bad"},
+        {R"({"ShareMountName": "Y:\\", "MinLogLevel": 0})", m_home.ConfigPath() + ".bad.2"},
+    };
+    for (const auto& [text, aside] : cases) {
         SCOPED_TRACE(text);
         std::ofstream(m_home.ConfigPath()) << text;
-        fs::remove(m_program.PathOf("error.log"));
-        EXPECT_NE(m_program.Run({}), 0);
-        EXPECT_EQ(ReadFile(m_home.ConfigPath()), text);
-        const std::string report = ReadFile(m_program.PathOf("error.log"));
-        EXPECT_NE(report.find("Load " + m_home.ConfigPath() + " error , "), std::string::npos) << report;
+        fs::remove_all(m_home.ConfigFolder() + "/service.log");
+        ServiceProgram program(m_home);
+        program.StartService();
+        EXPECT_EQ(Http("GET", program.Url("/who")).Json()["code"], "OK");
+        EXPECT_EQ(ReadFile(aside), text);
+        json conf = json::parse(ReadFile(m_home.ConfigPath()), nullptr, false);
+        ASSERT_TRUE(conf.is_object()) << ReadFile(m_home.ConfigPath());
+        conf["UserDataPath"] = "";
+        EXPECT_EQ(conf, defaults);
+        const std::string said = "Load " + m_home.ConfigPath() + " error , ";
+        const std::string moved = "moved to " + aside + " and the default configuration is used";
+        EXPECT_NE(program.Stdout().find(moved), std::string::npos) << program.Stdout();
+        const std::string errors = ServiceLog(m_home, "ERROR");
+        EXPECT_NE(errors.find(said), std::string::npos) << errors;
+        EXPECT_NE(errors.find(moved), std::string::npos) << errors;
+        // The notice to the user (a message box where there is a desktop).
+        const std::string warnings = ServiceLog(m_home, "WARNING");
+        EXPECT_NE(warnings.find("Message box ["), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find(moved), std::string::npos) << warnings;
+        program.Kill();
     }
+    EXPECT_EQ(ReadFile(m_home.ConfigPath() + ".bad"), cases[0].first);
 }
 
 // The configuration folder on another file system than the program (a tmpfs): the first start

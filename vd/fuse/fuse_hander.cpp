@@ -533,18 +533,11 @@ int p_fuse_readlink(const char* path, char* /*buf*/, size_t /*size*/) {
     return 0;
 }
 
-int p_fuse_mknod(const char* path, mode_t mode, dev_t /*rdev*/) {
+int p_fuse_mknod(const char* path, mode_t /*mode*/, dev_t /*rdev*/) {
     PBASE_LOG_INFO << "p_fuse_mknod " << path;
-    // The drive holds files and folders only: devices, fifos and sockets are not supported.
-    if (!S_ISREG(mode)) return -EPERM;
-    if (const int nError = NewNameError(path)) return nError;
-    if (CVDisk::IsHiddenName(path)) return -EINVAL;
-    CallerScope caller;
-    CVDisk* pDisk = DiskOrLog("p_fuse_mknod", path);
-    if (pDisk == nullptr) return -ENODEV;
-    // A regular file is created and closed at once, as create and release would.
-    const int32_t nResult = pDisk->create(path);
-    return nResult != 0 ? nResult : pDisk->release(path);
+    // The library turns a regular file's mknod into create and release: what reaches here is a
+    // device, fifo or socket, and the drive holds files and folders only.
+    return -EPERM;
 }
 
 // Links of either kind are not supported: the server has no such node.
@@ -875,13 +868,6 @@ int p_fuse_fsync(const char* szPath, int /*isdatasync*/, struct fuse_file_info* 
         return 0;
     }
     return pFile->fsync();
-}
-
-int p_fuse_lock(const char* path, struct fuse_file_info* /*fi*/, int /*cmd*/, struct flock* lock) {
-    HandlerTimer timer("p_fuse_lock", path);
-    PBASE_LOG_INFO << "p_fuse_lock " << path << ", pid=" << lock->l_pid << ", start=" << lock->l_start
-                   << ", len=" << lock->l_len << ", type=" << lock->l_type << ", whence=" << lock->l_whence;
-    return 0;
 }
 
 int p_fuse_utimens(const char* path, const struct timespec tv[2]) {

@@ -68,9 +68,6 @@ void* p_fuse_init(struct fuse_conn_info* conn);
 void p_fuse_destroy(void* userdata);
 int p_fuse_access(const char* path, int mask);
 int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi);
-// Logs the request and answers 0; it is not in the table of handlers, so the kernel keeps the
-// drive's POSIX locks itself.
-int p_fuse_lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* lock);
 int p_fuse_utimens(const char* path, const struct timespec tv[2]);
 
 // The file-manager operations on attributes, times and deletion, kept as calls of their own (the

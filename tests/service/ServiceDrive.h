@@ -80,6 +80,15 @@ protected:
     // Another computer of the same user: the local data folder (stores, blocks, settings) is gone.
     void ClearData() { fs::remove_all(m_home.PathOf("data/veltodata")); }
 
+    // The server's whole record of the node named so in the store's root (its times among the rest),
+    // or null.
+    json ServerNode(const std::string& sid, const std::string& name) {
+        const json state = peer().State();
+        for (const json& n : state["nodes"][sid]) {
+            if (n.value("parentId", "") == kRootId && n.value("name", "") == name) return n;
+        }
+        return nullptr;
+    }
     // The child of the folder named so on the server ({"name", "id", "type", "size"}), or null.
     json ServerChild(const std::string& sid, const std::string& name, const std::string& parent = kRootId) {
         for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {

@@ -20,14 +20,6 @@ namespace {
 
 class DriveFilesTest : public ServiceDriveTest {
 protected:
-    // The server's record of the node named so in the store's root (its times among the rest).
-    json ServerNode(const std::string& sid, const std::string& name) {
-        const json state = peer().State();
-        for (const json& n : state["nodes"][sid]) {
-            if (n.value("parentId", "") == kRootId && n.value("name", "") == name) return n;
-        }
-        return nullptr;
-    }
     // Runs Python calls one after the other, in a script that first runs the set-up (the program's
     // arguments are sys.argv[1:]); one line per call: its label and "ok", or the errno it failed with.
     std::string CallErrors(const std::string& setUp, const std::vector<std::pair<std::string, std::string>>& calls,

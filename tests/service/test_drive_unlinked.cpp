@@ -17,14 +17,6 @@ namespace {
 
 class DriveUnlinkedTest : public ServiceDriveTest {
 protected:
-    // The server's record of the node named so in the store's root, or null.
-    json ServerNode(const std::string& sid, const std::string& name) {
-        const json state = peer().State();
-        for (const json& n : state["nodes"][sid]) {
-            if (n.value("parentId", "") == kRootId && n.value("name", "") == name) return n;
-        }
-        return nullptr;
-    }
     // The names of the store's root on the server.
     std::vector<std::string> ServerNames(const std::string& sid) {
         std::vector<std::string> names;

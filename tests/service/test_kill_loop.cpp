@@ -150,8 +150,19 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
         SCOPED_TRACE("round " + std::to_string(k));
         ServiceProgram program(m_home);
         StartDrive(program);
-        ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
-        ASSERT_EQ(Tool({"ls", moved}).exitCode, 0);
+        // A record the drive had only from a listing may have gone with the kill: the folders show
+        // again once the store's listing is in, which a loaded machine may bring after a lookup's
+        // moment.
+        for (const std::string& dir : {folder, moved}) {
+            ToolRun listed;
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    listed = Tool({"sh", "-c", "ls \"$0\" 2>&1", dir});
+                    return listed.exitCode == 0;
+                },
+                60000))
+                << listed.out;
+        }
         std::ofstream(control + "/go-" + std::to_string(k)).close();
         const std::string started = control + "/started-" + std::to_string(k);
         ASSERT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 60000)) << "the writer did not go on";

@@ -50,6 +50,21 @@ std::string Show(const Tree& tree) {
     return text;
 }
 
+// The entries in which two trees differ, each as the first and as the second has it.
+std::string Difference(const Tree& first, const Tree& second) {
+    std::string text;
+    for (const auto& entry : first) {
+        auto it = second.find(entry.first);
+        if (it == second.end() || it->second != entry.second) {
+            text += "  " + entry.first + ": " + entry.second + " / " + (it == second.end() ? "-" : it->second) + "\n";
+        }
+    }
+    for (const auto& entry : second) {
+        if (first.count(entry.first) == 0) text += "  " + entry.first + ": - / " + entry.second + "\n";
+    }
+    return text;
+}
+
 std::string Md5(const std::string& bytes) {
     std::string md5 = pbase::GetStringMd5(bytes);
     for (char& c : md5) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -94,7 +109,8 @@ protected:
     }
 
     Tree FolderTree(const std::string& folder) {
-        ToolRun run = Tool({"python3", "-c", kTreeScript, folder});
+        // Standard error joined: a walk that fails says where.
+        ToolRun run = Tool({"sh", "-c", "python3 -c \"$0\" \"$1\" 2>&1", kTreeScript, folder});
         EXPECT_EQ(run.exitCode, 0) << run.out;
         Tree tree;
         json j = json::parse(run.out, nullptr, false);
@@ -272,7 +288,7 @@ TEST_F(ProgramsTest, AGitRepositoryOnTheDriveIsOnTheServerWhole) {
         EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
         checkClone(drive + "/repo", m_home.PathOf("clone2"));
     });
-    EXPECT_EQ(back, made);
+    EXPECT_EQ(back, made) << Difference(back, made);
 }
 
 // What an application renames or moves is renamed or moved on the server, so the next listing keeps

@@ -439,23 +439,24 @@ bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
 }
 
 bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
-    std::string strSql =
-        "delete from FileStore where C_PId=?1 and (N_SyncStatus != 2 and N_SyncStatus != 3 and N_SyncStatus != 6)";
-    if (!setKeep.empty()) {
-        strSql += " and C_Id not in (";
-        for (size_t i = 0; i < setKeep.size(); ++i) {
-            strSql += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
-        }
-        strSql += ")";
+    // The ids are chosen first and deleted by id: the kept set may be a large folder's whole
+    // listing, more than a statement takes parameters. A child written meanwhile is not chosen.
+    std::vector<std::string> vecGone;
+    {
+        CDbStatement stmt = Statement(
+            "select C_Id from FileStore where C_PId = ?1 and N_SyncStatus != 2 and N_SyncStatus != 3 and "
+            "N_SyncStatus != 6");
+        stmt.BindText(1, strParentId);
+        StepRows(stmt, [&](const CDbStatement& p) {
+            if (!p.ColumnIsNull(0) && setKeep.count(p.ColumnText(0)) == 0) vecGone.push_back(p.ColumnText(0));
+        });
     }
-    return RunWriteStatement(strSql, true, [&](CDbStatement& stmt) {
-        bool bOk = stmt.BindText(1, strParentId);
-        int nIndex = 2;
-        for (const std::string& strId : setKeep) {
-            bOk = stmt.BindText(nIndex++, strId) && bOk;
-        }
-        return bOk;
-    });
+    if (vecGone.empty()) return true;
+    // A row that went waiting for its upload since it was chosen stays.
+    CDbStatement stmt = Statement(
+        "delete from FileStore where C_Id = ?1 and N_SyncStatus != 2 and N_SyncStatus != 3 and N_SyncStatus != 6");
+    return RunBatchInTransaction(stmt, vecGone, true,
+                                 [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }
 
 bool CFileStore::DeleteFeralNodes(int32_t nAge) {

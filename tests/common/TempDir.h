@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -54,6 +55,8 @@ public:
         WatchForLeftMounts(m_path.string());
     }
     ~TempDir() {
+        // VELTO_KEEP_TEMP keeps the folders (logs, databases) of a failure being looked into.
+        if (std::getenv("VELTO_KEEP_TEMP") != nullptr) return;
         boost::system::error_code ec;  // cleanup never fails a test
         boost::filesystem::remove_all(m_path, ec);
     }

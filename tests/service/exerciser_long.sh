@@ -8,6 +8,9 @@
 #   EXERCISER_STEPS  steps of each run (100000)
 #   EXERCISER_RUNS   runs (3)
 #   EXERCISER_CASE   which file: made, blocked, packedfirst, packedsecond (made)
+#   EXERCISER_MAX_BYTES  the file's largest size (262144, as fsx's default); every version stays in
+#                    the local block store and on the test server, so 100000 steps on the suite's
+#                    1.5 MiB file need some 150 GB of disk and more memory than the test server has
 #   TEST_DIR         the test build (build/test)
 #   REL_DIR          the optimised build whose veltoservice runs (build/release; the test build's
 #                    sanitised one when there is none)
@@ -18,6 +21,7 @@ test_dir=${TEST_DIR:-build/test}
 steps=${EXERCISER_STEPS:-100000}
 runs=${EXERCISER_RUNS:-3}
 case_name=${EXERCISER_CASE:-made}
+max_bytes=${EXERCISER_MAX_BYTES:-262144}
 program="$test_dir/tests/service/test_service"
 if [ ! -x "$program" ]; then
   echo "no test program $program (build the test tree first)" >&2
@@ -29,8 +33,8 @@ service="${REL_DIR:-build/release}/service/veltoservice"
 
 failed=0
 for run in $(seq 1 "$runs"); do
-  echo "run $run of $runs: $steps steps"
-  if ! VELTO_EXERCISER_STEPS="$steps" VELTO_EXERCISER_SEED="$run" \
+  echo "run $run of $runs: $steps steps on a file of at most $max_bytes bytes"
+  if ! VELTO_EXERCISER_STEPS="$steps" VELTO_EXERCISER_SEED="$run" VELTO_EXERCISER_MAX_BYTES="$max_bytes" \
       "$program" --gtest_filter="Files/DriveExerciserCaseTest.RandomStepsMatchALocalCopy/$case_name"; then
     failed=$((failed + 1))
   fi

@@ -183,8 +183,27 @@ bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
     return bOk;
 }
 
+bool CMetaStore::SaveListedFileInfos(const std::vector<CPFileInfo>& vecFileInfo) {
+    std::vector<CPFileInfo> vecRecords;
+    vecRecords.reserve(vecFileInfo.size());
+    // Under the twin mutex, as every whole-record write is: no write lands between the test and the change.
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    for (const CPFileInfo& fileInfo : vecFileInfo) {
+        const CPFileInfo current = GetFileInfo(fileInfo.strID);
+        if (current.IsValid() && (current.syncStatus == 2 || current.syncStatus == 3 || current.syncStatus == 6)) {
+            continue;
+        }
+        vecRecords.push_back(fileInfo);
+    }
+    return SaveFileInfoListLocked(vecRecords);
+}
+
 bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
+    return SaveFileInfoListLocked(vecFileInfo);
+}
+
+bool CMetaStore::SaveFileInfoListLocked(const std::vector<CPFileInfo>& vecFileInfo) {
     std::vector<CPFileInfo> vecRecords = vecFileInfo;
     std::set<std::string> setInList;
     for (const CPFileInfo& fileInfo : vecRecords) {

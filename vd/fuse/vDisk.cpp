@@ -839,6 +839,7 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     if (IsHiddenName(strPath)) {
         return GetHiddenAttr(strPath, attr) == 0 ? 0 : -2;
     }
+    const uint64_t nReleases = ReleasesSoFar();
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
@@ -850,12 +851,26 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
         fileInfo.llSize = GetDiskInfo().llTotalSize;
     }
     attr = VFileAttr(fileInfo);
+    if (fileInfo.IsDir()) {
+        return 0;
+    }
+    // A last release that stored the file while the record was read (the opened checks below wait
+    // for one under way): the record may be older than the file, and is read again.
+    const auto fnStored = [&] {
+        if (ReleasesSoFar() == nReleases) return;
+        CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
+        const CPFileInfo stored = pMetaStore != nullptr ? pMetaStore->GetFileInfo(fileInfo.strID) : CPFileInfo();
+        if (stored.IsValid() && !stored.IsDir()) attr = VFileAttr(stored);
+    };
     // The caller is found out (a look into /proc) only for a file someone has open.
-    if (fileInfo.IsDir() || !IsOpenedByAny(fileInfo.strID)) {
+    if (!IsOpenedByAny(fileInfo.strID)) {
+        fnStored();
         return 0;
     }
     const int32_t nPid = GetFuseCallerPid();
-    if (IsOpenedByPid(nPid, fileInfo.strID)) {
+    if (!IsOpenedByPid(nPid, fileInfo.strID)) {
+        fnStored();
+    } else {
         // The caller is writing the file: it sees the live size and times.
         std::shared_ptr<CVFile> pFile;
         if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
@@ -1013,11 +1028,15 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
         }
     }
     if (!vecReplace.empty()) {
-        pMetaStore->SaveFileInfoList(vecReplace);
+        pMetaStore->SaveListedFileInfos(vecReplace);
     }
     MergeFileMetas(pMetaStore, vecMerge);
-    // Every listed child is in the twin now, or waits for its upload: the database's rows go.
-    pMetaStore->DeleteChildrenKeepPending(strDirId, setKeep);
+    // Every listed child is in the twin now, or waits for its upload: the database's rows of the
+    // others go. Not the listed ones': a flush of the twin (any file's close) may have moved them
+    // there meanwhile.
+    std::set<std::string> setListed = setKeep;
+    for (const CPFileInfo& info : vecFiles) setListed.insert(info.strID);
+    pMetaStore->DeleteChildrenKeepPending(strDirId, setListed);
 }
 
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {

@@ -56,6 +56,9 @@ psdk::CRemoteFile* RemoteFile(const std::string& strStoreId) {
 
 namespace vfile {
 
+// Counted under the table's lock, once a release has stored its file.
+std::atomic<uint64_t> g_nReleases{0};
+
 OpenedTable& Opened() {
     static OpenedTable* s_pTable = new OpenedTable();
     return *s_pTable;
@@ -181,6 +184,16 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
         vfile::FileMap& files = table.mapByPid[nPid];
         auto it = files.find(attr.strId);
         if (it == files.end()) {
+            if (!pNew->m_bUnlinked) {
+                // The caller read the attributes before it got here: a last release of the file
+                // that stored it meanwhile (the kernel sends a close's release after the program
+                // has gone on) left a newer size and content, and this opening goes on from those.
+                const pbase::CPFileInfo stored = pNew->m_pMetaStore->GetFileInfo(attr.strId);
+                if (stored.IsValid() && !stored.IsDir()) {
+                    std::lock_guard<std::mutex> lockAttr(pNew->m_mutexAttr);
+                    pNew->m_attr = VFileAttr(stored);
+                }
+            }
             pNew->m_bOpened = true;
             files[attr.strId] = pNew;
             pOpened = pNew;
@@ -376,6 +389,7 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
         upload = pFile->FinishOpened(bFromRelease || pFile->m_bReleasedByFuse);
         PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
         itPid->second.erase(itFile);
+        ++vfile::g_nReleases;
     }
     // Outside the table's lock: every open and stat on the drive takes it, and this may ask the server.
     QueuePending(upload);
@@ -411,6 +425,8 @@ bool IsOpenedByPid(int32_t nPid, const std::string& strFileId) {
     auto itPid = table.mapByPid.find(nPid);
     return itPid != table.mapByPid.end() && itPid->second.count(strFileId) != 0;
 }
+
+uint64_t ReleasesSoFar() { return vfile::g_nReleases.load(); }
 
 bool IsOpenedByAny(const std::string& strFileId) {
     vfile::OpenedTable& table = vfile::Opened();

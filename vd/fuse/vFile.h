@@ -215,6 +215,9 @@ int32_t GetOpenedFile(int32_t nPid, const std::string& strDiskId, const std::str
 bool IsOpenedByPid(int32_t nPid, const std::string& strFileId);
 // Whether any process has the file open (cheaper than finding out the caller first).
 bool IsOpenedByAny(const std::string& strFileId);
+// How many last releases have stored their file so far: a record read from the store before a
+// release that was under way may be older than what the release stored.
+uint64_t ReleasesSoFar();
 // The attributes of the file as an opening of it has them now (the caller's first); false when
 // nobody has it open.
 bool GetOpenedAttr(int32_t nPid, const std::string& strFileId, VFileAttr& attr);

@@ -43,6 +43,6 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
     // alone, a record the twin still holds would hide the server's newer one and overwrite it at
     // the next flush.
     if (!vecWrite.empty()) {
-        pMetaStore->SaveFileInfoList(vecWrite);
+        pMetaStore->SaveListedFileInfos(vecWrite);
     }
 }

@@ -170,7 +170,11 @@ inline std::string Exercise(const std::string& drive, const std::string& local, 
 // first failure of the file's own lookup, or "".
 class Lookups {
 public:
+    // The file is made first when it does not exist: a lookup before the exerciser's own create
+    // would be a failure of the test, not of the drive.
     explicit Lookups(const std::string& path, int nThreads = 2) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd >= 0) close(fd);
         for (int i = 0; i < nThreads; ++i) {
             m_threads.emplace_back([this, path, i] {
                 const std::string missing = path + ".missing" + std::to_string(i);

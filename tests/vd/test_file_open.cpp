@@ -181,14 +181,15 @@ TEST_F(FileOpenTest, OpenedFileTable) {
     EXPECT_NE(a.get(), b.get());
     EXPECT_TRUE(IsOpenedByPid(other, rec.strID));
 
-    // The writer sees the live size; another process the stored one.
+    // Every process sees the live size, whether it has the file open or not.
     ASSERT_EQ(a->write("12345", 5, 0), 5);
     EXPECT_EQ(SizeSeen(path), 5);
-    {
-        ScopedFuseCaller caller(4242);
-        EXPECT_EQ(SizeSeen(path), 0);
+    for (const int32_t pid : {other, 4242}) {
+        ScopedFuseCaller caller(pid);
+        EXPECT_EQ(SizeSeen(path), 5) << pid;
     }
-    EXPECT_EQ(a->GetRefCount(), 2);  // getattr's brief open left the count as it was
+    EXPECT_EQ(a->GetRefCount(), 2);
+    EXPECT_FALSE(IsOpenedByPid(4242, rec.strID));
 
     std::shared_ptr<CVFile> found;
     EXPECT_EQ(GetOpenedFile(me, "", rec.strID, found), -22);

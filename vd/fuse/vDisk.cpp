@@ -853,36 +853,26 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     if (fileInfo.IsDir()) {
         return 0;
     }
-    // A last release that stored the file while the record was read (the opened checks below wait
-    // for one under way): the record may be older than the file, and is read again.
-    const auto fnStored = [&] {
-        if (ReleasesSoFar() == nReleases) return;
+    // A file open anywhere shows its content's live size and times, whoever asks: the kernel keeps
+    // one size for every process, and an older one from any caller would cut the writers' pages
+    // and put their next appends inside the file.
+    VFileAttr live;
+    if (GetOpenedAttr(fileInfo.strID, live)) {
+        attr.llSize = live.llSize;
+        attr.nATime = live.nATime;
+        attr.nCTime = live.nCTime;
+        attr.nMTime = live.nMTime;
+        attr.strFileObject = live.strFileObject;
+        PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                       << " , Size=" << attr.llSize;
+        return 0;
+    }
+    // A last release that stored the file while the record was read (the check above waits for
+    // one under way): the record may be older than the file, and is read again.
+    if (ReleasesSoFar() != nReleases) {
         CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
         const CPFileInfo stored = pMetaStore != nullptr ? pMetaStore->GetFileInfo(fileInfo.strID) : CPFileInfo();
         if (stored.IsValid() && !stored.IsDir()) attr = VFileAttr(stored);
-    };
-    // The caller is found out (a look into /proc) only for a file someone has open.
-    if (!IsOpenedByAny(fileInfo.strID)) {
-        fnStored();
-        return 0;
-    }
-    const int32_t nPid = GetFuseCallerPid();
-    if (!IsOpenedByPid(nPid, fileInfo.strID)) {
-        fnStored();
-    } else {
-        // The caller is writing the file: it sees the live size and times.
-        std::shared_ptr<CVFile> pFile;
-        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
-            VFileAttr live = pFile->GetAttr();
-            attr.llSize = live.llSize;
-            attr.nATime = live.nATime;
-            attr.nCTime = live.nCTime;
-            attr.nMTime = live.nMTime;
-            attr.strFileObject = live.strFileObject;
-            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
-            PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-                           << " , Size=" << attr.llSize;
-        }
     }
     return 0;
 }
@@ -895,7 +885,7 @@ int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
         return nResult;
     }
     const int32_t nPid = GetFuseCallerPid();
-    if ((nFlags & O_ACCMODE) != O_WRONLY && (nFlags & O_TRUNC) == 0 && !IsOpenedByPid(nPid, attr.strId)) {
+    if ((nFlags & O_ACCMODE) != O_WRONLY && (nFlags & O_TRUNC) == 0 && !IsOpenedByAny(attr.strId)) {
         // The first read's question goes out beside the open's own.
         PrefetchBlockList(attr);
     }
@@ -1183,7 +1173,15 @@ int32_t CVDisk::truncate(const std::string& strPath, int64_t llSize) {
     return nResult;
 }
 
-int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTime) {
+int32_t CVDisk::utimens(const std::string& strPath, int64_t llATime, int64_t llMTime) {
+    // The server holds unsigned 32-bit seconds: a time it cannot hold is refused, not wrapped
+    // into another one.
+    for (const int64_t llTime : {llATime, llMTime}) {
+        if (llTime < 0) return -EINVAL;
+        if (llTime > static_cast<int64_t>(UINT32_MAX)) return -EOVERFLOW;
+    }
+    const int32_t nATime = VFileAttr::RecordTime(llATime);
+    const int32_t nMTime = VFileAttr::RecordTime(llMTime);
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
@@ -1201,20 +1199,8 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
     }
     pMetaStore->UpdateATime(fileInfo.strID, nATime);
     pMetaStore->UpdateMTime(fileInfo.strID, nMTime);
-    int32_t nPid = GetFuseCallerPid();
-    if (IsOpenedByPid(nPid, fileInfo.strID)) {
-        VFileAttr attr;
-        nResult = getattr(strPath, attr);
-        if (nResult != 0) {
-            LOG(ERROR) << "Get getattr " << ErrorText(nResult) << " , file path " << strPath;
-            return nResult;
-        }
-        std::shared_ptr<CVFile> pFile;
-        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
-            pFile->SetTimes(nATime, nMTime);
-            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
-        }
-    }
+    // Open anywhere: its content's next metadata flush carries the times too, whoever set them.
+    SetOpenedTimes(fileInfo.strID, llATime, llMTime);
     // The times reach the server, or the next listing brings the old ones back: a node waiting
     // for its upload (2), in it (3) or to try it again (6) takes them with its commit, which
     // sends the record's times; the server is told of any other's now.
@@ -1227,9 +1213,9 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
         const std::string strStoreId = fileInfo.strStoreId;
         const std::string strId = fileInfo.strID;
         bSet = serverflight::AskOnce<bool>(
-            [strStoreId, strId, nATime, nMTime] {
-                return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(nATime),
-                                                           static_cast<uint32_t>(nMTime), 0);
+            [strStoreId, strId, llATime, llMTime] {
+                return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(llATime),
+                                                           static_cast<uint32_t>(llMTime), 0);
             },
             nullptr, serverflight::kLocalWaitMs);
     }

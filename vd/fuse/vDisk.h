@@ -109,7 +109,8 @@ public:
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
                     bool bMoment = false);
     int32_t truncate(const std::string& strPath, int64_t llSize);
-    int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
+    // UTC seconds; -EINVAL before 1970, -EOVERFLOW past what the server holds (2^32 - 1).
+    int32_t utimens(const std::string& strPath, int64_t llATime, int64_t llMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
     int32_t win_setattr(const std::string& strPath, uint32_t nAttr);
     int32_t win_settimes(const std::string& strPath, int32_t nCTime, int32_t nATime, int32_t nMTime);

@@ -47,22 +47,12 @@ const uint32_t kStoreCacheSeconds = 15;
 
 }  // namespace
 
-// The server calls of the listings, each kind keyed by what it lists.
-namespace {
-
-struct StoreListAnswer {
+// The server's listing of a virtual level (the spaces, or the stores of a space) as its folders.
+struct LevelAnswer {
     psdk::Result result{psdk::CODE_None};
-    std::vector<psdk::StoreInfo> vecStores;
+    std::vector<VFileAttr> vecList;
     int32_t nTime = 0;
 };
-
-struct KindsAnswer {
-    psdk::Result result{psdk::CODE_None};
-    std::vector<std::string> vecKinds;
-    int32_t nTime = 0;
-};
-
-}  // namespace
 
 // Local changes against the server listings on their way. A listing notes the change count when it
 // asks; what changed after that is left as the stores have it. The mutex is also held while a
@@ -159,9 +149,9 @@ void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWh
 
 }  // namespace
 
+// The server calls of the listings, each kind keyed by what it lists.
 struct DiskServerCalls {
-    CServerFlights<StoreListAnswer> stores;
-    CServerFlights<KindsAnswer> kinds;
+    CServerFlights<LevelAnswer> levels;
     CServerFlights<ChildrenAnswer> children;
 };
 
@@ -328,12 +318,13 @@ const std::map<std::string, std::string>& CVDisk::KindNames() {
 
 // ---- the virtual levels ----
 
-bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
-    int32_t nNow = Now();
+bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
+                              std::vector<VFileAttr>& vecList) {
+    const int32_t nNow = Now();
     bool bCached = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-        auto it = m_mapStoreCache.find(strKind);
+        auto it = m_mapStoreCache.find(strKey);
         // Unsigned: a clock set back makes the age huge and forces a new listing.
         if (it != m_mapStoreCache.end() &&
             static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
@@ -342,38 +333,48 @@ bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>
         }
         bCached = it != m_mapStoreCache.end();
     }
-    // Every path below the space is resolved through this listing: the server is asked without the
+    // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
-    std::optional<StoreListAnswer> answer = m_pServerCalls->stores.Ask(
+    std::optional<LevelAnswer> answer = m_pServerCalls->levels.Ask(
+        strKey, [fnAsk, nNow] { return fnAsk(nNow); }, bCached ? serverflight::kLocalWaitMs : -1);
+    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+    if (!answer || !answer->result.IsOK()) {
+        return ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList);
+    }
+    StoreCacheEntry entry;
+    entry.nTime = answer->nTime;
+    entry.vecList = std::move(answer->vecList);
+    vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
+    m_mapStoreCache[strKey] = std::move(entry);
+    return true;
+}
+
+bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
+    return ListVirtualLevel(
         strKind,
-        [strKind, nNow] {
-            StoreListAnswer reply;
+        [strKind](int32_t nNow) {
+            LevelAnswer reply;
             reply.nTime = nNow;
-            reply.result = psdk::CRemoteStore::GetStores(strKind, reply.vecStores);
+            std::vector<psdk::StoreInfo> vecStores;
+            reply.result = psdk::CRemoteStore::GetStores(strKind, vecStores);
+            if (!reply.result.IsOK()) {
+                return reply;
+            }
+            DropBadNames(
+                vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
+            for (const psdk::StoreInfo& store : vecStores) {
+                VFileAttr attr;
+                attr.strStoreId = store.id;
+                attr.strParentId = strKind;
+                attr.strId = store.id;
+                attr.strName = store.name;
+                attr.nType = VFileAttr::TYPE_DIR;
+                attr.nATime = attr.nMTime = attr.nCTime = nNow;
+                reply.vecList.push_back(attr);
+            }
             return reply;
         },
-        bCached ? serverflight::kLocalWaitMs : -1);
-    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-    if (answer && answer->result.IsOK()) {
-        DropBadNames(
-            answer->vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
-        StoreCacheEntry entry;
-        entry.nTime = answer->nTime;
-        for (const psdk::StoreInfo& store : answer->vecStores) {
-            VFileAttr attr;
-            attr.strStoreId = store.id;
-            attr.strParentId = strKind;
-            attr.strId = store.id;
-            attr.strName = store.name;
-            attr.nType = VFileAttr::TYPE_DIR;
-            attr.nATime = attr.nMTime = attr.nCTime = answer->nTime;
-            entry.vecList.push_back(attr);
-        }
-        vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
-        m_mapStoreCache[strKind] = std::move(entry);
-        return true;
-    }
-    return ServeHeldListing(strKind, answer ? &answer->result : nullptr, vecList);
+        vecList);
 }
 
 bool CVDisk::ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList) {
@@ -407,49 +408,31 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
         return false;
     }
     if (strPath == "/") {
-        int32_t nNow = Now();
-        bool bCached = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-            auto it = m_mapStoreCache.find("/");
-            if (it != m_mapStoreCache.end() &&
-                static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
-                vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
-                return true;
-            }
-            bCached = it != m_mapStoreCache.end();
-        }
-        const std::map<std::string, std::string>& mapNames = KindNames();
-        std::optional<KindsAnswer> answer = m_pServerCalls->kinds.Ask(
+        return ListVirtualLevel(
             "/",
-            [nNow] {
-                KindsAnswer reply;
+            [](int32_t nNow) {
+                LevelAnswer reply;
                 reply.nTime = nNow;
-                reply.result = psdk::CRemoteStore::GetStoreView(reply.vecKinds);
+                std::vector<std::string> vecKinds;
+                reply.result = psdk::CRemoteStore::GetStoreView(vecKinds);
+                if (!reply.result.IsOK()) {
+                    return reply;
+                }
+                const std::map<std::string, std::string>& mapNames = KindNames();
+                for (const std::string& strKind : vecKinds) {
+                    auto itName = mapNames.find(strKind);
+                    VFileAttr attr;
+                    attr.strStoreId = ROOT_STORE_ID;
+                    attr.strParentId = ROOT_NODE_ID;
+                    attr.strId = strKind;
+                    attr.strName = itName == mapNames.end() ? std::string() : itName->second;
+                    attr.nType = VFileAttr::TYPE_DIR;
+                    attr.nATime = attr.nMTime = attr.nCTime = nNow;
+                    reply.vecList.push_back(attr);
+                }
                 return reply;
             },
-            bCached ? serverflight::kLocalWaitMs : -1);
-        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-        if (!answer || !answer->result.IsOK()) {
-            return ServeHeldListing("/", answer ? &answer->result : nullptr, vecList);
-        }
-        nNow = answer->nTime;
-        StoreCacheEntry entry;
-        entry.nTime = nNow;
-        for (const std::string& strKind : answer->vecKinds) {
-            auto itName = mapNames.find(strKind);
-            VFileAttr attr;
-            attr.strStoreId = ROOT_STORE_ID;
-            attr.strParentId = ROOT_NODE_ID;
-            attr.strId = strKind;
-            attr.strName = itName == mapNames.end() ? std::string() : itName->second;
-            attr.nType = VFileAttr::TYPE_DIR;
-            attr.nATime = attr.nMTime = attr.nCTime = nNow;
-            entry.vecList.push_back(attr);
-        }
-        vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
-        m_mapStoreCache["/"] = std::move(entry);
-        return true;
+            vecList);
     }
     for (size_t i = 0; i < 3; ++i) {
         if (strPath == "/" + SCLangCfg::instance()->GetText(kSpaceKeys[i])) {

@@ -30,6 +30,7 @@ class CMetaStore;
 class CVFile;
 struct DiskMountControl;
 struct DiskServerCalls;
+struct LevelAnswer;
 struct LocalChangeLog;
 namespace psdk {
 class Result;
@@ -242,6 +243,10 @@ protected:
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);
+    // A virtual level's listing under its cache key ("/" or a store kind): the cached one while it is
+    // at most 15 s old, else fnAsk's (asked of the server with the time of the ask), else the held one.
+    bool ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
+                          std::vector<VFileAttr>& vecList);
 
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;

@@ -273,12 +273,25 @@ CPFileInfo CMetaStore::GetFileInfoByPath(const std::string& strPath) {
         return root;
     }
     std::vector<std::string> vecElements;
-    pbase::SplitString(strPath, vecElements, "/\\");
+    if (!pbase::SplitString(strPath, vecElements, "/\\")) {
+        return CPFileInfo();
+    }
+    return GetFileInfoByNames(vecElements.begin(), vecElements.end());
+}
+
+CPFileInfo CMetaStore::GetFileInfoByNames(std::vector<std::string>::const_iterator itFirst,
+                                          std::vector<std::string>::const_iterator itEnd) {
+    if (itFirst == itEnd) {
+        CPFileInfo root(true);
+        root.strID = ROOT_NODE_ID;
+        root.type = pbase::TYPE_DIR;
+        return root;
+    }
     std::string strParent = ROOT_NODE_ID;
     CPFileInfo result;
-    for (const std::string& strElement : vecElements) {
+    for (auto it = itFirst; it != itEnd; ++it) {
         CPFileInfo found;
-        if (!GetChildByName(strElement, strParent, found)) {
+        if (!GetChildByName(*it, strParent, found)) {
             return CPFileInfo();
         }
         strParent = found.strID;

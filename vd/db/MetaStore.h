@@ -67,6 +67,9 @@ public:
     // Name by name from the root; names compare without regard to ASCII case. An empty path,
     // "/" or "\" gives the root id; a missing component an invalid record.
     pbase::CPFileInfo GetFileInfoByPath(const std::string& strPath);
+    // The same for a path split already: its names from the root's child down.
+    pbase::CPFileInfo GetFileInfoByNames(std::vector<std::string>::const_iterator itFirst,
+                                         std::vector<std::string>::const_iterator itEnd);
     // "\" + names joined by "\", a directory's path ending in "\"; "/" for the root id.
     bool GetPath(const std::string& strId, std::string& strPath);
     // Children with a modification time; directories first, by name, while the twin holds none

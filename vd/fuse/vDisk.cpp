@@ -238,47 +238,68 @@ std::string CVDisk::ToKeyPath(const std::string& strPath) {
     return pbase::ToWindowsPath(pbase::RemoveTrailingSeparators(strPath));
 }
 
+DrivePath::DrivePath(const std::string& strPath) : m_strText(strPath), m_vecElements(CVDisk::SplitElements(strPath)) {}
+
+bool DrivePath::Element(size_t nIndex, std::string& strElement) const {
+    if (m_vecElements.size() <= nIndex) {
+        return false;
+    }
+    strElement = m_vecElements[nIndex];
+    return true;
+}
+
+bool DrivePath::InStore(std::string& strPathInStore) const {
+    if (m_vecElements.size() < 3) {
+        return false;
+    }
+    if (m_vecElements.size() == 3) {
+        strPathInStore = "/";
+        return true;
+    }
+    strPathInStore.clear();
+    for (size_t i = 3; i < m_vecElements.size(); ++i) {
+        strPathInStore += "/" + m_vecElements[i];
+    }
+    return true;
+}
+
+DrivePath DrivePath::Parent() const {
+    DrivePath parent;
+    if (m_vecElements.empty()) {
+        return parent;
+    }
+    parent.m_vecElements.assign(m_vecElements.begin(), m_vecElements.end() - 1);
+    // The form the parent's text takes everywhere: "/" for the root, "/a/b" below it.
+    for (const std::string& strElement : parent.m_vecElements) {
+        if (strElement.size() == 1 && IsSeparator(strElement[0])) {
+            parent.m_strText += '/';
+            continue;
+        }
+        if (!parent.m_strText.empty() && parent.m_strText.back() != '/') {
+            parent.m_strText += '/';
+        }
+        parent.m_strText += strElement;
+    }
+    return parent;
+}
+
 bool CVDisk::IsVirtualLevel(const std::string& strPath) { return SplitElements(strPath).size() <= 3; }
 
 bool CVDisk::IsSpaceFolder(const std::string& strPath) { return SplitElements(strPath).size() == 2; }
 
 bool CVDisk::IsStoreFolder(const std::string& strPath) { return SplitElements(strPath).size() == 3; }
 
-namespace {
-
-// Element nIndex of the path (the leading "/" is element 0, the space 1, the store 2).
-bool PathElement(const std::vector<std::string>& vecElements, size_t nIndex, std::string& strElement) {
-    if (vecElements.size() <= nIndex) {
-        return false;
-    }
-    strElement = vecElements[nIndex];
-    return true;
-}
-
-}  // namespace
-
+// The leading "/" is element 0, the space 1, the store 2.
 bool CVDisk::GetSpaceName(const std::string& strPath, std::string& strName) {
-    return PathElement(SplitElements(strPath), 1, strName);
+    return DrivePath(strPath).Element(1, strName);
 }
 
 bool CVDisk::GetStoreName(const std::string& strPath, std::string& strName) {
-    return PathElement(SplitElements(strPath), 2, strName);
+    return DrivePath(strPath).Element(2, strName);
 }
 
 bool CVDisk::GetPathInStore(const std::string& strPath, std::string& strPathInStore) {
-    std::vector<std::string> vecElements = SplitElements(strPath);
-    if (vecElements.size() < 3) {
-        return false;
-    }
-    if (vecElements.size() == 3) {
-        strPathInStore = "/";
-        return true;
-    }
-    strPathInStore.clear();
-    for (size_t i = 3; i < vecElements.size(); ++i) {
-        strPathInStore += "/" + vecElements[i];
-    }
-    return true;
+    return DrivePath(strPath).InStore(strPathInStore);
 }
 
 std::string CVDisk::SpaceText(const std::string& strKind) {
@@ -443,9 +464,19 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
 }
 
 bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
+    // Deeper paths lie in a store: told apart before the path is split.
+    const size_t nElements = CountElements(strPath);
+    if (strPath != "/" && (nElements > 3 || nElements < 2)) {
+        return false;
+    }
+    return GetVirtualAttr(DrivePath(strPath), fileInfo);
+}
+
+bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo) {
     if (!IsRootDisk()) {
         return false;
     }
+    const std::string& strPath = path.Text();
     if (strPath == "/") {
         fileInfo.strStoreId = ROOT_STORE_ID;
         fileInfo.strID = ROOT_NODE_ID;
@@ -454,12 +485,11 @@ bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
         fileInfo.strName.clear();
         return true;
     }
-    // Deeper paths lie in a store: told apart before anything is built.
-    const size_t nElements = CountElements(strPath);
+    const size_t nElements = path.Depth();
     if (nElements > 3 || nElements < 2) {
         return false;
     }
-    std::vector<std::string> vecElements = SplitElements(strPath);
+    const std::vector<std::string>& vecElements = path.Elements();
     std::string strKind;
     std::string strText;
     for (size_t i = 0; i < 3; ++i) {
@@ -511,7 +541,16 @@ bool CVDisk::GetStoreIdForPath(const std::string& strPath, std::string& strStore
         strStoreId = ROOT_STORE_ID;
         return true;
     }
-    std::vector<std::string> vecElements = SplitElements(strPath);
+    return GetStoreIdForPath(DrivePath(strPath), strStoreId);
+}
+
+bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId) {
+    const std::string& strPath = path.Text();
+    if (strPath == "/") {
+        strStoreId = ROOT_STORE_ID;
+        return true;
+    }
+    const std::vector<std::string>& vecElements = path.Elements();
     std::string strSpace = vecElements.size() > 1 ? vecElements[1] : std::string();
     std::string strStore = vecElements.size() > 2 ? vecElements[2] : std::string();
     bool bFound = false;
@@ -549,9 +588,11 @@ CMetaStore* CVDisk::GetStoreObjForId(const CPFileInfo& fileInfo) {
     return nullptr;
 }
 
-CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
+CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) { return GetStoreObjForPath(DrivePath(strPath)); }
+
+CMetaStore* CVDisk::GetStoreObjForPath(const DrivePath& path) {
     std::string strStoreId;
-    if (!GetStoreIdForPath(strPath, strStoreId)) {
+    if (!GetStoreIdForPath(path, strStoreId)) {
         return nullptr;
     }
     CPFileInfo fileInfo;
@@ -560,16 +601,21 @@ CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
 }
 
 int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    return GetFileInfoForPath(DrivePath(strPath), fileInfo);
+}
+
+int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) {
+    const std::string& strPath = path.Text();
     if (IsHiddenName(strPath)) {
         // A file removed while open, or no file at all: nothing to ask the server.
         return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
     }
-    if (GetVirtualAttr(strPath, fileInfo)) {
+    if (GetVirtualAttr(path, fileInfo)) {
         return 0;
     }
     std::string strId = FindIdByPath(strPath);
     if (!strId.empty()) {
-        CMetaStore* pMetaStore = GetStoreObjForPath(strPath);
+        CMetaStore* pMetaStore = GetStoreObjForPath(path);
         if (pMetaStore == nullptr) {
             return -2;
         }
@@ -583,10 +629,7 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
         }
     }
     std::string strStoreId;
-    std::string strStoreName;
-    std::string strPathInStore;
-    if (!GetStoreIdForPath(strPath, strStoreId) || !GetStoreName(strPath, strStoreName) ||
-        !GetPathInStore(strPath, strPathInStore)) {
+    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId)) {
         return -2;
     }
     CPFileInfo probe;
@@ -595,11 +638,14 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
     if (pMetaStore == nullptr) {
         return -2;
     }
-    CPFileInfo found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    // The names below the store folder.
+    const auto itFirst = path.Elements().begin() + 3;
+    const auto itEnd = path.Elements().end();
+    CPFileInfo found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is
     // listed once, as a file manager would have, before the path is refused.
-    if (!found.IsValid() && ListParentFromServer(strPath)) {
-        found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    if (!found.IsValid() && ListParentFromServer(path)) {
+        found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     }
     if (found.IsValid()) {
         if (found.strStoreId.empty()) {
@@ -609,6 +655,10 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
         InsertMapEntry(ToKeyPath(strPath), MapIdOf(strStoreId, found.strID));
         return 0;
     }
+    std::string strStoreName;
+    std::string strPathInStore;
+    path.Element(2, strStoreName);
+    path.InStore(strPathInStore);
     LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
                  << strStoreName;
     return -2;
@@ -627,9 +677,10 @@ bool CVDisk::IsListingDue(const std::string& strKey) {
            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
 }
 
-bool CVDisk::ListParentFromServer(const std::string& strPath) {
-    const std::string strParent = pbase::GetParentPath(strPath);
-    if (strParent.empty() || strParent == strPath || strParent == "/" || IsSpaceFolder(strParent)) {
+bool CVDisk::ListParentFromServer(const DrivePath& path) {
+    const DrivePath parent = path.Parent();
+    const std::string& strParent = parent.Text();
+    if (strParent.empty() || strParent == path.Text() || strParent == "/" || parent.Depth() == 2) {
         return false;
     }
     if (!psdk::SCHttpSend::instance()->IsConnected()) {
@@ -637,7 +688,7 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
-    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2 ||
+    if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2 ||
         parentInfo.syncStatus == 3 || parentInfo.syncStatus == 6) {
         return false;
     }
@@ -646,7 +697,7 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
     }
     std::vector<VFileAttr> vecList;
     // A lookup waits for the server only a moment: the name is then unknown.
-    return readdir(strParent, vecList, false, true) == 0;
+    return readdir(parent, vecList, false, true) == 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -1023,13 +1074,18 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
 }
 
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
+    return readdir(DrivePath(strPath), vecList, bRefresh, bMoment);
+}
+
+int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
+    const std::string& strPath = path.Text();
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
     if (ReadVirtualDir(strPath, vecList)) {
         return 0;
     }
     CPFileInfo dirInfo;
-    int32_t nResult = GetFileInfoForPath(strPath, dirInfo);
+    int32_t nResult = GetFileInfoForPath(path, dirInfo);
     if (nResult != 0) {
         PBASE_LOG_INFO << strPath << " readdir " << ErrorText(nResult);
         return nResult;

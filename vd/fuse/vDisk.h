@@ -39,6 +39,27 @@ class Result;
 // The store id of the disk that shows every space.
 inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
 
+// A drive path split into its elements once for all the steps of one call: the root separator
+// first (when the path has one), then the space, the store and the names inside the store.
+class DrivePath {
+public:
+    explicit DrivePath(const std::string& strPath);
+    const std::string& Text() const { return m_strText; }
+    const std::vector<std::string>& Elements() const { return m_vecElements; }
+    size_t Depth() const { return m_vecElements.size(); }
+    // Element nIndex; false past the last.
+    bool Element(size_t nIndex, std::string& strElement) const;
+    // "/" and the names below the store joined by "/" ("/" for the store folder); false above it.
+    bool InStore(std::string& strPathInStore) const;
+    // The folder that holds the path, without splitting again.
+    DrivePath Parent() const;
+
+private:
+    DrivePath() = default;
+    std::string m_strText;
+    std::vector<std::string> m_vecElements;
+};
+
 struct StoreCacheEntry {
     std::vector<VFileAttr> vecList;
     int32_t nTime = 0;
@@ -75,15 +96,19 @@ public:
     bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList);
     // The record of the root, a space or a store folder.
     bool GetVirtualAttr(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    bool GetVirtualAttr(const DrivePath& path, pbase::CPFileInfo& fileInfo);
 
-    // ---- resolution ----
+    // ---- resolution (a DrivePath: a path split once for every step of the call) ----
     bool GetStoreIdForPath(const std::string& strPath, std::string& strStoreId);
+    bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId);
     // The store's metadata store; none only when it can't be opened (logged).
     CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
     CMetaStore* GetStoreObjForPath(const std::string& strPath);
+    CMetaStore* GetStoreObjForPath(const DrivePath& path);
     // 0, or -2 when the path resolves to nothing. A path the stores don't know has its folder
     // listed from the server first when that folder was not listed within the listing period.
     int32_t GetFileInfoForPath(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    int32_t GetFileInfoForPath(const DrivePath& path, pbase::CPFileInfo& fileInfo);
     int32_t GetFileIdForPath(const std::string& strPath, std::string& strId);
     // The drive path of a node; the store must have been listed since the disk started.
     bool GetPathForId(const std::string& strStoreId, const std::string& strNodeId, std::string& strPath);
@@ -109,6 +134,7 @@ public:
     // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
                     bool bMoment = false);
+    int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment = false);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
@@ -221,7 +247,7 @@ protected:
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
     // True when the folder's listing was asked of the server now.
-    bool ListParentFromServer(const std::string& strPath);
+    bool ListParentFromServer(const DrivePath& path);
     bool IsListingDue(const std::string& strKey);
     // True when the folder has been listed from the server since the disk started.
     bool WasListed(const std::string& strKey);

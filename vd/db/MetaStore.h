@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,15 @@ public:
     CMemMetaStore() = default;
     ~CMemMetaStore() override = default;
     void Open(const boost::filesystem::path& path) override;
+};
+
+// Records of many nodes of a store read at once, each as CMetaStore::GetFileInfo reads it.
+struct StoredRecords {
+    // Valid records by id; an id the store holds no valid record of is absent.
+    std::map<std::string, pbase::CPFileInfo> mapRecords;
+    // Ids whose row the twin holds (the database may hold an older one).
+    std::set<std::string> setInMemory;
+    const pbase::CPFileInfo* Find(const std::string& strId) const;
 };
 
 class CMetaStore : public pbase::CFileStore {
@@ -59,6 +69,8 @@ public:
 
     // ---- reads: twin first, then the database ----
     pbase::CPFileInfo GetFileInfo(const std::string& strId);
+    // One read of the twin and one of the database for all the ids (node ids, not the root's).
+    StoredRecords FindStoredRecords(const std::vector<std::string>& vecIds);
     bool IsExist(const std::string& strId);
     // Whether the memory twin holds the record (the database may hold an older one).
     bool IsInMemory(const std::string& strId);

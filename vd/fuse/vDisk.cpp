@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
@@ -816,7 +817,17 @@ void CVDisk::InsertIdMap(const std::string& strPath, const std::string& strId) {
 }
 
 void CVDisk::InsertMapEntry(const std::string& strKey, const std::string& strIdSide) {
+    InsertMapEntries({{strKey, strIdSide}});
+}
+
+void CVDisk::InsertMapEntries(const std::vector<std::pair<std::string, std::string>>& vecEntries) {
     std::lock_guard<std::mutex> lock(m_mutexPathId);
+    for (const auto& [strKey, strIdSide] : vecEntries) {
+        InsertMapEntryLocked(strKey, strIdSide);
+    }
+}
+
+void CVDisk::InsertMapEntryLocked(const std::string& strKey, const std::string& strIdSide) {
     m_mapPathId.left.erase(strKey);
     m_mapPathId.right.erase(strIdSide);
     auto result = m_mapPathId.insert(PathIdMap::value_type(strKey, strIdSide));
@@ -1011,7 +1022,7 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
     }
 }
 
-void CVDisk::KeepLocalChanges(CMetaStore* pMetaStore, const CPFileInfo& dirInfo,
+void CVDisk::KeepLocalChanges(const StoredRecords& stored, const CPFileInfo& dirInfo,
                               const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
     auto fnKept = [](const CPFileInfo& info) {
         return info.syncStatus == 2 || info.syncStatus == 3 || info.syncStatus == 6;
@@ -1030,41 +1041,48 @@ void CVDisk::KeepLocalChanges(CMetaStore* pMetaStore, const CPFileInfo& dirInfo,
             if (fnKept(*it->second)) serverInfo = *it->second;
         } else {
             // Moved away from here: the server has it here until the node's commit.
-            const CPFileInfo localInfo = pMetaStore->GetFileInfo(serverInfo.strID);
-            if (localInfo.IsValid() && fnKept(localInfo) && localInfo.strParentID != dirInfo.strID) continue;
+            const CPFileInfo* pStored = stored.Find(serverInfo.strID);
+            if (pStored != nullptr && fnKept(*pStored) && pStored->strParentID != dirInfo.strID) continue;
         }
         vecKept.push_back(std::move(serverInfo));
     }
     vecFiles = std::move(vecKept);
 }
 
-void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
-    CDownload::MergeFileMetas(pMetaStore, vecFiles);
+void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
+                          const std::set<std::string>& setKeep) {
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFiles.size());
+    for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
+    WriteListing(pMetaStore, strDirId, vecFiles, setKeep, pMetaStore->FindStoredRecords(vecIds));
 }
 
 void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
-                          const std::set<std::string>& setKeep) {
+                          const std::set<std::string>& setKeep, const StoredRecords& stored) {
     // The rows the listing replaces are those the database alone holds, not waiting for or in
     // upload: their server records are written whole, as the merge writes a record it does not
     // hold, into the store's memory twin, which readers ask first. What is left is merged.
     std::vector<CPFileInfo> vecMerge;
-    std::vector<CPFileInfo> vecReplace;
+    std::vector<CPFileInfo> vecWrite;
     for (const CPFileInfo& info : vecFiles) {
-        const CPFileInfo local = pMetaStore->IsInMemory(info.strID) ? CPFileInfo() : pMetaStore->GetFileInfo(info.strID);
-        if (!local.IsValid() || local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+        const CPFileInfo* pLocal = stored.setInMemory.count(info.strID) != 0 ? nullptr : stored.Find(info.strID);
+        if (pLocal == nullptr || pLocal->syncStatus == 2 || pLocal->syncStatus == 3 || pLocal->syncStatus == 6) {
             vecMerge.push_back(info);
             continue;
         }
-        vecReplace.push_back(info);
+        vecWrite.push_back(info);
         if (!info.IsDir() && info.llSize != 0 &&
             SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
-            vecReplace.back().syncStatus = 1;
+            vecWrite.back().syncStatus = 1;
         }
     }
-    if (!vecReplace.empty()) {
-        pMetaStore->SaveListedFileInfos(vecReplace);
+    std::vector<CPFileInfo> vecMerged = CDownload::MergeWrites(vecMerge, stored);
+    vecWrite.insert(vecWrite.end(), std::make_move_iterator(vecMerged.begin()),
+                    std::make_move_iterator(vecMerged.end()));
+    // One write of both, which leaves out what began to wait for its upload since the records were read.
+    if (!vecWrite.empty()) {
+        pMetaStore->SaveListedFileInfos(vecWrite);
     }
-    MergeFileMetas(pMetaStore, vecMerge);
     // Every listed child is in the twin now, or waits for its upload: the database's rows of the
     // others go. Not the listed ones': a flush of the twin (any file's close) may have moved them
     // there meanwhile.
@@ -1151,7 +1169,13 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         // server lacks them, or holds an older version.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
-        KeepLocalChanges(pMetaStore, dirInfo, vecLocal, vecFiles);
+        // The store's records of every node the listing may write, read once for all its steps.
+        std::vector<std::string> vecIds;
+        vecIds.reserve(vecFiles.size() + vecLocal.size());
+        for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
+        for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
+        const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
+        KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
             if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3 || localInfo.syncStatus == 6) {
@@ -1171,7 +1195,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
                 vecFiles.push_back(entry.second);
             }
         }
-        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged);
+        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);
@@ -1182,12 +1206,19 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
     vecList.reserve(vecList.size() + vecFiles.size());
+    // The kernel looks up each name it is given (ls -l does at once): the path map leads it to
+    // the node without a walk from the store's root.
+    const std::string strDirKey = ToKeyPath(strPath);
+    std::vector<std::pair<std::string, std::string>> vecEntries;
+    vecEntries.reserve(vecFiles.size());
     for (CPFileInfo& fileInfo : vecFiles) {
         // Kept by an earlier listing, maybe: never handed to the kernel.
         if (pbase::IsLocalNodeName(fileInfo.strName)) {
+            vecEntries.emplace_back(strDirKey + "\\" + fileInfo.strName, MapIdOf(dirInfo.strStoreId, fileInfo.strID));
             vecList.emplace_back(std::move(fileInfo));
         }
     }
+    InsertMapEntries(vecEntries);
     return 0;
 }
 

@@ -28,6 +28,7 @@
 
 class CMetaStore;
 class CVFile;
+struct StoredRecords;
 struct DiskMountControl;
 struct DiskServerCalls;
 struct LevelAnswer;
@@ -216,21 +217,27 @@ protected:
     static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
     // kept together with its store.
-    // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
-    // and records the store has with the same modification time stay as they are.
-    static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
     // A server listing of the folder as this computer has changed it: nodes whose deletion waits
     // to be sent left out, nodes renamed here (waiting for their commit) under their new name,
-    // nodes moved away from here left out.
-    static void KeepLocalChanges(CMetaStore* pMetaStore, const pbase::CPFileInfo& dirInfo,
-                                 const std::vector<pbase::CPFileInfo>& vecLocal, std::vector<pbase::CPFileInfo>& vecFiles);
+    // nodes moved away from here left out. stored: the store's records of the listed nodes.
+    static void KeepLocalChanges(const StoredRecords& stored, const pbase::CPFileInfo& dirInfo,
+                                 const std::vector<pbase::CPFileInfo>& vecLocal,
+                                 std::vector<pbase::CPFileInfo>& vecFiles);
     // A folder's server listing replaces its children in the store (those waiting for or in upload,
     // and the ids kept, stay as they are): the listing is written first and only then do the rows it
-    // replaces go, so a child listed before and after is never missing meanwhile.
+    // replaces go, so a child listed before and after is never missing meanwhile. Records the store
+    // has with the server's modification time keep their state.
     static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
                              const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep);
+    // The same with the store's records of the listed nodes read already.
+    static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
+                             const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep,
+                             const StoredRecords& stored);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
+    // Several entries under one hold of the map's mutex.
+    void InsertMapEntries(const std::vector<std::pair<std::string, std::string>>& vecEntries);
+    void InsertMapEntryLocked(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();
     bool IsRootDisk();
 

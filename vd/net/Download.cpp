@@ -12,19 +12,35 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
         return;
     }
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFileInfos.size());
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        vecIds.push_back(fileInfo.strID);
+    }
+    const std::vector<CPFileInfo> vecWrite = MergeWrites(vecFileInfos, pMetaStore->FindStoredRecords(vecIds));
+    // Through the store's memory twin, which every read asks first: written to the database
+    // alone, a record the twin still holds would hide the server's newer one and overwrite it at
+    // the next flush.
+    if (!vecWrite.empty()) {
+        pMetaStore->SaveListedFileInfos(vecWrite);
+    }
+}
+
+std::vector<CPFileInfo> CDownload::MergeWrites(const std::vector<CPFileInfo>& vecFileInfos,
+                                               const StoredRecords& stored) {
     std::vector<CPFileInfo> vecWrite;
     for (const CPFileInfo& fileInfo : vecFileInfos) {
-        CPFileInfo local = pMetaStore->GetFileInfo(fileInfo.strID);
-        if (local.IsValid()) {
-            if (local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+        const CPFileInfo* pLocal = stored.Find(fileInfo.strID);
+        if (pLocal != nullptr) {
+            if (pLocal->syncStatus == 2 || pLocal->syncStatus == 3 || pLocal->syncStatus == 6) {
                 continue;
             }
-            if (local.nMTime == fileInfo.nMTime) {
+            if (pLocal->nMTime == fileInfo.nMTime) {
                 // A move or a rename keeps the time: the node takes its new place, and its
                 // content, unchanged, keeps the state it has here.
-                if (local.strParentID != fileInfo.strParentID || local.strName != fileInfo.strName) {
+                if (pLocal->strParentID != fileInfo.strParentID || pLocal->strName != fileInfo.strName) {
                     CPFileInfo moved = fileInfo;
-                    moved.syncStatus = local.syncStatus;
+                    moved.syncStatus = pLocal->syncStatus;
                     vecWrite.push_back(std::move(moved));
                 }
                 continue;
@@ -39,10 +55,5 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
             vecWrite.push_back(fileInfo);
         }
     }
-    // Through the store's memory twin, which every read asks first: written to the database
-    // alone, a record the twin still holds would hide the server's newer one and overwrite it at
-    // the next flush.
-    if (!vecWrite.empty()) {
-        pMetaStore->SaveListedFileInfos(vecWrite);
-    }
+    return vecWrite;
 }

@@ -19,6 +19,7 @@
 #include "vd/net/TaskQueue.h"
 
 class CMetaStore;
+struct StoredRecords;
 
 // Pauses of the manager's threads; tests shorten them.
 struct DownloadPeriods {
@@ -36,6 +37,9 @@ public:
     // is still uploading (status 2, 3 or 6) and records whose modification time is unchanged. A
     // file whose content object is complete in the local block store is written as synced (1).
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    // What of the server records MergeFileMetas writes, given the store's records of their ids.
+    static std::vector<pbase::CPFileInfo> MergeWrites(const std::vector<pbase::CPFileInfo>& vecFileInfos,
+                                                      const StoredRecords& stored);
 
     CDownload();
     // Stops and joins the threads.

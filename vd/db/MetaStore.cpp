@@ -183,26 +183,22 @@ bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
     return bOk;
 }
 
-bool CMetaStore::SaveListedFileInfos(const std::vector<CPFileInfo>& vecFileInfo) {
+bool CMetaStore::SaveListedFileInfos(std::vector<CPFileInfo> vecFileInfo) {
     std::vector<std::string> vecIds;
     vecIds.reserve(vecFileInfo.size());
     for (const CPFileInfo& fileInfo : vecFileInfo) {
         vecIds.push_back(fileInfo.strID);
     }
-    std::vector<CPFileInfo> vecRecords;
-    vecRecords.reserve(vecFileInfo.size());
     // Under the twin mutex, as every whole-record write is: no write lands between the test and the change.
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     const StoredRecords current = FindStoredRecords(vecIds);
-    for (const CPFileInfo& fileInfo : vecFileInfo) {
+    auto itEnd = std::remove_if(vecFileInfo.begin(), vecFileInfo.end(), [&](const CPFileInfo& fileInfo) {
         const CPFileInfo* pCurrent = current.Find(fileInfo.strID);
-        if (pCurrent != nullptr &&
-            (pCurrent->syncStatus == 2 || pCurrent->syncStatus == 3 || pCurrent->syncStatus == 6)) {
-            continue;
-        }
-        vecRecords.push_back(fileInfo);
-    }
-    return SaveFileInfoListLocked(vecRecords);
+        return pCurrent != nullptr &&
+               (pCurrent->syncStatus == 2 || pCurrent->syncStatus == 3 || pCurrent->syncStatus == 6);
+    });
+    vecFileInfo.erase(itEnd, vecFileInfo.end());
+    return SaveFileInfoListLocked(std::move(vecFileInfo));
 }
 
 bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
@@ -210,8 +206,7 @@ bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
     return SaveFileInfoListLocked(vecFileInfo);
 }
 
-bool CMetaStore::SaveFileInfoListLocked(const std::vector<CPFileInfo>& vecFileInfo) {
-    std::vector<CPFileInfo> vecRecords = vecFileInfo;
+bool CMetaStore::SaveFileInfoListLocked(std::vector<CPFileInfo> vecRecords) {
     std::set<std::string> setInList;
     for (const CPFileInfo& fileInfo : vecRecords) {
         setInList.insert(fileInfo.strID);

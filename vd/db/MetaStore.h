@@ -65,7 +65,7 @@ public:
     // A listing's records, each unless the store's own is waiting for, in or refused its upload at
     // the moment of the write (a file closed while the listing was merged): the server's would
     // replace newer content.
-    bool SaveListedFileInfos(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    bool SaveListedFileInfos(std::vector<pbase::CPFileInfo> vecFileInfo);
 
     // ---- reads: twin first, then the database ----
     pbase::CPFileInfo GetFileInfo(const std::string& strId);
@@ -149,7 +149,7 @@ private:
     // parent only the database holds (the twin cannot compute it).
     std::string NodePathUnder(const std::string& strParentId);
     // SaveFileInfoList with the twin mutex held.
-    bool SaveFileInfoListLocked(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    bool SaveFileInfoListLocked(std::vector<pbase::CPFileInfo> vecRecords);
     // Merges the twin's list into the database's: by id, the twin's copy winning.
     static void MergeById(std::vector<pbase::CPFileInfo>& vecDisk, std::vector<pbase::CPFileInfo>& vecMem);
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
@@ -1062,12 +1061,15 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     // The rows the listing replaces are those the database alone holds, not waiting for or in
     // upload: their server records are written whole, as the merge writes a record it does not
     // hold, into the store's memory twin, which readers ask first. What is left is merged.
-    std::vector<CPFileInfo> vecMerge;
     std::vector<CPFileInfo> vecWrite;
+    vecWrite.reserve(vecFiles.size());
     for (const CPFileInfo& info : vecFiles) {
-        const CPFileInfo* pLocal = stored.setInMemory.count(info.strID) != 0 ? nullptr : stored.Find(info.strID);
-        if (pLocal == nullptr || pLocal->syncStatus == 2 || pLocal->syncStatus == 3 || pLocal->syncStatus == 6) {
-            vecMerge.push_back(info);
+        const CPFileInfo* pLocal = stored.Find(info.strID);
+        const bool bInMemory = stored.setInMemory.count(info.strID) != 0;
+        if (bInMemory || pLocal == nullptr || pLocal->syncStatus == 2 || pLocal->syncStatus == 3 ||
+            pLocal->syncStatus == 6) {
+            CPFileInfo merged;
+            if (CDownload::MergeWrite(info, pLocal, merged)) vecWrite.push_back(std::move(merged));
             continue;
         }
         vecWrite.push_back(info);
@@ -1076,12 +1078,9 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
             vecWrite.back().syncStatus = 1;
         }
     }
-    std::vector<CPFileInfo> vecMerged = CDownload::MergeWrites(vecMerge, stored);
-    vecWrite.insert(vecWrite.end(), std::make_move_iterator(vecMerged.begin()),
-                    std::make_move_iterator(vecMerged.end()));
     // One write of both, which leaves out what began to wait for its upload since the records were read.
     if (!vecWrite.empty()) {
-        pMetaStore->SaveListedFileInfos(vecWrite);
+        pMetaStore->SaveListedFileInfos(std::move(vecWrite));
     }
     // Every listed child is in the twin now, or waits for its upload: the database's rows of the
     // others go. Not the listed ones': a flush of the twin (any file's close) may have moved them

@@ -17,43 +17,43 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
     for (const CPFileInfo& fileInfo : vecFileInfos) {
         vecIds.push_back(fileInfo.strID);
     }
-    const std::vector<CPFileInfo> vecWrite = MergeWrites(vecFileInfos, pMetaStore->FindStoredRecords(vecIds));
+    const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
+    std::vector<CPFileInfo> vecWrite;
+    vecWrite.reserve(vecFileInfos.size());
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        CPFileInfo written;
+        if (MergeWrite(fileInfo, stored.Find(fileInfo.strID), written)) {
+            vecWrite.push_back(std::move(written));
+        }
+    }
     // Through the store's memory twin, which every read asks first: written to the database
     // alone, a record the twin still holds would hide the server's newer one and overwrite it at
     // the next flush.
     if (!vecWrite.empty()) {
-        pMetaStore->SaveListedFileInfos(vecWrite);
+        pMetaStore->SaveListedFileInfos(std::move(vecWrite));
     }
 }
 
-std::vector<CPFileInfo> CDownload::MergeWrites(const std::vector<CPFileInfo>& vecFileInfos,
-                                               const StoredRecords& stored) {
-    std::vector<CPFileInfo> vecWrite;
-    for (const CPFileInfo& fileInfo : vecFileInfos) {
-        const CPFileInfo* pLocal = stored.Find(fileInfo.strID);
-        if (pLocal != nullptr) {
-            if (pLocal->syncStatus == 2 || pLocal->syncStatus == 3 || pLocal->syncStatus == 6) {
-                continue;
-            }
-            if (pLocal->nMTime == fileInfo.nMTime) {
-                // A move or a rename keeps the time: the node takes its new place, and its
-                // content, unchanged, keeps the state it has here.
-                if (pLocal->strParentID != fileInfo.strParentID || pLocal->strName != fileInfo.strName) {
-                    CPFileInfo moved = fileInfo;
-                    moved.syncStatus = pLocal->syncStatus;
-                    vecWrite.push_back(std::move(moved));
-                }
-                continue;
-            }
+bool CDownload::MergeWrite(const CPFileInfo& fileInfo, const CPFileInfo* pLocal, CPFileInfo& out) {
+    if (pLocal != nullptr) {
+        if (pLocal->syncStatus == 2 || pLocal->syncStatus == 3 || pLocal->syncStatus == 6) {
+            return false;
         }
-        if (!fileInfo.IsDir() && fileInfo.llSize != 0 &&
-            SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
-            CPFileInfo synced = fileInfo;
-            synced.syncStatus = 1;
-            vecWrite.push_back(std::move(synced));
-        } else {
-            vecWrite.push_back(fileInfo);
+        if (pLocal->nMTime == fileInfo.nMTime) {
+            // A move or a rename keeps the time: the node takes its new place, and its
+            // content, unchanged, keeps the state it has here.
+            if (pLocal->strParentID == fileInfo.strParentID && pLocal->strName == fileInfo.strName) {
+                return false;
+            }
+            out = fileInfo;
+            out.syncStatus = pLocal->syncStatus;
+            return true;
         }
     }
-    return vecWrite;
+    out = fileInfo;
+    if (!fileInfo.IsDir() && fileInfo.llSize != 0 &&
+        SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
+        out.syncStatus = 1;
+    }
+    return true;
 }

@@ -37,9 +37,9 @@ public:
     // is still uploading (status 2, 3 or 6) and records whose modification time is unchanged. A
     // file whose content object is complete in the local block store is written as synced (1).
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFileInfos);
-    // What of the server records MergeFileMetas writes, given the store's records of their ids.
-    static std::vector<pbase::CPFileInfo> MergeWrites(const std::vector<pbase::CPFileInfo>& vecFileInfos,
-                                                      const StoredRecords& stored);
+    // Whether MergeFileMetas writes the server's record, given the store's record of its id (none
+    // when the store holds none), and what it writes.
+    static bool MergeWrite(const pbase::CPFileInfo& fileInfo, const pbase::CPFileInfo* pLocal, pbase::CPFileInfo& out);
 
     CDownload();
     // Stops and joins the threads.

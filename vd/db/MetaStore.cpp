@@ -194,8 +194,7 @@ bool CMetaStore::SaveListedFileInfos(std::vector<CPFileInfo> vecFileInfo) {
     const StoredRecords current = FindStoredRecords(vecIds);
     auto itEnd = std::remove_if(vecFileInfo.begin(), vecFileInfo.end(), [&](const CPFileInfo& fileInfo) {
         const CPFileInfo* pCurrent = current.Find(fileInfo.strID);
-        return pCurrent != nullptr &&
-               (pCurrent->syncStatus == 2 || pCurrent->syncStatus == 3 || pCurrent->syncStatus == 6);
+        return pCurrent != nullptr && pCurrent->IsUploadPending();
     });
     vecFileInfo.erase(itEnd, vecFileInfo.end());
     return SaveFileInfoListLocked(std::move(vecFileInfo));

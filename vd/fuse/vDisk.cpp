@@ -688,8 +688,7 @@ bool CVDisk::ListParentFromServer(const DrivePath& path) {
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
-    if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2 ||
-        parentInfo.syncStatus == 3 || parentInfo.syncStatus == 6) {
+    if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
         return false;
     }
     if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
@@ -1024,7 +1023,7 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
 void CVDisk::KeepLocalChanges(const StoredRecords& stored, const CPFileInfo& dirInfo,
                               const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
     auto fnKept = [](const CPFileInfo& info) {
-        return info.syncStatus == 2 || info.syncStatus == 3 || info.syncStatus == 6;
+        return info.IsUploadPending();
     };
     std::map<std::string, const CPFileInfo*> mapLocal;
     for (const CPFileInfo& localInfo : vecLocal) mapLocal[localInfo.strID] = &localInfo;
@@ -1066,8 +1065,7 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     for (const CPFileInfo& info : vecFiles) {
         const CPFileInfo* pLocal = stored.Find(info.strID);
         const bool bInMemory = stored.setInMemory.count(info.strID) != 0;
-        if (bInMemory || pLocal == nullptr || pLocal->syncStatus == 2 || pLocal->syncStatus == 3 ||
-            pLocal->syncStatus == 6) {
+        if (bInMemory || pLocal == nullptr || pLocal->IsUploadPending()) {
             CPFileInfo merged;
             if (CDownload::MergeWrite(info, pLocal, merged)) vecWrite.push_back(std::move(merged));
             continue;
@@ -1119,7 +1117,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     const bool bDue = IsListingDue(strKey);
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
-    const bool bKept = dirInfo.syncStatus == 2 || dirInfo.syncStatus == 3 || dirInfo.syncStatus == 6;
+    const bool bKept = dirInfo.IsUploadPending();
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     std::optional<ChildrenAnswer> answer;
     if (bAsk) {
@@ -1177,7 +1175,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
-            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3 || localInfo.syncStatus == 6) {
+            if (localInfo.IsUploadPending()) {
                 std::string strName = localInfo.strName;
                 mapPending[strName] = std::move(localInfo);
             }
@@ -1289,8 +1287,7 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
     // for its upload (2), in it (3) or to try it again (6) takes them with its commit, which
     // sends the record's times; the server is told of any other's now.
     CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
-    if (!current.IsValid() || IsVirtualLevel(strPath) || current.syncStatus == 2 || current.syncStatus == 3 ||
-        current.syncStatus == 6) {
+    if (!current.IsValid() || IsVirtualLevel(strPath) || current.IsUploadPending()) {
         return 0;
     }
     std::optional<bool> bSet;

@@ -36,7 +36,7 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
 
 bool CDownload::MergeWrite(const CPFileInfo& fileInfo, const CPFileInfo* pLocal, CPFileInfo& out) {
     if (pLocal != nullptr) {
-        if (pLocal->syncStatus == 2 || pLocal->syncStatus == 3 || pLocal->syncStatus == 6) {
+        if (pLocal->IsUploadPending()) {
             return false;
         }
         if (pLocal->nMTime == fileInfo.nMTime) {

@@ -345,6 +345,21 @@ TEST_F(FileOpenTest, DirectoryListingsMergeServerAndPendingFiles) {
     EXPECT_EQ(m_disk->readdir(PathOf("nothing"), v, true), -2);
 }
 
+// A node the server renamed answers, once its folder is listed again, to its new name only: the
+// old name, looked up before, leads nowhere (and not to the renamed node).
+TEST_F(FileOpenTest, ANodeRenamedOnTheServerAnswersToItsNewNameOnceListed) {
+    json node = ServerFile("before.txt", RandomText(100, 9), 1024 * 1024);
+    ListStore();
+    VFileAttr va;
+    ASSERT_EQ(m_disk->getattr(PathOf("before.txt"), va), 0);
+    ASSERT_EQ(SCProtocol::instance()->RenameFile(m_strPrivate, node["id"], "after.txt"), psdk::CODE_OK);
+    ListStore();
+    EXPECT_EQ(m_disk->getattr(PathOf("before.txt"), va), -2) << va.strName;
+    ASSERT_EQ(m_disk->getattr(PathOf("after.txt"), va), 0);
+    EXPECT_EQ(va.strId, node["id"]);
+    EXPECT_EQ(va.strName, "after.txt");
+}
+
 TEST_F(FileOpenTest, ListingMarksFilesWhoseObjectIsLocalAsSynced) {
     std::string content = RandomText(3000, 5);
     json node = ServerFile("cached.txt", content, 1024 * 1024);

@@ -251,7 +251,7 @@ namespace {
 // The server's word on the file: not on the server (created on the drive, or the server can't be
 // reached), the creator may do anything; else what the permissions allow. The file's existence and
 // the checks go out at once, "edit" only once "createFile" was refused: one round trip, two when
-// "createFile" is refused.
+// "createFile" is refused. The existence is asked on this thread, which would only wait meanwhile.
 int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileId) {
     auto check = [strStoreId, strFileId](const char* szPermission) {
         const std::string strPermission = szPermission;
@@ -259,12 +259,10 @@ int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileI
             return psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, strPermission).IsOK();
         });
     };
-    std::future<bool> onServer =
-        servercalls::Start<bool>([strStoreId, strFileId] { return RemoteFile(strStoreId)->HeadFile(strFileId).IsOK(); });
     std::future<bool> download = check("download");
     std::future<bool> createFile = check("createFile");
     // The answers went out together: waiting for one after the other costs no more than the slowest.
-    if (!onServer.get()) {
+    if (!RemoteFile(strStoreId)->HeadFile(strFileId).IsOK()) {
         return OPEN_MODE_READ_WRITE;
     }
     bool bWrite = createFile.get();

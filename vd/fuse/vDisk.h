@@ -103,11 +103,12 @@ public:
     int32_t open(const std::string& strPath, int32_t nFlags);
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
-    // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
-    // bMoment (a lookup, or a change that must know the folder's children): waits for the server
-    // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
+    // Lists from the server at most once in 16 s (always with bRefresh), else from the store; the
+    // server is waited for only a moment, and what the store holds answers when it is silent,
+    // down, or slow. *pbUnseen (when given) tells that the folder was never listed from the
+    // server: the server may hold children the drive never saw.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
-                    bool bMoment = false);
+                    bool* pbUnseen = nullptr);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
@@ -180,13 +181,7 @@ public:
     // The number of elements SplitElements gives, without building them.
     static size_t CountElements(const std::string& strPath);
 
-    // The folder name of the space of a store kind ("private", "cooperative", "public"; language
-    // tables); empty for another kind, which the drive does not show.
-    static std::string SpaceText(const std::string& strKind);
-
 protected:
-    // Space kind -> folder name, filled once per process.
-    static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
     // kept together with its store.
     // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)

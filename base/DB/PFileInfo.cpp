@@ -263,6 +263,10 @@ bool CPFileInfo::IsServerSideStatus(int32_t nSyncStatus) {
     return nSyncStatus == 1 || nSyncStatus == 4 || nSyncStatus == 5 || nSyncStatus == 7;
 }
 
+bool CPFileInfo::IsUploadPending(int32_t nSyncStatus) {
+    return nSyncStatus == 2 || nSyncStatus == 3 || nSyncStatus == 6;
+}
+
 std::string MakeClusterId(const BlockIdMap& mapBlocks) {
     if (mapBlocks.empty()) {
         return std::string();

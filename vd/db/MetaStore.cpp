@@ -190,7 +190,7 @@ bool CMetaStore::SaveListedFileInfos(const std::vector<CPFileInfo>& vecFileInfo)
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     for (const CPFileInfo& fileInfo : vecFileInfo) {
         const CPFileInfo current = GetFileInfo(fileInfo.strID);
-        if (current.IsValid() && (current.syncStatus == 2 || current.syncStatus == 3 || current.syncStatus == 6)) {
+        if (current.IsValid() && current.IsUploadPending()) {
             continue;
         }
         vecRecords.push_back(fileInfo);

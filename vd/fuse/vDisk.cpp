@@ -668,8 +668,7 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
-    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.syncStatus == 2 ||
-        parentInfo.syncStatus == 3 || parentInfo.syncStatus == 6) {
+    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
         return false;
     }
     if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
@@ -994,7 +993,7 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
 void CVDisk::KeepLocalChanges(CMetaStore* pMetaStore, const CPFileInfo& dirInfo,
                               const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
     auto fnKept = [](const CPFileInfo& info) {
-        return info.syncStatus == 2 || info.syncStatus == 3 || info.syncStatus == 6;
+        return info.IsUploadPending();
     };
     std::map<std::string, const CPFileInfo*> mapLocal;
     for (const CPFileInfo& localInfo : vecLocal) mapLocal[localInfo.strID] = &localInfo;
@@ -1031,7 +1030,7 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     std::vector<CPFileInfo> vecReplace;
     for (const CPFileInfo& info : vecFiles) {
         const CPFileInfo local = pMetaStore->IsInMemory(info.strID) ? CPFileInfo() : pMetaStore->GetFileInfo(info.strID);
-        if (!local.IsValid() || local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+        if (!local.IsValid() || local.IsUploadPending()) {
             vecMerge.push_back(info);
             continue;
         }
@@ -1077,7 +1076,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
     const bool bDue = IsListingDue(strKey);
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
-    const bool bKept = dirInfo.syncStatus == 2 || dirInfo.syncStatus == 3 || dirInfo.syncStatus == 6;
+    const bool bKept = dirInfo.IsUploadPending();
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     std::optional<ChildrenAnswer> answer;
     if (bAsk) {
@@ -1116,7 +1115,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         KeepLocalChanges(pMetaStore, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
-            if (localInfo.syncStatus == 2 || localInfo.syncStatus == 3 || localInfo.syncStatus == 6) {
+            if (localInfo.IsUploadPending()) {
                 std::string strName = localInfo.strName;
                 mapPending[strName] = std::move(localInfo);
             }
@@ -1221,8 +1220,7 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
     // for its upload (2), in it (3) or to try it again (6) takes them with its commit, which
     // sends the record's times; the server is told of any other's now.
     CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
-    if (!current.IsValid() || IsVirtualLevel(strPath) || current.syncStatus == 2 || current.syncStatus == 3 ||
-        current.syncStatus == 6) {
+    if (!current.IsValid() || IsVirtualLevel(strPath) || current.IsUploadPending()) {
         return 0;
     }
     std::optional<bool> bSet;

@@ -16,7 +16,7 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
     for (const CPFileInfo& fileInfo : vecFileInfos) {
         CPFileInfo local = pMetaStore->GetFileInfo(fileInfo.strID);
         if (local.IsValid()) {
-            if (local.syncStatus == 2 || local.syncStatus == 3 || local.syncStatus == 6) {
+            if (local.IsUploadPending()) {
                 continue;
             }
             if (local.nMTime == fileInfo.nMTime) {

@@ -6,9 +6,10 @@
 //               [files of the delayed rows (1000)]
 //
 // The delayed rows run last, with N ms added by the test server to every exchange (API and object
-// service), as a network would: the open of a file not opened before (set against one exchange of
-// the SDK), cat of the small files cold and warm, and cp -r of as many small files from a local
-// folder, until cp returns. --delay-only runs these rows alone.
+// service) and to every new connection, as a network would: the open of a file not opened before
+// and the create of a new file by a file manager (each set against one exchange of the SDK, with
+// the new connections they cost), cat of the small files cold and warm, and cp -r of as many small
+// files from a local folder, until cp returns. --delay-only runs these rows alone.
 //
 // The warm read, random read and write rows are run `repeats` times, drive and pass-through in
 // turn, and each side's best run is shown (a machine shared with other work disturbs single runs);
@@ -94,12 +95,19 @@ const char* const kBeforeCatWarm = "<= 1/3 of before (313.8 s)";
 // Targets of the rows with a delay on every exchange, set against a build of the drive before its
 // opens asked their questions side by side (this program's delayed rows, 20 ms, 1000 files, on the
 // shared machine, load average about 23).
-const char* const kDelayedOpen = "<= 1.5x (3.71x before)";
+const char* const kDelayedOpen = "<= 1.2x (3.71x before the side-by-side questions)";
+const char* const kDelayedCreate = "<= 1.2x";
+// New connections of the open and create rows, per hundred files.
+const char* const kNewConnections = "<= 1 per 100";
 const char* const kDelayedCatCold = "<= 1/2.5 of before (168.9 s)";
 const char* const kDelayedCatWarm = "before: 91.7 s";
 const char* const kDelayedCopy = "<= 1/1.4 of before (108.5 s)";
-// Files opened one by one in the delayed open row.
-const int kOpenFiles = 30;
+// Files opened one by one in the delayed open row, and files created one by one by cp in the
+// create row; the first kWarmFiles of each are not counted (the drive's threads of server calls
+// make their connections then).
+const int kOpenFiles = 110;
+const int kCreateFiles = 110;
+const int kWarmFiles = 10;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -242,6 +250,20 @@ double CopyTree(const std::string& from, const std::string& to, int nExpected) {
     for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) ++nCopied;
     if (ec || nCopied != nExpected) throw std::runtime_error("cp -r to " + to + " left another count of files");
     return s;
+}
+
+// "cp" of the local files into the folder, by one cp process; seconds per file.
+double CopyEach(const std::vector<std::string>& vecFrom, const std::string& to) {
+    std::vector<std::string> argv = {"cp"};
+    argv.insert(argv.end(), vecFrom.begin(), vecFrom.end());
+    argv.push_back(to);
+    std::string out;
+    int code = -1;
+    auto start = Clock::now();
+    platform::RunAndCapture(argv, &out, &code);
+    const double s = Seconds(start);
+    if (code != 0) throw std::runtime_error("cp into " + to + ": " + out);
+    return s / static_cast<double>(std::max<size_t>(1, vecFrom.size()));
 }
 
 double Median(std::vector<double> v) {
@@ -610,6 +632,16 @@ int main(int argc, char** argv) {
                       {"count", kOpenFiles},
                       {"size", nCatSize},
                       {"seed", 7}});
+        // The folder of the create row: the files cp creates there one by one.
+        peer.Control("POST", "node", {{"storeId", store}, {"name", "creates"}, {"type", 0}});
+        fs::create_directories(home / "createsrc");
+        std::vector<std::string> vecCreates;
+        for (int i = 0; i < kCreateFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "c%05d", i);
+            vecCreates.push_back((home / "createsrc" / name).string());
+            std::ofstream(vecCreates.back(), std::ios::binary);
+        }
         // The local files that cp -r copies, and the pass-through's side of the delayed cat.
         for (const char* dir : {"cpsrc", "src/delayed"}) {
             fs::create_directories(home / dir);
@@ -656,7 +688,8 @@ int main(int argc, char** argv) {
         int code = -1;
         // The drive knows a folder's nodes once it has listed the folder.
         for (const std::string& dir :
-             {storeDir, storeDir + "/many", storeDir + "/catme", storeDir + "/delayed", storeDir + "/opens"}) {
+             {storeDir, storeDir + "/many", storeDir + "/catme", storeDir + "/delayed", storeDir + "/opens",
+              storeDir + "/creates"}) {
             platform::RunAndCapture({"ls", dir}, &out, &code, size_t(1) << 26);
             if (code != 0) throw std::runtime_error("the drive can't list " + dir);
         }
@@ -850,7 +883,8 @@ int main(int argc, char** argv) {
         {
             std::printf("with %d ms added to every exchange with the server (pass-through: no delay):\n", nDelayMs);
             peer.Control("POST", "fail", {{"path", ".*"}, {"kind", "delay"}, {"delay_ms", nDelayMs}});
-            // One exchange as the SDK makes it, the median of 21.
+            peer.Control("POST", "config", {{"connect_delay_ms", nDelayMs}});
+            // One exchange as the SDK makes it, on a connection kept open, the median of 21.
             std::vector<double> vecExchange;
             for (int i = 0; i < 21; ++i) {
                 auto start = Clock::now();
@@ -858,10 +892,21 @@ int main(int argc, char** argv) {
                 vecExchange.push_back(Seconds(start) * 1000);
             }
             const double exchangeMs = Median(vecExchange);
+            // The connections the server was asked to open since the requests were forgotten.
+            auto newConnections = [&] {
+                size_t nNew = 0;
+                for (const json& r : peer.Control("GET", "requests")) nNew += r.value("new_connection", false) ? 1 : 0;
+                return nNew;
+            };
+            auto connectionsRow = [&](const char* szWhat, size_t nNew, int nFiles) {
+                std::printf("%-40s %12zu new connections, %.2f per 100 files  %s\n", szWhat, nNew,
+                            100.0 * static_cast<double>(nNew) / std::max(1, nFiles), kNewConnections);
+            };
             // The open (and close) of files not opened before, each in a folder already listed; the
-            // median of all.
+            // median of all but the first few.
             std::vector<double> vecOpen;
             for (int i = 0; i < kOpenFiles; ++i) {
+                if (i == kWarmFiles) peer.Control("DELETE", "requests");
                 char name[32];
                 std::snprintf(name, sizeof name, "o%05d", i);
                 const std::string path = storeDir + "/opens/" + name;
@@ -870,11 +915,24 @@ int main(int argc, char** argv) {
                     Fd file(open(path.c_str(), O_RDONLY));
                     if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
                 }
-                vecOpen.push_back(Seconds(start) * 1000);
+                if (i >= kWarmFiles) vecOpen.push_back(Seconds(start) * 1000);
             }
+            const size_t nOpenConnections = newConnections();
             // The ratio is the open's time over the exchange's.
             Row("open of a file not opened before / one exchange", Median(vecOpen), exchangeMs, "ms", true,
                 kDelayedOpen);
+            connectionsRow("", nOpenConnections, kOpenFiles - kWarmFiles);
+            // A file manager's create of a new file (cp of empty files into a listed folder, one cp),
+            // per file, against one exchange.
+            CopyEach(std::vector<std::string>(vecCreates.begin(), vecCreates.begin() + kWarmFiles),
+                     storeDir + "/creates");
+            peer.Control("DELETE", "requests");
+            const double createMs =
+                1000 * CopyEach(std::vector<std::string>(vecCreates.begin() + kWarmFiles, vecCreates.end()),
+                                storeDir + "/creates");
+            const size_t nCreateConnections = newConnections();
+            Row("create of a new file by cp / one exchange", createMs, exchangeMs, "ms", true, kDelayedCreate);
+            connectionsRow("", nCreateConnections, kCreateFiles - kWarmFiles);
             {
                 // The same files opened again once the answers of their first opens have expired: their
                 // records are local, and what an open asks of the server is its questions alone.
@@ -925,6 +983,7 @@ int main(int argc, char** argv) {
                     kDelayedCopy);
             });
             peer.Control("DELETE", "fail");
+            peer.Control("POST", "config", {{"connect_delay_ms", 0}});
         }
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
 

@@ -178,10 +178,16 @@ bool CMsgHander::IsLocalRoute(Handler handler) {
            handler == &CMsgHander::OnAvailableDrive || handler == &CMsgHander::OnIsExistedLocalMsgFile;
 }
 
+bool CMsgHander::IsControlRoute(Handler handler) {
+    return handler == &CMsgHander::OnPauseDownload || handler == &CMsgHander::OnCancelDownload ||
+           handler == &CMsgHander::OnPauseUpload || handler == &CMsgHander::OnCancelUpload;
+}
+
 bool CMsgHander::HandlePreflight(CHttpExchange& con) {
     // A browser's preflight is an OPTIONS request; one that names request headers counts too.
     if (con.GetMethod() != "OPTIONS" && con.GetHeader("Access-Control-Request-Headers").empty()) return false;
-    con.AppendHeader("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, HEAD");
+    // What the API answers, no more: a DELETE is refused before any route.
+    con.AppendHeader("Access-Control-Allow-Methods", kAllowedMethods);
     con.AppendHeader("Access-Control-Allow-Headers", "*");
     con.AppendHeader("Access-Control-Allow-Origin", "*");
     con.SetBody("");

@@ -63,6 +63,9 @@ public:
     // Whether the route answers from this machine alone; the others call the server and are run off
     // the event loop, so that a slow server holds up no other request.
     static bool IsLocalRoute(Handler handler);
+    // Pauses and cancels: they stop a task here at once and wait for the server only a moment, so
+    // they run apart from the other routes that call the server.
+    static bool IsControlRoute(Handler handler);
     // True when the request was a CORS preflight and has been answered.
     bool HandlePreflight(CHttpExchange& con);
 

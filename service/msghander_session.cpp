@@ -17,7 +17,7 @@
 #include "psdk/sdk/pfile.h"
 #include "service/msghander.h"
 #include "service/winmain.h"
-#include "vd/fuse/vDisk.h"
+#include "vd/db/SpaceNames.h"
 #include "vd/db/veltoconf.h"
 #include "vd/net/protocol.h"
 
@@ -183,7 +183,7 @@ psdk::HttpResult CMsgHander::OnGetVirualDiskPath(CHttpExchange& con) {
     psdk::StoreInfo storeInfo;
     res = GetStoreInfo(strStoreId, storeInfo);
     if (!res.IsOK()) return psdk::HttpResult(200, res);
-    const std::string strSpace = CVDisk::SpaceText(storeInfo.type);
+    const std::string strSpace = spaces::SpaceText(storeInfo.type);
     if (strSpace.empty()) {
         return psdk::HttpResult(200, psdk::CODE_FileNotExist,
                                 "a store of the kind \"" + storeInfo.type + "\" is not on the drive", nullptr);

@@ -105,17 +105,26 @@ bool IsOwnUsersConnection(const ConnectionPtr& con, std::string* pWho) {
     return false;
 }
 
-// Routes that call the server run side by side on these threads: one slow exchange leaves the
-// others (a pause, a cancel) free to answer.
-const int kRouteThreads = 6;
-
 // A request whose route calls the server, waiting for a route thread.
 struct RouteJob {
     ConnectionPtr con;
     CMsgHander::Handler handler = nullptr;
 };
 
+const int kRouteThreads = 6;
+const int kControlThreads = 2;
+
 }  // namespace
+
+// Routes that call the server run side by side on the threads of a lane: one slow exchange leaves
+// the others free to answer. Pauses and cancels have a lane of their own, which no other route's
+// server call holds up: they take effect at once.
+struct CMsgService::RouteLane {
+    int nThreads = 0;
+    std::deque<RouteJob> jobs;
+    std::condition_variable cond;
+    std::vector<std::thread> threads;
+};
 
 struct CMsgService::Impl {
     Server server;
@@ -127,13 +136,11 @@ struct CMsgService::Impl {
     // notifiers on any thread.
     mutable std::mutex mutexConnections;
     std::vector<ConnectionPtr> vecConnections;
-    // The route threads and what waits for them.
+    // The route threads and what waits for them: the server's routes, and the pauses and cancels.
     std::mutex mutexRoutes;
-    std::condition_variable condRoutes;
-    std::deque<RouteJob> routeJobs;
+    RouteLane lanes[2];
     bool bRoutesStopped = false;
     std::mutex mutexRouteThread;  // one stopper joins the threads
-    std::vector<std::thread> routeThreads;
     // The timer that writes the summaries of held-back log lines (loop thread).
     std::shared_ptr<std::function<void()>> logTick;
 
@@ -150,7 +157,10 @@ struct CMsgService::Impl {
     }
 };
 
-CMsgService::CMsgService() : m_pImpl(new Impl()) {}
+CMsgService::CMsgService() : m_pImpl(new Impl()) {
+    m_pImpl->lanes[0].nThreads = kRouteThreads;
+    m_pImpl->lanes[1].nThreads = kControlThreads;
+}
 
 CMsgService::~CMsgService() { StopRouteWorker(); }
 
@@ -169,12 +179,14 @@ void CMsgService::Run() {
     SCMsgHander::instance()->Init();
     {
         std::lock_guard<std::mutex> lockThread(m_pImpl->mutexRouteThread);
-        if (m_pImpl->routeThreads.empty()) {
+        if (m_pImpl->lanes[0].threads.empty()) {
             {
                 std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
                 m_pImpl->bRoutesStopped = false;
             }
-            for (int i = 0; i < kRouteThreads; ++i) m_pImpl->routeThreads.emplace_back([this] { RunRoutes(); });
+            for (RouteLane& lane : m_pImpl->lanes) {
+                for (int i = 0; i < lane.nThreads; ++i) lane.threads.emplace_back([this, &lane] { RunRoutes(lane); });
+            }
         }
     }
     Server& server = m_pImpl->server;
@@ -248,15 +260,15 @@ void CMsgService::StartLogSummaries() {
     (*tick)();
 }
 
-void CMsgService::RunRoutes() {
+void CMsgService::RunRoutes(RouteLane& lane) {
     for (;;) {
         RouteJob job;
         {
             std::unique_lock<std::mutex> lock(m_pImpl->mutexRoutes);
-            m_pImpl->condRoutes.wait(lock, [this] { return m_pImpl->bRoutesStopped || !m_pImpl->routeJobs.empty(); });
+            lane.cond.wait(lock, [&] { return m_pImpl->bRoutesStopped || !lane.jobs.empty(); });
             if (m_pImpl->bRoutesStopped) return;
-            job = std::move(m_pImpl->routeJobs.front());
-            m_pImpl->routeJobs.pop_front();
+            job = std::move(lane.jobs.front());
+            lane.jobs.pop_front();
         }
         CWsHttpExchange exchange(job.con);
         try {
@@ -274,11 +286,16 @@ void CMsgService::StopRouteWorker() {
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
         m_pImpl->bRoutesStopped = true;
-        left.swap(m_pImpl->routeJobs);
+        for (RouteLane& lane : m_pImpl->lanes) {
+            left.insert(left.end(), lane.jobs.begin(), lane.jobs.end());
+            lane.jobs.clear();
+        }
     }
-    m_pImpl->condRoutes.notify_all();
-    for (std::thread& t : m_pImpl->routeThreads) t.join();
-    m_pImpl->routeThreads.clear();
+    for (RouteLane& lane : m_pImpl->lanes) {
+        lane.cond.notify_all();
+        for (std::thread& t : lane.threads) t.join();
+        lane.threads.clear();
+    }
     for (RouteJob& job : left) {
         m_pImpl->AnswerStopping(job.con);
         m_pImpl->SendDeferred(job.con);
@@ -409,8 +426,9 @@ void CMsgService::OnHttp(std::weak_ptr<void> hdl) {
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutexRoutes);
         if (!m_pImpl->bRoutesStopped) {
-            m_pImpl->routeJobs.push_back(RouteJob{con, handler});
-            m_pImpl->condRoutes.notify_one();
+            RouteLane& lane = m_pImpl->lanes[CMsgHander::IsControlRoute(handler) ? 1 : 0];
+            lane.jobs.push_back(RouteJob{con, handler});
+            lane.cond.notify_one();
             return;
         }
     }

@@ -48,7 +48,9 @@ private:
     void OnOpen(std::weak_ptr<void> hdl);
     void OnMessage(std::weak_ptr<void> hdl, int nOpcode);
     bool OnValidate(std::weak_ptr<void> hdl);
-    void RunRoutes();
+    struct RouteLane;
+    // Serves the lane's requests until the route threads stop.
+    void RunRoutes(RouteLane& lane);
     void StartLogSummaries();
 
     struct Impl;

@@ -38,8 +38,8 @@
 #include "service/UserDataUpgrade.h"
 #include "service/msgservice.h"
 #include "vd/db/EditLock.h"
+#include "vd/db/MsgNotify.h"
 #include "vd/db/veltoconf.h"
-#include "vd/fuse/MsgNotify.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/AfterLogin.h"
@@ -321,6 +321,9 @@ void InitModules(const std::string& strProgramPath) {
 void ExitService() {
     static std::mutex s_mutexExit;
     s_mutexExit.lock();  // never unlocked: the first caller ends the process
+    // Calls in flight are abandoned, and no new one goes out: a server that holds its answers
+    // keeps neither the drive mounted nor the process alive.
+    psdk::AbandonExchanges();
     ExitModules();
     // The process ends without running destructors: what glog holds back must reach the file.
     google::FlushLogFiles(google::GLOG_INFO);

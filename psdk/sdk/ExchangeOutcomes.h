@@ -19,4 +19,14 @@ struct ExchangeOutcomes {
 };
 ExchangeOutcomes GetExchangeOutcomes();
 
+// The exchanges the calling thread made (and those counted on its behalf): answered (with any
+// status) and those that reached no server.
+struct ThreadExchanges {
+    uint64_t nAnswered = 0;
+    uint64_t nUnreached = 0;
+};
+ThreadExchanges GetThreadExchanges();
+// Counts exchanges another thread made for this one's call.
+void AddThreadExchanges(const ThreadExchanges& exchanges);
+
 }  // namespace psdk

@@ -1,6 +1,7 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ExchangeOutcomes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -8,6 +9,8 @@
 
 #include <curl/curl.h>
 #include <glog/logging.h>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "base/Common/CommonFile.h"
@@ -79,9 +82,25 @@ struct ProgressData {
     std::exception_ptr error;
 };
 
+// Set when the process ends: exchanges under way stop, later ones are not sent.
+std::atomic<bool> g_bAbandoned{false};
+// What waits between attempts watches for it. Never destroyed: threads of calls left running may
+// still wait on it while the process's objects go.
+struct AbandonWait {
+    boost::mutex mutex;
+    boost::condition_variable cond;
+};
+AbandonWait& TheAbandonWait() {
+    static AbandonWait* s_pWait = new AbandonWait();
+    return *s_pWait;
+}
+
 int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     CHECK(clientp != nullptr) << "'clientp' Must be non NULL";
     ProgressData* pd = static_cast<ProgressData*>(clientp);
+    if (g_bAbandoned.load()) return 1;
+    // No progress function of the caller's: the transfer is only watched for the process's end.
+    if (pd->pFunc == nullptr) return 0;
     try {
         return (*pd->pFunc)(clientp, static_cast<double>(dltotal), static_cast<double>(dlnow),
                             static_cast<double>(ultotal), static_cast<double>(ulnow));
@@ -92,6 +111,18 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
 }
 
 bool IsRetryable(int nCurlCode) { return nCurlCode != CURLE_OK && nCurlCode != CURLE_ABORTED_BY_CALLBACK; }
+
+// An exchange in which nothing moved for this many times its time-out (30 s by default) fails as
+// one the server did not answer: the total time-out is sized for a whole block on a slow line, not
+// for a server that says nothing.
+const long kStallTimeOuts = 5;
+
+// The wait between two attempts; false when the process ends meanwhile.
+bool WaitBeforeRetry(int nMs) {
+    AbandonWait& wait = TheAbandonWait();
+    boost::unique_lock<boost::mutex> lock(wait.mutex);
+    return !wait.cond.wait_for(lock, boost::chrono::milliseconds(nMs), [] { return g_bAbandoned.load(); });
+}
 
 // The times one exchange may still put its request on the wire, and the times it did. On a kept
 // connection that dies unanswered libcurl sends the request again on a new one by itself: each
@@ -125,14 +156,18 @@ void NoteLast(std::atomic<uint64_t>& last, uint64_t nThis) {
     while (nSeen < nThis && !last.compare_exchange_weak(nSeen, nThis)) {}
 }
 
+thread_local ThreadExchanges t_exchanges;
+
 void NoteOutcome(int nCurlCode, long nStatus) {
     const bool bAnswered = nCurlCode == CURLE_OK;
     if (!bAnswered && !IsRetryable(nCurlCode)) {
         return;
     }
     const uint64_t nThis = ++g_nExchanges;
+    const bool bServed = bAnswered && nStatus < 500;
     NoteLast(bAnswered ? g_nLastAnswered : g_nLastUnreached, nThis);
-    NoteLast(bAnswered && nStatus < 500 ? g_nLastServed : g_nLastFailed, nThis);
+    NoteLast(bServed ? g_nLastServed : g_nLastFailed, nThis);
+    ++(bAnswered ? t_exchanges.nAnswered : t_exchanges.nUnreached);
 }
 
 // libcurl sends header lines as given: a line break would end the line and start a header of the
@@ -248,6 +283,22 @@ ExchangeOutcomes GetExchangeOutcomes() {
     return outcomes;
 }
 
+void AbandonExchanges() {
+    AbandonWait& wait = TheAbandonWait();
+    {
+        boost::lock_guard<boost::mutex> lock(wait.mutex);
+        g_bAbandoned = true;
+    }
+    wait.cond.notify_all();
+}
+
+ThreadExchanges GetThreadExchanges() { return t_exchanges; }
+
+void AddThreadExchanges(const ThreadExchanges& exchanges) {
+    t_exchanges.nAnswered += exchanges.nAnswered;
+    t_exchanges.nUnreached += exchanges.nUnreached;
+}
+
 HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f) {
     HttpResult res;
     const int kAttempts = 3;
@@ -257,8 +308,7 @@ HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, Progr
         res = Request(req, strUrl, f, kAttempts - nAttempt, nCurlCode, nSent);
         // An exchange that never got its request out (no connection) is one attempt too.
         nAttempt += nSent > 0 ? nSent : 1;
-        if (!IsRetryable(nCurlCode)) break;
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(nAttempt * 1000));
+        if (!IsRetryable(nCurlCode) || !WaitBeforeRetry(nAttempt * 1000)) break;
     }
     return res;
 }
@@ -266,6 +316,13 @@ HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, Progr
 HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, ProgressFunc f, int nSendsLeft,
                               int& nCurlCode, int& nSent) {
     HttpResult httpRes;
+    if (g_bAbandoned.load()) {
+        nCurlCode = CURLE_ABORTED_BY_CALLBACK;
+        httpRes.m_strCode = CODE_NoConnectServer;
+        httpRes.m_strMessage = "The service is ending: no more exchanges with the server";
+        httpRes.m_strData = "null";
+        return httpRes;
+    }
     for (const auto& kv : req.m_mapHeader) {
         if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
             // The name only: the value may be a secret.
@@ -294,7 +351,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
         strOssUrl = m_strOssUrl;
     }
     const std::string strMethod = req.GetMethod();
-    if (strMethod == "HEAD") pHeaderList = curl_slist_append(pHeaderList, "Connection:close");
+    // A HEAD keeps its connection too: closing it would cost the thread's next call a new one.
     pHeaderList = curl_slist_append(pHeaderList, "Expect:");
 
     CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
@@ -303,9 +360,8 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     pHeaderList = curl_slist_append(pHeaderList, ("Host: " + strHostPart).c_str());
 
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
-    // A handle per exchange, and the thread's connection to the server kept between exchanges
-    // (up to a HEAD, which asks for it to be closed): one TCP connection per exchange cost more
-    // than the exchange itself.
+    // A handle per exchange, and the thread's connection to the server kept between exchanges:
+    // one TCP connection per exchange cost more than the exchange itself.
     if (CURLSH* pShare = pbase::ThreadConnectionShare())
         CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare), "curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare)");
     SendBudget budget;
@@ -334,6 +390,10 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
 
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
               "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, req.nTimeOut) * kStallTimeOuts),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, req.nTimeOut * kStallTimeOuts)");
     const curl_off_t llDown = m_llDownloadSpeed, llUp = m_llUploadSpeed;
     if (llDown > 0)
         CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown),
@@ -365,19 +425,16 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&recvMem),
               "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void *)&recvMem)");
 
+    // The progress callback also watches for the process's end, with or without the caller's
+    // function.
     ProgressData progress;
-    if (!f) {
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 1L)");
-    } else {
-        progress.pFunc = &f;
-        curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
-        // The 64-bit progress interface; refusals keep the log texts of the classic one.
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
-    }
+    if (f) progress.pFunc = &f;
+    curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
+    // The 64-bit progress interface; refusals keep the log texts of the classic one.
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
 
     if (FLAGS_minloglevel <= google::GLOG_INFO) {
         std::string strLog = strMethod + " " + strReqUrl + "\n" + RedactHeaderText(req.m_mapHeader);

@@ -22,6 +22,10 @@ using ProgressFunc = std::function<int(void*, double, double, double, double)>;
 // "5.4.4.1"
 std::string GetSdkVersion();
 
+// The process is ending: from now on every exchange of every sender ends at once as not answered
+// ("NoConnectServer", not retried), those under way within about a second.
+void AbandonExchanges();
+
 class CHttpSend {
 public:
     CHttpSend();

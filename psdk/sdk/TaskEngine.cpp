@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/TransferPath.h"
 #include "psdk/sdk/pfile.h"
 
@@ -12,22 +13,39 @@ CTaskEngine::CTaskEngine(const char* szStageStatePath)
 
 Result CTaskEngine::PauseTask(const std::string& strTaskId) { return StopTask(strTaskId, "paused"); }
 
-Result CTaskEngine::StopTask(const std::string& strTaskId, const char* szState) {
+Result CTaskEngine::StopTask(const std::string& strTaskId, const char* szState,
+                             std::function<Result(const Result&)> fnTaken) {
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
         m_setStopping.insert(strTaskId);
+        ++m_nStopCalls;
     }
-    Result r = UpdateStageState(strTaskId, "", szState, "");
-    if (r.IsOK()) {
-        RemoveAndWait(strTaskId);
-        m_transNotify.Remove(strTaskId);
-    }
-    {
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        m_setStopping.erase(m_setStopping.find(strTaskId));
-    }
+    // Here at once: the task leaves the queue and its worker, its progress entry goes, the polls
+    // wake; a person's pause does not wait for a server that is slow to answer.
+    RemoveAndWait(strTaskId);
+    m_transNotify.Remove(strTaskId);
     WakePolls();
-    return r;
+    // The server is told beside, and what follows its taking it (a cancel's clean-up) runs there.
+    const std::string strState = szState;
+    servercalls::Answer<Result> answer = servercalls::Start<Result>([this, strTaskId, strState, fnTaken] {
+        Result r = UpdateStageState(strTaskId, "", strState, "");
+        if (r.IsOK() && fnTaken) r = fnTaken(r);
+        {
+            std::lock_guard<std::mutex> lk(m_mutexRun);
+            m_setStopping.erase(m_setStopping.find(strTaskId));
+            --m_nStopCalls;
+        }
+        m_condRun.notify_all();
+        return r;
+    });
+    std::optional<Result> taken = answer.GetWithin(std::chrono::milliseconds(kStopAnswerWaitMs));
+    if (taken) return *taken;
+    return Result(CODE_OK, std::string("The task is ") + szState + " here; the server learns it when it answers");
+}
+
+void CTaskEngine::WaitStopCalls() {
+    std::unique_lock<std::mutex> lk(m_mutexRun);
+    m_condRun.wait(lk, [this] { return m_nStopCalls == 0; });
 }
 
 bool CTaskEngine::IsTaskEnded(const std::string& strTaskId) { return m_transNotify.IsNotExist(strTaskId); }

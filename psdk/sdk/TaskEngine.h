@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,9 +43,14 @@ protected:
     // szStageStatePath: the route that sets a task's stage and state.
     explicit CTaskEngine(const char* szStageStatePath);
 
-    // Server state szState ("paused", "cancelled"); once the server took it, the task leaves the
-    // queue and its worker, its progress entry goes and the polls wake.
-    Result StopTask(const std::string& strTaskId, const char* szState);
+    // Server state szState ("paused", "cancelled"): the task leaves the queue and its worker at
+    // once, its progress entry goes and the polls wake; the server is told beside, and fnTaken
+    // runs once it took the state. The server's answer (fnTaken's, when it ran) when it comes
+    // within kStopAnswerWaitMs; else "OK", the stop being made here.
+    Result StopTask(const std::string& strTaskId, const char* szState,
+                    std::function<Result(const Result&)> fnTaken = nullptr);
+    // Until every stop's server call has ended (they reach this object).
+    void WaitStopCalls();
     // Wakes the polls (a task was paused or cancelled).
     void WakePolls();
     // One poll period, cut short when the task's progress entry goes.
@@ -66,8 +72,11 @@ protected:
     std::mutex m_mutexRun;
     std::condition_variable m_condRun;
     std::multiset<std::string> m_setRunning;
-    // Tasks whose pause or cancel is on its way (guarded by m_mutexRun).
+    // Tasks whose pause or cancel is on its way, and the server calls of those (guarded by
+    // m_mutexRun).
     std::multiset<std::string> m_setStopping;
+    int m_nStopCalls = 0;
+    static constexpr int64_t kStopAnswerWaitMs = 700;
     int64_t m_llPollMs = 1500;
 
 private:

@@ -145,6 +145,7 @@ CFileDownload2::CFileDownload2()
     : CTaskEngine("/UpdateDownloadTaskStageState"), m_book(std::make_shared<CDownloadBook>()) {}
 
 CFileDownload2::~CFileDownload2() {
+    WaitStopCalls();
     WakePolls();
     Stop();
 }
@@ -218,8 +219,13 @@ Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
 }
 
 Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
-    Result r = StopTask(strTaskId, "cancelled");
-    if (!r.IsOK()) return r;
+    return StopTask(strTaskId, "cancelled", [this, strTaskId, bKeep](const Result& r) {
+        ForgetCancelled(strTaskId, bKeep);
+        return r;
+    });
+}
+
+void CFileDownload2::ForgetCancelled(const std::string& strTaskId, bool bKeep) {
     // The task ends for good: what it kept for a resume goes (unless kept), its record too.
     std::shared_ptr<CDownloadBook> book = Book();
     CDownloadBook::Record rec;
@@ -228,10 +234,10 @@ Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
     if (bKeep) {
         std::lock_guard<std::mutex> lk(m_mutexRun);
         m_mapCreated.erase(strTaskId);
-        return r;
+        return;
     }
     DownloadTaskInfo info;
-    if (!GetTask(strTaskId, info).IsOK()) return r;
+    if (!GetTask(strTaskId, info).IsOK()) return;
     Created created;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
@@ -243,13 +249,12 @@ Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
         if (m_setRunning.count(strTaskId)) {
             // The worker is still on its way out: it removes them when it has left.
             m_setCancelPending.insert(strTaskId);
-            return r;
+            return;
         }
         created = made;
         m_mapCreated.erase(strTaskId);
     }
     RemoveCreated(strTaskId, created);
-    return r;
 }
 
 // ---- server calls ----

@@ -159,6 +159,8 @@ private:
     void NoteFile(const std::string& strTaskId, const std::string& strPath);
     void NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd);
     void RemoveCreated(const std::string& strTaskId, const Created& created);
+    // The server took a cancel: the task's record goes, and without bKeep what it created.
+    void ForgetCancelled(const std::string& strTaskId, bool bKeep);
 
     std::set<std::string> m_setCancelPending;  // cancelled while running: the worker cleans up
     std::map<std::string, Created> m_mapCreated;

@@ -89,6 +89,7 @@ struct CFileUpload2::Batch {
 CFileUpload2::CFileUpload2() : CTaskEngine("/UpdateUploadTaskStageState") {}
 
 CFileUpload2::~CFileUpload2() {
+    WaitStopCalls();
     WakePolls();
     Stop();
 }
@@ -132,10 +133,9 @@ Result CFileUpload2::ResumeTask(const std::string& strTaskId) {
 }
 
 Result CFileUpload2::CancelTask(const std::string& strTaskId, bool bKeepUploaded) {
-    Result r = StopTask(strTaskId, "cancelled");
-    if (!r.IsOK()) return r;
-    if (bKeepUploaded) return CommitTask(strTaskId, false);
-    return r;
+    return StopTask(strTaskId, "cancelled", [this, strTaskId, bKeepUploaded](const Result& r) {
+        return bKeepUploaded ? CommitTask(strTaskId, false) : r;
+    });
 }
 
 bool CFileUpload2::GetTaskKind(const std::string& strTaskId, int32_t& nKind) {

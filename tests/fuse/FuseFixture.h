@@ -33,7 +33,7 @@
 #include "platform/Drives.h"
 #include "platform/Process.h"
 #include "vd/FileFixture.h"
-#include "vd/fuse/MsgNotify.h"
+#include "vd/db/MsgNotify.h"
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDiskManager.h"
 

@@ -21,7 +21,8 @@ Replies of the API: JSON {"code", "message", "data"}, code "OK" on success.
 Control endpoints (JSON in, JSON out):
   GET    /__peer/requests[?path=<regex>&method=<M>]  recorded requests, oldest first: each
          {"seq", "method", "path", "query", "headers": [[name, value], ...], "body", "body_b64",
-          "client_port"} (the client's port tells its connections apart)
+          "client_port", "new_connection"} (the client's port tells its connections apart; the
+          first request of each connection has "new_connection" true)
   DELETE /__peer/requests                            forget them
   POST   /__peer/fail   {"path": <regex, full-matched against the request path>, "method": opt,
                          "kind": "json"|"html"|"text"|"empty_json"|"broken_json"|"raw"|"drop"|"delay"|
@@ -40,7 +41,9 @@ Control endpoints (JSON in, JSON out):
   POST   /__peer/users  {"account", "password", ...}  add or change a user (fields of State.add_user)
   POST   /__peer/permissions {"account", "grants": [{"id","pathId","value"}], "version": opt}
   POST   /__peer/config {...}                        merge into State.config ("max_recorded_body": n
-                                                     records larger bodies as empty)
+                                                     records larger bodies as empty; "connect_delay_ms":
+                                                     n holds every new connection that long before its
+                                                     first request is read, as a network's handshake)
   GET    /__peer/state                               a JSON snapshot (users, stores, nodes, block names)
 
 Extension interface (for more endpoints):
@@ -564,7 +567,7 @@ class Peer:
         self.state = st
 
     # recording and failure rules --------------------------------------------------------------
-    def record(self, method, path, query, pairs, body, client_port=0):
+    def record(self, method, path, query, pairs, body, client_port=0, new_connection=False):
         limit = self.state.config.get("max_recorded_body")
         if limit is not None and len(body) > limit:
             body = b""                      # large bodies (blocks) are not kept: config max_recorded_body
@@ -573,7 +576,8 @@ class Peer:
             self.requests.append({"seq": self.seq, "method": method, "path": path, "query": query,
                                   "headers": pairs, "body": body.decode("utf-8", errors="replace"),
                                   "body_b64": base64.b64encode(body).decode("ascii"),
-                                  "time": time.time(), "client_port": client_port})
+                                  "time": time.time(), "client_port": client_port,
+                                  "new_connection": new_connection})
             if self.max_requests and len(self.requests) > self.max_requests + self.max_requests // 10:
                 del self.requests[:len(self.requests) - self.max_requests]
 
@@ -879,6 +883,13 @@ def make_handler(peer):
         def log_message(self, fmt, *args):
             pass
 
+        def handle(self):
+            self.carried = False  # a request of the API or the object service so far
+            delay = peer.state.config.get("connect_delay_ms")
+            if delay:
+                time.sleep(delay / 1000.0)
+            super().handle()
+
         def _serve(self):
             # The target as sent: http.server collapses a leading "//", and urlsplit would take
             # it for a network location.
@@ -893,7 +904,9 @@ def make_handler(peer):
             if path.startswith(CONTROL_PREFIX):
                 self._control(method, path[len(CONTROL_PREFIX):], query, pairs, body)
                 return
-            peer.record(method, path, qtext, pairs, body, self.client_address[1])
+            first = not self.carried
+            self.carried = True
+            peer.record(method, path, qtext, pairs, body, self.client_address[1], first)
             rule = peer.take_rule(method, path)
             if rule is not None:
                 if rule.get("gate"):

@@ -161,7 +161,8 @@ TEST_F(SenderTest, HeadersOfEachRequestKind) {
           {"X-PFS-StoreId", "12"}},
          {"Expect", "Connection", "Cookie"},
          ""},
-        {"head", head, "", "HEAD", "/api/File", {{"Authorization", "*"}, {"Connection", "close"}}, {"Expect"}, ""},
+        // A HEAD keeps its connection for the next call, as every other request does.
+        {"head", head, "", "HEAD", "/api/File", {{"Authorization", "*"}}, {"Expect", "Connection"}, ""},
         {"put json",
          put,
          "",
@@ -322,6 +323,20 @@ TEST_F(SenderTest, TimeOutBoundsTheConnectNotTheReply) {
     EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
 }
 
+// A server that says nothing for five times the package's time-out fails the attempt as one not
+// answered, which is sent again, rather than holding it for the total time-out.
+TEST_F(SenderTest, ASilentServerFailsTheAttemptAfterFiveTimeOuts) {
+    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 60000}, {"times", 1}});
+    CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
+    req.nTimeOut = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult r = send.Send(req, "", nullptr);
+    EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+    // 5 s of silence, the wait of 1 s, the second attempt.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 2u);
+}
+
 TEST_F(SenderTest, AbortByProgressFunctionIsNotRetried) {
     // The reply comes long after the stop, however slow the machine.
     peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 30000}});
@@ -469,9 +484,8 @@ TEST_F(SenderTest, ObjectServiceRoundTrip) {
     EXPECT_EQ(b.m_strCode, "InvalidDigest");
 }
 
-// A thread's exchanges, of every kind and to both services, go over one connection that stays
-// open between them, up to a HEAD, which asks for its connection to be closed after it; threads
-// sending at once never share one.
+// A thread's exchanges, of every kind (a HEAD too) and to both services, go over one connection
+// that stays open between them; threads sending at once never share one.
 TEST_F(SenderTest, ExchangesOfAThreadKeepOneConnection) {
     auto portsOf = [&](const std::string& pathRegex) {
         std::set<int> ports;
@@ -495,14 +509,11 @@ TEST_F(SenderTest, ExchangesOfAThreadKeepOneConnection) {
             EXPECT_EQ(send.Send(head, "", nullptr).m_nHttpStatus, 200);
         }
     }).join();
-    // Each round on a connection of its own, ended by its HEAD.
+    // Every round on the one connection: a HEAD does not end it.
     const json reqs = peer().Requests();
     ASSERT_EQ(reqs.size(), 12u);
-    for (size_t i = 0; i < reqs.size(); i += 4) {
-        for (size_t k = 1; k < 4; ++k) EXPECT_EQ(reqs[i + k]["client_port"], reqs[i]["client_port"]) << i + k;
-        EXPECT_EQ(reqs[i + 3]["method"], "HEAD");
-    }
-    EXPECT_EQ(portsOf("").size(), 3u);
+    EXPECT_EQ(reqs[3]["method"], "HEAD");
+    EXPECT_EQ(portsOf("").size(), 1u);
 
     peer().ClearRequests();
     std::vector<std::thread> threads;

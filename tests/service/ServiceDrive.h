@@ -3,7 +3,10 @@
 // and a second computer (the same account with the local data folder cleared).
 #pragma once
 
+#include <signal.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -18,10 +21,57 @@
 #include "common/ChildTools.h"
 #include "common/MountTable.h"
 #include "common/PeerFixture.h"
+#include "platform/TcpPorts.h"
 
 namespace svctest {
 
 inline const std::string kRootId = "00000000000000010000000000000001";
+
+// A program run as a user would, given up on when it hangs (exit code 137 then). Its output goes
+// through a file: a program stuck on the drive keeps a pipe open however it is killed.
+inline ToolRun Bounded(const std::vector<std::string>& argv) {
+    char szOut[] = "/tmp/velto-bounded-XXXXXX";
+    const int fd = mkstemp(szOut);
+    ToolRun run;
+    if (fd < 0) return run;
+    std::vector<std::string> args = {"timeout", "-s", "KILL", "30"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> cargs;
+    for (std::string& a : args) cargs.push_back(&a[0]);
+    cargs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        execvp(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(fd);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.out = testfiles::ReadFile(szOut);
+    unlink(szOut);
+    return run;
+}
+
+// The server's process stopped (it accepts connections and answers nothing) until the scope ends.
+class SilentServer {
+public:
+    explicit SilentServer(int port) : m_pid(platform::TcpPortOwnerPid(port)) {
+        EXPECT_GT(m_pid, 0) << "no process holds port " << port;
+        if (m_pid > 0) kill(m_pid, SIGSTOP);
+    }
+    ~SilentServer() { Resume(); }
+    void Resume() {
+        if (m_pid > 0) kill(m_pid, SIGCONT);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
+
 
 class ServiceDriveTest : public peertest::PeerTest {
 protected:

@@ -385,6 +385,8 @@ public:
         return Wait(ms);
     }
     const std::string& Stdout() const { return m_stdout; }
+    // The running program's process id; -1 when none runs.
+    pid_t Pid() const { return m_pid; }
 
     // Ends the program at once; a drive it mounted is detached.
     void Kill() {

@@ -126,7 +126,13 @@ TEST_F(FrameTest, PreflightIsAnsweredWithoutRunningTheRoute) {
     HttpReply r = Http("OPTIONS", svc.Url("/login"), preflight);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, PUT, POST, DELETE, HEAD");
+    // The methods offered are the ones answered: each reaches a route, none is refused.
+    const std::string offered = r.Header("access-control-allow-methods");
+    EXPECT_EQ(offered, "GET, HEAD, POST, PUT, OPTIONS");
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"}) {
+        const bool bOffered = offered.find(method) != std::string::npos;
+        EXPECT_EQ(Http(method, svc.Url("/who")).status != 405, bOffered) << method;
+    }
     EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
     EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
     EXPECT_FALSE(r.Has("content-type"));
@@ -141,7 +147,7 @@ TEST_F(FrameTest, PreflightIsAnsweredWithoutRunningTheRoute) {
         HttpReply options = Http("OPTIONS", svc.Url("/login"), h);
         EXPECT_EQ(options.status, 200);
         EXPECT_EQ(options.body, "");
-        EXPECT_EQ(options.Header("access-control-allow-methods"), "GET, PUT, POST, DELETE, HEAD");
+        EXPECT_EQ(options.Header("access-control-allow-methods"), offered);
         EXPECT_EQ(peer().Requests("/user/clientLogin").size(), logins);
         HttpReply run = Http("POST", svc.Url("/login"), h);
         EXPECT_EQ(run.Json()["code"], "InvalidPassword") << run.body;

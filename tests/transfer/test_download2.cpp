@@ -2,6 +2,7 @@
 // file, block checks, paths the server names, pause and cancel.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <string>
@@ -613,15 +614,21 @@ TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
     EXPECT_TRUE(rec.Failures(id).empty());
     for (const auto& call : rec.Of(id)) EXPECT_EQ(call.info.nPercent, 99) << call.info.strStatus;
 
-    // The server reports the pause while the pausing call still waits for its reply, so before
-    // the worker is interrupted: the wait that reads "paused" still ends the task as paused here.
+    // The server reports the pause while the pausing call still waits for its reply: the wait that
+    // reads "paused" still ends the task as paused here. The pause does not wait for that reply:
+    // the task stops here at once.
     std::string early = create(dir.PathOf("w-paused-early"));
     peer().Control("POST", "downloadtask", {{"id", std::stoi(early)}, {"load_script", endless}});
     peer().ClearRequests();
     ASSERT_TRUE(dl.ResumeTask(early).IsOK());
     ASSERT_TRUE(WaitUntil([&] { return peer().Requests(".*/DownloadTask", "GET").size() >= 3; }));
     peer().Fail(".*/UpdateDownloadTaskStageState", "delay", {{"method", "PUT"}, {"delay_ms", 3000}, {"times", 1}});
-    std::thread pausing([&] { EXPECT_TRUE(dl.PauseTask(early).IsOK()); });
+    std::thread pausing([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(dl.PauseTask(early).IsOK());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+        EXPECT_TRUE(dl.IsTaskEnded(early));
+    });
     ASSERT_TRUE(WaitUntil([&] { return !peer().Requests(".*/UpdateDownloadTaskStageState", "PUT").empty(); }));
     json pausedNow = json::array({{{"runState", "paused"}}});
     peer().Control("POST", "downloadtask", {{"id", std::stoi(early)}, {"load_script", pausedNow}});

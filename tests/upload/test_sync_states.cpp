@@ -7,7 +7,7 @@
 #include "UploadFixture.h"
 #include "base/Common/Base64.h"
 #include "poss/oss/MetaStorager.h"
-#include "vd/fuse/MsgNotify.h"
+#include "vd/db/MsgNotify.h"
 
 namespace uploadtest {
 namespace {

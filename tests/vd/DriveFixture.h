@@ -27,6 +27,7 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDisk.h"
 
 namespace drivetest {
@@ -47,6 +48,10 @@ class DriveTest : public peertest::PeerTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
+        // Each test meets a server that is heard: a silence an earlier test's failed calls left
+        // would otherwise last until a handler's call is served.
+        serverflight::ServerSilence().bSilent = false;
+        serverflight::ServerSilence().llHeldUntilMs = 0;
         UsePrivateHome(m_env, m_home);
         m_env.Set("VELTO_DRIVE_ROOT", m_home.PathOf("drives"));
         boost::filesystem::create_directories(m_home.PathOf("users/alice"));

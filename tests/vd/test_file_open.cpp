@@ -315,10 +315,10 @@ TEST_F(FileOpenTest, DirectoryListingsMergeServerAndPendingFiles) {
     ASSERT_EQ(m_disk->readdir(m_strStorePath, v, true), 0);
     EXPECT_EQ(peer().Requests(".*/DirectSubFiles").size(), 3u);
 
-    // A failed listing is "permission denied" and leaves the store as it was.
+    // A failed listing is an input/output error and leaves the store as it was.
     peer().Fail(".*/DirectSubFiles", "json", {{"status", 500}, {"times", 1}});
     v.clear();
-    EXPECT_EQ(m_disk->readdir(m_strStorePath, v, true), -13);
+    EXPECT_EQ(m_disk->readdir(m_strStorePath, v, true), -EIO);
     v.clear();
     m_ms.Advance(1000);
     ASSERT_EQ(m_disk->readdir(m_strStorePath, v, false), 0);

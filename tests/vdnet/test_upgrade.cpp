@@ -24,8 +24,8 @@
 #endif
 #include "service/ServiceFixture.h"
 #include "service/msgservice.h"
+#include "vd/db/MsgNotify.h"
 #include "vd/db/veltoconf.h"
-#include "vd/fuse/MsgNotify.h"
 #include "vd/net/protocol.h"
 
 using json = nlohmann::json;

@@ -1,13 +1,16 @@
 #pragma once
-// Server calls of the drive's file-system handlers, run off the caller's thread, one at a time per
-// key. A caller that has something local to go on (a cached listing, the folder's known children)
-// waits for the answer only a moment: a silent server may keep a call going as long as the
-// sender's time-outs allow, but no local operation waits for it. A call that answers late hands its
-// answer to the next caller of its key, while that answer is fresh.
+// Server calls of the drive's file-system handlers, run off the caller's thread (on the pool of
+// server calls), one at a time per key. A caller waits for the answer only a moment: a silent
+// server may keep a call going as long as the sender's time-outs allow, but no local operation
+// waits for it. A call that answers late hands its answer to the next caller of its key, while
+// that answer is fresh.
 //
-// Once a call has kept a caller waiting in vain, the server counts as silent and callers with
-// something local to go on no longer wait at all, until some exchange with the server is answered
-// again.
+// Once a call has kept a caller waiting in vain, or one of its exchanges reached no server (a
+// dropped connection), the server counts as silent: callers no longer wait at all, and changes
+// are kept here, until a handler's call is answered again. Exchanges of others (uploads, probes)
+// do not end it, nor, for a while after an exchange reached no server, do answers at all: a
+// server that drops the connections of some routes answers others (listings), and each of those
+// answers would make the next change wait its moment again.
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <glog/logging.h>
 
 #include "psdk/sdk/ExchangeOutcomes.h"
+#include "psdk/sdk/ServerCalls.h"
 
 namespace serverflight {
 
@@ -33,44 +35,67 @@ constexpr int64_t kLocalWaitMs = 2000;
 constexpr int64_t kFreshMs = 15000;
 // Calls under way at most at once; a caller with something local to go on asks nothing beyond them.
 constexpr int kMaxCalls = 64;
+// After an exchange of a handler's call reached no server, answers end the silence only this
+// much later.
+constexpr int64_t kUnreachedHoldMs = 30000;
 
 // Shared by every kind of call: whether the server keeps callers waiting, and the calls under way.
 struct Silence {
     std::atomic<bool> bSilent{false};
     std::atomic<int> nCalls{0};
-    // The last answered exchange when the server was found silent: one answered after it means
-    // the server is heard again.
-    std::atomic<uint64_t> nAnsweredBefore{0};
+    // Steady-clock milliseconds before which an answer does not end the silence.
+    std::atomic<int64_t> llHeldUntilMs{0};
 };
 inline Silence& ServerSilence() {
     static Silence s_silence;
     return s_silence;
 }
 
-// True once some exchange was answered after the last one that reached no server.
-inline bool LastExchangeAnswered() {
-    const psdk::ExchangeOutcomes outcomes = psdk::GetExchangeOutcomes();
-    return outcomes.nLastAnswered > outcomes.nLastUnreached;
+inline int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // A call kept a caller waiting in vain.
-inline void NoteSilent() {
+inline void NoteSilent() { ServerSilence().bSilent = true; }
+
+// An exchange of a handler's call reached no server.
+inline void NoteUnreached() {
     Silence& silence = ServerSilence();
-    silence.nAnsweredBefore = psdk::GetExchangeOutcomes().nLastAnswered;
+    silence.llHeldUntilMs = SteadyMs() + kUnreachedHoldMs;
     silence.bSilent = true;
 }
 
-// Whether the server counts as silent; an exchange answered since it was found so (the
-// heartbeat's, an upload's) ends that.
-inline bool IsSilent() {
+// A handler's call was answered.
+inline void NoteAnswered() {
     Silence& silence = ServerSilence();
-    if (silence.bSilent.load() && psdk::GetExchangeOutcomes().nLastAnswered > silence.nAnsweredBefore.load()) {
-        silence.bSilent = false;
-    }
-    return silence.bSilent.load();
+    if (SteadyMs() >= silence.llHeldUntilMs.load()) silence.bSilent = false;
 }
 
-// One server call of a change, on a thread of its own: its answer when it comes within llWaitMs;
+// Whether the server counts as silent.
+inline bool IsSilent() { return ServerSilence().bSilent.load(); }
+
+// Runs a handler's call and judges the server by its exchanges (and those of the calls it waited
+// for): all answered, it is heard again; one reached no server, it is silent.
+template <typename R>
+std::optional<R> RunJudged(const std::function<R()>& fn) {
+    const psdk::ThreadExchanges before = psdk::GetThreadExchanges();
+    std::optional<R> answer;
+    try {
+        answer = fn();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "server call failed: " << e.what();
+    }
+    const psdk::ThreadExchanges after = psdk::GetThreadExchanges();
+    if (after.nUnreached > before.nUnreached) {
+        NoteUnreached();
+    } else if (after.nAnswered > before.nAnswered) {
+        NoteAnswered();
+    }
+    return answer;
+}
+
+// One server call of a change, on the pool: its answer when it comes within llWaitMs;
 // none at once while the server is silent (the call is not made), or when it does not come in
 // time. The caller then keeps the change itself, and fnLate gets the answer of the call left
 // running whenever it comes (to undo what the server did meanwhile).
@@ -90,17 +115,8 @@ std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(
     auto pCall = std::make_shared<Call>();
     ++silence.nCalls;
     auto fnRun = [pCall, fn, fnLate]() {
-        std::optional<R> answer;
-        try {
-            answer = fn();
-        } catch (const std::exception& e) {
-            LOG(ERROR) << "server call failed: " << e.what();
-        }
-        Silence& silence = ServerSilence();
-        if (LastExchangeAnswered()) {
-            silence.bSilent = false;
-        }
-        --silence.nCalls;
+        std::optional<R> answer = RunJudged<R>(fn);
+        --ServerSilence().nCalls;
         bool bLeft = false;
         {
             std::lock_guard<std::mutex> lock(pCall->mutex);
@@ -117,12 +133,7 @@ std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(
             }
         }
     };
-    try {
-        std::thread(fnRun).detach();
-    } catch (const std::system_error& e) {
-        LOG(WARNING) << "server call on the caller's thread: " << e.what();
-        fnRun();
-    }
+    servercalls::Run(fnRun);
     std::unique_lock<std::mutex> lock(pCall->mutex);
     if (!pCall->cond.wait_for(lock, std::chrono::milliseconds(llWaitMs), [&] { return pCall->bDone; })) {
         pCall->bLeft = true;
@@ -139,7 +150,7 @@ template <typename R>
 class CServerFlights {
 public:
     // The answer of the call for the key: a call of the key under way is joined, else fn starts on
-    // a thread of its own. llWaitMs < 0: waits for the answer; else waits until the call has run
+    // the pool. llWaitMs < 0: waits for the answer; else waits until the call has run
     // that long (not at all while the server is silent) and gives nothing when it has not answered.
     std::optional<R> Ask(const std::string& strKey, const std::function<R()>& fn, int64_t llWaitMs) {
         serverflight::Silence& silence = serverflight::ServerSilence();
@@ -212,34 +223,18 @@ private:
         Clock::time_point tDone;
     };
 
-    // The call runs on its own thread; it touches nothing but its flight, so it may outlive us.
+    // The call runs on the pool; it touches nothing but its flight, so it may outlive us.
     static void Start(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn) {
-        serverflight::Silence& silence = serverflight::ServerSilence();
-        ++silence.nCalls;
-        auto fnRun = [pFlight, fn]() {
-            std::optional<R> answer;
-            try {
-                answer = fn();
-            } catch (const std::exception& e) {
-                LOG(ERROR) << "server call failed: " << e.what();
-            }
-            serverflight::Silence& silence = serverflight::ServerSilence();
-            if (serverflight::LastExchangeAnswered()) {
-                silence.bSilent = false;
-            }
-            --silence.nCalls;
+        ++serverflight::ServerSilence().nCalls;
+        servercalls::Run([pFlight, fn]() {
+            std::optional<R> answer = serverflight::RunJudged<R>(fn);
+            --serverflight::ServerSilence().nCalls;
             std::lock_guard<std::mutex> lock(pFlight->mutex);
             pFlight->answer = std::move(answer);
             pFlight->tDone = Clock::now();
             pFlight->bDone = true;
             pFlight->cond.notify_all();
-        };
-        try {
-            std::thread(fnRun).detach();
-        } catch (const std::system_error& e) {
-            LOG(WARNING) << "server call on the caller's thread: " << e.what();
-            fnRun();
-        }
+        });
     }
 
     std::mutex m_mutex;

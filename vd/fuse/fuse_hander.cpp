@@ -676,16 +676,20 @@ int RemoveNode(const char* szName, const char* path, bool bDirectory) {
     if (!bDirectory && CVDisk::IsHiddenName(path)) return pDisk->ForgetHidden(path);
     const int nRequest = p_win_request_delete(path);
     if (nRequest != 0) return nRequest;
+    const bool bShell = HasFuseCaller() ? IsShellProcess(GetFuseCallerPid()) : true;
+    bool bPermanent = bShell;
     if (bDirectory) {
         // The kernel leaves it to the file system to refuse a folder that still holds something.
         std::vector<VFileAttr> vecChildren;
-        // A silent server that never listed the folder: refused at once, not removed unseen.
-        const int32_t nList = pDisk->readdir(path, vecChildren, false, true);
+        bool bUnseen = false;
+        const int32_t nList = pDisk->readdir(path, vecChildren, false, &bUnseen);
         if (nList != 0) return nList;
         if (!vecChildren.empty()) return -ENOTEMPTY;
+        // Never listed from the server (it is silent, down or slow): removed here, and on the
+        // server into its recycle bin, with whatever it holds there that the drive never showed.
+        if (bUnseen) bPermanent = false;
     }
-    const bool bShell = HasFuseCaller() ? IsShellProcess(GetFuseCallerPid()) : true;
-    return pDisk->unlink(path, bShell);
+    return pDisk->unlink(path, bPermanent);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
+#include "vd/db/SpaceNames.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDiskManager.h"
@@ -40,8 +41,8 @@ using pbase::ROOT_NODE_ID;
 
 namespace {
 
-const char* const kKinds[] = {"private", "cooperative", "public"};
-const char* const kSpaceKeys[] = {"mySpace", "cooperativeSpace", "publicSpace"};
+using spaces::kKinds;
+using spaces::kSpaceKeys;
 // A listing of the virtual levels is reused while it is at most this old.
 const uint32_t kStoreCacheSeconds = 15;
 
@@ -154,6 +155,39 @@ struct DiskServerCalls {
     CServerFlights<LevelAnswer> levels;
     CServerFlights<ChildrenAnswer> children;
 };
+
+namespace {
+
+// The server's listing of the folder, waited for a moment (not at all while the server is silent):
+// a folder's lock in the kernel holds its parent's callers too.
+std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
+                                          const CPFileInfo& dirInfo) {
+    const std::string strStoreId = dirInfo.strStoreId;
+    const std::string strDirId = dirInfo.strID;
+    return calls.children.Ask(
+        strDirId + strStoreId,
+        [strStoreId, strDirId, pChanges] {
+            ChildrenAnswer reply;
+            reply.pTicket = std::make_shared<ListingTicket>(pChanges);
+            reply.result = psdk::SCSdkContext::instance()
+                               ->GetRemoteStore(strStoreId)
+                               ->GetRemoteFile()
+                               ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
+            return reply;
+        },
+        serverflight::kLocalWaitMs);
+}
+
+// A listing the server refused: a refusal of access is the caller's to know; anything else (an
+// answer that can't be read, a failure of the server's) is an input/output error, not a right
+// the person lacks.
+int32_t ListingRefusal(const std::string& strPath, const psdk::Result& result) {
+    LOG(ERROR) << strPath << " readdir: the server's listing failed, " << result.m_strCode << " "
+               << result.m_strMessage;
+    return CProtocol::ErrorCodeToErrno(result.m_strCode) == -EACCES ? -EACCES : -EIO;
+}
+
+}  // namespace
 
 CVDisk::CVDisk()
     : m_pServerCalls(new DiskServerCalls()), m_pChanges(std::make_shared<LocalChangeLog>()), m_bReady(false) {
@@ -302,15 +336,6 @@ bool CVDisk::GetPathInStore(const std::string& strPath, std::string& strPathInSt
     return DrivePath(strPath).InStore(strPathInStore);
 }
 
-std::string CVDisk::SpaceText(const std::string& strKind) {
-    for (size_t i = 0; i < 3; ++i) {
-        if (strKind == kKinds[i]) {
-            return SCLangCfg::instance()->GetText(kSpaceKeys[i]);
-        }
-    }
-    return std::string();
-}
-
 bool CVDisk::GetSpaceKind(const std::string& strPath, std::string& strKind) {
     std::string strSpace;
     if (!GetSpaceName(strPath, strSpace)) {
@@ -324,17 +349,6 @@ bool CVDisk::GetSpaceKind(const std::string& strPath, std::string& strKind) {
         }
     }
     return bFound;
-}
-
-const std::map<std::string, std::string>& CVDisk::KindNames() {
-    static const std::map<std::string, std::string> s_mapNames = [] {
-        std::map<std::string, std::string> mapNames;
-        for (size_t i = 0; i < 3; ++i) {
-            mapNames[kKinds[i]] = SCLangCfg::instance()->GetText(kSpaceKeys[i]);
-        }
-        return mapNames;
-    }();
-    return s_mapNames;
 }
 
 // ---- the virtual levels ----
@@ -439,7 +453,7 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
                 if (!reply.result.IsOK()) {
                     return reply;
                 }
-                const std::map<std::string, std::string>& mapNames = KindNames();
+                const std::map<std::string, std::string>& mapNames = spaces::KindNames();
                 for (const std::string& strKind : vecKinds) {
                     auto itName = mapNames.find(strKind);
                     VFileAttr attr;
@@ -696,7 +710,7 @@ bool CVDisk::ListParentFromServer(const DrivePath& path) {
     }
     std::vector<VFileAttr> vecList;
     // A lookup waits for the server only a moment: the name is then unknown.
-    return readdir(parent, vecList, false, true) == 0;
+    return readdir(parent, vecList, false) == 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -719,8 +733,8 @@ bool CVDisk::GetPathForId(const std::string& strStoreId, const std::string& strN
         return false;
     }
     std::string strBuilt;
-    auto itName = KindNames().find(store.strParentId);
-    if (itName != KindNames().end()) {
+    auto itName = spaces::KindNames().find(store.strParentId);
+    if (itName != spaces::KindNames().end()) {
         strBuilt += "/" + itName->second;
     }
     strBuilt += "/" + store.strName;
@@ -1078,11 +1092,11 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     pMetaStore->DeleteChildrenKeepPending(strDirId, setListed);
 }
 
-int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
-    return readdir(DrivePath(strPath), vecList, bRefresh, bMoment);
+int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen) {
+    return readdir(DrivePath(strPath), vecList, bRefresh, pbUnseen);
 }
 
-int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
+int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen) {
     const std::string& strPath = path.Text();
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
@@ -1111,33 +1125,20 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     std::optional<ChildrenAnswer> answer;
     if (bAsk) {
-        // A folder the drive holds children of lists them when the server is slow to answer.
-        const bool bHeld = !bRefresh && (WasListed(strKey) || pMetaStore->CountChildren(dirInfo.strID) > 0);
-        const std::string strStoreId = dirInfo.strStoreId;
-        const std::string strDirId = dirInfo.strID;
-        answer = m_pServerCalls->children.Ask(
-            strKey,
-            [strStoreId, strDirId, pChanges = m_pChanges] {
-                ChildrenAnswer reply;
-                reply.pTicket = std::make_shared<ListingTicket>(pChanges);
-                reply.result = psdk::SCSdkContext::instance()
-                                   ->GetRemoteStore(strStoreId)
-                                   ->GetRemoteFile()
-                                   ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
-                return reply;
-            },
-            bHeld || bMoment ? serverflight::kLocalWaitMs : -1);
-        if (!answer && !bHeld && bMoment) {
-            PBASE_LOG_INFO << strPath << " readdir: the server does not answer";
-            return -EAGAIN;
-        }
+        answer = AskChildren(*m_pServerCalls, m_pChanges, dirInfo);
         if (answer && !answer->result.IsOK()) {
-            // Refused; or not reached, which a folder the drive holds children of outlives.
-            if (!bHeld || answer->result.m_strCode != psdk::CODE_NoConnectServer) {
-                return -13;
+            // Refused; or not reached, which the store's children answer as while the server is silent.
+            if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
+                return ListingRefusal(strPath, answer->result);
             }
             answer.reset();
         }
+    }
+    if (bAsk && !answer) {
+        PBASE_LOG_INFO << strPath << " readdir: the server does not answer, listed as the store holds it";
+    }
+    if (pbUnseen != nullptr) {
+        *pbUnseen = !answer && !bKept && !WasListed(strKey);
     }
     if (answer) {
         std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);

@@ -130,12 +130,13 @@ public:
     int32_t open(const std::string& strPath, int32_t nFlags);
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
-    // Lists from the server at most once in 16 s (always with bRefresh), else from the store.
-    // bMoment (a lookup, or a change that must know the folder's children): waits for the server
-    // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
+    // Lists from the server at most once in 16 s (always with bRefresh), else from the store; the
+    // server is waited for only a moment, and what the store holds answers when it is silent,
+    // down, or slow. *pbUnseen (when given) tells that the folder was never listed from the
+    // server: the server may hold children the drive never saw.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
-                    bool bMoment = false);
-    int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment = false);
+                    bool* pbUnseen = nullptr);
+    int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen = nullptr);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     // UTC seconds; -EINVAL before 1970, -EOVERFLOW past what the server holds (2^32 - 1).
     int32_t utimens(const std::string& strPath, int64_t llATime, int64_t llMTime);
@@ -209,13 +210,7 @@ public:
     // The number of elements SplitElements gives, without building them.
     static size_t CountElements(const std::string& strPath);
 
-    // The folder name of the space of a store kind ("private", "cooperative", "public"; language
-    // tables); empty for another kind, which the drive does not show.
-    static std::string SpaceText(const std::string& strKind);
-
 protected:
-    // Space kind -> folder name, filled once per process.
-    static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
     // kept together with its store.
     // A server listing of the folder as this computer has changed it: nodes whose deletion waits

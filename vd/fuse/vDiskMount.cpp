@@ -14,7 +14,7 @@
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/storemetasync.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/MsgNotify.h"
+#include "vd/db/MsgNotify.h"
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskPipes.h"

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
@@ -191,25 +191,33 @@ int32_t CVDisk::create(const std::string& strPath) {
                 [strStoreId, strParentId, strName, bAskChild, bChecked, check] {
                     ParentAnswer a;
                     a.check = check;
-                    std::future<bool> head, permitted, child;
+                    servercalls::Answer<bool> head, permitted;
+                    servercalls::Answer<std::pair<bool, CPFileInfo>> child;
                     if (!bChecked) {
-                        head = std::async(std::launch::async, [&] {
+                        head = servercalls::Start<bool>([strStoreId, strParentId] {
                             return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
                         });
-                        permitted = std::async(std::launch::async, [&] {
+                        permitted = servercalls::Start<bool>([strStoreId, strParentId] {
                             return psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile")
                                        .m_strCode != "PermissionDenied";
                         });
                     }
                     if (bAskChild) {
-                        child = std::async(std::launch::async,
-                                           [&] { return ServerChild(strStoreId, strParentId, strName, a.child); });
+                        child = servercalls::Start<std::pair<bool, CPFileInfo>>([strStoreId, strParentId, strName] {
+                            std::pair<bool, CPFileInfo> found;
+                            found.first = ServerChild(strStoreId, strParentId, strName, found.second);
+                            return found;
+                        });
                     }
                     if (!bChecked) {
-                        a.check.bOnServer = head.get();
-                        a.check.bDenied = !permitted.get() && a.check.bOnServer;
+                        a.check.bOnServer = head.Get();
+                        a.check.bDenied = !permitted.Get() && a.check.bOnServer;
                     }
-                    if (bAskChild) a.bChild = child.get() && a.check.bOnServer && !a.check.bDenied;
+                    if (bAskChild) {
+                        const std::pair<bool, CPFileInfo> found = child.Get();
+                        a.bChild = found.first && a.check.bOnServer && !a.check.bDenied;
+                        a.child = found.second;
+                    }
                     return a;
                 });
             if (!answer) {
@@ -455,7 +463,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
         if (existing.IsDir() != source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;
         if (existing.IsDir()) {
             std::vector<VFileAttr> vecChildren;
-            nResult = readdir(strNewPath, vecChildren, false, true);
+            nResult = readdir(strNewPath, vecChildren, false);
             if (nResult != 0) return nResult;
             if (!vecChildren.empty()) return -ENOTEMPTY;
         } else if ((!IsShellCaller() || !ServerHeard()) && IsContentHere(source)) {

@@ -15,10 +15,10 @@
 #include "platform/SysError.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/ServerCalls.h"
 #include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
@@ -259,17 +259,17 @@ int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileI
             return psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, strPermission).IsOK();
         });
     };
-    std::future<bool> download = check("download");
-    std::future<bool> createFile = check("createFile");
+    servercalls::Answer<bool> download = check("download");
+    servercalls::Answer<bool> createFile = check("createFile");
     // The answers went out together: waiting for one after the other costs no more than the slowest.
     if (!RemoteFile(strStoreId)->HeadFile(strFileId).IsOK()) {
         return OPEN_MODE_READ_WRITE;
     }
-    bool bWrite = createFile.get();
+    bool bWrite = createFile.Get();
     if (!bWrite) {
-        bWrite = check("edit").get();
+        bWrite = check("edit").Get();
     }
-    const bool bRead = download.get();
+    const bool bRead = download.Get();
     if (bWrite) {
         return bRead ? OPEN_MODE_READ_WRITE : OPEN_MODE_NO_READ;
     }

@@ -3,7 +3,6 @@
 // whose blocks are all local.
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,9 +16,10 @@
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/ServerCalls.h"
+#include "vd/fuse/ServerFlight.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/protocol.h"
 
@@ -38,7 +38,7 @@ constexpr auto kPrefetchKeep = std::chrono::seconds(15);
 constexpr size_t kPrefetchMax = 4096;
 
 struct PrefetchedList {
-    std::shared_future<std::pair<bool, std::vector<BlockInfo>>> answer;
+    servercalls::Answer<std::pair<bool, std::vector<BlockInfo>>> answer;
     std::chrono::steady_clock::time_point tAsked;
 };
 
@@ -47,7 +47,7 @@ std::map<std::string, PrefetchedList> g_mapPrefetch;
 
 // The prefetched answer for the object, waited for; false when none was asked.
 bool TakePrefetched(const std::string& strFileObject, bool& bOk, std::vector<BlockInfo>& vecBlocks) {
-    std::shared_future<std::pair<bool, std::vector<BlockInfo>>> answer;
+    servercalls::Answer<std::pair<bool, std::vector<BlockInfo>>> answer;
     {
         std::lock_guard<std::mutex> lock(g_mutexPrefetch);
         auto it = g_mapPrefetch.find(strFileObject);
@@ -58,7 +58,7 @@ bool TakePrefetched(const std::string& strFileObject, bool& bOk, std::vector<Blo
         g_mapPrefetch.erase(it);
     }
     try {
-        const auto& got = answer.get();
+        const auto got = answer.Get();
         bOk = got.first;
         vecBlocks = got.second;
     } catch (const std::exception& e) {
@@ -71,7 +71,8 @@ bool TakePrefetched(const std::string& strFileObject, bool& bOk, std::vector<Blo
 }  // namespace
 
 void PrefetchBlockList(const VFileAttr& attr) {
-    if (attr.llSize <= 0 || attr.strFileObject.empty()) {
+    // Asked only while the server answers and a thread of the pool is free: the read asks anyway.
+    if (attr.llSize <= 0 || attr.strFileObject.empty() || serverflight::IsSilent()) {
         return;
     }
     const std::string strFileObject = attr.strFileObject;
@@ -89,11 +90,14 @@ void PrefetchBlockList(const VFileAttr& attr) {
     if (SFileSystem::SCObjectDb::instance()->GetObjectBlocks(strFileObject, mapLocal)) {
         return;
     }
-    auto answer = servercalls::Start<std::pair<bool, std::vector<BlockInfo>>>([strFileObject] {
-                      std::pair<bool, std::vector<BlockInfo>> got;
-                      got.first = SCProtocol::instance()->GetBlockCluster(strFileObject, got.second);
-                      return got;
-                  }).share();
+    auto answer = servercalls::TryStart<std::pair<bool, std::vector<BlockInfo>>>([strFileObject] {
+        std::pair<bool, std::vector<BlockInfo>> got;
+        got.first = SCProtocol::instance()->GetBlockCluster(strFileObject, got.second);
+        return got;
+    });
+    if (!answer.Valid()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_mutexPrefetch);
     g_mapPrefetch.emplace(strFileObject, PrefetchedList{answer, tNow});
 }

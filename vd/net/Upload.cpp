@@ -17,8 +17,8 @@
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/ServerCalls.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/ServerCalls.h"
 
 namespace fs = boost::filesystem;
 using pbase::CPFileInfo;

@@ -18,7 +18,7 @@
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/MsgNotify.h"
+#include "vd/db/MsgNotify.h"
 #include "vd/net/Upload.h"
 
 using pbase::CPFileInfo;

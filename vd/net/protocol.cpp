@@ -24,8 +24,8 @@
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pfileupload_batch.h"
 #include "psdk/sdk/pstore.h"
+#include "vd/db/MsgNotify.h"
 #include "vd/db/veltoconf.h"
-#include "vd/fuse/MsgNotify.h"
 
 namespace fs = boost::filesystem;
 using psdk::HttpResult;

@@ -1,4 +1,4 @@
-#include "vd/fuse/MsgNotify.h"
+#include "vd/db/MsgNotify.h"
 
 #include <mutex>
 

@@ -1,0 +1,326 @@
+// Nothing local waits on a server that is silent, down, slow or failing: folders the drive never
+// listed answer with what it holds, changes are kept here at once while the server's exchanges
+// fail, the local API answers whatever the server holds back, the service ends when asked, and its
+// threads stay bounded however many calls a silent server holds. What was kept here reaches the
+// server once it answers again.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServiceDrive.h"
+#include "common/ChildTools.h"
+#include "common/FileBytes.h"
+#include "psdk/sdk/ServerCalls.h"
+
+using namespace svctest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A program run as a user would, and how long it took.
+struct TimedRun {
+    ToolRun run;
+    int64_t ms = 0;
+};
+TimedRun Timed(const std::vector<std::string>& argv) {
+    const auto start = Clock::now();
+    TimedRun timed;
+    timed.run = Bounded(argv);
+    timed.ms = MsSince(start);
+    return timed;
+}
+
+// The threads of a process (0 once it is gone).
+int ThreadsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+}
+
+// The errno a listing of the folder ends with (0: listed).
+int ListingErrno(const std::string& dir) {
+    return ChildErrno([&dir] {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return -1;
+        errno = 0;
+        while (readdir(d) != nullptr) {}
+        const int nError = errno;
+        closedir(d);
+        errno = nError;
+        return nError == 0 ? 0 : -1;
+    });
+}
+
+class DriveWaitTest : public DriveTest {
+protected:
+    // The names of the server's folder's children, or an empty list.
+    std::vector<std::string> ServerNames(const std::string& sid, const std::string& parent) {
+        std::vector<std::string> names;
+        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {
+            names.push_back(n["name"]);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// Folders the drive never listed (one named by a listing, with files on the server; one made here
+// with mkdir; a tree) are listed, moved into and removed, each within the moment, while the server
+// is silent or drops every connection; their parent is never held up. The removals and the move
+// reach the server once it answers again; what the server held in a folder the drive never listed
+// is not lost.
+TEST_F(DriveWaitTest, FoldersNeverListedAnswerAtOnceWhileTheServerIsAway) {
+    const std::string sid = PrivateStore();
+    struct Away {
+        const char* what;
+        std::function<std::function<void()>()> fnGo;  // goes away; returns how it comes back
+    };
+    const std::vector<Away> aways = {
+        {"silent",
+         [&] {
+             auto pSilent = std::make_shared<SilentServer>(peer().Port());
+             return [pSilent] { pSilent->Resume(); };
+         }},
+        {"dropping connections",
+         [&] {
+             peer().Fail(".*", "drop");
+             return [&] { peer().ClearFailures(); };
+         }},
+    };
+    std::map<std::string, std::string> namedIds;
+    for (const Away& away : aways) {
+        const std::string c = away.what[0] == 's' ? "s" : "d";
+        const std::string namedId = MakeNode(sid, kRootId, "named-" + c, 0)["id"];
+        namedIds[c] = namedId;
+        ServerFile(sid, namedId, "inside.txt", "the server's\n");
+        const std::string treeId = MakeNode(sid, kRootId, "tree-" + c, 0)["id"];
+        const std::string subId = MakeNode(sid, treeId, "sub", 0)["id"];
+        ServerFile(sid, subId, "deep.txt", "deep\n");
+        ServerFile(sid, kRootId, "tomove-" + c + ".txt", "moved\n");
+    }
+    const std::string folder = StartDrive(m_program);
+    for (const Away& away : aways) {
+        SCOPED_TRACE(away.what);
+        const std::string c = away.what[0] == 's' ? "s" : "d";
+        ASSERT_EQ(Tool({"mkdir", folder + "/made-" + c}).exitCode, 0);
+        ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "made-" + c).is_null(); }));
+        const std::string named = folder + "/named-" + c;
+        {
+            std::function<void()> fnBack = away.fnGo();
+            const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
+                {"ls of a folder never listed", {"ls", named}},
+                {"mv into it", {"mv", folder + "/tomove-" + c + ".txt", named + "/"}},
+                {"touch in its parent", {"touch", folder + "/new-" + c + ".txt"}},
+                {"ls of its parent", {"ls", folder}},
+                {"rmdir of a folder made here", {"rmdir", folder + "/made-" + c}},
+                {"rm -r of a tree never listed", {"rm", "-r", folder + "/tree-" + c}},
+            };
+            for (const auto& step : steps) {
+                const TimedRun t = Timed(step.second);
+                EXPECT_EQ(t.run.exitCode, 0) << step.first;
+                EXPECT_LT(t.ms, 5000) << step.first;
+            }
+            const std::vector<std::string> shown = Lines(Bounded({"ls", folder}).out);
+            for (const std::string& gone : {"made-" + c, "tree-" + c, "tomove-" + c + ".txt"}) {
+                EXPECT_EQ(std::count(shown.begin(), shown.end(), gone), 0) << gone;
+            }
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), "new-" + c + ".txt"), 1);
+            fnBack();
+        }
+        // Heard again: the changes reach the server, and the server's files stay.
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "made-" + c).is_null(); }));
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "tree-" + c).is_null(); }));
+        EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, "new-" + c + ".txt").is_null(); }));
+        EXPECT_TRUE(WaitFor([&] {
+            return ServerNames(sid, namedIds[c]) == std::vector<std::string>{"inside.txt", "tomove-" + c + ".txt"};
+        }));
+        EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 2; })) << Tool({"ls", named}).out;
+    }
+    m_program.Kill();
+}
+
+// A listing the server answers with a failure is an input/output error, not a right the person
+// lacks; a refusal of access stays one.
+TEST_F(DriveWaitTest, AListingTheServerFailsIsAnInputOutputError) {
+    const std::string sid = PrivateStore();
+    struct Case {
+        const char* what;
+        const char* kind;
+        json rule;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"an answer that is no JSON result", "broken_json", json::object(), EIO},
+        {"access refused", "json", {{"status", 403}, {"code", "PermissionDenied"}}, EACCES},
+        {"a failure of the server's", "json", {{"status", 500}, {"code", "InternalError"}}, EIO},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) MakeNode(sid, kRootId, "f" + std::to_string(i), 0);
+    const std::string folder = StartDrive(m_program);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        json rule = cases[i].rule;
+        rule["times"] = 1;
+        peer().Fail("(/api)?/DirectSubFiles", cases[i].kind, rule);
+        EXPECT_EQ(ListingErrno(folder + "/f" + std::to_string(i)), cases[i].expected);
+        peer().ClearFailures();
+    }
+    m_program.Kill();
+}
+
+// Every connection of the routes that change things on the server is dropped, while its other
+// routes answer (listings, permissions, the heartbeat). The first change waits a moment and is kept
+// here; each later one, made as a person works, seconds apart, is kept here at once without asking
+// the server again, an open's questions too; all of them reach the server once it answers again.
+TEST_F(DriveWaitTest, WhileChangesFailToReachTheServerTheyAreKeptHereAtOnce) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "torename.txt", "renamed\n");
+    ServerFile(sid, kRootId, "todelete.txt", "deleted\n");
+    ServerFile(sid, kRootId, "cached.txt", "cached\n");
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Tool({"cat", folder + "/cached.txt"}).out, "cached\n");
+    const std::string local = m_home.PathOf("copy.txt");
+    testfiles::WriteFile(local, "copied\n");
+    peer().Fail("(/api)?/(File|File/Create|Directory|RenameFile|DeleteFiles|RemoveFiles|FileTime|BatchFileMeta)",
+                "drop");
+    peer().Fail("/oss/.*", "drop", {{"method", "PUT"}});
+    const TimedRun first = Timed({"cp", local, folder + "/copied.txt"});
+    EXPECT_EQ(first.run.exitCode, 0);
+    EXPECT_LT(first.ms, 5000);
+    const std::string asked = "(/api)?/(File/Create|Directory|RenameFile)";
+    const size_t nAsked = peer().Requests(asked).size();
+    const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
+        {"touch of a new file", {"touch", folder + "/touched.txt"}},
+        {"mkdir", {"mkdir", folder + "/made"}},
+        {"mv", {"mv", folder + "/torename.txt", folder + "/renamed.txt"}},
+        {"rm", {"rm", folder + "/todelete.txt"}},
+        {"cp of another new file", {"cp", local, folder + "/another.txt"}},
+        // Its access asked again (16 s on): the open's question goes unanswered too.
+        {"cat of a file read before", {"cat", folder + "/cached.txt"}},
+    };
+    for (const auto& step : steps) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const TimedRun t = Timed(step.second);
+        EXPECT_EQ(t.run.exitCode, 0) << step.first;
+        // Less than the moment a change waits for the server.
+        EXPECT_LT(t.ms, 1800) << step.first;
+    }
+    EXPECT_EQ(peer().Requests(asked).size(), nAsked);
+    peer().ClearFailures();
+    for (const char* name : {"copied.txt", "another.txt"}) {
+        EXPECT_TRUE(WaitServerBytes(sid, name, "copied\n")) << name;
+    }
+    EXPECT_TRUE(WaitServerBytes(sid, "touched.txt", ""));
+    EXPECT_TRUE(WaitServerBytes(sid, "renamed.txt", "renamed\n"));
+    EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, "made").is_null(); }));
+    EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "todelete.txt").is_null(); }));
+    EXPECT_TRUE(ServerChild(sid, "torename.txt").is_null());
+    m_program.Kill();
+}
+
+// Seven of the local API's server calls held by the server: the routes that need no answer of the
+// server answer at once, a pause too, and the service ends when asked (the exit route, SIGTERM),
+// abandoning the held calls, with its drive unmounted.
+TEST_F(DriveWaitTest, TheLocalApiAnswersAndEndsWhileTheServerHoldsItsCalls) {
+    const std::string sid = PrivateStore();
+    struct End {
+        const char* what;
+        std::function<void()> fn;
+    };
+    const std::vector<End> ends = {
+        {"the exit route", [&] { Http("POST", m_program.Url("/exit"), {}, "", 15); }},
+        {"SIGTERM", [&] { m_program.Signal(SIGTERM); }},
+    };
+    int n = 0;
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.what);
+        StartDrive(m_program);
+        const std::string gate = "held" + std::to_string(n++);
+        peer().ClearRequests();
+        peer().Fail("(/api)?/FileAbsolutePath", "delay", {{"gate", gate}});
+        std::vector<std::thread> held;
+        for (int i = 0; i < 7; ++i) {
+            held.emplace_back([&, i] {
+                Http("GET", m_program.Url("/isFileCached"),
+                     {"X-PFS-StoreId: " + sid, "X-PFS-FileId: 0000000000000000000000000000000" + std::to_string(i)},
+                     "", 60);
+            });
+        }
+        ASSERT_TRUE(WaitFor([&] { return peer().Requests("(/api)?/FileAbsolutePath").size() >= 6; }));
+        auto start = Clock::now();
+        EXPECT_EQ(Http("GET", m_program.Url("/who"), {}, "", 10).Json()["code"], "OK");
+        EXPECT_LT(MsSince(start), 1000) << "/who";
+        start = Clock::now();
+        EXPECT_TRUE(Http("GET", m_program.Url("/pauseDownload"), {"X-PFS-TaskId: 4242"}, "", 10).answered);
+        EXPECT_LT(MsSince(start), 1000) << "/pauseDownload";
+        start = Clock::now();
+        end.fn();
+        EXPECT_EQ(m_program.Wait(10000), 0);
+        EXPECT_LT(MsSince(start), 10000);
+        EXPECT_FALSE(Mounted());
+        peer().Control("POST", "gate", {{"name", gate}});
+        for (std::thread& t : held) t.join();
+        peer().ClearFailures();
+        m_program.Kill();
+    }
+}
+
+// A thousand opens of files whose blocks are not here, against a silent server: the service's
+// threads stay bounded (the pool of server calls, and no more), and the drive serves again once
+// the server answers.
+TEST_F(DriveWaitTest, ThreadsStayBoundedThroughOpensAgainstASilentServer) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "many", 0)["id"];
+    const int kFiles = 1000;
+    peer().Control("POST", "many_files",
+                   {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", kFiles}, {"size", 100}});
+    const std::string folder = StartDrive(m_program);
+    const std::string dir = folder + "/many";
+    // The first listing may come later than the moment a never-listed folder waits for it.
+    ASSERT_TRUE(WaitFor([&] { return Lines(Tool({"ls", dir}).out).size() == static_cast<size_t>(kFiles); }));
+    const pid_t pid = m_program.Pid();
+    const int nBefore = ThreadsOf(pid);
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nMost{0};
+    std::thread sampler([&] {
+        while (!bDone) {
+            nMost = std::max(nMost.load(), ThreadsOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const std::string opens =
+        "import os, sys\nd = sys.argv[1]\nfor n in sorted(os.listdir(d)):\n"
+        "    os.close(os.open(os.path.join(d, n), os.O_RDONLY))\n";
+    {
+        SilentServer silent(peer().Port());
+        const TimedRun t = Timed({"python3", "-c", opens, dir});
+        EXPECT_EQ(t.run.exitCode, 0);
+        bDone = true;
+        sampler.join();
+    }
+    // The pool's threads and the file system's own (a few, for the calls under way).
+    EXPECT_LE(nMost.load(), nBefore + servercalls::kMaxThreads + 16) << "threads before: " << nBefore;
+    EXPECT_TRUE(WaitFor([&] { return Tool({"sh", "-c", "cat \"$1\" | wc -c", "sh", dir + "/f00007"}).out == "100\n"; }));
+    m_program.Kill();
+}
+
+}  // namespace

@@ -264,14 +264,17 @@ TEST_F(DriveFilesTest, TimesSetByProgramsReachTheServer) {
 }
 
 // The server holds times as unsigned 32-bit seconds (1970 to 2106): such a time is kept as it is,
-// past 2038 too, on a file waiting for its upload and on one the server has, on the drive and on
-// the server; a time outside is refused and leaves the file's time as it was, never wrapped.
+// past 2038 too, on a file waiting for its upload, on an empty one (its upload waits for a quiet
+// spell counted from its times) and on one the server has, on the drive and on the server; a time
+// outside is refused and leaves the file's time as it was, never wrapped.
 TEST_F(DriveFilesTest, TimesAreKeptWhereTheServerHoldsThemAndRefusedOutside) {
     const std::string sid = PrivateStore();
     ServerFile(sid, kRootId, "synced.txt", "from the server\n");
     const std::string folder = StartDrive(m_program);
     ASSERT_EQ(Tool({"cp", m_home.ConfigPath(), folder + "/new.txt"}).exitCode, 0);
     const int64_t k2040 = 2208988800;  // 2040-01-01
+    // Made with its time: the time is set before the close, so the record the close leaves has it.
+    ASSERT_EQ(Tool({"touch", "-d", "@" + std::to_string(k2040), folder + "/empty.txt"}).exitCode, 0);
     struct TimeCase {
         int64_t llTime;
         const char* szResult;
@@ -295,7 +298,7 @@ TEST_F(DriveFilesTest, TimesAreKeptWhereTheServerHoldsThemAndRefusedOutside) {
         "    except OSError as e:\n"
         "        r = errno.errorcode[e.errno]\n"
         "    print(t, r, os.stat(sys.argv[1]).st_mtime_ns // 10**9)\n";
-    for (const std::string name : {"new.txt", "synced.txt"}) {
+    for (const std::string name : {"new.txt", "empty.txt", "synced.txt"}) {
         std::vector<std::string> argv = {folder + "/" + name};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(Python(script, argv).out, expected) << name;

@@ -492,7 +492,9 @@ void CUpload::ChangeDebounceThread() {
                 std::lock_guard<std::mutex> lock(m_changedLock);
                 const int32_t nNow = Now();
                 for (auto it = m_changedFiles.begin(); it != m_changedFiles.end();) {
-                    if (static_cast<uint32_t>(nNow - it->second.nATime) > kEmptyFileQuietSec) {
+                    // Record times are the server's unsigned seconds: the difference is taken
+                    // in those, a time past 2038 is no signed overflow.
+                    if (static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nATime) > kEmptyFileQuietSec) {
                         vecQuiet.push_back(it->second);
                         it = m_changedFiles.erase(it);
                     } else {

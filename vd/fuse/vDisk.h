@@ -239,6 +239,13 @@ protected:
     std::map<std::string, FolderCheck> m_mapFolderChecks;
     bool CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check);
     void NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check);
+    // The listings of the virtual levels are asked anew (a store was made, renamed or moved).
+    void ForgetStoreListings();
+    // The steps of create, mkdir and rename (vDiskNamespace.cpp).
+    class NewNodeSteps;
+    class CreateSteps;
+    class MkdirSteps;
+    class RenameSteps;
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);

@@ -3,6 +3,7 @@
 // and a second computer (the same account with the local data folder cleared).
 #pragma once
 
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -18,10 +19,28 @@
 #include "common/ChildTools.h"
 #include "common/MountTable.h"
 #include "common/PeerFixture.h"
+#include "platform/TcpPorts.h"
 
 namespace svctest {
 
 inline const std::string kRootId = "00000000000000010000000000000001";
+
+// The server's process stopped (it accepts connections and answers nothing) until the scope ends.
+class SilentServer {
+public:
+    explicit SilentServer(int port) : m_pid(platform::TcpPortOwnerPid(port)) {
+        EXPECT_GT(m_pid, 0) << "no process holds port " << port;
+        if (m_pid > 0) kill(m_pid, SIGSTOP);
+    }
+    ~SilentServer() { Resume(); }
+    void Resume() {
+        if (m_pid > 0) kill(m_pid, SIGCONT);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
 
 class ServiceDriveTest : public peertest::PeerTest {
 protected:

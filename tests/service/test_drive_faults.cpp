@@ -54,23 +54,6 @@ ToolRun Bounded(const std::vector<std::string>& argv) {
     return run;
 }
 
-// The server's process stopped (it accepts connections and answers nothing) until the scope ends.
-class SilentServer {
-public:
-    explicit SilentServer(int port) : m_pid(platform::TcpPortOwnerPid(port)) {
-        EXPECT_GT(m_pid, 0) << "no process holds port " << port;
-        if (m_pid > 0) kill(m_pid, SIGSTOP);
-    }
-    ~SilentServer() { Resume(); }
-    void Resume() {
-        if (m_pid > 0) kill(m_pid, SIGCONT);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid;
-};
-
 class DriveFaultTest : public DriveTest {};
 
 TEST_F(DriveFaultTest, ASilentServerHoldsUpNothingLocal) {

@@ -29,6 +29,7 @@
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/ServerFlight.h"
+#include "vd/fuse/ServerPath.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -86,6 +87,20 @@ bool ServerChild(const std::string& strStoreId, const std::string& strDirId, con
     return true;
 }
 
+// The server's file of the name in the folder, which this computer does not show (an application
+// deleted it here, and such a delete stays here), goes to the server's recycle bin: the node takes
+// its name, as rename() replaces what it names. False when there is none to replace (or a folder).
+bool ReplaceUnshownNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                            const CPFileInfo& node) {
+    CPFileInfo namesake;
+    if (node.IsDir() || !ServerChild(strStoreId, strDirId, strName, namesake) || namesake.strID == node.strID ||
+        namesake.IsDir()) {
+        return false;
+    }
+    LOG(INFO) << node.strName << " takes the name " << strName << " of the server's file " << namesake.strID;
+    return SCProtocol::instance()->DeleteFiles(strStoreId, {namesake.strID}) == psdk::CODE_OK;
+}
+
 // A new, empty file that continues the server's file of its name: its upload is that file's next
 // version instead of a second file the server refuses for its name.
 CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& newInfo) {
@@ -118,6 +133,50 @@ std::optional<R> AskChange(const std::function<R()>& fn, const std::function<voi
 // A step's answer when the operation goes on (its results are 0 or a negative errno).
 constexpr int32_t kGoOn = 1;
 
+// Files a program set aside in their folder under a temporary or backup name (a document's old
+// version while its new one is written: a.docx to ~WRD0002.tmp, a.txt to a.txt~). That stays
+// here: on the server the name is still theirs, so a file made or renamed to it here continues
+// them (its upload is their next version), with or without the server's answer. By
+// "<store>/<folder>/<name in lower case>"; the last ones only.
+class SetAsideNames {
+public:
+    void Note(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+              const std::string& strId) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_mapIds.size() >= kMaxNames) m_mapIds.erase(m_mapIds.begin());
+        m_mapIds[Key(strStoreId, strDirId, strName)] = strId;
+    }
+    // The id the name stands for, which it stands for no longer; empty for none.
+    std::string Take(const std::string& strStoreId, const std::string& strDirId, const std::string& strName) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapIds.find(Key(strStoreId, strDirId, strName));
+        if (it == m_mapIds.end()) return std::string();
+        const std::string strId = it->second;
+        m_mapIds.erase(it);
+        return strId;
+    }
+    // The node changed its name or left the server: no name stands for it.
+    void Forget(const std::string& strId) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_mapIds.begin(); it != m_mapIds.end();) {
+            it = it->second == strId ? m_mapIds.erase(it) : std::next(it);
+        }
+    }
+
+private:
+    static constexpr size_t kMaxNames = 256;
+    static std::string Key(const std::string& strStoreId, const std::string& strDirId, const std::string& strName) {
+        return strStoreId + "/" + strDirId + "/" + pbase::ToLower(strName);
+    }
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_mapIds;
+};
+
+SetAsideNames& SetAside() {
+    static SetAsideNames s_names;
+    return s_names;
+}
+
 // A folder's checks are asked again once they are this old.
 constexpr std::chrono::seconds kFolderCheckLife(16);
 
@@ -132,6 +191,7 @@ std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) 
 // upload manager's deletion sender (deletedFiles.db), which sends it once the server answers: "OK",
 // the deletion is the drive's now.
 std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
+    SetAside().Forget(node.strID);
     const std::string strStoreId = node.strStoreId;
     const std::string strId = node.strID;
     std::optional<std::string> code = AskChange<std::string>([strStoreId, strId, bPermanent] {
@@ -172,6 +232,50 @@ void CVDisk::NoteFolderCheck(const std::string& strStoreId, const std::string& s
     FolderCheck noted = check;
     noted.tAt = tNow;
     m_mapFolderChecks[strStoreId + "/" + strDirId] = noted;
+}
+
+// ---- the server's node of a name ----
+
+void CVDisk::KeepSetAsideCopy(CMetaStore* pMeta, const CPFileInfo& node, const std::string& strServerId) {
+    CPFileInfo held = pMeta->GetFileInfo(strServerId);
+    if (!held.IsValid() || held.IsDir() || (held.strName == node.strName && held.strParentID == node.strParentID)) {
+        return;
+    }
+    const std::string strKeyPath = FindPathById(strServerId);
+    if (!strKeyPath.empty()) DeleteIdMap(strKeyPath, false);
+    held.strID = CPFileInfo(true).strID;
+    // This computer's alone from now on, as a file a program makes is, until the program removes it.
+    held.syncStatus = kSyncWaitUpload;
+    NoteLocalChange(held.strStoreId, {strServerId, held.strID});
+    pMeta->SaveFileInfo(held);
+    LOG(INFO) << held.strName << " keeps the content of " << strServerId << " as " << held.strID;
+}
+
+void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string& strServerId) {
+    const std::string strOwnId = node.strID;
+    if (strOwnId == strServerId) {
+        pMeta->SaveFileInfo(node);
+        return;
+    }
+    KeepSetAsideCopy(pMeta, node, strServerId);
+    const std::string strKeyPath = FindPathById(strOwnId);
+    if (!strKeyPath.empty()) DeleteIdMap(strKeyPath, false);
+    NoteLocalChange(node.strStoreId, {strOwnId, strServerId});
+    node.strID = strServerId;
+    pMeta->SaveFileInfo(node);
+    if (node.IsDir()) {
+        // Its children are the server folder's now (their paths below it stay as they are).
+        std::vector<CPFileInfo> vecChildren;
+        pMeta->ListChildren(strOwnId, vecChildren);
+        for (CPFileInfo& child : vecChildren) {
+            child.strParentID = strServerId;
+            pMeta->SaveFileInfo(child);
+        }
+    }
+    // On disk before the record under the old id goes (a delete is written at once).
+    CMetaStore::FlushAll();
+    pMeta->DeleteIdList({strOwnId});
+    LOG(INFO) << node.strName << " continues the server's node " << strServerId << " instead of " << strOwnId;
 }
 
 // ---- create ----
@@ -231,7 +335,11 @@ public:
         if (m_strParent == "/" || m_disk.IsSpaceFolder(m_strParent)) return -EACCES;
         int32_t nResult = ResolveParent();
         if (nResult != kGoOn) return nResult;
-        m_bLocal = !m_disk.IsShellCaller() || pbase::IsTempFile(m_strName);
+        if (!pbase::IsTempFile(m_strName)) {
+            m_strSetAside = SetAside().Take(m_parentInfo.strStoreId, m_parentInfo.strID, m_strName);
+        }
+        // A file of a name a program set aside continues that file, which the server has already.
+        m_bLocal = !m_disk.IsShellCaller() || pbase::IsTempFile(m_strName) || !m_strSetAside.empty();
         // A folder made here that the server may not have yet holds files made here too; so does any
         // folder while the server is silent (the file's upload creates it on the server).
         m_bKept = IsKeptHere(m_parentInfo) || !ServerHeard();
@@ -265,7 +373,7 @@ private:
     // and only the answers of a server that has the folder count (as asked one after the other).
     void AskFolder() {
         // An application's file of a name the server has goes on as the server's file.
-        const bool bAskChild = m_bLocal && !pbase::IsTempFile(m_strName);
+        const bool bAskChild = m_bLocal && !pbase::IsTempFile(m_strName) && m_strSetAside.empty();
         const std::string strStoreId = m_parentInfo.strStoreId;
         const std::string strParentId = m_parentInfo.strID;
         const bool bChecked = m_disk.CachedFolderCheck(strStoreId, strParentId, m_check);
@@ -340,11 +448,12 @@ private:
                 }
                 return a;
             },
-            [strStoreId, strPath](const CreateAnswer& late) {
-                // The file is made here already: the server's late one would be a second file.
-                if (late.strCode == psdk::CODE_OK && !late.created.strID.empty()) {
-                    LOG(WARNING) << "The server made " << strPath << " after the drive had made it: removed there";
-                    SCProtocol::instance()->RemoveFiles(strStoreId, {late.created.strID});
+            [strPath](const CreateAnswer& late) {
+                // The file is made here already: its upload finds the server's of the name and
+                // continues it (nothing of the server's is removed that nobody deleted).
+                if (late.strCode == psdk::CODE_OK) {
+                    LOG(WARNING) << "The server made " << strPath
+                                 << " after the drive had made it: its upload continues it";
                 }
             });
         if (!answer) {
@@ -360,6 +469,11 @@ private:
     // application, which the server keeps, or made by another client since the folder was listed):
     // the new file continues the server's, and its upload is that file's next version.
     int32_t ContinueServerNamesake() {
+        if (!m_strSetAside.empty()) {
+            CPFileInfo held = m_pMeta->GetFileInfo(m_strSetAside);
+            if (!held.IsValid()) held.strID = m_strSetAside;
+            m_serverChild = held;
+        }
         if (!m_serverChild) return kGoOn;
         if (m_serverChild->IsDir()) {
             LOG(ERROR) << "File create failed, Because " << m_strName << " is a folder on the server in "
@@ -367,6 +481,8 @@ private:
             return -EEXIST;
         }
         m_newInfo = ContinueServerFile(*m_serverChild, m_newInfo);
+        // The copy a program set aside under another name keeps its bytes until it removes it.
+        m_disk.KeepSetAsideCopy(m_pMeta, m_newInfo, m_newInfo.strID);
         m_strCode = psdk::CODE_OK;
         return kGoOn;
     }
@@ -395,6 +511,8 @@ private:
     bool m_bKept = false;
     FolderCheck m_check;
     std::optional<CPFileInfo> m_serverChild;
+    // The file a program set aside under another name, whose name this is on the server.
+    std::string m_strSetAside;
     CPFileInfo m_newInfo;
     std::string m_strCode = psdk::CODE_OK;
 };
@@ -476,11 +594,12 @@ private:
                     }
                     return a;
                 },
-                [strStoreId, strPath](const DirAnswer& late) {
-                    // The folder is made here already: the server's late one would be a second folder.
-                    if (late.result.IsOK() && !late.bNamesake && !late.dirInfo.strID.empty()) {
-                        LOG(WARNING) << "The server made " << strPath << " after the drive had made it: removed there";
-                        SCProtocol::instance()->RemoveFiles(strStoreId, {late.dirInfo.strID});
+                [strPath](const DirAnswer& late) {
+                    // The folder is made here already: its upload finds the server's of the name
+                    // and becomes it (nothing of the server's is removed that nobody deleted).
+                    if (late.result.IsOK() && !late.bNamesake) {
+                        LOG(WARNING) << "The server made " << strPath
+                                     << " after the drive had made it: its upload takes it";
                     }
                 });
         }
@@ -539,6 +658,8 @@ public:
         if (nResult != kGoOn) return nResult;
         m_disk.DeleteIdMap(m_strOldPath, m_source.IsDir());
         m_disk.DeleteIdMap(m_strNewPath, m_source.IsDir());
+        SetAside().Forget(m_source.strID);
+        if (SetsAside()) return SetAsideHere();
         if (!ServerHeard()) return KeepHere();
         if (m_strOldParent != m_strNewParent) {
             nResult = m_bStoreFolder ? MoveStore() : MoveNode();
@@ -596,10 +717,31 @@ private:
         return nResult != 0 ? nResult : kGoOn;
     }
 
+    // A file that takes a temporary name in its folder (anyone's rename), or a program's backup name
+    // of it ("a.txt~"), is set aside: a program keeps a file's old version so while it writes the
+    // new one, and removes it after.
+    bool SetsAside() const {
+        return m_strOldParent == m_strNewParent && !m_bStoreFolder && !m_source.IsDir() &&
+               (pbase::IsTempFile(m_strNewName) || (!m_disk.IsShellCaller() && m_strNewName == m_source.strName + "~"));
+    }
+
+    // Here only, whether the server answers or not: the server keeps the file under its name, which
+    // the new version continues.
+    int32_t SetAsideHere() {
+        if (!pbase::IsTempFile(m_source.strName)) {
+            SetAside().Note(m_source.strStoreId, m_source.strParentID, m_source.strName, m_source.strID);
+        }
+        m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
+        m_source.strName = m_strNewName;
+        m_pMeta->SaveFileInfo(m_source);
+        CMetaStore::FlushAll();
+        return 0;
+    }
+
     // While the server is silent the node takes its new name and folder here, and its upload
     // carries them there (a commit sends the record's name and folder), as an application's
     // changes go. Stores are the server's alone; a move to another store is left to the caller,
-    // who copies and deletes.
+    // who copies and deletes (unless the server made the move already).
     int32_t KeepHere() {
         if (m_bStoreFolder || m_disk.IsStoreFolder(m_strOldPath)) {
             LOG(ERROR) << "Rename " << m_strOldPath << " to " << m_strNewPath << " failed, the server does not answer";
@@ -608,16 +750,18 @@ private:
         if (m_source.strStoreId != m_target.strStoreId) return -EXDEV;
         LOG(WARNING) << "Rename " << m_strOldPath << " to " << m_strNewPath
                      << " here: the server does not answer, the upload carries it";
+        // A file the server may not have, on a name a program set aside: it continues that file.
+        if (!m_source.IsDir() && IsWaitingForUpload(m_source)) {
+            m_strContinues = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
+        }
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
-        const bool bQueue = !IsKeptHere(m_source);
         m_source.strParentID = m_target.strID;
         m_source.strName = m_strNewName;
-        if (bQueue) m_source.syncStatus = kSyncWaitUpload;
-        m_pMeta->SaveFileInfo(m_source);
+        if (!IsKeptHere(m_source)) m_source.syncStatus = kSyncWaitUpload;
         // On disk at once: a kill must not put the node back under its old name.
-        CMetaStore::FlushAll();
-        // A node already waiting for its upload takes the change with it.
-        if (bQueue) SCUpload::instance()->AddTask(m_source, false);
+        WriteNode();
+        // Queued whatever it waited for before (a temporary file is never queued by its release).
+        SCUpload::instance()->AddTask(m_source, false);
         return 0;
     }
 
@@ -638,18 +782,18 @@ private:
                 }
             }
         }
-        const std::string strSourceStore = m_source.strStoreId;
-        const std::string strSourceId = m_source.strID;
+        const CPFileInfo source = m_source;
         const std::string strTargetStore = m_target.strStoreId;
         const std::string strTargetId = m_target.strID;
-        std::optional<std::string> moveCode =
-            AskChange<std::string>([strSourceStore, strSourceId, strTargetStore, strTargetId] {
-                return SCProtocol::instance()->MoveItems(strSourceStore, strSourceId, strTargetStore, strTargetId);
-            });
-        if (!moveCode) return KeepHere();
-        m_bServerLacks = *moveCode == psdk::CODE_FileNotExist && IsWaitingForUpload(m_source);
+        const std::string strNewName = m_strNewName;
+        std::optional<MoveAnswer> moved = AskChange<MoveAnswer>([source, strTargetStore, strTargetId, strNewName] {
+            return MoveOnServer(source, strTargetStore, strTargetId, strNewName);
+        });
+        if (!moved) return KeepHere();
+        m_bNamedOnServer = moved->bRenamedFirst;
+        m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(m_source);
         if (m_bServerLacks && !NamesakeFits()) return -EEXIST;
-        m_strCode = LocalChangeCode(*moveCode, m_source);
+        m_strCode = LocalChangeCode(moved->strCode, m_source);
         if (m_strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != m_pMeta) {
             // Gone from the old store (its records there would show it until the next listing),
             // once its record in the new store is on disk.
@@ -658,6 +802,44 @@ private:
             m_pOldMetaToDrop = pOldMeta;
         }
         return kGoOn;
+    }
+
+    struct MoveAnswer {
+        std::string strCode;
+        // The node took its new name in its old folder before it moved.
+        bool bRenamedFirst = false;
+    };
+
+    // The server's move. The task keeps the node's name, and ends without the node when the folder
+    // holds that name already: a node that also takes a new name takes it first, in its old folder,
+    // and moves then; a name the folder holds that this computer no longer shows is replaced, as
+    // rename() does.
+    static MoveAnswer MoveOnServer(const CPFileInfo& node, const std::string& strTargetStore,
+                                   const std::string& strTargetId, const std::string& strNewName) {
+        CProtocol* pProtocol = SCProtocol::instance();
+        MoveAnswer answer;
+        answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+        if (answer.strCode != kFileNameRepeat) return answer;
+        if (node.strName == strNewName) {
+            if (ReplaceUnshownNamesake(strTargetStore, strTargetId, strNewName, node)) {
+                answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+            }
+            return answer;
+        }
+        answer.strCode = RenameOnServer(node, strNewName);
+        if (answer.strCode != psdk::CODE_OK) return answer;
+        answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+        if (answer.strCode == kFileNameRepeat &&
+            ReplaceUnshownNamesake(strTargetStore, strTargetId, strNewName, node)) {
+            answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+        }
+        if (answer.strCode == psdk::CODE_OK) {
+            answer.bRenamedFirst = true;
+        } else if (pProtocol->RenameFile(node.strStoreId, node.strID, node.strName) != psdk::CODE_OK) {
+            LOG(ERROR) << "Move " << node.strName << " failed after it was renamed " << strNewName
+                       << " on the server, and the old name could not be given back";
+        }
+        return answer;
     }
 
     // A store moves to another space, taking its new name with it.
@@ -705,16 +887,33 @@ private:
     void SaveMove() {
         if (!m_bMoveUnsaved) return;
         m_bMoveUnsaved = false;
-        m_pMeta->SaveFileInfo(m_source);
-        // On disk at once: a file waiting for its upload lives only in this record.
-        CMetaStore::FlushAll();
-        if (m_pOldMetaToDrop != nullptr) m_pOldMetaToDrop->DeleteIdList(m_vecDropFromOld);
+        WriteNode();
+    }
+
+    // The node's record as it is now, under the id of the server's file it continues when it
+    // continues one; on disk at once (a file waiting for its upload lives only in its record), and
+    // its rows in the store it left gone then.
+    void WriteNode() {
+        if (!m_strContinues.empty() && m_strContinues != m_source.strID && m_strCode == psdk::CODE_OK) {
+            m_disk.TakeServerId(m_pMeta, m_source, m_strContinues);
+            m_bUploadDue = true;
+        } else {
+            m_pMeta->SaveFileInfo(m_source);
+            CMetaStore::FlushAll();
+        }
+        m_strContinues.clear();
+        if (m_pOldMetaToDrop != nullptr) {
+            m_pOldMetaToDrop->DeleteIdList(m_vecDropFromOld);
+            m_pOldMetaToDrop = nullptr;
+        }
     }
 
     // The new name: of a store, of a document an application saved through a temporary file, or
     // of a node (on the server; temporary names stay here).
     int32_t Rename() {
-        if (m_bStoreFolder) {
+        if (m_bNamedOnServer) {
+            // Taken before the move.
+        } else if (m_bStoreFolder) {
             const std::string strSourceStore = m_source.strStoreId;
             const std::string strNewName = m_strNewName;
             std::optional<std::string> storeCode = AskChange<std::string>([strSourceStore, strNewName] {
@@ -742,16 +941,18 @@ private:
     }
 
     // The document's upload replaces the server's document of the path: the renamed file takes
-    // its id when the server does not know the file itself.
+    // its id when the server does not know the file itself. Without the server's answer, the
+    // document a program set aside under another name is the one of the path.
     void RecogniseSavedDocument() {
         struct SavedAnswer {
             psdk::Result result{psdk::CODE_OK};
             CPFileInfo serverInfo;
             CPFileInfo documentInfo;  // the server's document of the new path, when it lacks the file
         };
+        const std::string strSetAside = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
         const std::string strSourceStore = m_source.strStoreId;
         const std::string strSourceId = m_source.strID;
-        const std::string strServerPath = m_strNewPath;
+        const std::string strServerPath = serverpath::OfDrivePath(m_strNewPath);
         std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strSourceStore, strSourceId, strServerPath] {
             SavedAnswer a;
             psdk::CRemoteFile* pRemote = RemoteFileOf(strSourceStore);
@@ -766,16 +967,14 @@ private:
             return a;
         });
         if (!saved) {
-            // Not answered: the upload carries the document under its own id.
+            // Not answered: the upload carries the document.
             m_bUploadDue = true;
+            m_strContinues = strSetAside;
         } else if (saved->result.IsOK()) {
             m_bUploadDue = saved->serverInfo.nMTime != m_source.nMTime;
         } else if (saved->result.m_strCode == psdk::CODE_FileNotExist) {
             m_bUploadDue = true;
-            if (!saved->documentInfo.strID.empty() && saved->documentInfo.strID != m_source.strID) {
-                m_strReplacedId = m_source.strID;
-                m_source.strID = saved->documentInfo.strID;
-            }
+            m_strContinues = saved->documentInfo.strID.empty() ? strSetAside : saved->documentInfo.strID;
         }
     }
 
@@ -803,61 +1002,48 @@ private:
 
     void SaveRenamed() {
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
-        if (!m_strReplacedId.empty()) m_disk.NoteLocalChange(m_source.strStoreId, {m_strReplacedId});
         m_source.strName = m_strNewName;
-        const bool bWithMove = m_bMoveUnsaved;
         m_bMoveUnsaved = false;
-        m_pMeta->SaveFileInfo(m_source);
-        CMetaStore::FlushAll();
-        if (bWithMove && m_pOldMetaToDrop != nullptr) m_pOldMetaToDrop->DeleteIdList(m_vecDropFromOld);
-        // The temporary file's record goes once the document's is on disk.
-        if (!m_strReplacedId.empty()) m_pMeta->DeleteIdList({m_strReplacedId});
+        WriteNode();
     }
 
     // A file the server does not have yet that lands on a name the server holds (a file deleted
-    // here by an application, which the server keeps): the server's file takes its content as a
-    // new version. Asked once the server has answered that it lacks the file, before anything here
-    // changes; false for a folder of the name (a name conflict).
+    // here by an application, which the server keeps, or one a program set aside): the server's
+    // file takes its content as a new version. Asked once the server has answered that it lacks
+    // the file, before anything here changes; false for a folder of the name (a name conflict).
     bool NamesakeFits() {
         if (m_bNamesakeAsked) return true;
         m_bNamesakeAsked = true;
         const std::string strTargetStore = m_target.strStoreId;
         const std::string strTargetId = m_target.strID;
         const std::string strNewName = m_strNewName;
+        const std::string strSetAside = SetAside().Take(strTargetStore, strTargetId, strNewName);
         std::optional<CPFileInfo> namesake = AskChange<CPFileInfo>([strTargetStore, strTargetId, strNewName] {
             CPFileInfo found;
             if (!ServerChild(strTargetStore, strTargetId, strNewName, found)) found = CPFileInfo();
             return found;
         });
-        // Not answered: taken as none (the upload meets the name, if it is taken).
-        if (namesake) m_serverNamesake = *namesake;
-        if (!namesake || m_serverNamesake.strID.empty() || m_serverNamesake.strID == m_source.strID) {
-            m_serverNamesake = CPFileInfo();
+        if (!namesake) {
+            // Not answered: the file a program set aside under another name, if any (the upload
+            // meets the name, if it is taken otherwise).
+            m_strContinues = strSetAside;
             return true;
         }
-        if (m_serverNamesake.IsDir()) {
+        if (namesake->strID.empty() || namesake->strID == m_source.strID) return true;
+        if (namesake->IsDir()) {
             LOG(ERROR) << "Rename " << m_strOldPath << " to " << m_strNewPath
                        << " failed: a folder of the name is on the server";
             return false;
         }
+        m_strContinues = namesake->strID;
         return true;
     }
 
-    // The server's namesake continued, the upload queued, the store listings forgotten.
+    // The upload queued, the store listings forgotten.
     int32_t Finish() {
-        if (m_strCode == psdk::CODE_OK && m_bServerLacks && !m_serverNamesake.strID.empty()) {
-            const std::string strOwnId = m_source.strID;
-            m_disk.NoteLocalChange(m_source.strStoreId, {strOwnId, m_serverNamesake.strID});
-            m_source.strID = m_serverNamesake.strID;
-            m_pMeta->SaveFileInfo(m_source);
-            CMetaStore::FlushAll();
-            m_pMeta->DeleteIdList({strOwnId});
-            m_disk.DeleteIdMap(m_strNewPath, false);
-            m_bUploadDue = true;
-            LOG(INFO) << m_strNewPath << " continues the server's file " << m_source.strID << " instead of "
-                      << strOwnId;
-        }
-        if (m_strCode == psdk::CODE_OK && m_bUploadDue) {
+        // A node the server lacked takes its change with its upload, whether it was on its way
+        // before or not (its commit may have gone out with what the node was then).
+        if (m_strCode == psdk::CODE_OK && (m_bUploadDue || m_bServerLacks)) {
             SCUpload::instance()->AddTask(m_source, 0);
         }
         if (m_bStoreChanged && m_strCode == psdk::CODE_OK) m_disk.ForgetStoreListings();
@@ -880,14 +1066,16 @@ private:
     bool m_bUploadDue = false;
     // The server does not have the node (a file not uploaded yet): its upload carries the change.
     bool m_bServerLacks = false;
-    CPFileInfo m_serverNamesake;
     bool m_bNamesakeAsked = false;
+    // The server's file the node continues (whose id it takes): its namesake there, the document it
+    // saves, or a file a program set aside under another name.
+    std::string m_strContinues;
+    // The server's move took the new name before it moved the node.
+    bool m_bNamedOnServer = false;
     // The node's rows in the store it left, dropped once its record in the new store is written.
     CMetaStore* m_pOldMetaToDrop = nullptr;
     std::vector<std::string> m_vecDropFromOld;
     bool m_bMoveUnsaved = false;
-    // A saved document's temporary file, whose record goes once the document's is written.
-    std::string m_strReplacedId;
 };
 
 int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {
@@ -897,17 +1085,8 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
 std::string CVDisk::RenameOnServer(const CPFileInfo& node, const std::string& strNewName) {
     CProtocol* pProtocol = SCProtocol::instance();
     std::string strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
-    CPFileInfo namesake;
-    if (strCode == kFileNameRepeat && ServerChild(node.strStoreId, node.strParentID, strNewName, namesake) &&
-        namesake.strID != node.strID && !namesake.IsDir() && !node.IsDir()) {
-        // The server still holds a file of the name that is gone here (an application deleted it,
-        // and such a delete stays here): the rename replaces it, as rename() does.
-        LOG(INFO) << "Rename " << node.strName << " to " << strNewName << " replaces the server's file "
-                  << namesake.strID;
-        std::string strDelete = pProtocol->DeleteFiles(node.strStoreId, {namesake.strID});
-        if (strDelete == psdk::CODE_OK) {
-            strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
-        }
+    if (strCode == kFileNameRepeat && ReplaceUnshownNamesake(node.strStoreId, node.strParentID, strNewName, node)) {
+        strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
     }
     return strCode;
 }

@@ -43,8 +43,6 @@ namespace {
 const int32_t kAttrDirectory = 0x10;
 const int32_t kAttrNormal = 0x80;
 const int32_t kSyncWaitUpload = 2;
-const int32_t kSyncUploading = 3;
-const int32_t kSyncUploadError = 6;
 // The server's answer to a name its folder holds already.
 const char* const kFileNameRepeat = "FileNameRepeat";
 
@@ -63,11 +61,8 @@ psdk::CRemoteFile* RemoteFileOf(const std::string& strStoreId) {
 
 std::string UserId() { return SCProtocol::instance()->GetUserId(); }
 
-// A file made on this drive that the server may not have yet (waiting, uploading, or failed).
-bool IsWaitingForUpload(const CPFileInfo& info) {
-    return !info.IsDir() && (info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading ||
-                             info.syncStatus == kSyncUploadError);
-}
+// A file made or written on this drive that the server may not have yet.
+bool IsFileUploadPending(const CPFileInfo& info) { return !info.IsDir() && info.IsUploadPending(); }
 
 // The file's bytes are all in the local block store (an upload can carry them).
 bool IsContentHere(const CPFileInfo& info) {
@@ -111,12 +106,6 @@ CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& ne
     return continued;
 }
 
-// A node made or changed here that the server may not have as it is yet: waiting for its upload
-// (a folder too: made or renamed here while the server was silent), in it, or failed.
-bool IsKeptHere(const CPFileInfo& info) {
-    return info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading ||
-           info.syncStatus == kSyncUploadError;
-}
 
 // The server may be asked about a change: connected, and not found silent since it last answered.
 bool ServerHeard() { return psdk::SCHttpSend::instance()->IsConnected() && !serverflight::IsSilent(); }
@@ -183,7 +172,7 @@ constexpr std::chrono::seconds kFolderCheckLife(16);
 // The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
 // means the change is the drive's alone (the upload carries it), not a failure.
 std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) {
-    const bool bServerLacks = IsWaitingForUpload(info) || (info.IsDir() && IsKeptHere(info));
+    const bool bServerLacks = info.IsUploadPending();
     return strCode == psdk::CODE_FileNotExist && bServerLacks ? psdk::CODE_OK : strCode;
 }
 
@@ -342,7 +331,7 @@ public:
         m_bLocal = !m_disk.IsShellCaller() || pbase::IsTempFile(m_strName) || !m_strSetAside.empty();
         // A folder made here that the server may not have yet holds files made here too; so does any
         // folder while the server is silent (the file's upload creates it on the server).
-        m_bKept = IsKeptHere(m_parentInfo) || !ServerHeard();
+        m_bKept = m_parentInfo.IsUploadPending() || !ServerHeard();
         if (!m_bKept) AskFolder();
         if (!m_bKept && m_check.bDenied) {
             LOG(ERROR) << m_strPath << " file create failed, Permission denied!";
@@ -577,7 +566,7 @@ private:
             bool bNamesake = false;
         };
         std::optional<DirAnswer> answer;
-        if (!IsKeptHere(m_parentInfo) && ServerHeard()) {
+        if (!m_parentInfo.IsUploadPending() && ServerHeard()) {
             answer = AskChange<DirAnswer>(
                 [strStoreId, strParentId, strName] {
                     DirAnswer a;
@@ -751,13 +740,13 @@ private:
         LOG(WARNING) << "Rename " << m_strOldPath << " to " << m_strNewPath
                      << " here: the server does not answer, the upload carries it";
         // A file the server may not have, on a name a program set aside: it continues that file.
-        if (!m_source.IsDir() && IsWaitingForUpload(m_source)) {
+        if (!m_source.IsDir() && IsFileUploadPending(m_source)) {
             m_strContinues = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
         }
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
         m_source.strParentID = m_target.strID;
         m_source.strName = m_strNewName;
-        if (!IsKeptHere(m_source)) m_source.syncStatus = kSyncWaitUpload;
+        if (!m_source.IsUploadPending()) m_source.syncStatus = kSyncWaitUpload;
         // On disk at once: a kill must not put the node back under its old name.
         WriteNode();
         // Queued whatever it waited for before (a temporary file is never queued by its release).
@@ -774,7 +763,7 @@ private:
             CMetaStore::FlushAll();
             pOldMeta->ListSubtree(m_source.strID, vecMoved);
             for (const CPFileInfo& inside : vecMoved) {
-                if (IsWaitingForUpload(inside)) {
+                if (IsFileUploadPending(inside)) {
                     // The server moves only what it has: the caller copies and deletes instead.
                     LOG(WARNING) << "Move " << m_strOldPath << " to another store while " << inside.strName
                                  << " waits for its upload";
@@ -791,7 +780,7 @@ private:
         });
         if (!moved) return KeepHere();
         m_bNamedOnServer = moved->bRenamedFirst;
-        m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsWaitingForUpload(m_source);
+        m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source);
         if (m_bServerLacks && !NamesakeFits()) return -EEXIST;
         m_strCode = LocalChangeCode(moved->strCode, m_source);
         if (m_strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != m_pMeta) {
@@ -871,7 +860,7 @@ private:
         m_disk.NoteLocalChange(m_target.strStoreId, {m_source.strID});
         // A file waiting for its upload in another store now goes up there (its task in the
         // old store finds nothing to commit).
-        m_bUploadDue = m_pOldMetaToDrop != nullptr && IsWaitingForUpload(m_source);
+        m_bUploadDue = m_pOldMetaToDrop != nullptr && IsFileUploadPending(m_source);
         m_source.strStoreId = m_target.strStoreId;
         m_source.strParentID = m_target.strID;
         m_bMoveUnsaved = true;
@@ -987,7 +976,7 @@ private:
         std::optional<std::string> renameCode =
             AskChange<std::string>([node, strNewName] { return RenameOnServer(node, strNewName); });
         if (!renameCode) return KeepHere();
-        m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsWaitingForUpload(m_source));
+        m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source));
         if (m_bServerLacks && !NamesakeFits()) {
             SaveMove();
             return -EEXIST;

@@ -129,9 +129,6 @@ public:
     // The cache path of a file from its path on the server; false when that path would leave the
     // cache folder (or there is no user folder yet).
     static bool MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath);
-    // A server path below a local folder, element by element; false when an element would leave
-    // the folder ("." or "..").
-    static bool JoinServerPath(const std::string& strRoot, const std::string& strServerPath, std::string& strPath);
     // A name from the server that can stand as it is in a local folder (pbase::IsLocalNodeName).
     static bool IsSafeName(const std::string& strName);
 

@@ -29,6 +29,7 @@
 #include "service/TransferEngines.h"
 #include "service/msghander.h"
 #include "service/msghander_common.h"
+#include "vd/fuse/ServerPath.h"
 #include "vd/net/Setting.h"
 #include "vd/net/protocol.h"
 
@@ -93,23 +94,10 @@ bool OpenedFilesReady() { return COpenedFile::Instance()->IsOpen(); }
 
 bool CMsgHander::IsSafeName(const std::string& strName) { return pbase::IsLocalNodeName(strName); }
 
-bool CMsgHander::JoinServerPath(const std::string& strRoot, const std::string& strServerPath, std::string& strPath) {
-    std::vector<std::string> vecElems;
-    pbase::SplitString(strServerPath, vecElems, "/\\");
-    std::string strOut = strRoot;
-    for (const std::string& elem : vecElems) {
-        // A server path names folders below the root: never a way out of it.
-        if (elem == "." || elem == ".." || elem.find('\0') != std::string::npos) return false;
-        strOut += "/" + elem;
-    }
-    strPath = strOut;
-    return true;
-}
-
 bool CMsgHander::MakeCachePath(const std::string& strUserDir, const std::string& strServerPath, std::string& strPath) {
     const std::string strCacheDir = strUserDir + "/cache";
     std::string strOut;
-    if (strUserDir.empty() || !JoinServerPath(strCacheDir, strServerPath, strOut) || strOut == strCacheDir) {
+    if (strUserDir.empty() || !serverpath::Below(strCacheDir, strServerPath, strOut) || strOut == strCacheDir) {
         return false;
     }
     strPath = strOut;

@@ -17,8 +17,8 @@
 #include "psdk/sdk/pfile.h"
 #include "service/msghander.h"
 #include "service/winmain.h"
-#include "vd/db/SpaceNames.h"
 #include "vd/db/veltoconf.h"
+#include "vd/fuse/ServerPath.h"
 #include "vd/net/protocol.h"
 
 namespace {
@@ -178,21 +178,10 @@ psdk::HttpResult CMsgHander::OnGetVirualDiskPath(CHttpExchange& con) {
     std::string strPath;
     psdk::Result res = psdk::CRemoteFile::GetFileAbsolutePath(strStoreId, strFileId, strPath);
     if (!res.IsOK()) return psdk::HttpResult(200, res);
-    // The server's path begins with the store; on the drive the store lies in the folder of its
-    // space.
-    psdk::StoreInfo storeInfo;
-    res = GetStoreInfo(strStoreId, storeInfo);
-    if (!res.IsOK()) return psdk::HttpResult(200, res);
-    const std::string strSpace = spaces::SpaceText(storeInfo.type);
-    if (strSpace.empty()) {
-        return psdk::HttpResult(200, psdk::CODE_FileNotExist,
-                                "a store of the kind \"" + storeInfo.type + "\" is not on the drive", nullptr);
-    }
-    // The drive's folder, the space, then the server's path below it, one "/" between elements.
+    // The server's path (space, store, folders) is the path below the drive's folder.
     std::string strFull;
-    if (!JoinServerPath(platform::DriveFolder(CServiceConfig::Instance()->GetSettings().ShareMountName) + "/" +
-                            strSpace,
-                        strPath, strFull)) {
+    if (!serverpath::Below(platform::DriveFolder(CServiceConfig::Instance()->GetSettings().ShareMountName), strPath,
+                           strFull)) {
         return psdk::HttpResult(200, psdk::CODE_InvalidFileName, strPath + " is not a path inside the drive", nullptr);
     }
     return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, {{"path", strFull}});

@@ -179,6 +179,13 @@ protected:
             if (kv.value()["type"] == kind && kv.value()["manager"] == uid) return kv.key();
         return "";
     }
+    // The server's name of the space of a store kind: the first name of its paths
+    // ("/<space>/<store>/...").
+    static std::string ServerSpace(const std::string& kind) {
+        if (kind == "private") return "我的空间";
+        if (kind == "cooperative") return "协作空间";
+        return kind == "public" ? "公共空间" : kind;
+    }
     // A node made on the server's side; returns its wire record.
     static json MakeNode(const std::string& store, const std::string& parent, const std::string& name, int type,
                          int64_t size = 0, const std::string& account = "alice") {

@@ -20,7 +20,9 @@ protected:
         m_a = MakeFile(m_team, "a.txt", "a", m_dirNode["id"]);
         m_b = MakeFile(m_team, "b.txt", "b", m_dirNode["id"]);
     }
-    std::string CachePath(const std::string& name) const { return UserDir() + "/cache/team/docs/" + name; }
+    std::string CachePath(const std::string& name) const {
+        return UserDir() + "/cache/" + ServerSpace("cooperative") + "/team/docs/" + name;
+    }
     static std::string Recorded(const json& file) {
         return psdk::CGobalSetting::Instance()->GetValue<std::string>("CachePath_" + file["id"].get<std::string>());
     }

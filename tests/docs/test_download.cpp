@@ -32,7 +32,9 @@ protected:
         EXPECT_TRUE(WaitTaskEnd("downloadTask", TaskOf(r), &n)) << r.ToJsonString();
         return n;
     }
-    std::string CachePath(const std::string& name) const { return UserDir() + "/cache/team/" + name; }
+    std::string CachePath(const std::string& name) const {
+        return UserDir() + "/cache/" + ServerSpace("cooperative") + "/team/" + name;
+    }
     size_t DownloadTasks() { return peer().Requests(".*/DownloadTask", "POST").size(); }
     // The error text the frame would answer with status 400.
     static std::string Thrown(const Headers& headers) {
@@ -209,12 +211,15 @@ TEST_F(DownloadTest, CachedCopyAgainstItsOpenedFilesRow) {
         }
         if (std::string(c.code) == "FileOccupied") {
             EXPECT_EQ(r.m_strMessage, SCLangCfg::instance()->GetText("FileOccupied"));
-            EXPECT_EQ(r.GetDataJson(), json({{"fileName", c.name}, {"fileLocalPath", UserDir() + "/cache/team"}}));
+            EXPECT_EQ(r.GetDataJson(),
+                      json({{"fileName", c.name},
+                            {"fileLocalPath", UserDir() + "/cache/" + ServerSpace("cooperative") + "/team"}}));
             EXPECT_EQ(ReadText(path), "local edit");
         }
         if (std::string(c.code) == "FileDownloadConflict") {
             // The edited copy is set aside under a conflict name and forgotten; the next open downloads.
-            const std::string aside = UserDir() + "/cache/team/edited.conflict(1).txt";
+            const std::string aside =
+                UserDir() + "/cache/" + ServerSpace("cooperative") + "/team/edited.conflict(1).txt";
             EXPECT_EQ(r.GetDataJson(),
                       json({{"conflict", {{"fileName", "edited.conflict(1).txt"}, {"absPath", aside}}}}));
             EXPECT_EQ(ReadText(aside), "local edit");

@@ -286,6 +286,46 @@ TEST_F(PipeTest, MoveGuardCopiesMovesAndDeletesOnTheServer) {
     EXPECT_EQ(childrenOf(dir["id"]), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// A copy or a move of the copy hook to another name lands under that name; nothing is asked about
+// the source's own name, which the destination folder holds too, and nothing is left on the way.
+TEST_F(PipeTest, MoveGuardCopiesAndMovesUnderTheDestinationsName) {
+    json src = MakeNode(m_strPrivate, kRoot, "src", 0);
+    ServerFile("inner.txt", "inner", 1024, src["id"]);
+    ServerFile("m.txt", "moved", 1024);
+    json other = MakeNode(m_strPrivate, kRoot, "other", 0);
+    json namesake = MakeNode(m_strPrivate, other["id"], "src", 0);
+    ListStore();
+    auto guard = [&](const std::string& method, const std::string& from, const std::string& to) {
+        return Rpc({{"MethodName", "moveguard"}, {"Param", {{"method", method}, {"srcPath", from}, {"destPath", to}}}});
+    };
+    auto childrenOf = [&](const std::string& parent) {
+        std::map<std::string, std::string> byName;
+        const json state = peer().State();
+        for (auto& n : state["nodes"][m_strPrivate])
+            if (n["parentId"] == parent && n["id"] != kRoot) byName[n["name"]] = n["id"];
+        return byName;
+    };
+
+    EXPECT_EQ(guard("copy", Local("src"), Local("other/renamed")), (json{{"code", "OK"}}));
+    std::map<std::string, std::string> inOther = childrenOf(other["id"]);
+    ASSERT_EQ(inOther.size(), 2u) << json(inOther);
+    EXPECT_EQ(inOther["src"], namesake["id"]);
+    ASSERT_TRUE(inOther.count("renamed"));
+    EXPECT_EQ(childrenOf(inOther["renamed"]).count("inner.txt"), 1u);
+    EXPECT_TRUE(childrenOf(namesake["id"]).empty());
+
+    EXPECT_EQ(guard("move", Local("m.txt"), Local("other/moved.txt")), (json{{"code", "OK"}}));
+    inOther = childrenOf(other["id"]);
+    EXPECT_EQ(inOther.size(), 3u) << json(inOther);
+    EXPECT_EQ(inOther.count("moved.txt"), 1u);
+    // The source stays, the moved file left, and no folder of the copy's way is left behind.
+    std::map<std::string, std::string> inRoot = childrenOf(kRoot);
+    EXPECT_EQ(inRoot.size(), 2u) << json(inRoot);
+    EXPECT_EQ(inRoot["src"], src["id"]);
+    EXPECT_EQ(inRoot.count("other"), 1u);
+    EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+}
+
 TEST_F(PipeTest, MalformedAndOversizedRequestsLeaveThePipeServing) {
     const std::vector<std::string> malformed = {
         "not json",

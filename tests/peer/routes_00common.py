@@ -31,6 +31,9 @@ S = _server_module()
 NAME_FORBIDDEN = re.compile(r'[/\\:*?<>|"]')
 PERMISSIONS = ("download", "createFile", "edit")
 KIND_GROUP = {"private": 1, "cooperative": 2, "public": 3}
+# The server's paths name a node by its space (the store group of the store's kind), its store and
+# the folders below: "/<space>/<store>/<folder>/<name>", as the drive shows them.
+SPACE_NAME = {"private": "我的空间", "cooperative": "协作空间", "public": "公共空间"}
 
 
 def init_extra(st):
@@ -82,6 +85,34 @@ def name_path(st, sid, n):
         names.append(cur["name"])
         cur = nodes.get(cur["parentId"])
     return "/" + "/".join(reversed(names))
+
+
+def server_path(st, s, n=None):
+    """The server's path of a store's node (of the store itself without one)."""
+    path = "/" + SPACE_NAME.get(s["type"], s["type"]) + "/" + s["name"]
+    return path if n is None or n["id"] == S.ROOT_ID else path + name_path(st, s["id"], n)
+
+
+def locate(st, user, path):
+    """What a server path names: ("root", None, None, None), ("storeGroup", kind, None, None),
+    ("store", kind, store, store root) or ("file", kind, store, node); None when nothing."""
+    names = [x for x in path.split("/") if x]
+    if not names:
+        return ("root", None, None, None)
+    kind = next((k for k, v in SPACE_NAME.items() if v == names[0]), None)
+    if kind is None:
+        return None
+    if len(names) == 1:
+        return ("storeGroup", kind, None, None)
+    store = next((s for s in st.user_stores(user) if s["type"] == kind and s["name"] == names[1]), None)
+    if store is None:
+        return None
+    cur = st.nodes[store["id"]][S.ROOT_ID]
+    for name in names[2:]:
+        cur = child_named(st, store["id"], cur["id"], name)
+        if cur is None:
+            return None
+    return ("store" if len(names) == 2 else "file", kind, store, cur)
 
 
 def wire(st, n, with_empty=True):

@@ -188,9 +188,10 @@ def register(peer):
 
     @peer.route("POST", r"/shell/exec", headers=[], body=S.RAW_BODY)
     def shell_exec(req):
-        """"stores", "ls <store id>", and on paths of the /path/location form: "ls <path>" (of "/"
-        or a store group: its stores), "mkdir [-p] <path>", "rm [-r] <path>" (a path may hold
-        blanks: every word after the options). The text goes out as the data and as the message."""
+        """"stores", "ls <store id>", and on the server's paths ("/<space>/<store>/..."): "ls <path>"
+        (of "/": the spaces; of a space: its stores), "mkdir [-p] <path>", "rm [-r] <path>" (a path
+        may hold blanks: every word after the options). The text goes out as the data and as the
+        message."""
         cmd = req.body.decode("utf-8", errors="replace").strip()
         parts = cmd.split()
         st = req.state
@@ -216,79 +217,74 @@ def register(peer):
     def _shell_on_path(req, verb, opts, path):
         st = req.state
         names = [x for x in path.split("/") if x]
-        stores = st.user_stores(req.user)
         if not names and verb != "ls":
             S.fail(400, "InvalidArgument", "%s: no path" % verb)
-        store = next((s for s in stores if s["name"] == names[0]), None) if names else None
-        if verb == "ls" and store is None and (not names or (len(names) == 1 and names[0] in C.KIND_GROUP)):
-            # The root and the store groups (as /path/location names them) list their stores.
-            return "\n".join(sorted(s["name"] + "/" for s in stores if not names or s["type"] == names[0]))
-        if store is None:
-            S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
-        sid = store["id"]
+        stores = st.user_stores(req.user)
+        if verb == "ls" and len(names) <= 1:
+            # The root lists the spaces the user has stores in, a space its stores.
+            if not names:
+                kinds = sorted({s["type"] for s in stores}, key=lambda k: C.KIND_GROUP.get(k, 9))
+                return "\n".join(C.SPACE_NAME.get(k, k) + "/" for k in kinds)
+            found = C.locate(st, req.user, path)
+            if found is None:
+                S.fail(404, "NotFound", "ls: %s not found" % path)
+            return "\n".join(sorted(s["name"] + "/" for s in stores if s["type"] == found[1]))
         if verb == "mkdir":
-            if len(names) == 1:
-                S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
-            cur = st.nodes[sid][S.ROOT_ID]
-            for i, name in enumerate(names[1:]):
-                nxt = C.child_named(st, sid, cur["id"], name)
-                last = i == len(names) - 2
-                if nxt is None:
-                    if not last and "-p" not in opts:
-                        S.fail(404, "NotFound", "mkdir: %s not found" % name)
-                    C.check_name(name)
-                    nxt = st.add_node(sid, cur["id"], name, 0, req.user["id"])
-                elif last and "-p" not in opts:
-                    S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
-                elif nxt["type"] != 0:
-                    S.fail(400, "NotDirectory", "mkdir: %s is a file" % name)
-                cur = nxt
-            return "created " + path
-        node = _walk_or_none(st, sid, names[1:])
-        if node is None:
+            return _mkdir(req, opts, path, names)
+        found = C.locate(st, req.user, path)
+        if found is None or found[0] not in ("store", "file"):
             S.fail(404, "NotFound", "%s: %s not found" % (verb, path))
+        store, node = found[2], found[3]
         if verb == "ls":
             if node["type"] != 0:
                 return node["name"]
-            kids = sorted(st.children(sid, node["id"]), key=lambda n: (n["type"], n["name"]))
+            kids = sorted(st.children(store["id"], node["id"]), key=lambda n: (n["type"], n["name"]))
             return "\n".join(n["name"] + ("/" if n["type"] == 0 else "") for n in kids)
         if node["id"] == S.ROOT_ID:
             S.fail(403, "PermissionDenied", "rm: a store is not removed here")
         if node["type"] == 0 and "-r" not in opts:
             S.fail(400, "IsDirectory", "rm: %s is a folder" % path)
-        C.check_not_locked(st, sid, [node["id"]], req.user)
+        C.check_not_locked(st, store["id"], [node["id"]], req.user)
         C.detach(st, store, node, req.user)
         return "removed " + path
 
-    def _walk_or_none(st, sid, names):
-        cur = st.nodes[sid][S.ROOT_ID]
-        for name in names:
-            cur = C.child_named(st, sid, cur["id"], name)
-            if cur is None:
-                return None
-        return cur
+    def _mkdir(req, opts, path, names):
+        st = req.state
+        found = C.locate(st, req.user, "/".join(names[:2])) if len(names) >= 2 else None
+        if found is None:
+            S.fail(404, "NotFound", "mkdir: %s not found" % path)
+        if len(names) == 2:
+            S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
+        sid = found[2]["id"]
+        cur = found[3]
+        for i, name in enumerate(names[2:]):
+            nxt = C.child_named(st, sid, cur["id"], name)
+            last = i == len(names) - 3
+            if nxt is None:
+                if not last and "-p" not in opts:
+                    S.fail(404, "NotFound", "mkdir: %s not found" % name)
+                C.check_name(name)
+                nxt = st.add_node(sid, cur["id"], name, 0, req.user["id"])
+            elif last and "-p" not in opts:
+                S.fail(409, "FileNameRepeat", "mkdir: %s exists" % path)
+            elif nxt["type"] != 0:
+                S.fail(400, "NotDirectory", "mkdir: %s is a file" % name)
+            cur = nxt
+        return "created " + path
 
     @peer.route("GET", r"/path/location", headers=["X-PFS-Path"], body=S.NO_BODY)
     def path_location(req):
-        """"/" is the root, a store kind's name ("private", ...) a store group, "/<store name>"
-        a store, and anything below it "file" (a folder or a file); "NotFound" otherwise."""
+        """"/" is the root, "/<space>" a store group, "/<space>/<store>" a store, and anything below
+        it "file" (a folder or a file); "NotFound" otherwise."""
         st = req.state
         path = req.header_pct("X-PFS-Path")
-        names = [x for x in path.split("/") if x]
         with st.lock:
-            if not names:
-                return {"type": "root", "storeGroupId": 0, "storeId": "", "fileId": ""}
-            store = next((s for s in st.user_stores(req.user) if s["name"] == names[0]), None)
-            if store is None and len(names) == 1 and names[0] in C.KIND_GROUP:
-                return {"type": "storeGroup", "storeGroupId": C.KIND_GROUP[names[0]], "storeId": "", "fileId": ""}
-            if store is None:
+            found = C.locate(st, req.user, path)
+            if found is None:
                 S.fail(404, "NotFound", "path %s not found" % path)
-            n = _walk_or_none(st, store["id"], names[1:]) if len(names) > 1 else None
-            if len(names) > 1 and n is None:
-                S.fail(404, "NotFound", "path %s not found" % path)
-            return {"type": "store" if n is None else "file",
-                    "storeGroupId": C.KIND_GROUP.get(store["type"], 0), "storeId": store["id"],
-                    "fileId": S.ROOT_ID if n is None else n["id"]}
+            kind, group, store, node = found
+            return {"type": kind, "storeGroupId": C.KIND_GROUP.get(group, 0),
+                    "storeId": store["id"] if store else "", "fileId": node["id"] if node else ""}
 
     @peer.route("PUT", r"/RecordLog", headers=["X-PFS-storeId", "X-PFS-fileId", "X-PFS-logType"], body=S.NO_BODY)
     def record_log(req):
@@ -307,8 +303,7 @@ def register(peer):
         st = req.state
         s = C.store_of(req)
         with st.lock:
-            n = C.node_of(req, s, req.header("X-PFS-FileId"))
-            return "/" + s["name"] + (C.name_path(st, s["id"], n) if n["id"] != S.ROOT_ID else "")
+            return C.server_path(st, s, C.node_of(req, s, req.header("X-PFS-FileId")))
 
     @peer.route("GET", r"/CheckPermissions",
                 headers=["X-PFS-StoreId", "X-PFS-FileId", "X-PFS-Permission"],

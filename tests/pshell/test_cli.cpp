@@ -193,7 +193,7 @@ TEST_F(CliTest, ALocaleThatIsNotGeneratedFallsBackToUtf8) {
         RunResult r = Run({"-h", "put"});
         EXPECT_EQ(r.code, 0) << variable << "\n" << r.err;
         EXPECT_TRUE(IsUsage(r.out, "put")) << variable << "\n" << r.out;
-        r = Run({"ls", "/alice private"});
+        r = Run({"ls", "/我的空间/alice private"});
         EXPECT_EQ(r.code, 0) << variable << "\n" << r.err;
         EXPECT_EQ(r.out, "文档/\n") << variable;
     }
@@ -243,42 +243,48 @@ TEST_F(CliTest, SubCommandsAgainstTheServer) {
         std::string out;  // exact, or with a leading "~" a part the output must hold
     };
     const std::vector<Case> cases = {
-        {{"ls", "/alice private"}, 0, "a b/\ndocs/\n"},
-        {{"ls", "/alice private/docs"}, 0, "x.txt\n"},
-        {{"ls", "/alice private/a b"}, 0, "\n"},
-        {{"ls", "/alice private/nope"}, 1, "ls: /alice private/nope not found\n"},
-        {{"ls", "/"}, 0, "~alice private/\n"},
-        {{"ls", "/private"}, 0, "alice private/\n"},
+        {{"ls", "/我的空间/alice private"}, 0, "a b/\ndocs/\n"},
+        {{"ls", "/我的空间/alice private/docs"}, 0, "x.txt\n"},
+        {{"ls", "/我的空间/alice private/a b"}, 0, "\n"},
+        {{"ls", "/我的空间/alice private/nope"}, 1, "ls: /我的空间/alice private/nope not found\n"},
+        {{"ls", "/"}, 0, "~我的空间/\n"},
+        {{"ls", "/我的空间"}, 0, "alice private/\n"},
         {{"ls"}, 1, "~用法：psh  ls  [<参数>] 路径\n"},
         {{"ls", "/a", "/b"}, 1, "~用法：psh  ls  [<参数>] 路径\n"},
-        {{"mkdir", "/alice private/m/n"}, 1, "mkdir: m not found\n"},
-        {{"mkdir", "-p", "/alice private/m/n"}, 0, "created /alice private/m/n\n"},
-        {{"mkdir", "/alice private/docs"}, 1, "mkdir: /alice private/docs exists\n"},
-        {{"rm", "/alice private/m"}, 1, "rm: /alice private/m is a folder\n"},
-        {{"rm", "-r", "/alice private/m"}, 0, "removed /alice private/m\n"},
-        {{"rm", "/alice private/docs/x.txt"}, 0, "removed /alice private/docs/x.txt\n"},
+        {{"mkdir", "/我的空间/alice private/m/n"}, 1, "mkdir: m not found\n"},
+        {{"mkdir", "-p", "/我的空间/alice private/m/n"}, 0, "created /我的空间/alice private/m/n\n"},
+        {{"mkdir", "/我的空间/alice private/docs"}, 1, "mkdir: /我的空间/alice private/docs exists\n"},
+        {{"rm", "/我的空间/alice private/m"}, 1, "rm: /我的空间/alice private/m is a folder\n"},
+        {{"rm", "-r", "/我的空间/alice private/m"}, 0, "removed /我的空间/alice private/m\n"},
+        {{"rm", "/我的空间/alice private/docs/x.txt"}, 0, "removed /我的空间/alice private/docs/x.txt\n"},
         {{"put", "a"}, 1, "~用法：psh  put [<参数>]  本地路径  远程路径\n"},
         {{"put", "-x", "a", "b"}, 1, "~unrecognised option '-x'\n用法：psh  put"},
         {{"get", "a", "b", "c"}, 1, "~用法：psh  get  [<参数>]  远程路径  本地路径\n"},
-        {{"put", home().PathOf("missing.txt"), "/alice private"}, 1, home().PathOf("missing.txt") + " 文件不存在！\n"},
+        {{"put", home().PathOf("missing.txt"), "/我的空间/alice private"},
+         1,
+         home().PathOf("missing.txt") + " 文件不存在！\n"},
         {{"put", home().PathOf("local.txt"), "/"},
          1,
          "上传时，目标路径只能是空间、文件夹、文件，不支持对空间组和根目录的上传操作！\n"},
-        {{"put", home().PathOf("local.txt"), "/private"},
+        {{"put", home().PathOf("local.txt"), "/我的空间"},
          1,
          "上传时，目标路径只能是空间、文件夹、文件，不支持对空间组和根目录的上传操作！\n"},
         {{"put", home().PathOf("local.txt"), "/nowhere"}, 1, "path /nowhere not found\n"},
-        {{"get", "/alice private", home().PathOf("")},
+        {{"get", "/我的空间/alice private", home().PathOf("")},
          1,
          "下载时，远程路径只能是文件夹、文件，暂不支持对空间、空间组和根目录的下载！\n"},
-        {{"get", "/private", home().PathOf("")},
+        {{"get", "/我的空间", home().PathOf("")},
          1,
          "下载时，远程路径只能是文件夹、文件，暂不支持对空间、空间组和根目录的下载！\n"},
         {{"get", "/", home().PathOf("")},
          1,
          "下载时，远程路径只能是文件夹、文件，暂不支持对空间、空间组和根目录的下载！\n"},
-        {{"get", "/alice private/nope", home().PathOf("")}, 1, "path /alice private/nope not found\n"},
-        {{"get", "/alice private/docs", home().PathOf("no/such")}, 1, home().PathOf("no/such") + " 路径不存在！\n"},
+        {{"get", "/我的空间/alice private/nope", home().PathOf("")},
+         1,
+         "path /我的空间/alice private/nope not found\n"},
+        {{"get", "/我的空间/alice private/docs", home().PathOf("no/such")},
+         1,
+         home().PathOf("no/such") + " 路径不存在！\n"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -298,15 +304,15 @@ TEST_F(CliTest, SubCommandsAgainstTheServer) {
     std::vector<std::string> bodies;
     for (const auto& rq : peer().Requests(".*/shell/exec")) bodies.push_back(rq["body"]);
     ASSERT_GE(bodies.size(), 4u);
-    EXPECT_EQ(bodies[0], "ls /alice private");
-    EXPECT_EQ(bodies[2], "ls /alice private/a b");
-    EXPECT_NE(std::find(bodies.begin(), bodies.end(), "mkdir -p /alice private/m/n"), bodies.end());
-    EXPECT_NE(std::find(bodies.begin(), bodies.end(), "rm -r /alice private/m"), bodies.end());
+    EXPECT_EQ(bodies[0], "ls /我的空间/alice private");
+    EXPECT_EQ(bodies[2], "ls /我的空间/alice private/a b");
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), "mkdir -p /我的空间/alice private/m/n"), bodies.end());
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), "rm -r /我的空间/alice private/m"), bodies.end());
 }
 
 TEST_F(CliTest, AServerThatRefusesTheLoginEndsWithItsMessage) {
     Configure("alice", "wrong");
-    RunResult r = Run({"ls", "/alice private"});
+    RunResult r = Run({"ls", "/我的空间/alice private"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "account or password is wrong\n");
     EXPECT_FALSE(fs::exists(home().DataDir() + "/pshLogin.conf"));
@@ -314,7 +320,7 @@ TEST_F(CliTest, AServerThatRefusesTheLoginEndsWithItsMessage) {
 
     // An unreadable settings file reaches the entry point: message, main text, 1.
     WriteFile(home().DataDir() + "/pshUser.conf", "[1, 2]");
-    r = Run({"ls", "/alice private"});
+    r = Run({"ls", "/我的空间/alice private"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("cannot use value() with array"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(kUsage.at("ls")), std::string::npos) << r.out;

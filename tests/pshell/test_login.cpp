@@ -71,7 +71,7 @@ TEST_F(LoginTest, AFreshLoginIsCachedPrivatelyAndReusedForUnderAnHour) {
         EXPECT_EQ(Logins() - before, c.reused ? 0u : 1u) << "age " << c.age;
         // Reused or fresh, the sender carries a token the server knows.
         std::string out;
-        EXPECT_TRUE(shell().RunRemoteCommand("ls /alice private", out)) << c.age << " " << out;
+        EXPECT_TRUE(shell().RunRemoteCommand("ls /我的空间/alice private", out)) << c.age << " " << out;
     }
 }
 
@@ -86,7 +86,7 @@ TEST_F(LoginTest, AMalformedCacheCostsOnlyAFreshLogin) {
         EXPECT_EQ(Logins() - before, 1u) << text;
         EXPECT_FALSE(m_out.str().empty()) << "the reading error is shown: " << text;
         std::string out;
-        EXPECT_TRUE(shell().RunRemoteCommand("ls /alice private", out)) << out;
+        EXPECT_TRUE(shell().RunRemoteCommand("ls /我的空间/alice private", out)) << out;
     }
 }
 

@@ -54,7 +54,7 @@ TEST_F(TransferTest, AFolderGoesUpAndComesBackOverHttp) {
     const std::string src = home().PathOf("proj");
     MakeTree(src);
 
-    RunResult r = Run({"put", src, "/alice private"});
+    RunResult r = Run({"put", src, "/我的空间/alice private"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("上传 proj\n", 0), 0u) << r.out;
     EXPECT_TRUE(EndsWith(r.out, "\n上传成功！\n")) << r.out;
@@ -68,28 +68,29 @@ TEST_F(TransferTest, AFolderGoesUpAndComesBackOverHttp) {
 
     // Without -f an existing name stops the command before any task; with it the task replaces.
     const size_t tasks = peer().Requests(".*/UploadTask", "POST").size();
-    r = Run({"put", src, "/alice private"});
+    r = Run({"put", src, "/我的空间/alice private"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "上传失败！ \"proj\" 在目标路径 \"/alice private\" 中已存在，请使用 -f 选项强制覆盖上传。\n");
+    EXPECT_EQ(r.out,
+              "上传失败！ \"proj\" 在目标路径 \"/我的空间/alice private\" 中已存在，请使用 -f 选项强制覆盖上传。\n");
     EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), tasks);
-    r = Run({"put", "-f", src, "/alice private"});
+    r = Run({"put", "-f", src, "/我的空间/alice private"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(peertest::PeerServer::HeaderOf(peer().Requests(".*/UploadTask", "POST").back(), "X-PFS-Conflict"),
               "replace");
 
     const std::string back = home().PathOf("back");
     fs::create_directories(back);
-    r = Run({"get", "/alice private/proj", back});
+    r = Run({"get", "/我的空间/alice private/proj", back});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("下载 proj\n", 0), 0u) << r.out;
     EXPECT_TRUE(EndsWith(r.out, "\n下载成功！\n")) << r.out;
     ExpectSameTree(src, back + "/proj");
 
-    r = Run({"get", "/alice private/proj", back});
+    r = Run({"get", "/我的空间/alice private/proj", back});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "下载失败！ \"proj\" 在目标路径 \"" + back + "\" 中已存在，请使用 -f 选项强制覆盖下载。\n");
     WriteFile(back + "/proj/a.txt", "changed locally");
-    r = Run({"get", "-f", "/alice private/proj", back});
+    r = Run({"get", "-f", "/我的空间/alice private/proj", back});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(back + "/proj/a.txt"), "alpha");
 }
@@ -102,7 +103,7 @@ TEST_F(TransferTest, GetKeepsToTheNameRuleOfTheDrive) {
     fs::create_directories(back);
     for (const std::string& name : {std::string("back\\slash"), std::string(256, 'n')}) {
         MakeNode("1", kRoot, name, 1);
-        RunResult r = Run({"get", "/alice private/" + name, back});
+        RunResult r = Run({"get", "/我的空间/alice private/" + name, back});
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         EXPECT_EQ(r.out, name + " 不是有效的文件名！\n");
     }
@@ -110,7 +111,7 @@ TEST_F(TransferTest, GetKeepsToTheNameRuleOfTheDrive) {
     EXPECT_TRUE(peer().Requests(".*/DownloadTask", "POST").empty());
 
     MakeNode("1", kRoot, "a:b", 1);
-    RunResult r = Run({"get", "/alice private/a:b", back});
+    RunResult r = Run({"get", "/我的空间/alice private/a:b", back});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(back + "/a:b"));
 }
@@ -123,12 +124,12 @@ TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {
     WriteFile(local, "bee");
 
     // b.txt to .../c.txt: up into docs, then renamed.
-    RunResult r = Run({"put", local, "/alice private/docs/c.txt"});
+    RunResult r = Run({"put", local, "/我的空间/alice private/docs/c.txt"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(Child("1", docs["id"], "c.txt").is_null());
     EXPECT_TRUE(Child("1", docs["id"], "b.txt").is_null());
     // b.txt to .../c.doc: another extension, so c.doc is the target folder.
-    r = Run({"put", local, "/alice private/docs/c.doc"});
+    r = Run({"put", local, "/我的空间/alice private/docs/c.doc"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(Child("1", folderDoc["id"], "b.txt").is_null());
 
@@ -140,12 +141,14 @@ TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {
     json d = peer().Control("POST", "node",
                             {{"storeId", 1}, {"parentId", docs["id"]}, {"name", "d.txt"}, {"type", 1}, {"size", 7}});
     const size_t tasks = peer().Requests(".*/UploadTask", "POST").size();
-    r = Run({"put", home().PathOf("d.txt"), "/alice private/docs/e.txt"});
+    r = Run({"put", home().PathOf("d.txt"), "/我的空间/alice private/docs/e.txt"});
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_EQ(r.out, "上传失败！ \"e.txt\" 在目标路径 \"/alice private/docs\" 中已存在，请使用 -f 选项强制覆盖上传。\n");
+    EXPECT_EQ(
+        r.out,
+        "上传失败！ \"e.txt\" 在目标路径 \"/我的空间/alice private/docs\" 中已存在，请使用 -f 选项强制覆盖上传。\n");
     EXPECT_EQ(peer().Requests(".*/UploadTask", "POST").size(), tasks);
     // With -f (the help's third example) e.txt gets the content as its new version.
-    r = Run({"put", "-f", home().PathOf("d.txt"), "/alice private/docs/e.txt"});
+    r = Run({"put", "-f", home().PathOf("d.txt"), "/我的空间/alice private/docs/e.txt"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(EndsWith(r.out, "\n上传成功！\n")) << r.out;
     EXPECT_EQ(Child("1", docs["id"], "e.txt")["id"], e["id"]);
@@ -153,7 +156,7 @@ TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {
     EXPECT_EQ(Child("1", docs["id"], "d.txt")["id"], d["id"]);
     EXPECT_EQ(Child("1", docs["id"], "d.txt")["size"], 7);
     // A free new name is not refused because the local name exists there.
-    r = Run({"put", home().PathOf("d.txt"), "/alice private/docs/f.txt"});
+    r = Run({"put", home().PathOf("d.txt"), "/我的空间/alice private/docs/f.txt"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(Child("1", docs["id"], "f.txt")["size"], 3);
     EXPECT_EQ(Child("1", docs["id"], "d.txt")["size"], 7);
@@ -161,15 +164,15 @@ TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {
     // c.txt down to x/b.txt: into x, renamed there.
     const std::string x = home().PathOf("x");
     fs::create_directories(x);
-    r = Run({"get", "/alice private/docs/c.txt", x + "/b.txt"});
+    r = Run({"get", "/我的空间/alice private/docs/c.txt", x + "/b.txt"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(x + "/b.txt"), "bee");
     EXPECT_FALSE(fs::exists(x + "/c.txt"));
     // Without -f the file under the new name is not replaced either.
-    r = Run({"get", "/alice private/docs/c.txt", x + "/b.txt"});
+    r = Run({"get", "/我的空间/alice private/docs/c.txt", x + "/b.txt"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "下载失败！ \"b.txt\" 在目标路径 \"" + x + "\" 中已存在，请使用 -f 选项强制覆盖下载。\n");
-    r = Run({"get", "/alice private/docs/c.txt", home().PathOf("nowhere/b.txt")});
+    r = Run({"get", "/我的空间/alice private/docs/c.txt", home().PathOf("nowhere/b.txt")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, home().PathOf("nowhere") + " 路径不存在！\n");
 }
@@ -182,22 +185,22 @@ TEST_F(TransferTest, AFailedTransferEndsWithOne) {
     // The task cannot be created.
     peer().Fail(".*/UploadTask", "json",
                 {{"status", 503}, {"code", "ServiceBusy"}, {"message", "busy now"}, {"method", "POST"}, {"times", 1}});
-    RunResult r = Run({"put", src, "/alice private"});
+    RunResult r = Run({"put", src, "/我的空间/alice private"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(r.out, "上传 proj\nbusy now\n");
 
     // The task fails on its way.
     peer().Fail(".*/UploadFileMetas", "json", {{"status", 500}, {"code", "InternalError"}, {"message", "disk full"}});
-    r = Run({"put", src, "/alice private"});
+    r = Run({"put", src, "/我的空间/alice private"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("\nproj上传错误！disk full\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("上传成功！"), std::string::npos);
     peer().ClearFailures();
 
-    ASSERT_EQ(Run({"put", "-f", src, "/alice private"}).code, 0);
+    ASSERT_EQ(Run({"put", "-f", src, "/我的空间/alice private"}).code, 0);
     peer().Fail(".*/LoadFileMetas", "json", {{"status", 500}, {"code", "InternalError"}, {"message", "no list"}});
     fs::create_directories(home().PathOf("back"));
-    r = Run({"get", "/alice private/proj", home().PathOf("back")});
+    r = Run({"get", "/我的空间/alice private/proj", home().PathOf("back")});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("\nproj下载错误！no list\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("下载成功！"), std::string::npos);
@@ -216,11 +219,11 @@ TEST_F(TransferTest, TheCommandWaitsForTheTaskOnItsOwnThread) {
     WriteFile(home().PathOf("f.txt"), "eff");
     WriteFile(home().PathOf("d/g.txt"), "gee");
 
-    ASSERT_TRUE(shell.Put(home().PathOf("f.txt"), "/alice private", false)) << out.str();
+    ASSERT_TRUE(shell.Put(home().PathOf("f.txt"), "/我的空间/alice private", false)) << out.str();
     const std::string upId = std::to_string(peer().Control("GET", "uploadtasks").begin().value()["id"].get<int>());
     EXPECT_TRUE(SCFileUpload2::instance()->IsTaskEnded(upId));
     EXPECT_FALSE(SCFileUpload2::instance()->IsTaskRunning(upId));
-    ASSERT_TRUE(shell.Get("/alice private/f.txt", home().PathOf("d"), false)) << out.str();
+    ASSERT_TRUE(shell.Get("/我的空间/alice private/f.txt", home().PathOf("d"), false)) << out.str();
     EXPECT_EQ(ReadFile(home().PathOf("d/f.txt")), "eff");
     StopTransferEngines();
     SCFileUpload2::release();
@@ -259,11 +262,11 @@ TEST_F(S3TransferTest, AFolderGoesUpAndComesBackThroughTheBucket) {
     const std::string src = home().PathOf("proj");
     MakeTree(src);
 
-    RunResult r = Run({"put", src, "/bob private"});
+    RunResult r = Run({"put", src, "/我的空间/bob private"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string back = home().PathOf("back");
     fs::create_directories(back);
-    r = Run({"get", "/bob private/proj", back});
+    r = Run({"get", "/我的空间/bob private/proj", back});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ExpectSameTree(src, back + "/proj");
     // Every block went through the bucket, none through the server's object service.

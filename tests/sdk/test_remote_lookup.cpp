@@ -65,11 +65,11 @@ TEST_F(RemoteLookupTest, RequestsOfEachCall) {
          {{"X-PFS-StoreId", std::nullopt}},
          "ls " + s},
         {"path location, spaces escaped and slashes kept",
-         [&] { return psdk::CRemoteFile::GetPathLocation("/alice private/my dir/f\xC3\xA9.txt", loc); },
+         [&] { return psdk::CRemoteFile::GetPathLocation("/我的空间/alice private/my dir/f\xC3\xA9.txt", loc); },
          "OK",
          "GET",
          "/api/path/location",
-         {{"X-PFS-Path", "/alice%20private/my%20dir/f%C3%A9.txt"}}},
+         {{"X-PFS-Path", "/%E6%88%91%E7%9A%84%E7%A9%BA%E9%97%B4/alice%20private/my%20dir/f%C3%A9.txt"}}},
         {"usage record",
          [&] { return psdk::CRemoteFile::RecordLog("file_download", s, fileId); },
          "OK",
@@ -106,7 +106,7 @@ TEST_F(RemoteLookupTest, RequestsOfEachCall) {
     EXPECT_EQ(loc.type, "file");
     EXPECT_EQ(loc.storeId, s);
     EXPECT_EQ(loc.fileId, fileId);
-    EXPECT_EQ(path, "/alice private/my dir/f\xC3\xA9.txt");
+    EXPECT_EQ(path, "/我的空间/alice private/my dir/f\xC3\xA9.txt");
     EXPECT_EQ(name, "Alice");
     EXPECT_EQ(info.strID, fileId);
     // The usage record's headers go out with the lower-case spelling.

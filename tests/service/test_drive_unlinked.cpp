@@ -1,6 +1,7 @@
 // Files removed while open on the drive of the running service: programs go on using them through
 // their descriptors until the last close, after which nothing of them is left, here or on the
-// server; and truncation changes the modification time as a write does.
+// server (one a rename replaced goes to the server's recycle bin, as a closed one does); and
+// truncation changes the modification time as a write does.
 #include <sys/stat.h>
 
 #include <string>
@@ -135,6 +136,31 @@ print('done')
     EXPECT_TRUE(WaitFor([&] { return ServerNode(sid, "deleted.txt").is_null(); }));
     EXPECT_EQ(ServerNames(sid), (std::vector<std::string>{"after.txt", "kept.txt"}));
     EXPECT_TRUE(WaitServerBytes(sid, "kept.txt", "the server's version\n"));
+    StopDrive(m_program);
+}
+
+// A file manager's rename over a file another process holds open replaces it as one over a closed
+// file does: the replaced version goes to the server's recycle bin, never out of the server.
+TEST_F(DriveUnlinkedTest, ARenameOverAnOpenFileSendsTheReplacedOneToTheRecycleBin) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "c.txt", "new text\n");
+    const std::string replaced = ServerFile(sid, kRootId, "d.txt", "old text\n")["id"];
+    const std::string store = StartDrive(m_program);
+    const std::string script = R"PY(
+import os, subprocess, sys
+d = sys.argv[1]
+with open(os.path.join(d, 'd.txt'), 'rb') as held:
+    subprocess.run(['mv', os.path.join(d, 'c.txt'), os.path.join(d, 'd.txt')], check=True)
+    print(held.read().decode(), end='')
+)PY";
+    ToolRun run = Python(script, {store});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out, "old text\n");
+    EXPECT_EQ(Tool({"cat", store + "/d.txt"}).out, "new text\n");
+    EXPECT_EQ(ServerNames(sid), std::vector<std::string>{"d.txt"});
+    EXPECT_TRUE(WaitServerBytes(sid, "d.txt", "new text\n"));
+    EXPECT_TRUE(peer().State()["recycle"][sid].contains(replaced));
+    EXPECT_TRUE(peer().Requests(".*/RemoveFiles").empty());
     StopDrive(m_program);
 }
 

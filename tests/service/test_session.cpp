@@ -260,6 +260,12 @@ TEST_F(SystemRoutesTest, PathOfAServerFileOnTheDrive) {
     ASSERT_EQ(r.Json()["code"], "OK") << r.body;
     EXPECT_EQ(r.Json()["data"]["path"], m_home.PathOf("drives") + "/Y/" + space + "/" + storeName + "/docs/plan.txt");
 
+    // The server's path names the space itself: it is the path below the drive's folder as it stands.
+    peer().Fail(".*/FileAbsolutePath", "json",
+                {{"status", 200}, {"code", "OK"}, {"data", "/" + space + "/elsewhere/x.txt"}, {"times", 1}});
+    r = Http("GET", m_svc->Url("/getVirualDiskPath"), {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + file.strID});
+    EXPECT_EQ(r.Json()["data"]["path"], m_home.PathOf("drives") + "/Y/" + space + "/elsewhere/x.txt") << r.body;
+
     HttpReply missing = Http("GET", m_svc->Url("/getVirualDiskPath"),
                              {"X-PFS-StoreId: " + sid, "X-PFS-FileId: 0123456789abcdef0123456789abcdef"});
     EXPECT_EQ(missing.status, 200);

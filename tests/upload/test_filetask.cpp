@@ -49,7 +49,7 @@ TEST_F(MoveCopyConflictTest, ConflictAnswersDecideTheDestinationsBytes) {
         platform::UserPrompt::Reset();
         platform::UserPrompt::QueueAnswers({c.nAnswer});
         EXPECT_EQ(SCProtocol::instance()->RunFileTask(c.operate, m_strStore, a.strID, m_strStore, dst.strID, false),
-                  "OK");
+                  c.nAnswer == platform::IDYES ? "OK" : "FileNameRepeat");
         auto asked = platform::UserPrompt::Asked();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"替换", "跳过", "取消"}));

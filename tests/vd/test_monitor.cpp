@@ -165,7 +165,8 @@ TEST_F(MonitorTest, SavedThroughATemporaryFileKeepsTheServersId) {
     AttachedProcessMonitorOnce();
     json located = peer().Requests(".*/path/location");
     ASSERT_EQ(located.size(), 1u);
-    EXPECT_FALSE(peertest::PeerServer::HeaderOf(located[0], "X-PFS-Path").empty());
+    // The server's path of the document: its space, store and name joined by "/".
+    EXPECT_EQ(peertest::PeerServer::HeaderOf(located[0], "X-PFS-Path"), "/My%20Space/alice%20private/budget.xlsx");
     EXPECT_FALSE(Meta()->IsExist(renamed.strID));
     CPFileInfo now = Meta()->GetFileInfo(serverId);
     ASSERT_TRUE(now.IsValid());

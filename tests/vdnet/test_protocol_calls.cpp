@@ -205,7 +205,8 @@ TEST_F(FileTaskTest, EachConflictAsksAndItsAnswerGoesToTheServer) {
                  {"data", {{"state", "conflict"}, {"info", "Name conflict"}, {"message", "first"}}},
                  {"times", 1}});
     platform::UserPrompt::QueueAnswers({platform::IDYES, platform::IDNO});
-    EXPECT_EQ(m_protocol.RunFileTask("move", m_strStore, m_file, m_strStore, m_to, false), "OK");
+    // Skipped: the node did not move, and the task says so.
+    EXPECT_EQ(m_protocol.RunFileTask("move", m_strStore, m_file, m_strStore, m_to, false), "FileNameRepeat");
 
     auto asked = platform::UserPrompt::Asked();
     ASSERT_EQ(asked.size(), 2u);
@@ -224,7 +225,8 @@ TEST_F(FileTaskTest, EachConflictAsksAndItsAnswerGoesToTheServer) {
 TEST_F(FileTaskTest, ClosingTheQuestionCancelsTheTask) {
     MakeNode(m_strStore, m_to, "a.txt", 1, 0);
     platform::UserPrompt::QueueAnswers({platform::IDCANCEL});
-    EXPECT_EQ(m_protocol.RunFileTask("copy", m_strStore, m_file, m_strStore, m_to, true), "OK");
+    // A cancelled task is no success, although the server reports it ended.
+    EXPECT_EQ(m_protocol.RunFileTask("copy", m_strStore, m_file, m_strStore, m_to, true), "FileNameRepeat");
     EXPECT_EQ(Answers(), std::vector<std::string>{"cancel"});
     EXPECT_FALSE(PeerServer::HasHeader(peer().Requests("/api/FileTask", "PUT").at(0), "X-PFS-Operate"));
     EXPECT_EQ(ServerChildren(m_strStore, m_to), std::vector<std::string>{"a.txt"});

@@ -711,10 +711,9 @@ int p_fuse_rename(const char* from, const char* to) {
     if (CVDisk::IsHiddenName(to)) {
         // An open file is removed (or renamed over): it is removed as unlink does it and keeps
         // the hidden name for its handles until its last close.
-        const bool bShell = HasFuseCaller() ? IsShellProcess(GetFuseCallerPid()) : true;
         std::string strFileId;
         std::string strKey;
-        const int32_t nResult = pDisk->HideOpened(from, to, bShell, strFileId, strKey);
+        const int32_t nResult = pDisk->HideOpened(from, to, strFileId, strKey);
         if (nResult == 0) RekeyHandles(pDisk->GetDiskInfo().strStoreId, strFileId, strKey);
         return nResult;
     }

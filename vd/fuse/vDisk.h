@@ -166,16 +166,23 @@ public:
     // The server's rename of a node; a file of the new name that the server still holds and this
     // computer no longer shows is replaced. The server's code.
     static std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
+    // The node takes the id of the server's node of its name, which it continues (a file's upload
+    // is that file's next version; a folder is that folder, with what this computer holds in it).
+    // A record held under that id by another name (a copy a program set aside) keeps its content
+    // under an id of its own. The record is written under the new id (node.strID is then the
+    // server's) and the one under the old id goes.
+    void TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
 
     // ---- files removed while open (vDiskUnlinked.cpp) ----
     // The file system keeps a file removed while open under a hidden name in its folder until
-    // the last close: the removal is done as unlink does it, and the name then serves the open
-    // file's handles only. strKey: what the opened file is known by from now on (never a node id).
-    int32_t HideOpened(const std::string& strPath, const std::string& strHiddenPath, bool bShell,
-                       std::string& strFileId, std::string& strKey);
+    // the last close: the removal is done as unlink does it (to the server's recycle bin: a file
+    // replaced by a rename is hidden the same way), and the name then serves the open file's
+    // handles only. strKey: what the opened file is known by from now on (never a node id).
+    int32_t HideOpened(const std::string& strPath, const std::string& strHiddenPath, std::string& strFileId,
+                       std::string& strKey);
     // The hidden name goes (after the last close); -2 when it is not one of the drive's.
     int32_t ForgetHidden(const std::string& strHiddenPath);
     // The same, by the opened file's key.
@@ -269,6 +276,16 @@ protected:
     std::map<std::string, FolderCheck> m_mapFolderChecks;
     bool CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check);
     void NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check);
+    // The listings of the virtual levels are asked anew (a store was made, renamed or moved).
+    void ForgetStoreListings();
+    // The record the store holds under the server's id, when it is a file by another name than the
+    // node that continues that id (a copy a program set aside), moves to an id of its own.
+    void KeepSetAsideCopy(CMetaStore* pMeta, const pbase::CPFileInfo& node, const std::string& strServerId);
+    // The steps of create, mkdir and rename (vDiskNamespace.cpp).
+    class NewNodeSteps;
+    class CreateSteps;
+    class MkdirSteps;
+    class RenameSteps;
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);

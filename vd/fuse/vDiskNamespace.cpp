@@ -29,6 +29,7 @@
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/ServerFlight.h"
+#include "vd/fuse/ServerPath.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -81,6 +82,20 @@ bool ServerChild(const std::string& strStoreId, const std::string& strDirId, con
     return true;
 }
 
+// The server's file of the name in the folder, which this computer does not show (an application
+// deleted it here, and such a delete stays here), goes to the server's recycle bin: the node takes
+// its name, as rename() replaces what it names. False when there is none to replace (or a folder).
+bool ReplaceUnshownNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                            const CPFileInfo& node) {
+    CPFileInfo namesake;
+    if (node.IsDir() || !ServerChild(strStoreId, strDirId, strName, namesake) || namesake.strID == node.strID ||
+        namesake.IsDir()) {
+        return false;
+    }
+    LOG(INFO) << node.strName << " takes the name " << strName << " of the server's file " << namesake.strID;
+    return SCProtocol::instance()->DeleteFiles(strStoreId, {namesake.strID}) == psdk::CODE_OK;
+}
+
 // A new, empty file that continues the server's file of its name: its upload is that file's next
 // version instead of a second file the server refuses for its name.
 CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& newInfo) {
@@ -90,6 +105,7 @@ CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& ne
     continued.nCTime = serverFile.nCTime != 0 ? serverFile.nCTime : newInfo.nCTime;
     return continued;
 }
+
 
 // The server may be asked about a change: connected, and not found silent since it last answered.
 bool ServerHeard() { return psdk::SCHttpSend::instance()->IsConnected() && !serverflight::IsSilent(); }
@@ -101,6 +117,53 @@ template <typename R>
 std::optional<R> AskChange(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate = nullptr) {
     if (!psdk::SCHttpSend::instance()->IsConnected()) return std::nullopt;
     return serverflight::AskOnce<R>(fn, fnLate, serverflight::kLocalWaitMs);
+}
+
+// A step's answer when the operation goes on (its results are 0 or a negative errno).
+constexpr int32_t kGoOn = 1;
+
+// Files a program set aside in their folder under a temporary or backup name (a document's old
+// version while its new one is written: a.docx to ~WRD0002.tmp, a.txt to a.txt~). That stays
+// here: on the server the name is still theirs, so a file made or renamed to it here continues
+// them (its upload is their next version), with or without the server's answer. By
+// "<store>/<folder>/<name in lower case>"; the last ones only.
+class SetAsideNames {
+public:
+    void Note(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+              const std::string& strId) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_mapIds.size() >= kMaxNames) m_mapIds.erase(m_mapIds.begin());
+        m_mapIds[Key(strStoreId, strDirId, strName)] = strId;
+    }
+    // The id the name stands for, which it stands for no longer; empty for none.
+    std::string Take(const std::string& strStoreId, const std::string& strDirId, const std::string& strName) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapIds.find(Key(strStoreId, strDirId, strName));
+        if (it == m_mapIds.end()) return std::string();
+        const std::string strId = it->second;
+        m_mapIds.erase(it);
+        return strId;
+    }
+    // The node changed its name or left the server: no name stands for it.
+    void Forget(const std::string& strId) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_mapIds.begin(); it != m_mapIds.end();) {
+            it = it->second == strId ? m_mapIds.erase(it) : std::next(it);
+        }
+    }
+
+private:
+    static constexpr size_t kMaxNames = 256;
+    static std::string Key(const std::string& strStoreId, const std::string& strDirId, const std::string& strName) {
+        return strStoreId + "/" + strDirId + "/" + pbase::ToLower(strName);
+    }
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_mapIds;
+};
+
+SetAsideNames& SetAside() {
+    static SetAsideNames s_names;
+    return s_names;
 }
 
 // A folder's checks are asked again once they are this old.
@@ -117,6 +180,7 @@ std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) 
 // upload manager's deletion sender (deletedFiles.db), which sends it once the server answers: "OK",
 // the deletion is the drive's now.
 std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
+    SetAside().Forget(node.strID);
     const std::string strStoreId = node.strStoreId;
     const std::string strId = node.strID;
     std::optional<std::string> code = AskChange<std::string>([strStoreId, strId, bPermanent] {
@@ -143,6 +207,11 @@ bool CVDisk::CachedFolderCheck(const std::string& strStoreId, const std::string&
     return true;
 }
 
+void CVDisk::ForgetStoreListings() {
+    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+    m_mapStoreCache.clear();
+}
+
 void CVDisk::NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check) {
     const auto tNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
@@ -154,107 +223,209 @@ void CVDisk::NoteFolderCheck(const std::string& strStoreId, const std::string& s
     m_mapFolderChecks[strStoreId + "/" + strDirId] = noted;
 }
 
-int32_t CVDisk::create(const std::string& strPath) {
-    const std::string strParent = pbase::GetParentPath(strPath);
-    if (strParent == "/" || IsSpaceFolder(strParent)) return -EACCES;
-    CPFileInfo parentInfo;
-    int32_t nResult = GetFileInfoForPath(strParent, parentInfo);
-    if (nResult != 0) {
-        LOG(ERROR) << strPath << " get file info for path, " << ErrorPattern(nResult) << " , file path " << strParent;
-        return nResult;
-    }
-    CMetaStore* pMeta = GetStoreObjForId(parentInfo);
-    if (pMeta == nullptr) return -EIO;
+// ---- the server's node of a name ----
 
-    const std::string strName = pbase::GetFileName(strPath);
-    bool bLocal = !IsShellCaller() || pbase::IsTempFile(strName);
-    // An application's file of a name the server has goes on as the server's file (below).
-    const bool bAskChild = bLocal && !pbase::IsTempFile(strName);
-    const std::string strStoreId = parentInfo.strStoreId;
-    const std::string strParentId = parentInfo.strID;
-    // A folder made here that the server may not have yet holds files made here too; so does any
-    // folder while the server is silent (the file's upload creates it on the server).
-    bool bKept = parentInfo.IsUploadPending() || !ServerHeard();
-    FolderCheck check;
-    std::optional<CPFileInfo> serverChild;
-    if (!bKept) {
-        const bool bChecked = CachedFolderCheck(strStoreId, strParentId, check);
-        if (!bChecked || bAskChild) {
-            // The parent's existence, the permission and the name go out at once; only the
-            // answers of the server that has the parent count (as asked one after the other).
-            struct ParentAnswer {
-                FolderCheck check;
-                bool bChild = false;
-                CPFileInfo child;
-            };
-            std::optional<ParentAnswer> answer = AskChange<ParentAnswer>(
-                [strStoreId, strParentId, strName, bAskChild, bChecked, check] {
-                    ParentAnswer a;
-                    a.check = check;
-                    servercalls::Answer<bool> head, permitted;
-                    servercalls::Answer<std::pair<bool, CPFileInfo>> child;
-                    if (!bChecked) {
-                        head = servercalls::Start<bool>([strStoreId, strParentId] {
-                            return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
-                        });
-                        permitted = servercalls::Start<bool>([strStoreId, strParentId] {
-                            return psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile")
-                                       .m_strCode != "PermissionDenied";
-                        });
-                    }
-                    if (bAskChild) {
-                        child = servercalls::Start<std::pair<bool, CPFileInfo>>([strStoreId, strParentId, strName] {
-                            std::pair<bool, CPFileInfo> found;
-                            found.first = ServerChild(strStoreId, strParentId, strName, found.second);
-                            return found;
-                        });
-                    }
-                    if (!bChecked) {
-                        a.check.bOnServer = head.Get();
-                        a.check.bDenied = !permitted.Get() && a.check.bOnServer;
-                    }
-                    if (bAskChild) {
-                        const std::pair<bool, CPFileInfo> found = child.Get();
-                        a.bChild = found.first && a.check.bOnServer && !a.check.bDenied;
-                        a.child = found.second;
-                    }
-                    return a;
-                });
-            if (!answer) {
-                bKept = true;
-            } else {
-                check = answer->check;
-                if (!bChecked) NoteFolderCheck(strStoreId, strParentId, check);
-                if (answer->bChild) serverChild = answer->child;
-            }
+void CVDisk::KeepSetAsideCopy(CMetaStore* pMeta, const CPFileInfo& node, const std::string& strServerId) {
+    CPFileInfo held = pMeta->GetFileInfo(strServerId);
+    if (!held.IsValid() || held.IsDir() || (held.strName == node.strName && held.strParentID == node.strParentID)) {
+        return;
+    }
+    const std::string strKeyPath = FindPathById(strServerId);
+    if (!strKeyPath.empty()) DeleteIdMap(strKeyPath, false);
+    held.strID = CPFileInfo(true).strID;
+    // This computer's alone from now on, as a file a program makes is, until the program removes it.
+    held.syncStatus = kSyncWaitUpload;
+    NoteLocalChange(held.strStoreId, {strServerId, held.strID});
+    pMeta->SaveFileInfo(held);
+    LOG(INFO) << held.strName << " keeps the content of " << strServerId << " as " << held.strID;
+}
+
+void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string& strServerId) {
+    const std::string strOwnId = node.strID;
+    if (strOwnId == strServerId) {
+        pMeta->SaveFileInfo(node);
+        return;
+    }
+    KeepSetAsideCopy(pMeta, node, strServerId);
+    const std::string strKeyPath = FindPathById(strOwnId);
+    if (!strKeyPath.empty()) DeleteIdMap(strKeyPath, false);
+    NoteLocalChange(node.strStoreId, {strOwnId, strServerId});
+    node.strID = strServerId;
+    pMeta->SaveFileInfo(node);
+    if (node.IsDir()) {
+        // Its children are the server folder's now (their paths below it stay as they are).
+        std::vector<CPFileInfo> vecChildren;
+        pMeta->ListChildren(strOwnId, vecChildren);
+        for (CPFileInfo& child : vecChildren) {
+            child.strParentID = strServerId;
+            pMeta->SaveFileInfo(child);
         }
     }
-    if (!bKept && check.bDenied) {
-        LOG(ERROR) << strPath << " file create failed, Permission denied!";
-        return -EACCES;
-    }
-    // The server makes nothing in a folder it lacks: the file is made here, and its upload
-    // creates it there.
-    if (!bKept && !check.bOnServer) bLocal = true;
+    // On disk before the record under the old id goes (a delete is written at once).
+    CMetaStore::FlushAll();
+    pMeta->DeleteIdList({strOwnId});
+    LOG(INFO) << node.strName << " continues the server's node " << strServerId << " instead of " << strOwnId;
+}
 
-    CPFileInfo existing;
-    if (pMeta->GetChildByName(strName, parentInfo.strID, existing)) {
-        LOG(ERROR) << "File create failed, Because" << strName << " is existed in " << strParent;
-        return -EEXIST;
+// ---- create ----
+
+// What a new file and a new folder start from: the folder that receives it, its name, and the
+// record made here for it.
+class CVDisk::NewNodeSteps {
+protected:
+    NewNodeSteps(CVDisk& disk, const std::string& strPath)
+        : m_disk(disk),
+          m_strPath(strPath),
+          m_strParent(pbase::GetParentPath(strPath)),
+          m_strName(pbase::GetFileName(strPath)) {}
+
+    // The parent's record and its metadata store.
+    int32_t ResolveParent() {
+        const int32_t nResult = m_disk.GetFileInfoForPath(m_strParent, m_parentInfo);
+        if (nResult != 0) {
+            LOG(ERROR) << m_strPath << " get file info for path, " << ErrorPattern(nResult) << " , file path "
+                       << m_strParent;
+            return nResult;
+        }
+        m_pMeta = m_disk.GetStoreObjForId(m_parentInfo);
+        return m_pMeta == nullptr ? -EIO : kGoOn;
+    }
+
+    // A record made here: the logged-in user made it in the parent, now.
+    CPFileInfo MadeHere(int32_t nType) const {
+        CPFileInfo info(true);
+        const std::string strUser = UserId();
+        const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
+        info.strStoreId = m_parentInfo.strStoreId;
+        info.strParentID = m_parentInfo.strID;
+        info.strCUserId = info.strAUserId = info.strMUserId = info.strChUserId = strUser;
+        info.nCTime = info.nATime = info.nMTime = info.nChTime = nNow;
+        info.strName = m_strName;
+        info.type = nType;
+        return info;
+    }
+
+    CVDisk& m_disk;
+    const std::string m_strPath;
+    const std::string m_strParent;
+    const std::string m_strName;
+    CPFileInfo m_parentInfo;
+    CMetaStore* m_pMeta = nullptr;
+};
+
+// The steps of a new file: the folder it goes into, what the server says of that folder and of
+// the name, the record (the server's, or one made here), and the opening.
+class CVDisk::CreateSteps : public NewNodeSteps {
+public:
+    CreateSteps(CVDisk& disk, const std::string& strPath) : NewNodeSteps(disk, strPath) {}
+
+    int32_t Run() {
+        // Files live inside stores only.
+        if (m_strParent == "/" || m_disk.IsSpaceFolder(m_strParent)) return -EACCES;
+        int32_t nResult = ResolveParent();
+        if (nResult != kGoOn) return nResult;
+        if (!pbase::IsTempFile(m_strName)) {
+            m_strSetAside = SetAside().Take(m_parentInfo.strStoreId, m_parentInfo.strID, m_strName);
+        }
+        // A file of a name a program set aside continues that file, which the server has already.
+        m_bLocal = !m_disk.IsShellCaller() || pbase::IsTempFile(m_strName) || !m_strSetAside.empty();
+        // A folder made here that the server may not have yet holds files made here too; so does any
+        // folder while the server is silent (the file's upload creates it on the server).
+        m_bKept = m_parentInfo.IsUploadPending() || !ServerHeard();
+        if (!m_bKept) AskFolder();
+        if (!m_bKept && m_check.bDenied) {
+            LOG(ERROR) << m_strPath << " file create failed, Permission denied!";
+            return -EACCES;
+        }
+        // The server makes nothing in a folder it lacks: the file is made here, and its upload
+        // creates it there.
+        if (!m_bKept && !m_check.bOnServer) m_bLocal = true;
+        CPFileInfo existing;
+        if (m_pMeta->GetChildByName(m_strName, m_parentInfo.strID, existing)) {
+            LOG(ERROR) << "File create failed, Because" << m_strName << " is existed in " << m_strParent;
+            return -EEXIST;
+        }
+        MakeRecord();
+        nResult = ContinueServerNamesake();
+        if (nResult != kGoOn) return nResult;
+        if (m_strCode != psdk::CODE_OK) {
+            // A refused or failed creation is the caller's error, not a file without a name.
+            LOG(ERROR) << "Create " << m_strName << " on the server failed: " << m_strCode;
+            return m_strCode == "PermissionDenied" ? -EACCES : NameErrno(m_strCode);
+        }
+        return StoreAndOpen();
+    }
+
+private:
+    // Whether the server has the folder and lets the caller create there (asked once in a while
+    // per folder), and, for an application's file, the server's node of the name: all at once,
+    // and only the answers of a server that has the folder count (as asked one after the other).
+    void AskFolder() {
+        // An application's file of a name the server has goes on as the server's file.
+        const bool bAskChild = m_bLocal && !pbase::IsTempFile(m_strName) && m_strSetAside.empty();
+        const std::string strStoreId = m_parentInfo.strStoreId;
+        const std::string strParentId = m_parentInfo.strID;
+        const bool bChecked = m_disk.CachedFolderCheck(strStoreId, strParentId, m_check);
+        if (bChecked && !bAskChild) return;
+        struct ParentAnswer {
+            FolderCheck check;
+            bool bChild = false;
+            CPFileInfo child;
+        };
+        const std::string strName = m_strName;
+        const FolderCheck check = m_check;
+        std::optional<ParentAnswer> answer =
+            AskChange<ParentAnswer>([strStoreId, strParentId, strName, bAskChild, bChecked, check] {
+                ParentAnswer a;
+                a.check = check;
+                servercalls::Answer<bool> head, permitted;
+                servercalls::Answer<std::pair<bool, CPFileInfo>> child;
+                if (!bChecked) {
+                    head = servercalls::Start<bool>([strStoreId, strParentId] {
+                        return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
+                    });
+                    permitted = servercalls::Start<bool>([strStoreId, strParentId] {
+                        return psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile").m_strCode !=
+                               "PermissionDenied";
+                    });
+                }
+                if (bAskChild) {
+                    child = servercalls::Start<std::pair<bool, CPFileInfo>>([strStoreId, strParentId, strName] {
+                        std::pair<bool, CPFileInfo> found;
+                        found.first = ServerChild(strStoreId, strParentId, strName, found.second);
+                        return found;
+                    });
+                }
+                if (!bChecked) {
+                    a.check.bOnServer = head.Get();
+                    a.check.bDenied = !permitted.Get() && a.check.bOnServer;
+                }
+                if (bAskChild) {
+                    const std::pair<bool, CPFileInfo> found = child.Get();
+                    a.bChild = found.first && a.check.bOnServer && !a.check.bDenied;
+                    a.child = found.second;
+                }
+                return a;
+            });
+        if (!answer) {
+            m_bKept = true;
+            return;
+        }
+        m_check = answer->check;
+        if (!bChecked) m_disk.NoteFolderCheck(strStoreId, strParentId, m_check);
+        if (answer->bChild) m_serverChild = answer->child;
     }
 
     // The record made here; a file manager's file is made by the server instead.
-    CPFileInfo newInfo(true);
-    const std::string strUser = UserId();
-    const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
-    newInfo.strStoreId = parentInfo.strStoreId;
-    newInfo.strParentID = parentInfo.strID;
-    newInfo.strCUserId = newInfo.strAUserId = newInfo.strMUserId = newInfo.strChUserId = strUser;
-    newInfo.nCTime = newInfo.nATime = newInfo.nMTime = newInfo.nChTime = nNow;
-    newInfo.strName = strName;
-    newInfo.type = pbase::TYPE_FILE;
-    std::string strCode = psdk::CODE_OK;
-    if (!bLocal && !bKept) {
+    void MakeRecord() {
+        m_newInfo = MadeHere(pbase::TYPE_FILE);
+        if (!m_bLocal && !m_bKept) CreateOnServer();
+        if (m_bKept) {
+            LOG(WARNING) << "Create " << m_strPath << " here: the server does not answer, the upload makes it there";
+        }
+    }
+
+    void CreateOnServer() {
         struct CreateAnswer {
             std::string strCode;
             CPFileInfo created;
@@ -262,6 +433,10 @@ int32_t CVDisk::create(const std::string& strPath) {
             bool bNamesake = false;
             CPFileInfo namesake;
         };
+        const std::string strStoreId = m_parentInfo.strStoreId;
+        const std::string strParentId = m_parentInfo.strID;
+        const std::string strName = m_strName;
+        const std::string strPath = m_strPath;
         std::optional<CreateAnswer> answer = AskChange<CreateAnswer>(
             [strStoreId, strParentId, strName] {
                 CreateAnswer a;
@@ -271,95 +446,115 @@ int32_t CVDisk::create(const std::string& strPath) {
                 }
                 return a;
             },
-            [strStoreId, strPath](const CreateAnswer& late) {
-                // The file is made here already: the server's late one would be a second file.
-                if (late.strCode == psdk::CODE_OK && !late.created.strID.empty()) {
-                    LOG(WARNING) << "The server made " << strPath << " after the drive had made it: removed there";
-                    SCProtocol::instance()->RemoveFiles(strStoreId, {late.created.strID});
+            [strPath](const CreateAnswer& late) {
+                // The file is made here already: its upload finds the server's of the name and
+                // continues it (nothing of the server's is removed that nobody deleted).
+                if (late.strCode == psdk::CODE_OK) {
+                    LOG(WARNING) << "The server made " << strPath
+                                 << " after the drive had made it: its upload continues it";
                 }
             });
         if (!answer) {
-            bKept = true;
-        } else {
-            strCode = answer->strCode;
-            if (strCode == psdk::CODE_OK) newInfo = answer->created;
-            if (answer->bNamesake) serverChild = answer->namesake;
+            m_bKept = true;
+            return;
         }
+        m_strCode = answer->strCode;
+        if (m_strCode == psdk::CODE_OK) m_newInfo = answer->created;
+        if (answer->bNamesake) m_serverChild = answer->namesake;
     }
-    if (bKept) {
-        LOG(WARNING) << "Create " << strPath << " here: the server does not answer, the upload makes it there";
-    }
+
     // A name the server has although this computer does not show it (the file deleted here by an
     // application, which the server keeps, or made by another client since the folder was listed):
     // the new file continues the server's, and its upload is that file's next version.
-    if (serverChild) {
-        if (serverChild->IsDir()) {
-            LOG(ERROR) << "File create failed, Because " << strName << " is a folder on the server in " << strParent;
+    int32_t ContinueServerNamesake() {
+        if (!m_strSetAside.empty()) {
+            CPFileInfo held = m_pMeta->GetFileInfo(m_strSetAside);
+            if (!held.IsValid()) held.strID = m_strSetAside;
+            m_serverChild = held;
+        }
+        if (!m_serverChild) return kGoOn;
+        if (m_serverChild->IsDir()) {
+            LOG(ERROR) << "File create failed, Because " << m_strName << " is a folder on the server in "
+                       << m_strParent;
             return -EEXIST;
         }
-        newInfo = ContinueServerFile(*serverChild, newInfo);
-        strCode = psdk::CODE_OK;
-    }
-    if (strCode != psdk::CODE_OK) {
-        // A refused or failed creation is the caller's error, not a file without a name.
-        LOG(ERROR) << "Create " << strName << " on the server failed: " << strCode;
-        return strCode == "PermissionDenied" ? -EACCES : NameErrno(strCode);
-    }
-    newInfo.syncStatus = kSyncWaitUpload;
-    newInfo.attr = kAttrNormal;
-
-    // Recorded before the open: the open of a document looks its path up by id to watch the editor.
-    NoteLocalChange(parentInfo.strStoreId, {newInfo.strID});
-    pMeta->SaveFileInfo(newInfo);
-    // The open asks nothing more of the server about a file the caller has just made.
-    NoteCreatedFile(newInfo.strID);
-    std::shared_ptr<CVFile> pFile;
-    nResult = CVFile::open(GetFuseCallerPid(), parentInfo.strStoreId, VFileAttr(newInfo), pFile);
-    if (nResult != 0) {
-        LOG(ERROR) << "Open " << strName << " error code " << nResult;
-        // Nothing of a file that could not be opened is kept.
-        pMeta->DeleteIdList({newInfo.strID});
-        return nResult;
-    }
-    pFile->MarkCreated();
-    return 0;
-}
-
-int32_t CVDisk::mkdir(const std::string& strPath) {
-    if (strPath == "/") return 0;
-    const std::string strParent = pbase::GetParentPath(strPath);
-    if (strParent == "/") return -EACCES;
-    CPFileInfo parentInfo;
-    int32_t nResult = GetFileInfoForPath(strParent, parentInfo);
-    if (nResult != 0) {
-        LOG(ERROR) << strPath << " get file info for path, " << ErrorPattern(nResult) << " , file path " << strParent;
-        return nResult;
-    }
-    CMetaStore* pMeta = GetStoreObjForId(parentInfo);
-    if (pMeta == nullptr) return -EIO;
-
-    const std::string strName = pbase::GetFileName(strPath);
-    CPFileInfo existing;
-    if (pMeta->GetChildByName(strName, parentInfo.strID, existing)) {
-        LOG(ERROR) << "Directory create failed, Because " << strName << " is existed in " << strParent;
-        return -EEXIST;
+        m_newInfo = ContinueServerFile(*m_serverChild, m_newInfo);
+        // The copy a program set aside under another name keeps its bytes until it removes it.
+        m_disk.KeepSetAsideCopy(m_pMeta, m_newInfo, m_newInfo.strID);
+        m_strCode = psdk::CODE_OK;
+        return kGoOn;
     }
 
-    if (IsSpaceFolder(strParent)) {
+    int32_t StoreAndOpen() {
+        m_newInfo.syncStatus = kSyncWaitUpload;
+        m_newInfo.attr = kAttrNormal;
+        // Recorded before the open: the open of a document looks its path up by id to watch the editor.
+        m_disk.NoteLocalChange(m_parentInfo.strStoreId, {m_newInfo.strID});
+        m_pMeta->SaveFileInfo(m_newInfo);
+        // The open asks nothing more of the server about a file the caller has just made.
+        NoteCreatedFile(m_newInfo.strID);
+        std::shared_ptr<CVFile> pFile;
+        const int32_t nResult = CVFile::open(GetFuseCallerPid(), m_parentInfo.strStoreId, VFileAttr(m_newInfo), pFile);
+        if (nResult != 0) {
+            LOG(ERROR) << "Open " << m_strName << " error code " << nResult;
+            // Nothing of a file that could not be opened is kept.
+            m_pMeta->DeleteIdList({m_newInfo.strID});
+            return nResult;
+        }
+        pFile->MarkCreated();
+        return 0;
+    }
+
+    bool m_bLocal = false;
+    bool m_bKept = false;
+    FolderCheck m_check;
+    std::optional<CPFileInfo> m_serverChild;
+    // The file a program set aside under another name, whose name this is on the server.
+    std::string m_strSetAside;
+    CPFileInfo m_newInfo;
+    std::string m_strCode = psdk::CODE_OK;
+};
+
+int32_t CVDisk::create(const std::string& strPath) { return CreateSteps(*this, strPath).Run(); }
+
+// ---- mkdir ----
+
+// The steps of a new folder: its parent, then a store (in a space folder) or a folder of the
+// server's, or one made here while the server does not answer.
+class CVDisk::MkdirSteps : public NewNodeSteps {
+public:
+    MkdirSteps(CVDisk& disk, const std::string& strPath) : NewNodeSteps(disk, strPath) {}
+
+    int32_t Run() {
+        if (m_strPath == "/") return 0;
+        if (m_strParent == "/") return -EACCES;
+        const int32_t nResult = ResolveParent();
+        if (nResult != kGoOn) return nResult;
+        CPFileInfo existing;
+        if (m_pMeta->GetChildByName(m_strName, m_parentInfo.strID, existing)) {
+            LOG(ERROR) << "Directory create failed, Because " << m_strName << " is existed in " << m_strParent;
+            return -EEXIST;
+        }
+        if (m_disk.IsSpaceFolder(m_strParent)) return MakeStore();
+        return MakeFolder();
+    }
+
+private:
+    // A store is the server's alone: none is made while it does not answer.
+    int32_t MakeStore() {
         std::string strKind;
-        if (!GetSpaceKind(strPath, strKind)) return -EACCES;
-        // A store is the server's alone: none is made while it does not answer.
+        if (!m_disk.GetSpaceKind(m_strPath, strKind)) return -EACCES;
+        const std::string strName = m_strName;
         std::optional<psdk::Result> result = AskChange<psdk::Result>([strName, strKind] {
             std::string strStoreId;
             return psdk::CRemoteStore::CreateStore(strName, strKind, strStoreId);
         });
         if (!result) {
-            LOG(ERROR) << "Directory create failed, the server does not answer: " << strPath;
+            LOG(ERROR) << "Directory create failed, the server does not answer: " << m_strPath;
             return -ETIMEDOUT;
         }
         if (result->IsOK()) {
-            std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-            m_mapStoreCache.clear();
+            m_disk.ForgetStoreListings();
             return 0;
         }
         if (result->m_strCode == "StoreNameExist") {
@@ -369,383 +564,527 @@ int32_t CVDisk::mkdir(const std::string& strPath) {
         return Errno(result->m_strCode);
     }
 
-    const std::string strStoreId = parentInfo.strStoreId;
-    const std::string strParentId = parentInfo.strID;
-    struct DirAnswer {
-        psdk::Result result{psdk::CODE_OK};
-        CPFileInfo dirInfo{true};
-        bool bNamesake = false;
-    };
-    std::optional<DirAnswer> answer;
-    if (!parentInfo.IsUploadPending() && ServerHeard()) {
-        answer = AskChange<DirAnswer>(
-            [strStoreId, strParentId, strName] {
-                DirAnswer a;
-                a.result = RemoteFileOf(strStoreId)->CreateDirectory(strParentId, strName, a.dirInfo);
-                CPFileInfo serverNode;
-                if (a.result.m_strCode == kFileNameRepeat &&
-                    ServerChild(strStoreId, strParentId, strName, serverNode) && serverNode.IsDir()) {
-                    // The server's folder of the name (deleted here by an application, which the
-                    // server keeps, or made by another client since the folder was listed) is the
-                    // one made.
-                    a.dirInfo = serverNode;
-                    a.result = psdk::Result(psdk::CODE_OK);
-                    a.bNamesake = true;
-                }
-                return a;
-            },
-            [strStoreId, strPath](const DirAnswer& late) {
-                // The folder is made here already: the server's late one would be a second folder.
-                if (late.result.IsOK() && !late.bNamesake && !late.dirInfo.strID.empty()) {
-                    LOG(WARNING) << "The server made " << strPath << " after the drive had made it: removed there";
-                    SCProtocol::instance()->RemoveFiles(strStoreId, {late.dirInfo.strID});
-                }
-            });
+    int32_t MakeFolder() {
+        const std::string strStoreId = m_parentInfo.strStoreId;
+        const std::string strParentId = m_parentInfo.strID;
+        const std::string strName = m_strName;
+        const std::string strPath = m_strPath;
+        struct DirAnswer {
+            psdk::Result result{psdk::CODE_OK};
+            CPFileInfo dirInfo{true};
+            bool bNamesake = false;
+        };
+        std::optional<DirAnswer> answer;
+        if (!m_parentInfo.IsUploadPending() && ServerHeard()) {
+            answer = AskChange<DirAnswer>(
+                [strStoreId, strParentId, strName] {
+                    DirAnswer a;
+                    a.result = RemoteFileOf(strStoreId)->CreateDirectory(strParentId, strName, a.dirInfo);
+                    CPFileInfo serverNode;
+                    if (a.result.m_strCode == kFileNameRepeat &&
+                        ServerChild(strStoreId, strParentId, strName, serverNode) && serverNode.IsDir()) {
+                        // The server's folder of the name (deleted here by an application, which the
+                        // server keeps, or made by another client since the folder was listed) is the
+                        // one made.
+                        a.dirInfo = serverNode;
+                        a.result = psdk::Result(psdk::CODE_OK);
+                        a.bNamesake = true;
+                    }
+                    return a;
+                },
+                [strPath](const DirAnswer& late) {
+                    // The folder is made here already: its upload finds the server's of the name
+                    // and becomes it (nothing of the server's is removed that nobody deleted).
+                    if (late.result.IsOK() && !late.bNamesake) {
+                        LOG(WARNING) << "The server made " << strPath
+                                     << " after the drive had made it: its upload takes it";
+                    }
+                });
+        }
+        if (!answer) return MakeFolderHere();
+        if (answer->result.IsOK() && answer->dirInfo.IsValid()) {
+            answer->dirInfo.attr = kAttrDirectory;
+            m_disk.NoteLocalChange(strStoreId, {answer->dirInfo.strID});
+            m_pMeta->SaveFileInfo(answer->dirInfo);
+        }
+        return NameErrno(answer->result.m_strCode);
     }
-    if (!answer) {
-        // Made here, as an application's file is: its upload makes it on the server (files
-        // made inside it follow it there).
-        CPFileInfo dirInfo(true);
-        const std::string strUser = UserId();
-        const int32_t nNow = pbase::SCTimeEx::instance()->GetUTC();
-        dirInfo.strStoreId = strStoreId;
-        dirInfo.strParentID = strParentId;
-        dirInfo.strCUserId = dirInfo.strAUserId = dirInfo.strMUserId = dirInfo.strChUserId = strUser;
-        dirInfo.nCTime = dirInfo.nATime = dirInfo.nMTime = dirInfo.nChTime = nNow;
-        dirInfo.strName = strName;
-        dirInfo.type = pbase::TYPE_DIR;
+
+    // Made here, as an application's file is: its upload makes it on the server (files made
+    // inside it follow it there).
+    int32_t MakeFolderHere() {
+        CPFileInfo dirInfo = MadeHere(pbase::TYPE_DIR);
         dirInfo.syncStatus = kSyncWaitUpload;
         dirInfo.attr = kAttrDirectory;
-        LOG(WARNING) << "Create folder " << strPath << " here: the server does not answer, the upload makes it there";
-        NoteLocalChange(strStoreId, {dirInfo.strID});
-        pMeta->SaveFileInfo(dirInfo);
+        LOG(WARNING) << "Create folder " << m_strPath << " here: the server does not answer, the upload makes it there";
+        m_disk.NoteLocalChange(dirInfo.strStoreId, {dirInfo.strID});
+        m_pMeta->SaveFileInfo(dirInfo);
         // On disk at once: files made inside it name it as their parent.
         CMetaStore::FlushAll();
         SCUpload::instance()->AddTask(dirInfo, false);
         return 0;
     }
-    if (answer->result.IsOK() && answer->dirInfo.IsValid()) {
-        answer->dirInfo.attr = kAttrDirectory;
-        NoteLocalChange(strStoreId, {answer->dirInfo.strID});
-        pMeta->SaveFileInfo(answer->dirInfo);
-    }
-    return NameErrno(answer->result.m_strCode);
-}
+};
 
-int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {
-    if (strOldPath == "/" || strNewPath == "/" || IsSpaceFolder(strOldPath) || IsSpaceFolder(strNewPath)) {
-        return -EACCES;
+int32_t CVDisk::mkdir(const std::string& strPath) { return MkdirSteps(*this, strPath).Run(); }
+
+// ---- rename ----
+
+// The steps of a rename: the folder that receives the node and the node, a name that is taken
+// (replaced, as rename() does), then the move (of a node or of a store) and the rename on the
+// server, or the change kept here while the server does not answer.
+class CVDisk::RenameSteps {
+public:
+    RenameSteps(CVDisk& disk, const std::string& strOldPath, const std::string& strNewPath)
+        : m_disk(disk),
+          m_strOldPath(strOldPath),
+          m_strNewPath(strNewPath),
+          m_strOldParent(pbase::GetParentPath(strOldPath)),
+          m_strNewParent(pbase::GetParentPath(strNewPath)),
+          m_strNewName(pbase::GetFileName(strNewPath)),
+          m_bStoreFolder(disk.IsStoreFolder(strNewPath)),
+          m_bRenameDue(m_strOldParent == m_strNewParent) {}
+
+    int32_t Run() {
+        if (m_strOldPath == "/" || m_strNewPath == "/" || m_disk.IsSpaceFolder(m_strOldPath) ||
+            m_disk.IsSpaceFolder(m_strNewPath)) {
+            return -EACCES;
+        }
+        int32_t nResult = Resolve();
+        if (nResult != kGoOn) return nResult;
+        nResult = ReplaceTakenName();
+        if (nResult != kGoOn) return nResult;
+        m_disk.DeleteIdMap(m_strOldPath, m_source.IsDir());
+        m_disk.DeleteIdMap(m_strNewPath, m_source.IsDir());
+        SetAside().Forget(m_source.strID);
+        if (SetsAside()) return SetAsideHere();
+        if (!ServerHeard()) return KeepHere();
+        if (m_strOldParent != m_strNewParent) {
+            nResult = m_bStoreFolder ? MoveStore() : MoveNode();
+            if (nResult != kGoOn) return nResult;
+            if (m_strCode == psdk::CODE_OK && !m_bStoreFolder) MovedHere();
+        }
+        if (m_bRenameDue && m_strCode == psdk::CODE_OK) {
+            nResult = Rename();
+            if (nResult != kGoOn) return nResult;
+        }
+        // Moved, and the name was refused: the node stays in its new folder under its old name.
+        SaveMove();
+        return Finish();
     }
-    const std::string strOldParent = pbase::GetParentPath(strOldPath);
-    const std::string strNewParent = pbase::GetParentPath(strNewPath);
-    CPFileInfo target;
-    int32_t nResult = GetFileInfoForPath(strNewParent, target);
-    if (nResult != 0) {
+
+private:
+    // The folder that receives the node, its metadata store, and the node.
+    int32_t Resolve() {
+        int32_t nResult = m_disk.GetFileInfoForPath(m_strNewParent, m_target);
+        if (nResult != 0) return LogUnresolved(nResult);
+        m_pMeta = m_disk.GetStoreObjForId(m_target);
+        if (m_pMeta == nullptr) return -EIO;
+        nResult = m_disk.GetFileInfoForPath(m_strOldPath, m_source);
+        return nResult != 0 ? LogUnresolved(nResult) : kGoOn;
+    }
+
+    int32_t LogUnresolved(int32_t nResult) const {
         LOG(WARNING) << "Get file id error code: " << nResult
                      << " , Error message: " << platform::ErrorText(std::abs(nResult))
-                     << "  , file path: " << strNewPath;
+                     << "  , file path: " << m_strNewPath;
         return nResult;
     }
-    CMetaStore* pMeta = GetStoreObjForId(target);
-    if (pMeta == nullptr) return -EIO;
-    CPFileInfo source;
-    nResult = GetFileInfoForPath(strOldPath, source);
-    if (nResult != 0) {
-        LOG(WARNING) << "Get file id error code: " << nResult
-                     << " , Error message: " << platform::ErrorText(std::abs(nResult))
-                     << "  , file path: " << strNewPath;
-        return nResult;
-    }
+
     // The new name is taken: rename() replaces what it names (how most programs save a file).
-    CPFileInfo existing;
-    if (!IsStoreFolder(strNewPath) && GetFileInfoForPath(strNewPath, existing) == 0 &&
-        (existing.strID != source.strID || existing.strStoreId != source.strStoreId)) {
-        if (existing.IsDir() != source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;
+    int32_t ReplaceTakenName() {
+        CPFileInfo existing;
+        if (m_disk.IsStoreFolder(m_strNewPath) || m_disk.GetFileInfoForPath(m_strNewPath, existing) != 0 ||
+            (existing.strID == m_source.strID && existing.strStoreId == m_source.strStoreId)) {
+            return kGoOn;
+        }
+        if (existing.IsDir() != m_source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;
         if (existing.IsDir()) {
             std::vector<VFileAttr> vecChildren;
-            nResult = readdir(strNewPath, vecChildren, false);
+            const int32_t nResult = m_disk.readdir(m_strNewPath, vecChildren, false);
             if (nResult != 0) return nResult;
             if (!vecChildren.empty()) return -ENOTEMPTY;
-        } else if ((!IsShellCaller() || !ServerHeard()) && IsContentHere(source)) {
+        } else if ((!m_disk.IsShellCaller() || !ServerHeard()) && IsContentHere(m_source)) {
             // While the server is silent a file manager's replacement goes the same way: the
             // replaced file's deletion and the renamed one's commit could reach it in either order.
-            return ReplaceByRename(strOldPath, strNewPath, existing);
+            return m_disk.ReplaceByRename(m_strOldPath, m_strNewPath, existing);
         }
         // The replaced node goes to the server's recycle bin, whoever renames: the name is the
         // renamed node's now, on the server as here.
-        nResult = unlink(strNewPath, false, true);
-        if (nResult != 0) return nResult;
+        const int32_t nResult = m_disk.unlink(m_strNewPath, false, true);
+        return nResult != 0 ? nResult : kGoOn;
     }
-    DeleteIdMap(strOldPath, source.IsDir());
-    DeleteIdMap(strNewPath, source.IsDir());
 
-    const std::string strNewName = pbase::GetFileName(strNewPath);
-    const bool bStoreFolder = IsStoreFolder(strNewPath);
+    // A file that takes a temporary name in its folder (anyone's rename), or a program's backup name
+    // of it ("a.txt~"), is set aside: a program keeps a file's old version so while it writes the
+    // new one, and removes it after.
+    bool SetsAside() const {
+        return m_strOldParent == m_strNewParent && !m_bStoreFolder && !m_source.IsDir() &&
+               (pbase::IsTempFile(m_strNewName) || (!m_disk.IsShellCaller() && m_strNewName == m_source.strName + "~"));
+    }
+
+    // Here only, whether the server answers or not: the server keeps the file under its name, which
+    // the new version continues.
+    int32_t SetAsideHere() {
+        if (!pbase::IsTempFile(m_source.strName)) {
+            SetAside().Note(m_source.strStoreId, m_source.strParentID, m_source.strName, m_source.strID);
+        }
+        m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
+        m_source.strName = m_strNewName;
+        m_pMeta->SaveFileInfo(m_source);
+        CMetaStore::FlushAll();
+        return 0;
+    }
+
     // While the server is silent the node takes its new name and folder here, and its upload
     // carries them there (a commit sends the record's name and folder), as an application's
     // changes go. Stores are the server's alone; a move to another store is left to the caller,
-    // who copies and deletes.
-    auto fnKeep = [&]() -> int32_t {
-        if (bStoreFolder || IsStoreFolder(strOldPath)) {
-            LOG(ERROR) << "Rename " << strOldPath << " to " << strNewPath << " failed, the server does not answer";
+    // who copies and deletes (unless the server made the move already).
+    int32_t KeepHere() {
+        if (m_bStoreFolder || m_disk.IsStoreFolder(m_strOldPath)) {
+            LOG(ERROR) << "Rename " << m_strOldPath << " to " << m_strNewPath << " failed, the server does not answer";
             return -ETIMEDOUT;
         }
-        if (source.strStoreId != target.strStoreId) return -EXDEV;
-        LOG(WARNING) << "Rename " << strOldPath << " to " << strNewPath
+        if (m_source.strStoreId != m_target.strStoreId) return -EXDEV;
+        LOG(WARNING) << "Rename " << m_strOldPath << " to " << m_strNewPath
                      << " here: the server does not answer, the upload carries it";
-        NoteLocalChange(source.strStoreId, {source.strID});
-        const bool bQueue = !source.IsUploadPending();
-        source.strParentID = target.strID;
-        source.strName = strNewName;
-        if (bQueue) source.syncStatus = kSyncWaitUpload;
-        pMeta->SaveFileInfo(source);
+        // A file the server may not have, on a name a program set aside: it continues that file.
+        if (!m_source.IsDir() && IsFileUploadPending(m_source)) {
+            m_strContinues = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
+        }
+        m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
+        m_source.strParentID = m_target.strID;
+        m_source.strName = m_strNewName;
+        if (!m_source.IsUploadPending()) m_source.syncStatus = kSyncWaitUpload;
         // On disk at once: a kill must not put the node back under its old name.
-        CMetaStore::FlushAll();
-        // A node already waiting for its upload takes the change with it.
-        if (bQueue) SCUpload::instance()->AddTask(source, false);
+        WriteNode();
+        // Queued whatever it waited for before (a temporary file is never queued by its release).
+        SCUpload::instance()->AddTask(m_source, false);
         return 0;
+    }
+
+    // The server's move task takes the node into the folder (a folder of another store only
+    // when everything in it is on the server).
+    int32_t MoveNode() {
+        CMetaStore* pOldMeta = m_disk.GetStoreObjForId(m_source);
+        std::vector<CPFileInfo> vecMoved;
+        if (m_source.IsDir() && m_source.strStoreId != m_target.strStoreId && pOldMeta != nullptr) {
+            CMetaStore::FlushAll();
+            pOldMeta->ListSubtree(m_source.strID, vecMoved);
+            for (const CPFileInfo& inside : vecMoved) {
+                if (IsFileUploadPending(inside)) {
+                    // The server moves only what it has: the caller copies and deletes instead.
+                    LOG(WARNING) << "Move " << m_strOldPath << " to another store while " << inside.strName
+                                 << " waits for its upload";
+                    return -EXDEV;
+                }
+            }
+        }
+        const CPFileInfo source = m_source;
+        const std::string strTargetStore = m_target.strStoreId;
+        const std::string strTargetId = m_target.strID;
+        const std::string strNewName = m_strNewName;
+        std::optional<MoveAnswer> moved = AskChange<MoveAnswer>([source, strTargetStore, strTargetId, strNewName] {
+            return MoveOnServer(source, strTargetStore, strTargetId, strNewName);
+        });
+        if (!moved) return KeepHere();
+        m_bNamedOnServer = moved->bRenamedFirst;
+        m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source);
+        if (m_bServerLacks && !NamesakeFits()) return -EEXIST;
+        m_strCode = LocalChangeCode(moved->strCode, m_source);
+        if (m_strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != m_pMeta) {
+            // Gone from the old store (its records there would show it until the next listing),
+            // once its record in the new store is on disk.
+            m_vecDropFromOld.push_back(m_source.strID);
+            for (const CPFileInfo& inside : vecMoved) m_vecDropFromOld.push_back(inside.strID);
+            m_pOldMetaToDrop = pOldMeta;
+        }
+        return kGoOn;
+    }
+
+    struct MoveAnswer {
+        std::string strCode;
+        // The node took its new name in its old folder before it moved.
+        bool bRenamedFirst = false;
     };
-    if (!ServerHeard()) return fnKeep();
-    std::string strCode = psdk::CODE_OK;
-    bool bStoreChanged = false;
-    bool bRenameDue = strOldParent == strNewParent;
-    bool bUploadDue = false;
-    // The server does not have the node (a file not uploaded yet): its upload carries the change.
-    bool bServerLacks = false;
+
+    // The server's move. The task keeps the node's name, and ends without the node when the folder
+    // holds that name already: a node that also takes a new name takes it first, in its old folder,
+    // and moves then; a name the folder holds that this computer no longer shows is replaced, as
+    // rename() does.
+    static MoveAnswer MoveOnServer(const CPFileInfo& node, const std::string& strTargetStore,
+                                   const std::string& strTargetId, const std::string& strNewName) {
+        CProtocol* pProtocol = SCProtocol::instance();
+        MoveAnswer answer;
+        answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+        if (answer.strCode != kFileNameRepeat) return answer;
+        if (node.strName == strNewName) {
+            if (ReplaceUnshownNamesake(strTargetStore, strTargetId, strNewName, node)) {
+                answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+            }
+            return answer;
+        }
+        answer.strCode = RenameOnServer(node, strNewName);
+        if (answer.strCode != psdk::CODE_OK) return answer;
+        answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+        if (answer.strCode == kFileNameRepeat &&
+            ReplaceUnshownNamesake(strTargetStore, strTargetId, strNewName, node)) {
+            answer.strCode = pProtocol->MoveItems(node.strStoreId, node.strID, strTargetStore, strTargetId);
+        }
+        if (answer.strCode == psdk::CODE_OK) {
+            answer.bRenamedFirst = true;
+        } else if (pProtocol->RenameFile(node.strStoreId, node.strID, node.strName) != psdk::CODE_OK) {
+            LOG(ERROR) << "Move " << node.strName << " failed after it was renamed " << strNewName
+                       << " on the server, and the old name could not be given back";
+        }
+        return answer;
+    }
+
+    // A store moves to another space, taking its new name with it.
+    int32_t MoveStore() {
+        if (!m_disk.IsStoreFolder(m_strOldPath)) return -EACCES;
+        std::string strOldKind, strNewKind;
+        if (!m_disk.GetSpaceKind(m_strOldPath, strOldKind) || !m_disk.GetSpaceKind(m_strNewPath, strNewKind)) {
+            return -EACCES;
+        }
+        int32_t nManager = 0;
+        if (strOldKind == "private" || strNewKind == "private") nManager = std::atoi(UserId().c_str());
+        const std::string strSourceStore = m_source.strStoreId;
+        const std::string strNewName = m_strNewName;
+        std::optional<std::string> storeCode =
+            AskChange<std::string>([strSourceStore, strNewName, strNewKind, nManager] {
+                return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, strNewKind, nManager).m_strCode;
+            });
+        if (!storeCode) return KeepHere();
+        m_strCode = *storeCode;
+        if (m_strCode == "PermissionDenied") return -EACCES;
+        m_bStoreChanged = true;
+        return kGoOn;
+    }
+
+    // The server moved the node: it lies in the new folder here too, written once with its new
+    // name when it also takes one.
+    void MovedHere() {
+        if (m_pOldMetaToDrop != nullptr) m_disk.NoteLocalChange(m_source.strStoreId, m_vecDropFromOld);
+        m_disk.NoteLocalChange(m_target.strStoreId, {m_source.strID});
+        // A file waiting for its upload in another store now goes up there (its task in the
+        // old store finds nothing to commit).
+        m_bUploadDue = m_pOldMetaToDrop != nullptr && IsFileUploadPending(m_source);
+        m_source.strStoreId = m_target.strStoreId;
+        m_source.strParentID = m_target.strID;
+        m_bMoveUnsaved = true;
+        // A move that also renames: the name follows as a rename in the new folder, and the
+        // record is written with it.
+        m_bRenameDue = m_source.strName != m_strNewName;
+        if (!m_bRenameDue) SaveMove();
+    }
+
+    // A move that also renames is written here once, with its new folder and its new name: a
+    // kill between two writes would leave the node moved but not renamed, and its upload would
+    // take it to the server so (neither the place it had nor the one it was given).
+    void SaveMove() {
+        if (!m_bMoveUnsaved) return;
+        m_bMoveUnsaved = false;
+        WriteNode();
+    }
+
+    // The node's record as it is now, under the id of the server's file it continues when it
+    // continues one; on disk at once (a file waiting for its upload lives only in its record), and
+    // its rows in the store it left gone then.
+    void WriteNode() {
+        if (!m_strContinues.empty() && m_strContinues != m_source.strID && m_strCode == psdk::CODE_OK) {
+            m_disk.TakeServerId(m_pMeta, m_source, m_strContinues);
+            m_bUploadDue = true;
+        } else {
+            m_pMeta->SaveFileInfo(m_source);
+            CMetaStore::FlushAll();
+        }
+        m_strContinues.clear();
+        if (m_pOldMetaToDrop != nullptr) {
+            m_pOldMetaToDrop->DeleteIdList(m_vecDropFromOld);
+            m_pOldMetaToDrop = nullptr;
+        }
+    }
+
+    // The new name: of a store, of a document an application saved through a temporary file, or
+    // of a node (on the server; temporary names stay here).
+    int32_t Rename() {
+        if (m_bNamedOnServer) {
+            // Taken before the move.
+        } else if (m_bStoreFolder) {
+            const std::string strSourceStore = m_source.strStoreId;
+            const std::string strNewName = m_strNewName;
+            std::optional<std::string> storeCode = AskChange<std::string>([strSourceStore, strNewName] {
+                return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, "", 0).m_strCode;
+            });
+            if (!storeCode) return KeepHere();
+            m_strCode = *storeCode;
+            if (m_strCode == "PermissionDenied") return -EACCES;
+            m_bStoreChanged = true;
+        } else if (IsSavedDocument()) {
+            RecogniseSavedDocument();
+        } else if (!pbase::IsTempFile(m_strNewName)) {
+            const int32_t nResult = RenameNodeOnServer();
+            if (nResult != kGoOn) return nResult;
+        }
+        if (m_strCode == psdk::CODE_OK && !m_bStoreFolder) SaveRenamed();
+        return kGoOn;
+    }
+
+    // An application saved a document through a temporary file.
+    bool IsSavedDocument() {
+        return !m_disk.IsShellCaller() && m_source.strStoreId == m_target.strStoreId &&
+               m_source.strParentID == m_target.strID && pbase::IsTempFile(m_source.strName) &&
+               !pbase::IsTempFile(m_strNewName) && pbase::IsOfficeFile(m_strNewName) && !IsAttachedPath(m_strNewPath);
+    }
+
+    // The document's upload replaces the server's document of the path: the renamed file takes
+    // its id when the server does not know the file itself. Without the server's answer, the
+    // document a program set aside under another name is the one of the path.
+    void RecogniseSavedDocument() {
+        struct SavedAnswer {
+            psdk::Result result{psdk::CODE_OK};
+            CPFileInfo serverInfo;
+            CPFileInfo documentInfo;  // the server's document of the new path, when it lacks the file
+        };
+        const std::string strSetAside = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
+        const std::string strSourceStore = m_source.strStoreId;
+        const std::string strSourceId = m_source.strID;
+        const std::string strServerPath = serverpath::OfDrivePath(m_strNewPath);
+        std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strSourceStore, strSourceId, strServerPath] {
+            SavedAnswer a;
+            psdk::CRemoteFile* pRemote = RemoteFileOf(strSourceStore);
+            a.result = pRemote->GetFileInfo(strSourceId, a.serverInfo);
+            psdk::PathLocation location;
+            CPFileInfo documentInfo;
+            if (a.result.m_strCode == psdk::CODE_FileNotExist &&
+                psdk::CRemoteFile::GetPathLocation(strServerPath, location).IsOK() &&
+                pRemote->GetFileInfo(location.fileId, documentInfo).IsOK()) {
+                a.documentInfo = documentInfo;
+            }
+            return a;
+        });
+        if (!saved) {
+            // Not answered: the upload carries the document.
+            m_bUploadDue = true;
+            m_strContinues = strSetAside;
+        } else if (saved->result.IsOK()) {
+            m_bUploadDue = saved->serverInfo.nMTime != m_source.nMTime;
+        } else if (saved->result.m_strCode == psdk::CODE_FileNotExist) {
+            m_bUploadDue = true;
+            m_strContinues = saved->documentInfo.strID.empty() ? strSetAside : saved->documentInfo.strID;
+        }
+    }
+
+    // A file manager's rename, and an application's rename as well: both are meant to last, so
+    // the server renames the node now (a file it has not received yet takes the name with its
+    // upload).
+    int32_t RenameNodeOnServer() {
+        const CPFileInfo node = m_source;
+        const std::string strNewName = m_strNewName;
+        std::optional<std::string> renameCode =
+            AskChange<std::string>([node, strNewName] { return RenameOnServer(node, strNewName); });
+        if (!renameCode) return KeepHere();
+        m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source));
+        if (m_bServerLacks && !NamesakeFits()) {
+            SaveMove();
+            return -EEXIST;
+        }
+        m_strCode = LocalChangeCode(*renameCode, m_source);
+        if (m_strCode == "PermissionDenied") {
+            SaveMove();
+            return -EACCES;
+        }
+        return kGoOn;
+    }
+
+    void SaveRenamed() {
+        m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
+        m_source.strName = m_strNewName;
+        m_bMoveUnsaved = false;
+        WriteNode();
+    }
 
     // A file the server does not have yet that lands on a name the server holds (a file deleted
-    // here by an application, which the server keeps): the server's file takes its content as a
-    // new version. Asked once the server has answered that it lacks the file, before anything here
-    // changes; false for a folder of the name (a name conflict).
-    CPFileInfo serverNamesake;
-    bool bNamesakeAsked = false;
-    auto fnNamesakeFits = [&]() {
-        if (bNamesakeAsked) return true;
-        bNamesakeAsked = true;
-        const std::string strTargetStore = target.strStoreId;
-        const std::string strTargetId = target.strID;
+    // here by an application, which the server keeps, or one a program set aside): the server's
+    // file takes its content as a new version. Asked once the server has answered that it lacks
+    // the file, before anything here changes; false for a folder of the name (a name conflict).
+    bool NamesakeFits() {
+        if (m_bNamesakeAsked) return true;
+        m_bNamesakeAsked = true;
+        const std::string strTargetStore = m_target.strStoreId;
+        const std::string strTargetId = m_target.strID;
+        const std::string strNewName = m_strNewName;
+        const std::string strSetAside = SetAside().Take(strTargetStore, strTargetId, strNewName);
         std::optional<CPFileInfo> namesake = AskChange<CPFileInfo>([strTargetStore, strTargetId, strNewName] {
             CPFileInfo found;
             if (!ServerChild(strTargetStore, strTargetId, strNewName, found)) found = CPFileInfo();
             return found;
         });
-        // Not answered: taken as none (the upload meets the name, if it is taken).
-        if (namesake) serverNamesake = *namesake;
-        if (!namesake || serverNamesake.strID.empty() || serverNamesake.strID == source.strID) {
-            serverNamesake = CPFileInfo();
+        if (!namesake) {
+            // Not answered: the file a program set aside under another name, if any (the upload
+            // meets the name, if it is taken otherwise).
+            m_strContinues = strSetAside;
             return true;
         }
-        if (serverNamesake.IsDir()) {
-            LOG(ERROR) << "Rename " << strOldPath << " to " << strNewPath
+        if (namesake->strID.empty() || namesake->strID == m_source.strID) return true;
+        if (namesake->IsDir()) {
+            LOG(ERROR) << "Rename " << m_strOldPath << " to " << m_strNewPath
                        << " failed: a folder of the name is on the server";
             return false;
         }
+        m_strContinues = namesake->strID;
         return true;
-    };
-
-    CMetaStore* pOldMetaToDrop = nullptr;
-    std::vector<std::string> vecDropFromOld;
-    // A move that also renames is written here once, with its new folder and its new name: a
-    // kill between two writes would leave the node moved but not renamed, and its upload would
-    // take it to the server so (neither the place it had nor the one it was given).
-    bool bMoveUnsaved = false;
-    auto fnSaveMove = [&] {
-        if (!bMoveUnsaved) return;
-        bMoveUnsaved = false;
-        pMeta->SaveFileInfo(source);
-        // On disk at once: a file waiting for its upload lives only in this record.
-        CMetaStore::FlushAll();
-        if (pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
-    };
-    if (strOldParent != strNewParent) {
-        if (!bStoreFolder) {
-            CMetaStore* pOldMeta = GetStoreObjForId(source);
-            std::vector<CPFileInfo> vecMoved;
-            if (source.IsDir() && source.strStoreId != target.strStoreId && pOldMeta != nullptr) {
-                CMetaStore::FlushAll();
-                pOldMeta->ListSubtree(source.strID, vecMoved);
-                for (const CPFileInfo& inside : vecMoved) {
-                    if (IsFileUploadPending(inside)) {
-                        // The server moves only what it has: the caller copies and deletes instead.
-                        LOG(WARNING) << "Move " << strOldPath << " to another store while " << inside.strName
-                                     << " waits for its upload";
-                        return -EXDEV;
-                    }
-                }
-            }
-            const std::string strSourceStore = source.strStoreId;
-            const std::string strSourceId = source.strID;
-            const std::string strTargetStore = target.strStoreId;
-            const std::string strTargetId = target.strID;
-            std::optional<std::string> moveCode =
-                AskChange<std::string>([strSourceStore, strSourceId, strTargetStore, strTargetId] {
-                    return SCProtocol::instance()->MoveItems(strSourceStore, strSourceId, strTargetStore, strTargetId);
-                });
-            if (!moveCode) return fnKeep();
-            const std::string strMoveCode = *moveCode;
-            bServerLacks = strMoveCode == psdk::CODE_FileNotExist && IsFileUploadPending(source);
-            if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
-            strCode = LocalChangeCode(strMoveCode, source);
-            if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
-                // Gone from the old store (its records there would show it until the next listing),
-                // once its record in the new store is on disk.
-                vecDropFromOld.push_back(source.strID);
-                for (const CPFileInfo& inside : vecMoved) vecDropFromOld.push_back(inside.strID);
-                pOldMetaToDrop = pOldMeta;
-            }
-        } else {
-            if (!IsStoreFolder(strOldPath)) return -EACCES;
-            std::string strOldKind, strNewKind;
-            if (!GetSpaceKind(strOldPath, strOldKind) || !GetSpaceKind(strNewPath, strNewKind)) return -EACCES;
-            int32_t nManager = 0;
-            if (strOldKind == "private" || strNewKind == "private") nManager = std::atoi(UserId().c_str());
-            // The store takes its new name with it.
-            const std::string strSourceStore = source.strStoreId;
-            std::optional<std::string> storeCode =
-                AskChange<std::string>([strSourceStore, strNewName, strNewKind, nManager] {
-                    return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, strNewKind, nManager).m_strCode;
-                });
-            if (!storeCode) return fnKeep();
-            strCode = *storeCode;
-            if (strCode == "PermissionDenied") return -EACCES;
-            bStoreChanged = true;
-        }
-        if (strCode == psdk::CODE_OK && !bStoreFolder) {
-            if (pOldMetaToDrop != nullptr) NoteLocalChange(source.strStoreId, vecDropFromOld);
-            NoteLocalChange(target.strStoreId, {source.strID});
-            // A file waiting for its upload in another store now goes up there (its task in the
-            // old store finds nothing to commit).
-            bUploadDue = pOldMetaToDrop != nullptr && IsFileUploadPending(source);
-            source.strStoreId = target.strStoreId;
-            source.strParentID = target.strID;
-            bMoveUnsaved = true;
-            // A move that also renames: the name follows as a rename in the new folder, and the
-            // record is written with it.
-            bRenameDue = source.strName != strNewName;
-            if (!bRenameDue) fnSaveMove();
-        }
     }
 
-    if (bRenameDue && strCode == psdk::CODE_OK) {
-        std::string strReplacedId;
-        if (bStoreFolder) {
-            const std::string strSourceStore = source.strStoreId;
-            std::optional<std::string> storeCode = AskChange<std::string>([strSourceStore, strNewName] {
-                return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, "", 0).m_strCode;
-            });
-            if (!storeCode) return fnKeep();
-            strCode = *storeCode;
-            if (strCode == "PermissionDenied") return -EACCES;
-            bStoreChanged = true;
-        } else if (!IsShellCaller() && source.strStoreId == target.strStoreId && source.strParentID == target.strID &&
-                   pbase::IsTempFile(source.strName) && !pbase::IsTempFile(strNewName) &&
-                   pbase::IsOfficeFile(strNewName) && !IsAttachedPath(strNewPath)) {
-            // An application saved a document through a temporary file.
-            struct SavedAnswer {
-                psdk::Result result{psdk::CODE_OK};
-                CPFileInfo serverInfo;
-                CPFileInfo documentInfo;  // the server's document of the new path, when it lacks the file
-            };
-            const std::string strSourceStore = source.strStoreId;
-            const std::string strSourceId = source.strID;
-            const std::string strServerPath = strNewPath;
-            std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strSourceStore, strSourceId, strServerPath] {
-                SavedAnswer a;
-                psdk::CRemoteFile* pRemote = RemoteFileOf(strSourceStore);
-                a.result = pRemote->GetFileInfo(strSourceId, a.serverInfo);
-                psdk::PathLocation location;
-                CPFileInfo documentInfo;
-                if (a.result.m_strCode == psdk::CODE_FileNotExist &&
-                    psdk::CRemoteFile::GetPathLocation(strServerPath, location).IsOK() &&
-                    pRemote->GetFileInfo(location.fileId, documentInfo).IsOK()) {
-                    a.documentInfo = documentInfo;
-                }
-                return a;
-            });
-            if (!saved) {
-                // Not answered: the upload carries the document under its own id.
-                bUploadDue = true;
-            } else if (saved->result.IsOK()) {
-                bUploadDue = saved->serverInfo.nMTime != source.nMTime;
-            } else if (saved->result.m_strCode == psdk::CODE_FileNotExist) {
-                bUploadDue = true;
-                if (!saved->documentInfo.strID.empty() && saved->documentInfo.strID != source.strID) {
-                    strReplacedId = source.strID;
-                    source.strID = saved->documentInfo.strID;
-                }
-            }
-        } else if (!pbase::IsTempFile(strNewName)) {
-            // A file manager's rename, and an application's rename as well: both are meant to last,
-            // so the server renames the node now (a file it has not received yet takes the name
-            // with its upload). Temporary names stay here.
-            const CPFileInfo node = source;
-            std::optional<std::string> renameCode =
-                AskChange<std::string>([node, strNewName] { return RenameOnServer(node, strNewName); });
-            if (!renameCode) return fnKeep();
-            std::string strRenameCode = *renameCode;
-            bServerLacks = bServerLacks || (strRenameCode == psdk::CODE_FileNotExist && IsFileUploadPending(source));
-            if (bServerLacks && !fnNamesakeFits()) {
-                fnSaveMove();
-                return -EEXIST;
-            }
-            strCode = LocalChangeCode(strRenameCode, source);
-            if (strCode == "PermissionDenied") {
-                fnSaveMove();
-                return -EACCES;
-            }
+    // The upload queued, the store listings forgotten.
+    int32_t Finish() {
+        // A node the server lacked takes its change with its upload, whether it was on its way
+        // before or not (its commit may have gone out with what the node was then).
+        if (m_strCode == psdk::CODE_OK && (m_bUploadDue || m_bServerLacks)) {
+            SCUpload::instance()->AddTask(m_source, 0);
         }
-        if (strCode == psdk::CODE_OK && !bStoreFolder) {
-            NoteLocalChange(source.strStoreId, {source.strID});
-            if (!strReplacedId.empty()) NoteLocalChange(source.strStoreId, {strReplacedId});
-            source.strName = strNewName;
-            const bool bWithMove = bMoveUnsaved;
-            bMoveUnsaved = false;
-            pMeta->SaveFileInfo(source);
-            CMetaStore::FlushAll();
-            if (bWithMove && pOldMetaToDrop != nullptr) pOldMetaToDrop->DeleteIdList(vecDropFromOld);
-            // The temporary file's record goes once the document's is on disk.
-            if (!strReplacedId.empty()) pMeta->DeleteIdList({strReplacedId});
-        }
-    }
-    // Moved, and the name was refused: the node stays in its new folder under its old name.
-    fnSaveMove();
-
-    if (strCode == psdk::CODE_OK && bServerLacks && !serverNamesake.strID.empty()) {
-        const std::string strOwnId = source.strID;
-        NoteLocalChange(source.strStoreId, {strOwnId, serverNamesake.strID});
-        source.strID = serverNamesake.strID;
-        pMeta->SaveFileInfo(source);
-        CMetaStore::FlushAll();
-        pMeta->DeleteIdList({strOwnId});
-        DeleteIdMap(strNewPath, false);
-        bUploadDue = true;
-        LOG(INFO) << strNewPath << " continues the server's file " << source.strID << " instead of " << strOwnId;
-    }
-    if (strCode == psdk::CODE_OK && bUploadDue) {
-        SCUpload::instance()->AddTask(source, 0);
+        if (m_bStoreChanged && m_strCode == psdk::CODE_OK) m_disk.ForgetStoreListings();
+        return NameErrno(m_strCode);
     }
 
-    if (bStoreChanged && strCode == psdk::CODE_OK) {
-        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-        m_mapStoreCache.clear();
-    }
-    return NameErrno(strCode);
+    CVDisk& m_disk;
+    const std::string m_strOldPath;
+    const std::string m_strNewPath;
+    const std::string m_strOldParent;
+    const std::string m_strNewParent;
+    const std::string m_strNewName;
+    const bool m_bStoreFolder;
+    CPFileInfo m_target;
+    CPFileInfo m_source;
+    CMetaStore* m_pMeta = nullptr;
+    std::string m_strCode = psdk::CODE_OK;
+    bool m_bStoreChanged = false;
+    bool m_bRenameDue;
+    bool m_bUploadDue = false;
+    // The server does not have the node (a file not uploaded yet): its upload carries the change.
+    bool m_bServerLacks = false;
+    bool m_bNamesakeAsked = false;
+    // The server's file the node continues (whose id it takes): its namesake there, the document it
+    // saves, or a file a program set aside under another name.
+    std::string m_strContinues;
+    // The server's move took the new name before it moved the node.
+    bool m_bNamedOnServer = false;
+    // The node's rows in the store it left, dropped once its record in the new store is written.
+    CMetaStore* m_pOldMetaToDrop = nullptr;
+    std::vector<std::string> m_vecDropFromOld;
+    bool m_bMoveUnsaved = false;
+};
+
+int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {
+    return RenameSteps(*this, strOldPath, strNewPath).Run();
 }
 
 std::string CVDisk::RenameOnServer(const CPFileInfo& node, const std::string& strNewName) {
     CProtocol* pProtocol = SCProtocol::instance();
     std::string strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
-    CPFileInfo namesake;
-    if (strCode == kFileNameRepeat && ServerChild(node.strStoreId, node.strParentID, strNewName, namesake) &&
-        namesake.strID != node.strID && !namesake.IsDir() && !node.IsDir()) {
-        // The server still holds a file of the name that is gone here (an application deleted it,
-        // and such a delete stays here): the rename replaces it, as rename() does.
-        LOG(INFO) << "Rename " << node.strName << " to " << strNewName << " replaces the server's file "
-                  << namesake.strID;
-        std::string strDelete = pProtocol->DeleteFiles(node.strStoreId, {namesake.strID});
-        if (strDelete == psdk::CODE_OK) {
-            strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
-        }
+    if (strCode == kFileNameRepeat && ReplaceUnshownNamesake(node.strStoreId, node.strParentID, strNewName, node)) {
+        strCode = pProtocol->RenameFile(node.strStoreId, node.strID, strNewName);
     }
     return strCode;
 }

@@ -19,6 +19,9 @@
 #include "base/DB/PFileInfo.h"
 #include "platform/UserPrompt.h"
 #include "psdk/sdk/HttpSend.h"
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/User.h"
 #include "vd/fuse/vDisk.h"
@@ -239,12 +242,57 @@ json OnRpc_UploadFile(const json& request) {
     return {{"code", "OK"}};
 }
 
+// What the copy hook's move or copy is about: the source node and its name, the destination folder
+// and the name the node takes there.
+struct GuardTask {
+    std::string strMethod;
+    std::string strSrcStoreId;
+    std::string strSrcId;
+    std::string strSrcName;
+    std::string strDestStoreId;
+    std::string strDestId;
+    std::string strDestName;
+};
+
+// The server's task keeps the node's name; one to another name gets it on the way. A move is renamed
+// first (and named back when it does not happen). A copy is made in a new, empty folder, renamed
+// there and moved in (so the only question is about the name it takes), and that folder goes.
+std::string RunNamedTask(const GuardTask& task) {
+    CProtocol* pProtocol = SCProtocol::instance();
+    if (task.strDestName == task.strSrcName) {
+        return pProtocol->RunFileTask(task.strMethod, task.strSrcStoreId, task.strSrcId, task.strDestStoreId,
+                                      task.strDestId, true);
+    }
+    if (task.strMethod == "move") {
+        std::string strCode = pProtocol->RenameFile(task.strSrcStoreId, task.strSrcId, task.strDestName);
+        if (strCode != psdk::CODE_OK) return strCode;
+        strCode = pProtocol->RunFileTask("move", task.strSrcStoreId, task.strSrcId, task.strDestStoreId, task.strDestId,
+                                         true);
+        if (strCode != psdk::CODE_OK) pProtocol->RenameFile(task.strSrcStoreId, task.strSrcId, task.strSrcName);
+        return strCode;
+    }
+    psdk::CRemoteFile* pDest = psdk::SCSdkContext::instance()->GetRemoteStore(task.strDestStoreId)->GetRemoteFile();
+    CPFileInfo staging(false);
+    psdk::Result made = pDest->CreateDirectory(task.strDestId, ".velto-copy-" + pbase::CreateGuid32(), staging);
+    if (!made.IsOK()) return made.m_strCode;
+    std::string strCode =
+        pProtocol->RunFileTask("copy", task.strSrcStoreId, task.strSrcId, task.strDestStoreId, staging.strID, true);
+    CPFileInfo copied(false);
+    if (strCode == psdk::CODE_OK) strCode = pDest->GetRepeatFile(staging.strID, task.strSrcName, copied).m_strCode;
+    if (strCode == psdk::CODE_OK) strCode = pProtocol->RenameFile(task.strDestStoreId, copied.strID, task.strDestName);
+    if (strCode == psdk::CODE_OK) {
+        strCode = pProtocol->RunFileTask("move", task.strDestStoreId, copied.strID, task.strDestStoreId, task.strDestId,
+                                         true);
+    }
+    // Empty now, or holding a copy that did not go in.
+    pProtocol->RemoveFiles(task.strDestStoreId, {staging.strID});
+    return strCode;
+}
+
 // A server-side move or copy of the copy hook. Its conflicts ask the user, and the pipe never waits
 // for that answer: the request is answered when the task has ended or as soon as a question waits for
 // a person; the task then goes on by itself.
-void RunGuardTask(const std::string& strMethod, const std::string& strSrcStoreId, const std::string& strSrcId,
-                  const std::string& strDestStoreId, const std::string& strDestId, const std::string& strSrcPath,
-                  const std::string& strDestDir) {
+void RunGuardTask(const GuardTask& task, const std::string& strSrcPath, const std::string& strDestDir) {
     struct Waiter {
         std::mutex mutex;
         std::condition_variable cond;
@@ -261,8 +309,7 @@ void RunGuardTask(const std::string& strMethod, const std::string& strSrcStoreId
     std::thread([=] {
         try {
             platform::UserPrompt::BeforeWaitScope before([waiter] { waiter->Release(); });
-            const std::string strCode =
-                SCProtocol::instance()->RunFileTask(strMethod, strSrcStoreId, strSrcId, strDestStoreId, strDestId, true);
+            const std::string strCode = RunNamedTask(task);
             CVDisk* pDestDisk = Manager()->FindDiskByPath(strDestDir);
             if (strCode == psdk::CODE_OK && pDestDisk != nullptr) {
                 RelistFolder(pDestDisk, pDestDisk->LocalToDiskPath(strDestDir));
@@ -270,7 +317,7 @@ void RunGuardTask(const std::string& strMethod, const std::string& strSrcStoreId
                 Manager()->RefreshShellPath(strDestDir);
             }
         } catch (const std::exception& e) {
-            LOG(ERROR) << strMethod << " " << strSrcPath << " to " << strDestDir << ": " << e.what();
+            LOG(ERROR) << task.strMethod << " " << strSrcPath << " to " << strDestDir << ": " << e.what();
         }
         waiter->Release();
     }).detach();
@@ -307,7 +354,14 @@ json OnRpc_MoveGuard(const json& request) {
             strParentStoreId == strDestStoreId && strParentId == strDestId) {
             return reply;
         }
-        RunGuardTask(strMethod, strSrcStoreId, strSrcId, strDestStoreId, strDestId, strSrcPath, strDestDir);
+        const GuardTask task{strMethod,
+                             strSrcStoreId,
+                             strSrcId,
+                             pbase::GetFileName(strSrcDiskPath),
+                             strDestStoreId,
+                             strDestId,
+                             pbase::GetFileName(strDestPath)};
+        RunGuardTask(task, strSrcPath, strDestDir);
         return {{"code", "OK"}};
     }
     if (strMethod == "delete") {

@@ -37,8 +37,8 @@ bool CVDisk::IsHiddenName(const std::string& strPath) {
     return strPath.find_first_not_of("0123456789abcdef", nStart + nPrefix) == std::string::npos;
 }
 
-int32_t CVDisk::HideOpened(const std::string& strPath, const std::string& strHiddenPath, bool bShell,
-                           std::string& strFileId, std::string& strKey) {
+int32_t CVDisk::HideOpened(const std::string& strPath, const std::string& strHiddenPath, std::string& strFileId,
+                           std::string& strKey) {
     pbase::CPFileInfo info;
     int32_t nResult = GetFileInfoForPath(strPath, info);
     if (nResult != 0) {
@@ -48,7 +48,10 @@ int32_t CVDisk::HideOpened(const std::string& strPath, const std::string& strHid
         // Only files are held open this way.
         return -EBUSY;
     }
-    nResult = unlink(strPath, bShell);
+    // The file system calls the same rename to hide a file that is removed and one that another is
+    // renamed over: a file manager's removal goes to the server's recycle bin, as a replaced file
+    // does, never out of it for good.
+    nResult = unlink(strPath, false);
     if (nResult != 0) {
         return nResult;
     }

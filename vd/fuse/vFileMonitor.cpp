@@ -15,6 +15,7 @@
 #include "psdk/sdk/pfile.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
+#include "vd/fuse/ServerPath.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
@@ -244,7 +245,7 @@ void AttachedProcessMonitorOnce() {
         } else if (fileInfo.syncStatus == 2) {
             std::string strServerId = strNowId;
             psdk::PathLocation location;
-            psdk::Result result = psdk::CRemoteFile::GetPathLocation(entry.strPath, location);
+            psdk::Result result = psdk::CRemoteFile::GetPathLocation(serverpath::OfDrivePath(entry.strPath), location);
             if (!result.IsOK()) {
                 LOG(ERROR) << result.m_strCode << "  " << result.m_strMessage;
             } else if (location.type != "file") {

@@ -187,6 +187,15 @@ private:
     // The records the server has just taken: a listing the drive asked before, which holds their
     // older versions, leaves them alone.
     static void NoteCommitted(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    // Records the server refused for a name it holds for another node of their folder (one it made
+    // for a create answered too late here, a file a program deleted here, which the server keeps):
+    // each continues that node under its id (a file's upload is that file's next version, a folder
+    // is that folder) and goes up again, with what was refused for the folder it was in. Those
+    // leave vecFailed; an open file stays there (tried again by a later walk).
+    void ContinueServerNamesakes(const std::string& strStoreId, std::vector<pbase::CPFileInfo>& vecFailed);
+    // The same after a commit that some were refused so; the result is "OK" when none is left.
+    void ContinueNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
+                           std::vector<pbase::CPFileInfo>& vecFailed);
     // Releases the document's server lock and makes the opened file writable again.
     static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
     // Makes the file writable again.

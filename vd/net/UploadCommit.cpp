@@ -46,6 +46,14 @@ psdk::HttpResult SendBatches(const std::string& strStoreId, const std::vector<CP
 }
 }  // namespace
 
+void CUpload::ContinueNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
+                                std::vector<CPFileInfo>& vecFailed) {
+    if (result.m_strCode != "FileNameRepeat" || vecFailed.empty()) return;
+    ContinueServerNamesakes(strStoreId, vecFailed);
+    // Every refused record went up again: nothing failed.
+    if (vecFailed.empty()) result = psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
+}
+
 bool CUpload::RefusesSomeRecords(const psdk::HttpResult& result) {
     static const std::set<std::string> setWhole = {"PermissionDenied", "StoreNotExist", "ExpiredToken",
                                                    "InvalidAuthorization", "ExpiredAuthorization"};
@@ -193,6 +201,7 @@ bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
         vecFailed.clear();
         result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished, &vecFailed);
+        ContinueNamesakes(strStoreId, result, vecFailed);
     }
     if (result.m_strCode != psdk::CODE_OK) {
         platform::UserPrompt::Show(result.m_strMessage, SCLangCfg::instance()->GetText("appName"),
@@ -226,6 +235,7 @@ bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     }
     std::vector<CPFileInfo> vecFailed;
     psdk::HttpResult result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, false, nullptr, &vecFailed);
+    ContinueNamesakes(strStoreId, result, vecFailed);
     MarkFailedUploads(result.m_strCode, vecFailed);
     return true;
 }

@@ -1,7 +1,13 @@
-// What the upload manager asks of the drive: folder refreshes, the unlock after an upload, and
-// documents that an editing program saved under a new id.
+// What the upload manager asks of the drive: folder refreshes, the unlock after an upload,
+// documents that an editing program saved under a new id, and records that continue the server's
+// node of their name.
+#include <set>
+
 #include <glog/logging.h>
 
+#include "psdk/sdk/SdkContext.h"
+#include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/vDisk.h"
@@ -20,6 +26,43 @@ void CUpload::NoteCommitted(const std::string& strStoreId, const std::vector<CPF
     std::vector<std::string> vecIds;
     for (const CPFileInfo& fileInfo : vecFileInfos) vecIds.push_back(fileInfo.strID);
     if (!vecIds.empty()) SCVDiskManager::instance()->NoteLocalChange(strStoreId, vecIds);
+}
+
+void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector<CPFileInfo>& vecFailed) {
+    CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
+    CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+    if (pDisk == nullptr || pMetaStore == nullptr) return;
+    psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
+    std::vector<CPFileInfo> vecAgain;
+    std::vector<CPFileInfo> vecLeft;
+    std::set<std::string> setFolders;
+    for (const CPFileInfo& failed : vecFailed) {
+        CPFileInfo current = pMetaStore->GetFileInfo(failed.strID);
+        CPFileInfo namesake;
+        if (!current.IsValid() || IsOpenedByAny(current.strID) ||
+            !pRemote->GetRepeatFile(current.strParentID, current.strName, namesake).IsOK() || namesake.strID.empty() ||
+            namesake.strID == current.strID || namesake.IsDir() != current.IsDir()) {
+            vecLeft.push_back(failed);
+            continue;
+        }
+        current.syncStatus = current.IsDir() ? 4 : 2;
+        pDisk->TakeServerId(pMetaStore, current, namesake.strID);
+        if (current.IsDir()) {
+            setFolders.insert(current.strID);
+        } else {
+            vecAgain.push_back(current);
+        }
+    }
+    vecFailed.clear();
+    for (const CPFileInfo& left : vecLeft) {
+        const CPFileInfo current = pMetaStore->GetFileInfo(left.strID);
+        if (current.IsValid() && setFolders.count(current.strParentID) != 0) {
+            vecAgain.push_back(current);
+        } else {
+            vecFailed.push_back(left);
+        }
+    }
+    AddTasks(vecAgain);
 }
 
 void CUpload::UnlockAfterUpload(const CPFileInfo& fileInfo) {

@@ -36,6 +36,8 @@ namespace {
 const char* const kRootDirId = "00000000000000010000000000000001";
 // Polls of a server-side task that may fail in a row before the task is given up.
 const int kMaxFailedPolls = 10;
+// A task that ended without its node because its name is taken in the destination.
+const char* const kFileNameRepeat = "FileNameRepeat";
 
 psdk::CRemoteStore* Store(const std::string& strStoreId) {
     return psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId);
@@ -245,6 +247,8 @@ std::string CProtocol::RunFileTask(const std::string& strOperate, const std::str
     if (!created.IsOK()) return created.m_strCode;
 
     int nFailedPolls = 0;
+    // A conflict answered otherwise than "replace": the server ends the task without the node.
+    bool bHeldBack = false;
     for (;;) {
         std::string strState, strInfo, strMessage;
         Result poll = psdk::CRemoteFile::GetFileTask(strTaskId, strState, strInfo, strMessage);
@@ -262,8 +266,10 @@ std::string CProtocol::RunFileTask(const std::string& strOperate, const std::str
                 psdk::CRemoteFile::SetFileTaskOperate(strTaskId, "replace");
             } else if (nAnswer == platform::IDNO) {
                 psdk::CRemoteFile::SetFileTaskOperate(strTaskId, "skip");
+                bHeldBack = true;
             } else {
                 psdk::CRemoteFile::PutFileTask(strTaskId);
+                bHeldBack = true;
             }
         } else if (strState == "error") {
             if (bShowError) {
@@ -272,6 +278,11 @@ std::string CProtocol::RunFileTask(const std::string& strOperate, const std::str
             }
             return "PermissionDenied";
         } else if (strState == "done") {
+            if (bHeldBack) {
+                // Skipped or cancelled: the node is where it was, its name taken in the destination.
+                LOG(WARNING) << strOperate << " task " << strTaskId << " ended without its node: " << strMessage;
+                return kFileNameRepeat;
+            }
             return poll.m_strCode;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(m_nTaskPollMs));

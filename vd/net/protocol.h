@@ -86,8 +86,9 @@ public:
 
     // ---- server-side move and copy ----
     // Creates the task and polls it until it ends, asking the user at each name conflict: "OK"
-    // when done, "PermissionDenied" when it failed (shown when bShowError), the SDK's code when it
-    // could not be created or when the server stopped answering the polls.
+    // when done, "FileNameRepeat" when a conflict was skipped or cancelled (the node stays where it
+    // was), "PermissionDenied" when it failed (shown when bShowError), the SDK's code when it could
+    // not be created or when the server stopped answering the polls.
     std::string RunFileTask(const std::string& strOperate, const std::string& strStoreId, const std::string& strFileId,
                             const std::string& strDestStoreId, const std::string& strDestDirId, bool bShowError);
     // Pause between two polls (tests shorten it).

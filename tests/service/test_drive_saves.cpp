@@ -1,0 +1,268 @@
+// Saves, moves and creates on the drive of the running service land on the server as the program
+// made them, whatever the server answered meanwhile: a saved document as the next version of its
+// file (with a healthy, a slow and a silent server), a move under a new name beside a namesake,
+// a create answered late, a rename meeting its file's commit.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServiceDrive.h"
+#include "common/FileBytes.h"
+
+using namespace svctest;
+
+namespace {
+
+// The ways programs write a new version of the document `name` in folder `d` (argv 1 and 2), with
+// the bytes of argv 3. Each step must succeed: the script fails at the first that does not.
+const char* const kWordSave = R"PY(
+import os, sys
+d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+with open(os.path.join(d, '~WRD0001.tmp'), 'wb') as f: f.write(data)
+os.rename(os.path.join(d, name), os.path.join(d, '~WRD0002.tmp'))
+os.rename(os.path.join(d, '~WRD0001.tmp'), os.path.join(d, name))
+os.remove(os.path.join(d, '~WRD0002.tmp'))
+)PY";
+const char* const kReplaceSave = R"PY(
+import os, sys
+d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+with open(os.path.join(d, '.goutputstream-8FK3Q2'), 'wb') as f: f.write(data)
+os.rename(os.path.join(d, '.goutputstream-8FK3Q2'), os.path.join(d, name))
+)PY";
+const char* const kBackupSave = R"PY(
+import os, sys
+d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+os.rename(os.path.join(d, name), os.path.join(d, name + '~'))
+with open(os.path.join(d, name), 'wb') as f: f.write(data)
+os.remove(os.path.join(d, name + '~'))
+)PY";
+
+class DriveSaveTest : public DriveTest {
+protected:
+    // The names in a folder of the server.
+    std::vector<std::string> ServerNames(const std::string& sid, const std::string& parent) {
+        std::vector<std::string> names;
+        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {
+            names.push_back(n["name"]);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Waits until the server's folder holds the document alone, as the next version of its file
+    // with these bytes.
+    ::testing::AssertionResult LandsAsNextVersion(const std::string& sid, const std::string& parent,
+                                                  const json& original, const std::string& bytes) {
+        const std::string name = original["name"];
+        if (!WaitServerBytes(sid, name, bytes, parent)) {
+            return ::testing::AssertionFailure() << name << " never got the new bytes";
+        }
+        std::vector<std::string> names;
+        const bool bAlone = WaitFor([&] {
+            names = ServerNames(sid, parent);
+            return names == std::vector<std::string>{name};
+        });
+        const json node = ServerChild(sid, name, parent);
+        if (!bAlone) return ::testing::AssertionFailure() << "the folder holds " << testing::PrintToString(names);
+        if (node["id"] != original["id"]) {
+            return ::testing::AssertionFailure()
+                   << name << " is a new file " << node["id"] << ", not " << original["id"];
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// Word's way (a temporary file, the document renamed away to another, the temporary file renamed to
+// the document, the old one removed), the way of gedit and LibreOffice (a temporary file renamed
+// over the document) and vim's (the document renamed to its backup, written anew, the backup
+// removed), each while the server answers, answers only after the drive's wait, and answers nothing.
+TEST_F(DriveSaveTest, EverySaveFormLandsAsTheDocumentsNextVersion) {
+    struct Form {
+        const char* name;
+        const char* script;
+        const char* document;
+    };
+    const Form forms[] = {
+        {"word", kWordSave, "report.docx"},
+        {"replace", kReplaceSave, "notes.txt"},
+        {"backup", kBackupSave, "plan.txt"},
+    };
+    enum Server { kHealthy, kSlow, kSilent };
+    const char* const serverNames[] = {"healthy", "slow", "silent"};
+    struct Case {
+        Form form;
+        Server server;
+        std::string folderId;
+        json original;
+        std::string bytes;
+    };
+    const std::string sid = PrivateStore();
+    std::vector<Case> cases;
+    for (const Form& form : forms) {
+        for (Server server : {kHealthy, kSlow, kSilent}) {
+            const std::string tag = std::string(form.name) + "-" + serverNames[server];
+            Case c{form, server, MakeNode(sid, kRootId, tag, 0)["id"], json(), "new version of " + tag + "\n"};
+            c.original = ServerFile(sid, c.folderId, form.document, "old version of " + tag + "\n");
+            cases.push_back(c);
+        }
+    }
+    const std::string store = StartDrive(m_program);
+    // The programs have read the documents they save (while the server answers).
+    for (const Case& c : cases) {
+        const std::string tag = std::string(c.form.name) + "-" + serverNames[c.server];
+        ASSERT_EQ(Tool({"cat", store + "/" + tag + "/" + c.form.document}).out, "old version of " + tag + "\n");
+    }
+    for (const Case& c : cases) {
+        const std::string tag = std::string(c.form.name) + "-" + serverNames[c.server];
+        SCOPED_TRACE(tag);
+        const std::string folder = store + "/" + tag;
+        ToolRun saved;
+        if (c.server == kSlow) {
+            // Every answer comes after the drive stopped waiting for it.
+            peer().Fail(".*", "delay", {{"delay_ms", 3000}});
+            saved = Python(c.form.script, {folder, c.form.document, c.bytes});
+            peer().ClearFailures();
+        } else if (c.server == kSilent) {
+            SilentServer silent(peer().Port());
+            saved = Python(c.form.script, {folder, c.form.document, c.bytes});
+        } else {
+            saved = Python(c.form.script, {folder, c.form.document, c.bytes});
+        }
+        EXPECT_EQ(saved.exitCode, 0) << saved.out;
+        EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{c.form.document});
+        EXPECT_EQ(Tool({"cat", folder + "/" + c.form.document}).out, c.bytes);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.form.name) + "-" + serverNames[c.server]);
+        EXPECT_TRUE(LandsAsNextVersion(sid, c.folderId, c.original, c.bytes));
+    }
+    StopDrive(m_program);
+}
+
+// Word's save while the server answers nothing, and the service stopped before it answers again:
+// the next start takes the new version to the document.
+TEST_F(DriveSaveTest, ASaveWhileTheServerIsSilentLandsAfterARestart) {
+    const std::string sid = PrivateStore();
+    const std::string folderId = MakeNode(sid, kRootId, "docs", 0)["id"];
+    const json original = ServerFile(sid, folderId, "report.docx", "old version\n");
+    {
+        ServiceProgram first(m_home);
+        const std::string folder = StartDrive(first) + "/docs";
+        ASSERT_EQ(Tool({"cat", folder + "/report.docx"}).out, "old version\n");
+        SilentServer silent(peer().Port());
+        ToolRun saved = Python(kWordSave, {folder, "report.docx", "new version\n"});
+        EXPECT_EQ(saved.exitCode, 0) << saved.out;
+        first.Kill();
+    }
+    ServiceProgram next(m_home);
+    StartDrive(next);
+    EXPECT_TRUE(LandsAsNextVersion(sid, folderId, original, "new version\n"));
+    StopDrive(next);
+}
+
+// A move to another folder under a new name, when that folder holds a file of the node's present
+// name: the node lands in the folder under its new name, beside that file (the server's move keeps
+// a node's name; the drive's moves never answer the server's question about it with success).
+TEST_F(DriveSaveTest, AMoveUnderANewNameBesideANamesakeLandsAsAsked) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    ASSERT_EQ(Tool({"mkdir", store + "/A", store + "/B"}).exitCode, 0);
+    ASSERT_EQ(Tool({"sh", "-c", "echo 1 > \"$1\"/A/s.dat && echo 2 > \"$1\"/B/s.dat", "sh", store}).exitCode, 0);
+    const std::string a = ServerChild(sid, "A")["id"];
+    const std::string b = ServerChild(sid, "B")["id"];
+    ASSERT_TRUE(WaitServerBytes(sid, "s.dat", "1\n", a));
+    ASSERT_TRUE(WaitServerBytes(sid, "s.dat", "2\n", b));
+    const std::string movedId = ServerChild(sid, "s.dat", a)["id"];
+
+    ToolRun mv = Tool({"mv", store + "/A/s.dat", store + "/B/new.bin"});
+    EXPECT_EQ(mv.exitCode, 0) << mv.out;
+    EXPECT_TRUE(WaitFor([&] {
+        return ServerNames(sid, a).empty() && ServerNames(sid, b) == std::vector<std::string>{"new.bin", "s.dat"};
+    })) << testing::PrintToString(ServerNames(sid, a))
+        << " / " << testing::PrintToString(ServerNames(sid, b));
+    EXPECT_EQ(ServerChild(sid, "new.bin", b)["id"], movedId);
+    EXPECT_TRUE(WaitServerBytes(sid, "s.dat", "2\n", b));
+    EXPECT_EQ(Lines(Tool({"ls", store + "/A"}).out), std::vector<std::string>{});
+    EXPECT_EQ(Lines(Tool({"ls", store + "/B"}).out), (std::vector<std::string>{"new.bin", "s.dat"}));
+    EXPECT_EQ(Tool({"cat", store + "/B/new.bin"}).out, "1\n");
+    StopDrive(m_program);
+}
+
+// A create and a mkdir the server answers only after the drive has gone on without it: the file
+// and the folder the server made are the ones of the program (the file gets its bytes as its next
+// version, the folder what was made in it), and nothing is removed that nobody deleted.
+TEST_F(DriveSaveTest, ACreateOrMkdirAnsweredLateIsTheServersNode) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    testfiles::WriteFile(m_home.PathOf("copy.txt"), "copied bytes\n");
+    peer().Fail(".*/File/Create", "delay", {{"delay_ms", 3000}, {"times", 1}});
+    peer().Fail(".*/Directory", "delay", {{"delay_ms", 3000}, {"times", 1}});
+    EXPECT_EQ(Tool({"cp", m_home.PathOf("copy.txt"), store + "/new.txt"}).exitCode, 0);
+    // The server's late file is there (and the drive hears the server again) before the mkdir.
+    ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "new.txt").is_null(); }));
+    EXPECT_EQ(Tool({"mkdir", store + "/made"}).exitCode, 0);
+    EXPECT_EQ(Tool({"cp", m_home.PathOf("copy.txt"), store + "/made/in.txt"}).exitCode, 0);
+    EXPECT_TRUE(WaitServerBytes(sid, "new.txt", "copied bytes\n"));
+    ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "made").is_null(); }));
+    EXPECT_TRUE(WaitServerBytes(sid, "in.txt", "copied bytes\n", ServerChild(sid, "made")["id"]));
+    EXPECT_EQ(ServerNames(sid, kRootId), (std::vector<std::string>{"made", "new.txt"}));
+    EXPECT_TRUE(peer().Requests(".*/RemoveFiles").empty());
+    EXPECT_TRUE(peer().State()["recycle"][sid].empty());
+    EXPECT_EQ(Lines(Tool({"ls", store}).out), (std::vector<std::string>{"made", "new.txt"}));
+    EXPECT_EQ(Lines(Tool({"ls", store + "/made"}).out), std::vector<std::string>{"in.txt"});
+    StopDrive(m_program);
+}
+
+// A move to another store under a new name whose rename the server answers late: the node leaves
+// the old store's folder at once (on the drive as on the server) and lands in the new one under its
+// new name.
+TEST_F(DriveSaveTest, AMoveToAnotherStoreWhoseRenameIsLateLeavesTheOldStore) {
+    const std::string sid = PrivateStore();
+    const std::string team = std::to_string(
+        peer()
+            .Control("POST", "store", {{"name", "team"}, {"account", "alice"}, {"type", "cooperative"}})["id"]
+            .get<int>());
+    const std::string movedId = ServerFile(sid, kRootId, "m.txt", "moving\n")["id"];
+    const std::string store = StartDrive(m_program);
+    const std::string teamFolder = Drive() + "/" + ServiceText("cooperativeSpace") + "/team";
+    ASSERT_EQ(Tool({"ls", teamFolder}).exitCode, 0);
+    peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 4000}, {"times", 1}});
+    ToolRun mv = Tool({"mv", store + "/m.txt", teamFolder + "/n.txt"});
+    EXPECT_EQ(mv.exitCode, 0) << mv.out;
+    EXPECT_EQ(Lines(Tool({"ls", store}).out), std::vector<std::string>{});
+    EXPECT_EQ(Lines(Tool({"ls", teamFolder}).out), std::vector<std::string>{"n.txt"});
+    EXPECT_TRUE(WaitServerBytes(team, "n.txt", "moving\n"));
+    EXPECT_EQ(ServerChild(team, "n.txt")["id"], movedId);
+    EXPECT_EQ(ServerNames(sid, kRootId), std::vector<std::string>{});
+    StopDrive(m_program);
+}
+
+// A rename that meets the file's upload on its way: the commit goes out with the old name, the
+// server answers the rename that it does not have the file yet, and the commit lands before the
+// drive has written the new name. The server ends with the name the program left.
+TEST_F(DriveSaveTest, ARenameDuringTheCommitOfItsFileLandsOnTheServer) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    peer().Fail(".*/BatchFileMeta", "delay", {{"gate", "commit"}, {"times", 1}});
+    ASSERT_EQ(Python("import sys\nopen(sys.argv[1] + '/.big.bin.AbCdEf', 'w').write('rsync bytes')", {store}).exitCode,
+              0);
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    // The drive's question about the new name waits in vain: the rename is written when the commit
+    // has landed.
+    const size_t nAsked = peer().Requests(".*/RepeatFile").size();
+    peer().Fail(".*/RepeatFile", "delay", {{"gate", "namesake"}, {"times", 1}});
+    std::thread renaming([&] {
+        Python("import os, sys\nos.rename(sys.argv[1] + '/.big.bin.AbCdEf', sys.argv[1] + '/big.bin')", {store});
+    });
+    EXPECT_TRUE(WaitFor([&] { return peer().Requests(".*/RepeatFile").size() > nAsked; }));
+    peer().Control("POST", "gate", {{"name", "commit"}});
+    EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, ".big.bin.AbCdEf").is_null(); }));
+    renaming.join();
+    peer().Control("POST", "gate", {{"name", "namesake"}});
+    EXPECT_TRUE(WaitServerBytes(sid, "big.bin", "rsync bytes"));
+    EXPECT_EQ(ServerNames(sid, kRootId), std::vector<std::string>{"big.bin"});
+    StopDrive(m_program);
+}
+
+}  // namespace

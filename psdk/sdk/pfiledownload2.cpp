@@ -390,203 +390,238 @@ void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& 
 
 // ---- the task ----
 
-void CFileDownload2::Handle(std::string& strTaskId) {
-    {
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        m_setRunning.insert(strTaskId);
+// While a worker is inside the task: a cancel that came meanwhile is cleaned up before the task
+// counts as left.
+class CFileDownload2::RunningTask {
+public:
+    RunningTask(CFileDownload2& self, const std::string& strTaskId) : m_self(self), m_strId(strTaskId) {
+        std::lock_guard<std::mutex> lk(m_self.m_mutexRun);
+        m_self.m_setRunning.insert(m_strId);
     }
-    struct Leave {
-        CFileDownload2& self;
-        const std::string id;
-        // A cancel that came while the task ran is cleaned up before the task counts as left.
-        ~Leave() {
-            for (;;) {
-                Created created;
-                {
-                    std::lock_guard<std::mutex> lk(self.m_mutexRun);
-                    bool bLast = self.m_setRunning.count(id) == 1;
-                    if (!bLast || !self.m_setCancelPending.erase(id)) {
-                        self.m_setRunning.erase(self.m_setRunning.find(id));
-                        break;
-                    }
-                    created = self.m_mapCreated[id];
-                    self.m_mapCreated.erase(id);
+    ~RunningTask() {
+        for (;;) {
+            Created created;
+            {
+                std::lock_guard<std::mutex> lk(m_self.m_mutexRun);
+                bool bLast = m_self.m_setRunning.count(m_strId) == 1;
+                if (!bLast || !m_self.m_setCancelPending.erase(m_strId)) {
+                    m_self.m_setRunning.erase(m_self.m_setRunning.find(m_strId));
+                    break;
                 }
-                self.RemoveCreated(id, created);
+                created = m_self.m_mapCreated[m_strId];
+                m_self.m_mapCreated.erase(m_strId);
             }
-            self.m_condRun.notify_all();
+            m_self.RemoveCreated(m_strId, created);
         }
-    } leave{*this, strTaskId};
+        m_self.m_condRun.notify_all();
+    }
+    RunningTask(const RunningTask&) = delete;
+    RunningTask& operator=(const RunningTask&) = delete;
 
+private:
+    CFileDownload2& m_self;
+    const std::string m_strId;
+};
+
+void CFileDownload2::Handle(std::string& strTaskId) {
+    RunningTask running(*this, strTaskId);
     std::string strStage = DOWNLOAD_STAGE_WAIT;
     try {
         DownloadTaskInfo info;
-        Result r = GetTask(strTaskId, info);
-        if (!r.IsOK()) {
-            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
-            return;
-        }
-        // Where the file goes is this client's choice, never the server's.
-        std::string strWhy;
-        if (!IsRequestedPath(strTaskId, info.strLocalPath, info.nType, strWhy)) {
-            LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
-            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
-            return;
-        }
-        const std::string strParent = pbase::GetParentDir(info.strLocalPath);
-        boost::system::error_code ec;
-        if (!fs::exists(strParent, ec)) {
-            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
-            return;
-        }
+        if (!ReadRequestedTask(strTaskId, info)) return;
         const std::string strName = pbase::GetFileName(info.strLocalPath);
         // Below the folder the download goes into, every folder is the task's own.
         const std::string strBase = pbase::GetParentDir(info.strLocalPath);
 
         strStage = DOWNLOAD_STAGE_LOAD;
-        if (info.nType != 0) {
-            r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
-            if (!r.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                return;
-            }
-        } else {
-            FdCloser{OpenTaskFolder(strTaskId, strBase, info.strLocalPath)};
-            m_transNotify.Add(strTaskId, info.strFileId, strName, 0, -1);
-            m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
-            if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
-                if (info.strRunStage == DOWNLOAD_STAGE_LOAD) {
-                    r = ClearLoadedFileMetas(strTaskId);
-                    if (!r.IsOK()) {
-                        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                        return;
-                    }
-                }
-                r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
-                if (!r.IsOK()) {
-                    ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                    return;
-                }
-                Result rWait(CODE_OK);
-                // The wait is no worker: a pause ends it through the removed progress entry.
-                std::future<void> wait =
-                    std::async(std::launch::async, [&] { WaitLoadFileMeta(rWait, strTaskId, info); });
-                wait.get();
-                if (!rWait.IsOK()) return;
-                boost::this_thread::interruption_point();
-                r = GetTask(strTaskId, info);
-                if (!r.IsOK()) {
-                    ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                    return;
-                }
-                m_transNotify.Notify(strTaskId);
-            }
-            m_transNotify.Remove(strTaskId);
-        }
+        if (!LoadFileList(strTaskId, info, strBase, strName)) return;
 
         strStage = DOWNLOAD_STAGE_DATA;
-        m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize,
-                          info.nType != 0 ? 1 : info.nSubFileTotal + info.nSubDirTotal);
-        m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nHandledSubDirTotal);
-        m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_DATA);
-        if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
-
+        StartDataStage(strTaskId, info, strName);
         std::vector<std::string> vecFailed;
-        std::set<std::string> setSeen;
-        for (;;) {
-            std::vector<DownloadFileInfo> vecFiles;
-            r = GetWaitingFiles(strTaskId, vecFiles);
-            if (!r.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
-                return;
-            }
-            if (vecFiles.empty()) break;
-            bool bNew = false;
-            for (const auto& f : vecFiles) bNew = setSeen.insert(f.strFileId).second || bNew;
-            if (!bNew) {
-                // Entries already reported come back: another pass would be the same.
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
-                            Result(CODE_Unknown, "the server lists files already handled again"));
-                return;
-            }
-            std::vector<DownloadFileState> vecStates;
-            Result rFileFail(CODE_OK);
-            for (const auto& f : vecFiles) {
-                DownloadFileState s{f.strFileId, "downloaded", "ok"};
-                Result rf(CODE_OK);
-                std::string strPath, strWhy;
-                bool bInside = info.nType == 0
-                                   ? ResolveUnderFolder(info.strLocalPath, f.strAbsPath, false, strPath, strWhy)
-                                   : SamePath(f.strAbsPath, info.strLocalPath);
-                if (info.nType != 0) {
-                    strPath = info.strLocalPath;
-                    if (!bInside) strWhy = f.strAbsPath + " is not the task's file " + info.strLocalPath;
-                }
-                if (!bInside) {
-                    LOG(ERROR) << "download task " << strTaskId << " refuses " << strWhy;
-                    rf = Result(CODE_InvalidArgument, strWhy);
-                } else {
-                    try {
-                        if (f.t == pbase::TYPE_DIR) {
-                            FdCloser{OpenTaskFolder(strTaskId, strBase, strPath)};
-                            m_transNotify.FinishDir(strTaskId);
-                        } else {
-                            DownloadFileInfo g = f;
-                            g.strAbsPath = strPath;
-                            rf = DownloadFile(strTaskId, g, info.nType == 0 ? strBase : std::string());
-                            if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
-                        }
-                    } catch (const boost::thread_interrupted&) {
-                        throw;
-                    } catch (const std::exception& e) {
-                        rf = Result(CODE_WriteFileErr, e.what());
-                    }
-                }
-                if (!rf.IsOK()) {
-                    s.strFinishedState = "error";
-                    s.strErrorMessage = rf.m_strMessage.empty() ? rf.m_strCode : rf.m_strMessage;
-                    vecFailed.push_back(pbase::GetFileName(f.strAbsPath) + ": " + s.strErrorMessage);
-                    rFileFail = rf;
-                }
-                vecStates.push_back(s);
-                boost::this_thread::interruption_point();
-            }
-            r = UpdateFileMetasState(strTaskId, vecStates);
-            if (!r.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
-                return;
-            }
-            if (info.nType != 0 && !rFileFail.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, rFileFail);
-                return;
-            }
-            boost::this_thread::interruption_point();
-        }
-        if (!vecFailed.empty()) {
-            // Not "done" at 99 %: the caller hears which files are missing.
-            ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
-                        Result("DownloadFileFailed", JoinFailures(vecFailed, "downloaded")));
-            return;
-        }
-        UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
-        // The task is done for good: temporary files of its earlier runs (files that failed then
-        // and are listed no more) go, and so does its record.
-        std::shared_ptr<CDownloadBook> book = Book();
-        CDownloadBook::Record rec;
-        if (book->Get(strTaskId, rec)) {
-            boost::system::error_code ec;
-            for (const std::string& strTmp : rec.setTemps) fs::remove(strTmp, ec);
-            book->Erase(strTaskId);
-        }
-        // Done is 100 %, also when the server's counts and its list differ (an empty folder).
-        m_transNotify.SetFinished(strTaskId);
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
+        if (!RunPasses(strTaskId, info, strBase, vecFailed)) return;
+        FinishTask(strTaskId, vecFailed);
     } catch (const std::exception& e) {
         // A reply without a field, a folder that cannot be made: the caller hears of it.
         LOG(ERROR) << "download task " << strTaskId << " failed at " << strStage << ": " << e.what();
         ReportError(strTaskId, strStage, Result(CODE_Unknown, e.what()));
     }
+}
+
+bool CFileDownload2::ReadRequestedTask(const std::string& strTaskId, DownloadTaskInfo& info) {
+    Result r = GetTask(strTaskId, info);
+    if (!r.IsOK()) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
+        return false;
+    }
+    // Where the file goes is this client's choice, never the server's.
+    std::string strWhy;
+    if (!IsRequestedPath(strTaskId, info.strLocalPath, info.nType, strWhy)) {
+        LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
+        return false;
+    }
+    const std::string strParent = pbase::GetParentDir(info.strLocalPath);
+    boost::system::error_code ec;
+    if (!fs::exists(strParent, ec)) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
+        return false;
+    }
+    return true;
+}
+
+bool CFileDownload2::LoadFileList(const std::string& strTaskId, DownloadTaskInfo& info, const std::string& strBase,
+                                  const std::string& strName) {
+    if (info.nType != 0) {
+        Result r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
+        if (!r.IsOK()) ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+        return r.IsOK();
+    }
+    FdCloser{OpenTaskFolder(strTaskId, strBase, info.strLocalPath)};
+    m_transNotify.Add(strTaskId, info.strFileId, strName, 0, -1);
+    m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
+    if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
+        if (!BuildFolderList(strTaskId, info)) return false;
+    }
+    m_transNotify.Remove(strTaskId);
+    return true;
+}
+
+bool CFileDownload2::BuildFolderList(const std::string& strTaskId, DownloadTaskInfo& info) {
+    Result r(CODE_OK);
+    if (info.strRunStage == DOWNLOAD_STAGE_LOAD) {
+        r = ClearLoadedFileMetas(strTaskId);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+            return false;
+        }
+    }
+    r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
+    if (!r.IsOK()) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+        return false;
+    }
+    Result rWait(CODE_OK);
+    // The wait is no worker: a pause ends it through the removed progress entry.
+    std::future<void> wait = std::async(std::launch::async, [&] { WaitLoadFileMeta(rWait, strTaskId, info); });
+    wait.get();
+    if (!rWait.IsOK()) return false;
+    boost::this_thread::interruption_point();
+    r = GetTask(strTaskId, info);
+    if (!r.IsOK()) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+        return false;
+    }
+    m_transNotify.Notify(strTaskId);
+    return true;
+}
+
+void CFileDownload2::StartDataStage(const std::string& strTaskId, const DownloadTaskInfo& info,
+                                    const std::string& strName) {
+    m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize,
+                      info.nType != 0 ? 1 : info.nSubFileTotal + info.nSubDirTotal);
+    m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nHandledSubDirTotal);
+    m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_DATA);
+    if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
+}
+
+bool CFileDownload2::RunPasses(const std::string& strTaskId, const DownloadTaskInfo& info,
+                               const std::string& strBase, std::vector<std::string>& vecFailed) {
+    std::set<std::string> setSeen;
+    for (;;) {
+        std::vector<DownloadFileInfo> vecFiles;
+        Result r = GetWaitingFiles(strTaskId, vecFiles);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
+            return false;
+        }
+        if (vecFiles.empty()) return true;
+        bool bNew = false;
+        for (const auto& f : vecFiles) bNew = setSeen.insert(f.strFileId).second || bNew;
+        if (!bNew) {
+            // Entries already reported come back: another pass would be the same.
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
+                        Result(CODE_Unknown, "the server lists files already handled again"));
+            return false;
+        }
+        std::vector<DownloadFileState> vecStates;
+        Result rFileFail(CODE_OK);
+        for (const auto& f : vecFiles) {
+            DownloadFileState s{f.strFileId, "downloaded", "ok"};
+            const Result rf = HandleEntry(strTaskId, info, strBase, f);
+            if (!rf.IsOK()) {
+                s.strFinishedState = "error";
+                s.strErrorMessage = rf.m_strMessage.empty() ? rf.m_strCode : rf.m_strMessage;
+                vecFailed.push_back(pbase::GetFileName(f.strAbsPath) + ": " + s.strErrorMessage);
+                rFileFail = rf;
+            }
+            vecStates.push_back(s);
+            boost::this_thread::interruption_point();
+        }
+        r = UpdateFileMetasState(strTaskId, vecStates);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
+            return false;
+        }
+        if (info.nType != 0 && !rFileFail.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA, rFileFail);
+            return false;
+        }
+        boost::this_thread::interruption_point();
+    }
+}
+
+Result CFileDownload2::HandleEntry(const std::string& strTaskId, const DownloadTaskInfo& info,
+                                   const std::string& strBase, const DownloadFileInfo& f) {
+    std::string strPath, strWhy;
+    bool bInside = info.nType == 0 ? ResolveUnderFolder(info.strLocalPath, f.strAbsPath, false, strPath, strWhy)
+                                   : SamePath(f.strAbsPath, info.strLocalPath);
+    if (info.nType != 0) {
+        strPath = info.strLocalPath;
+        if (!bInside) strWhy = f.strAbsPath + " is not the task's file " + info.strLocalPath;
+    }
+    if (!bInside) {
+        LOG(ERROR) << "download task " << strTaskId << " refuses " << strWhy;
+        return Result(CODE_InvalidArgument, strWhy);
+    }
+    try {
+        if (f.t == pbase::TYPE_DIR) {
+            FdCloser{OpenTaskFolder(strTaskId, strBase, strPath)};
+            m_transNotify.FinishDir(strTaskId);
+            return Result(CODE_OK);
+        }
+        DownloadFileInfo g = f;
+        g.strAbsPath = strPath;
+        Result rf = DownloadFile(strTaskId, g, info.nType == 0 ? strBase : std::string());
+        if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
+        return rf;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        return Result(CODE_WriteFileErr, e.what());
+    }
+}
+
+void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<std::string>& vecFailed) {
+    if (!vecFailed.empty()) {
+        // Not "done" at 99 %: the caller hears which files are missing.
+        ReportError(strTaskId, DOWNLOAD_STAGE_DATA, Result("DownloadFileFailed", JoinFailures(vecFailed, "downloaded")));
+        return;
+    }
+    UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
+    // The task is done for good: temporary files of its earlier runs (files that failed then
+    // and are listed no more) go, and so does its record.
+    std::shared_ptr<CDownloadBook> book = Book();
+    CDownloadBook::Record rec;
+    if (book->Get(strTaskId, rec)) {
+        boost::system::error_code ec;
+        for (const std::string& strTmp : rec.setTemps) fs::remove(strTmp, ec);
+        book->Erase(strTaskId);
+    }
+    // Done is 100 %, also when the server's counts and its list differ (an empty folder).
+    m_transNotify.SetFinished(strTaskId);
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
 }
 
 void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info) {
@@ -628,43 +663,77 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
     // The file's folder, held open: whatever is put in place of a folder on its way meanwhile, the
     // file is written and renamed in this one.
     FdCloser dir{OpenTaskFolder(strTaskId, strBase.empty() ? strDir : strBase, strDir)};
-    std::string strTmpName = strLeaf + DOWNLOAD_TMP_SUFFIX;
-    const int64_t llBlk = META_DEFAULT_SIZE;
+    TempFile tmp;
+    Result result = OpenTempFile(strTaskId, dir.fd, strDir, strLeaf, file.llSize, tmp);
+    if (!result.IsOK()) return result;
+    struct Closer {
+        pbase::HANDLE h;
+        ~Closer() {
+            if (h) pbase::fclose(h);
+        }
+    } closer{tmp.hFile};
 
+    result = FillTempFile(strTaskId, file, tmp);
+    // The times of the download, set on the file itself: the name may be another's by now.
+    if (result.IsOK()) pbase::SetFileTimes(tmp.hFile, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
+    pbase::fclose(tmp.hFile);
+    closer.h = nullptr;
+    if (!result.IsOK()) {
+        // The temporary file stays: the next run of the task goes on from its whole blocks.
+        return result;
+    }
+    return PutInPlace(strTaskId, dir.fd, tmp, strTarget, strLeaf);
+}
+
+Result CFileDownload2::OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir,
+                                    const std::string& strLeaf, int64_t llSize, TempFile& tmp) {
     // The temporary file is made new (mode 0600) or is one an earlier run of ours left; a name that
     // anything else holds (a link or a file planted in a shared folder) is never opened.
+    tmp.strName = strLeaf + DOWNLOAD_TMP_SUFFIX;
     bool bCreated = false;
-    int fd = platform::OpenPrivateFileAt(dir.fd, strTmpName, &bCreated);
+    int fd = platform::OpenPrivateFileAt(dirfd, tmp.strName, &bCreated);
     if (fd < 0 && errno == EEXIST) {
-        LOG(WARNING) << strDir << "/" << strTmpName
+        LOG(WARNING) << strDir << "/" << tmp.strName
                      << " is not a file of this user's: the download goes to a new temporary file";
-        fd = platform::CreateUniqueFileAt(dir.fd, strTmpName + ".", &strTmpName);
+        fd = platform::CreateUniqueFileAt(dirfd, tmp.strName + ".", &tmp.strName);
         bCreated = true;
     }
     if (fd < 0) {
         platform::SetLastError(errno);
         return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
     }
-    const std::string strTmp = strDir + "/" + strTmpName;
-    pbase::HANDLE hFile = pbase::FdToHandle(fd);
-    NoteTemp(strTaskId, strTmp, true);
-    int64_t llResume = 0;
+    tmp.strPath = strDir + "/" + tmp.strName;
+    tmp.hFile = pbase::FdToHandle(fd);
+    NoteTemp(strTaskId, tmp.strPath, true);
+    tmp.llResume = 0;
     if (!bCreated) {
-        const int64_t llTmp = pbase::GetFileSizeByHandle(hFile);
-        if (llTmp > file.llSize)
-            pbase::ftruncate(hFile, 0);
+        const int64_t llBlk = META_DEFAULT_SIZE;
+        const int64_t llTmp = pbase::GetFileSizeByHandle(tmp.hFile);
+        if (llTmp > llSize)
+            pbase::ftruncate(tmp.hFile, 0);
         else
-            llResume = llTmp / llBlk * llBlk;
+            tmp.llResume = llTmp / llBlk * llBlk;
         // A whole file's worth is no place to resume at: start the file again.
-        if (llResume >= file.llSize) llResume = 0;
+        if (tmp.llResume >= llSize) tmp.llResume = 0;
     }
-    struct Closer {
-        pbase::HANDLE h;
-        ~Closer() {
-            if (h) pbase::fclose(h);
-        }
-    } closer{hFile};
+    return Result(CODE_OK);
+}
 
+namespace {
+
+Result WriteAll(pbase::HANDLE hFile, const std::string& strData) {
+    if (pbase::fwrite(strData.data(), static_cast<uint32_t>(strData.size()), hFile) != strData.size())
+        return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
+    return Result(CODE_OK);
+}
+
+}  // namespace
+
+Result CFileDownload2::FillTempFile(const std::string& strTaskId, const DownloadFileInfo& file, TempFile& tmp) {
+    if (file.llSize == 0) {
+        pbase::ftruncate(tmp.hFile, 0);
+        return Result(CODE_OK);
+    }
     int32_t nPreTrans = 0;
     ProgressFunc fnProgress = [&](void*, double, double dDownloaded, double, double) {
         int32_t nNow = static_cast<int32_t>(dDownloaded);
@@ -673,106 +742,94 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
         boost::this_thread::interruption_point();
         return 0;
     };
-    auto writeAll = [&](const std::string& strData) {
-        if (pbase::fwrite(strData.data(), static_cast<uint32_t>(strData.size()), hFile) != strData.size())
-            return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
-        return Result(CODE_OK);
-    };
+    std::vector<BlockInfo> vecBlocks;
+    Result result = CRemoteFile::GetBlockCluster(file.strCluster, vecBlocks);
+    if (!result.IsOK()) return result;
+    std::sort(vecBlocks.begin(), vecBlocks.end(),
+              [](const BlockInfo& a, const BlockInfo& b) { return a.nBlkIndex < b.nBlkIndex; });
+    if (vecBlocks.empty()) return Result(CODE_InvalidBlockCluster, file.strCluster + " lists no block");
+    if (vecBlocks.size() == 1 || file.nOffset != 0) return FetchRange(file, vecBlocks.front(), tmp, fnProgress);
+    return FetchBlocks(strTaskId, file, vecBlocks, tmp, fnProgress, nPreTrans);
+}
 
-    Result result(CODE_OK);
-    if (file.llSize == 0) {
-        pbase::ftruncate(hFile, 0);
-    } else {
-        std::vector<BlockInfo> vecBlocks;
-        result = CRemoteFile::GetBlockCluster(file.strCluster, vecBlocks);
-        if (result.IsOK()) {
-            std::sort(vecBlocks.begin(), vecBlocks.end(),
-                      [](const BlockInfo& a, const BlockInfo& b) { return a.nBlkIndex < b.nBlkIndex; });
-            if (vecBlocks.empty()) result = Result(CODE_InvalidBlockCluster, file.strCluster + " lists no block");
-        }
-        if (result.IsOK() && (vecBlocks.size() == 1 || file.nOffset != 0)) {
-            if (file.nOffset != 0) LOG(ERROR) << file.nOffset;
-            const BlockInfo& blk = vecBlocks.front();
-            pbase::ftruncate(hFile, 0);
-            std::string strData;
-            const uint64_t llFrom = static_cast<uint64_t>(file.nOffset);
-            result = CRemoteFile::GetBlockRange("", blk.strBlk, llFrom, llFrom + static_cast<uint64_t>(file.llSize),
-                                                strData, fnProgress, static_cast<uint64_t>(blk.nBlkSize));
-            // A range that is the whole block can be checked against the block's name.
-            if (result.IsOK() && llFrom == 0 && file.llSize == blk.nBlkSize &&
-                pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != blk.strBlk)
-                result = Result(kBlockCheckFailed, "block " + blk.strBlk + " arrived with other bytes");
-            if (result.IsOK() && static_cast<int64_t>(strData.size()) != file.llSize)
-                result =
-                    Result(kBlockCheckFailed, "block " + blk.strBlk + " range has " + std::to_string(strData.size()) +
-                                                  " bytes, not " + std::to_string(file.llSize));
-            if (result.IsOK()) result = writeAll(strData);
-        } else if (result.IsOK()) {
-            // The list must be blocks 0..n-1 of 10 MiB but the last, adding up to the file.
-            int64_t llSum = 0;
-            for (size_t i = 0; i < vecBlocks.size() && result.IsOK(); ++i) {
-                const BlockInfo& b = vecBlocks[i];
-                bool bLast = i + 1 == vecBlocks.size();
-                if (b.nBlkIndex != static_cast<int32_t>(i) || b.nBlkSize <= 0 || (!bLast && b.nBlkSize != llBlk))
-                    result = Result(CODE_InvalidBlockCluster, file.strCluster + " is no list of consecutive blocks");
-                llSum += b.nBlkSize;
-            }
-            if (result.IsOK() && llSum != file.llSize)
-                result = Result(CODE_InvalidBlockCluster, file.strCluster + " blocks hold " + std::to_string(llSum) +
-                                                              " bytes, the file " + std::to_string(file.llSize));
-            if (result.IsOK()) {
-                // Only the whole blocks of the temporary file that still match count.
-                int64_t llKeep = 0;
-                if (llResume > 0) {
-                    std::unique_ptr<char[]> pBuf(new char[llBlk]);
-                    for (int64_t i = 0; i * llBlk < llResume; ++i) {
-                        pbase::fseek(hFile, i * llBlk);
-                        uint32_t n = pbase::fread_s(pBuf.get(), static_cast<uint32_t>(llBlk), hFile);
-                        if (n != llBlk || pbase::GetBufferMd5(pBuf.get(), n) != vecBlocks[i].strBlk) break;
-                        llKeep += llBlk;
-                    }
-                }
-                pbase::ftruncate(hFile, llKeep);
-                if (llKeep > 0) m_transNotify.AddFinishedBytes(strTaskId, llKeep, true);
-                for (size_t i = static_cast<size_t>(llKeep / llBlk); i < vecBlocks.size(); ++i) {
-                    const BlockInfo& b = vecBlocks[i];
-                    std::string strData;
-                    result =
-                        CRemoteFile::GetBlock("", b.strBlk, strData, fnProgress, static_cast<uint64_t>(b.nBlkSize));
-                    if (!result.IsOK()) break;
-                    if (nPreTrans != static_cast<int32_t>(strData.size()))
-                        LOG(ERROR) << "condition nPreTrans == strData.size() is FALSE";
-                    nPreTrans = 0;
-                    if (pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != b.strBlk) {
-                        result = Result(kBlockCheckFailed, "block " + b.strBlk + " arrived with other bytes");
-                        break;
-                    }
-                    result = writeAll(strData);
-                    if (!result.IsOK()) break;
-                }
-            }
+Result CFileDownload2::FetchRange(const DownloadFileInfo& file, const BlockInfo& blk, TempFile& tmp,
+                                  const ProgressFunc& fnProgress) {
+    if (file.nOffset != 0) LOG(ERROR) << file.nOffset;
+    pbase::ftruncate(tmp.hFile, 0);
+    std::string strData;
+    const uint64_t llFrom = static_cast<uint64_t>(file.nOffset);
+    Result result = CRemoteFile::GetBlockRange("", blk.strBlk, llFrom, llFrom + static_cast<uint64_t>(file.llSize),
+                                               strData, fnProgress, static_cast<uint64_t>(blk.nBlkSize));
+    // A range that is the whole block can be checked against the block's name.
+    if (result.IsOK() && llFrom == 0 && file.llSize == blk.nBlkSize &&
+        pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != blk.strBlk)
+        result = Result(kBlockCheckFailed, "block " + blk.strBlk + " arrived with other bytes");
+    if (result.IsOK() && static_cast<int64_t>(strData.size()) != file.llSize)
+        result = Result(kBlockCheckFailed, "block " + blk.strBlk + " range has " + std::to_string(strData.size()) +
+                                               " bytes, not " + std::to_string(file.llSize));
+    if (result.IsOK()) result = WriteAll(tmp.hFile, strData);
+    return result;
+}
+
+Result CFileDownload2::FetchBlocks(const std::string& strTaskId, const DownloadFileInfo& file,
+                                   const std::vector<BlockInfo>& vecBlocks, TempFile& tmp,
+                                   const ProgressFunc& fnProgress, int32_t& nPreTrans) {
+    const int64_t llBlk = META_DEFAULT_SIZE;
+    // The list must be blocks 0..n-1 of 10 MiB but the last, adding up to the file.
+    int64_t llSum = 0;
+    for (size_t i = 0; i < vecBlocks.size(); ++i) {
+        const BlockInfo& b = vecBlocks[i];
+        bool bLast = i + 1 == vecBlocks.size();
+        if (b.nBlkIndex != static_cast<int32_t>(i) || b.nBlkSize <= 0 || (!bLast && b.nBlkSize != llBlk))
+            return Result(CODE_InvalidBlockCluster, file.strCluster + " is no list of consecutive blocks");
+        llSum += b.nBlkSize;
+    }
+    if (llSum != file.llSize)
+        return Result(CODE_InvalidBlockCluster, file.strCluster + " blocks hold " + std::to_string(llSum) +
+                                                    " bytes, the file " + std::to_string(file.llSize));
+    // Only the whole blocks of the temporary file that still match count.
+    int64_t llKeep = 0;
+    if (tmp.llResume > 0) {
+        std::unique_ptr<char[]> pBuf(new char[llBlk]);
+        for (int64_t i = 0; i * llBlk < tmp.llResume; ++i) {
+            pbase::fseek(tmp.hFile, i * llBlk);
+            uint32_t n = pbase::fread_s(pBuf.get(), static_cast<uint32_t>(llBlk), tmp.hFile);
+            if (n != llBlk || pbase::GetBufferMd5(pBuf.get(), n) != vecBlocks[i].strBlk) break;
+            llKeep += llBlk;
         }
     }
-    // The times of the download, set on the file itself: the name may be another's by now.
-    if (result.IsOK()) pbase::SetFileTimes(hFile, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
-    pbase::fclose(hFile);
-    closer.h = nullptr;
+    pbase::ftruncate(tmp.hFile, llKeep);
+    if (llKeep > 0) m_transNotify.AddFinishedBytes(strTaskId, llKeep, true);
+    for (size_t i = static_cast<size_t>(llKeep / llBlk); i < vecBlocks.size(); ++i) {
+        const BlockInfo& b = vecBlocks[i];
+        std::string strData;
+        Result result = CRemoteFile::GetBlock("", b.strBlk, strData, fnProgress, static_cast<uint64_t>(b.nBlkSize));
+        if (!result.IsOK()) return result;
+        if (nPreTrans != static_cast<int32_t>(strData.size()))
+            LOG(ERROR) << "condition nPreTrans == strData.size() is FALSE";
+        nPreTrans = 0;
+        if (pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != b.strBlk)
+            return Result(kBlockCheckFailed, "block " + b.strBlk + " arrived with other bytes");
+        result = WriteAll(tmp.hFile, strData);
+        if (!result.IsOK()) return result;
+    }
+    return Result(CODE_OK);
+}
 
+Result CFileDownload2::PutInPlace(const std::string& strTaskId, int dirfd, const TempFile& tmp,
+                                  const std::string& strTarget, const std::string& strLeaf) {
     // Complete: it takes the target's place in one step (the old file stays until then; a link
     // there is replaced, never followed).
     struct stat stTarget {};
-    const bool bExisted = ::fstatat(dir.fd, strLeaf.c_str(), &stTarget, AT_SYMLINK_NOFOLLOW) == 0;
-    if (result.IsOK() && ::renameat(dir.fd, strTmpName.c_str(), dir.fd, strLeaf.c_str()) != 0) {
-        result = Result(CODE_WriteFileErr,
-                        "rename " + strTmp + " to " + strTarget + ": " + platform::ErrorText(errno));
-    }
-    if (!result.IsOK()) {
+    const bool bExisted = ::fstatat(dirfd, strLeaf.c_str(), &stTarget, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::renameat(dirfd, tmp.strName.c_str(), dirfd, strLeaf.c_str()) != 0) {
         // The temporary file stays: the next run of the task goes on from its whole blocks.
-        return result;
+        return Result(CODE_WriteFileErr,
+                      "rename " + tmp.strPath + " to " + strTarget + ": " + platform::ErrorText(errno));
     }
-    NoteTemp(strTaskId, strTmp, false);
+    NoteTemp(strTaskId, tmp.strPath, false);
     if (!bExisted) NoteFile(strTaskId, strTarget);
-    return result;
+    return Result(CODE_OK);
 }
 
 }  // namespace psdk

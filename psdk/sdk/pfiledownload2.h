@@ -18,6 +18,8 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/TaskEngine.h"
 
+struct BlockInfo;
+
 namespace pbase {
 class CKeyValueDb;
 }
@@ -147,7 +149,40 @@ private:
         std::string strLocalPath;
         int32_t nType = 1;
     };
+    class RunningTask;
+    // The temporary file a file is assembled in, in the file's folder.
+    struct TempFile {
+        void* hFile = nullptr;
+        std::string strName;
+        std::string strPath;
+        int64_t llResume = 0;  // whole blocks an earlier run left
+    };
+
+    // The task's steps. Each one that fails reports it and answers false: the task ends.
+    bool ReadRequestedTask(const std::string& strTaskId, DownloadTaskInfo& info);
+    bool LoadFileList(const std::string& strTaskId, DownloadTaskInfo& info, const std::string& strBase,
+                      const std::string& strName);
+    bool BuildFolderList(const std::string& strTaskId, DownloadTaskInfo& info);
+    void StartDataStage(const std::string& strTaskId, const DownloadTaskInfo& info, const std::string& strName);
+    bool RunPasses(const std::string& strTaskId, const DownloadTaskInfo& info, const std::string& strBase,
+                   std::vector<std::string>& vecFailed);
+    // One entry of a pass: its folder made or its file downloaded.
+    Result HandleEntry(const std::string& strTaskId, const DownloadTaskInfo& info, const std::string& strBase,
+                       const DownloadFileInfo& f);
+    void FinishTask(const std::string& strTaskId, const std::vector<std::string>& vecFailed);
     void WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info);
+
+    // The steps of one file.
+    Result OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir,
+                        const std::string& strLeaf, int64_t llSize, TempFile& tmp);
+    Result FillTempFile(const std::string& strTaskId, const DownloadFileInfo& file, TempFile& tmp);
+    Result FetchRange(const DownloadFileInfo& file, const BlockInfo& blk, TempFile& tmp,
+                      const ProgressFunc& fnProgress);
+    Result FetchBlocks(const std::string& strTaskId, const DownloadFileInfo& file,
+                       const std::vector<BlockInfo>& vecBlocks, TempFile& tmp, const ProgressFunc& fnProgress,
+                       int32_t& nPreTrans);
+    Result PutInPlace(const std::string& strTaskId, int dirfd, const TempFile& tmp, const std::string& strTarget,
+                      const std::string& strLeaf);
     // Whether the server's record of the task names what this client asked for: the local path
     // AddTask sent and, once known, the same kind of node; strWhy says why not.
     bool IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, int32_t nType,

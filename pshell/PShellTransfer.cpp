@@ -314,7 +314,11 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     *m_pOut << "下载 " << pbase::GetFileName(strRemotePath) << std::endl;
     // The engine writes the node at the path it is given: the node's own path in the folder.
     std::string strTaskId;
-    res = pEngine->AddTask(strStoreId, strNodeId, "", strTarget, kConflictReplace, 0, strTaskId);
+    // Without force nothing was there: nothing that comes meanwhile is replaced either.
+    psdk::DownloadAsk ask;
+    ask.nType = node.type == 0 ? 0 : 1;
+    ask.bReplace = bForce;
+    res = pEngine->AddTask(strStoreId, strNodeId, "", strTarget, kConflictReplace, 0, ask, strTaskId);
     if (res.m_strCode != psdk::CODE_OK) {
         pState->outcome.Set(false);
         *m_pOut << res.m_strMessage << std::endl;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -34,10 +35,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* kBlockCheckFailed = "InvalidBlock";
-
-bool SamePath(const std::string& a, const std::string& b) {
-    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
-}
+const char* kNotReplaced = "FileNameRepeat";
 
 struct FdCloser {
     int fd;
@@ -45,6 +43,29 @@ struct FdCloser {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Whether the two names of the folder are regular files with the same bytes (no link followed).
+bool SameBytesAt(int dirfd, const std::string& strA, const std::string& strB) {
+    FdCloser a{::openat(dirfd, strA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    FdCloser b{::openat(dirfd, strB.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat stA {}, stB {};
+    if (a.fd < 0 || b.fd < 0 || ::fstat(a.fd, &stA) != 0 || ::fstat(b.fd, &stB) != 0 || !S_ISREG(stA.st_mode) ||
+        !S_ISREG(stB.st_mode) || stA.st_size != stB.st_size) {
+        return false;
+    }
+    std::vector<char> bufA(1 << 20), bufB(1 << 20);
+    for (off_t at = 0; at < stA.st_size;) {
+        const ssize_t nA = ::pread(a.fd, bufA.data(), bufA.size(), at);
+        const ssize_t nB = ::pread(b.fd, bufB.data(), bufB.size(), at);
+        if (nA <= 0 || nA != nB || std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(nA)) != 0) return false;
+        at += nA;
+    }
+    return true;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
 
 const char* const kBookKey = "DownloadTask_";
 
@@ -75,6 +96,7 @@ bool CDownloadBook::Get(const std::string& strTaskId, Record& rec) {
         Record read;
         read.strLocalPath = j.at("localPath").get<std::string>();
         read.nType = j.at("type").get<int32_t>();
+        read.bReplace = j.value("replace", false);
         for (const auto& t : j.at("temps")) read.setTemps.insert(t.get<std::string>());
         rec = read;
         return !rec.strLocalPath.empty();
@@ -90,7 +112,8 @@ void CDownloadBook::Put(const std::string& strTaskId, const Record& rec) {
         m_map[strTaskId] = rec;
         return;
     }
-    const nlohmann::json j = {{"localPath", rec.strLocalPath}, {"type", rec.nType}, {"temps", rec.setTemps}};
+    const nlohmann::json j = {
+        {"localPath", rec.strLocalPath}, {"type", rec.nType}, {"replace", rec.bReplace}, {"temps", rec.setTemps}};
     m_db->SetValue<std::string>(kBookKey + strTaskId, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -163,7 +186,8 @@ std::shared_ptr<CDownloadBook> CFileDownload2::Book() {
 
 Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string& strFileId,
                                const std::string& strMessageId, const std::string& strLocalPath,
-                               const std::string& strConflict, uint32_t nVersion, std::string& strTaskId) {
+                               const std::string& strConflict, uint32_t nVersion, const DownloadAsk& ask,
+                               std::string& strTaskId) {
     CHttpPkg pkg(CHttpPkg::POST, "/DownloadTask");
     pkg.SetHeader("X-PFS-StoreId", strStoreId);
     pkg.SetHeader("X-PFS-FileId", strFileId);
@@ -179,8 +203,12 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
     });
     if (r.IsOK() && !strId.empty()) {
         strTaskId = strId;
+        // The kind and the replace choice are the caller's, kept from now on: a first run that
+        // cannot read the task must not leave them to the server's word.
         CDownloadBook::Record rec;
         rec.strLocalPath = strLocalPath;
+        rec.nType = ask.nType == 0 ? 0 : 1;
+        rec.bReplace = ask.bReplace;
         Book()->Put(strId, rec);
         Add(strId);
     }
@@ -188,9 +216,8 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
 }
 
 bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, int32_t nType,
-                                     std::string& strWhy) {
+                                     CDownloadBook::Record& rec, std::string& strWhy) {
     std::shared_ptr<CDownloadBook> book = Book();
-    CDownloadBook::Record rec;
     if (!book->Get(strTaskId, rec)) {
         strWhy = "the task is no download this client asked for (the server names " + strLocalPath + ")";
         return false;
@@ -318,24 +345,11 @@ Result CFileDownload2::GetTaskState(const std::string& strTaskId, std::string& s
 
 // ---- what a task made ----
 
-int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const std::string& strBase,
-                                   const std::string& strDir) {
-    std::vector<std::string> vecNames;
+int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const TaskPlace& folder) {
+    // The base is the folder a person chose (or the cache's), reached as it is; every folder below
+    // it is the task's: one that is a link is never passed through.
     std::vector<std::string> vecMade;
-    if (SamePath(strBase, strDir)) {
-        // The folder a person chose (or the cache's): made when missing, reached as it is.
-        if (!platform::MakePrivateDirs(strDir, &vecMade)) {
-            const int nError = errno;
-            throw std::runtime_error("create folder " + strDir + ": " + platform::ErrorText(nError));
-        }
-    } else {
-        const fs::path rel = fs::path(strDir).lexically_normal().lexically_relative(fs::path(strBase).lexically_normal());
-        for (const fs::path& elem : rel) {
-            if (elem != ".") vecNames.push_back(elem.string());
-        }
-    }
-    // Every folder from the base on is the task's: one that is a link is never passed through.
-    const int fd = platform::OpenFolderBelow(SamePath(strBase, strDir) ? strDir : strBase, vecNames, true, &vecMade);
+    const int fd = platform::OpenFolderBelow(folder.strBase, folder.vecNames, true, &vecMade);
     const int nError = errno;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
@@ -343,7 +357,7 @@ int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const std::stri
         rec.vecDirs.insert(rec.vecDirs.end(), vecMade.begin(), vecMade.end());
     }
     if (fd < 0) {
-        throw std::runtime_error("folder " + strDir + ": " +
+        throw std::runtime_error("folder " + folder.Path() + ": " +
                                  (nError == ELOOP ? std::string("a symbolic link stands where a folder of the download "
                                                                 "belongs; a download never goes through one")
                                                   : platform::ErrorText(nError)));
@@ -373,16 +387,17 @@ void CFileDownload2::NoteTemp(const std::string& strTaskId, const std::string& s
 }
 
 void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& created) {
-    boost::system::error_code ec;
+    // Removed through the folders the task made, opened from its base without following a link:
+    // whatever was put in place of one of them meanwhile, nothing outside the base goes.
+    TaskPlace task;
+    std::string strWhy;
+    if (!TaskPlaceOf(created.strLocalPath, task, strWhy)) return;
     std::set<std::string> setTemps = created.setTemps;
-    if (created.nType != 0 && !created.strLocalPath.empty())
-        setTemps.insert(created.strLocalPath + DOWNLOAD_TMP_SUFFIX);
-    for (const auto& p : setTemps) fs::remove(p, ec);
-    for (const auto& p : created.vecFiles) fs::remove(p, ec);
+    if (created.nType != 0) setTemps.insert(created.strLocalPath + DOWNLOAD_TMP_SUFFIX);
+    for (const auto& p : setTemps) RemoveMadeBelow(task.strBase, p, false);
+    for (const auto& p : created.vecFiles) RemoveMadeBelow(task.strBase, p, false);
     // Folders only when empty: what was put there by anyone else stays.
-    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) {
-        if (fs::is_directory(fs::symlink_status(*it, ec)) && fs::is_empty(*it, ec)) fs::remove(*it, ec);
-    }
+    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) RemoveMadeBelow(task.strBase, *it, true);
     LOG(INFO) << "download task " << strTaskId << " cancelled: removed " << setTemps.size() << " temporary files, "
               << created.vecFiles.size() << " files and the empty ones of " << created.vecDirs.size()
               << " folders it created";
@@ -427,19 +442,16 @@ void CFileDownload2::Handle(std::string& strTaskId) {
     RunningTask running(*this, strTaskId);
     std::string strStage = DOWNLOAD_STAGE_WAIT;
     try {
-        DownloadTaskInfo info;
-        if (!ReadRequestedTask(strTaskId, info)) return;
-        const std::string strName = pbase::GetFileName(info.strLocalPath);
-        // Below the folder the download goes into, every folder is the task's own.
-        const std::string strBase = pbase::GetParentDir(info.strLocalPath);
+        TaskRun run;
+        if (!ReadRequestedTask(strTaskId, run)) return;
 
         strStage = DOWNLOAD_STAGE_LOAD;
-        if (!LoadFileList(strTaskId, info, strBase, strName)) return;
+        if (!LoadFileList(strTaskId, run)) return;
 
         strStage = DOWNLOAD_STAGE_DATA;
-        StartDataStage(strTaskId, info, strName);
+        StartDataStage(strTaskId, run);
         std::vector<std::string> vecFailed;
-        if (!RunPasses(strTaskId, info, strBase, vecFailed)) return;
+        if (!RunPasses(strTaskId, run, vecFailed)) return;
         FinishTask(strTaskId, vecFailed);
     } catch (const std::exception& e) {
         // A reply without a field, a folder that cannot be made: the caller hears of it.
@@ -448,20 +460,24 @@ void CFileDownload2::Handle(std::string& strTaskId) {
     }
 }
 
-bool CFileDownload2::ReadRequestedTask(const std::string& strTaskId, DownloadTaskInfo& info) {
-    Result r = GetTask(strTaskId, info);
+bool CFileDownload2::ReadRequestedTask(const std::string& strTaskId, TaskRun& run) {
+    Result r = GetTask(strTaskId, run.info);
     if (!r.IsOK()) {
         ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
         return false;
     }
     // Where the file goes is this client's choice, never the server's.
     std::string strWhy;
-    if (!IsRequestedPath(strTaskId, info.strLocalPath, info.nType, strWhy)) {
+    CDownloadBook::Record rec;
+    if (!IsRequestedPath(strTaskId, run.info.strLocalPath, run.info.nType, rec, strWhy) ||
+        !TaskPlaceOf(run.info.strLocalPath, run.place, strWhy)) {
         LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
         ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
         return false;
     }
-    const std::string strParent = pbase::GetParentDir(info.strLocalPath);
+    run.bReplace = rec.bReplace;
+    // Below the folder the download goes into, every folder is the task's own.
+    const std::string& strParent = run.place.strBase;
     boost::system::error_code ec;
     if (!fs::exists(strParent, ec)) {
         ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
@@ -470,15 +486,15 @@ bool CFileDownload2::ReadRequestedTask(const std::string& strTaskId, DownloadTas
     return true;
 }
 
-bool CFileDownload2::LoadFileList(const std::string& strTaskId, DownloadTaskInfo& info, const std::string& strBase,
-                                  const std::string& strName) {
+bool CFileDownload2::LoadFileList(const std::string& strTaskId, TaskRun& run) {
+    DownloadTaskInfo& info = run.info;
     if (info.nType != 0) {
         Result r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
         if (!r.IsOK()) ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
         return r.IsOK();
     }
-    FdCloser{OpenTaskFolder(strTaskId, strBase, info.strLocalPath)};
-    m_transNotify.Add(strTaskId, info.strFileId, strName, 0, -1);
+    FdCloser{OpenTaskFolder(strTaskId, run.place)};
+    m_transNotify.Add(strTaskId, info.strFileId, run.place.vecNames.back(), 0, -1);
     m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
     if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
         if (!BuildFolderList(strTaskId, info)) return false;
@@ -516,17 +532,17 @@ bool CFileDownload2::BuildFolderList(const std::string& strTaskId, DownloadTaskI
     return true;
 }
 
-void CFileDownload2::StartDataStage(const std::string& strTaskId, const DownloadTaskInfo& info,
-                                    const std::string& strName) {
-    m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize,
+void CFileDownload2::StartDataStage(const std::string& strTaskId, const TaskRun& run) {
+    const DownloadTaskInfo& info = run.info;
+    m_transNotify.Add(strTaskId, info.strFileId, run.place.vecNames.back(), info.llSize,
                       info.nType != 0 ? 1 : info.nSubFileTotal + info.nSubDirTotal);
     m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nHandledSubDirTotal);
     m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_DATA);
     if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
 }
 
-bool CFileDownload2::RunPasses(const std::string& strTaskId, const DownloadTaskInfo& info,
-                               const std::string& strBase, std::vector<std::string>& vecFailed) {
+bool CFileDownload2::RunPasses(const std::string& strTaskId, const TaskRun& run,
+                               std::vector<std::string>& vecFailed) {
     std::set<std::string> setSeen;
     for (;;) {
         std::vector<DownloadFileInfo> vecFiles;
@@ -548,7 +564,7 @@ bool CFileDownload2::RunPasses(const std::string& strTaskId, const DownloadTaskI
         Result rFileFail(CODE_OK);
         for (const auto& f : vecFiles) {
             DownloadFileState s{f.strFileId, "downloaded", "ok"};
-            const Result rf = HandleEntry(strTaskId, info, strBase, f);
+            const Result rf = HandleEntry(strTaskId, run, f);
             if (!rf.IsOK()) {
                 s.strFinishedState = "error";
                 s.strErrorMessage = rf.m_strMessage.empty() ? rf.m_strCode : rf.m_strMessage;
@@ -563,7 +579,7 @@ bool CFileDownload2::RunPasses(const std::string& strTaskId, const DownloadTaskI
             ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
             return false;
         }
-        if (info.nType != 0 && !rFileFail.IsOK()) {
+        if (run.info.nType != 0 && !rFileFail.IsOK()) {
             ReportError(strTaskId, DOWNLOAD_STAGE_DATA, rFileFail);
             return false;
         }
@@ -571,14 +587,17 @@ bool CFileDownload2::RunPasses(const std::string& strTaskId, const DownloadTaskI
     }
 }
 
-Result CFileDownload2::HandleEntry(const std::string& strTaskId, const DownloadTaskInfo& info,
-                                   const std::string& strBase, const DownloadFileInfo& f) {
-    std::string strPath, strWhy;
-    bool bInside = info.nType == 0 ? ResolveUnderFolder(info.strLocalPath, f.strAbsPath, false, strPath, strWhy)
-                                   : SamePath(f.strAbsPath, info.strLocalPath);
-    if (info.nType != 0) {
-        strPath = info.strLocalPath;
-        if (!bInside) strWhy = f.strAbsPath + " is not the task's file " + info.strLocalPath;
+Result CFileDownload2::HandleEntry(const std::string& strTaskId, const TaskRun& run, const DownloadFileInfo& f) {
+    // A folder task's entries lie below its folder, each name checked and split by the one name
+    // rule; a file task's one entry is its file.
+    TaskPlace place = run.place;
+    std::string strWhy;
+    bool bInside = true;
+    if (run.info.nType == 0) {
+        bInside = PlaceBelow(run.place, f.strAbsPath, place, strWhy);
+    } else if (!SamePath(f.strAbsPath, run.info.strLocalPath)) {
+        bInside = false;
+        strWhy = f.strAbsPath + " is not the task's file " + run.info.strLocalPath;
     }
     if (!bInside) {
         LOG(ERROR) << "download task " << strTaskId << " refuses " << strWhy;
@@ -586,13 +605,11 @@ Result CFileDownload2::HandleEntry(const std::string& strTaskId, const DownloadT
     }
     try {
         if (f.t == pbase::TYPE_DIR) {
-            FdCloser{OpenTaskFolder(strTaskId, strBase, strPath)};
+            FdCloser{OpenTaskFolder(strTaskId, place)};
             m_transNotify.FinishDir(strTaskId);
             return Result(CODE_OK);
         }
-        DownloadFileInfo g = f;
-        g.strAbsPath = strPath;
-        Result rf = DownloadFile(strTaskId, g, info.nType == 0 ? strBase : std::string());
+        Result rf = DownloadFile(strTaskId, f, place, run.bReplace);
         if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
         return rf;
     } catch (const boost::thread_interrupted&) {
@@ -613,9 +630,12 @@ void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<
     // and are listed no more) go, and so does its record.
     std::shared_ptr<CDownloadBook> book = Book();
     CDownloadBook::Record rec;
+    TaskPlace task;
+    std::string strWhy;
     if (book->Get(strTaskId, rec)) {
-        boost::system::error_code ec;
-        for (const std::string& strTmp : rec.setTemps) fs::remove(strTmp, ec);
+        if (TaskPlaceOf(rec.strLocalPath, task, strWhy)) {
+            for (const std::string& strTmp : rec.setTemps) RemoveMadeBelow(task.strBase, strTmp, false);
+        }
         book->Erase(strTaskId);
     }
     // Done is 100 %, also when the server's counts and its list differ (an empty folder).
@@ -655,16 +675,15 @@ void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTask
 }
 
 Result CFileDownload2::DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file,
-                                    const std::string& strBase) {
-    const std::string& strTarget = file.strAbsPath;
+                                    const TaskPlace& place, bool bReplace) {
+    const std::string strTarget = place.Path();
     LOG(INFO) << "Download file to " << strTarget;
-    const std::string strDir = pbase::GetParentPath(strTarget);
-    const std::string strLeaf = pbase::GetFileName(strTarget);
+    const TaskPlace folder = place.Parent();
     // The file's folder, held open: whatever is put in place of a folder on its way meanwhile, the
     // file is written and renamed in this one.
-    FdCloser dir{OpenTaskFolder(strTaskId, strBase.empty() ? strDir : strBase, strDir)};
+    FdCloser dir{OpenTaskFolder(strTaskId, folder)};
     TempFile tmp;
-    Result result = OpenTempFile(strTaskId, dir.fd, strDir, strLeaf, file.llSize, tmp);
+    Result result = OpenTempFile(strTaskId, dir.fd, folder.Path(), place.vecNames.back(), file.llSize, tmp);
     if (!result.IsOK()) return result;
     struct Closer {
         pbase::HANDLE h;
@@ -682,7 +701,7 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
         // The temporary file stays: the next run of the task goes on from its whole blocks.
         return result;
     }
-    return PutInPlace(strTaskId, dir.fd, tmp, strTarget, strLeaf);
+    return PutInPlace(strTaskId, dir.fd, tmp, place, bReplace);
 }
 
 Result CFileDownload2::OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir,
@@ -816,16 +835,36 @@ Result CFileDownload2::FetchBlocks(const std::string& strTaskId, const DownloadF
     return Result(CODE_OK);
 }
 
-Result CFileDownload2::PutInPlace(const std::string& strTaskId, int dirfd, const TempFile& tmp,
-                                  const std::string& strTarget, const std::string& strLeaf) {
+Result CFileDownload2::PutInPlace(const std::string& strTaskId, int dirfd, const TempFile& tmp, const TaskPlace& place,
+                                  bool bReplace) {
+    const std::string strTarget = place.Path();
+    const std::string& strLeaf = place.vecNames.back();
     // Complete: it takes the target's place in one step (the old file stays until then; a link
-    // there is replaced, never followed).
+    // there is replaced, never followed). What the owner chose not to replace stays, whatever was
+    // put there since the task was made.
     struct stat stTarget {};
     const bool bExisted = ::fstatat(dirfd, strLeaf.c_str(), &stTarget, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::renameat(dirfd, tmp.strName.c_str(), dirfd, strLeaf.c_str()) != 0) {
+    int rc = ::renameat2(dirfd, tmp.strName.c_str(), dirfd, strLeaf.c_str(), bReplace ? 0 : RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL && !bReplace) {
+        // A file system without the flag: what is there now decides.
+        rc = bExisted ? -1 : ::renameat(dirfd, tmp.strName.c_str(), dirfd, strLeaf.c_str());
+        if (bExisted) errno = EEXIST;
+    }
+    if (rc != 0) {
+        const int nError = errno;
         // The temporary file stays: the next run of the task goes on from its whole blocks.
+        if (nError == EEXIST) {
+            // A file that holds these very bytes already (this task's own, from a run whose report
+            // did not reach the server) is the download: nothing is replaced.
+            if (SameBytesAt(dirfd, tmp.strName, strLeaf)) {
+                ::unlinkat(dirfd, tmp.strName.c_str(), 0);
+                NoteTemp(strTaskId, tmp.strPath, false);
+                return Result(CODE_OK);
+            }
+            return Result(kNotReplaced, strTarget + " exists, and the download was asked not to replace it");
+        }
         return Result(CODE_WriteFileErr,
-                      "rename " + tmp.strPath + " to " + strTarget + ": " + platform::ErrorText(errno));
+                      "rename " + tmp.strPath + " to " + strTarget + ": " + platform::ErrorText(nError));
     }
     NoteTemp(strTaskId, tmp.strPath, false);
     if (!bExisted) NoteFile(strTaskId, strTarget);

@@ -89,6 +89,11 @@ Result LoginInfo::Login(LoginRecord& record, const std::string& strServerUrl, co
         LOG(ERROR) << "GET /user/clientLogin result json parse error: " << e.what();
         return Result(CODE_InvalidJson, CODE_InvalidJson);
     }
+    // The token goes into the header of every request.
+    if (!IsAcceptableToken(parsed.strToken)) {
+        LOG(ERROR) << "GET /user/clientLogin result token of " << parsed.strToken.size() << " bytes refused";
+        return Result(CODE_InvalidJson, "the server's token is no token a request can carry");
+    }
     info = parsed;
     info.strWebUrl = strServerUrl;
     if (info.strApiUrl.empty()) return Result(CODE_InvalidArgument, "api service url is empty!");

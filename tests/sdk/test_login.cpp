@@ -99,6 +99,28 @@ TEST_F(LoginTest, ObjectStoreOfItsOwnStartsTheS3Client) {
     EXPECT_EQ(record.ossInfo.strAccessKey, "AKID-bob");
 }
 
+// A token goes into the header of every request: one that no header can carry fails the login.
+TEST_F(LoginTest, ATokenNoHeaderCanCarryFailsTheLogin) {
+    for (const std::string token : {std::string("abc\r\nX-Injected: 1"), std::string(1 << 20, 'a')}) {
+        peer().ClearFailures();
+        peer().Fail("/user/clientLogin", "json",
+                    {{"status", 200},
+                     {"code", "OK"},
+                     {"data",
+                      {{"token", token},
+                       {"userInfo", {{"id", 1}, {"dept", 1}, {"account", "alice"}, {"name", "Alice"}}},
+                       {"productName", "Velto Disk"},
+                       {"service",
+                        {{"web", {{"url", peer().Url()}}},
+                         {"api", {{"url", peer().Url() + "/api"}}},
+                         {"oss", {{"url", peer().Url() + "/oss"}}},
+                         {"standalone", true}}}}}});
+        Result r = Login("alice", "secret");
+        EXPECT_EQ(r.m_strCode, "InvalidJson") << token.size();
+        EXPECT_TRUE(record.strToken.empty());
+    }
+}
+
 TEST_F(LoginTest, ObjectStoreRegionIsTakenFromTheReply) {
     peer().SetUser({{"account", "bob"}, {"oss", {{"region", "eu-central-2"}}}});
     Result r = Login("bob", "bob-pass");

@@ -145,8 +145,7 @@ bool CProtocol::RegisterClientId() {
         LOG(ERROR) << "PUT /Token result data is not a token: " << res.m_strData.size() << " bytes";
         return false;
     }
-    psdk::SCHttpSend::instance()->SetToken(data.get<std::string>());
-    return true;
+    return psdk::SCHttpSend::instance()->SetToken(data.get<std::string>());
 }
 
 // ---- one server call each ----

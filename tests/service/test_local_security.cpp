@@ -287,6 +287,27 @@ TEST_F(SecurityTest, TheServersRedirectsNeverReachTheLocalApi) {
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
 }
 
+// A login whose reply announces the service's own API as the server's: the service would call its
+// own routes (its exit) with the user's token. Refused, with or without a fragment to hide what
+// the service appends.
+TEST_F(SecurityTest, ALoginCannotAimTheServiceAtItsOwnApi) {
+    const int port = Start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    for (const std::string& api : {own + "/exit#", own + "/exit"}) {
+        SCOPED_TRACE(api);
+        peer().SetUser({{"account", "alice"},
+                        {"standalone", false},
+                        {"api_url", api},
+                        {"oss_url", peer().Url() + "/s3"},
+                        {"oss", {{"type", "minio"}}}});
+        HttpReply r = Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url()));
+        ASSERT_TRUE(r.answered);
+        EXPECT_EQ(r.Json()["code"], "InvalidArgument") << r.body;
+        EXPECT_EQ(m_program.Wait(0), -1);
+        EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["data"]["status"], "none");
+    }
+}
+
 TEST_F(SecurityTest, ADownloadContinuedAfterARestartGoesOnlyWhereItWasAsked) {
     // A file of the owner's that no download of theirs names.
     const std::string victim = m_home.PathOf("owner-only/secret.txt");

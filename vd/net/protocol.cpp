@@ -64,6 +64,7 @@ HttpResult CProtocol::Login(const std::string& strServerUrl, const std::string& 
     const std::string strDeviceId = GetDeviceId();
     LOG(INFO) << "Login device id is " << strDeviceId;
 
+    psdk::SetAnnouncedHosts(CServiceConfig::Instance()->GetSettings().ServerHosts);
     Result res = psdk::LoginInfo::Login(*SCLoginRecord::instance(), strServerUrl, strAccount, strPassword, strDeviceId,
                                         m_resLoginInfo);
     HttpResult reply = Reply200(res);

@@ -308,6 +308,15 @@ TEST_F(SecurityTest, ALoginCannotAimTheServiceAtItsOwnApi) {
     }
 }
 
+// The web address a login reply names is no page the local API trusts: only the login server's.
+TEST_F(SecurityTest, TheLoginsWebAddressIsNoTrustedOrigin) {
+    Start();
+    peer().SetUser({{"account", "alice"}, {"web_url", "http://pages.example:8080/web"}});
+    Login();
+    EXPECT_EQ(Http("GET", m_program.Url("/who"), {"Origin: http://pages.example:8080"}).status, 403);
+    EXPECT_EQ(Http("GET", m_program.Url("/who"), {"Origin: " + peer().Url()}).Json()["data"]["status"], "logined");
+}
+
 TEST_F(SecurityTest, ADownloadContinuedAfterARestartGoesOnlyWhereItWasAsked) {
     // A file of the owner's that no download of theirs names.
     const std::string victim = m_home.PathOf("owner-only/secret.txt");

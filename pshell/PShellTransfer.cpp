@@ -106,7 +106,8 @@ void PrintProgress(ProgressPrinter& printer, const TransInfo& info) {
 
 bool SCPShell::RunRemoteCommand(const std::string& strCommand, std::string& strOutput) {
     psdk::Result res = psdk::CRemoteFile::PostShellCommand(strCommand);
-    strOutput = res.m_strMessage;
+    // The server's text goes to a terminal: its names may drive it no more than they break lines.
+    strOutput = pbase::EscapeControlChars(res.m_strMessage, true);
     return res.m_strCode == psdk::CODE_OK;
 }
 

@@ -314,5 +314,20 @@ TEST_F(CliTest, AServerThatRefusesTheLoginEndsWithItsMessage) {
     EXPECT_NE(r.out.find(kUsage.at("ls")), std::string::npos) << r.out;
 }
 
+// The server's names reach the terminal with their control characters escaped: none moves the
+// cursor, clears the screen or forges a line of the listing.
+TEST_F(CliTest, AListingShowsControlCharactersEscaped) {
+    Configure();
+    json docs = MakeDir("1", kRoot, "docs");
+    for (const std::string name : {"red\x1b[31m.txt", "bell\x07.txt", "two\nlines.txt", "csi\xc2\x9b" "2J.txt"})
+        peer().Control("POST", "node", {{"storeId", 1}, {"parentId", docs["id"]}, {"name", name}, {"type", 1}});
+    RunResult r = Run({"ls", "/alice private/docs"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const std::string part : {"red\\u001b[31m.txt", "bell\\u0007.txt", "csi\\u009b2J.txt"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace pshelltest

@@ -443,9 +443,8 @@ bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId, const
     // listing, more than a statement takes parameters. A child written meanwhile is not chosen.
     std::vector<std::string> vecGone;
     {
-        CDbStatement stmt = Statement(
-            "select C_Id from FileStore where C_PId = ?1 and N_SyncStatus != 2 and N_SyncStatus != 3 and "
-            "N_SyncStatus != 6");
+        CDbStatement stmt =
+            Statement(std::string("select C_Id from FileStore where C_PId = ?1 and not ") + kSqlUploadPending);
         stmt.BindText(1, strParentId);
         StepRows(stmt, [&](const CDbStatement& p) {
             if (!p.ColumnIsNull(0) && setKeep.count(p.ColumnText(0)) == 0) vecGone.push_back(p.ColumnText(0));
@@ -453,8 +452,8 @@ bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId, const
     }
     if (vecGone.empty()) return true;
     // A row that went waiting for its upload since it was chosen stays.
-    CDbStatement stmt = Statement(
-        "delete from FileStore where C_Id = ?1 and N_SyncStatus != 2 and N_SyncStatus != 3 and N_SyncStatus != 6");
+    CDbStatement stmt =
+        Statement(std::string("delete from FileStore where C_Id = ?1 and not ") + kSqlUploadPending);
     return RunBatchInTransaction(stmt, vecGone, true,
                                  [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }

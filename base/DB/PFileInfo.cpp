@@ -138,10 +138,11 @@ nlohmann::json CPFileInfo::ToJson() const {
     j["accessedBy"] = 0;
     j["editedBy"] = 0;
     j["modifiedBy"] = 0;
-    j["createdTime"] = nCTime;
-    j["accessedTime"] = nATime;
-    j["editedTime"] = nMTime;
-    j["modifiedTime"] = nChTime;
+    // The server's times are unsigned: the record keeps their 32 bits.
+    j["createdTime"] = static_cast<uint32_t>(nCTime);
+    j["accessedTime"] = static_cast<uint32_t>(nATime);
+    j["editedTime"] = static_cast<uint32_t>(nMTime);
+    j["modifiedTime"] = static_cast<uint32_t>(nChTime);
     j["cluster"] = strFileObject;
     if (isMergeCluster) {
         j["isMergeCluster"] = true;
@@ -261,6 +262,10 @@ int64_t CPFileInfo::BlkIndexOfOffset(int64_t llOffset) { return llOffset / stati
 
 bool CPFileInfo::IsServerSideStatus(int32_t nSyncStatus) {
     return nSyncStatus == 1 || nSyncStatus == 4 || nSyncStatus == 5 || nSyncStatus == 7;
+}
+
+bool CPFileInfo::IsUploadPending(int32_t nSyncStatus) {
+    return nSyncStatus == 2 || nSyncStatus == 3 || nSyncStatus == 6;
 }
 
 std::string MakeClusterId(const BlockIdMap& mapBlocks) {

@@ -29,6 +29,8 @@ const int32_t TYPE_FILE = 1;
 const uint32_t META_DEFAULT_SIZE = 10 * 1024 * 1024;
 // The root directory of every store; it has no row in a store database.
 const char* const ROOT_NODE_ID = "00000000000000010000000000000001";
+// CPFileInfo::IsUploadPending as a condition on a FileStore row.
+const char* const kSqlUploadPending = "N_SyncStatus in (2, 3, 6)";
 
 // A block list as the readers produce it: block index -> { block id, block size }.
 typedef std::map<int32_t, std::pair<std::string, int32_t>> BlockIdMap;
@@ -76,6 +78,10 @@ public:
     // Synced or download-side states (1, 4, 5, 7): the content is on the server.
     static bool IsServerSideStatus(int32_t nSyncStatus);
     bool IsServerSideStatus() const { return IsServerSideStatus(syncStatus); }
+    // Waiting for its upload, in it, or refused it (2, 3, 6): made or changed here, and the server
+    // may not have it as it is. kSqlUploadPending is the same test in a store's SQL.
+    static bool IsUploadPending(int32_t nSyncStatus);
+    bool IsUploadPending() const { return IsUploadPending(syncStatus); }
 
     std::string strStoreId;
     std::string strID;

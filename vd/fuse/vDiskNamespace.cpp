@@ -42,8 +42,6 @@ namespace {
 const int32_t kAttrDirectory = 0x10;
 const int32_t kAttrNormal = 0x80;
 const int32_t kSyncWaitUpload = 2;
-const int32_t kSyncUploading = 3;
-const int32_t kSyncUploadError = 6;
 // The server's answer to a name its folder holds already.
 const char* const kFileNameRepeat = "FileNameRepeat";
 
@@ -62,11 +60,8 @@ psdk::CRemoteFile* RemoteFileOf(const std::string& strStoreId) {
 
 std::string UserId() { return SCProtocol::instance()->GetUserId(); }
 
-// A file made on this drive that the server may not have yet (waiting, uploading, or failed).
-bool IsWaitingForUpload(const CPFileInfo& info) {
-    return !info.IsDir() && (info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading ||
-                             info.syncStatus == kSyncUploadError);
-}
+// A file made or written on this drive that the server may not have yet.
+bool IsFileUploadPending(const CPFileInfo& info) { return !info.IsDir() && info.IsUploadPending(); }
 
 // The file's bytes are all in the local block store (an upload can carry them).
 bool IsContentHere(const CPFileInfo& info) {
@@ -96,13 +91,6 @@ CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& ne
     return continued;
 }
 
-// A node made or changed here that the server may not have as it is yet: waiting for its upload
-// (a folder too: made or renamed here while the server was silent), in it, or failed.
-bool IsKeptHere(const CPFileInfo& info) {
-    return info.syncStatus == kSyncWaitUpload || info.syncStatus == kSyncUploading ||
-           info.syncStatus == kSyncUploadError;
-}
-
 // The server may be asked about a change: connected, and not found silent since it last answered.
 bool ServerHeard() { return psdk::SCHttpSend::instance()->IsConnected() && !serverflight::IsSilent(); }
 
@@ -121,7 +109,7 @@ constexpr std::chrono::seconds kFolderCheckLife(16);
 // The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
 // means the change is the drive's alone (the upload carries it), not a failure.
 std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) {
-    const bool bServerLacks = IsWaitingForUpload(info) || (info.IsDir() && IsKeptHere(info));
+    const bool bServerLacks = info.IsUploadPending();
     return strCode == psdk::CODE_FileNotExist && bServerLacks ? psdk::CODE_OK : strCode;
 }
 
@@ -186,7 +174,7 @@ int32_t CVDisk::create(const std::string& strPath) {
     const std::string strParentId = parentInfo.strID;
     // A folder made here that the server may not have yet holds files made here too; so does any
     // folder while the server is silent (the file's upload creates it on the server).
-    bool bKept = IsKeptHere(parentInfo) || !ServerHeard();
+    bool bKept = parentInfo.IsUploadPending() || !ServerHeard();
     FolderCheck check;
     std::optional<CPFileInfo> serverChild;
     if (!bKept) {
@@ -381,7 +369,7 @@ int32_t CVDisk::mkdir(const std::string& strPath) {
         bool bNamesake = false;
     };
     std::optional<DirAnswer> answer;
-    if (!IsKeptHere(parentInfo) && ServerHeard()) {
+    if (!parentInfo.IsUploadPending() && ServerHeard()) {
         answer = AskChange<DirAnswer>(
             [strStoreId, strParentId, strName] {
                 DirAnswer a;
@@ -498,7 +486,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
         LOG(WARNING) << "Rename " << strOldPath << " to " << strNewPath
                      << " here: the server does not answer, the upload carries it";
         NoteLocalChange(source.strStoreId, {source.strID});
-        const bool bQueue = !IsKeptHere(source);
+        const bool bQueue = !source.IsUploadPending();
         source.strParentID = target.strID;
         source.strName = strNewName;
         if (bQueue) source.syncStatus = kSyncWaitUpload;
@@ -569,7 +557,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                 CMetaStore::FlushAll();
                 pOldMeta->ListSubtree(source.strID, vecMoved);
                 for (const CPFileInfo& inside : vecMoved) {
-                    if (IsWaitingForUpload(inside)) {
+                    if (IsFileUploadPending(inside)) {
                         // The server moves only what it has: the caller copies and deletes instead.
                         LOG(WARNING) << "Move " << strOldPath << " to another store while " << inside.strName
                                      << " waits for its upload";
@@ -587,7 +575,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                 });
             if (!moveCode) return fnKeep();
             const std::string strMoveCode = *moveCode;
-            bServerLacks = strMoveCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source);
+            bServerLacks = strMoveCode == psdk::CODE_FileNotExist && IsFileUploadPending(source);
             if (bServerLacks && !fnNamesakeFits()) return -EEXIST;
             strCode = LocalChangeCode(strMoveCode, source);
             if (strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != pMeta) {
@@ -619,7 +607,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
             NoteLocalChange(target.strStoreId, {source.strID});
             // A file waiting for its upload in another store now goes up there (its task in the
             // old store finds nothing to commit).
-            bUploadDue = pOldMetaToDrop != nullptr && IsWaitingForUpload(source);
+            bUploadDue = pOldMetaToDrop != nullptr && IsFileUploadPending(source);
             source.strStoreId = target.strStoreId;
             source.strParentID = target.strID;
             bMoveUnsaved = true;
@@ -687,7 +675,7 @@ int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewP
                 AskChange<std::string>([node, strNewName] { return RenameOnServer(node, strNewName); });
             if (!renameCode) return fnKeep();
             std::string strRenameCode = *renameCode;
-            bServerLacks = bServerLacks || (strRenameCode == psdk::CODE_FileNotExist && IsWaitingForUpload(source));
+            bServerLacks = bServerLacks || (strRenameCode == psdk::CODE_FileNotExist && IsFileUploadPending(source));
             if (bServerLacks && !fnNamesakeFits()) {
                 fnSaveMove();
                 return -EEXIST;

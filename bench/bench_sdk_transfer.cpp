@@ -137,7 +137,10 @@ std::string Upload(Engines& e, const std::string& sid, const std::string& path, 
 void Download(Engines& e, const std::string& sid, const std::string& fileId, const std::string& path, double& secs) {
     auto t0 = Clock::now();
     std::string id;
-    psdk::Result r = e.down.AddTask(sid, fileId, "", path, "replace", 1, id);
+    psdk::DownloadAsk ask;  // every download here is of an uploaded folder
+    ask.nType = 0;
+    ask.bReplace = true;
+    psdk::Result r = e.down.AddTask(sid, fileId, "", path, "replace", 1, ask, id);
     if (!r.IsOK()) {
         fprintf(stderr, "download task refused: %s\n", r.m_strMessage.c_str());
         exit(1);

@@ -38,8 +38,13 @@ int RunUser(SCPShell* pShell, const std::vector<std::string>& vecTokens) {
     }
     const std::string strUrl = ValueOf(vm, "url");
     const std::string strAccount = ValueOf(vm, "account");
-    const std::string strPassword = ValueOf(vm, "password");
+    std::string strPassword = ValueOf(vm, "password");
     std::ostream& out = std::cout;
+    // Without -p the password is read from standard input (asked for, unseen, on a terminal): a
+    // command line is visible to every user of the machine while the command runs.
+    if (!vm.count("password") && !strUrl.empty() && !strAccount.empty()) {
+        platform::ReadSecretLine("密码：", &strPassword);
+    }
     if (strUrl.empty()) {
         out << "--url 参数值不能为空！" << std::endl;
         return 1;

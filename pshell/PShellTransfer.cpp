@@ -106,7 +106,8 @@ void PrintProgress(ProgressPrinter& printer, const TransInfo& info) {
 
 bool SCPShell::RunRemoteCommand(const std::string& strCommand, std::string& strOutput) {
     psdk::Result res = psdk::CRemoteFile::PostShellCommand(strCommand);
-    strOutput = res.m_strMessage;
+    // The server's text goes to a terminal: its names may drive it no more than they break lines.
+    strOutput = pbase::EscapeControlChars(res.m_strMessage, true);
     return res.m_strCode == psdk::CODE_OK;
 }
 
@@ -314,7 +315,11 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     *m_pOut << "下载 " << pbase::GetFileName(strRemotePath) << std::endl;
     // The engine writes the node at the path it is given: the node's own path in the folder.
     std::string strTaskId;
-    res = pEngine->AddTask(strStoreId, strNodeId, "", strTarget, kConflictReplace, 0, strTaskId);
+    // Without force nothing was there: nothing that comes meanwhile is replaced either.
+    psdk::DownloadAsk ask;
+    ask.nType = node.type == 0 ? 0 : 1;
+    ask.bReplace = bForce;
+    res = pEngine->AddTask(strStoreId, strNodeId, "", strTarget, kConflictReplace, 0, ask, strTaskId);
     if (res.m_strCode != psdk::CODE_OK) {
         pState->outcome.Set(false);
         *m_pOut << res.m_strMessage << std::endl;

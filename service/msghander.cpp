@@ -12,6 +12,7 @@
 #include "base/Common/LangCfg.h"
 #include "base/Common/LogLimit.h"
 #include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/Login.h"
 #include "psdk/sdk/SdkContext.h"
 #include "service/EditFinishedMonitor.h"
 #include "service/TransferEngines.h"
@@ -276,6 +277,8 @@ bool CMsgHander::IsOriginAllowed(const std::string& strOrigin) {
 }
 
 void CMsgHander::SetServicePort(int nPort) {
+    // No login may aim the service's calls, and the user's token, at this API.
+    psdk::SetLocalApiPort(nPort);
     std::set<std::string> setOrigins = {OriginOf("http://127.0.0.1:" + std::to_string(nPort)),
                                         OriginOf("http://localhost:" + std::to_string(nPort))};
     if (const char* env = std::getenv("VELTO_UI_ORIGINS")) {

@@ -90,6 +90,14 @@ psdk::Result MakeTargetDir(const std::string& strDir) {
 
 bool OpenedFilesReady() { return COpenedFile::Instance()->IsOpen(); }
 
+// A folder's files replace what they find only when the caller said so.
+psdk::DownloadAsk FolderAsk(const std::string& strReplace) {
+    psdk::DownloadAsk ask;
+    ask.nType = 0;
+    ask.bReplace = strReplace == "replace";
+    return ask;
+}
+
 }  // namespace
 
 bool CMsgHander::IsSafeName(const std::string& strName) { return pbase::IsLocalNodeName(strName); }
@@ -288,8 +296,12 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
     std::string strTaskId;
     // Held until the entry is in: the task's last report, on a worker, must find it.
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
+    // A copy found here was judged above: replaced by the download. One that comes later is
+    // replaced only when the caller said so.
+    psdk::DownloadAsk ask;
+    ask.bReplace = bExists || strReplace == "replace";
     result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, "", strLocalPath,
-                                                        strReplace, static_cast<uint32_t>(nVersion), strTaskId);
+                                                        strReplace, static_cast<uint32_t>(nVersion), ask, strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         OpenAfterDownloadInfo& entry = m_mapOpenAfterDownload[strTaskId];
         entry = OpenAfterDownloadInfo{strLocalPath,   fileInfo.strParentID,   fileInfo.strStoreId, bReadOnly,
@@ -307,8 +319,8 @@ psdk::Result CMsgHander::DownloadFolder(pbase::CPFileInfo& fileInfo, const std::
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }
     std::string strTaskId;
-    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, strMessageId,
-                                                                     strLocalPath, strReplace, 0, strTaskId);
+    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
+        fileInfo.strStoreId, fileInfo.strID, strMessageId, strLocalPath, strReplace, 0, FolderAsk(strReplace), strTaskId);
     return TaskReply(result, strTaskId);
 }
 
@@ -350,8 +362,10 @@ psdk::Result CMsgHander::DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_
     }
     std::string strTaskId;
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
+    psdk::DownloadAsk ask;
+    ask.bReplace = true;
     psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
-        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalPath, "replace", 0, strTaskId);
+        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalPath, "replace", 0, ask, strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         m_mapOpenAfterDownload[strTaskId] = OpenAfterDownloadInfo{
             strLocalPath,           fileInfo.strParentID, fileInfo.strStoreId, false, fileInfo.strID,
@@ -370,8 +384,9 @@ psdk::Result CMsgHander::DownloadMessageFolder(pbase::CPFileInfo& fileInfo, int3
     }
     std::string strTaskId;
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
-    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
-        fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId), strLocalPath, strReplace, 0, strTaskId);
+    psdk::Result result =
+        psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, std::to_string(nMessageId),
+                                                   strLocalPath, strReplace, 0, FolderAsk(strReplace), strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         m_mapOpenAfterDownload[strTaskId] = OpenAfterDownloadInfo{
             strLocalPath,           fileInfo.strParentID, fileInfo.strStoreId, false, fileInfo.strID,

@@ -50,15 +50,10 @@ psdk::HttpResult CMsgHander::Login(const std::string& strServerUrl, const std::s
             m_strSessionServerUrl = strServerUrl;
             m_strSessionAccount = strAccount;
             m_strSessionPasswordMd5 = PasswordDigest(strPassword);
+            // Pages of the login server may use the API; a web address its reply names is no
+            // origin of its own (the UI's others are listed in $VELTO_UI_ORIGINS).
             std::lock_guard<std::mutex> lockOrigins(m_mutexOrigins);
             m_setSessionOrigins.insert(OriginOf(strServerUrl));
-            const nlohmann::json data = result.GetDataJson();
-            if (data.is_object() && data.contains("service") && data["service"].is_object() &&
-                data["service"].contains("web") && data["service"]["web"].is_object() &&
-                data["service"]["web"].contains("url") && data["service"]["web"]["url"].is_string()) {
-                const std::string strWebOrigin = OriginOf(data["service"]["web"]["url"].get<std::string>());
-                if (!strWebOrigin.empty()) m_setSessionOrigins.insert(strWebOrigin);
-            }
             m_setSessionOrigins.erase("");
         }
     } else {

@@ -252,6 +252,49 @@ bool IsHexString(const std::string& text) {
 
 bool HasNoBackslash(const std::string& text) { return !text.empty() && text.find('\\') == std::string::npos; }
 
+// ---------------------------------------------------------------- control characters
+
+namespace {
+
+// The length of the control character at i (0: none): C0, DEL, or C1 (U+0080 to U+009F in UTF-8).
+size_t ControlCharAt(const std::string& text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && i + 1 < text.size()) {
+        const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+        if (d >= 0x80 && d <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string EscapeControlChars(const std::string& text, bool bKeepLineBreaks) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = ControlCharAt(text, i);
+        if (n == 0 || (bKeepLineBreaks && text[i] == '\n')) {
+            out += text[i++];
+            continue;
+        }
+        const unsigned cp = static_cast<unsigned char>(text[i + n - 1]);
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else {
+            char sz[8];
+            snprintf(sz, sizeof sz, "\\u%04x", cp);
+            out += sz;
+        }
+        i += n;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- encodings
 
 std::string WideToUtf8(const std::wstring& text) {

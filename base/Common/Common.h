@@ -102,6 +102,12 @@ void HexDecode(const std::string& text, unsigned char* out);
 bool HexToUInt(const std::string& text, uint32_t& out);
 std::string UIntToHex(uint32_t value);
 
+// ---- control characters ----
+// The text with its control characters (C0, DEL and the C1 range U+0080 to U+009F) written as
+// escapes ("\n", "\r", "\t", else "\u001b" and the like), as JSON writes them: whatever a name
+// holds, it neither breaks a line nor drives a terminal. bKeepLineBreaks leaves "\n" as it is.
+std::string EscapeControlChars(const std::string& text, bool bKeepLineBreaks = false);
+
 // ---- trimming and case ----
 std::string TrimString(const std::string& text);
 std::string RemoveSpaces(const std::string& text);

@@ -7,6 +7,7 @@
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/Tools_Win.h"
+#include "base/Common/Common.h"
 #include "base/Common/CommonFile.h"
 #include "platform/TimeZone.h"
 
@@ -22,7 +23,40 @@ std::string& ProgramName() {
     return *s_pName;
 }
 
+// glog's file writer of a severity, handed each line with its control characters escaped.
+class CEscapingLogger : public google::base::Logger {
+public:
+    explicit CEscapingLogger(google::base::Logger* pInner) : m_pInner(pInner) {}
+    void Write(bool bForceFlush, time_t timestamp, const char* szMessage, size_t nLength) override {
+        // The line's own end stays.
+        const size_t nBody = nLength > 0 && szMessage[nLength - 1] == '\n' ? nLength - 1 : nLength;
+        const std::string strBody(szMessage, nBody);
+        const std::string strLine = EscapeControlChars(strBody);
+        if (strLine.size() == strBody.size()) {
+            m_pInner->Write(bForceFlush, timestamp, szMessage, nLength);
+            return;
+        }
+        const std::string strOut = strLine + std::string(szMessage + nBody, nLength - nBody);
+        m_pInner->Write(bForceFlush, timestamp, strOut.data(), strOut.size());
+    }
+    void Flush() override { m_pInner->Flush(); }
+    google::uint32 LogSize() override { return m_pInner->LogSize(); }
+
+private:
+    // glog's own, which glog keeps.
+    google::base::Logger* m_pInner;
+};
+
 }  // namespace
+
+void EscapeLogLines() {
+    for (int nSeverity = google::GLOG_INFO; nSeverity < google::NUM_SEVERITIES; ++nSeverity) {
+        google::base::Logger* pLogger = google::base::GetLogger(nSeverity);
+        if (dynamic_cast<CEscapingLogger*>(pLogger) != nullptr) continue;
+        // glog owns the logger it is given and deletes it when it shuts down.
+        google::base::SetLogger(nSeverity, new CEscapingLogger(pLogger));
+    }
+}
 
 void InitGlog(const std::string& strLogDir, const std::string& strName, int nMinLogLevel) {
     FLAGS_max_log_size = 2000;
@@ -42,6 +76,7 @@ void InitGlog(const std::string& strLogDir, const std::string& strName, int nMin
     // Every line converts its time stamp to local time.
     platform::PinLocalTimeZone();
     google::InitGoogleLogging(ProgramName().c_str());
+    EscapeLogLines();
     LOG(INFO) << "INFO(" << 0 << ") level log allow output";
     LOG(WARNING) << "WARNING(" << 1 << ") level log allow output";
     LOG(ERROR) << "ERROR(" << 2 << ") and FATAL(" << 3 << ") level log allow output";

@@ -15,6 +15,10 @@ namespace pbase {
 // error before glog starts), removes entries older than 30 days, writes the severity test lines
 // and marks glog ready. Call once, before other threads log.
 void InitGlog(const std::string& strLogDir, const std::string& strName, int nMinLogLevel);
+// Makes every line glog writes into its files one line: control characters inside a message (a
+// server's name with a line break or a terminal's escape) are written escaped
+// (EscapeControlChars). For each severity, once glog is set up; calling it again does nothing.
+void EscapeLogLines();
 // The most recently written "*.log*" file directly in glog's log folder; empty when none.
 std::string GetNewestLogFile();
 // Flushes glog's INFO, WARNING, ERROR and FATAL files in turn.

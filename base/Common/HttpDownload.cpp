@@ -43,30 +43,6 @@ bool IsHttpScheme(CURL* pCurl) {
 // How many redirects a download follows, as a browser does.
 const int kMaxRedirects = 10;
 
-// Scheme, host and port of a URL, lower-case, the port the scheme's own when the URL names none.
-bool SplitUrl(const std::string& strUrl, std::string& strScheme, std::string& strHost, std::string& strPort) {
-    CURLU* pUrl = curl_url();
-    if (!pUrl) return false;
-    bool bOk = curl_url_set(pUrl, CURLUPART_URL, strUrl.c_str(), 0) == CURLUE_OK;
-    const struct {
-        CURLUPart part;
-        std::string* out;
-        unsigned flags;
-    } parts[] = {{CURLUPART_SCHEME, &strScheme, 0},
-                 {CURLUPART_HOST, &strHost, 0},
-                 {CURLUPART_PORT, &strPort, CURLU_DEFAULT_PORT}};
-    for (const auto& part : parts) {
-        char* szText = nullptr;
-        bOk = bOk && curl_url_get(pUrl, part.part, &szText, part.flags) == CURLUE_OK && szText;
-        if (szText) {
-            *part.out = pbase::ToLower(szText);
-            curl_free(szText);
-        }
-    }
-    curl_url_cleanup(pUrl);
-    return bOk;
-}
-
 // The answer's status line decides whether its body is the file's (a redirect's is not).
 size_t HeaderNotify(char* pData, size_t nSize, size_t nCount, downInfo* pInfo) {
     const size_t nBytes = nSize * nCount;
@@ -290,18 +266,56 @@ bool CHttpDownload::GetContentLength(const std::string& url, int64_t& llLength) 
 }
 
 bool CHttpDownload::IsSameServerRedirect(const std::string& strFrom, const std::string& strTo) {
-    std::string strFromScheme, strFromHost, strFromPort, strToScheme, strToHost, strToPort;
-    if (!SplitUrl(strFrom, strFromScheme, strFromHost, strFromPort) ||
-        !SplitUrl(strTo, strToScheme, strToHost, strToPort)) {
+    pbase::UrlParts from, to;
+    if (!pbase::ReadUrlParts(strFrom, from) || !pbase::ReadUrlParts(strTo, to)) {
         return false;
     }
-    if ((strToScheme != "http" && strToScheme != "https") || strToHost.empty() || strToHost != strFromHost) {
+    if ((to.strScheme != "http" && to.strScheme != "https") || to.strHost.empty() || to.strHost != from.strHost) {
         return false;
     }
     // The same port, or plain http's own moved to https's own.
-    return strToPort == strFromPort ||
-           (strFromScheme == "http" && strFromPort == "80" && strToScheme == "https" && strToPort == "443");
+    return to.strPort == from.strPort ||
+           (from.strScheme == "http" && from.strPort == "80" && to.strScheme == "https" && to.strPort == "443");
 }
+
+namespace pbase {
+
+bool ReadUrlParts(const std::string& strUrl, UrlParts& parts) {
+    CURLU* pUrl = curl_url();
+    if (!pUrl) return false;
+    UrlParts read;
+    bool bOk = curl_url_set(pUrl, CURLUPART_URL, strUrl.c_str(), 0) == CURLUE_OK;
+    const struct {
+        CURLUPart part;
+        std::string* out;
+        unsigned flags;
+    } texts[] = {{CURLUPART_SCHEME, &read.strScheme, 0},
+                 {CURLUPART_HOST, &read.strHost, 0},
+                 {CURLUPART_PORT, &read.strPort, CURLU_DEFAULT_PORT}};
+    for (const auto& part : texts) {
+        char* szText = nullptr;
+        bOk = bOk && curl_url_get(pUrl, part.part, &szText, part.flags) == CURLUE_OK && szText;
+        if (szText) {
+            *part.out = pbase::ToLower(szText);
+            curl_free(szText);
+        }
+    }
+    // A part that is there, empty or not.
+    auto has = [pUrl](CURLUPart part) {
+        char* szText = nullptr;
+        const bool bThere = curl_url_get(pUrl, part, &szText, 0) == CURLUE_OK;
+        if (szText) curl_free(szText);
+        return bThere;
+    };
+    read.bUser = has(CURLUPART_USER) || has(CURLUPART_PASSWORD);
+    read.bQuery = has(CURLUPART_QUERY);
+    read.bFragment = has(CURLUPART_FRAGMENT);
+    curl_url_cleanup(pUrl);
+    if (bOk) parts = read;
+    return bOk;
+}
+
+}  // namespace pbase
 
 bool CHttpDownload::TestHost(const std::string& strHostAddr, unsigned int nTimeOut) {
     pbase::CurlGlobalInitOnce();

@@ -58,4 +58,17 @@ private:
 
 namespace pbase {
 using ::CHttpDownload;
+
+// A URL as libcurl, which sends the requests, reads it: scheme, host and port in lower case (the
+// port the scheme's own when the URL names none), and whether it has a user part, a query or a
+// fragment. False when libcurl cannot read it as a URL with a scheme and a host.
+struct UrlParts {
+    std::string strScheme;
+    std::string strHost;
+    std::string strPort;
+    bool bUser = false;
+    bool bQuery = false;
+    bool bFragment = false;
+};
+bool ReadUrlParts(const std::string& strUrl, UrlParts& parts);
 }  // namespace pbase

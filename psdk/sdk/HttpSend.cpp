@@ -242,9 +242,20 @@ void CHttpSend::SetOssUrl(const std::string& strUrl) {
     m_strOssUrl = strUrl;
 }
 
-void CHttpSend::SetToken(const std::string& strToken) {
+bool IsAcceptableToken(const std::string& strToken) {
+    if (strToken.size() > kMaxTokenBytes) return false;
+    return std::all_of(strToken.begin(), strToken.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+bool CHttpSend::SetToken(const std::string& strToken) {
+    if (!IsAcceptableToken(strToken)) {
+        LOG(WARNING) << "A token of " << strToken.size()
+                     << " bytes is refused: only visible ASCII characters, at most " << kMaxTokenBytes << " bytes";
+        return false;
+    }
     std::lock_guard<std::mutex> lk(m_mutexToken);
     m_strToken = strToken;
+    return true;
 }
 
 std::string CHttpSend::GetToken() {
@@ -568,10 +579,7 @@ void CHttpSend::HeartBeatThread() {
                 m_bConnected = true;
                 nlohmann::json data = res.GetDataJson();
                 std::string strToken = data.at("token").get<std::string>();
-                {
-                    std::lock_guard<std::mutex> lk(m_mutexToken);
-                    if (strToken != m_strToken) m_strToken = strToken;
-                }
+                if (strToken != GetToken()) SetToken(strToken);
                 const nlohmann::json& ts = data.at("timestamp");
                 m_nOrganization = pbase::JsonNumberAt<int32_t>(ts, "organization");
                 m_nInbox = pbase::JsonNumberAt<int32_t>(ts, "inbox");

@@ -26,6 +26,12 @@ std::string GetSdkVersion();
 // ("NoConnectServer", not retried), those under way within about a second.
 void AbandonExchanges();
 
+// The longest bearer token taken from a server, in bytes.
+inline constexpr size_t kMaxTokenBytes = 8192;
+// A token the server hands out goes into every request's header: only visible ASCII characters
+// (no blank, no control character) up to kMaxTokenBytes. Empty: no token.
+bool IsAcceptableToken(const std::string& strToken);
+
 class CHttpSend {
 public:
     CHttpSend();
@@ -36,7 +42,8 @@ public:
     void Init();
     void SetApiUrl(const std::string& strUrl);
     void SetOssUrl(const std::string& strUrl);
-    void SetToken(const std::string& strToken);
+    // A token that IsAcceptableToken refuses is not taken (false, logged): the one held stays.
+    bool SetToken(const std::string& strToken);
     std::string GetToken();
     std::string GetApiUrl();
     std::string GetOssUrl();

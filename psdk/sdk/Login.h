@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,16 @@ public:
     std::string strLoginAccount;
     std::string strLoginPassword;
 };
+
+// Where the addresses a login reply announces for the API and the object service may point,
+// when the server does not serve everything itself: http or https without user, query or fragment,
+// on the login server's own host or on one of the hosts set here (the configuration's list), and
+// never this process's local API (its port, set here; 0: none) on a loopback address. Every call
+// to them carries the user's token.
+void SetAnnouncedHosts(const std::vector<std::string>& vecHosts);
+void SetLocalApiPort(int nPort);
+// Whether strUrl, announced by the login server at strServerUrl, may be used; strWhy says why not.
+bool IsAcceptedAnnouncedUrl(const std::string& strServerUrl, const std::string& strUrl, std::string& strWhy);
 
 // The path part of a URL (after host and port, without the query); empty when the URL does not
 // parse, has no host or no path.

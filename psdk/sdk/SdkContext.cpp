@@ -70,6 +70,7 @@ void CSdkContext::InitLog(const std::string& strLogDir, int nMinLevel, int nDays
         static std::string* s_pProgram = new std::string(strProgram);
         google::InitGoogleLogging(s_pProgram->c_str());
     }
+    pbase::EscapeLogLines();
     if (!bKeepStderr) FLAGS_stderrthreshold = google::GLOG_FATAL;
     LOG(INFO) << "INFO(" << 0 << ") level log allow output";
     LOG(WARNING) << "WARNING(" << 1 << ") level log allow output";

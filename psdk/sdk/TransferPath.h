@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace psdk {
 
@@ -11,6 +12,30 @@ namespace psdk {
 // component. strOut is the normalised path.
 bool ResolveUnderFolder(const std::string& strBase, const std::string& strPath, bool bRelative, std::string& strOut,
                         std::string& strWhy);
+
+// Where a download writes: the folder the task goes into, taken as the person chose it (links on
+// its way included), and the names below it, each one name of a file or folder by the name rule
+// of the drive (pbase::IsLocalNodeName: no "/", "\", "." or ".."). "/" alone separates them.
+struct TaskPlace {
+    std::string strBase;
+    std::vector<std::string> vecNames;
+
+    // The path as text.
+    std::string Path() const;
+    // The place of the folder that holds this one.
+    TaskPlace Parent() const;
+};
+
+// A task's own path: the folder it goes into and its name, split at the last "/". Refused when
+// the name is no name of a file or folder.
+bool TaskPlaceOf(const std::string& strLocalPath, TaskPlace& place, std::string& strWhy);
+// A path the server names below a task's place: it must start with the task's own path, and
+// hold at least one name below it that is one name of a file or folder each.
+bool PlaceBelow(const TaskPlace& task, const std::string& strPath, TaskPlace& place, std::string& strWhy);
+// Removes what a task made at strPath below strBase (a file, or a folder when it is empty),
+// reaching it through the folders below strBase without following a link: a link put in place
+// of one of them is never passed, so nothing outside strBase goes. False when it is not removed.
+bool RemoveMadeBelow(const std::string& strBase, const std::string& strPath, bool bFolder);
 
 // The text with every control character (below 0x20, and 0x7F) removed: for header values.
 std::string StripControlChars(const std::string& strText);

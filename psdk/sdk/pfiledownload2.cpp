@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -34,10 +35,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* kBlockCheckFailed = "InvalidBlock";
-
-bool SamePath(const std::string& a, const std::string& b) {
-    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
-}
+const char* kNotReplaced = "FileNameRepeat";
 
 struct FdCloser {
     int fd;
@@ -45,6 +43,29 @@ struct FdCloser {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Whether the two names of the folder are regular files with the same bytes (no link followed).
+bool SameBytesAt(int dirfd, const std::string& strA, const std::string& strB) {
+    FdCloser a{::openat(dirfd, strA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    FdCloser b{::openat(dirfd, strB.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat stA {}, stB {};
+    if (a.fd < 0 || b.fd < 0 || ::fstat(a.fd, &stA) != 0 || ::fstat(b.fd, &stB) != 0 || !S_ISREG(stA.st_mode) ||
+        !S_ISREG(stB.st_mode) || stA.st_size != stB.st_size) {
+        return false;
+    }
+    std::vector<char> bufA(1 << 20), bufB(1 << 20);
+    for (off_t at = 0; at < stA.st_size;) {
+        const ssize_t nA = ::pread(a.fd, bufA.data(), bufA.size(), at);
+        const ssize_t nB = ::pread(b.fd, bufB.data(), bufB.size(), at);
+        if (nA <= 0 || nA != nB || std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(nA)) != 0) return false;
+        at += nA;
+    }
+    return true;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
 
 const char* const kBookKey = "DownloadTask_";
 
@@ -75,6 +96,7 @@ bool CDownloadBook::Get(const std::string& strTaskId, Record& rec) {
         Record read;
         read.strLocalPath = j.at("localPath").get<std::string>();
         read.nType = j.at("type").get<int32_t>();
+        read.bReplace = j.value("replace", false);
         for (const auto& t : j.at("temps")) read.setTemps.insert(t.get<std::string>());
         rec = read;
         return !rec.strLocalPath.empty();
@@ -90,7 +112,8 @@ void CDownloadBook::Put(const std::string& strTaskId, const Record& rec) {
         m_map[strTaskId] = rec;
         return;
     }
-    const nlohmann::json j = {{"localPath", rec.strLocalPath}, {"type", rec.nType}, {"temps", rec.setTemps}};
+    const nlohmann::json j = {
+        {"localPath", rec.strLocalPath}, {"type", rec.nType}, {"replace", rec.bReplace}, {"temps", rec.setTemps}};
     m_db->SetValue<std::string>(kBookKey + strTaskId, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -164,7 +187,8 @@ std::shared_ptr<CDownloadBook> CFileDownload2::Book() {
 
 Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string& strFileId,
                                const std::string& strMessageId, const std::string& strLocalPath,
-                               const std::string& strConflict, uint32_t nVersion, std::string& strTaskId) {
+                               const std::string& strConflict, uint32_t nVersion, const DownloadAsk& ask,
+                               std::string& strTaskId) {
     CHttpPkg pkg(CHttpPkg::POST, "/DownloadTask");
     pkg.SetHeader("X-PFS-StoreId", strStoreId);
     pkg.SetHeader("X-PFS-FileId", strFileId);
@@ -180,8 +204,12 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
     });
     if (r.IsOK() && !strId.empty()) {
         strTaskId = strId;
+        // The kind and the replace choice are the caller's, kept from now on: a first run that
+        // cannot read the task must not leave them to the server's word.
         CDownloadBook::Record rec;
         rec.strLocalPath = strLocalPath;
+        rec.nType = ask.nType == 0 ? 0 : 1;
+        rec.bReplace = ask.bReplace;
         Book()->Put(strId, rec);
         Add(strId);
     }
@@ -189,9 +217,8 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
 }
 
 bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, int32_t nType,
-                                     std::string& strWhy) {
+                                     CDownloadBook::Record& rec, std::string& strWhy) {
     std::shared_ptr<CDownloadBook> book = Book();
-    CDownloadBook::Record rec;
     if (!book->Get(strTaskId, rec)) {
         strWhy = "the task is no download this client asked for (the server names " + strLocalPath + ")";
         return false;
@@ -323,24 +350,11 @@ Result CFileDownload2::GetTaskState(const std::string& strTaskId, std::string& s
 
 // ---- what a task made ----
 
-int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const std::string& strBase,
-                                   const std::string& strDir) {
-    std::vector<std::string> vecNames;
+int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const TaskPlace& folder) {
+    // The base is the folder a person chose (or the cache's), reached as it is; every folder below
+    // it is the task's: one that is a link is never passed through.
     std::vector<std::string> vecMade;
-    if (SamePath(strBase, strDir)) {
-        // The folder a person chose (or the cache's): made when missing, reached as it is.
-        if (!platform::MakePrivateDirs(strDir, &vecMade)) {
-            const int nError = errno;
-            throw std::runtime_error("create folder " + strDir + ": " + platform::ErrorText(nError));
-        }
-    } else {
-        const fs::path rel = fs::path(strDir).lexically_normal().lexically_relative(fs::path(strBase).lexically_normal());
-        for (const fs::path& elem : rel) {
-            if (elem != ".") vecNames.push_back(elem.string());
-        }
-    }
-    // Every folder from the base on is the task's: one that is a link is never passed through.
-    const int fd = platform::OpenFolderBelow(SamePath(strBase, strDir) ? strDir : strBase, vecNames, true, &vecMade);
+    const int fd = platform::OpenFolderBelow(folder.strBase, folder.vecNames, true, &vecMade);
     const int nError = errno;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
@@ -348,7 +362,7 @@ int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const std::stri
         rec.vecDirs.insert(rec.vecDirs.end(), vecMade.begin(), vecMade.end());
     }
     if (fd < 0) {
-        throw std::runtime_error("folder " + strDir + ": " +
+        throw std::runtime_error("folder " + folder.Path() + ": " +
                                  (nError == ELOOP ? std::string("a symbolic link stands where a folder of the download "
                                                                 "belongs; a download never goes through one")
                                                   : platform::ErrorText(nError)));
@@ -378,16 +392,17 @@ void CFileDownload2::NoteTemp(const std::string& strTaskId, const std::string& s
 }
 
 void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& created) {
-    boost::system::error_code ec;
+    // Removed through the folders the task made, opened from its base without following a link:
+    // whatever was put in place of one of them meanwhile, nothing outside the base goes.
+    TaskPlace task;
+    std::string strWhy;
+    if (!TaskPlaceOf(created.strLocalPath, task, strWhy)) return;
     std::set<std::string> setTemps = created.setTemps;
-    if (created.nType != 0 && !created.strLocalPath.empty())
-        setTemps.insert(created.strLocalPath + DOWNLOAD_TMP_SUFFIX);
-    for (const auto& p : setTemps) fs::remove(p, ec);
-    for (const auto& p : created.vecFiles) fs::remove(p, ec);
+    if (created.nType != 0) setTemps.insert(created.strLocalPath + DOWNLOAD_TMP_SUFFIX);
+    for (const auto& p : setTemps) RemoveMadeBelow(task.strBase, p, false);
+    for (const auto& p : created.vecFiles) RemoveMadeBelow(task.strBase, p, false);
     // Folders only when empty: what was put there by anyone else stays.
-    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) {
-        if (fs::is_directory(fs::symlink_status(*it, ec)) && fs::is_empty(*it, ec)) fs::remove(*it, ec);
-    }
+    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) RemoveMadeBelow(task.strBase, *it, true);
     LOG(INFO) << "download task " << strTaskId << " cancelled: removed " << setTemps.size() << " temporary files, "
               << created.vecFiles.size() << " files and the empty ones of " << created.vecDirs.size()
               << " folders it created";
@@ -395,203 +410,243 @@ void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& 
 
 // ---- the task ----
 
-void CFileDownload2::Handle(std::string& strTaskId) {
-    {
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        m_setRunning.insert(strTaskId);
+// While a worker is inside the task: a cancel that came meanwhile is cleaned up before the task
+// counts as left.
+class CFileDownload2::RunningTask {
+public:
+    RunningTask(CFileDownload2& self, const std::string& strTaskId) : m_self(self), m_strId(strTaskId) {
+        std::lock_guard<std::mutex> lk(m_self.m_mutexRun);
+        m_self.m_setRunning.insert(m_strId);
     }
-    struct Leave {
-        CFileDownload2& self;
-        const std::string id;
-        // A cancel that came while the task ran is cleaned up before the task counts as left.
-        ~Leave() {
-            for (;;) {
-                Created created;
-                {
-                    std::lock_guard<std::mutex> lk(self.m_mutexRun);
-                    bool bLast = self.m_setRunning.count(id) == 1;
-                    if (!bLast || !self.m_setCancelPending.erase(id)) {
-                        self.m_setRunning.erase(self.m_setRunning.find(id));
-                        break;
-                    }
-                    created = self.m_mapCreated[id];
-                    self.m_mapCreated.erase(id);
+    ~RunningTask() {
+        for (;;) {
+            Created created;
+            {
+                std::lock_guard<std::mutex> lk(m_self.m_mutexRun);
+                bool bLast = m_self.m_setRunning.count(m_strId) == 1;
+                if (!bLast || !m_self.m_setCancelPending.erase(m_strId)) {
+                    m_self.m_setRunning.erase(m_self.m_setRunning.find(m_strId));
+                    break;
                 }
-                self.RemoveCreated(id, created);
+                created = m_self.m_mapCreated[m_strId];
+                m_self.m_mapCreated.erase(m_strId);
             }
-            self.m_condRun.notify_all();
+            m_self.RemoveCreated(m_strId, created);
         }
-    } leave{*this, strTaskId};
+        m_self.m_condRun.notify_all();
+    }
+    RunningTask(const RunningTask&) = delete;
+    RunningTask& operator=(const RunningTask&) = delete;
 
+private:
+    CFileDownload2& m_self;
+    const std::string m_strId;
+};
+
+void CFileDownload2::Handle(std::string& strTaskId) {
+    RunningTask running(*this, strTaskId);
     std::string strStage = DOWNLOAD_STAGE_WAIT;
     try {
-        DownloadTaskInfo info;
-        Result r = GetTask(strTaskId, info);
-        if (!r.IsOK()) {
-            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
-            return;
-        }
-        // Where the file goes is this client's choice, never the server's.
-        std::string strWhy;
-        if (!IsRequestedPath(strTaskId, info.strLocalPath, info.nType, strWhy)) {
-            LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
-            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
-            return;
-        }
-        const std::string strParent = pbase::GetParentDir(info.strLocalPath);
-        boost::system::error_code ec;
-        if (!fs::exists(strParent, ec)) {
-            ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
-            return;
-        }
-        const std::string strName = pbase::GetFileName(info.strLocalPath);
-        // Below the folder the download goes into, every folder is the task's own.
-        const std::string strBase = pbase::GetParentDir(info.strLocalPath);
+        TaskRun run;
+        if (!ReadRequestedTask(strTaskId, run)) return;
 
         strStage = DOWNLOAD_STAGE_LOAD;
-        if (info.nType != 0) {
-            r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
-            if (!r.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                return;
-            }
-        } else {
-            FdCloser{OpenTaskFolder(strTaskId, strBase, info.strLocalPath)};
-            m_transNotify.Add(strTaskId, info.strFileId, strName, 0, -1);
-            m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
-            if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
-                if (info.strRunStage == DOWNLOAD_STAGE_LOAD) {
-                    r = ClearLoadedFileMetas(strTaskId);
-                    if (!r.IsOK()) {
-                        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                        return;
-                    }
-                }
-                r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
-                if (!r.IsOK()) {
-                    ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                    return;
-                }
-                Result rWait(CODE_OK);
-                // The wait is no worker: a pause ends it through the removed progress entry.
-                std::future<void> wait =
-                    std::async(std::launch::async, [&] { WaitLoadFileMeta(rWait, strTaskId, info); });
-                wait.get();
-                if (!rWait.IsOK()) return;
-                boost::this_thread::interruption_point();
-                r = GetTask(strTaskId, info);
-                if (!r.IsOK()) {
-                    ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
-                    return;
-                }
-                m_transNotify.Notify(strTaskId);
-            }
-            m_transNotify.Remove(strTaskId);
-        }
+        if (!LoadFileList(strTaskId, run)) return;
 
         strStage = DOWNLOAD_STAGE_DATA;
-        m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize,
-                          info.nType != 0 ? 1 : info.nSubFileTotal + info.nSubDirTotal);
-        m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nHandledSubDirTotal);
-        m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_DATA);
-        if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
-
+        StartDataStage(strTaskId, run);
         std::vector<std::string> vecFailed;
-        std::set<std::string> setSeen;
-        for (;;) {
-            std::vector<DownloadFileInfo> vecFiles;
-            r = GetWaitingFiles(strTaskId, vecFiles);
-            if (!r.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
-                return;
-            }
-            if (vecFiles.empty()) break;
-            bool bNew = false;
-            for (const auto& f : vecFiles) bNew = setSeen.insert(f.strFileId).second || bNew;
-            if (!bNew) {
-                // Entries already reported come back: another pass would be the same.
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
-                            Result(CODE_Unknown, "the server lists files already handled again"));
-                return;
-            }
-            std::vector<DownloadFileState> vecStates;
-            Result rFileFail(CODE_OK);
-            for (const auto& f : vecFiles) {
-                DownloadFileState s{f.strFileId, "downloaded", "ok"};
-                Result rf(CODE_OK);
-                std::string strPath, strWhy;
-                bool bInside = info.nType == 0
-                                   ? ResolveUnderFolder(info.strLocalPath, f.strAbsPath, false, strPath, strWhy)
-                                   : SamePath(f.strAbsPath, info.strLocalPath);
-                if (info.nType != 0) {
-                    strPath = info.strLocalPath;
-                    if (!bInside) strWhy = f.strAbsPath + " is not the task's file " + info.strLocalPath;
-                }
-                if (!bInside) {
-                    LOG(ERROR) << "download task " << strTaskId << " refuses " << strWhy;
-                    rf = Result(CODE_InvalidArgument, strWhy);
-                } else {
-                    try {
-                        if (f.t == pbase::TYPE_DIR) {
-                            FdCloser{OpenTaskFolder(strTaskId, strBase, strPath)};
-                            m_transNotify.FinishDir(strTaskId);
-                        } else {
-                            DownloadFileInfo g = f;
-                            g.strAbsPath = strPath;
-                            rf = DownloadFile(strTaskId, g, info.nType == 0 ? strBase : std::string());
-                            if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
-                        }
-                    } catch (const boost::thread_interrupted&) {
-                        throw;
-                    } catch (const std::exception& e) {
-                        rf = Result(CODE_WriteFileErr, e.what());
-                    }
-                }
-                if (!rf.IsOK()) {
-                    s.strFinishedState = "error";
-                    s.strErrorMessage = rf.m_strMessage.empty() ? rf.m_strCode : rf.m_strMessage;
-                    vecFailed.push_back(pbase::GetFileName(f.strAbsPath) + ": " + s.strErrorMessage);
-                    rFileFail = rf;
-                }
-                vecStates.push_back(s);
-                boost::this_thread::interruption_point();
-            }
-            r = UpdateFileMetasState(strTaskId, vecStates);
-            if (!r.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
-                return;
-            }
-            if (info.nType != 0 && !rFileFail.IsOK()) {
-                ReportError(strTaskId, DOWNLOAD_STAGE_DATA, rFileFail);
-                return;
-            }
-            boost::this_thread::interruption_point();
-        }
-        if (!vecFailed.empty()) {
-            // Not "done" at 99 %: the caller hears which files are missing.
-            ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
-                        Result("DownloadFileFailed", JoinFailures(vecFailed, "downloaded")));
-            return;
-        }
-        UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
-        // The task is done for good: temporary files of its earlier runs (files that failed then
-        // and are listed no more) go, and so does its record.
-        std::shared_ptr<CDownloadBook> book = Book();
-        CDownloadBook::Record rec;
-        if (book->Get(strTaskId, rec)) {
-            boost::system::error_code ec;
-            for (const std::string& strTmp : rec.setTemps) fs::remove(strTmp, ec);
-            book->Erase(strTaskId);
-        }
-        // Done is 100 %, also when the server's counts and its list differ (an empty folder).
-        m_transNotify.SetFinished(strTaskId);
-        std::lock_guard<std::mutex> lk(m_mutexRun);
-        if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
+        if (!RunPasses(strTaskId, run, vecFailed)) return;
+        FinishTask(strTaskId, vecFailed);
     } catch (const std::exception& e) {
         // A reply without a field, a folder that cannot be made: the caller hears of it.
         LOG(ERROR) << "download task " << strTaskId << " failed at " << strStage << ": " << e.what();
         ReportError(strTaskId, strStage, Result(CODE_Unknown, e.what()));
     }
+}
+
+bool CFileDownload2::ReadRequestedTask(const std::string& strTaskId, TaskRun& run) {
+    Result r = GetTask(strTaskId, run.info);
+    if (!r.IsOK()) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, r);
+        return false;
+    }
+    // Where the file goes is this client's choice, never the server's.
+    std::string strWhy;
+    CDownloadBook::Record rec;
+    if (!IsRequestedPath(strTaskId, run.info.strLocalPath, run.info.nType, rec, strWhy) ||
+        !TaskPlaceOf(run.info.strLocalPath, run.place, strWhy)) {
+        LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
+        return false;
+    }
+    run.bReplace = rec.bReplace;
+    // Below the folder the download goes into, every folder is the task's own.
+    const std::string& strParent = run.place.strBase;
+    boost::system::error_code ec;
+    if (!fs::exists(strParent, ec)) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
+        return false;
+    }
+    return true;
+}
+
+bool CFileDownload2::LoadFileList(const std::string& strTaskId, TaskRun& run) {
+    DownloadTaskInfo& info = run.info;
+    if (info.nType != 0) {
+        Result r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
+        if (!r.IsOK()) ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+        return r.IsOK();
+    }
+    FdCloser{OpenTaskFolder(strTaskId, run.place)};
+    m_transNotify.Add(strTaskId, info.strFileId, run.place.vecNames.back(), 0, -1);
+    m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_LOAD);
+    if (info.strRunStage == DOWNLOAD_STAGE_WAIT || info.strRunStage == DOWNLOAD_STAGE_LOAD) {
+        if (!BuildFolderList(strTaskId, info)) return false;
+    }
+    m_transNotify.Remove(strTaskId);
+    return true;
+}
+
+bool CFileDownload2::BuildFolderList(const std::string& strTaskId, DownloadTaskInfo& info) {
+    Result r(CODE_OK);
+    if (info.strRunStage == DOWNLOAD_STAGE_LOAD) {
+        r = ClearLoadedFileMetas(strTaskId);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+            return false;
+        }
+    }
+    r = LoadFileMetas(strTaskId, info.strStoreId, info.strFileId);
+    if (!r.IsOK()) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+        return false;
+    }
+    Result rWait(CODE_OK);
+    // The wait is no worker: a pause ends it through the removed progress entry.
+    std::future<void> wait = std::async(std::launch::async, [&] { WaitLoadFileMeta(rWait, strTaskId, info); });
+    wait.get();
+    if (!rWait.IsOK()) return false;
+    boost::this_thread::interruption_point();
+    r = GetTask(strTaskId, info);
+    if (!r.IsOK()) {
+        ReportError(strTaskId, DOWNLOAD_STAGE_LOAD, r);
+        return false;
+    }
+    m_transNotify.Notify(strTaskId);
+    return true;
+}
+
+void CFileDownload2::StartDataStage(const std::string& strTaskId, const TaskRun& run) {
+    const DownloadTaskInfo& info = run.info;
+    m_transNotify.Add(strTaskId, info.strFileId, run.place.vecNames.back(), info.llSize,
+                      info.nType != 0 ? 1 : info.nSubFileTotal + info.nSubDirTotal);
+    m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nHandledSubDirTotal);
+    m_transNotify.SetStatus(strTaskId, DOWNLOAD_STAGE_DATA);
+    if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
+}
+
+bool CFileDownload2::RunPasses(const std::string& strTaskId, const TaskRun& run,
+                               std::vector<std::string>& vecFailed) {
+    std::set<std::string> setSeen;
+    for (;;) {
+        std::vector<DownloadFileInfo> vecFiles;
+        Result r = GetWaitingFiles(strTaskId, vecFiles);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
+            return false;
+        }
+        if (vecFiles.empty()) return true;
+        bool bNew = false;
+        for (const auto& f : vecFiles) bNew = setSeen.insert(f.strFileId).second || bNew;
+        if (!bNew) {
+            // Entries already reported come back: another pass would be the same.
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA,
+                        Result(CODE_Unknown, "the server lists files already handled again"));
+            return false;
+        }
+        std::vector<DownloadFileState> vecStates;
+        Result rFileFail(CODE_OK);
+        for (const auto& f : vecFiles) {
+            DownloadFileState s{f.strFileId, "downloaded", "ok"};
+            const Result rf = HandleEntry(strTaskId, run, f);
+            if (!rf.IsOK()) {
+                s.strFinishedState = "error";
+                s.strErrorMessage = rf.m_strMessage.empty() ? rf.m_strCode : rf.m_strMessage;
+                vecFailed.push_back(pbase::GetFileName(f.strAbsPath) + ": " + s.strErrorMessage);
+                rFileFail = rf;
+            }
+            vecStates.push_back(s);
+            boost::this_thread::interruption_point();
+        }
+        r = UpdateFileMetasState(strTaskId, vecStates);
+        if (!r.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA, r);
+            return false;
+        }
+        if (run.info.nType != 0 && !rFileFail.IsOK()) {
+            ReportError(strTaskId, DOWNLOAD_STAGE_DATA, rFileFail);
+            return false;
+        }
+        boost::this_thread::interruption_point();
+    }
+}
+
+Result CFileDownload2::HandleEntry(const std::string& strTaskId, const TaskRun& run, const DownloadFileInfo& f) {
+    // A folder task's entries lie below its folder, each name checked and split by the one name
+    // rule; a file task's one entry is its file.
+    TaskPlace place = run.place;
+    std::string strWhy;
+    bool bInside = true;
+    if (run.info.nType == 0) {
+        bInside = PlaceBelow(run.place, f.strAbsPath, place, strWhy);
+    } else if (!SamePath(f.strAbsPath, run.info.strLocalPath)) {
+        bInside = false;
+        strWhy = f.strAbsPath + " is not the task's file " + run.info.strLocalPath;
+    }
+    if (!bInside) {
+        LOG(ERROR) << "download task " << strTaskId << " refuses " << strWhy;
+        return Result(CODE_InvalidArgument, strWhy);
+    }
+    try {
+        if (f.t == pbase::TYPE_DIR) {
+            FdCloser{OpenTaskFolder(strTaskId, place)};
+            m_transNotify.FinishDir(strTaskId);
+            return Result(CODE_OK);
+        }
+        Result rf = DownloadFile(strTaskId, f, place, run.bReplace);
+        if (rf.IsOK()) m_transNotify.FinishFile(strTaskId);
+        return rf;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        return Result(CODE_WriteFileErr, e.what());
+    }
+}
+
+void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<std::string>& vecFailed) {
+    if (!vecFailed.empty()) {
+        // Not "done" at 99 %: the caller hears which files are missing.
+        ReportError(strTaskId, DOWNLOAD_STAGE_DATA, Result("DownloadFileFailed", JoinFailures(vecFailed, "downloaded")));
+        return;
+    }
+    UpdateStageState(strTaskId, DOWNLOAD_STAGE_DATA, "done", "ok");
+    // The task is done for good: temporary files of its earlier runs (files that failed then
+    // and are listed no more) go, and so does its record.
+    std::shared_ptr<CDownloadBook> book = Book();
+    CDownloadBook::Record rec;
+    TaskPlace task;
+    std::string strWhy;
+    if (book->Get(strTaskId, rec)) {
+        if (TaskPlaceOf(rec.strLocalPath, task, strWhy)) {
+            for (const std::string& strTmp : rec.setTemps) RemoveMadeBelow(task.strBase, strTmp, false);
+        }
+        book->Erase(strTaskId);
+    }
+    // Done is 100 %, also when the server's counts and its list differ (an empty folder).
+    m_transNotify.SetFinished(strTaskId);
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);
 }
 
 void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info) {
@@ -625,51 +680,84 @@ void CFileDownload2::WaitLoadFileMeta(Result& result, const std::string& strTask
 }
 
 Result CFileDownload2::DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file,
-                                    const std::string& strBase) {
-    const std::string& strTarget = file.strAbsPath;
+                                    const TaskPlace& place, bool bReplace) {
+    const std::string strTarget = place.Path();
     LOG(INFO) << "Download file to " << strTarget;
-    const std::string strDir = pbase::GetParentPath(strTarget);
-    const std::string strLeaf = pbase::GetFileName(strTarget);
+    const TaskPlace folder = place.Parent();
     // The file's folder, held open: whatever is put in place of a folder on its way meanwhile, the
     // file is written and renamed in this one.
-    FdCloser dir{OpenTaskFolder(strTaskId, strBase.empty() ? strDir : strBase, strDir)};
-    std::string strTmpName = strLeaf + DOWNLOAD_TMP_SUFFIX;
-    const int64_t llBlk = META_DEFAULT_SIZE;
+    FdCloser dir{OpenTaskFolder(strTaskId, folder)};
+    TempFile tmp;
+    Result result = OpenTempFile(strTaskId, dir.fd, folder.Path(), place.vecNames.back(), file.llSize, tmp);
+    if (!result.IsOK()) return result;
+    struct Closer {
+        pbase::HANDLE h;
+        ~Closer() {
+            if (h) pbase::fclose(h);
+        }
+    } closer{tmp.hFile};
 
+    result = FillTempFile(strTaskId, file, tmp);
+    // The times of the download, set on the file itself: the name may be another's by now.
+    if (result.IsOK()) pbase::SetFileTimes(tmp.hFile, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
+    pbase::fclose(tmp.hFile);
+    closer.h = nullptr;
+    if (!result.IsOK()) {
+        // The temporary file stays: the next run of the task goes on from its whole blocks.
+        return result;
+    }
+    return PutInPlace(strTaskId, dir.fd, tmp, place, bReplace);
+}
+
+Result CFileDownload2::OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir,
+                                    const std::string& strLeaf, int64_t llSize, TempFile& tmp) {
     // The temporary file is made new (mode 0600) or is one an earlier run of ours left; a name that
     // anything else holds (a link or a file planted in a shared folder) is never opened.
+    tmp.strName = strLeaf + DOWNLOAD_TMP_SUFFIX;
     bool bCreated = false;
-    int fd = platform::OpenPrivateFileAt(dir.fd, strTmpName, &bCreated);
+    int fd = platform::OpenPrivateFileAt(dirfd, tmp.strName, &bCreated);
     if (fd < 0 && errno == EEXIST) {
-        LOG(WARNING) << strDir << "/" << strTmpName
+        LOG(WARNING) << strDir << "/" << tmp.strName
                      << " is not a file of this user's: the download goes to a new temporary file";
-        fd = platform::CreateUniqueFileAt(dir.fd, strTmpName + ".", &strTmpName);
+        fd = platform::CreateUniqueFileAt(dirfd, tmp.strName + ".", &tmp.strName);
         bCreated = true;
     }
     if (fd < 0) {
         platform::SetLastError(errno);
         return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
     }
-    const std::string strTmp = strDir + "/" + strTmpName;
-    pbase::HANDLE hFile = pbase::FdToHandle(fd);
-    NoteTemp(strTaskId, strTmp, true);
-    int64_t llResume = 0;
+    tmp.strPath = strDir + "/" + tmp.strName;
+    tmp.hFile = pbase::FdToHandle(fd);
+    NoteTemp(strTaskId, tmp.strPath, true);
+    tmp.llResume = 0;
     if (!bCreated) {
-        const int64_t llTmp = pbase::GetFileSizeByHandle(hFile);
-        if (llTmp > file.llSize)
-            pbase::ftruncate(hFile, 0);
+        const int64_t llBlk = META_DEFAULT_SIZE;
+        const int64_t llTmp = pbase::GetFileSizeByHandle(tmp.hFile);
+        if (llTmp > llSize)
+            pbase::ftruncate(tmp.hFile, 0);
         else
-            llResume = llTmp / llBlk * llBlk;
+            tmp.llResume = llTmp / llBlk * llBlk;
         // A whole file's worth is no place to resume at: start the file again.
-        if (llResume >= file.llSize) llResume = 0;
+        if (tmp.llResume >= llSize) tmp.llResume = 0;
     }
-    struct Closer {
-        pbase::HANDLE h;
-        ~Closer() {
-            if (h) pbase::fclose(h);
-        }
-    } closer{hFile};
+    return Result(CODE_OK);
+}
 
+namespace {
+
+Result WriteAll(pbase::HANDLE hFile, const std::string& strData) {
+    if (pbase::fwrite(strData.data(), static_cast<uint32_t>(strData.size()), hFile) != strData.size())
+        return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
+    return Result(CODE_OK);
+}
+
+}  // namespace
+
+Result CFileDownload2::FillTempFile(const std::string& strTaskId, const DownloadFileInfo& file, TempFile& tmp) {
+    if (file.llSize == 0) {
+        pbase::ftruncate(tmp.hFile, 0);
+        return Result(CODE_OK);
+    }
     int32_t nPreTrans = 0;
     ProgressFunc fnProgress = [&](void*, double, double dDownloaded, double, double) {
         int32_t nNow = static_cast<int32_t>(dDownloaded);
@@ -678,106 +766,114 @@ Result CFileDownload2::DownloadFile(const std::string& strTaskId, const Download
         boost::this_thread::interruption_point();
         return 0;
     };
-    auto writeAll = [&](const std::string& strData) {
-        if (pbase::fwrite(strData.data(), static_cast<uint32_t>(strData.size()), hFile) != strData.size())
-            return Result(CODE_WriteFileErr, pbase::GetLastErrorText());
-        return Result(CODE_OK);
-    };
+    std::vector<BlockInfo> vecBlocks;
+    Result result = CRemoteFile::GetBlockCluster(file.strCluster, vecBlocks);
+    if (!result.IsOK()) return result;
+    std::sort(vecBlocks.begin(), vecBlocks.end(),
+              [](const BlockInfo& a, const BlockInfo& b) { return a.nBlkIndex < b.nBlkIndex; });
+    if (vecBlocks.empty()) return Result(CODE_InvalidBlockCluster, file.strCluster + " lists no block");
+    if (vecBlocks.size() == 1 || file.nOffset != 0) return FetchRange(file, vecBlocks.front(), tmp, fnProgress);
+    return FetchBlocks(strTaskId, file, vecBlocks, tmp, fnProgress, nPreTrans);
+}
 
-    Result result(CODE_OK);
-    if (file.llSize == 0) {
-        pbase::ftruncate(hFile, 0);
-    } else {
-        std::vector<BlockInfo> vecBlocks;
-        result = CRemoteFile::GetBlockCluster(file.strCluster, vecBlocks);
-        if (result.IsOK()) {
-            std::sort(vecBlocks.begin(), vecBlocks.end(),
-                      [](const BlockInfo& a, const BlockInfo& b) { return a.nBlkIndex < b.nBlkIndex; });
-            if (vecBlocks.empty()) result = Result(CODE_InvalidBlockCluster, file.strCluster + " lists no block");
-        }
-        if (result.IsOK() && (vecBlocks.size() == 1 || file.nOffset != 0)) {
-            if (file.nOffset != 0) LOG(ERROR) << file.nOffset;
-            const BlockInfo& blk = vecBlocks.front();
-            pbase::ftruncate(hFile, 0);
-            std::string strData;
-            const uint64_t llFrom = static_cast<uint64_t>(file.nOffset);
-            result = CRemoteFile::GetBlockRange("", blk.strBlk, llFrom, llFrom + static_cast<uint64_t>(file.llSize),
-                                                strData, fnProgress, static_cast<uint64_t>(blk.nBlkSize));
-            // A range that is the whole block can be checked against the block's name.
-            if (result.IsOK() && llFrom == 0 && file.llSize == blk.nBlkSize &&
-                pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != blk.strBlk)
-                result = Result(kBlockCheckFailed, "block " + blk.strBlk + " arrived with other bytes");
-            if (result.IsOK() && static_cast<int64_t>(strData.size()) != file.llSize)
-                result =
-                    Result(kBlockCheckFailed, "block " + blk.strBlk + " range has " + std::to_string(strData.size()) +
-                                                  " bytes, not " + std::to_string(file.llSize));
-            if (result.IsOK()) result = writeAll(strData);
-        } else if (result.IsOK()) {
-            // The list must be blocks 0..n-1 of 10 MiB but the last, adding up to the file.
-            int64_t llSum = 0;
-            for (size_t i = 0; i < vecBlocks.size() && result.IsOK(); ++i) {
-                const BlockInfo& b = vecBlocks[i];
-                bool bLast = i + 1 == vecBlocks.size();
-                if (b.nBlkIndex != static_cast<int32_t>(i) || b.nBlkSize <= 0 || (!bLast && b.nBlkSize != llBlk))
-                    result = Result(CODE_InvalidBlockCluster, file.strCluster + " is no list of consecutive blocks");
-                llSum += b.nBlkSize;
-            }
-            if (result.IsOK() && llSum != file.llSize)
-                result = Result(CODE_InvalidBlockCluster, file.strCluster + " blocks hold " + std::to_string(llSum) +
-                                                              " bytes, the file " + std::to_string(file.llSize));
-            if (result.IsOK()) {
-                // Only the whole blocks of the temporary file that still match count.
-                int64_t llKeep = 0;
-                if (llResume > 0) {
-                    std::unique_ptr<char[]> pBuf(new char[llBlk]);
-                    for (int64_t i = 0; i * llBlk < llResume; ++i) {
-                        pbase::fseek(hFile, i * llBlk);
-                        uint32_t n = pbase::fread_s(pBuf.get(), static_cast<uint32_t>(llBlk), hFile);
-                        if (n != llBlk || pbase::GetBufferMd5(pBuf.get(), n) != vecBlocks[i].strBlk) break;
-                        llKeep += llBlk;
-                    }
-                }
-                pbase::ftruncate(hFile, llKeep);
-                if (llKeep > 0) m_transNotify.AddFinishedBytes(strTaskId, llKeep, true);
-                for (size_t i = static_cast<size_t>(llKeep / llBlk); i < vecBlocks.size(); ++i) {
-                    const BlockInfo& b = vecBlocks[i];
-                    std::string strData;
-                    result =
-                        CRemoteFile::GetBlock("", b.strBlk, strData, fnProgress, static_cast<uint64_t>(b.nBlkSize));
-                    if (!result.IsOK()) break;
-                    if (nPreTrans != static_cast<int32_t>(strData.size()))
-                        LOG(ERROR) << "condition nPreTrans == strData.size() is FALSE";
-                    nPreTrans = 0;
-                    if (pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != b.strBlk) {
-                        result = Result(kBlockCheckFailed, "block " + b.strBlk + " arrived with other bytes");
-                        break;
-                    }
-                    result = writeAll(strData);
-                    if (!result.IsOK()) break;
-                }
-            }
-        }
-    }
-    // The times of the download, set on the file itself: the name may be another's by now.
-    if (result.IsOK()) pbase::SetFileTimes(hFile, static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()));
-    pbase::fclose(hFile);
-    closer.h = nullptr;
-
-    // Complete: it takes the target's place in one step (the old file stays until then; a link
-    // there is replaced, never followed).
-    struct stat stTarget {};
-    const bool bExisted = ::fstatat(dir.fd, strLeaf.c_str(), &stTarget, AT_SYMLINK_NOFOLLOW) == 0;
-    if (result.IsOK() && ::renameat(dir.fd, strTmpName.c_str(), dir.fd, strLeaf.c_str()) != 0) {
-        result = Result(CODE_WriteFileErr,
-                        "rename " + strTmp + " to " + strTarget + ": " + platform::ErrorText(errno));
-    }
-    if (!result.IsOK()) {
-        // The temporary file stays: the next run of the task goes on from its whole blocks.
-        return result;
-    }
-    NoteTemp(strTaskId, strTmp, false);
-    if (!bExisted) NoteFile(strTaskId, strTarget);
+Result CFileDownload2::FetchRange(const DownloadFileInfo& file, const BlockInfo& blk, TempFile& tmp,
+                                  const ProgressFunc& fnProgress) {
+    if (file.nOffset != 0) LOG(ERROR) << file.nOffset;
+    pbase::ftruncate(tmp.hFile, 0);
+    std::string strData;
+    const uint64_t llFrom = static_cast<uint64_t>(file.nOffset);
+    Result result = CRemoteFile::GetBlockRange("", blk.strBlk, llFrom, llFrom + static_cast<uint64_t>(file.llSize),
+                                               strData, fnProgress, static_cast<uint64_t>(blk.nBlkSize));
+    // A range that is the whole block can be checked against the block's name.
+    if (result.IsOK() && llFrom == 0 && file.llSize == blk.nBlkSize &&
+        pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != blk.strBlk)
+        result = Result(kBlockCheckFailed, "block " + blk.strBlk + " arrived with other bytes");
+    if (result.IsOK() && static_cast<int64_t>(strData.size()) != file.llSize)
+        result = Result(kBlockCheckFailed, "block " + blk.strBlk + " range has " + std::to_string(strData.size()) +
+                                               " bytes, not " + std::to_string(file.llSize));
+    if (result.IsOK()) result = WriteAll(tmp.hFile, strData);
     return result;
+}
+
+Result CFileDownload2::FetchBlocks(const std::string& strTaskId, const DownloadFileInfo& file,
+                                   const std::vector<BlockInfo>& vecBlocks, TempFile& tmp,
+                                   const ProgressFunc& fnProgress, int32_t& nPreTrans) {
+    const int64_t llBlk = META_DEFAULT_SIZE;
+    // The list must be blocks 0..n-1 of 10 MiB but the last, adding up to the file.
+    int64_t llSum = 0;
+    for (size_t i = 0; i < vecBlocks.size(); ++i) {
+        const BlockInfo& b = vecBlocks[i];
+        bool bLast = i + 1 == vecBlocks.size();
+        if (b.nBlkIndex != static_cast<int32_t>(i) || b.nBlkSize <= 0 || (!bLast && b.nBlkSize != llBlk))
+            return Result(CODE_InvalidBlockCluster, file.strCluster + " is no list of consecutive blocks");
+        llSum += b.nBlkSize;
+    }
+    if (llSum != file.llSize)
+        return Result(CODE_InvalidBlockCluster, file.strCluster + " blocks hold " + std::to_string(llSum) +
+                                                    " bytes, the file " + std::to_string(file.llSize));
+    // Only the whole blocks of the temporary file that still match count.
+    int64_t llKeep = 0;
+    if (tmp.llResume > 0) {
+        std::unique_ptr<char[]> pBuf(new char[llBlk]);
+        for (int64_t i = 0; i * llBlk < tmp.llResume; ++i) {
+            pbase::fseek(tmp.hFile, i * llBlk);
+            uint32_t n = pbase::fread_s(pBuf.get(), static_cast<uint32_t>(llBlk), tmp.hFile);
+            if (n != llBlk || pbase::GetBufferMd5(pBuf.get(), n) != vecBlocks[i].strBlk) break;
+            llKeep += llBlk;
+        }
+    }
+    pbase::ftruncate(tmp.hFile, llKeep);
+    if (llKeep > 0) m_transNotify.AddFinishedBytes(strTaskId, llKeep, true);
+    for (size_t i = static_cast<size_t>(llKeep / llBlk); i < vecBlocks.size(); ++i) {
+        const BlockInfo& b = vecBlocks[i];
+        std::string strData;
+        Result result = CRemoteFile::GetBlock("", b.strBlk, strData, fnProgress, static_cast<uint64_t>(b.nBlkSize));
+        if (!result.IsOK()) return result;
+        if (nPreTrans != static_cast<int32_t>(strData.size()))
+            LOG(ERROR) << "condition nPreTrans == strData.size() is FALSE";
+        nPreTrans = 0;
+        if (pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != b.strBlk)
+            return Result(kBlockCheckFailed, "block " + b.strBlk + " arrived with other bytes");
+        result = WriteAll(tmp.hFile, strData);
+        if (!result.IsOK()) return result;
+    }
+    return Result(CODE_OK);
+}
+
+Result CFileDownload2::PutInPlace(const std::string& strTaskId, int dirfd, const TempFile& tmp, const TaskPlace& place,
+                                  bool bReplace) {
+    const std::string strTarget = place.Path();
+    const std::string& strLeaf = place.vecNames.back();
+    // Complete: it takes the target's place in one step (the old file stays until then; a link
+    // there is replaced, never followed). What the owner chose not to replace stays, whatever was
+    // put there since the task was made.
+    struct stat stTarget {};
+    const bool bExisted = ::fstatat(dirfd, strLeaf.c_str(), &stTarget, AT_SYMLINK_NOFOLLOW) == 0;
+    int rc = ::renameat2(dirfd, tmp.strName.c_str(), dirfd, strLeaf.c_str(), bReplace ? 0 : RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL && !bReplace) {
+        // A file system without the flag: what is there now decides.
+        rc = bExisted ? -1 : ::renameat(dirfd, tmp.strName.c_str(), dirfd, strLeaf.c_str());
+        if (bExisted) errno = EEXIST;
+    }
+    if (rc != 0) {
+        const int nError = errno;
+        // The temporary file stays: the next run of the task goes on from its whole blocks.
+        if (nError == EEXIST) {
+            // A file that holds these very bytes already (this task's own, from a run whose report
+            // did not reach the server) is the download: nothing is replaced.
+            if (SameBytesAt(dirfd, tmp.strName, strLeaf)) {
+                ::unlinkat(dirfd, tmp.strName.c_str(), 0);
+                NoteTemp(strTaskId, tmp.strPath, false);
+                return Result(CODE_OK);
+            }
+            return Result(kNotReplaced, strTarget + " exists, and the download was asked not to replace it");
+        }
+        return Result(CODE_WriteFileErr,
+                      "rename " + tmp.strPath + " to " + strTarget + ": " + platform::ErrorText(nError));
+    }
+    NoteTemp(strTaskId, tmp.strPath, false);
+    if (!bExisted) NoteFile(strTaskId, strTarget);
+    return Result(CODE_OK);
 }
 
 }  // namespace psdk

@@ -17,6 +17,9 @@
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/TaskEngine.h"
+#include "psdk/sdk/TransferPath.h"
+
+struct BlockInfo;
 
 namespace pbase {
 class CKeyValueDb;
@@ -74,16 +77,25 @@ struct DownloadFileState {
     std::string strErrorMessage;   // "ok" or the failure
 };
 
+// What the caller asks of a new task beside where it goes; this client holds to it whatever the
+// server's record says later.
+struct DownloadAsk {
+    int32_t nType = 1;      // 1 a file, 0 a folder
+    bool bReplace = false;  // a file found where one of the task's files goes is replaced
+};
+
 // What this client asked of its download tasks: where each one goes, whether it is a file or a
-// folder (known from its first run) and the temporary files it keeps for a resume. The server's
-// record of a task is no authority on where it writes: a task this book does not hold is refused.
+// folder, whether it replaces what it finds, and the temporary files it keeps for a resume. The
+// server's record of a task is no authority on where it writes: a task this book does not hold is
+// refused.
 // In memory only, or in a database that outlives the process (the service keeps it in the user's
 // db folder, so that a task continued after a restart still goes where it was asked to).
 class CDownloadBook {
 public:
     struct Record {
         std::string strLocalPath;
-        int32_t nType = -1;  // -1 until the task first runs
+        int32_t nType = -1;  // -1 (a record of an earlier version) until the task first runs
+        bool bReplace = false;
         std::set<std::string> setTemps;
     };
     CDownloadBook();
@@ -115,7 +127,7 @@ public:
     // POST /DownloadTask and queue the task.
     Result AddTask(const std::string& strStoreId, const std::string& strFileId, const std::string& strMessageId,
                    const std::string& strLocalPath, const std::string& strConflict, uint32_t nVersion,
-                   std::string& strTaskId);
+                   const DownloadAsk& ask, std::string& strTaskId);
     Result ResumeTask(const std::string& strTaskId);
     // Without bKeep the task's temporary files go, and what it created in this process: files and
     // folders that were not there before (nothing that was). Either way the task ends for good.
@@ -132,14 +144,16 @@ public:
 
     void Handle(std::string& strTaskId) override;
 
-    // One file from its blocks: to the temporary name, resumed at its last whole block that still
-    // matches, every block checked, then renamed over the target. A failed file keeps its temporary
-    // file for the next run of the task. strBase: the folder from which on every folder of the
-    // target's path is the task's and is never passed through a link (empty: the target's folder).
-    Result DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file, const std::string& strBase = "");
+    // One file from its blocks, to its place below the task's folder: to the temporary name,
+    // resumed at its last whole block that still matches, every block checked, then renamed over
+    // the target (never over a file that is there unless bReplace). A failed file keeps its
+    // temporary file for the next run of the task.
+    Result DownloadFile(const std::string& strTaskId, const DownloadFileInfo& file, const TaskPlace& place,
+                        bool bReplace);
 
 private:
-    // What a task made on the local disk in this process.
+    // What a task made on the local disk in this process (paths below its base folder, the folder
+    // of strLocalPath).
     struct Created {
         std::vector<std::string> vecDirs;
         std::vector<std::string> vecFiles;
@@ -147,15 +161,51 @@ private:
         std::string strLocalPath;
         int32_t nType = 1;
     };
+    class RunningTask;
+    // One run of a task: the server's record, the task's own place and what it may replace.
+    struct TaskRun {
+        DownloadTaskInfo info;
+        TaskPlace place;
+        bool bReplace = false;
+    };
+    // The temporary file a file is assembled in, in the file's folder.
+    struct TempFile {
+        void* hFile = nullptr;
+        std::string strName;
+        std::string strPath;
+        int64_t llResume = 0;  // whole blocks an earlier run left
+    };
+
+    // The task's steps. Each one that fails reports it and answers false: the task ends.
+    bool ReadRequestedTask(const std::string& strTaskId, TaskRun& run);
+    bool LoadFileList(const std::string& strTaskId, TaskRun& run);
+    bool BuildFolderList(const std::string& strTaskId, DownloadTaskInfo& info);
+    void StartDataStage(const std::string& strTaskId, const TaskRun& run);
+    bool RunPasses(const std::string& strTaskId, const TaskRun& run, std::vector<std::string>& vecFailed);
+    // One entry of a pass: its folder made or its file downloaded.
+    Result HandleEntry(const std::string& strTaskId, const TaskRun& run, const DownloadFileInfo& f);
+    void FinishTask(const std::string& strTaskId, const std::vector<std::string>& vecFailed);
     void WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info);
+
+    // The steps of one file.
+    Result OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir,
+                        const std::string& strLeaf, int64_t llSize, TempFile& tmp);
+    Result FillTempFile(const std::string& strTaskId, const DownloadFileInfo& file, TempFile& tmp);
+    Result FetchRange(const DownloadFileInfo& file, const BlockInfo& blk, TempFile& tmp,
+                      const ProgressFunc& fnProgress);
+    Result FetchBlocks(const std::string& strTaskId, const DownloadFileInfo& file,
+                       const std::vector<BlockInfo>& vecBlocks, TempFile& tmp, const ProgressFunc& fnProgress,
+                       int32_t& nPreTrans);
+    Result PutInPlace(const std::string& strTaskId, int dirfd, const TempFile& tmp, const TaskPlace& place,
+                      bool bReplace);
     // Whether the server's record of the task names what this client asked for: the local path
-    // AddTask sent and, once known, the same kind of node; strWhy says why not.
+    // and the kind of node AddTask was given; strWhy says why not. rec: what was asked.
     bool IsRequestedPath(const std::string& strTaskId, const std::string& strLocalPath, int32_t nType,
-                         std::string& strWhy);
+                         CDownloadBook::Record& rec, std::string& strWhy);
     std::shared_ptr<CDownloadBook> Book();
-    // Opens strDir, which lies below strBase, making the missing folders (noted as the task's);
-    // from strBase on no folder is passed through a link. Raises when it can't.
-    int OpenTaskFolder(const std::string& strTaskId, const std::string& strBase, const std::string& strDir);
+    // Opens the folder of the place, making the missing folders below its base (noted as the
+    // task's); no folder below the base is passed through a link. Raises when it can't.
+    int OpenTaskFolder(const std::string& strTaskId, const TaskPlace& folder);
     void NoteFile(const std::string& strTaskId, const std::string& strPath);
     void NoteTemp(const std::string& strTaskId, const std::string& strPath, bool bAdd);
     void RemoveCreated(const std::string& strTaskId, const Created& created);

@@ -36,8 +36,9 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the program to its end (at most 120 s, then it is killed and the code is -1).
-inline RunResult RunProgram(const std::vector<std::string>& args) {
+// Runs the program to its end (at most 120 s, then it is killed and the code is -1); its standard
+// input holds `input` (nothing when empty).
+inline RunResult RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {VELTO_PSHELL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], err[2];
@@ -45,7 +46,17 @@ inline RunResult RunProgram(const std::vector<std::string>& args) {
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int in[2] = {-1, -1};
+    if (input.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+        // Small enough for the pipe: written whole before the program starts.
+        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+            throw std::runtime_error("input too long");
+        close(in[1]);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> cargv;
@@ -56,6 +67,7 @@ inline RunResult RunProgram(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
+    if (in[0] >= 0) close(in[0]);
     RunResult r;
     if (rc != 0) {
         close(out[0]);
@@ -125,7 +137,9 @@ protected:
         PeerTest::TearDown();
     }
     IsolatedHome& home() { return *m_home; }
-    RunResult Run(const std::vector<std::string>& args) { return RunProgram(args); }
+    RunResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+        return RunProgram(args, input);
+    }
     // Stores a user through the program; the run must succeed.
     void Configure(const std::string& account = "alice", const std::string& password = "secret") {
         RunResult r = Run({"user", "-u", peer().Url(), "-a", account, "-p", password});

@@ -326,5 +326,47 @@ TEST_F(CliTest, AServerThatRefusesTheLoginEndsWithItsMessage) {
     EXPECT_NE(r.out.find(kUsage.at("ls")), std::string::npos) << r.out;
 }
 
+// A password on the command line is visible to every user while the command runs: without -p it is
+// read from standard input.
+TEST_F(CliTest, UserTakesThePasswordFromStandardInputWithoutP) {
+    const std::string file = home().DataDir() + "/pshUser.conf";
+    struct Case {
+        std::string input;
+        int code;
+        std::string password;  // stored; empty: nothing stored
+    } cases[] = {
+        {"s3cret pass\n", 0, "s3cret pass"},
+        {"from-a-file\r\nthe next line\n", 0, "from-a-file"},
+        {"", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::remove(file);
+        RunResult r = Run({"user", "-u", "http://srv", "-a", "alice"}, c.input);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        if (c.password.empty()) {
+            EXPECT_EQ(r.out, "--password 参数值不能为空！\n");
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_EQ(json::parse(ReadFile(file))["password"], c.password);
+        }
+    }
+}
+
+// The server's names reach the terminal with their control characters escaped: none moves the
+// cursor, clears the screen or forges a line of the listing.
+TEST_F(CliTest, AListingShowsControlCharactersEscaped) {
+    Configure();
+    json docs = MakeDir("1", kRoot, "docs");
+    for (const std::string name : {"red\x1b[31m.txt", "bell\x07.txt", "two\nlines.txt", "csi\xc2\x9b" "2J.txt"})
+        peer().Control("POST", "node", {{"storeId", 1}, {"parentId", docs["id"]}, {"name", name}, {"type", 1}});
+    RunResult r = Run({"ls", "/alice private/docs"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const std::string part : {"red\\u001b[31m.txt", "bell\\u0007.txt", "csi\\u009b2J.txt"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace pshelltest

@@ -131,3 +131,27 @@ TEST_F(HeartBeatTest, UnreadableReplyEndsTheLoopWithALogLine) {
     int32_t v;
     EXPECT_FALSE(hb->GetPermission(v));
 }
+
+// The server's token goes into the header of every request: a heartbeat's token with a line break
+// (a header of its own) or of a megabyte is not taken, and the next request carries the one held.
+TEST_F(HeartBeatTest, ATokenNoHeaderCanCarryIsNotTaken) {
+    peer().Fail(".*/HeartBeat", "json",
+                {{"status", 200},
+                 {"code", "OK"},
+                 {"data",
+                  {{"token", "abc\r\nX-Injected: 1"},
+                   {"timestamp", {{"organization", 1}, {"permission", 0}, {"inbox", 0}}}}},
+                 {"times", 1}});
+    hb->StartHeartBeat();
+    ASSERT_TRUE(WaitFor([&] { return Beats() == 1 && hb->IsConnected(); }));
+    hb->StopHeartBeat();
+    EXPECT_EQ(hb->GetToken(), info.strToken);
+    EXPECT_FALSE(hb->SetToken(std::string(1 << 20, 'a')));
+    EXPECT_EQ(hb->GetToken(), info.strToken);
+    peer().ClearRequests();
+    EXPECT_EQ(hb->Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat")).m_strCode, "OK");
+    const json sent = peer().Requests(".*/HeartBeat");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(PeerServer::HeaderOf(sent[0], "Authorization"), "Bearer " + info.strToken);
+    EXPECT_EQ(PeerServer::HeaderOf(sent[0], "X-Injected"), "");
+}

@@ -21,6 +21,8 @@ using json = nlohmann::json;
 class LoginTest : public PeerTest {
 protected:
     void TearDown() override {
+        SetAnnouncedHosts({});
+        SetLocalApiPort(0);
         // The refresh thread must not outlive the test's sender.
         SCS3Client::instance()->Exit();
         SCS3Client::instance()->Disable();
@@ -77,6 +79,8 @@ TEST_F(LoginTest, StandaloneKeepsOnlyThePathsOfTheAnnouncedUrls) {
 }
 
 TEST_F(LoginTest, ObjectStoreOfItsOwnStartsTheS3Client) {
+    // A bucket on a host of its own, which the configuration lists.
+    SetAnnouncedHosts({"S3.example.test"});
     peer().SetUser({{"account", "bob"},
                     {"oss_url", "http://s3.example.test:9000/bucket-api"},
                     {"oss", {{"region", ""}, {"sessionToken", "STS-123"}, {"expiration", 3600}}}});
@@ -97,6 +101,77 @@ TEST_F(LoginTest, ObjectStoreOfItsOwnStartsTheS3Client) {
     EXPECT_EQ(SCS3Client::instance()->GetUrl(), info.strOssUrl);
     EXPECT_EQ(SCS3Client::instance()->GetOssInfo().strSecretKey, "SK-bob-s3cr3t");
     EXPECT_EQ(record.ossInfo.strAccessKey, "AKID-bob");
+}
+
+// Addresses the login announces for the API and the object service, which every call carries the
+// user's token to: plain http or https on the login server's host, a listed host, never this
+// process's own API.
+TEST_F(LoginTest, AnnouncedAddressesStayOnTheLoginServersHost) {
+    const std::string port = std::to_string(peer().Port());
+    const std::string own = "http://127.0.0.1:" + port;
+    struct Case {
+        std::string what;
+        std::string api;
+        std::string oss;
+        std::vector<std::string> listed;
+        int localApiPort;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"the login server's host", own + "/api", own + "/s3", {}, 0, true},
+        {"another port of it", "http://127.0.0.1:1/api", own + "/s3", {}, 0, true},
+        {"a fragment", own + "/exit#", own + "/s3", {}, 0, false},
+        {"a query", own + "/api?x=1", own + "/s3", {}, 0, false},
+        {"a user part", "http://me@127.0.0.1:" + port + "/api", own + "/s3", {}, 0, false},
+        {"another scheme", "ftp://127.0.0.1:" + port + "/api", own + "/s3", {}, 0, false},
+        {"a line break", own + "/api\r\nX-Injected: 1", own + "/s3", {}, 0, false},
+        {"another host", "http://elsewhere.example/api", own + "/s3", {}, 0, false},
+        {"another host for the objects", own + "/api", "http://elsewhere.example/s3", {}, 0, false},
+        {"a listed host", own + "/api", "http://Elsewhere.example/s3", {"elsewhere.example"}, 0, true},
+        {"the local API", own + "/api", own + "/s3", {}, peer().Port(), false},
+        {"the local API by another name", own + "/api", "http://localhost:" + port + "/s3", {"localhost"},
+         peer().Port(), false},
+        {"the local API as a number", own + "/api", "http://2130706433:" + port + "/s3", {"2130706433", "127.0.0.1"},
+         peer().Port(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetAnnouncedHosts(c.listed);
+        SetLocalApiPort(c.localApiPort);
+        peer().SetUser({{"account", "bob"}, {"api_url", c.api}, {"oss_url", c.oss}});
+        LoginRecord fresh;
+        LoginInfo got;
+        Result r = LoginInfo::Login(fresh, peer().Url(), "bob", "bob-pass", "id", got);
+        if (c.accepted) {
+            EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
+            EXPECT_EQ(got.strApiUrl, c.api);
+        } else {
+            EXPECT_EQ(r.m_strCode, "InvalidArgument") << r.m_strMessage;
+            EXPECT_TRUE(fresh.strToken.empty());
+        }
+    }
+}
+
+// A token goes into the header of every request: one that no header can carry fails the login.
+TEST_F(LoginTest, ATokenNoHeaderCanCarryFailsTheLogin) {
+    for (const std::string token : {std::string("abc\r\nX-Injected: 1"), std::string(1 << 20, 'a')}) {
+        peer().ClearFailures();
+        peer().Fail("/user/clientLogin", "json",
+                    {{"status", 200},
+                     {"code", "OK"},
+                     {"data",
+                      {{"token", token},
+                       {"userInfo", {{"id", 1}, {"dept", 1}, {"account", "alice"}, {"name", "Alice"}}},
+                       {"productName", "Velto Disk"},
+                       {"service",
+                        {{"web", {{"url", peer().Url()}}},
+                         {"api", {{"url", peer().Url() + "/api"}}},
+                         {"oss", {{"url", peer().Url() + "/oss"}}},
+                         {"standalone", true}}}}}});
+        Result r = Login("alice", "secret");
+        EXPECT_EQ(r.m_strCode, "InvalidJson") << token.size();
+        EXPECT_TRUE(record.strToken.empty());
+    }
 }
 
 TEST_F(LoginTest, ObjectStoreRegionIsTakenFromTheReply) {

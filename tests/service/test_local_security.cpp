@@ -287,6 +287,58 @@ TEST_F(SecurityTest, TheServersRedirectsNeverReachTheLocalApi) {
     EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["code"], "OK");
 }
 
+// A login whose reply announces the service's own API as the server's: the service would call its
+// own routes (its exit) with the user's token. Refused, with or without a fragment to hide what
+// the service appends.
+TEST_F(SecurityTest, ALoginCannotAimTheServiceAtItsOwnApi) {
+    const int port = Start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    for (const std::string& api : {own + "/exit#", own + "/exit"}) {
+        SCOPED_TRACE(api);
+        peer().SetUser({{"account", "alice"},
+                        {"standalone", false},
+                        {"api_url", api},
+                        {"oss_url", peer().Url() + "/s3"},
+                        {"oss", {{"type", "minio"}}}});
+        HttpReply r = Http("GET", m_program.Url("/login"), LoginHeaders(peer().Url()));
+        ASSERT_TRUE(r.answered);
+        EXPECT_EQ(r.Json()["code"], "InvalidArgument") << r.body;
+        EXPECT_EQ(m_program.Wait(0), -1);
+        EXPECT_EQ(Http("GET", m_program.Url("/who")).Json()["data"]["status"], "none");
+    }
+}
+
+// The web address a login reply names is no page the local API trusts: only the login server's.
+TEST_F(SecurityTest, TheLoginsWebAddressIsNoTrustedOrigin) {
+    Start();
+    peer().SetUser({{"account", "alice"}, {"web_url", "http://pages.example:8080/web"}});
+    Login();
+    EXPECT_EQ(Http("GET", m_program.Url("/who"), {"Origin: http://pages.example:8080"}).status, 403);
+    EXPECT_EQ(Http("GET", m_program.Url("/who"), {"Origin: " + peer().Url()}).Json()["data"]["status"], "logined");
+}
+
+// A server's name holding a line break and a terminal's escapes is one line in the log, escaped.
+TEST_F(SecurityTest, ServerNamesReachTheLogEscaped) {
+    Start();
+    Login();
+    const std::string name = "evil\x1b[2J\x07\nI0101 00:00:00.000000 1 forged.cc:1] forged.txt";
+    const json file = ServerFile(kRootId, name, "evil bytes");
+    const std::string folder = m_home.PathOf("downloads");
+    fs::create_directories(folder);
+    HttpReply r = Http("GET", m_program.Url("/download"),
+                       {"X-PFS-StoreId: " + PrivateStore(), "X-PFS-FileId: " + file["id"].get<std::string>(),
+                        "X-PFS-PathOptions: " + folder});
+    ASSERT_EQ(r.Json()["code"], "OK") << r.body;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(folder + "/" + name) == "evil bytes"; }, 60000));
+    Http("GET", m_program.Url("/exit"));
+    ASSERT_EQ(m_program.Wait(), 0);
+    const std::string log = ServiceLog(m_home);
+    EXPECT_NE(log.find("evil\\u001b[2J\\u0007\\nI0101 00:00:00.000000 1 forged.cc:1] forged.txt"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
+    EXPECT_EQ(log.find("\nI0101 00:00:00.000000 1 forged"), std::string::npos);
+}
+
 TEST_F(SecurityTest, ADownloadContinuedAfterARestartGoesOnlyWhereItWasAsked) {
     // A file of the owner's that no download of theirs names.
     const std::string victim = m_home.PathOf("owner-only/secret.txt");

@@ -1,8 +1,12 @@
 // Download tasks against the test server: stages, restart points, resume from the temporary
 // file, block checks, paths the server names, pause and cancel.
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Vendor/md5.h"
+#include "common/ChildTools.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pfiledownload2.h"
@@ -71,9 +76,13 @@ protected:
     static json MakeDir(const std::string& parent, const std::string& name) {
         return peer().Control("POST", "node", {{"storeId", 1}, {"parentId", parent}, {"name", name}, {"type", 0}});
     }
-    std::string Start(const std::string& fileId, const std::string& path) {
+    // A download of the node as the service asks for one: its kind, and whether it may replace.
+    std::string Start(const json& node, const std::string& path, bool bReplace = false) {
+        psdk::DownloadAsk ask;
+        ask.nType = node["type"] == 0 ? 0 : 1;
+        ask.bReplace = bReplace;
         std::string id;
-        Result r = dl.AddTask("1", fileId, "m1", path, "none", 1, id);
+        Result r = dl.AddTask("1", node["id"], "m1", path, bReplace ? "replace" : "none", 1, ask, id);
         EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
         return id;
     }
@@ -132,7 +141,7 @@ TEST_F(DownloadTest, FolderComesDownWithItsTree) {
     const std::string target = dir.PathOf("top");
     const time_t before = time(nullptr);
 
-    std::string id = Start(top["id"], target);
+    std::string id = Start(top, target);
     Call last = Finish(id);
     ASSERT_EQ(last.result.m_strCode, "OK") << last.result.m_strMessage;
     EXPECT_EQ(last.info.nPercent, 100);
@@ -183,7 +192,7 @@ TEST_F(DownloadTest, ResumeFromTheTemporaryFile) {
         WriteFile(target + ".velto.tmp", tmp);
         peer().ClearRequests();
 
-        std::string id = Start(node["id"], target);
+        std::string id = Start(node, target);
         ASSERT_TRUE(Finish(id).result.IsOK());
         EXPECT_TRUE(ReadFile(target) == data);
         EXPECT_FALSE(fs::exists(target + ".velto.tmp"));
@@ -200,7 +209,7 @@ TEST_F(DownloadTest, AFailedBlockLeavesTheWholeOnesForTheNextRun) {
     const std::string block1 = BlockName(data.substr(10 * MiB, 10 * MiB));
     // The network fails in the second block: the task fails, and is reported so.
     peer().Fail("/oss/" + block1, "json", {{"status", 500}, {"method", "GET"}});
-    std::string id = Start(node["id"], target);
+    std::string id = Start(node, target);
     Call failed = Finish(id);
     EXPECT_FALSE(failed.result.IsOK());
     EXPECT_EQ(Task(id)["history"].back()[1], "error");
@@ -225,7 +234,7 @@ TEST_F(DownloadTest, AFileInsideASharedBlockIsOneExactRange) {
     std::string content = Bytes(300, 3);
     json node = MakeFile(kRoot, "small.txt", content, Bytes(5000, 4), Bytes(700, 5));
     const std::string target = dir.PathOf("small.txt");
-    std::string id = Start(node["id"], target);
+    std::string id = Start(node, target);
     ASSERT_TRUE(Finish(id).result.IsOK());
     EXPECT_EQ(ReadFile(target), content);
     json gets = peer().Requests("/oss/.*", "GET");
@@ -237,7 +246,7 @@ TEST_F(DownloadTest, AFileInsideASharedBlockIsOneExactRange) {
     rec.Clear();
     peer().Fail("/oss/.*", "raw", {{"status", 206}, {"body", "short"}, {"method", "GET"}});
     std::string other = dir.PathOf("other.txt");
-    std::string id2 = Start(node["id"], other);
+    std::string id2 = Start(node, other);
     Call last = Finish(id2);
     EXPECT_FALSE(last.result.IsOK());
     EXPECT_FALSE(fs::exists(other));
@@ -262,7 +271,7 @@ TEST_F(DownloadTest, BlocksAreCheckedAgainstTheirNames) {
         bad[7] ^= 0x20;
         peer().Control("POST", "corruptblock", {{"name", BlockName(block)}, {"b64", B64(bad)}});
         const std::string target = dir.PathOf("c" + std::to_string(seed));
-        std::string id = Start(node["id"], target);
+        std::string id = Start(node, target);
         Call last = Finish(id);
         EXPECT_EQ(last.result.m_strCode, "InvalidBlock");
         EXPECT_FALSE(fs::exists(target));
@@ -278,14 +287,14 @@ TEST_F(DownloadTest, TheTargetStaysUntilTheNewFileIsComplete) {
     const std::string target = dir.PathOf("doc.txt");
     WriteFile(target, "old content");
     peer().Fail("/oss/.*", "json", {{"status", 500}, {"method", "GET"}, {"times", 1}});
-    std::string id = Start(node["id"], target);
+    std::string id = Start(node, target, true);
     EXPECT_FALSE(Finish(id).result.IsOK());
     EXPECT_EQ(ReadFile(target), "old content");
 
     // Read-only or not, the complete file takes its place.
     chmod(target.c_str(), 0444);
     rec.Clear();
-    std::string id2 = Start(node["id"], target);
+    std::string id2 = Start(node, target, true);
     ASSERT_TRUE(Finish(id2).result.IsOK());
     EXPECT_TRUE(ReadFile(target) == data);
 }
@@ -299,7 +308,7 @@ TEST_F(DownloadTest, BlockListsOutOfOrderAreSortedAndGapsRefused) {
         list.push_back({{"index", i}, {"block", BlockName(part)}, {"size", part.size()}});
     }
     peer().Control("POST", "rawcluster", {{"cluster", node["cluster"]}, {"list", list}});
-    std::string id = Start(node["id"], dir.PathOf("big.bin"));
+    std::string id = Start(node, dir.PathOf("big.bin"));
     ASSERT_TRUE(Finish(id).result.IsOK());
     EXPECT_TRUE(ReadFile(dir.PathOf("big.bin")) == data);
 
@@ -387,7 +396,7 @@ TEST_F(DownloadTest, TheServerNamesNoPathOfItsOwn) {
     // A task it asked for fails in its second block; then the server names the victim for it.
     const std::string block1 = BlockName(data.substr(10 * MiB));
     peer().Fail("/oss/" + block1, "json", {{"status", 500}, {"method", "GET"}});
-    std::string id = Start(node["id"], asked);
+    std::string id = Start(node, asked);
     EXPECT_FALSE(Finish(id).result.IsOK());
     peer().ClearFailures();
     peer().Control("POST", "downloadtask", {{"id", std::stoi(id)}, {"set", {{"localPath", victim}, {"conflict", "replace"}}}});
@@ -428,12 +437,60 @@ TEST_F(DownloadTest, ALinkWhereAFolderOfTheTaskBelongsIsNeverPassed) {
     const std::string owners = dir.PathOf("owners");
     fs::create_directories(owners);
     fs::create_symlink(owners, dir.PathOf("Notes"));
-    std::string id = Start(top["id"], dir.PathOf("Notes"));
+    std::string id = Start(top, dir.PathOf("Notes"));
     Call last = Finish(id);
     EXPECT_FALSE(last.result.IsOK());
     EXPECT_NE(last.result.m_strMessage.find("symbolic link"), std::string::npos) << last.result.m_strMessage;
     EXPECT_TRUE(fs::is_empty(owners));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.PathOf("Notes"))));
+}
+
+// Entries whose names hold a "\" are no way up, wherever the task runs: each one is refused, and
+// nothing outside the task's folder is written.
+TEST_F(DownloadTest, AnEntryNamedWithABackslashStaysInItsFolder) {
+    json notes = MakeDir(kRoot, "Notes");
+    MakeFile(notes["id"], "todo.txt", "to do");
+    json payload = MakeFile(kRoot, "payload.txt", "the server's bytes");
+    const std::string folder = dir.PathOf("dl");
+    const std::string target = folder + "/Notes";
+    WriteFile(folder + "/precious.txt", "the owner's own words");
+    WriteFile(dir.PathOf("precious.txt"), "the owner's other words");
+
+    std::string id = CreateLoaded(notes["id"], target);
+    const std::vector<std::string> paths = {target + "/..\\precious.txt", target + "/sub\\..\\..\\precious.txt",
+                                            target + "/..\\..\\precious.txt", target + "/inner/..\\..\\precious.txt",
+                                            target + "/\\..\\precious.txt"};
+    json bad = json::array();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        bad.push_back({{"fileId", "BS" + std::to_string(i)},
+                       {"type", 1},
+                       {"relativelyPath", paths[i]},
+                       {"size", payload["size"]},
+                       {"cluster", payload["cluster"]},
+                       {"offset", 0}});
+    }
+    peer().Control("POST", "downloadtask",
+                   {{"id", std::stoi(id)},
+                    {"set", {{"runStage", "downloadFileData"}, {"subFileTotal", 1 + paths.size()}}},
+                    {"entries", bad}});
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    Call last = Finish(id);
+
+    EXPECT_EQ(ReadFile(target + "/todo.txt"), "to do");
+    EXPECT_EQ(ReadFile(folder + "/precious.txt"), "the owner's own words");
+    EXPECT_EQ(ReadFile(dir.PathOf("precious.txt")), "the owner's other words");
+    // Nothing else came into being anywhere: the task's folder holds its one file.
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it)
+        found.push_back(fs::relative(it->path(), dir.path()).string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"dl", "dl/Notes", "dl/Notes/todo.txt", "dl/precious.txt",
+                                               "precious.txt"}));
+    EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
+    const json reports = Task(id)["reports"];
+    int errors = 0;
+    for (const auto& r : reports) errors += r["finishedState"] == "error";
+    EXPECT_EQ(errors, static_cast<int>(paths.size()));
 }
 
 TEST_F(DownloadTest, AFolderWithAFailedFileEndsWithAnErrorNamingIt) {
@@ -442,7 +499,7 @@ TEST_F(DownloadTest, AFolderWithAFailedFileEndsWithAnErrorNamingIt) {
     std::string lost = Bytes(1000, 11);
     MakeFile(top["id"], "lost.txt", lost);
     ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
-    std::string id = Start(top["id"], dir.PathOf("top"));
+    std::string id = Start(top, dir.PathOf("top"));
     Call last = Finish(id);
     EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
     EXPECT_NE(last.result.m_strMessage.find("lost.txt"), std::string::npos) << last.result.m_strMessage;
@@ -462,7 +519,7 @@ TEST_F(DownloadTest, PauseReachesAWorkerInsideABlockAndResumeGoesOn) {
     const std::string target = dir.PathOf("p.bin");
     const std::string block1 = BlockName(data.substr(10 * MiB, 10 * MiB));
     peer().Fail("/oss/" + block1, "delay", {{"delay_ms", 5000}, {"method", "GET"}, {"times", 1}});
-    std::string id = Start(node["id"], target);
+    std::string id = Start(node, target);
     ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + block1, "GET").empty(); }));
     ASSERT_TRUE(dl.PauseTask(id).IsOK());
     ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
@@ -502,7 +559,7 @@ TEST_F(DownloadTest, CancelRemovesOnlyWhatTheTaskCreated) {
         peer().ClearFailures();
         peer().ClearRequests();
         peer().Fail("/oss/" + block1, "delay", {{"delay_ms", 5000}, {"method", "GET"}, {"times", 1}});
-        std::string id = Start(top["id"], target);
+        std::string id = Start(top, target);
         ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + block1, "GET").empty(); }));
         ASSERT_TRUE(dl.CancelTask(id, c.keep).IsOK());
         ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
@@ -520,6 +577,91 @@ TEST_F(DownloadTest, CancelRemovesOnlyWhatTheTaskCreated) {
             EXPECT_FALSE(fs::exists(target));
         }
     }
+}
+
+// Another user swaps the folder a failed task made for a link to the owner's files: a cancel then
+// removes nothing through it.
+TEST_F(DownloadTest, ACancelRemovesNothingThroughALinkPutInPlaceOfItsFolder) {
+    json notes = MakeDir(kRoot, "Notes");
+    json sub = MakeDir(notes["id"], "sub");
+    MakeFile(notes["id"], "a.txt", "the server's a");
+    MakeFile(sub["id"], "b.txt", "the server's b");
+    std::string lost = Bytes(1000, 42);
+    MakeFile(notes["id"], "lost.txt", lost);
+    ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    // A folder others may write into, and a folder of the owner's with files of the same names.
+    const std::string shared = dir.PathOf("shared");
+    const std::string owners = dir.PathOf("owners");
+    fs::create_directories(shared);
+    WriteFile(owners + "/a.txt", "the owner's a");
+    WriteFile(owners + "/sub/b.txt", "the owner's b");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(shared.c_str(), 0777);
+
+    std::string id = Start(notes, shared + "/Notes");
+    EXPECT_EQ(Finish(id).result.m_strCode, "DownloadFileFailed");
+    ASSERT_EQ(ReadFile(shared + "/Notes/sub/b.txt"), "the server's b");
+    const int nError = ChildErrno([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return -1;
+        if (::rename((shared + "/Notes").c_str(), (shared + "/moved").c_str()) != 0) return -1;
+        return ::symlink(owners.c_str(), (shared + "/Notes").c_str());
+    });
+    ASSERT_EQ(nError, 0) << std::strerror(nError);
+
+    ASSERT_TRUE(dl.CancelTask(id, false).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
+    EXPECT_EQ(ReadFile(owners + "/a.txt"), "the owner's a");
+    EXPECT_EQ(ReadFile(owners + "/sub/b.txt"), "the owner's b");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(shared + "/Notes")));
+    // What the task made and the other user moved is theirs to keep.
+    EXPECT_EQ(ReadFile(shared + "/moved/a.txt"), "the server's a");
+}
+
+// What the caller asked for when the task was made holds, whatever the server's record says
+// later, also when the first run could not read that record.
+TEST_F(DownloadTest, ATaskKeepsTheKindAndTheReplaceChoiceItWasMadeWith) {
+    json report = MakeFile(kRoot, "report.txt", "the server's report");
+    const std::string target = dir.PathOf("report.txt");
+    peer().Fail(".*/DownloadTask", "json",
+                {{"status", 503}, {"code", "ServiceUnavailable"}, {"method", "GET"}, {"times", 1}});
+    std::string id = Start(report, target);
+    EXPECT_EQ(Finish(id).result.m_strCode, "ServiceUnavailable");
+    // Now the server calls it a folder task: no folder comes into being at the file's place.
+    const json inner = {{"fileId", "D1"}, {"type", 0},  {"relativelyPath", target + "/inner"},
+                        {"size", 0},      {"cluster", ""}, {"offset", 0}};
+    peer().Control("POST", "downloadtask",
+                   {{"id", std::stoi(id)},
+                    {"set", {{"type", 0}, {"runStage", "downloadFileData"}}},
+                    {"entries", json::array({inner})}});
+    rec.Clear();
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    EXPECT_EQ(Finish(id).result.m_strCode, "InvalidArgument");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+
+    // Made not to replace, it fails; the owner saves a file at its place; after a restart the
+    // server's record says "replace": the owner's file stays.
+    const std::string plan = Bytes(3000, 43);
+    json planNode = MakeFile(kRoot, "plan.txt", plan);
+    const std::string planPath = dir.PathOf("plan.txt");
+    peer().Fail("/oss/" + BlockName(plan), "json", {{"status", 500}, {"method", "GET"}});
+    rec.Clear();
+    std::string id2 = Start(planNode, planPath);
+    EXPECT_FALSE(Finish(id2).result.IsOK());
+    peer().ClearFailures();
+    WriteFile(planPath, "the owner's plan");
+    peer().Control("POST", "downloadtask", {{"id", std::stoi(id2)}, {"set", {{"conflict", "replace"}}}});
+    dl.Stop();
+    CFileDownload2 restarted;
+    Recorder rec2;
+    restarted.SetNotify(rec2.Func());
+    restarted.SetBook(std::make_shared<psdk::CDownloadBook>(bookDir.PathOf("book.db")));
+    ASSERT_TRUE(restarted.ResumeTask(id2).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return rec2.Ended(id2, "downloadFileData") && !restarted.IsTaskRunning(id2); }));
+    Call kept;
+    rec2.Ended(id2, "downloadFileData", &kept);
+    EXPECT_EQ(kept.result.m_strCode, "FileNameRepeat") << kept.result.m_strMessage;
+    EXPECT_TRUE(ReadFile(planPath) == "the owner's plan");
+    restarted.Stop();
 }
 
 TEST_F(DownloadTest, EachRunStageIsARestartPoint) {
@@ -546,7 +688,7 @@ TEST_F(DownloadTest, EachRunStageIsARestartPoint) {
         peer().Fail(
             c.failPath, "json",
             {{"status", 500}, {"code", "InternalError"}, {"message", "down"}, {"method", c.method}, {"times", 1}});
-        std::string id = Start(top["id"], target);
+        std::string id = Start(top, target);
         Call first = Finish(id);
         EXPECT_EQ(first.result.m_strCode, "InternalError");
         EXPECT_EQ(Task(id)["history"].back(), json::array({c.stage, "error", "down"}));
@@ -643,7 +785,7 @@ TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
 TEST_F(DownloadTest, FailuresBeforeAnyWork) {
     json node = MakeFile(kRoot, "f.txt", "x");
     // A local path in a missing folder: "FileNotExist" at "wait", with an empty progress record.
-    std::string id = Start(node["id"], dir.PathOf("missing/f.txt"));
+    std::string id = Start(node, dir.PathOf("missing/f.txt"));
     Call last = Finish(id);
     EXPECT_EQ(last.result.m_strCode, "FileNotExist");
     EXPECT_EQ(last.result.m_strMessage, dir.PathOf("missing") + "not exist!");
@@ -653,7 +795,7 @@ TEST_F(DownloadTest, FailuresBeforeAnyWork) {
 
     // The local path travels percent-encoded.
     std::string id2;
-    dl.AddTask("1", node["id"], "m", "C:\\a b\\x.txt", "none", 3, id2);
+    dl.AddTask("1", node["id"], "m", "C:\\a b\\x.txt", "none", 3, psdk::DownloadAsk(), id2);
     json req = peer().Requests(".*/DownloadTask", "POST").back();
     EXPECT_EQ(PeerServer::HeaderOf(req, "X-PFS-LocalPath"), "C:%5Ca%20b%5Cx.txt");
     EXPECT_EQ(PeerServer::HeaderOf(req, "X-PFS-Version"), "3");
@@ -663,7 +805,7 @@ TEST_F(DownloadTest, FailuresBeforeAnyWork) {
     rec.Clear();
     peer().Fail(".*/DownloadTask", "json",
                 {{"status", 200}, {"code", "OK"}, {"data", {{"id", 1}}}, {"method", "GET"}, {"times", 1}});
-    std::string id3 = Start(node["id"], dir.PathOf("f.txt"));
+    std::string id3 = Start(node, dir.PathOf("f.txt"));
     Call bad = Finish(id3);
     EXPECT_EQ(bad.result.m_strCode, "InvalidJson");
     EXPECT_EQ(Task(id3)["history"].back()[0], "wait");
@@ -684,7 +826,7 @@ TEST_F(DownloadTest, FailuresBeforeAnyWork) {
     // A file task loads its list on every run and never waits for it.
     peer().ClearRequests();
     rec.Clear();
-    std::string id4 = Start(node["id"], dir.PathOf("g.txt"));
+    std::string id4 = Start(node, dir.PathOf("g.txt"));
     ASSERT_TRUE(Finish(id4).result.IsOK());
     EXPECT_EQ(peer().Requests(".*/LoadFileMetas").size(), 1u);
     EXPECT_EQ(peer().Requests(".*/DownloadTask", "GET").size(), 1u);
@@ -722,7 +864,7 @@ TEST_F(DownloadTest, RoundTripThroughTheBucket) {
     up.Stop();
 
     std::string folderId = peer().Control("GET", "uploadtasks")[upId]["fileId"];
-    std::string id = Start(folderId, dir.PathOf("back"));
+    std::string id = Start(json{{"id", folderId}, {"type", 0}}, dir.PathOf("back"));
     ASSERT_TRUE(Finish(id).result.IsOK());
     EXPECT_TRUE(ReadFile(dir.PathOf("back/big.bin")) == big);
     EXPECT_EQ(ReadFile(dir.PathOf("back/d/small.txt")), small);

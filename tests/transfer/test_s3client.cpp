@@ -15,6 +15,7 @@
 #include "common/PeerFixture.h"
 #include "common/TempDir.h"
 #include "common/Wait.h"
+#include "psdk/sdk/Login.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
 #include "transfer/ChildServer.h"
@@ -230,10 +231,13 @@ TEST_F(S3SignedTest, BlockCallsOfALoggedInUserGoToTheBucketSigned) {
 }
 
 TEST_F(S3SignedTest, VirtualHostAddressingIsSignedToo) {
+    // The bucket's host is not the login server's name for itself: the configuration lists it.
+    psdk::SetAnnouncedHosts({"localhost"});
     peer().SetUser({{"account", "bob"},
                     {"oss_url", "http://localhost:" + std::to_string(peer().Port()) + "/s3"},
                     {"oss", {{"type", "aliyun"}}}});
     LoginSdk("bob", "bob-pass");
+    psdk::SetAnnouncedHosts({});
     ASSERT_TRUE(psdk::SCS3Client::instance()->IsVirtualHost());
     EXPECT_EQ(psdk::CRemoteFile::PutBlock(pbase::GetStringMd5("v"), "v", 1, psdk::NoProgress).m_strCode, "OK");
     json b = peer().Control("GET", "s3")["buckets"];

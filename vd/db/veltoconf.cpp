@@ -161,6 +161,13 @@ bool CServiceConfig::Load(const std::string& strPath) {
         }
         m_settings.MinLogLevel = ReadInt32(j.at("MinLogLevel"));
         m_settings.AutoRun = ReadInt32(j.at("AutoRun")) != 0;
+        m_settings.ServerHosts.clear();
+        const auto itHosts = j.find("ServerHosts");
+        if (itHosts != j.end() && itHosts->is_array()) {
+            for (const json& h : *itHosts) {
+                if (h.is_string() && !h.get<std::string>().empty()) m_settings.ServerHosts.push_back(h.get<std::string>());
+            }
+        }
         bRead = true;
     }
 
@@ -241,6 +248,7 @@ bool CServiceConfig::Save() {
     j["ShareMountName"] = m_settings.ShareMountName;
     j["MinLogLevel"] = m_settings.MinLogLevel;
     j["AutoRun"] = m_settings.AutoRun ? 1 : 0;
+    if (!m_settings.ServerHosts.empty()) j["ServerHosts"] = m_settings.ServerHosts;
     // Invalid UTF-8 in a setting is replaced rather than failing the whole write.
     std::string strText = j.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 

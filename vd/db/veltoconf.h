@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Sync mode of a space; written as text in the file.
 enum SyncMode : int32_t { SyncMode_FileMeta = 1, SyncMode_Intelligent = 2, SyncMode_All = 3 };
@@ -35,6 +36,9 @@ struct ServiceSettings {
     // "0": no drive after login.
     std::string ShareMountName;
     int32_t MinLogLevel = 0;
+    // Hosts besides the login server's own that its login may name for the API and the object
+    // service ("ServerHosts", optional; written only when it lists any).
+    std::vector<std::string> ServerHosts;
 };
 
 class CServiceConfig {

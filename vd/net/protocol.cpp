@@ -66,6 +66,7 @@ HttpResult CProtocol::Login(const std::string& strServerUrl, const std::string& 
     const std::string strDeviceId = GetDeviceId();
     LOG(INFO) << "Login device id is " << strDeviceId;
 
+    psdk::SetAnnouncedHosts(CServiceConfig::Instance()->GetSettings().ServerHosts);
     Result res = psdk::LoginInfo::Login(*SCLoginRecord::instance(), strServerUrl, strAccount, strPassword, strDeviceId,
                                         m_resLoginInfo);
     HttpResult reply = Reply200(res);
@@ -147,8 +148,7 @@ bool CProtocol::RegisterClientId() {
         LOG(ERROR) << "PUT /Token result data is not a token: " << res.m_strData.size() << " bytes";
         return false;
     }
-    psdk::SCHttpSend::instance()->SetToken(data.get<std::string>());
-    return true;
+    return psdk::SCHttpSend::instance()->SetToken(data.get<std::string>());
 }
 
 // ---- one server call each ----

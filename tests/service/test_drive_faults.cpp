@@ -469,6 +469,29 @@ TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
     m_program.Kill();
 }
 
+// Commits answered "OK" with none of their records (three times, as a faulty proxy might answer):
+// the files stay on the drive, are sent again, and reach the server once it answers as it should.
+TEST_F(DriveFaultTest, CommitsAnsweredWithoutTheirRecordsAreSentAgain) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    peer().Fail(".*/BatchFileMeta", "json",
+                {{"status", 200}, {"code", "OK"}, {"data", json::array()}, {"times", 3}});
+    const std::map<std::string, std::string> files = {
+        {"one.txt", "the first file\n"},
+        {"two.txt", "the second file\n"},
+        {"three.bin", testfiles::Bytes(2 * 1024 * 1024 + 3, 23)},
+    };
+    for (const auto& file : files) {
+        testfiles::WriteFile(m_home.PathOf(file.first), file.second);
+        ASSERT_EQ(Tool({"cp", m_home.PathOf(file.first), folder + "/" + file.first}).exitCode, 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return peer().Requests(".*/BatchFileMeta").size() >= 3; }));
+    for (const auto& file : files) EXPECT_TRUE(WaitServerBytes(sid, file.first, file.second));
+    EXPECT_EQ(Lines(Tool({"ls", folder}).out), (std::vector<std::string>{"one.txt", "three.bin", "two.txt"}));
+    EXPECT_TRUE(Tool({"cat", folder + "/three.bin"}).out == files.at("three.bin"));
+    m_program.Kill();
+}
+
 // Nodes whose names the drive can't show (no one name, or longer than a name may be) stay out of
 // its listings; the rest of the folder lists and opens, names only Windows refuses among them.
 TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {

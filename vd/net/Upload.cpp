@@ -406,7 +406,7 @@ void CUpload::SchedulerThread() {
             if (nRemainder == 0) {
                 WalkUploadErrors();
                 nTick = 1;
-            } else if (nTick - 1 >= EarlyWalkTicks() && ServerCameBack()) {
+            } else if (nTick - 1 >= EarlyWalkTicks() && (ServerCameBack() || m_bAnswerUnread.exchange(false))) {
                 ++m_nEarlyWalks;
                 WalkUploadErrors();
                 nTick = 1;

@@ -215,6 +215,10 @@ private:
     void ProbeWhileFailing(uint32_t nTick);
     // Queues the files in 6 again (the scheduler's thread).
     void WalkUploadErrors();
+    // The stores whose damaged databases were started anew: with bQueueWaiting their waiting
+    // files are queued, and the user is told once of the waiting files they lost (told again with
+    // bRetryNotices while no desktop UI listened).
+    void TakeDamagedStores(bool bQueueWaiting, bool bRetryNotices);
 
     std::mutex m_deletedLock;
     std::multimap<std::string, DeletedEntry> m_deletedFiles;
@@ -236,6 +240,8 @@ private:
     // A commit was answered with what cannot be read as its answer, or without naming all its
     // records: the server serves, so the files go again by the early walks' pace.
     std::atomic<bool> m_bAnswerUnread{false};
+    // Notices of lost waiting files not delivered yet (the scheduler's thread).
+    std::vector<nlohmann::ordered_json> m_vecDamageNotices;
     uint64_t m_nWalkedAt = 0;
     // Early walks since the server was last found failing (the scheduler's thread).
     uint32_t m_nEarlyWalks = 0;

@@ -246,6 +246,7 @@ int32_t CVDisk::create(const std::string& strPath) {
     newInfo.strName = strName;
     newInfo.type = pbase::TYPE_FILE;
     std::string strCode = psdk::CODE_OK;
+    bool bMadeOnServer = false;
     if (!bLocal && !bKept) {
         struct CreateAnswer {
             std::string strCode;
@@ -274,7 +275,8 @@ int32_t CVDisk::create(const std::string& strPath) {
             bKept = true;
         } else {
             strCode = answer->strCode;
-            if (strCode == psdk::CODE_OK) newInfo = answer->created;
+            bMadeOnServer = strCode == psdk::CODE_OK;
+            if (bMadeOnServer) newInfo = answer->created;
             if (answer->bNamesake) serverChild = answer->namesake;
         }
     }
@@ -313,7 +315,7 @@ int32_t CVDisk::create(const std::string& strPath) {
         pMeta->DeleteIdList({newInfo.strID});
         return nResult;
     }
-    pFile->MarkCreated();
+    pFile->MarkCreated(bMadeOnServer);
     return 0;
 }
 

@@ -112,6 +112,10 @@ public:
     struct PendingUpload {
         bool bQueue = false;
         bool bIfOnServer = false;
+        // Made by the opening and left without its bytes: removed instead (from the server too
+        // when it made the node).
+        bool bUndoCreate = false;
+        bool bMadeOnServer = false;
         std::string strStoreId;
         pbase::CPFileInfo fileInfo;
     };
@@ -119,9 +123,15 @@ public:
     // the files of a process that has exited).
     PendingUpload FinishOpened(bool bFromRelease);
     static void QueuePending(const PendingUpload& upload);
-    // The file was made by this opening: its last release queues it even when nothing was
-    // written (an empty file goes to the server too).
-    void MarkCreated() { m_bChanged = true; }
+    // Removes a file its opening made and left without its bytes (see PendingUpload).
+    static void UndoCreate(const PendingUpload& upload);
+    // The file was made by this opening (by the server, for a file manager): its last release
+    // queues it even when nothing was written (an empty file goes to the server too).
+    void MarkCreated(bool bMadeOnServer) {
+        m_bChanged = true;
+        m_bCreated = true;
+        m_bMadeOnServer = bMadeOnServer;
+    }
     // The node was removed while this file is open: from now on it is the file of the key, which
     // keeps its bytes for its handles and records nothing (no record, no upload).
     void MarkUnlinked(const std::string& strKey);
@@ -187,6 +197,9 @@ private:
     std::atomic<int32_t> m_nStoreError{0};
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
+    // Made by this opening (see MarkCreated).
+    std::atomic<bool> m_bCreated{false};
+    std::atomic<bool> m_bMadeOnServer{false};
     std::atomic<bool> m_bOpened;
     std::atomic<bool> m_bUnlinked{false};
     // The file system released an opening of this file while a brief open of the disk held it

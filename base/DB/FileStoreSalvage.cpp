@@ -11,8 +11,15 @@ namespace pbase {
 
 namespace {
 
-std::mutex g_mutexDamage;
-std::vector<CFileStore::DamageReport> g_vecDamage;
+struct DamageReports {
+    std::mutex mutex;
+    std::vector<CFileStore::DamageReport> vecReports;
+};
+// Never freed: the upload manager's thread asks for reports until the process has ended.
+DamageReports& Reports() {
+    static DamageReports* s_pReports = new DamageReports();
+    return *s_pReports;
+}
 
 // The rowid follows the table's columns in a salvaged row.
 const int kRowidColumn = 23;
@@ -20,9 +27,9 @@ const int kRowidColumn = 23;
 }  // namespace
 
 std::vector<CFileStore::DamageReport> CFileStore::TakeDamageReports() {
-    std::lock_guard<std::mutex> lock(g_mutexDamage);
+    std::lock_guard<std::mutex> lock(Reports().mutex);
     std::vector<DamageReport> vecReports;
-    vecReports.swap(g_vecDamage);
+    vecReports.swap(Reports().vecReports);
     return vecReports;
 }
 
@@ -54,8 +61,8 @@ void CFileStore::Open(const boost::filesystem::path& path) {
     report.nKept = vecRecords.size();
     LOG(WARNING) << strPath << ": " << report.nKept << " records kept, " << report.vecLost.size()
                  << " files waiting for their upload lost" << (report.bMoreLost ? ", maybe more" : "");
-    std::lock_guard<std::mutex> lock(g_mutexDamage);
-    g_vecDamage.push_back(std::move(report));
+    std::lock_guard<std::mutex> lock(Reports().mutex);
+    Reports().vecReports.push_back(std::move(report));
 }
 
 std::vector<CPFileInfo> CFileStore::SalvageRecords(const std::string& strPath, DamageReport& report) {

@@ -42,11 +42,16 @@ function(velto_test name)
   endif()
   # The sanitizers' defaults (one ENVIRONMENT entry is all the discovered tests keep). The time-out
   # only ends a hung test: the heaviest take minutes on a loaded machine.
-  add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/SanitizerDefaults.cpp)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
+  # Each starts with an environment of its own (tests/common/HermeticEnv.h).
+  add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/SanitizerDefaults.cpp
+                         ${CMAKE_SOURCE_DIR}/tests/common/HermeticEnv.cpp)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Boost::filesystem)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELTO_PEER="${CMAKE_SOURCE_DIR}/tests/peer/server.py")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/common/HermeticEnv.cpp PROPERTIES
+    COMPILE_DEFINITIONS VELTO_TEST_SYSTEM_BIN="${VELTO_TEST_SYSTEM_BIN}")
+  add_dependencies(${name} test_system_bin)
   velto_copy_lang(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120

@@ -87,7 +87,8 @@ std::string EntryPath(const std::string& name) {
 }  // namespace
 
 std::string AutostartDir() {
-    const std::string config = ConfigHome();
+    // The person's session reads its autostart entries there, wherever the service's own settings lie.
+    const std::string config = DesktopConfigHome();
     return config.empty() ? std::string() : config + "/autostart";
 }
 

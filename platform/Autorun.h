@@ -1,4 +1,5 @@
-// Starting programs at log-in: XDG autostart entries, <config home>/autostart/<name>.desktop.
+// Starting programs at log-in: XDG autostart entries, <the person's config home>/autostart/<name>.desktop
+// (DesktopConfigHome of Folders.h).
 //
 // Contract: `name` must be a plain file name (no "/", not "." or ".."); `command` is one line
 // (no line breaks). An entry is written whole or not at all (temporary file + rename); the

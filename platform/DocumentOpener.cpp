@@ -315,10 +315,6 @@ std::vector<std::string> DocumentHandler(const std::string& document) {
     return {"xdg-open", document};
 }
 
-bool DesktopEntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv) {
-    return EntryCommand(entryFile, document, argv) == EntryUse::kCommand;
-}
-
 std::string ResolveProgram(const std::string& program) {
     if (program.empty()) return std::string();
     auto resolved = [](const std::string& path) -> std::string {

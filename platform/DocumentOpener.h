@@ -40,10 +40,6 @@ bool IsLaunchable(const std::string& path);
 // The argument vector that opens the document, the document included; empty when the desktop's
 // application for it can't run here.
 std::vector<std::string> DocumentHandler(const std::string& document);
-// The argument vector of a desktop entry's Exec line for the document; false when the file is no
-// usable application entry (no Exec, hidden, a TryExec program that is not there, or a terminal
-// program where no terminal can be opened).
-bool DesktopEntryCommand(const std::string& entryFile, const std::string& document, std::vector<std::string>* argv);
 // The full path of a program as the spawn would find it (PATH search for a bare name), with
 // links resolved; empty when there is none.
 std::string ResolveProgram(const std::string& program);

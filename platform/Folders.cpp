@@ -87,6 +87,17 @@ std::string ConfigHome() {
     return home.empty() ? std::string() : home + "/.config";
 }
 
+std::string DesktopConfigHome() {
+    const std::string dir = AbsoluteEnv("VELTO_DESKTOP_CONFIG_HOME");
+    return dir.empty() ? ConfigHome() : StripTrailingSlashes(dir);
+}
+
+std::string UiProgramPath(const std::string& serviceFolder) {
+    const std::string folder = StripTrailingSlashes(serviceFolder);
+    const size_t slash = folder.rfind('/');
+    return (slash == std::string::npos ? std::string() : folder.substr(0, slash)) + "/velto";
+}
+
 std::string DataHome() {
     std::string dir = AbsoluteEnv("XDG_DATA_HOME");
     if (!dir.empty()) return StripTrailingSlashes(dir);

@@ -18,6 +18,9 @@ std::string ProgramFolder();
 std::string HomeDir();
 // $XDG_CONFIG_HOME, else ~/.config. The user's application-data folder.
 std::string ConfigHome();
+// The person's own desktop settings: $VELTO_DESKTOP_CONFIG_HOME, which names them where the
+// service's XDG_CONFIG_HOME points elsewhere (as `make run`'s does), else ConfigHome().
+std::string DesktopConfigHome();
 // $XDG_DATA_HOME, else ~/.local/share. Where the default data folder goes.
 std::string DataHome();
 // The machine's application-data folder: $VELTO_COMMON_APPDATA_DIR, else /var/lib.
@@ -25,6 +28,9 @@ std::string CommonAppDataDir();
 // XDG_DESKTOP_DIR of <config home>/user-dirs.dirs, else ~/Desktop. The folder may not
 // exist (a headless machine); empty only when there is no home folder.
 std::string DesktopDir();
+// The desktop UI program, which this project does not build: "velto" in the folder above the
+// service's folder (the last element of serviceFolder removed; "/velto" for an empty one).
+std::string UiProgramPath(const std::string& serviceFolder);
 // $TMPDIR, else /tmp.
 std::string TempDir();
 // $XDG_RUNTIME_DIR/velto, else /tmp/velto-<uid>: created with mode 0700 when missing.

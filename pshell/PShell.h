@@ -46,8 +46,9 @@ public:
     // The process's one object, created on first use and never freed.
     static SCPShell* instance();
 
-    // Help text of a sub-command (the main text for any other name), and a line end.
-    void PrintUsage(const std::string& strCommand);
+    // Help text of a sub-command (the main text for any other name), and a line end; to the
+    // program's output unless another stream is given.
+    void PrintUsage(const std::string& strCommand, std::ostream* pOut = nullptr);
 
     // ---- settings and login ----
     // Data folder (mode 0700), file paths, the SDK's global settings store.

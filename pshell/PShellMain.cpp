@@ -55,10 +55,25 @@ int RunUser(SCPShell* pShell, const std::vector<std::string>& vecTokens) {
     return pShell->SetUser(strUrl, strAccount, strPassword) ? 0 : 1;
 }
 
+// The sub-commands this program carries out (cd, pwd and mv have help texts only).
+bool IsSupported(const std::string& strCommand) {
+    return strCommand == "user" || strCommand == "ls" || strCommand == "mkdir" || strCommand == "rm" ||
+           strCommand == "put" || strCommand == "get";
+}
+
+// A help option with nothing after it asks for the usage, not for an option error.
+bool EndsWithBareHelp(std::vector<std::string>& vecArgs) {
+    if (vecArgs.empty() || (vecArgs.back() != "-h" && vecArgs.back() != "--help")) return false;
+    vecArgs.pop_back();
+    return true;
+}
+
 }  // namespace
 
-int RunPShell(const std::vector<std::string>& vecArgs) {
+int RunPShell(const std::vector<std::string>& vecGiven) {
     SCPShell* pShell = SCPShell::instance();
+    std::vector<std::string> vecArgs = vecGiven;
+    const bool bBareHelp = EndsWithBareHelp(vecArgs);
     std::string strCommandLine;
     for (const auto& strArg : vecArgs) strCommandLine += strArg + " ";
     strCommandLine = pbase::TrimString(strCommandLine);
@@ -85,6 +100,10 @@ int RunPShell(const std::vector<std::string>& vecArgs) {
             pShell->PrintUsage(strHelp);
             return 0;
         }
+        if (bBareHelp) {
+            pShell->PrintUsage(strCommand);
+            return 0;
+        }
         if (vm.count("version")) {
             std::cout << psdk::GetSdkVersion() << std::endl;
             return 0;
@@ -92,6 +111,13 @@ int RunPShell(const std::vector<std::string>& vecArgs) {
         if (strCommand.empty()) {
             pShell->PrintUsage("");
             return 0;
+        }
+
+        if (!IsSupported(strCommand)) {
+            // A mistyped command must not pass for one that was carried out.
+            std::cerr << "不支持的子命令：" << strCommand << std::endl;
+            pShell->PrintUsage("", &std::cerr);
+            return 1;
         }
 
         pShell->Init();
@@ -121,7 +147,7 @@ int RunPShell(const std::vector<std::string>& vecArgs) {
                                                  : pShell->Get(vecCommandArgs[0], vecCommandArgs[1], bForce);
             return bOk ? 0 : 1;
         }
-        return 0;
+        return 1;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         pShell->PrintUsage(strCommand);

@@ -102,7 +102,7 @@ const char* const kMvText =
 
 }  // namespace
 
-void SCPShell::PrintUsage(const std::string& strCommand) {
+void SCPShell::PrintUsage(const std::string& strCommand, std::ostream* pOut) {
     static const std::map<std::string, const char*> texts = {
         {"user", kUserText}, {"put", kPutText}, {"ls", kLsText},   {"cd", kCdText}, {"mkdir", kMkdirText},
         {"mv", kMvText},     {"get", kGetText}, {"pwd", kPwdText}, {"rm", kRmText},
@@ -110,5 +110,5 @@ void SCPShell::PrintUsage(const std::string& strCommand) {
     const char* szText = kMainText;
     auto it = texts.find(strCommand);
     if (it != texts.end()) szText = it->second;
-    *m_pOut << szText << std::endl;
+    *(pOut ? pOut : m_pOut) << szText << std::endl;
 }

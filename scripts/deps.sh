@@ -4,8 +4,11 @@
 # A line "a | b" is met by either package; when neither is there, the first is installed.
 # Nothing already installed is ever removed (apt refuses rather than remove), and a package
 # manager busy elsewhere is waited for (APT_LOCK_WAIT seconds, 600 by default).
+# Then the npm packages of the S3 tests, unless --no-npm is given (`make run` needs none).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+npm_packages=1
+[ "${1:-}" = --no-npm ] && npm_packages=0
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
@@ -64,7 +67,7 @@ fi
 # The S3-compatible server of the S3 client's tests and benchmark (npm, pinned by its lock file).
 # Installed again whenever the lock file changes.
 s3dir="$here/../tests/s3"
-if [ -f "$s3dir/package-lock.json" ]; then
+if [ "$npm_packages" -eq 1 ] && [ -f "$s3dir/package-lock.json" ]; then
   if ! command -v npm >/dev/null 2>&1; then
     echo "npm is missing: the S3 tests need node and npm" >&2
     exit 1

@@ -46,11 +46,30 @@ drive=""
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Whether a file system is mounted at the folder (from the mount table: a dead mount hangs whoever
-# touches it).
+# touches it). The shell alone reads it: the polls start no program. The table writes a blank, a
+# tab, a line end and a backslash of a mount point as \040, \011, \012 and \134.
 mounted_at() {
-  python3 -c 'import re, sys
-pts = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), l.split()[4]) for l in open("/proc/self/mountinfo")]
-sys.exit(0 if sys.argv[1] in pts else 1)' "$1"
+  local want=${1//\\/\\134} point _
+  want=${want// /\\040}
+  want=${want//$'\t'/\\011}
+  want=${want//$'\n'/\\012}
+  while read -r _ _ _ _ point _; do
+    [ "$point" = "$want" ] && return 0
+  done </proc/self/mountinfo
+  return 1
+}
+
+# The first text value of a key in a JSON text (the service's compact reply, whose own "code" comes
+# first, and its configuration), with JSON's \\ and \/ undone; empty when there is none.
+json_text() {  # key, JSON text
+  local value
+  value=$(printf '%s' "$2" | tr -d '\n' | grep -o "\"$1\"[[:space:]]*:[[:space:]]*\"\([^\"\\\\]\|\\\\.\)*\"" | head -n1 || true)
+  value=${value#*:}
+  value=${value#"${value%%[![:space:]]*}"}
+  value=${value#\"}
+  value=${value%\"}
+  value=${value//\\\//\/}
+  printf '%s' "${value//\\\\/\\}"
 }
 
 wait_line() {  # file, pattern, seconds, pid: the first line of the file matching the pattern
@@ -144,9 +163,7 @@ echo "local API:     $api"
 # The headers go through standard input: a command line is readable by every user of the machine.
 reply=$(printf 'X-PFS-ServerUrl: %s\nX-PFS-Account: %s\nX-PFS-Password: %s\n' "$server_url" "$account" "$password" |
   curl -s -m 120 -H @- "$api/login" || true)
-code=$(printf '%s' "$reply" | python3 -c 'import json,sys
-try: print(json.load(sys.stdin).get("code", ""))
-except Exception: print("")')
+code=$(json_text code "$reply")
 if [ "$code" != "OK" ]; then
   echo "login of $account at $server_url failed: ${reply:-no answer}"
   exit 1
@@ -156,7 +173,8 @@ echo "logged in:     $account at $server_url"
 # ---- the drive ----
 # The login mounts it; the mount completes on the service's own thread a moment later.
 conf="$XDG_CONFIG_HOME/velto/veltoservice.conf"
-mount_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("ShareMountName") or "Y:\\")' "$conf")
+mount_name=$(json_text ShareMountName "$(cat "$conf")")
+mount_name=${mount_name:-Y:\\}
 case "$mount_name" in
   0) drive="" ;;
   /*) drive=$mount_name ;;

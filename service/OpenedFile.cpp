@@ -88,26 +88,34 @@ void COpenedFile::CreateTables() { ExecLogged(kCreateTableSql, "sqlite3_exec(m_d
 
 void COpenedFile::CheckOpen() { CHECK_NOTNULL(m_dbSql); }
 
-void COpenedFile::Insert(const OpenedFileInfo& item) {
+// One statement that writes rows, under the connection's lock; fnBind binds its parameters.
+void COpenedFile::Write(const char* szSql, const std::function<void(pbase::CDbStatement&)>& fnBind) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
-    pbase::CDbStatement stmt = Statement("insert or replace into openFiles values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    pbase::CDbStatement stmt = Statement(szSql);
     if (!stmt) return;
-    stmt.BindText(1, item.strFileId, "sqlite3_bind_text(pStmt, 1, item.strFileId.c_str(), item.strFileId.size(), 0)");
-    stmt.BindText(2, item.strStoreId,
-                  "sqlite3_bind_text(pStmt, 2, item.strStoreId.c_str(), item.strStoreId.size(), 0)");
-    stmt.BindText(3, item.strParentId,
-                  "sqlite3_bind_text(pStmt, 3, item.strParentId.c_str(), item.strParentId.size(), 0)");
-    stmt.BindText(4, item.strBlkCluser,
-                  "sqlite3_bind_text(pStmt, 4, item.strBlkCluser.c_str(), item.strBlkCluser.size(), 0)");
-    stmt.BindText(5, item.strAbsPath,
-                  "sqlite3_bind_text(pStmt, 5, item.strAbsPath.c_str(), item.strAbsPath.size(), 0)");
-    stmt.BindInt(6, item.nVersion, "sqlite3_bind_int(pStmt, 6, item.nVersion)");
-    stmt.BindInt(7, item.nLastMTime, "sqlite3_bind_int(pStmt, 7, item.nLastMTime)");
-    stmt.BindInt(8, item.nOpenTime, "sqlite3_bind_int(pStmt, 8, item.nOpenTime)");
-    stmt.BindInt(9, item.nStatus, "sqlite3_bind_int(pStmt, 9, item.nStatus)");
+    fnBind(stmt);
     stmt.Step("sqlite3_step(pStmt)");
     stmt.Finalize("sqlite3_finalize(pStmt)");
+}
+
+void COpenedFile::Insert(const OpenedFileInfo& item) {
+    Write("insert or replace into openFiles values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", [&](pbase::CDbStatement& stmt) {
+        stmt.BindText(1, item.strFileId,
+                      "sqlite3_bind_text(pStmt, 1, item.strFileId.c_str(), item.strFileId.size(), 0)");
+        stmt.BindText(2, item.strStoreId,
+                      "sqlite3_bind_text(pStmt, 2, item.strStoreId.c_str(), item.strStoreId.size(), 0)");
+        stmt.BindText(3, item.strParentId,
+                      "sqlite3_bind_text(pStmt, 3, item.strParentId.c_str(), item.strParentId.size(), 0)");
+        stmt.BindText(4, item.strBlkCluser,
+                      "sqlite3_bind_text(pStmt, 4, item.strBlkCluser.c_str(), item.strBlkCluser.size(), 0)");
+        stmt.BindText(5, item.strAbsPath,
+                      "sqlite3_bind_text(pStmt, 5, item.strAbsPath.c_str(), item.strAbsPath.size(), 0)");
+        stmt.BindInt(6, item.nVersion, "sqlite3_bind_int(pStmt, 6, item.nVersion)");
+        stmt.BindInt(7, item.nLastMTime, "sqlite3_bind_int(pStmt, 7, item.nLastMTime)");
+        stmt.BindInt(8, item.nOpenTime, "sqlite3_bind_int(pStmt, 8, item.nOpenTime)");
+        stmt.BindInt(9, item.nStatus, "sqlite3_bind_int(pStmt, 9, item.nStatus)");
+    });
 }
 
 bool COpenedFile::Get(const std::string& strFileId, OpenedFileInfo& item) {
@@ -139,42 +147,38 @@ void COpenedFile::GetAll(std::vector<OpenedFileInfo>& vecItems) {
 }
 
 void COpenedFile::Delete(const std::string& strFileId) {
-    std::lock_guard<std::mutex> lock(m_mutexDb);
-    CheckOpen();
     // The id is bound: it comes from requests and from the server.
-    pbase::CDbStatement stmt = Statement("delete from openFiles where fileId == ?1");
-    if (!stmt) return;
-    stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-    stmt.Step("sqlite3_step(pStmt)");
-    stmt.Finalize("sqlite3_finalize(pStmt)");
+    Write("delete from openFiles where fileId == ?1", [&](pbase::CDbStatement& stmt) {
+        stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+    });
 }
 
 void COpenedFile::Update(const std::string& strFileId, const std::string& strCluster, int32_t nVersion,
                          int32_t nLastMTime, int32_t nStatus) {
-    std::lock_guard<std::mutex> lock(m_mutexDb);
-    CheckOpen();
-    pbase::CDbStatement stmt = Statement(
-        "update openFiles set cluser = ?1, verson = ?2, lastMTime = ?3, status = ?4  where "
-        "fileId=?5");
-    if (!stmt) return;
-    stmt.BindText(1, strCluster, "sqlite3_bind_text(pStmt, 1, strCluster.c_str(), strCluster.size(), 0)");
-    stmt.BindInt(2, nVersion, "sqlite3_bind_int(pStmt, 2, nVersion)");
-    stmt.BindInt(3, nLastMTime, "sqlite3_bind_int(pStmt, 3, nLastMTime)");
-    stmt.BindInt(4, nStatus, "sqlite3_bind_int(pStmt, 4, nStatus)");
-    stmt.BindText(5, strFileId, "sqlite3_bind_text(pStmt, 5, strFileId.c_str(), strFileId.size(), 0)");
-    stmt.Step("sqlite3_step(pStmt)");
-    stmt.Finalize("sqlite3_finalize(pStmt)");
+    Write("update openFiles set cluser = ?1, verson = ?2, lastMTime = ?3, status = ?4  where fileId=?5",
+          [&](pbase::CDbStatement& stmt) {
+              stmt.BindText(1, strCluster, "sqlite3_bind_text(pStmt, 1, strCluster.c_str(), strCluster.size(), 0)");
+              stmt.BindInt(2, nVersion, "sqlite3_bind_int(pStmt, 2, nVersion)");
+              stmt.BindInt(3, nLastMTime, "sqlite3_bind_int(pStmt, 3, nLastMTime)");
+              stmt.BindInt(4, nStatus, "sqlite3_bind_int(pStmt, 4, nStatus)");
+              stmt.BindText(5, strFileId, "sqlite3_bind_text(pStmt, 5, strFileId.c_str(), strFileId.size(), 0)");
+          });
 }
 
 void COpenedFile::UpdateStatus(const std::string& strFileId, int32_t nStatus) {
-    std::lock_guard<std::mutex> lock(m_mutexDb);
-    CheckOpen();
-    pbase::CDbStatement stmt = Statement("update openFiles set status = ?1 where fileId=?2");
-    if (!stmt) return;
-    stmt.BindInt(1, nStatus, "sqlite3_bind_int(pStmt, 1, nStatus)");
-    stmt.BindText(2, strFileId, "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
-    stmt.Step("sqlite3_step(pStmt)");
-    stmt.Finalize("sqlite3_finalize(pStmt)");
+    Write("update openFiles set status = ?1 where fileId=?2", [&](pbase::CDbStatement& stmt) {
+        stmt.BindInt(1, nStatus, "sqlite3_bind_int(pStmt, 1, nStatus)");
+        stmt.BindText(2, strFileId, "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
+    });
+}
+
+void COpenedFile::UpdateLastMTime(const std::string& strFileId, const std::string& strCluster, int32_t nLastMTime) {
+    // Only while the row still describes that content: a commit meanwhile wrote a newer one.
+    Write("update openFiles set lastMTime = ?1 where fileId = ?2 and cluser = ?3", [&](pbase::CDbStatement& stmt) {
+        stmt.BindInt(1, nLastMTime, "sqlite3_bind_int(pStmt, 1, nLastMTime)");
+        stmt.BindText(2, strFileId, "sqlite3_bind_text(pStmt, 2, strFileId.c_str(), strFileId.size(), 0)");
+        stmt.BindText(3, strCluster, "sqlite3_bind_text(pStmt, 3, strCluster.c_str(), strCluster.size(), 0)");
+    });
 }
 
 // ---- snapshots ----

@@ -86,6 +86,8 @@ public:
     void Update(const std::string& strFileId, const std::string& strCluster, int32_t nVersion, int32_t nLastMTime,
                 int32_t nStatus);
     void UpdateStatus(const std::string& strFileId, int32_t nStatus);
+    // The copy's last-write time, when the row still holds that content's cluster.
+    void UpdateLastMTime(const std::string& strFileId, const std::string& strCluster, int32_t nLastMTime);
 
     // <per-user data folder>/cache/snapshot; empty before a login gave a user folder.
     std::string GetSnapshotDir();
@@ -149,6 +151,7 @@ public:
 private:
     // Ends the process when the database is not open.
     void CheckOpen();
+    void Write(const char* szSql, const std::function<void(pbase::CDbStatement&)>& fnBind);
 
     // Serialises the statements of the threads that share the one connection.
     std::mutex m_mutexDb;

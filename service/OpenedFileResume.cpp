@@ -90,6 +90,12 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
         static_cast<uint32_t>(pOpened->Now() - nWriteTime) <= kSettleSeconds) {
         return;
     }
+    // A save that changed nothing (an editor's autosave, `touch`) is no new version: the content
+    // decides, as at the edit's end. The row takes the time, so the copy is not read again.
+    if (pbase::GetFileObjectId(row.strAbsPath) == row.strBlkCluser) {
+        pOpened->UpdateLastMTime(row.strFileId, row.strBlkCluser, static_cast<int32_t>(nWriteTime));
+        return;
+    }
 
     pbase::CPFileInfo serverFile;
     psdk::Result result = psdk::SCSdkContext::instance()

@@ -1,5 +1,7 @@
 // The session and system routes of the local API: login, exit, who, autorun, the free drive
 // letters and the path of a server file on the drive.
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <set>
@@ -10,6 +12,7 @@
 #include "base/Common/Common.h"
 #include "base/Vendor/md5.h"
 #include "platform/Drives.h"
+#include "platform/Folders.h"
 #include "platform/SysError.h"
 #include "psdk/sdk/pfile.h"
 #include "service/msghander.h"
@@ -117,9 +120,17 @@ psdk::HttpResult CMsgHander::OnAutorun(CHttpExchange& con) {
     std::string strCommand;
     if (!strDeciding.empty()) {
         if (strDeciding == "true") {
-            // The UI program lies in the folder above the service's.
-            const std::string strUiFolder = pbase::GetParentPath(pbase::RemoveTrailingSeparators(GetModulePath()));
-            strCommand = "\"" + strUiFolder + "/velto\"";
+            const std::string strUiProgram = platform::UiProgramPath(GetModulePath());
+            // An entry naming a program that is not there would start nothing at the next log-in.
+            if (::access(strUiProgram.c_str(), X_OK) != 0) {
+                LOG(ERROR) << "Autorun entry " << kAutorunName << " was not written: the desktop UI program "
+                           << strUiProgram << " is not installed";
+                return psdk::HttpResult(404, psdk::CODE_FileNotExist,
+                                        "The desktop UI program " + strUiProgram +
+                                            " is not installed: no autostart entry names it",
+                                        nullptr);
+            }
+            strCommand = "\"" + strUiProgram + "\"";
         }
     } else {
         strDeciding = con.GetHeader("X-VELTOSERVICE-AutoRun");

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/HermeticEnv.h"
 #include "common/LocalPorts.h"
 #include "common/LogCapture.h"
 #include "common/ScopedEnv.h"
@@ -747,7 +748,7 @@ TEST_F(PromptTest, ADesktopDialogProgramAsksAPerson) {
         out.pop_back();
         return out;
     };
-    m_env.Set("PATH", bin + ":/usr/bin:/bin");
+    m_env.Set("PATH", testenv::PathWith(bin));
     m_env.Set("DISPLAY", ":velto-test");
     const std::string zenityReply =
         "a=$(cat '" + answer + "')\ncase \"$a\" in ok) exit 0 ;; extra:*) echo \"${a#extra:}\"; exit 1 ;; *) exit 1 ;; esac\n";

@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/HermeticEnv.h"
 #include "common/LogCapture.h"
 #include "common/ScopedEnv.h"
 #include "common/TempDir.h"
@@ -99,8 +100,7 @@ protected:
 
     // A desktop session whose browser opener is the recording script.
     void WithDesktop() {
-        const char* path = std::getenv("PATH");
-        m_env.Set("PATH", m_tmp.PathOf("tools") + ":" + (path ? path : "/usr/bin:/bin"));
+        m_env.Set("PATH", testenv::PathWith(m_tmp.PathOf("tools")));
         m_env.Set("DISPLAY", ":99");
     }
 

@@ -3,6 +3,7 @@
 // also when a download asks for them to be opened.
 #include <cerrno>
 
+#include "common/HermeticEnv.h"
 #include "docs/DocsFixture.h"
 #include "platform/DocumentOpener.h"
 
@@ -68,6 +69,19 @@ TEST(DocumentOpener, ProgramsAndDesktopEntriesAreNeverOpened) {
 TEST(DocumentOpener, ADesktopEntryBecomesTheArgumentVector) {
     TempDir dir("velto-entry");
     const std::string doc = "/data/my notes.txt";
+    // The desktop names, for the document's type, the entry written last.
+    const std::string bin = dir.PathOf("bin");
+    WriteText(bin + "/xdg-mime", "#!/bin/sh\ncase \"$1 $2\" in\n  'query filetype') echo 'text/plain; charset=utf-8' ;;\n"
+                                 "  'query default') cat '" + dir.PathOf("default") + "' ;;\nesac\n");
+    ::chmod((bin + "/xdg-mime").c_str(), 0755);
+    ScopedEnv env;
+    env.Set("PATH", testenv::PathWith(bin));
+    env.Set("XDG_DATA_HOME", dir.PathOf("data"));
+    const auto handlerOf = [&](const std::string& entryLines, const std::string& name) {
+        WriteText(dir.PathOf("data/applications/" + name), entryLines);
+        WriteText(dir.PathOf("default"), name + "\n");
+        return platform::DocumentHandler(doc);
+    };
     struct Case {
         const char* lines;  // of the [Desktop Entry] group
         std::vector<std::string> argv;
@@ -87,24 +101,24 @@ TEST(DocumentOpener, ADesktopEntryBecomesTheArgumentVector) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string entry = dir.PathOf("e" + std::to_string(++n) + ".desktop");
-        WriteText(entry, std::string("[Desktop Entry]\nType=Application\n") + c.lines +
-                             "\n[Desktop Action other]\nExec=other %f\n");
+        const std::string name = "e" + std::to_string(++n) + ".desktop";
         std::vector<std::string> want = c.argv;
         for (std::string& w : want) {
-            if (w == "@entry") w = entry;
+            if (w == "@entry") w = dir.PathOf("data/applications/" + name);
         }
-        std::vector<std::string> argv;
-        ASSERT_TRUE(platform::DesktopEntryCommand(entry, doc, &argv)) << c.lines;
-        EXPECT_EQ(argv, want) << c.lines;
+        EXPECT_EQ(handlerOf(std::string("[Desktop Entry]\nType=Application\n") + c.lines +
+                                "\n[Desktop Action other]\nExec=other %f\n",
+                            name),
+                  want)
+            << c.lines;
     }
-    // No application: hidden, no Exec, a link, or a TryExec program that is not there.
+    // No application: hidden, no Exec, a link, or a TryExec program that is not there. The document
+    // goes to xdg-open then.
     for (const char* lines : {"Exec=editor %f\nHidden=true", "Name=x", "Type=Link\nExec=editor %f",
                               "TryExec=/no/such/program\nExec=editor %f"}) {
-        const std::string entry = dir.PathOf("bad.desktop");
-        WriteText(entry, std::string("[Desktop Entry]\n") + lines + "\n");
-        std::vector<std::string> argv;
-        EXPECT_FALSE(platform::DesktopEntryCommand(entry, doc, &argv)) << lines;
+        EXPECT_EQ(handlerOf(std::string("[Desktop Entry]\n") + lines + "\n", "bad.desktop"),
+                  (std::vector<std::string>{"xdg-open", doc}))
+            << lines;
     }
 }
 

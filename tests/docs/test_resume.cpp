@@ -1,6 +1,7 @@
 // The resume task after a restart: the start pass over rows left by an earlier run, and the watch
-// that uploads snapshots of written copies (once per copy in flight, with the snapshot's time),
-// asks before going over a newer server version, and keeps watching when one row fails.
+// that uploads snapshots of changed copies (once per copy in flight, with the snapshot's time; a save
+// of the same bytes is none), asks before going over a newer server version, and keeps watching when
+// one row fails.
 #include <Poco/URI.h>
 
 #include "base/Common/ReadFileObject.h"
@@ -150,6 +151,27 @@ TEST_F(ResumeTest, WatchUploadsOneSnapshotAtATimeWithItsOwnTime) {
     int32_t kind = -1;
     EXPECT_TRUE(psdk::SCFileUpload2::instance()->GetTaskKind("2", kind));
     EXPECT_EQ(kind, 0);
+}
+
+TEST_F(ResumeTest, ASaveThatChangedNothingIsNoNewVersion) {
+    json file;
+    OpenedFileInfo doc = Document("doc.txt", "v1", &file);
+    LeaveRows({doc});
+    Restart(5);
+    // An autosave or `touch` of the content the row came from: no version, and the row takes the time.
+    Edit(doc, "v1", m_now - 60);
+    ASSERT_TRUE(WaitFor([&] { return Row(doc.strFileId).nLastMTime == static_cast<int32_t>(m_now - 60); }));
+    WaitPasses(3);
+    EXPECT_TRUE(UploadedPaths().empty());
+
+    // A real change goes up once; saving the same bytes again after it makes nothing more.
+    Edit(doc, "v2", m_now - 50);
+    ASSERT_TRUE(WaitFor([&] { return Row(doc.strFileId).nStatus == OPENED_FILE_RESUMED; }));
+    Edit(doc, "v2", m_now - 40);
+    ASSERT_TRUE(WaitFor([&] { return Row(doc.strFileId).nLastMTime == static_cast<int32_t>(m_now - 40); }));
+    WaitPasses(3);
+    EXPECT_EQ(UploadedPaths().size(), 1u);
+    EXPECT_EQ(FileNode(m_team, file["id"])["version"], 2);
 }
 
 TEST_F(ResumeTest, WatchDecisions) {

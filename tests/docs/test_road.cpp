@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "common/HermeticEnv.h"
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Vendor/md5.h"
@@ -72,8 +73,7 @@ protected:
     void SetUp() override {
         DocsPeerTest::SetUp();
         fs::create_directories(Bin());
-        const char* path = std::getenv("PATH");
-        m_home.Env().Set("PATH", Bin() + ":" + (path ? path : "/usr/bin:/bin"));
+        m_home.Env().Set("PATH", testenv::PathWith(Bin()));
         m_home.Env().Unset("DISPLAY");
         m_home.Env().Unset("WAYLAND_DISPLAY");
         m_home.Env().Unset("VELTO_DOCUMENT_OPENER");
@@ -786,9 +786,7 @@ TEST_F(RoadTest, ATerminalApplicationRunsInTheDesktopsTerminal) {
         } else {
             m_home.Env().Unset("DISPLAY");
         }
-        const char* path = std::getenv("PATH");
-        m_home.Env().Set("PATH", Bin() + (c.terminal ? ":" + pbase::GetParentPath(terminal) : "") + ":" +
-                                     (path ? path : "/usr/bin:/bin"));
+        m_home.Env().Set("PATH", testenv::PathWith(Bin() + (c.terminal ? ":" + pbase::GetParentPath(terminal) : "")));
         Start();
         fs::remove(EditorLog());
         WriteText(Hold(), "");
@@ -806,7 +804,7 @@ TEST_F(RoadTest, ATerminalApplicationRunsInTheDesktopsTerminal) {
             EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
         }
         ::unlink(Hold().c_str());
-        m_home.Env().Set("PATH", std::string(Bin()) + ":" + (path ? path : "/usr/bin:/bin"));
+        m_home.Env().Set("PATH", testenv::PathWith(Bin()));
     }
 }
 

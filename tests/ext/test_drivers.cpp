@@ -148,6 +148,33 @@ TEST_F(DriverTest, MenuAndOverlaysOfASelection) {
               drive + "/mySpace/a.txt: error lock\n" + PathOf("home/b") + ":\n");
 }
 
+TEST_F(DriverTest, PathsAreTakenFromTheCurrentFolder) {
+    const std::string drive = UseDriveY();
+    service.nodes[drive + "/mySpace/a.txt"] = {"id-a", "s", 6, 1};
+    ASSERT_TRUE(service.StartRpc());
+    ASSERT_TRUE(service.StartStatusPipes());
+    boost::filesystem::create_directories(drive + "/mySpace/sub");
+    boost::filesystem::create_directories(PathOf("home/docs"));
+    // Each driver started in a folder of the drive, with paths as a person types them there.
+    const auto runIn = [&](const std::string& folder, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder});
+        return Run(argv);
+    };
+    EXPECT_EQ(runIn(drive + "/mySpace", {Driver("overlaybadges"), "status", "a.txt", "sub/../a.txt/", "sub"}),
+              "a.txt: error lock\nsub/../a.txt/: error lock\nsub:\n");
+    const std::string menu = runIn(drive + "/mySpace/sub", {Driver("menuverbs"), "menu", "../a.txt"});
+    EXPECT_NE(menu.find("item 0: command 1006 \"上传到Velto\""), std::string::npos) << menu;
+    EXPECT_EQ(runIn(PathOf("home"), {Driver("moveguard"), "copy", "docs", drive + "/mySpace/sub"}), "no\n");
+    EXPECT_EQ(runIn(drive + "/mySpace", {Driver("moveguard"), "copy", PathOf("home/docs"), "."}), "no\n");
+    std::vector<nlohmann::json> copies;
+    for (const auto& r : service.Requests())
+        if (r["MethodName"] == "moveguard") copies.push_back(r["Param"]);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0]["srcPath"], PathOf("home/docs"));
+    EXPECT_EQ(copies[0]["destPath"], drive + "/mySpace/sub/docs");
+    EXPECT_EQ(copies[1]["destPath"], drive + "/mySpace/docs");
+}
+
 TEST_F(DriverTest, RegistrationThroughTheDrivers) {
     EXPECT_EQ(Run({Driver("menuverbs"), "install", "user"}), "0x00000000\n");
     EXPECT_EQ(Run({Driver("overlaybadges"), "register"}), "0x00000000\n");

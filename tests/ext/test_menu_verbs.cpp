@@ -8,6 +8,7 @@
 
 #include "common/Wait.h"
 #include "ext/ExtFixture.h"
+#include "platform/Folders.h"
 #include "vd/win/common/ServiceRpc.h"
 #include "vd/win/menuverbs/MenuActions.h"
 #include "vd/win/menuverbs/MenuVerbsEx.h"
@@ -369,8 +370,8 @@ TEST_F(MenuVerbsTest, PageAddressesAndTheUiProgramsPlace) {
         EXPECT_EQ(tail, tc.second);
         EXPECT_EQ(encoded.find_first_of("\n\r"), std::string::npos);
     }
-    EXPECT_EQ(UiProgramPath("/opt/app/service"), "/opt/app/velto.exe");
-    EXPECT_EQ(UiProgramPath(""), "/velto.exe");
+    EXPECT_EQ(platform::UiProgramPath("/opt/app/service/"), "/opt/app/velto");
+    EXPECT_EQ(platform::UiProgramPath(""), "/velto");
 }
 
 class WebPageTest : public MenuVerbsTest {
@@ -387,9 +388,9 @@ protected:
     // The UI program: writes its arguments, one per line, then exits.
     void InstallUiProgram() {
         const std::string out = PathOf("args.txt");
-        std::ofstream(PathOf("app/velto.exe"))
+        std::ofstream(PathOf("app/velto"))
             << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";
-        ::chmod(PathOf("app/velto.exe").c_str(), 0755);
+        ::chmod(PathOf("app/velto").c_str(), 0755);
     }
     std::vector<std::string> UiArguments() {
         testwait::WaitFor([&] { return boost::filesystem::exists(PathOf("args.txt")); });
@@ -430,13 +431,14 @@ TEST_F(WebPageTest, WhatStopsAPage) {
         std::string prompt;
     } cases[] = {
         {"not logged in", "", "http://srv", true, "获取服务器Token错误！"},
-        {"no UI program", "tok", "http://srv", false, PathOf("app/velto.exe")},
+        {"no UI program", "tok", "http://srv", false,
+         "无法打开网页：它由 Velto 桌面程序 " + PathOf("app/velto") + " 显示，本机没有安装该程序。"},
         {"no server address", "tok", "", true, "获取服务器地址错误！"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         platform::UserPrompt::Reset();
-        boost::filesystem::remove(PathOf("app/velto.exe"));
+        boost::filesystem::remove(PathOf("app/velto"));
         boost::filesystem::remove(PathOf("args.txt"));
         if (c.program) InstallUiProgram();
         service.token = c.token;

@@ -124,12 +124,9 @@ TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
     };
     const std::vector<Case> cases = {
         {{}, 0, IsMainText},
-        {{"-h"},
-         1,
-         [](const std::string& s) {
-             const std::string msg = "the required argument for option '--help' is missing\n";
-             return s.compare(0, msg.size(), msg) == 0 && IsMainText(s.substr(msg.size()));
-         }},
+        {{"-h"}, 0, IsMainText},
+        {{"--help"}, 0, IsMainText},
+        {{"ls", "-h"}, 0, [](const std::string& s) { return IsUsage(s, "ls"); }},
         {{"--help=foo"}, 0, IsMainText},
         {{"-h", "user"}, 0, [](const std::string& s) { return s == kUser; }},
         {{"-h", "put"}, 0, [](const std::string& s) { return IsUsage(s, "put"); }},
@@ -162,7 +159,6 @@ TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
         {{"put", "a", "b"},
          1,
          [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
-        {{"frob", "/a"}, 1, [](const std::string& s) { return s == "请使用 user 命令 配置用户登录信息！\n" + kUser; }},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -171,6 +167,19 @@ TEST_F(CliTest, HelpVersionAndOptionErrorsWithoutALogin) {
         EXPECT_EQ(r.code, c.code) << line << "\n" << r.out << r.err;
         EXPECT_TRUE(c.out(r.out)) << line << "\n[" << r.out << "]";
     }
+}
+
+TEST_F(CliTest, ASubCommandItDoesNotCarryOutEndsWithTheUsageOnStandardError) {
+    Configure();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"lss", "/"}, {"frob"}, {"LS", "/alice private"}, {"cd", "/a"}, {"pwd"}, {"mv", "/a", "/b"}}) {
+        RunResult r = Run(args);
+        EXPECT_EQ(r.code, 1) << args[0] << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "不支持的子命令：" + args[0] + "\n" + kMain) << args[0];
+    }
+    // Refused before any login: the server heard nothing.
+    EXPECT_TRUE(peer().Requests().empty());
 }
 
 TEST_F(CliTest, ALocaleThatIsNotGeneratedFallsBackToUtf8) {
@@ -248,9 +257,6 @@ TEST_F(CliTest, SubCommandsAgainstTheServer) {
         {{"rm", "/alice private/m"}, 1, "rm: /alice private/m is a folder\n"},
         {{"rm", "-r", "/alice private/m"}, 0, "removed /alice private/m\n"},
         {{"rm", "/alice private/docs/x.txt"}, 0, "removed /alice private/docs/x.txt\n"},
-        {{"cd", "/a"}, 0, ""},
-        {{"pwd"}, 0, ""},
-        {{"frob", "/a"}, 0, ""},
         {{"put", "a"}, 1, "~用法：psh  put [<参数>]  本地路径  远程路径\n"},
         {{"put", "-x", "a", "b"}, 1, "~unrecognised option '-x'\n用法：psh  put"},
         {{"get", "a", "b", "c"}, 1, "~用法：psh  get  [<参数>]  远程路径  本地路径\n"},

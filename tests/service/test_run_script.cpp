@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/HermeticEnv.h"
 #include "ServiceFixture.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
@@ -149,10 +150,19 @@ TEST_F(RunScriptTest, TheDemoDriveIsMountedKeepsWhatIsWrittenAndCtrlCStopsEveryt
     fs::create_directories(bin);
     std::ofstream(bin + "/curl") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << curlLines << "'\nexec /usr/bin/curl \"$@\"\n";
     fs::permissions(bin + "/curl", fs::owner_all);
-    m_home.Env().Set("PATH", bin + ":" + std::string(std::getenv("PATH")));
+    // python3 too: where a start of it is slow (a version manager's shim), only the demo server may
+    // cost one; the script's own waits read the mount table with the shell.
+    const std::string pythonLines = m_home.PathOf("python-command-lines");
+    std::ofstream(bin + "/python3") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << pythonLines
+                                    << "'\nexec " << testenv::SystemBin() << "/python3 \"$@\"\n";
+    fs::permissions(bin + "/python3", fs::owner_all);
+    m_home.Env().Set("PATH", testenv::PathWith(bin));
     {
         RunScript run(m_run, m_home.PathOf("run1.out"));
         ASSERT_TRUE(run.WaitOutput("Ctrl-C stops the service.")) << run.Text();
+        const std::vector<std::string> pythonStarts = Lines(ReadFile(pythonLines));
+        ASSERT_EQ(pythonStarts.size(), 1u) << ReadFile(pythonLines);
+        EXPECT_NE(pythonStarts[0].find("tests/peer/server.py"), std::string::npos) << pythonStarts[0];
         // The login's password never stood on a command line, and the service's output is the user's alone.
         ASSERT_NE(ReadFile(curlLines).find("/login"), std::string::npos);
         EXPECT_EQ(ReadFile(curlLines).find("Password"), std::string::npos) << ReadFile(curlLines);
@@ -296,8 +306,7 @@ TEST_F(RunScriptTest, ADocumentOpensWithThePersonsOwnDefaultApplication) {
     fs::create_directories(m_home.PathOf("data/applications"));
     std::ofstream(m_home.PathOf("data/applications/person-editor.desktop"))
         << "[Desktop Entry]\nType=Application\nName=Editor\nExec=person-editor --edit %f\n";
-    const char* path = std::getenv("PATH");
-    m_home.Env().Set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    m_home.Env().Set("PATH", testenv::PathWith(bin));
     m_home.Env().Unset("VELTO_DOCUMENT_OPENER");
     std::ofstream(hold) << "";
 

@@ -10,7 +10,9 @@
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
 #include "common/PeerFixture.h"
+#include "common/ScopedEnv.h"
 #include "platform/Autorun.h"
+#include "platform/Folders.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "service/msghander.h"
@@ -149,8 +151,24 @@ TEST_F(LoginTest, FailedLoginsAreTriedAgain) {
     EXPECT_EQ(ok.Json()["code"], "OK") << ok.body;
 }
 
+// The desktop UI program (which this project does not build) where it would be installed: in the
+// folder above the service's; removed again at the end.
+class InstalledUiProgram {
+public:
+    InstalledUiProgram() : m_path(platform::UiProgramPath(GetModulePath())) {
+        std::ofstream(m_path) << "#!/bin/sh\n";
+        fs::permissions(m_path, fs::owner_all);
+    }
+    ~InstalledUiProgram() { fs::remove(m_path); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 TEST_F(SystemRoutesTest, AutorunWritesOneSharedEntry) {
-    const std::string ui = "\"" + pbase::GetParentPath(pbase::RemoveTrailingSeparators(GetModulePath())) + "/velto\"";
+    InstalledUiProgram program;
+    const std::string ui = "\"" + program.Path() + "\"";
     const std::string service = "\"" + GetModulePath(GetExeFileName()) + "\" --config \"" + m_home.ConfigPath() + "\"";
     struct Step {
         std::vector<std::string> headers;
@@ -173,6 +191,26 @@ TEST_F(SystemRoutesTest, AutorunWritesOneSharedEntry) {
         EXPECT_EQ(Entry(), steps[i].entry) << i;
         EXPECT_EQ(AutoRunSetting(), steps[i].setting) << i;
     }
+}
+
+TEST_F(SystemRoutesTest, AutorunWritesThePersonsEntryAndNamesAMissingUiProgram) {
+    // The person's desktop settings lie elsewhere than the service's (as under `make run`): their
+    // session reads the entry there.
+    ScopedEnv env;
+    env.Set("VELTO_DESKTOP_CONFIG_HOME", m_home.PathOf("person-config"));
+    EXPECT_EQ(Autorun({"X-VELTOSERVICE-AutoRun: true"}).Json()["code"], "OK");
+    EXPECT_TRUE(fs::exists(m_home.PathOf("person-config/autostart/veltoservice.desktop")));
+    EXPECT_FALSE(fs::exists(m_home.PathOf("config/autostart/veltoservice.desktop")));
+
+    // No UI program installed: no entry names it, and the one there stays.
+    const std::string service = Entry();
+    HttpReply r = Autorun({"X-VELTO-AutoRun: true"});
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.Json()["code"], "FileNotExist");
+    EXPECT_EQ(r.Json()["message"], "The desktop UI program " + platform::UiProgramPath(GetModulePath()) +
+                                       " is not installed: no autostart entry names it");
+    EXPECT_EQ(Entry(), service);
+    EXPECT_TRUE(AutoRunSetting());
 }
 
 TEST_F(SystemRoutesTest, AutorunAnswersTheFailureWhenTheEntryWasNotWritten) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/Drives.h"
@@ -115,4 +116,20 @@ void ReportMissingForDriver(const char* program, const std::vector<std::string>&
     for (const std::string& line : MissingForDriver(paths, anyPath)) {
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     }
+}
+
+std::string FromCurrentFolder(const std::string& path) {
+    if (path.empty()) return path;
+    boost::system::error_code ec;
+    boost::filesystem::path full = boost::filesystem::absolute(path, boost::filesystem::current_path(ec));
+    full = full.lexically_normal();
+    // "dir/" and "dir/." come out as "dir/.": the folder itself.
+    if (full.filename() == ".") full = full.parent_path();
+    return full.string();
+}
+
+std::vector<std::string> FromCurrentFolder(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) out.push_back(FromCurrentFolder(path));
+    return out;
 }

@@ -16,3 +16,9 @@ std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths,
 
 // Writes those lines, each after "<program>: ", to the standard error.
 void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath = false);
+
+// A path as a command line gives it, made absolute from the current folder and lexically tidied
+// ("." and ".." elements, doubled and trailing slashes), as a file manager would hand it over. An
+// empty path stays empty.
+std::string FromCurrentFolder(const std::string& path);
+std::vector<std::string> FromCurrentFolder(const std::vector<std::string>& paths);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "platform/Folders.h"
 #include "platform/Process.h"
 #include "platform/UserPrompt.h"
 #include "vd/win/common/ServiceRpc.h"
@@ -10,7 +11,6 @@
 const char* const kRevisionPage = "RevisionPage";
 const char* const kSharePage = "SharePage";
 const char* const kCollaboraPage = "CollaboraPage";
-const char* const kUiProgramName = "velto.exe";
 
 namespace {
 
@@ -70,17 +70,12 @@ std::string PageAddress(const std::string& serverUrl, const std::string& pageNam
     return serverUrl + "/" + pageName + "/" + Base64(parameter.dump());
 }
 
-std::string UiProgramPath(const std::string& serviceFolder) {
-    size_t slash = serviceFolder.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : serviceFolder.substr(0, slash);
-    return parent + "/" + kUiProgramName;
-}
-
 void OpenWebPage(const std::string& pageName, const nlohmann::json& parameter) {
-    const std::string program = UiProgramPath(QueryServiceFolder());
+    const std::string program = platform::UiProgramPath(QueryServiceFolder());
     struct stat st;
     if (::stat(program.c_str(), &st) != 0) {
-        ShowExtensionMessage(program, kErrorBox);
+        // The pages are the desktop UI program's to show, and this project does not build it.
+        ShowExtensionMessage("无法打开网页：它由 Velto 桌面程序 " + program + " 显示，本机没有安装该程序。", kErrorBox);
         return;
     }
     const std::string server = QueryServerUrl();

@@ -13,8 +13,6 @@
 extern const char* const kRevisionPage;
 extern const char* const kSharePage;
 extern const char* const kCollaboraPage;
-// The desktop program that shows the web pages, beside the service's folder.
-extern const char* const kUiProgramName;
 
 struct UserRecord {
     std::string Id;
@@ -33,8 +31,6 @@ bool QueryUser(const std::string& userId, UserRecord* user);
 nlohmann::json PageParameter(const FileRecord& record, const std::string& token);
 // <server>/<page>/<Base64 of the compact parameter>.
 std::string PageAddress(const std::string& serverUrl, const std::string& pageName, const nlohmann::json& parameter);
-// The parent of the service's folder, then the UI program.
-std::string UiProgramPath(const std::string& serviceFolder);
 
 void OpenWebPage(const std::string& pageName, const nlohmann::json& parameter);
 // Revision, share and collaboration pages of the record.

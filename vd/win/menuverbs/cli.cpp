@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
             if (*end != '\0' || offset < 0 || offset > 0xFFFF) return Usage();
             ++i;
         }
-        std::vector<std::string> paths(argv + i, argv + argc);
+        const std::vector<std::string> paths = FromCurrentFolder(std::vector<std::string>(argv + i, argv + argc));
         ReportMissingForDriver("menuverbs-cli", paths);
         return RunMenu(paths, flags, offset);
     }

@@ -41,9 +41,13 @@ platform::IShellIconOverlayIdentifier* Create(const platform::CLSID& clsid) {
     return overlay;
 }
 
-int Status(const std::vector<std::string>& paths) {
-    for (const auto& path : paths) {
-        const std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(path);
+// Each path as given, and the answers about it.
+int Status(const std::vector<std::string>& given) {
+    const std::vector<std::string> paths = FromCurrentFolder(given);
+    ReportMissingForDriver("overlaybadges-cli", paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = given[i];
+        const std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(paths[i]);
         std::vector<std::pair<int, std::string>> claims;
         for (const auto& o : kOverlays) {
             platform::IShellIconOverlayIdentifier* overlay = Create(o.clsid);
@@ -84,9 +88,7 @@ int main(int argc, char** argv) {
     if (RunRegisterCommand(command, &exitCode) || RunInstallCommand(command, argc > 2 ? argv[2] : nullptr, &exitCode))
         return exitCode;
     if (command == "status" && argc > 2) {
-        const std::vector<std::string> paths(argv + 2, argv + argc);
-        ReportMissingForDriver("overlaybadges-cli", paths);
-        return Status(paths);
+        return Status(std::vector<std::string>(argv + 2, argv + argc));
     }
     if (command == "listen") return Listen();
     return Usage();

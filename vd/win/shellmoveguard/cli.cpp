@@ -66,10 +66,12 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     int exitCode = 0;
     if (RunRegisterCommand(command, &exitCode)) return exitCode;
-    if (command == "delete" && argc == 3) return Ask(platform::FO_DELETE, argv[2], std::string());
+    const std::string source = argc > 2 ? FromCurrentFolder(argv[2]) : std::string();
+    if (command == "delete" && argc == 3) return Ask(platform::FO_DELETE, source, std::string());
     if (argc != 4) return Usage();
-    if (command == "copy") return Ask(platform::FO_COPY, argv[2], NewPath(argv[2], argv[3]));
-    if (command == "move") return Ask(platform::FO_MOVE, argv[2], NewPath(argv[2], argv[3]));
-    if (command == "rename") return Ask(platform::FO_RENAME, argv[2], argv[3]);
+    const std::string destination = FromCurrentFolder(argv[3]);
+    if (command == "copy") return Ask(platform::FO_COPY, source, NewPath(source, destination));
+    if (command == "move") return Ask(platform::FO_MOVE, source, NewPath(source, destination));
+    if (command == "rename") return Ask(platform::FO_RENAME, source, destination);
     return Usage();
 }

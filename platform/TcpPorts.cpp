@@ -81,11 +81,12 @@ void ForEachTcpEntry(const char* table, Fn fn) {
     }
 }
 
-// Socket inodes of the entries of /proc/net/tcp{,6} whose local port is `port`, in table order
-// (0 for an entry without a socket).
+// Socket inodes of the entries of /proc/net/tcp{,6} whose local port is `port`, in table order.
+// An entry without an inode is a connection its owner already closed (TIME-WAIT and the like):
+// the same local port may be in use again beside it, so it names no owner and is left out.
 void PortInodes(const char* table, int port, std::vector<unsigned long>& inodes) {
     ForEachTcpEntry(table, [&](const TcpEntry& e) {
-        if (e.localPort == port) inodes.push_back(e.inode);
+        if (e.localPort == port && e.inode != 0) inodes.push_back(e.inode);
     });
 }
 
@@ -252,8 +253,8 @@ int TcpPortOwnerPid(int port) {
     std::vector<unsigned long> entries;
     PortInodes("/proc/net/tcp", port, entries);
     PortInodes("/proc/net/tcp6", port, entries);
-    // The first entry names the owner.
-    if (entries.empty() || entries.front() == 0) return 0;
+    // The first entry held by a socket names the owner.
+    if (entries.empty()) return 0;
     const std::set<unsigned long> inodes = {entries.front()};
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return 0;

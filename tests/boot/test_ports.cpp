@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include "BootFixture.h"
 #include "common/LocalPorts.h"
 #include "crossbase/adapter/tools_win.h"
@@ -123,6 +126,43 @@ TEST_F(PortTest, AConnectedEndpointCountsAsWellAsAListeningOne) {
     ASSERT_GE(client, 0);
     EXPECT_EQ(boot::GetTcpPortOwnerPid(port), static_cast<uint32_t>(::getpid()));
     ::close(client);
+}
+
+TEST_F(PortTest, EndedConnectionsOnTheSamePortDoNotHideItsOwner) {
+    // A busy machine hands a local port out again while earlier connections from it still wait in
+    // TIME-WAIT, with no owner: those entries, wherever the table lists them, name nobody.
+    int port = 0;
+    std::vector<std::unique_ptr<HeldPort>> listeners;
+    auto connectFrom = [&]() {
+        listeners.push_back(std::make_unique<HeldPort>());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << errno;
+        socklen_t len = sizeof(sa);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        sa.sin_port = htons(static_cast<uint16_t>(listeners.back()->port()));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << errno;
+        return fd;
+    };
+    // Several ended connections from the port, each to its own listener, closed from this side.
+    for (int i = 0; i < 8; ++i) {
+        const int fd = connectFrom();
+        const int accepted = ::accept(listeners.back()->fd(), nullptr, nullptr);
+        ::close(fd);
+        char c;
+        (void)::read(accepted, &c, 1);
+        ::close(accepted);
+    }
+    const int live = connectFrom();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(boot::GetTcpPortOwnerPid(port), static_cast<uint32_t>(::getpid()));
+    ::close(live);
 }
 
 TEST_F(PortTest, TheFirstEntryOfThePortInTableOrderNamesItsOwner) {

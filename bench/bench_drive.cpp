@@ -55,6 +55,7 @@
 
 #include "BenchPeer.h"
 #include "PerfWindow.h"
+#include "SqliteCount.h"
 #include "base/Common/LangCfg.h"
 #include "base/Vendor/md5.h"
 #include "passthrough_fs.h"
@@ -309,10 +310,10 @@ double SmallFiles(const std::string& dir, int count) {
     return Seconds(start);
 }
 
-// "ls -l" of the folder as a child process, the best of three; seconds.
-double ListLong(const std::string& dir) {
+// "ls -l" of the folder as a child process, the best of the runs; seconds.
+double ListLong(const std::string& dir, int runs = 3) {
     double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < runs; ++i) {
         std::string out;
         int code = -1;
         auto start = Clock::now();
@@ -328,6 +329,15 @@ void Row(const char* what, double drive, double pass, const char* unit, bool bHi
     // Times in milliseconds' steps: a listing takes a tenth of a second.
     const int nDigits = std::strcmp(unit, "s") == 0 ? 3 : 1;
     std::printf("%-40s %12.*f %12.*f %-8s %6.2fx  %s\n", what, nDigits, drive, nDigits, pass, unit, ratio, target);
+}
+
+// "MinLogLevel" of the configuration shipped beside the service.
+int DefaultLogLevel() {
+    std::ifstream in(VELTO_DEFAULT_CONF);
+    const json conf = json::parse(in, nullptr, false);
+    if (!conf.is_object() || !conf.contains("MinLogLevel") || !conf["MinLogLevel"].is_number_integer())
+        throw std::runtime_error(std::string("no MinLogLevel in ") + VELTO_DEFAULT_CONF);
+    return conf["MinLogLevel"].get<int>();
 }
 
 bool WaitFor(const std::function<bool()>& fn) {
@@ -529,8 +539,9 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("VELTO_DRIVE_ROOT", (home / "drives").c_str(), 1);
-    // Logged as the service logs: INFO lines into files, set up the same way.
-    psdk::SCSdkContext::instance()->InitLog((home / "log").string(), google::GLOG_INFO, 3, "bench_drive", true);
+    // Logged as the service logs with the configuration a new installation gets, set up the same way.
+    const int nDefaultLogLevel = DefaultLogLevel();
+    psdk::SCSdkContext::instance()->InitLog((home / "log").string(), nDefaultLogLevel, 3, "bench_drive", true);
     curl_global_init(CURL_GLOBAL_ALL);
 
     const std::string mnt = platform::DriveFolder("Y");
@@ -568,6 +579,12 @@ int main(int argc, char** argv) {
         json many = peer.Control("POST", "node", {{"storeId", store}, {"name", "many"}, {"type", 0}});
         peer.Control("POST", "many_nodes",
                      {{"storeId", store}, {"parentId", many["id"]}, {"prefix", "entry"}, {"count", nEntries}});
+        // Two folders as large, listed first by their row.
+        for (const char* name : {"cold", "cold listing"}) {
+            json cold = peer.Control("POST", "node", {{"storeId", store}, {"name", name}, {"type", 0}});
+            peer.Control("POST", "many_nodes",
+                         {{"storeId", store}, {"parentId", cold["id"]}, {"prefix", "entry"}, {"count", nEntries}});
+        }
         json small = peer.Control("POST", "node", {{"storeId", store}, {"name", "catme"}, {"type", 0}});
         peer.Control("POST", "many_files",
                      {{"storeId", store},
@@ -724,6 +741,33 @@ int main(int argc, char** argv) {
                 szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
                 [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
             Row(szRandom, randomDrive, randomPass, "reads/s", true, kBeforeRandom);
+            {
+                // The same through the file system to the block store: every block local, the file's
+                // pages dropped before each run. Logged at the level a new installation has, and, when
+                // that level leaves them out, with the INFO lines of every call as well.
+                auto noPageCache = [&](const char* szRow) {
+                    double dDrive = 0, dPass = 0;
+                    bestOf(
+                        szRow,
+                        [&](int) {
+                            DropPageCache(storeDir + "/big.bin");
+                            return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom);
+                        },
+                        [&](int) {
+                            DropPageCache(pt + "/big.bin");
+                            return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom);
+                        },
+                        dDrive, dPass);
+                    Row(szRow, dDrive, dPass, "reads/s", true, "");
+                };
+                noPageCache(nDefaultLogLevel == google::GLOG_INFO ? "random 4 KiB reads, no page cache, INFO"
+                                                                  : "random 4 KiB reads, no page cache");
+                if (nDefaultLogLevel != google::GLOG_INFO) {
+                    FLAGS_minloglevel = google::GLOG_INFO;
+                    noPageCache("random 4 KiB reads, no page cache, INFO");
+                    FLAGS_minloglevel = nDefaultLogLevel;
+                }
+            }
 
             // Writes: the calls and the close; the drive stores the blocks at the release that follows.
             auto settled = [&](const std::string& name, size_t size) {
@@ -755,6 +799,30 @@ int main(int argc, char** argv) {
             const char* szList = "ls -l of the large folder";
             const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
             Row(szList, listDrive, ListLong(pt + "/many"), "s", false, kBeforeList);
+            {
+                // A folder the store does not hold yet: listed from the server, written into the store,
+                // and every entry looked up. Every SQLite transaction of the process meanwhile.
+                const char* szCold = "ls -l of a folder never listed";
+                sqlitecount::Reset();
+                const double coldDrive = drive(szCold, [&] { return ListLong(storeDir + "/cold", 1); });
+                const sqlitecount::Counts counts = sqlitecount::Get();
+                Row(szCold, coldDrive, ListLong(pt + "/many", 1), "s", false, "");
+                std::printf("%-40s %12.2f SQLite transactions per listed entry, %.2f of them reads (target: <= 1)\n",
+                            "", static_cast<double>(counts.nTransactions) / std::max(1, nEntries),
+                            static_cast<double>(counts.nReads) / std::max(1, nEntries));
+                // The listing alone, without the lookups of the names that follow it.
+                std::vector<VFileAttr> vecListed;
+                sqlitecount::Reset();
+                const auto tListing = Clock::now();
+                const int nListed = pDisk->readdir("/My Space/alice private/cold listing", vecListed, false);
+                const double dListing = Seconds(tListing);
+                const sqlitecount::Counts listing = sqlitecount::Get();
+                if (nListed != 0 || static_cast<int>(vecListed.size()) != nEntries)
+                    throw std::runtime_error("the listing of a folder never listed failed");
+                std::printf("%-40s %12.4f SQLite transactions per entry of the listing alone (%.3f s), %.4f reads\n",
+                            "", static_cast<double>(listing.nTransactions) / std::max(1, nEntries), dListing,
+                            static_cast<double>(listing.nReads) / std::max(1, nEntries));
+            }
 
             // Small files read whole by cat: cold (the blocks fetched), then warm (the blocks local, the
             // access rights asked of the server again as after their cache time).
@@ -807,6 +875,28 @@ int main(int argc, char** argv) {
             // The ratio is the open's time over the exchange's.
             Row("open of a file not opened before / one exchange", Median(vecOpen), exchangeMs, "ms", true,
                 kDelayedOpen);
+            {
+                // The same files opened again once the answers of their first opens have expired: their
+                // records are local, and what an open asks of the server is its questions alone.
+                ClearAccessModeCache();
+                peer.Control("DELETE", "requests");
+                std::vector<double> vecWarm;
+                for (int i = 0; i < kOpenFiles; ++i) {
+                    char name[32];
+                    std::snprintf(name, sizeof name, "o%05d", i);
+                    const std::string path = storeDir + "/opens/" + name;
+                    auto start = Clock::now();
+                    {
+                        Fd file(open(path.c_str(), O_RDONLY));
+                        if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+                    }
+                    vecWarm.push_back(Seconds(start) * 1000);
+                }
+                const size_t nMade = peer.Control("GET", "requests").size();
+                Row("open again, answers expired / one exch.", Median(vecWarm), exchangeMs, "ms", true, "");
+                std::printf("%-40s %12.2f exchanges with the server per open\n", "",
+                            static_cast<double>(nMade) / kOpenFiles);
+            }
             // The exchanges a row made, per file.
             auto exchanges = [&](const std::function<void()>& fnRow) {
                 peer.Control("DELETE", "requests");

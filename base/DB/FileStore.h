@@ -114,6 +114,8 @@ public:
     CPFileInfo SelectFileInfo(const std::string& strId);
     // The row of the id, if there is one (the root has none).
     bool FindFileInfo(const std::string& strId, CPFileInfo& fileInfo);
+    // The rows of the ids, by id, in one statement (ids without a row, the root's too, are left out).
+    void FindFileInfos(const std::vector<std::string>& vecIds, std::map<std::string, CPFileInfo>& mapOut);
     sqlite3_stmt* PrepareSelectById();
     bool IsExist(const std::string& strId);
     sqlite3_stmt* PrepareIsExist();

@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -19,6 +20,8 @@ namespace {
 const size_t kListLimit = 1000;
 
 const std::string kSelectByIdSql = "select * from FileStore where C_Id==?1";
+// The ids come as one JSON array.
+const std::string kSelectByIdsSql = "select * from FileStore where C_Id in (select value from json_each(?1))";
 const std::string kIsExistSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
 
 const char* const kColumns[] = {"C_Id",          "C_PId",
@@ -81,9 +84,25 @@ CPFileInfo CFileStore::GetFileInfo(const std::string& strId) {
 }
 
 CPFileInfo CFileStore::SelectFileInfo(const std::string& strId) {
+    // A record that is not there comes back blank, without an id: a new one would cost a GUID
+    // for every lookup of a node the store does not hold yet (each of a new folder's listing).
     CPFileInfo fileInfo;
-    // A record that is not there comes back with a new id; one that is found needs none.
-    return FindFileInfo(strId, fileInfo) ? fileInfo : CPFileInfo(true);
+    return FindFileInfo(strId, fileInfo) ? fileInfo : CPFileInfo();
+}
+
+void CFileStore::FindFileInfos(const std::vector<std::string>& vecIds, std::map<std::string, CPFileInfo>& mapOut) {
+    if (vecIds.empty() || !IsInit()) {
+        return;
+    }
+    const std::string strIds = nlohmann::json(vecIds).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    CDbStatement stmt = Statement(kSelectByIdsSql);
+    stmt.BindText(1, strIds);
+    StepRows(stmt, [&](const CDbStatement& p) {
+        CPFileInfo fileInfo;
+        ReadRow(p, fileInfo);
+        std::string strId = fileInfo.strID;
+        mapOut[strId] = std::move(fileInfo);
+    });
 }
 
 bool CFileStore::FindFileInfo(const std::string& strId, CPFileInfo& fileInfo) {

@@ -138,10 +138,11 @@ nlohmann::json CPFileInfo::ToJson() const {
     j["accessedBy"] = 0;
     j["editedBy"] = 0;
     j["modifiedBy"] = 0;
-    j["createdTime"] = nCTime;
-    j["accessedTime"] = nATime;
-    j["editedTime"] = nMTime;
-    j["modifiedTime"] = nChTime;
+    // The server's times are unsigned: the record keeps their 32 bits.
+    j["createdTime"] = static_cast<uint32_t>(nCTime);
+    j["accessedTime"] = static_cast<uint32_t>(nATime);
+    j["editedTime"] = static_cast<uint32_t>(nMTime);
+    j["modifiedTime"] = static_cast<uint32_t>(nChTime);
     j["cluster"] = strFileObject;
     if (isMergeCluster) {
         j["isMergeCluster"] = true;

@@ -878,9 +878,10 @@ bool CMetaStorager::PickPutBucket(size_t nLane) {
             }
         }
         if (strCandidate.empty()) {
-            LOG(ERROR) << "No other free space partition";
+            NoteSpace(false);
             return false;
         }
+        NoteSpace(true);
         BucketId id;
         bool bCreated = false;
         try {
@@ -890,9 +891,21 @@ bool CMetaStorager::PickPutBucket(size_t nLane) {
         }
         if (!bCreated || !FindBucket(id, chosen)) return true;  // the block goes to the lane's old bucket
     }
+    NoteSpace(true);
     std::unique_lock<std::shared_mutex> lock(m_mutexMap);
     m_arrPutBuckets[nLane] = chosen;
     return true;
+}
+
+void CMetaStorager::NoteSpace(bool bRoom) {
+    if (m_bNoSpace.exchange(!bRoom) == !bRoom) {
+        return;
+    }
+    if (bRoom) {
+        LOG(WARNING) << "Free space partition found again";
+    } else {
+        LOG(ERROR) << "No other free space partition";
+    }
 }
 
 size_t CMetaStorager::TakeLane(std::unique_lock<std::mutex>& lockBucket) {
@@ -938,8 +951,9 @@ std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pU
     if (!put.IsEmpty() && put.hWriteFile) {
         try {
             llEnd = pbase::GetFileSizeByHandle(put.hWriteFile);
-            bKeep = GetAvailable(pbase::GetParentPath(put.strAllPath)) >= m_llReserveSpace.load() && llEnd >= 0 &&
-                    llEnd < m_llBucketSizeLimit.load();
+            const bool bRoom = GetAvailable(pbase::GetParentPath(put.strAllPath)) >= m_llReserveSpace.load();
+            if (bRoom) NoteSpace(true);
+            bKeep = bRoom && llEnd >= 0 && llEnd < m_llBucketSizeLimit.load();
         } catch (const std::exception& e) {
             LOG(ERROR) << e.what();
         }

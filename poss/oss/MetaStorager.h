@@ -370,6 +370,9 @@ private:
     // Chooses the lane's bucket: an open one with room that no other lane grows, or a new one.
     // Called with m_mutexBucket held; false when no volume has space.
     bool PickPutBucket(size_t nLane);
+    // Whether a put found room above the reserve: a change of that is logged, not every put
+    // (below the reserve every block read from the server is put and refused).
+    void NoteSpace(bool bRoom);
     // Takes a free lane (waiting for one), keeps it until ReleaseLane; called with m_mutexBucket held.
     size_t TakeLane(std::unique_lock<std::mutex>& lockBucket);
     void ReleaseLane(size_t nLane);
@@ -412,6 +415,8 @@ private:
     std::atomic<int64_t> m_llBucketSizeLimit{DEFAULT_BUCKET_SIZE_LIMIT};
     std::mutex m_mutexSpace;
     std::map<std::string, std::pair<int64_t, int64_t>> m_mapSpace;  // folder -> (ms, available)
+    // The last put found no volume with room.
+    std::atomic<bool> m_bNoSpace{false};
 
     // Buckets a compaction is copying: none of them becomes the put bucket meanwhile,
     // since blocks put there after the copy began would go with the bucket.

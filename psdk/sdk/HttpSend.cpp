@@ -379,7 +379,7 @@ HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, 
                   "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
     }
 
-    {
+    if (FLAGS_minloglevel <= google::GLOG_INFO) {
         std::string strLog = strMethod + " " + strReqUrl + "\n" + RedactHeaderText(req.m_mapHeader);
         if (req.IsJsonBody() && !req.m_strDataBody.empty()) strLog += RedactJsonText(req.m_strDataBody);
         LOG(INFO) << strLog;
@@ -463,13 +463,15 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
         // A server that says OK with an error status has still failed.
         if (!bHttpOK && res.m_strCode == CODE_OK)
             res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-        // The reply is logged from the tree already parsed, not parsed again from its text.
-        nlohmann::json jLog = nlohmann::json::object();
-        jLog["code"] = res.m_strCode;
-        jLog["data"] = it == j.end() ? nlohmann::json() : std::move(*it);
-        jLog["message"] = res.m_strMessage;
-        LOG(INFO) << req.GetMethod() << " " << strUrl
-                  << " Result: " << RedactJson(jLog).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The reply is logged from the tree already parsed, not parsed again from its text, and
+        // only as far as the line holds it (a listing's reply is far longer).
+        if (FLAGS_minloglevel <= google::GLOG_INFO) {
+            nlohmann::json jLog = nlohmann::json::object();
+            jLog["code"] = res.m_strCode;
+            jLog["data"] = it == j.end() ? nlohmann::json() : std::move(*it);
+            jLog["message"] = res.m_strMessage;
+            LOG(INFO) << req.GetMethod() << " " << strUrl << " Result: " << RedactJsonDump(jLog);
+        }
         return res;
     }
     if (strType.find("text/html") != std::string::npos) {

@@ -14,17 +14,26 @@ bool InList(const std::string& s, std::initializer_list<const char*> list) {
     return false;
 }
 
+const char* const kTooDeep = "<nested too deep>";
+
+// A member's value is masked.
+bool IsSecretMember(const std::string& strKey, const nlohmann::json& value, int depth, bool bResult) {
+    if (value.is_null()) return false;
+    // A nested "code" is a share code, unless it sits beside a "message": then it is a call result's code.
+    return IsSecretKey(strKey) || (depth > 0 && !bResult && strcasecmp(strKey.c_str(), "code") == 0);
+}
+
+std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 nlohmann::json RedactAt(const nlohmann::json& j, int depth) {
     // Parsed texts nest no deeper; a value built deeper is cut rather than walked without bound.
-    if (depth >= pbase::kJsonMaxDepth && (j.is_object() || j.is_array())) return "<nested too deep>";
+    if (depth >= pbase::kJsonMaxDepth && (j.is_object() || j.is_array())) return kTooDeep;
     if (j.is_object()) {
         nlohmann::json out = nlohmann::json::object();
-        // A nested "code" is a share code, unless it sits beside a "message": then it is a call result's code.
         const bool bResult = j.contains("message");
         for (auto it = j.begin(); it != j.end(); ++it) {
-            bool secret = IsSecretKey(it.key()) || (depth > 0 && !bResult && strcasecmp(it.key().c_str(), "code") == 0);
-            out[it.key()] =
-                secret && !it.value().is_null() ? nlohmann::json(REDACTED) : RedactAt(it.value(), depth + 1);
+            out[it.key()] = IsSecretMember(it.key(), it.value(), depth, bResult) ? nlohmann::json(REDACTED)
+                                                                                 : RedactAt(it.value(), depth + 1);
         }
         return out;
     }
@@ -34,6 +43,41 @@ nlohmann::json RedactAt(const nlohmann::json& j, int depth) {
         return out;
     }
     return j;
+}
+
+// Appends the compact text of RedactAt(j, depth) to out, as dump writes it, until out holds nMax
+// characters: a reply far larger than a log line costs what the line shows.
+void DumpRedacted(const nlohmann::json& j, int depth, size_t nMax, std::string& out) {
+    if (depth >= pbase::kJsonMaxDepth && (j.is_object() || j.is_array())) {
+        out += Dump(kTooDeep);
+        return;
+    }
+    if (j.is_object()) {
+        const bool bResult = j.contains("message");
+        out += '{';
+        for (auto it = j.begin(); it != j.end() && out.size() < nMax; ++it) {
+            if (it != j.begin()) out += ',';
+            out += Dump(it.key());
+            out += ':';
+            if (IsSecretMember(it.key(), it.value(), depth, bResult)) {
+                out += Dump(REDACTED);
+            } else {
+                DumpRedacted(it.value(), depth + 1, nMax, out);
+            }
+        }
+        out += '}';
+        return;
+    }
+    if (j.is_array()) {
+        out += '[';
+        for (auto it = j.begin(); it != j.end() && out.size() < nMax; ++it) {
+            if (it != j.begin()) out += ',';
+            DumpRedacted(*it, depth + 1, nMax, out);
+        }
+        out += ']';
+        return;
+    }
+    out += Dump(j);
 }
 
 }  // namespace
@@ -56,13 +100,20 @@ std::string RedactHeaderText(const std::map<std::string, std::string>& mapHeader
 
 nlohmann::json RedactJson(const nlohmann::json& j) { return RedactAt(j, 0); }
 
-std::string RedactJsonText(const std::string& strJson) {
+std::string RedactJsonDump(const nlohmann::json& j, size_t nMax) {
+    std::string out;
+    DumpRedacted(j, 0, nMax, out);
+    if (out.size() > nMax) out.resize(nMax);
+    return out;
+}
+
+std::string RedactJsonText(const std::string& strJson, size_t nMax) {
     nlohmann::json j = pbase::ParseJson(strJson, false);
     if (j.is_discarded()) {
         return "<" + std::to_string(strJson.size()) + " bytes, " +
                (pbase::JsonDepthWithin(strJson) ? "not JSON>" : "nested too deep>");
     }
-    return RedactJson(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return RedactJsonDump(j, nMax);
 }
 
 }  // namespace psdk

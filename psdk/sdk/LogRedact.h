@@ -2,6 +2,7 @@
 // store's keys and session token, share codes. These helpers mask them in what the SDK logs.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -22,8 +23,13 @@ std::string RedactHeaderText(const std::map<std::string, std::string>& mapHeader
 // level a member "code" counts as secret too (the share code of a file); the top-level "code"
 // of a {code, message, data} reply stays.
 nlohmann::json RedactJson(const nlohmann::json& j);
-// RedactJson of a JSON text, written compactly; a text that does not parse is not logged, only
-// its length.
-std::string RedactJsonText(const std::string& strJson);
+// What a log line holds at most: glog cuts a longer message there.
+inline constexpr size_t LOG_TEXT_MAX = 30000;
+
+// The compact text of RedactJson(j), written only up to nMax characters (the rest is never built).
+std::string RedactJsonDump(const nlohmann::json& j, size_t nMax = LOG_TEXT_MAX);
+// RedactJson of a JSON text, written compactly up to nMax characters; a text that does not parse
+// is not logged, only its length.
+std::string RedactJsonText(const std::string& strJson, size_t nMax = LOG_TEXT_MAX);
 
 }  // namespace psdk

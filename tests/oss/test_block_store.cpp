@@ -775,28 +775,39 @@ TEST_F(StoreTest, FailedIndexInsertFailsThePut) {
     EXPECT_TRUE(ReadsBack(Put(b), b));
 }
 
+// Below the reserve every put is refused (a read of the drive puts each block it fetches), and the
+// log says so once each time the store runs out of room and once each time it has room again.
 TEST_F(StoreTest, SpaceReserveRefusesPutsAsAnError) {
     {
         CMetaStorager store;
         EXPECT_EQ(1024LL * 1024 * 1024, store.GetReserveSpace());
     }
     LogCapture logs;
+    const std::string kNoRoom = "No other free space partition";
+    const std::string kRoomAgain = "Free space partition found again";
     EXPECT_EQ(POSS_NO_ENOUGH_SPACE, Open(std::numeric_limits<int64_t>::max() / 2));
     EXPECT_TRUE(logs.Has("Need at least one storage path with enough space"));
     auto a = RandomBytes(3000, 81);
-    EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutMeta(Md5(a), a.data(), 3000));
-    EXPECT_TRUE(logs.Has("No other free space partition"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutMeta(Md5(a), a.data(), 3000));
+        EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutPiece(Md5(a), 0, a.data(), 3000, 3000));
+    }
+    EXPECT_EQ(logs.CountAt(kNoRoom, google::GLOG_ERROR), 1);
     EXPECT_FALSE(m_store->IsExistMeta(Md5(a)));
 
     // Once the volume has room again, puts go through without a restart.
     m_store->SetReserveSpace(0);
     EXPECT_TRUE(ReadsBack(Put(a), a));
+    EXPECT_TRUE(ReadsBack(Put(RandomBytes(3000, 83)), RandomBytes(3000, 83)));
+    EXPECT_EQ(logs.Count(kRoomAgain), 1);
     int64_t llSize = pbase::GetFileSizeByPath(PutBucketPath());
     m_store->SetReserveSpace(std::numeric_limits<int64_t>::max() / 2);
     auto b = RandomBytes(3000, 82);
     EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutMeta(Md5(b), b.data(), 3000));
     EXPECT_EQ(POSS_NO_ENOUGH_SPACE, m_store->PutPiece(Md5(b), 0, b.data(), 3000, 3000));
     EXPECT_EQ(llSize, pbase::GetFileSizeByPath(PutBucketPath()));
+    EXPECT_EQ(logs.CountAt(kNoRoom, google::GLOG_ERROR), 2);
+    EXPECT_EQ(logs.Count(kRoomAgain), 1);
 }
 
 TEST_F(StoreTest, FullBucketsRollOverToNewOnes) {

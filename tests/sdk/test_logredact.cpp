@@ -36,3 +36,31 @@ TEST(LogRedact, DeeplyNestedTextsAreNotWalked) {
     EXPECT_NE(text.find("\"<nested too deep>\""), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '['), 100);
 }
+
+// A reply far longer than a log line is written only as far as the line holds it: the same text as
+// the whole reply's, cut there, its secrets masked in the part that is written.
+TEST(LogRedact, AReplyIsWrittenAsFarAsTheLineHoldsIt) {
+    nlohmann::json listing = nlohmann::json::array();
+    for (int i = 0; i < 2000; ++i) {
+        listing.push_back({{"id", std::to_string(i)},
+                           {"name", "entry \xE6\x96\x87 " + std::to_string(i)},
+                           {"shareCode", "S-" + std::to_string(i)},
+                           {"size", i * 7},
+                           {"tags", {1, nullptr, "x"}}});
+    }
+    const nlohmann::json docs[] = {
+        {{"code", "OK"}, {"message", ""}, {"data", listing}},
+        {{"code", "OK"}, {"message", ""}, {"data", {{"token", "t-1"}, {"nested", {{"code", "A1"}}}}}},
+        nlohmann::json("a bare text"),
+    };
+    for (const nlohmann::json& doc : docs) {
+        const std::string whole = psdk::RedactJson(doc).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (size_t nMax : {size_t(1), size_t(17), size_t(30000), whole.size(), whole.size() + 5}) {
+            SCOPED_TRACE(nMax);
+            EXPECT_EQ(psdk::RedactJsonDump(doc, nMax), whole.substr(0, nMax));
+        }
+    }
+    const std::string line = psdk::RedactJsonDump(docs[0]);
+    EXPECT_EQ(line.size(), psdk::LOG_TEXT_MAX);
+    EXPECT_EQ(line.find("S-1"), std::string::npos);
+}

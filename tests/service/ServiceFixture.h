@@ -302,9 +302,13 @@ public:
         boost::system::error_code ec;
         fs::create_hard_link(bin, exe, ec);
         if (ec) fs::copy_file(bin, exe);
-        for (const char* f : {"veltoservice.conf", "lang_ch.xml", "lang_en.xml"}) {
+        for (const char* f : {"lang_ch.xml", "lang_en.xml"}) {
             fs::copy_file(bin.parent_path() / f, fs::path(m_folder) / f);
         }
+        // The default configuration, with the INFO lines the tests read logged as well.
+        json conf = json::parse(testfiles::ReadFile((bin.parent_path() / "veltoservice.conf").string()));
+        conf["MinLogLevel"] = 0;
+        std::ofstream(PathOf("veltoservice.conf")) << conf.dump(4) << "\n";
     }
     ~ServiceProgram() { Kill(); }
 
@@ -433,10 +437,12 @@ inline std::vector<std::string> SpaceFolders() {
     return names;
 }
 
-// The service's configuration: the default one with the settings changed.
+// The service's configuration: the default one with the settings changed (INFO lines logged,
+// unless the changes say otherwise).
 inline void WriteConfig(const IsolatedHome& home, const json& changes) {
     fs::create_directories(home.ConfigFolder());
     json conf = json::parse(ReadFile((fs::path(VELTO_SERVICE_BIN).parent_path() / "veltoservice.conf").string()));
+    conf["MinLogLevel"] = 0;
     conf.update(changes);
     std::ofstream(home.ConfigPath()) << conf.dump(4) << "\n";
 }

@@ -321,6 +321,27 @@ TEST_F(DriveFaultTest, AnEndlessBlockReplyFailsTheReadAndTheDriveGoesOn) {
     m_program.Kill();
 }
 
+// A file whose content the server no longer has (no block list for its object): its reads fail with
+// EIO, as every read the drive cannot serve does, never with "bad address".
+TEST_F(DriveFaultTest, AFileWhoseContentIsGoneFailsItsReadsWithEIO) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "gone.bin", "the content the server lost\n");
+    const std::string folder = StartDrive(m_program);
+    peer().Fail(".*/BlockCluster", "json", {{"status", 404}, {"code", "BlockClusterNotExist"}});
+    const ToolRun read = Python(
+        "import errno, os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+        "for _ in range(2):\n"
+        "    try:\n"
+        "        print(len(os.pread(fd, 100, 0)))\n"
+        "    except OSError as e:\n"
+        "        print(errno.errorcode[e.errno])\n",
+        {folder + "/gone.bin"});
+    EXPECT_EQ(read.out, "EIO\nEIO\n");
+    peer().ClearFailures();
+    StopDrive(m_program);
+}
+
 // object.db damaged while the service was stopped, with files still waiting for their upload: the
 // service starts it anew, the waiting files go up with their bytes (their block lists taken from
 // what the damaged file still holds, or found again among the stored blocks), and so do new ones.

@@ -263,6 +263,51 @@ TEST_F(DriveFilesTest, TimesSetByProgramsReachTheServer) {
     StopDrive(second);
 }
 
+// The server holds times as unsigned 32-bit seconds (1970 to 2106): such a time is kept as it is,
+// past 2038 too, on a file waiting for its upload and on one the server has, on the drive and on
+// the server; a time outside is refused and leaves the file's time as it was, never wrapped.
+TEST_F(DriveFilesTest, TimesAreKeptWhereTheServerHoldsThemAndRefusedOutside) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "synced.txt", "from the server\n");
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Tool({"cp", m_home.ConfigPath(), folder + "/new.txt"}).exitCode, 0);
+    const int64_t k2040 = 2208988800;  // 2040-01-01
+    struct TimeCase {
+        int64_t llTime;
+        const char* szResult;
+    };
+    const TimeCase cases[] = {{k2040, "ok"},       {-1, "EINVAL"}, {-2208988800, "EINVAL"},
+                              {4294967296, "EOVERFLOW"}, {4294967295, "ok"}, {k2040, "ok"}};
+    std::vector<std::string> args;
+    std::string expected;
+    int64_t llKept = 0;
+    for (const TimeCase& c : cases) {
+        args.push_back(std::to_string(c.llTime));
+        if (std::string(c.szResult) == "ok") llKept = c.llTime;
+        expected += args.back() + " " + c.szResult + " " + std::to_string(llKept) + "\n";
+    }
+    const std::string script =
+        "import errno, os, sys\n"
+        "for t in map(int, sys.argv[2:]):\n"
+        "    try:\n"
+        "        os.utime(sys.argv[1], (t, t))\n"
+        "        r = 'ok'\n"
+        "    except OSError as e:\n"
+        "        r = errno.errorcode[e.errno]\n"
+        "    print(t, r, os.stat(sys.argv[1]).st_mtime_ns // 10**9)\n";
+    for (const std::string name : {"new.txt", "synced.txt"}) {
+        std::vector<std::string> argv = {folder + "/" + name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(Python(script, argv).out, expected) << name;
+        json last;
+        EXPECT_TRUE(WaitFor([&] {
+            last = ServerNode(sid, name);
+            return !last.is_null() && last["editedTime"] == k2040 && last["accessedTime"] == k2040;
+        })) << name << ": " << last.dump();
+    }
+    StopDrive(m_program);
+}
+
 // sqlite3 on the drive, in WAL and in rollback-journal mode: its locks are answered right, the
 // database passes its integrity check after inserts, deletes and VACUUM, and so does the copy the
 // server ends with, read back by a second computer.

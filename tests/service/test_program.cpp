@@ -61,8 +61,7 @@ TEST_F(ProgramTest, HelpAndParseErrorsEndBeforeTheService) {
         EXPECT_EQ(out.find("Init lang"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(program.PathOf("error.log")));
     }
-    EXPECT_EQ(ReadFile(m_home.ConfigPath()),
-              ReadFile((fs::path(VELTO_SERVICE_BIN).parent_path() / "veltoservice.conf").string()));
+    EXPECT_EQ(ReadFile(m_home.ConfigPath()), ReadFile(ServiceProgram(m_home, "help").PathOf("veltoservice.conf")));
 }
 
 TEST_F(ProgramTest, ALocaleThatIsNotGeneratedFallsBackToUtf8) {

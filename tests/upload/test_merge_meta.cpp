@@ -10,6 +10,8 @@ namespace {
 
 class MergeMetaTest : public UploadTest {};
 
+// Each case with the store's record in its memory twin, where a record written lately is, and in
+// its database, where the twin's records go after a while.
 TEST_F(MergeMetaTest, WhatTheServerSendsAndWhatTheStoreKeeps) {
     const std::string held = Bytes(500, 1);
     const std::string strHeldObject = StoreFileContent(m_strStore, kRoot, "x", held, 1).strFileObject;
@@ -33,40 +35,47 @@ TEST_F(MergeMetaTest, WhatTheServerSendsAndWhatTheStoreKeeps) {
         {"uploading", 3, 100, 1, 500, true, -1},
         {"upload failed", 6, 100, 1, 500, true, -1},
     };
-    std::vector<CPFileInfo> server;
-    for (const Case& c : cases) {
-        CPFileInfo s(true);
-        s.strStoreId = m_strStore;
-        s.strParentID = kRoot;
-        s.strName = c.name;
-        s.type = c.nType;
-        s.llSize = c.llSize;
-        s.nMTime = 200;
-        s.strFileObject = c.bHeldObject ? strHeldObject : Md5(c.name);
-        if (c.nLocalStatus != 0) {
-            // Same place, other contents: which record the store keeps shows in the object.
-            CPFileInfo local = s;
-            local.strFileObject = Md5(std::string("local ") + c.name);
-            local.syncStatus = c.nLocalStatus;
-            local.nMTime = c.nLocalMTime;
-            ASSERT_TRUE(Meta()->SaveFileInfo(local));
+    for (const bool bFlushed : {false, true}) {
+        SCOPED_TRACE(bFlushed ? "records in the database" : "records in the memory twin");
+        const std::string strFolder = MakeDir(bFlushed ? "database" : "twin", kRoot, false).strID;
+        std::vector<CPFileInfo> server;
+        for (const Case& c : cases) {
+            CPFileInfo s(true);
+            s.strStoreId = m_strStore;
+            s.strParentID = strFolder;
+            s.strName = c.name;
+            s.type = c.nType;
+            s.llSize = c.llSize;
+            s.nMTime = 200;
+            s.strFileObject = c.bHeldObject ? strHeldObject : Md5(c.name);
+            if (c.nLocalStatus != 0) {
+                // Same place, other contents: which record the store keeps shows in the object.
+                CPFileInfo local = s;
+                local.strFileObject = Md5(std::string("local ") + c.name);
+                local.syncStatus = c.nLocalStatus;
+                local.nMTime = c.nLocalMTime;
+                ASSERT_TRUE(Meta()->SaveFileInfo(local));
+            }
+            server.push_back(s);
         }
-        server.push_back(s);
-    }
-    // The local records are still in the store's memory twin, where the drive's reads look first.
-    CDownload::MergeFileMetas(Meta(), server);
+        if (bFlushed) {
+            Meta()->Flush();
+            ASSERT_EQ(Meta()->CountInMemory(), 0);
+        }
+        CDownload::MergeFileMetas(Meta(), server);
 
-    for (size_t i = 0; i < server.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        CPFileInfo now = Meta()->GetFileInfo(server[i].strID);
-        ASSERT_TRUE(now.IsValid());
-        if (c.nExpectStatus < 0) {
-            EXPECT_EQ(now.strFileObject, Md5(std::string("local ") + c.name));
-            EXPECT_EQ(now.syncStatus, c.nLocalStatus);
-        } else {
-            EXPECT_EQ(now.strFileObject, server[i].strFileObject);
-            EXPECT_EQ(now.syncStatus, c.nExpectStatus);
+        for (size_t i = 0; i < server.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            CPFileInfo now = Meta()->GetFileInfo(server[i].strID);
+            ASSERT_TRUE(now.IsValid());
+            if (c.nExpectStatus < 0) {
+                EXPECT_EQ(now.strFileObject, Md5(std::string("local ") + c.name));
+                EXPECT_EQ(now.syncStatus, c.nLocalStatus);
+            } else {
+                EXPECT_EQ(now.strFileObject, server[i].strFileObject);
+                EXPECT_EQ(now.syncStatus, c.nExpectStatus);
+            }
         }
     }
     // An empty list asks nothing of the store.

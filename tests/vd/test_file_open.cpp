@@ -181,14 +181,15 @@ TEST_F(FileOpenTest, OpenedFileTable) {
     EXPECT_NE(a.get(), b.get());
     EXPECT_TRUE(IsOpenedByPid(other, rec.strID));
 
-    // The writer sees the live size; another process the stored one.
+    // Every process sees the live size, whether it has the file open or not.
     ASSERT_EQ(a->write("12345", 5, 0), 5);
     EXPECT_EQ(SizeSeen(path), 5);
-    {
-        ScopedFuseCaller caller(4242);
-        EXPECT_EQ(SizeSeen(path), 0);
+    for (const int32_t pid : {other, 4242}) {
+        ScopedFuseCaller caller(pid);
+        EXPECT_EQ(SizeSeen(path), 5) << pid;
     }
-    EXPECT_EQ(a->GetRefCount(), 2);  // getattr's brief open left the count as it was
+    EXPECT_EQ(a->GetRefCount(), 2);
+    EXPECT_FALSE(IsOpenedByPid(4242, rec.strID));
 
     std::shared_ptr<CVFile> found;
     EXPECT_EQ(GetOpenedFile(me, "", rec.strID, found), -22);
@@ -342,6 +343,21 @@ TEST_F(FileOpenTest, DirectoryListingsMergeServerAndPendingFiles) {
     ASSERT_EQ(m_disk->readdir(PathOf("server-a.txt"), v, true), 0);
     EXPECT_TRUE(v.empty());
     EXPECT_EQ(m_disk->readdir(PathOf("nothing"), v, true), -2);
+}
+
+// A node the server renamed answers, once its folder is listed again, to its new name only: the
+// old name, looked up before, leads nowhere (and not to the renamed node).
+TEST_F(FileOpenTest, ANodeRenamedOnTheServerAnswersToItsNewNameOnceListed) {
+    json node = ServerFile("before.txt", RandomText(100, 9), 1024 * 1024);
+    ListStore();
+    VFileAttr va;
+    ASSERT_EQ(m_disk->getattr(PathOf("before.txt"), va), 0);
+    ASSERT_EQ(SCProtocol::instance()->RenameFile(m_strPrivate, node["id"], "after.txt"), psdk::CODE_OK);
+    ListStore();
+    EXPECT_EQ(m_disk->getattr(PathOf("before.txt"), va), -2) << va.strName;
+    ASSERT_EQ(m_disk->getattr(PathOf("after.txt"), va), 0);
+    EXPECT_EQ(va.strId, node["id"]);
+    EXPECT_EQ(va.strName, "after.txt");
 }
 
 TEST_F(FileOpenTest, ListingMarksFilesWhoseObjectIsLocalAsSynced) {

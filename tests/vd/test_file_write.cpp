@@ -183,6 +183,41 @@ TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {
     EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 5);
 }
 
+// Two processes with the file open write into one content: each reads what the other wrote, the
+// first to let go stores both writes (a kill then loses neither), and the last stores the file
+// once, as the last writer left it, and queues it once.
+TEST_F(FileWriteTest, TwoProcessesShareOneContentQueuedOnceAtTheLastRelease) {
+    CPFileInfo rec = LocalFile("shared.bin");
+    const std::string path = PathOf("shared.bin");
+    const int32_t other = static_cast<int32_t>(getppid());
+    std::shared_ptr<CVFile> a = Open(path);
+    std::shared_ptr<CVFile> b;
+    {
+        ScopedFuseCaller caller(other);
+        b = Open(path);
+    }
+    ASSERT_NE(a.get(), b.get());
+    const std::string bytesA(4096, 'A');
+    const std::string bytesB(4096, 'B');
+    ASSERT_EQ(a->write(bytesA.data(), 4096, 0), 4096);
+    ASSERT_EQ(b->write(bytesB.data(), 4096, 4096), 4096);
+    EXPECT_TRUE(ReadAll(*b) == bytesA + bytesB);
+    EXPECT_TRUE(ReadAll(*a) == bytesA + bytesB);
+    LogCapture log;
+    ASSERT_EQ(m_disk->release(path), 0);
+    EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 8192);
+    EXPECT_EQ(log.Count(Queued(rec.strID, "shared.bin")), 0);
+    ASSERT_EQ(b->write("b", 1, 8192), 1);
+    {
+        ScopedFuseCaller caller(other);
+        ASSERT_EQ(m_disk->release(path), 0);
+    }
+    EXPECT_EQ(log.Count(Queued(rec.strID, "shared.bin")), 1);
+    const CPFileInfo stored = Meta()->GetFileInfo(rec.strID);
+    EXPECT_EQ(stored.llSize, 8193);
+    EXPECT_TRUE(UploadAndReadBack(stored.strFileObject) == bytesA + bytesB + "b") << "server bytes differ";
+}
+
 // A file manager (rsync, cp) closes a file and at once stats it or sets its times: the disk opens
 // the file briefly for that on another thread, and the file system's release of the closed
 // opening may come while it does. Whichever drops the file last, it is queued once.

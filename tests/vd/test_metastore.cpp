@@ -76,6 +76,30 @@ TEST_F(MetaStoreTest, SavedRecordIsReadAtOnceAndMovesToDiskOnFlush) {
     EXPECT_EQ(m_store->GetFileInfo("F1").strFileObject, "ABCDEF");
 }
 
+// Records read together (a listing's) are those read one by one: the twin's copy before the
+// database's, the database's alone, none for an id neither holds.
+TEST_F(MetaStoreTest, RecordsReadTogetherAreThoseReadOneByOne) {
+    ToDisk(Node("D1", kRoot, "disk.txt", false, 1000, 1));
+    ASSERT_TRUE(m_store->SaveFileInfo(Node("M1", kRoot, "memory.txt", false, 1000, 2)));
+    ToDisk(Node("B1", kRoot, "both.txt", false, 1000, 1));
+    ASSERT_TRUE(m_store->SaveFileInfo(Node("B1", kRoot, "both, renamed here.txt", false, 2000, 2)));
+    const std::vector<std::string> ids = {"D1", "M1", "B1", "none", "D1"};
+    const StoredRecords stored = m_store->FindStoredRecords(ids);
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        const CPFileInfo one = m_store->GetFileInfo(id);
+        const CPFileInfo* pTogether = stored.Find(id);
+        ASSERT_EQ(pTogether != nullptr, one.IsValid());
+        if (pTogether == nullptr) continue;
+        EXPECT_EQ(pTogether->strName, one.strName);
+        EXPECT_EQ(pTogether->nMTime, one.nMTime);
+        EXPECT_EQ(pTogether->syncStatus, one.syncStatus);
+        EXPECT_EQ(stored.setInMemory.count(id) != 0, m_store->IsInMemory(id));
+    }
+    EXPECT_EQ(stored.Find("B1")->strName, "both, renamed here.txt");
+    EXPECT_EQ(stored.mapRecords.size(), 3u);
+}
+
 TEST_F(MetaStoreTest, ListingOrderAndMergeOfTwinAndDisk) {
     ToDisk(Node("C3", kRoot, "b.txt", false));
     ToDisk(Node("C1", kRoot, "Zdir", true));

@@ -183,19 +183,21 @@ bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
     return bOk;
 }
 
-bool CMetaStore::SaveListedFileInfos(const std::vector<CPFileInfo>& vecFileInfo) {
-    std::vector<CPFileInfo> vecRecords;
-    vecRecords.reserve(vecFileInfo.size());
+bool CMetaStore::SaveListedFileInfos(std::vector<CPFileInfo> vecFileInfo) {
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFileInfo.size());
+    for (const CPFileInfo& fileInfo : vecFileInfo) {
+        vecIds.push_back(fileInfo.strID);
+    }
     // Under the twin mutex, as every whole-record write is: no write lands between the test and the change.
     std::lock_guard<std::mutex> lock(m_mutexTwin);
-    for (const CPFileInfo& fileInfo : vecFileInfo) {
-        const CPFileInfo current = GetFileInfo(fileInfo.strID);
-        if (current.IsValid() && current.IsUploadPending()) {
-            continue;
-        }
-        vecRecords.push_back(fileInfo);
-    }
-    return SaveFileInfoListLocked(vecRecords);
+    const StoredRecords current = FindStoredRecords(vecIds);
+    auto itEnd = std::remove_if(vecFileInfo.begin(), vecFileInfo.end(), [&](const CPFileInfo& fileInfo) {
+        const CPFileInfo* pCurrent = current.Find(fileInfo.strID);
+        return pCurrent != nullptr && pCurrent->IsUploadPending();
+    });
+    vecFileInfo.erase(itEnd, vecFileInfo.end());
+    return SaveFileInfoListLocked(std::move(vecFileInfo));
 }
 
 bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
@@ -203,18 +205,26 @@ bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
     return SaveFileInfoListLocked(vecFileInfo);
 }
 
-bool CMetaStore::SaveFileInfoListLocked(const std::vector<CPFileInfo>& vecFileInfo) {
-    std::vector<CPFileInfo> vecRecords = vecFileInfo;
+bool CMetaStore::SaveFileInfoListLocked(std::vector<CPFileInfo> vecRecords) {
     std::set<std::string> setInList;
     for (const CPFileInfo& fileInfo : vecRecords) {
         setInList.insert(fileInfo.strID);
     }
+    // The node path of a parent only the database holds, found once for all its children here
+    // (a listing's records share one parent); empty where the twin computes it.
+    std::map<std::string, std::string> mapUnder;
     for (CPFileInfo& fileInfo : vecRecords) {
-        if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
-            setInList.count(fileInfo.strParentID) == 0 && !m_memStore.IsExist(fileInfo.strParentID) &&
-            CFileStore::IsExist(fileInfo.strParentID)) {
-            fileInfo.strNPath = NodePathUnder(fileInfo.strParentID);
+        if (!fileInfo.strNPath.empty() || fileInfo.strParentID == ROOT_NODE_ID || fileInfo.strParentID.empty() ||
+            setInList.count(fileInfo.strParentID) != 0) {
+            continue;
         }
+        auto it = mapUnder.find(fileInfo.strParentID);
+        if (it == mapUnder.end()) {
+            const bool bDiskOnly =
+                !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID);
+            it = mapUnder.emplace(fileInfo.strParentID, bDiskOnly ? NodePathUnder(fileInfo.strParentID) : "").first;
+        }
+        fileInfo.strNPath = it->second;
     }
     bool bOk = m_memStore.InsertFileMetaList(vecRecords);
     Stamp();
@@ -237,6 +247,48 @@ CPFileInfo CMetaStore::GetFileInfo(const std::string& strId) {
             return fileInfo;
         }
     }
+}
+
+const CPFileInfo* StoredRecords::Find(const std::string& strId) const {
+    auto it = mapRecords.find(strId);
+    return it == mapRecords.end() ? nullptr : &it->second;
+}
+
+StoredRecords CMetaStore::FindStoredRecords(const std::vector<std::string>& vecIds) {
+    StoredRecords stored;
+    // As GetFileInfo reads one: the twin first, then the database, and what both missed once more
+    // (a record moving between them is never in neither, but may move while it is looked up).
+    std::vector<std::string> vecMissing = vecIds;
+    for (int nPass = 0; nPass < 2 && !vecMissing.empty(); ++nPass) {
+        std::map<std::string, CPFileInfo> mapMem;
+        m_memStore.FindFileInfos(vecMissing, mapMem);
+        std::vector<std::string> vecRest;
+        for (const std::string& strId : vecMissing) {
+            auto it = mapMem.find(strId);
+            if (it == mapMem.end()) {
+                vecRest.push_back(strId);
+                continue;
+            }
+            stored.setInMemory.insert(strId);
+            if (it->second.IsValid()) {
+                stored.mapRecords[strId] = std::move(it->second);
+            } else {
+                vecRest.push_back(strId);
+            }
+        }
+        std::map<std::string, CPFileInfo> mapDisk;
+        CFileStore::FindFileInfos(vecRest, mapDisk);
+        vecMissing.clear();
+        for (const std::string& strId : vecRest) {
+            auto it = mapDisk.find(strId);
+            if (it != mapDisk.end() && it->second.IsValid()) {
+                stored.mapRecords[strId] = std::move(it->second);
+            } else {
+                vecMissing.push_back(strId);
+            }
+        }
+    }
+    return stored;
 }
 
 bool CMetaStore::IsExist(const std::string& strId) { return m_memStore.IsExist(strId) || CFileStore::IsExist(strId); }
@@ -273,12 +325,25 @@ CPFileInfo CMetaStore::GetFileInfoByPath(const std::string& strPath) {
         return root;
     }
     std::vector<std::string> vecElements;
-    pbase::SplitString(strPath, vecElements, "/\\");
+    if (!pbase::SplitString(strPath, vecElements, "/\\")) {
+        return CPFileInfo();
+    }
+    return GetFileInfoByNames(vecElements.begin(), vecElements.end());
+}
+
+CPFileInfo CMetaStore::GetFileInfoByNames(std::vector<std::string>::const_iterator itFirst,
+                                          std::vector<std::string>::const_iterator itEnd) {
+    if (itFirst == itEnd) {
+        CPFileInfo root(true);
+        root.strID = ROOT_NODE_ID;
+        root.type = pbase::TYPE_DIR;
+        return root;
+    }
     std::string strParent = ROOT_NODE_ID;
     CPFileInfo result;
-    for (const std::string& strElement : vecElements) {
+    for (auto it = itFirst; it != itEnd; ++it) {
         CPFileInfo found;
-        if (!GetChildByName(strElement, strParent, found)) {
+        if (!GetChildByName(*it, strParent, found)) {
             return CPFileInfo();
         }
         strParent = found.strID;

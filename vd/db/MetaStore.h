@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,15 @@ public:
     CMemMetaStore() = default;
     ~CMemMetaStore() override = default;
     void Open(const boost::filesystem::path& path) override;
+};
+
+// Records of many nodes of a store read at once, each as CMetaStore::GetFileInfo reads it.
+struct StoredRecords {
+    // Valid records by id; an id the store holds no valid record of is absent.
+    std::map<std::string, pbase::CPFileInfo> mapRecords;
+    // Ids whose row the twin holds (the database may hold an older one).
+    std::set<std::string> setInMemory;
+    const pbase::CPFileInfo* Find(const std::string& strId) const;
 };
 
 class CMetaStore : public pbase::CFileStore {
@@ -55,10 +65,12 @@ public:
     // A listing's records, each unless the store's own is waiting for, in or refused its upload at
     // the moment of the write (a file closed while the listing was merged): the server's would
     // replace newer content.
-    bool SaveListedFileInfos(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    bool SaveListedFileInfos(std::vector<pbase::CPFileInfo> vecFileInfo);
 
     // ---- reads: twin first, then the database ----
     pbase::CPFileInfo GetFileInfo(const std::string& strId);
+    // One read of the twin and one of the database for all the ids (node ids, not the root's).
+    StoredRecords FindStoredRecords(const std::vector<std::string>& vecIds);
     bool IsExist(const std::string& strId);
     // Whether the memory twin holds the record (the database may hold an older one).
     bool IsInMemory(const std::string& strId);
@@ -67,6 +79,9 @@ public:
     // Name by name from the root; names compare without regard to ASCII case. An empty path,
     // "/" or "\" gives the root id; a missing component an invalid record.
     pbase::CPFileInfo GetFileInfoByPath(const std::string& strPath);
+    // The same for a path split already: its names from the root's child down.
+    pbase::CPFileInfo GetFileInfoByNames(std::vector<std::string>::const_iterator itFirst,
+                                         std::vector<std::string>::const_iterator itEnd);
     // "\" + names joined by "\", a directory's path ending in "\"; "/" for the root id.
     bool GetPath(const std::string& strId, std::string& strPath);
     // Children with a modification time; directories first, by name, while the twin holds none
@@ -131,7 +146,7 @@ private:
     // parent only the database holds (the twin cannot compute it).
     std::string NodePathUnder(const std::string& strParentId);
     // SaveFileInfoList with the twin mutex held.
-    bool SaveFileInfoListLocked(const std::vector<pbase::CPFileInfo>& vecFileInfo);
+    bool SaveFileInfoListLocked(std::vector<pbase::CPFileInfo> vecRecords);
     // Merges the twin's list into the database's: by id, the twin's copy winning.
     static void MergeById(std::vector<pbase::CPFileInfo>& vecDisk, std::vector<pbase::CPFileInfo>& vecMem);
 

@@ -352,10 +352,11 @@ size_t ReadAheadPending() { return Fetcher().Pending(); }
 
 // ---- the opened file's side ----
 
-void CVFile::ReadAheadAfter(const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset, int64_t llSize) {
+void CVFileContent::ReadAheadAfter(CReadAhead& readAhead, const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset,
+                                   int64_t llSize) {
     // A file inside a shared block is small; its block is read with the file's first read.
     if (attr.nFileObjectOffset != 0 || attr.llSize <= kPiece) return;
-    m_readAhead.OnRead(attr.strName, attr.llSize, llBlkSize, llOffset, llSize, [this](int32_t nIndex, BlockInfo& blk) {
+    readAhead.OnRead(attr.strName, attr.llSize, llBlkSize, llOffset, llSize, [this](int32_t nIndex, BlockInfo& blk) {
         std::lock_guard<std::mutex> lock(m_mutexBlk);
         auto it = m_mapBlocks.find(nIndex);
         if (it == m_mapBlocks.end()) return false;

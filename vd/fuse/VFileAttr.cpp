@@ -7,7 +7,7 @@
 VDiskInfo::VDiskInfo() : nCreateTime(pbase::SCTimeEx::instance()->GetUTC()) {}
 
 VFileAttr::VFileAttr() {
-    int32_t now = pbase::SCTimeEx::instance()->GetUTC();
+    const int64_t now = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
     nATime = nMTime = nCTime = now;
 }
 
@@ -19,9 +19,9 @@ VFileAttr::VFileAttr(const pbase::CPFileInfo& fileInfo)
       strFileObject(fileInfo.strFileObject),
       nType(fileInfo.IsDir() ? TYPE_DIR : TYPE_FILE),
       llSize(fileInfo.llSize),
-      nATime(fileInfo.nATime),
-      nMTime(fileInfo.nMTime),
-      nCTime(fileInfo.nCTime),
+      nATime(static_cast<uint32_t>(fileInfo.nATime)),
+      nMTime(static_cast<uint32_t>(fileInfo.nMTime)),
+      nCTime(static_cast<uint32_t>(fileInfo.nCTime)),
       strUserId(fileInfo.strCUserId),
       nFileObjectOffset(fileInfo.nFileObjectOffset),
       nAttr(fileInfo.attr) {}
@@ -34,12 +34,14 @@ VFileAttr::VFileAttr(pbase::CPFileInfo&& fileInfo)
       strFileObject(std::move(fileInfo.strFileObject)),
       nType(fileInfo.IsDir() ? TYPE_DIR : TYPE_FILE),
       llSize(fileInfo.llSize),
-      nATime(fileInfo.nATime),
-      nMTime(fileInfo.nMTime),
-      nCTime(fileInfo.nCTime),
+      nATime(static_cast<uint32_t>(fileInfo.nATime)),
+      nMTime(static_cast<uint32_t>(fileInfo.nMTime)),
+      nCTime(static_cast<uint32_t>(fileInfo.nCTime)),
       strUserId(std::move(fileInfo.strCUserId)),
       nFileObjectOffset(fileInfo.nFileObjectOffset),
       nAttr(fileInfo.attr) {}
+
+int32_t VFileAttr::RecordTime(int64_t llTime) { return static_cast<int32_t>(static_cast<uint32_t>(llTime)); }
 
 pbase::CPFileInfo VFileAttr::ToFileInfo(const std::string& strStoreId) const {
     CHECK(!strStoreId.empty());
@@ -50,9 +52,9 @@ pbase::CPFileInfo VFileAttr::ToFileInfo(const std::string& strStoreId) const {
     fileInfo.strName = strName;
     fileInfo.llSize = llSize;
     fileInfo.type = nType == TYPE_DIR ? pbase::TYPE_DIR : pbase::TYPE_FILE;
-    fileInfo.nATime = nATime;
-    fileInfo.nMTime = nMTime;
-    fileInfo.nCTime = nCTime;
+    fileInfo.nATime = RecordTime(nATime);
+    fileInfo.nMTime = RecordTime(nMTime);
+    fileInfo.nCTime = RecordTime(nCTime);
     fileInfo.strCUserId = strUserId;
     fileInfo.strAUserId = strUserId;
     fileInfo.strMUserId = strUserId;

@@ -33,9 +33,10 @@ struct VFileAttr {
     std::string strFileObject;
     int32_t nType = TYPE_FILE;
     int64_t llSize = 0;
-    int32_t nATime = 0;
-    int32_t nMTime = 0;
-    int32_t nCTime = 0;
+    // UTC seconds, as the server holds them: 0 to 2^32 - 1 (node records keep their 32 bits).
+    int64_t nATime = 0;
+    int64_t nMTime = 0;
+    int64_t nCTime = 0;
     // The user who created the node.
     std::string strUserId;
     // Where the file's first byte lies in its first block (small files share blocks).
@@ -48,6 +49,8 @@ struct VFileAttr {
     explicit VFileAttr(const pbase::CPFileInfo& fileInfo);
     // The same, taking the record's texts (a listing turns thousands of records at once).
     explicit VFileAttr(pbase::CPFileInfo&& fileInfo);
+    // A time as a node record keeps it.
+    static int32_t RecordTime(int64_t llTime);
     // The store id must not be empty.
     pbase::CPFileInfo ToFileInfo(const std::string& strStoreId) const;
     bool IsValid() const { return !strId.empty() && !strName.empty(); }

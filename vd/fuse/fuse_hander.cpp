@@ -1,5 +1,6 @@
 #include "vd/fuse/fuse_hander.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ struct OpenHandle {
     int32_t nPid = 0;
     std::string strDiskId;
     std::string strFileId;
+    // Opened for writing.
+    bool bWrite = false;
 };
 
 std::mutex g_mutexHandles;
@@ -117,7 +120,7 @@ bool KeepPageCache(const std::string& strDiskId, CVFile& file) {
     const VFileAttr attr = file.GetAttr();
     const std::string strRecord = attr.strFileObject + "/" + std::to_string(attr.llSize) + "/" +
                                   std::to_string(attr.nMTime) + "/" + std::to_string(attr.nFileObjectOffset);
-    // Bytes written through this opening are not in the record yet.
+    // Bytes written since the file was last recorded are not in the record yet.
     const bool bWritten = file.IsModified();
     std::lock_guard<std::mutex> lock(g_mutexSeen);
     if (g_mapSeen.size() >= kSeenFiles) g_mapSeen.clear();
@@ -132,6 +135,7 @@ void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi, 
     OpenHandle handle;
     handle.nPid = GetFuseCallerPid();
     handle.strDiskId = pDisk->GetDiskInfo().strStoreId;
+    handle.bWrite = (fi->flags & O_ACCMODE) != O_RDONLY;
     std::shared_ptr<CVFile> pFile;
     if (pDisk->FindOpenedFile(path, pFile) == 0) {
         handle.strFileId = pFile->GetAttr().strId;
@@ -209,8 +213,9 @@ private:
     int64_t m_llStart;
 };
 
-// The path of a call on a handle: none when the file's name is gone with its folder.
-const char* PathText(const char* path) { return path != nullptr ? path : "(removed)"; }
+// The path of a call on a handle for its log lines: "(removed)" when the file's name is gone with
+// its folder.
+const char* PathOrRemoved(const char* path) { return path != nullptr ? path : "(removed)"; }
 
 std::string ErrorPattern(int nCode) {
     return " Error code: " + std::to_string(nCode) + " , Error message: " + platform::ErrorText(std::abs(nCode)) + " ";
@@ -275,10 +280,10 @@ int64_t MaxFileSize(CVDisk* pDisk) {
     return llMax > 0 ? llMax : kDefaultMaxFileSize;
 }
 
-int32_t ResolveTime(const struct timespec& ts, int32_t nCurrent) {
-    if (ts.tv_nsec == UTIME_NOW) return pbase::SCTimeEx::instance()->GetUTC();
-    if (ts.tv_nsec == UTIME_OMIT) return nCurrent;
-    return static_cast<int32_t>(ts.tv_sec);
+int64_t ResolveTime(const struct timespec& ts, int64_t llCurrent) {
+    if (ts.tv_nsec == UTIME_NOW) return static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
+    if (ts.tv_nsec == UTIME_OMIT) return llCurrent;
+    return static_cast<int64_t>(ts.tv_sec);
 }
 
 struct fuse_operations MakeOperations() {
@@ -751,7 +756,7 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
 }  // namespace
 
 int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-    const char* path = PathText(szPath);
+    const char* path = PathOrRemoved(szPath);
     HandlerTimer timer("p_fuse_read", path);
     PBASE_LOG_INFO << "p_fuse_read " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog("p_fuse_read", path);
@@ -780,11 +785,13 @@ int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct
                        << nResult;
     }
     if (nResult < 0) LOG(ERROR) << "p_fuse_read " << path << ErrorPattern(nResult);
-    return nResult;
+    // A content the drive cannot find (no block list) is an error of the device to the reader,
+    // not a bad address of its buffer.
+    return nResult == -EFAULT ? -EIO : nResult;
 }
 
 int p_fuse_write(const char* szPath, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-    const char* path = PathText(szPath);
+    const char* path = PathOrRemoved(szPath);
     HandlerTimer timer("p_fuse_write", path);
     PBASE_LOG_INFO << "p_fuse_write " << path << ", offset " << offset << " , size " << size;
     CVDisk* pDisk = DiskOrLog("p_fuse_write", path);
@@ -818,7 +825,7 @@ int p_fuse_write(const char* szPath, const char* buf, size_t size, off_t offset,
 }
 
 int p_fuse_release(const char* szPath, struct fuse_file_info* fi) {
-    const char* path = PathText(szPath);
+    const char* path = PathOrRemoved(szPath);
     HandlerTimer timer("p_fuse_release", path);
     PBASE_LOG_INFO << "p_fuse_release " << path << " , fi->fh=" << (fi != nullptr ? fi->fh : 0);
     const OpenHandle handle = FindHandle(fi, true);
@@ -840,20 +847,21 @@ int p_fuse_release(const char* szPath, struct fuse_file_info* fi) {
     return pDisk->release(path);
 }
 
-// Every close() of a descriptor: what was written through it is stored and the file queued for
-// upload before close returns. The release comes later and on its own, so a service killed in
-// between would otherwise lose a file its writer saw closed.
+// Every close() of a descriptor opened for writing: what was written through it is stored and the
+// file queued for upload before close returns. The release comes later and on its own, so a
+// service killed in between would otherwise lose a file its writer saw closed. A reader's close
+// stores nothing: another process may be halfway through rewriting the file.
 int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
     const OpenHandle handle = FindHandle(fi, false);
     std::shared_ptr<CVFile> pFile;
-    if (!HandleFile(handle, pFile) || pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
-    HandlerTimer timer("p_fuse_flush", PathText(path));
+    if (!handle.bWrite || !HandleFile(handle, pFile) || pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
+    HandlerTimer timer("p_fuse_flush", PathOrRemoved(path));
     CallerScope caller(handle.nPid);
     return pFile->fsync();
 }
 
 int p_fuse_fsync(const char* szPath, int /*isdatasync*/, struct fuse_file_info* fi) {
-    const char* path = PathText(szPath);
+    const char* path = PathOrRemoved(szPath);
     HandlerTimer timer("p_fuse_fsync", path);
     PBASE_LOG_INFO << "p_fuse_fsync " << path;
     CVDisk* pDisk = DiskOrLog("p_fuse_fsync", path);
@@ -876,18 +884,18 @@ int p_fuse_utimens(const char* path, const struct timespec tv[2]) {
     PBASE_LOG_INFO << "p_fuse_utimens " << path << ", atime=" << tv[0].tv_sec << ", mtime=" << tv[1].tv_sec;
     CVDisk* pDisk = DiskOrLog("p_fuse_utimens", path);
     if (pDisk == nullptr) return -ENODEV;
-    int32_t nATime = static_cast<int32_t>(tv[0].tv_sec);
-    int32_t nMTime = static_cast<int32_t>(tv[1].tv_sec);
+    int64_t llATime = static_cast<int64_t>(tv[0].tv_sec);
+    int64_t llMTime = static_cast<int64_t>(tv[1].tv_sec);
     if (tv[0].tv_nsec == UTIME_NOW || tv[0].tv_nsec == UTIME_OMIT || tv[1].tv_nsec == UTIME_NOW ||
         tv[1].tv_nsec == UTIME_OMIT) {
         // "Now" and "leave it" are markers, not times.
         VFileAttr attr;
         const int32_t nResult = pDisk->getattr(path, attr);
         if (nResult != 0) return nResult;
-        nATime = ResolveTime(tv[0], attr.nATime);
-        nMTime = ResolveTime(tv[1], attr.nMTime);
+        llATime = ResolveTime(tv[0], attr.nATime);
+        llMTime = ResolveTime(tv[1], attr.nMTime);
     }
-    return pDisk->utimens(path, nATime, nMTime);
+    return pDisk->utimens(path, llATime, llMTime);
 }
 
 // ---- the file-manager operations ----

@@ -47,22 +47,12 @@ const uint32_t kStoreCacheSeconds = 15;
 
 }  // namespace
 
-// The server calls of the listings, each kind keyed by what it lists.
-namespace {
-
-struct StoreListAnswer {
+// The server's listing of a virtual level (the spaces, or the stores of a space) as its folders.
+struct LevelAnswer {
     psdk::Result result{psdk::CODE_None};
-    std::vector<psdk::StoreInfo> vecStores;
+    std::vector<VFileAttr> vecList;
     int32_t nTime = 0;
 };
-
-struct KindsAnswer {
-    psdk::Result result{psdk::CODE_None};
-    std::vector<std::string> vecKinds;
-    int32_t nTime = 0;
-};
-
-}  // namespace
 
 // Local changes against the server listings on their way. A listing notes the change count when it
 // asks; what changed after that is left as the stores have it. The mutex is also held while a
@@ -159,9 +149,9 @@ void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWh
 
 }  // namespace
 
+// The server calls of the listings, each kind keyed by what it lists.
 struct DiskServerCalls {
-    CServerFlights<StoreListAnswer> stores;
-    CServerFlights<KindsAnswer> kinds;
+    CServerFlights<LevelAnswer> levels;
     CServerFlights<ChildrenAnswer> children;
 };
 
@@ -248,47 +238,68 @@ std::string CVDisk::ToKeyPath(const std::string& strPath) {
     return pbase::ToWindowsPath(pbase::RemoveTrailingSeparators(strPath));
 }
 
+DrivePath::DrivePath(const std::string& strPath) : m_strText(strPath), m_vecElements(CVDisk::SplitElements(strPath)) {}
+
+bool DrivePath::Element(size_t nIndex, std::string& strElement) const {
+    if (m_vecElements.size() <= nIndex) {
+        return false;
+    }
+    strElement = m_vecElements[nIndex];
+    return true;
+}
+
+bool DrivePath::InStore(std::string& strPathInStore) const {
+    if (m_vecElements.size() < 3) {
+        return false;
+    }
+    if (m_vecElements.size() == 3) {
+        strPathInStore = "/";
+        return true;
+    }
+    strPathInStore.clear();
+    for (size_t i = 3; i < m_vecElements.size(); ++i) {
+        strPathInStore += "/" + m_vecElements[i];
+    }
+    return true;
+}
+
+DrivePath DrivePath::Parent() const {
+    DrivePath parent;
+    if (m_vecElements.empty()) {
+        return parent;
+    }
+    parent.m_vecElements.assign(m_vecElements.begin(), m_vecElements.end() - 1);
+    // The form the parent's text takes everywhere: "/" for the root, "/a/b" below it.
+    for (const std::string& strElement : parent.m_vecElements) {
+        if (strElement.size() == 1 && IsSeparator(strElement[0])) {
+            parent.m_strText += '/';
+            continue;
+        }
+        if (!parent.m_strText.empty() && parent.m_strText.back() != '/') {
+            parent.m_strText += '/';
+        }
+        parent.m_strText += strElement;
+    }
+    return parent;
+}
+
 bool CVDisk::IsVirtualLevel(const std::string& strPath) { return SplitElements(strPath).size() <= 3; }
 
 bool CVDisk::IsSpaceFolder(const std::string& strPath) { return SplitElements(strPath).size() == 2; }
 
 bool CVDisk::IsStoreFolder(const std::string& strPath) { return SplitElements(strPath).size() == 3; }
 
-namespace {
-
-// Element nIndex of the path (the leading "/" is element 0, the space 1, the store 2).
-bool PathElement(const std::vector<std::string>& vecElements, size_t nIndex, std::string& strElement) {
-    if (vecElements.size() <= nIndex) {
-        return false;
-    }
-    strElement = vecElements[nIndex];
-    return true;
-}
-
-}  // namespace
-
+// The leading "/" is element 0, the space 1, the store 2.
 bool CVDisk::GetSpaceName(const std::string& strPath, std::string& strName) {
-    return PathElement(SplitElements(strPath), 1, strName);
+    return DrivePath(strPath).Element(1, strName);
 }
 
 bool CVDisk::GetStoreName(const std::string& strPath, std::string& strName) {
-    return PathElement(SplitElements(strPath), 2, strName);
+    return DrivePath(strPath).Element(2, strName);
 }
 
 bool CVDisk::GetPathInStore(const std::string& strPath, std::string& strPathInStore) {
-    std::vector<std::string> vecElements = SplitElements(strPath);
-    if (vecElements.size() < 3) {
-        return false;
-    }
-    if (vecElements.size() == 3) {
-        strPathInStore = "/";
-        return true;
-    }
-    strPathInStore.clear();
-    for (size_t i = 3; i < vecElements.size(); ++i) {
-        strPathInStore += "/" + vecElements[i];
-    }
-    return true;
+    return DrivePath(strPath).InStore(strPathInStore);
 }
 
 std::string CVDisk::SpaceText(const std::string& strKind) {
@@ -328,12 +339,13 @@ const std::map<std::string, std::string>& CVDisk::KindNames() {
 
 // ---- the virtual levels ----
 
-bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
-    int32_t nNow = Now();
+bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
+                              std::vector<VFileAttr>& vecList) {
+    const int32_t nNow = Now();
     bool bCached = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-        auto it = m_mapStoreCache.find(strKind);
+        auto it = m_mapStoreCache.find(strKey);
         // Unsigned: a clock set back makes the age huge and forces a new listing.
         if (it != m_mapStoreCache.end() &&
             static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
@@ -342,38 +354,48 @@ bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>
         }
         bCached = it != m_mapStoreCache.end();
     }
-    // Every path below the space is resolved through this listing: the server is asked without the
+    // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
-    std::optional<StoreListAnswer> answer = m_pServerCalls->stores.Ask(
+    std::optional<LevelAnswer> answer = m_pServerCalls->levels.Ask(
+        strKey, [fnAsk, nNow] { return fnAsk(nNow); }, bCached ? serverflight::kLocalWaitMs : -1);
+    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+    if (!answer || !answer->result.IsOK()) {
+        return ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList);
+    }
+    StoreCacheEntry entry;
+    entry.nTime = answer->nTime;
+    entry.vecList = std::move(answer->vecList);
+    vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
+    m_mapStoreCache[strKey] = std::move(entry);
+    return true;
+}
+
+bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
+    return ListVirtualLevel(
         strKind,
-        [strKind, nNow] {
-            StoreListAnswer reply;
+        [strKind](int32_t nNow) {
+            LevelAnswer reply;
             reply.nTime = nNow;
-            reply.result = psdk::CRemoteStore::GetStores(strKind, reply.vecStores);
+            std::vector<psdk::StoreInfo> vecStores;
+            reply.result = psdk::CRemoteStore::GetStores(strKind, vecStores);
+            if (!reply.result.IsOK()) {
+                return reply;
+            }
+            DropBadNames(
+                vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
+            for (const psdk::StoreInfo& store : vecStores) {
+                VFileAttr attr;
+                attr.strStoreId = store.id;
+                attr.strParentId = strKind;
+                attr.strId = store.id;
+                attr.strName = store.name;
+                attr.nType = VFileAttr::TYPE_DIR;
+                attr.nATime = attr.nMTime = attr.nCTime = nNow;
+                reply.vecList.push_back(attr);
+            }
             return reply;
         },
-        bCached ? serverflight::kLocalWaitMs : -1);
-    std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-    if (answer && answer->result.IsOK()) {
-        DropBadNames(
-            answer->vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
-        StoreCacheEntry entry;
-        entry.nTime = answer->nTime;
-        for (const psdk::StoreInfo& store : answer->vecStores) {
-            VFileAttr attr;
-            attr.strStoreId = store.id;
-            attr.strParentId = strKind;
-            attr.strId = store.id;
-            attr.strName = store.name;
-            attr.nType = VFileAttr::TYPE_DIR;
-            attr.nATime = attr.nMTime = attr.nCTime = answer->nTime;
-            entry.vecList.push_back(attr);
-        }
-        vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
-        m_mapStoreCache[strKind] = std::move(entry);
-        return true;
-    }
-    return ServeHeldListing(strKind, answer ? &answer->result : nullptr, vecList);
+        vecList);
 }
 
 bool CVDisk::ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList) {
@@ -407,49 +429,31 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
         return false;
     }
     if (strPath == "/") {
-        int32_t nNow = Now();
-        bool bCached = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-            auto it = m_mapStoreCache.find("/");
-            if (it != m_mapStoreCache.end() &&
-                static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second.nTime) <= kStoreCacheSeconds) {
-                vecList.insert(vecList.end(), it->second.vecList.begin(), it->second.vecList.end());
-                return true;
-            }
-            bCached = it != m_mapStoreCache.end();
-        }
-        const std::map<std::string, std::string>& mapNames = KindNames();
-        std::optional<KindsAnswer> answer = m_pServerCalls->kinds.Ask(
+        return ListVirtualLevel(
             "/",
-            [nNow] {
-                KindsAnswer reply;
+            [](int32_t nNow) {
+                LevelAnswer reply;
                 reply.nTime = nNow;
-                reply.result = psdk::CRemoteStore::GetStoreView(reply.vecKinds);
+                std::vector<std::string> vecKinds;
+                reply.result = psdk::CRemoteStore::GetStoreView(vecKinds);
+                if (!reply.result.IsOK()) {
+                    return reply;
+                }
+                const std::map<std::string, std::string>& mapNames = KindNames();
+                for (const std::string& strKind : vecKinds) {
+                    auto itName = mapNames.find(strKind);
+                    VFileAttr attr;
+                    attr.strStoreId = ROOT_STORE_ID;
+                    attr.strParentId = ROOT_NODE_ID;
+                    attr.strId = strKind;
+                    attr.strName = itName == mapNames.end() ? std::string() : itName->second;
+                    attr.nType = VFileAttr::TYPE_DIR;
+                    attr.nATime = attr.nMTime = attr.nCTime = nNow;
+                    reply.vecList.push_back(attr);
+                }
                 return reply;
             },
-            bCached ? serverflight::kLocalWaitMs : -1);
-        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
-        if (!answer || !answer->result.IsOK()) {
-            return ServeHeldListing("/", answer ? &answer->result : nullptr, vecList);
-        }
-        nNow = answer->nTime;
-        StoreCacheEntry entry;
-        entry.nTime = nNow;
-        for (const std::string& strKind : answer->vecKinds) {
-            auto itName = mapNames.find(strKind);
-            VFileAttr attr;
-            attr.strStoreId = ROOT_STORE_ID;
-            attr.strParentId = ROOT_NODE_ID;
-            attr.strId = strKind;
-            attr.strName = itName == mapNames.end() ? std::string() : itName->second;
-            attr.nType = VFileAttr::TYPE_DIR;
-            attr.nATime = attr.nMTime = attr.nCTime = nNow;
-            entry.vecList.push_back(attr);
-        }
-        vecList.insert(vecList.end(), entry.vecList.begin(), entry.vecList.end());
-        m_mapStoreCache["/"] = std::move(entry);
-        return true;
+            vecList);
     }
     for (size_t i = 0; i < 3; ++i) {
         if (strPath == "/" + SCLangCfg::instance()->GetText(kSpaceKeys[i])) {
@@ -460,9 +464,19 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
 }
 
 bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
+    // Deeper paths lie in a store: told apart before the path is split.
+    const size_t nElements = CountElements(strPath);
+    if (strPath != "/" && (nElements > 3 || nElements < 2)) {
+        return false;
+    }
+    return GetVirtualAttr(DrivePath(strPath), fileInfo);
+}
+
+bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo) {
     if (!IsRootDisk()) {
         return false;
     }
+    const std::string& strPath = path.Text();
     if (strPath == "/") {
         fileInfo.strStoreId = ROOT_STORE_ID;
         fileInfo.strID = ROOT_NODE_ID;
@@ -471,12 +485,11 @@ bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
         fileInfo.strName.clear();
         return true;
     }
-    // Deeper paths lie in a store: told apart before anything is built.
-    const size_t nElements = CountElements(strPath);
+    const size_t nElements = path.Depth();
     if (nElements > 3 || nElements < 2) {
         return false;
     }
-    std::vector<std::string> vecElements = SplitElements(strPath);
+    const std::vector<std::string>& vecElements = path.Elements();
     std::string strKind;
     std::string strText;
     for (size_t i = 0; i < 3; ++i) {
@@ -528,7 +541,16 @@ bool CVDisk::GetStoreIdForPath(const std::string& strPath, std::string& strStore
         strStoreId = ROOT_STORE_ID;
         return true;
     }
-    std::vector<std::string> vecElements = SplitElements(strPath);
+    return GetStoreIdForPath(DrivePath(strPath), strStoreId);
+}
+
+bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId) {
+    const std::string& strPath = path.Text();
+    if (strPath == "/") {
+        strStoreId = ROOT_STORE_ID;
+        return true;
+    }
+    const std::vector<std::string>& vecElements = path.Elements();
     std::string strSpace = vecElements.size() > 1 ? vecElements[1] : std::string();
     std::string strStore = vecElements.size() > 2 ? vecElements[2] : std::string();
     bool bFound = false;
@@ -566,9 +588,11 @@ CMetaStore* CVDisk::GetStoreObjForId(const CPFileInfo& fileInfo) {
     return nullptr;
 }
 
-CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
+CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) { return GetStoreObjForPath(DrivePath(strPath)); }
+
+CMetaStore* CVDisk::GetStoreObjForPath(const DrivePath& path) {
     std::string strStoreId;
-    if (!GetStoreIdForPath(strPath, strStoreId)) {
+    if (!GetStoreIdForPath(path, strStoreId)) {
         return nullptr;
     }
     CPFileInfo fileInfo;
@@ -577,16 +601,21 @@ CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) {
 }
 
 int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileInfo) {
+    return GetFileInfoForPath(DrivePath(strPath), fileInfo);
+}
+
+int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) {
+    const std::string& strPath = path.Text();
     if (IsHiddenName(strPath)) {
         // A file removed while open, or no file at all: nothing to ask the server.
         return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
     }
-    if (GetVirtualAttr(strPath, fileInfo)) {
+    if (GetVirtualAttr(path, fileInfo)) {
         return 0;
     }
     std::string strId = FindIdByPath(strPath);
     if (!strId.empty()) {
-        CMetaStore* pMetaStore = GetStoreObjForPath(strPath);
+        CMetaStore* pMetaStore = GetStoreObjForPath(path);
         if (pMetaStore == nullptr) {
             return -2;
         }
@@ -600,10 +629,7 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
         }
     }
     std::string strStoreId;
-    std::string strStoreName;
-    std::string strPathInStore;
-    if (!GetStoreIdForPath(strPath, strStoreId) || !GetStoreName(strPath, strStoreName) ||
-        !GetPathInStore(strPath, strPathInStore)) {
+    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId)) {
         return -2;
     }
     CPFileInfo probe;
@@ -612,11 +638,14 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
     if (pMetaStore == nullptr) {
         return -2;
     }
-    CPFileInfo found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    // The names below the store folder.
+    const auto itFirst = path.Elements().begin() + 3;
+    const auto itEnd = path.Elements().end();
+    CPFileInfo found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is
     // listed once, as a file manager would have, before the path is refused.
-    if (!found.IsValid() && ListParentFromServer(strPath)) {
-        found = pMetaStore->GetFileInfoByPath(strPathInStore);
+    if (!found.IsValid() && ListParentFromServer(path)) {
+        found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     }
     if (found.IsValid()) {
         if (found.strStoreId.empty()) {
@@ -626,6 +655,10 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
         InsertMapEntry(ToKeyPath(strPath), MapIdOf(strStoreId, found.strID));
         return 0;
     }
+    std::string strStoreName;
+    std::string strPathInStore;
+    path.Element(2, strStoreName);
+    path.InStore(strPathInStore);
     LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
                  << strStoreName;
     return -2;
@@ -644,9 +677,10 @@ bool CVDisk::IsListingDue(const std::string& strKey) {
            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
 }
 
-bool CVDisk::ListParentFromServer(const std::string& strPath) {
-    const std::string strParent = pbase::GetParentPath(strPath);
-    if (strParent.empty() || strParent == strPath || strParent == "/" || IsSpaceFolder(strParent)) {
+bool CVDisk::ListParentFromServer(const DrivePath& path) {
+    const DrivePath parent = path.Parent();
+    const std::string& strParent = parent.Text();
+    if (strParent.empty() || strParent == path.Text() || strParent == "/" || parent.Depth() == 2) {
         return false;
     }
     if (!psdk::SCHttpSend::instance()->IsConnected()) {
@@ -654,7 +688,7 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
-    if (GetFileInfoForPath(strParent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
+    if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
         return false;
     }
     if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
@@ -662,7 +696,7 @@ bool CVDisk::ListParentFromServer(const std::string& strPath) {
     }
     std::vector<VFileAttr> vecList;
     // A lookup waits for the server only a moment: the name is then unknown.
-    return readdir(strParent, vecList, false, true) == 0;
+    return readdir(parent, vecList, false, true) == 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -781,7 +815,17 @@ void CVDisk::InsertIdMap(const std::string& strPath, const std::string& strId) {
 }
 
 void CVDisk::InsertMapEntry(const std::string& strKey, const std::string& strIdSide) {
+    InsertMapEntries({{strKey, strIdSide}});
+}
+
+void CVDisk::InsertMapEntries(const std::vector<std::pair<std::string, std::string>>& vecEntries) {
     std::lock_guard<std::mutex> lock(m_mutexPathId);
+    for (const auto& [strKey, strIdSide] : vecEntries) {
+        InsertMapEntryLocked(strKey, strIdSide);
+    }
+}
+
+void CVDisk::InsertMapEntryLocked(const std::string& strKey, const std::string& strIdSide) {
     m_mapPathId.left.erase(strKey);
     m_mapPathId.right.erase(strIdSide);
     auto result = m_mapPathId.insert(PathIdMap::value_type(strKey, strIdSide));
@@ -853,36 +897,26 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     if (fileInfo.IsDir()) {
         return 0;
     }
-    // A last release that stored the file while the record was read (the opened checks below wait
-    // for one under way): the record may be older than the file, and is read again.
-    const auto fnStored = [&] {
-        if (ReleasesSoFar() == nReleases) return;
+    // A file open anywhere shows its content's live size and times, whoever asks: the kernel keeps
+    // one size for every process, and an older one from any caller would cut the writers' pages
+    // and put their next appends inside the file.
+    VFileAttr live;
+    if (GetOpenedAttr(fileInfo.strID, live)) {
+        attr.llSize = live.llSize;
+        attr.nATime = live.nATime;
+        attr.nCTime = live.nCTime;
+        attr.nMTime = live.nMTime;
+        attr.strFileObject = live.strFileObject;
+        PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                       << " , Size=" << attr.llSize;
+        return 0;
+    }
+    // A last release that stored the file while the record was read (the check above waits for
+    // one under way): the record may be older than the file, and is read again.
+    if (ReleasesSoFar() != nReleases) {
         CMetaStore* pMetaStore = GetStoreObjForId(fileInfo);
         const CPFileInfo stored = pMetaStore != nullptr ? pMetaStore->GetFileInfo(fileInfo.strID) : CPFileInfo();
         if (stored.IsValid() && !stored.IsDir()) attr = VFileAttr(stored);
-    };
-    // The caller is found out (a look into /proc) only for a file someone has open.
-    if (!IsOpenedByAny(fileInfo.strID)) {
-        fnStored();
-        return 0;
-    }
-    const int32_t nPid = GetFuseCallerPid();
-    if (!IsOpenedByPid(nPid, fileInfo.strID)) {
-        fnStored();
-    } else {
-        // The caller is writing the file: it sees the live size and times.
-        std::shared_ptr<CVFile> pFile;
-        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
-            VFileAttr live = pFile->GetAttr();
-            attr.llSize = live.llSize;
-            attr.nATime = live.nATime;
-            attr.nCTime = live.nCTime;
-            attr.nMTime = live.nMTime;
-            attr.strFileObject = live.strFileObject;
-            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
-            PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-                           << " , Size=" << attr.llSize;
-        }
     }
     return 0;
 }
@@ -895,7 +929,7 @@ int32_t CVDisk::open(const std::string& strPath, int32_t nFlags) {
         return nResult;
     }
     const int32_t nPid = GetFuseCallerPid();
-    if ((nFlags & O_ACCMODE) != O_WRONLY && (nFlags & O_TRUNC) == 0 && !IsOpenedByPid(nPid, attr.strId)) {
+    if ((nFlags & O_ACCMODE) != O_WRONLY && (nFlags & O_TRUNC) == 0 && !IsOpenedByAny(attr.strId)) {
         // The first read's question goes out beside the open's own.
         PrefetchBlockList(attr);
     }
@@ -976,7 +1010,7 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
     }
 }
 
-void CVDisk::KeepLocalChanges(CMetaStore* pMetaStore, const CPFileInfo& dirInfo,
+void CVDisk::KeepLocalChanges(const StoredRecords& stored, const CPFileInfo& dirInfo,
                               const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
     auto fnKept = [](const CPFileInfo& info) {
         return info.IsUploadPending();
@@ -995,41 +1029,47 @@ void CVDisk::KeepLocalChanges(CMetaStore* pMetaStore, const CPFileInfo& dirInfo,
             if (fnKept(*it->second)) serverInfo = *it->second;
         } else {
             // Moved away from here: the server has it here until the node's commit.
-            const CPFileInfo localInfo = pMetaStore->GetFileInfo(serverInfo.strID);
-            if (localInfo.IsValid() && fnKept(localInfo) && localInfo.strParentID != dirInfo.strID) continue;
+            const CPFileInfo* pStored = stored.Find(serverInfo.strID);
+            if (pStored != nullptr && fnKept(*pStored) && pStored->strParentID != dirInfo.strID) continue;
         }
         vecKept.push_back(std::move(serverInfo));
     }
     vecFiles = std::move(vecKept);
 }
 
-void CVDisk::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileInfo>& vecFiles) {
-    CDownload::MergeFileMetas(pMetaStore, vecFiles);
+void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
+                          const std::set<std::string>& setKeep) {
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFiles.size());
+    for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
+    WriteListing(pMetaStore, strDirId, vecFiles, setKeep, pMetaStore->FindStoredRecords(vecIds));
 }
 
 void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
-                          const std::set<std::string>& setKeep) {
+                          const std::set<std::string>& setKeep, const StoredRecords& stored) {
     // The rows the listing replaces are those the database alone holds, not waiting for or in
     // upload: their server records are written whole, as the merge writes a record it does not
     // hold, into the store's memory twin, which readers ask first. What is left is merged.
-    std::vector<CPFileInfo> vecMerge;
-    std::vector<CPFileInfo> vecReplace;
+    std::vector<CPFileInfo> vecWrite;
+    vecWrite.reserve(vecFiles.size());
     for (const CPFileInfo& info : vecFiles) {
-        const CPFileInfo local = pMetaStore->IsInMemory(info.strID) ? CPFileInfo() : pMetaStore->GetFileInfo(info.strID);
-        if (!local.IsValid() || local.IsUploadPending()) {
-            vecMerge.push_back(info);
+        const CPFileInfo* pLocal = stored.Find(info.strID);
+        const bool bInMemory = stored.setInMemory.count(info.strID) != 0;
+        if (bInMemory || pLocal == nullptr || pLocal->IsUploadPending()) {
+            CPFileInfo merged;
+            if (CDownload::MergeWrite(info, pLocal, merged)) vecWrite.push_back(std::move(merged));
             continue;
         }
-        vecReplace.push_back(info);
+        vecWrite.push_back(info);
         if (!info.IsDir() && info.llSize != 0 &&
             SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
-            vecReplace.back().syncStatus = 1;
+            vecWrite.back().syncStatus = 1;
         }
     }
-    if (!vecReplace.empty()) {
-        pMetaStore->SaveListedFileInfos(vecReplace);
+    // One write of both, which leaves out what began to wait for its upload since the records were read.
+    if (!vecWrite.empty()) {
+        pMetaStore->SaveListedFileInfos(std::move(vecWrite));
     }
-    MergeFileMetas(pMetaStore, vecMerge);
     // Every listed child is in the twin now, or waits for its upload: the database's rows of the
     // others go. Not the listed ones': a flush of the twin (any file's close) may have moved them
     // there meanwhile.
@@ -1039,13 +1079,18 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
 }
 
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
+    return readdir(DrivePath(strPath), vecList, bRefresh, bMoment);
+}
+
+int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment) {
+    const std::string& strPath = path.Text();
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
     if (ReadVirtualDir(strPath, vecList)) {
         return 0;
     }
     CPFileInfo dirInfo;
-    int32_t nResult = GetFileInfoForPath(strPath, dirInfo);
+    int32_t nResult = GetFileInfoForPath(path, dirInfo);
     if (nResult != 0) {
         PBASE_LOG_INFO << strPath << " readdir " << ErrorText(nResult);
         return nResult;
@@ -1111,7 +1156,13 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         // server lacks them, or holds an older version.
         std::vector<CPFileInfo> vecLocal;
         pMetaStore->ListChildren(dirInfo.strID, vecLocal);
-        KeepLocalChanges(pMetaStore, dirInfo, vecLocal, vecFiles);
+        // The store's records of every node the listing may write, read once for all its steps.
+        std::vector<std::string> vecIds;
+        vecIds.reserve(vecFiles.size() + vecLocal.size());
+        for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
+        for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
+        const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
+        KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
         std::map<std::string, CPFileInfo> mapPending;
         for (CPFileInfo& localInfo : vecLocal) {
             if (localInfo.IsUploadPending()) {
@@ -1131,7 +1182,7 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
                 vecFiles.push_back(entry.second);
             }
         }
-        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged);
+        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
         if (!setChanged.empty()) {
             vecFiles.clear();
             pMetaStore->ListChildren(dirInfo.strID, vecFiles);
@@ -1142,12 +1193,19 @@ int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecL
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
     vecList.reserve(vecList.size() + vecFiles.size());
+    // The kernel looks up each name it is given (ls -l does at once): the path map leads it to
+    // the node without a walk from the store's root.
+    const std::string strDirKey = ToKeyPath(strPath);
+    std::vector<std::pair<std::string, std::string>> vecEntries;
+    vecEntries.reserve(vecFiles.size());
     for (CPFileInfo& fileInfo : vecFiles) {
         // Kept by an earlier listing, maybe: never handed to the kernel.
         if (pbase::IsLocalNodeName(fileInfo.strName)) {
+            vecEntries.emplace_back(strDirKey + "\\" + fileInfo.strName, MapIdOf(dirInfo.strStoreId, fileInfo.strID));
             vecList.emplace_back(std::move(fileInfo));
         }
     }
+    InsertMapEntries(vecEntries);
     return 0;
 }
 
@@ -1183,7 +1241,15 @@ int32_t CVDisk::truncate(const std::string& strPath, int64_t llSize) {
     return nResult;
 }
 
-int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTime) {
+int32_t CVDisk::utimens(const std::string& strPath, int64_t llATime, int64_t llMTime) {
+    // The server holds unsigned 32-bit seconds: a time it cannot hold is refused, not wrapped
+    // into another one.
+    for (const int64_t llTime : {llATime, llMTime}) {
+        if (llTime < 0) return -EINVAL;
+        if (llTime > static_cast<int64_t>(UINT32_MAX)) return -EOVERFLOW;
+    }
+    const int32_t nATime = VFileAttr::RecordTime(llATime);
+    const int32_t nMTime = VFileAttr::RecordTime(llMTime);
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
@@ -1201,20 +1267,8 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
     }
     pMetaStore->UpdateATime(fileInfo.strID, nATime);
     pMetaStore->UpdateMTime(fileInfo.strID, nMTime);
-    int32_t nPid = GetFuseCallerPid();
-    if (IsOpenedByPid(nPid, fileInfo.strID)) {
-        VFileAttr attr;
-        nResult = getattr(strPath, attr);
-        if (nResult != 0) {
-            LOG(ERROR) << "Get getattr " << ErrorText(nResult) << " , file path " << strPath;
-            return nResult;
-        }
-        std::shared_ptr<CVFile> pFile;
-        if (CVFile::open(nPid, fileInfo.strStoreId, attr, pFile) == 0) {
-            pFile->SetTimes(nATime, nMTime);
-            CVFile::ReleaseHandle(nPid, fileInfo.strID, false);
-        }
-    }
+    // Open anywhere: its content's next metadata flush carries the times too, whoever set them.
+    SetOpenedTimes(fileInfo.strID, llATime, llMTime);
     // The times reach the server, or the next listing brings the old ones back: a node waiting
     // for its upload (2), in it (3) or to try it again (6) takes them with its commit, which
     // sends the record's times; the server is told of any other's now.
@@ -1227,9 +1281,9 @@ int32_t CVDisk::utimens(const std::string& strPath, int32_t nATime, int32_t nMTi
         const std::string strStoreId = fileInfo.strStoreId;
         const std::string strId = fileInfo.strID;
         bSet = serverflight::AskOnce<bool>(
-            [strStoreId, strId, nATime, nMTime] {
-                return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(nATime),
-                                                           static_cast<uint32_t>(nMTime), 0);
+            [strStoreId, strId, llATime, llMTime] {
+                return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(llATime),
+                                                           static_cast<uint32_t>(llMTime), 0);
             },
             nullptr, serverflight::kLocalWaitMs);
     }

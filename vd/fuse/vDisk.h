@@ -28,8 +28,10 @@
 
 class CMetaStore;
 class CVFile;
+struct StoredRecords;
 struct DiskMountControl;
 struct DiskServerCalls;
+struct LevelAnswer;
 struct LocalChangeLog;
 namespace psdk {
 class Result;
@@ -37,6 +39,27 @@ class Result;
 
 // The store id of the disk that shows every space.
 inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
+
+// A drive path split into its elements once for all the steps of one call: the root separator
+// first (when the path has one), then the space, the store and the names inside the store.
+class DrivePath {
+public:
+    explicit DrivePath(const std::string& strPath);
+    const std::string& Text() const { return m_strText; }
+    const std::vector<std::string>& Elements() const { return m_vecElements; }
+    size_t Depth() const { return m_vecElements.size(); }
+    // Element nIndex; false past the last.
+    bool Element(size_t nIndex, std::string& strElement) const;
+    // "/" and the names below the store joined by "/" ("/" for the store folder); false above it.
+    bool InStore(std::string& strPathInStore) const;
+    // The folder that holds the path, without splitting again.
+    DrivePath Parent() const;
+
+private:
+    DrivePath() = default;
+    std::string m_strText;
+    std::vector<std::string> m_vecElements;
+};
 
 struct StoreCacheEntry {
     std::vector<VFileAttr> vecList;
@@ -74,15 +97,19 @@ public:
     bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList);
     // The record of the root, a space or a store folder.
     bool GetVirtualAttr(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    bool GetVirtualAttr(const DrivePath& path, pbase::CPFileInfo& fileInfo);
 
-    // ---- resolution ----
+    // ---- resolution (a DrivePath: a path split once for every step of the call) ----
     bool GetStoreIdForPath(const std::string& strPath, std::string& strStoreId);
+    bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId);
     // The store's metadata store; none only when it can't be opened (logged).
     CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
     CMetaStore* GetStoreObjForPath(const std::string& strPath);
+    CMetaStore* GetStoreObjForPath(const DrivePath& path);
     // 0, or -2 when the path resolves to nothing. A path the stores don't know has its folder
     // listed from the server first when that folder was not listed within the listing period.
     int32_t GetFileInfoForPath(const std::string& strPath, pbase::CPFileInfo& fileInfo);
+    int32_t GetFileInfoForPath(const DrivePath& path, pbase::CPFileInfo& fileInfo);
     int32_t GetFileIdForPath(const std::string& strPath, std::string& strId);
     // The drive path of a node; the store must have been listed since the disk started.
     bool GetPathForId(const std::string& strStoreId, const std::string& strNodeId, std::string& strPath);
@@ -108,8 +135,10 @@ public:
     // only a moment, and gives -EAGAIN when the children are known neither here nor from it.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
                     bool bMoment = false);
+    int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool bMoment = false);
     int32_t truncate(const std::string& strPath, int64_t llSize);
-    int32_t utimens(const std::string& strPath, int32_t nATime, int32_t nMTime);
+    // UTC seconds; -EINVAL before 1970, -EOVERFLOW past what the server holds (2^32 - 1).
+    int32_t utimens(const std::string& strPath, int64_t llATime, int64_t llMTime);
     int32_t win_getattr(const std::string& strPath, uint32_t& nAttr);
     int32_t win_setattr(const std::string& strPath, uint32_t nAttr);
     int32_t win_settimes(const std::string& strPath, int32_t nCTime, int32_t nATime, int32_t nMTime);
@@ -189,21 +218,27 @@ protected:
     static const std::map<std::string, std::string>& KindNames();
     // The id side of a path-map entry: every store's root has the same node id, so a root is
     // kept together with its store.
-    // Writes a server listing into the store; records still waiting for or in upload (2, 3, 6)
-    // and records the store has with the same modification time stay as they are.
-    static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFiles);
     // A server listing of the folder as this computer has changed it: nodes whose deletion waits
     // to be sent left out, nodes renamed here (waiting for their commit) under their new name,
-    // nodes moved away from here left out.
-    static void KeepLocalChanges(CMetaStore* pMetaStore, const pbase::CPFileInfo& dirInfo,
-                                 const std::vector<pbase::CPFileInfo>& vecLocal, std::vector<pbase::CPFileInfo>& vecFiles);
+    // nodes moved away from here left out. stored: the store's records of the listed nodes.
+    static void KeepLocalChanges(const StoredRecords& stored, const pbase::CPFileInfo& dirInfo,
+                                 const std::vector<pbase::CPFileInfo>& vecLocal,
+                                 std::vector<pbase::CPFileInfo>& vecFiles);
     // A folder's server listing replaces its children in the store (those waiting for or in upload,
     // and the ids kept, stay as they are): the listing is written first and only then do the rows it
-    // replaces go, so a child listed before and after is never missing meanwhile.
+    // replaces go, so a child listed before and after is never missing meanwhile. Records the store
+    // has with the server's modification time keep their state.
     static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
                              const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep);
+    // The same with the store's records of the listed nodes read already.
+    static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
+                             const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep,
+                             const StoredRecords& stored);
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
+    // Several entries under one hold of the map's mutex.
+    void InsertMapEntries(const std::vector<std::pair<std::string, std::string>>& vecEntries);
+    void InsertMapEntryLocked(const std::string& strKey, const std::string& strIdSide);
     int32_t Now();
     bool IsRootDisk();
 
@@ -220,7 +255,7 @@ protected:
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
     // True when the folder's listing was asked of the server now.
-    bool ListParentFromServer(const std::string& strPath);
+    bool ListParentFromServer(const DrivePath& path);
     bool IsListingDue(const std::string& strKey);
     // True when the folder has been listed from the server since the disk started.
     bool WasListed(const std::string& strKey);
@@ -242,6 +277,10 @@ protected:
     // Under m_mutexStoreCache, when a listing of the virtual levels got no answer (pResult none) or
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);
+    // A virtual level's listing under its cache key ("/" or a store kind): the cached one while it is
+    // at most 15 s old, else fnAsk's (asked of the server with the time of the ask), else the held one.
+    bool ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
+                          std::vector<VFileAttr>& vecList);
 
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;

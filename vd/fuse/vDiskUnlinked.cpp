@@ -11,7 +11,6 @@
 
 #include "base/Common/Common.h"
 #include "base/Common/GLogEx.h"
-#include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vFile.h"
 
@@ -110,7 +109,7 @@ int32_t CVDisk::GetHiddenAttr(const std::string& strPath, VFileAttr& attr) {
     attr = VFileAttr(info);
     // What the openings hold now (an fstat of a descriptor a child inherited too).
     VFileAttr live;
-    if (GetOpenedAttr(GetFuseCallerPid(), info.strID, live)) {
+    if (GetOpenedAttr(info.strID, live)) {
         attr.llSize = live.llSize;
         attr.nATime = live.nATime;
         attr.nMTime = live.nMTime;

@@ -1,5 +1,5 @@
-// Opened files: the table of files per process, opening with the access mode, the last release,
-// and the process tests.
+// Opened files: the table of each process's openings and of each file's one content, opening with
+// the access mode, the end of an opening and of the last one, and the process tests.
 #include "vd/fuse/vFile.h"
 #include "base/Common/GLogEx.h"
 
@@ -70,12 +70,12 @@ std::string NameOf(CVFile& file) { return file.GetAttr().strName; }
 
 // ---- clock ----
 
-void CVFile::SetClock(std::function<int64_t()> fnNowMs) {
+void CVFileContent::SetClock(std::function<int64_t()> fnNowMs) {
     std::lock_guard<std::mutex> lock(g_mutexClock);
     g_fnNowMs = std::move(fnNowMs);
 }
 
-int64_t CVFile::NowMs() {
+int64_t CVFileContent::NowMs() {
     std::function<int64_t()> fnNow;
     {
         std::lock_guard<std::mutex> lock(g_mutexClock);
@@ -84,13 +84,12 @@ int64_t CVFile::NowMs() {
     return fnNow ? fnNow() : pbase::SCTimeEx::instance()->GetUTCMs();
 }
 
-int32_t CVFile::NowSec() { return static_cast<int32_t>(NowMs() / 1000); }
+int32_t CVFileContent::NowSec() { return static_cast<int32_t>(NowMs() / 1000); }
 
-// ---- the object ----
+// ---- the content ----
 
-CVFile::CVFile()
+CVFileContent::CVFileContent()
     : m_pMetaStore(nullptr),
-      m_nRefCount(0),
       m_bBlocksLoaded(false),
       m_bModified(false),
       m_bChanged(false),
@@ -98,12 +97,9 @@ CVFile::CVFile()
       m_llBuffered(0),
       m_llOpenTime(0),
       m_llLastWriteTime(0),
-      m_nPid(0),
-      m_bShellProcess(true),
-      m_nOpenMode(0),
       m_llDefaultBlkSize(pbase::META_DEFAULT_SIZE) {}
 
-CVFile::~CVFile() {
+CVFileContent::~CVFileContent() {
     // The stores under way work on this object.
     std::lock_guard<std::mutex> lock(m_mutexWrite);
     try {
@@ -113,39 +109,62 @@ CVFile::~CVFile() {
     }
 }
 
-VFileAttr CVFile::GetAttr() {
+VFileAttr CVFileContent::GetAttr() {
     std::lock_guard<std::mutex> lock(m_mutexAttr);
     return m_attr;
 }
 
-void CVFile::SetTimes(int32_t nATime, int32_t nMTime) {
+void CVFileContent::SetTimes(int64_t llATime, int64_t llMTime) {
     std::lock_guard<std::mutex> lock(m_mutexAttr);
-    m_attr.nATime = nATime;
-    m_attr.nMTime = nMTime;
+    m_attr.nATime = llATime;
+    m_attr.nMTime = llMTime;
 }
 
-uint32_t CVFile::GetBufferedBytes() {
+uint32_t CVFileContent::GetBufferedBytes() {
     std::lock_guard<std::mutex> lock(m_mutexWrite);
     return static_cast<uint32_t>(m_llBuffered);
 }
 
-int64_t CVFile::GetBlockSize() {
+int64_t CVFileContent::GetBlockSize() {
     std::lock_guard<std::mutex> lock(m_mutexBlk);
     return m_llDefaultBlkSize;
 }
 
-// ---- opening ----
-
-int32_t CVFile::InitInfo(CVFile& file, const std::string& strStoreId, const VFileAttr& attr) {
+int32_t CVFileContent::InitInfo(const std::string& strStoreId, const VFileAttr& attr) {
     PBASE_LOG_INFO << "CVFile::InitInfo strName= " << attr.strName << " , llSize= " << attr.llSize;
-    file.m_strStoreId = strStoreId;
+    m_strStoreId = strStoreId;
     {
-        std::lock_guard<std::mutex> lock(file.m_mutexAttr);
-        file.m_attr = attr;
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr = attr;
     }
-    file.m_llOpenTime = NowMs();
-    return FindMetaStore(strStoreId, file.m_pMetaStore);
+    m_llOpenTime = NowMs();
+    return FindMetaStore(strStoreId, m_pMetaStore);
 }
+
+// ---- one process's opening ----
+
+CVFile::CVFile() : m_pContent(std::make_shared<CVFileContent>()) {}
+
+CVFile::~CVFile() = default;
+
+int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
+    const int32_t nWritten = m_pContent->write(pBuf, llSize, llOffset, m_nOpenMode);
+    if (nWritten > 0) m_bChangedHere = true;
+    return nWritten;
+}
+
+int32_t CVFile::truncate(const std::string& strPath, int64_t llSize) {
+    const int32_t nResult = m_pContent->truncate(strPath, llSize);
+    if (nResult == 0) m_bChangedHere = true;
+    return nResult;
+}
+
+void CVFile::MarkCreated(bool bMadeOnServer) {
+    m_bChangedHere = true;
+    m_pContent->MarkCreated(bMadeOnServer);
+}
+
+// ---- opening ----
 
 int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAttr& attr,
                      std::shared_ptr<CVFile>& pFile) {
@@ -165,36 +184,43 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
         }
     }
     if (!pOpened) {
-        // A new file asks the server for its access mode: outside the table's lock, so that no
-        // other open on the drive waits for these calls.
+        // A new opening asks the server for its access mode: outside the table's lock, so that no
+        // other open on the drive waits for these calls. Its content is this new one only when no
+        // other process has the file open.
         std::shared_ptr<CVFile> pNew = std::make_shared<CVFile>();
-        int32_t nResult = InitInfo(*pNew, strStoreId, attr);
+        int32_t nResult = pNew->m_pContent->InitInfo(strStoreId, attr);
         if (nResult != 0) {
             return nResult;
         }
         pNew->m_nPid = nPid;
-        if (IsUnlinkedKey(attr.strId)) {
-            // Opened again through its handle's path (/proc/<pid>/fd): no server has it.
-            pNew->m_bUnlinked = true;
-            pNew->m_nOpenMode = OPEN_MODE_READ_WRITE;
-        } else {
-            pNew->m_nOpenMode = pNew->CheckAccessMode(attr, attr.strId);
-        }
+        // Opened again through its handle's path (/proc/<pid>/fd): no server has it.
+        const bool bUnlinked = IsUnlinkedKey(attr.strId);
+        pNew->m_nOpenMode = bUnlinked ? OPEN_MODE_READ_WRITE : pNew->CheckAccessMode(attr, attr.strId);
         std::lock_guard<std::mutex> lock(table.mutex);
         vfile::FileMap& files = table.mapByPid[nPid];
         auto it = files.find(attr.strId);
         if (it == files.end()) {
-            if (!pNew->m_bUnlinked) {
-                // The caller read the attributes before it got here: a last release of the file
-                // that stored it meanwhile (the kernel sends a close's release after the program
-                // has gone on) left a newer size and content, and this opening goes on from those.
-                const pbase::CPFileInfo stored = pNew->m_pMetaStore->GetFileInfo(attr.strId);
-                if (stored.IsValid() && !stored.IsDir()) {
-                    std::lock_guard<std::mutex> lockAttr(pNew->m_mutexAttr);
-                    pNew->m_attr = VFileAttr(stored);
+            std::shared_ptr<CVFileContent>& pContent = table.mapContent[attr.strId];
+            if (pContent) {
+                // Open in another process: this one reads and writes the same bytes.
+                pNew->m_pContent = pContent;
+            } else {
+                pContent = pNew->m_pContent;
+                pContent->m_bUnlinked = bUnlinked;
+                if (!bUnlinked) {
+                    // The caller read the attributes before it got here: a last release of the
+                    // file that stored it meanwhile (the kernel sends a close's release after the
+                    // program has gone on) left a newer size and content, and the file goes on
+                    // from those.
+                    const pbase::CPFileInfo stored = pContent->m_pMetaStore->GetFileInfo(attr.strId);
+                    if (stored.IsValid() && !stored.IsDir()) {
+                        std::lock_guard<std::mutex> lockAttr(pContent->m_mutexAttr);
+                        pContent->m_attr = VFileAttr(stored);
+                    }
                 }
+                pContent->m_bOpened = true;
             }
-            pNew->m_bOpened = true;
+            ++pContent->m_nOpenings;
             files[attr.strId] = pNew;
             pOpened = pNew;
         } else {
@@ -225,7 +251,7 @@ namespace {
 // The server's word on the file: not on the server (created on the drive, or the server can't be
 // reached), the creator may do anything; else what the permissions allow. The file's existence and
 // the checks go out at once, "edit" only once "createFile" was refused: one round trip, two when
-// "createFile" is refused.
+// "createFile" is refused. The existence is asked on this thread, which would only wait meanwhile.
 int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileId) {
     auto check = [strStoreId, strFileId](const char* szPermission) {
         const std::string strPermission = szPermission;
@@ -233,12 +259,10 @@ int32_t AskAccessMode(const std::string& strStoreId, const std::string& strFileI
             return psdk::CRemoteFile::CheckPermissions(strStoreId, strFileId, strPermission).IsOK();
         });
     };
-    std::future<bool> onServer =
-        servercalls::Start<bool>([strStoreId, strFileId] { return RemoteFile(strStoreId)->HeadFile(strFileId).IsOK(); });
     std::future<bool> download = check("download");
     std::future<bool> createFile = check("createFile");
     // The answers went out together: waiting for one after the other costs no more than the slowest.
-    if (!onServer.get()) {
+    if (!RemoteFile(strStoreId)->HeadFile(strFileId).IsOK()) {
         return OPEN_MODE_READ_WRITE;
     }
     bool bWrite = createFile.get();
@@ -295,7 +319,45 @@ void ClearAccessModeCache() {
 }
 
 CVFile::PendingUpload CVFile::FinishOpened(bool bFromRelease) {
-    PendingUpload upload;
+    CVFileContent& content = *m_pContent;
+    if (m_bChangedHere) {
+        content.NoteChangedBy(m_bShellProcess, bFromRelease);
+    }
+    if (--content.m_nOpenings > 0) {
+        if (m_bChangedHere) {
+            content.FinishOpening();
+        }
+        return PendingUpload();
+    }
+    // The file's last opening: its content leaves the table, under the key it has now (a removal
+    // while open gives it another).
+    vfile::OpenedTable& table = vfile::Opened();
+    auto it = table.mapContent.find(content.GetAttr().strId);
+    if (it != table.mapContent.end() && it->second == m_pContent) {
+        table.mapContent.erase(it);
+    }
+    return content.FinishLast();
+}
+
+void CVFileContent::NoteChangedBy(bool bShell, bool bFromRelease) {
+    if (!bShell) {
+        m_bChangedByProgram = true;
+    } else if (bFromRelease) {
+        m_bChangedByShellRelease = true;
+    }
+}
+
+void CVFileContent::FinishOpening() {
+    if (m_bUnlinked || !m_bModified) {
+        return;
+    }
+    // What the process wrote is stored and recorded now, so that a kill before the other
+    // processes let go loses nothing; the upload waits for the last of them.
+    fsync();
+}
+
+VFilePendingUpload CVFileContent::FinishLast() {
+    VFilePendingUpload upload;
     if (m_bUnlinked) {
         // Removed while open: its bytes go with its last handle.
         m_bOpened = false;
@@ -311,8 +373,8 @@ CVFile::PendingUpload CVFile::FinishOpened(bool bFromRelease) {
     pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
     flush(fileInfo);
     if (m_nStoreError != 0) {
-        // Not recorded (see release): the last good version is what the upload has. A file this
-        // opening made has none: the program did not finish it, and an empty stand-in would go
+        // Not recorded (see release): the last good version is what the upload has. A file its
+        // first opening made has none: the program did not finish it, and an empty stand-in would go
         // up in its place.
         upload.bUndoCreate = m_bCreated && fileInfo.IsValid() && fileInfo.llSize == 0;
         upload.bMadeOnServer = m_bMadeOnServer;
@@ -320,19 +382,26 @@ CVFile::PendingUpload CVFile::FinishOpened(bool bFromRelease) {
         upload.fileInfo = fileInfo;
         return upload;
     }
-    if (!m_bShellProcess) {
+    // Each process that changed the file asks for the upload its own last release would ask for.
+    if (m_bChangedByProgram) {
         // A lock file or a temporary file goes up only when it is a document the server has.
         upload.bIfOnServer = pbase::IsTempFile(attr.strName);
         upload.bQueue = !upload.bIfOnServer || IsDocumentFile(attr.strName);
-    } else if (bFromRelease && fileInfo.IsValid() && fileInfo.syncStatus == 2) {
+    }
+    const bool bQueuedAnyway = upload.bQueue && !upload.bIfOnServer;
+    if (m_bChangedByShellRelease && !bQueuedAnyway && fileInfo.IsValid() && fileInfo.syncStatus == 2) {
         CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
         std::string strPath;
+        bool bQueue = true;
         if (pDisk != nullptr && pDisk->GetPathForId(m_strStoreId, attr.strId, strPath)) {
             // A file manager's release of a document its editor holds: the monitor queues it.
-            upload.bQueue = !IsAttachedPath(strPath);
+            bQueue = !IsAttachedPath(strPath);
         } else {
             LOG(WARNING) << attr.strName << " get path for file id error!";
+        }
+        if (bQueue) {
             upload.bQueue = true;
+            upload.bIfOnServer = false;
         }
     }
     upload.strStoreId = m_strStoreId;
@@ -406,9 +475,9 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
         int32_t nCount = --pFile->m_nRefCount;
         std::string strName = pFile->GetAttr().strName;
         if (nCount > 0) {
-            // A brief open (a stat or a change of times just after close) may hold the file when
-            // the file system's release comes: its drop is the last release then, and the file
-            // is queued as that release would have queued it.
+            // A brief open (a truncation by path just after close) may hold the file when the file
+            // system's release comes: its drop is the last release then, and the file is queued
+            // as that release would have queued it.
             if (bFromRelease) {
                 pFile->m_bReleasedByFuse = true;
             }
@@ -461,35 +530,36 @@ uint64_t ReleasesSoFar() { return vfile::g_nReleases.load(); }
 bool IsOpenedByAny(const std::string& strFileId) {
     vfile::OpenedTable& table = vfile::Opened();
     std::lock_guard<std::mutex> lock(table.mutex);
-    for (const auto& entry : table.mapByPid) {
-        if (entry.second.count(strFileId) != 0) {
-            return true;
-        }
-    }
-    return false;
+    return table.mapContent.count(strFileId) != 0;
 }
 
-bool GetOpenedAttr(int32_t nPid, const std::string& strFileId, VFileAttr& attr) {
-    std::shared_ptr<CVFile> pFile;
-    {
-        vfile::OpenedTable& table = vfile::Opened();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto itPid = table.mapByPid.find(nPid);
-        if (itPid != table.mapByPid.end()) {
-            auto it = itPid->second.find(strFileId);
-            if (it != itPid->second.end()) pFile = it->second;
-        }
-        for (auto itOther = table.mapByPid.begin(); !pFile && itOther != table.mapByPid.end(); ++itOther) {
-            auto it = itOther->second.find(strFileId);
-            if (it != itOther->second.end()) pFile = it->second;
-        }
-    }
-    if (!pFile) return false;
-    attr = pFile->GetAttr();
+namespace {
+
+// The content of the file when someone has it open.
+std::shared_ptr<CVFileContent> OpenedContent(const std::string& strFileId) {
+    vfile::OpenedTable& table = vfile::Opened();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.mapContent.find(strFileId);
+    return it == table.mapContent.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool GetOpenedAttr(const std::string& strFileId, VFileAttr& attr) {
+    const std::shared_ptr<CVFileContent> pContent = OpenedContent(strFileId);
+    if (!pContent) return false;
+    attr = pContent->GetAttr();
     return true;
 }
 
-void CVFile::MarkUnlinked(const std::string& strKey) {
+bool SetOpenedTimes(const std::string& strFileId, int64_t llATime, int64_t llMTime) {
+    const std::shared_ptr<CVFileContent> pContent = OpenedContent(strFileId);
+    if (!pContent) return false;
+    pContent->SetTimes(llATime, llMTime);
+    return true;
+}
+
+void CVFileContent::MarkUnlinked(const std::string& strKey) {
     m_bUnlinked = true;
     std::lock_guard<std::mutex> lock(m_mutexAttr);
     m_attr.strId = strKey;
@@ -498,12 +568,17 @@ void CVFile::MarkUnlinked(const std::string& strKey) {
 void DetachOpenedFile(const std::string& strFileId, const std::string& strKey) {
     vfile::OpenedTable& table = vfile::Opened();
     std::lock_guard<std::mutex> lock(table.mutex);
+    auto itContent = table.mapContent.find(strFileId);
+    if (itContent == table.mapContent.end()) return;
+    std::shared_ptr<CVFileContent> pContent = itContent->second;
+    table.mapContent.erase(itContent);
+    pContent->MarkUnlinked(strKey);
+    table.mapContent[strKey] = pContent;
     for (auto& entry : table.mapByPid) {
         auto it = entry.second.find(strFileId);
         if (it == entry.second.end()) continue;
         std::shared_ptr<CVFile> pFile = it->second;
         entry.second.erase(it);
-        pFile->MarkUnlinked(strKey);
         entry.second[strKey] = pFile;
         PBASE_LOG_INFO << vfile::NameOf(*pFile) << " of pid " << entry.first << " removed while open, now " << strKey;
     }
@@ -513,6 +588,7 @@ void DropOpenedFile(const std::string& strKey) {
     vfile::OpenedTable& table = vfile::Opened();
     std::lock_guard<std::mutex> lock(table.mutex);
     for (auto& entry : table.mapByPid) entry.second.erase(strKey);
+    table.mapContent.erase(strKey);
 }
 
 namespace {

@@ -1,10 +1,15 @@
-// Opened files of the drive: one CVFile per process and file, reading through the local block
-// store (pieces fetched from the object service on demand), buffering writes and turning them
-// into blocks, and handing a written file to the upload manager at its last release. Also the
+// Opened files of the drive. A file open anywhere has one content (CVFileContent) for every
+// process: its write buffer, block map, size and times, the flags of what changed, and the blocks
+// stored on the way. Each process that opens it gets a CVFile of its own that points at that
+// content and holds what belongs to the process: its references, its access mode, whether it is a
+// file manager, and its read-ahead. Reads go through the local block store (pieces fetched from the
+// object service on demand), writes are buffered and turned into blocks, and the last release of
+// the last process stores the file once and hands it to the upload manager. Also the
 // editing-process monitor that watches the programs editing documents.
 //
-// Lock order: the opened-file table, then a file's write buffer, then its block map, then its
-// attributes; the attached-file table's lock is taken last and never held while another is taken.
+// Lock order: the opened-file table, then a content's metadata flush, its write buffer, its block
+// map, its attributes; the attached-file table's lock is taken last and never held while another
+// is taken.
 //
 // A block the write buffer holds whole is stored on a thread of its own while the writer goes on
 // (at most a few per file); everything that reads the block map or flushes waits for those first,
@@ -46,42 +51,45 @@ struct WriteEntry {
     int32_t nTime = 0;  // UTC second of the write
 };
 
-class CVFile {
-public:
-    CVFile();
-    ~CVFile();
-    CVFile(const CVFile&) = delete;
-    CVFile& operator=(const CVFile&) = delete;
+// The upload a finished file asks for: queued, or (a temporary file) queued only when the server
+// has the document. Asked for once the opened-file table's lock is let go: it may ask the server.
+struct VFilePendingUpload {
+    bool bQueue = false;
+    bool bIfOnServer = false;
+    // Made by the opening and left without its bytes: removed instead (from the server too when
+    // it made the node).
+    bool bUndoCreate = false;
+    bool bMadeOnServer = false;
+    std::string strStoreId;
+    pbase::CPFileInfo fileInfo;
+};
 
-    // ---- opening ----
-    // The process's CVFile of the node, made on its first open; one more reference each time.
-    static int32_t open(int32_t nPid, const std::string& strStoreId, const VFileAttr& attr,
-                        std::shared_ptr<CVFile>& pFile);
-    static int32_t InitInfo(CVFile& file, const std::string& strStoreId, const VFileAttr& attr);
-    // Access mode from the read-only bit or the server's answers, cached per file id for 16 s.
-    int32_t CheckAccessMode(const VFileAttr& attr, const std::string& strFileId);
-    // Drops one reference; the last one flushes a modified file, queues its upload and removes
-    // it from the table. bFromRelease: the file system's release (not a brief open of the disk).
-    static int32_t ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease);
+// The one content of a file while any process has it open.
+class CVFileContent {
+public:
+    CVFileContent();
+    ~CVFileContent();
+    CVFileContent(const CVFileContent&) = delete;
+    CVFileContent& operator=(const CVFileContent&) = delete;
+
+    // The store, the attributes and the metadata store of a new content.
+    int32_t InitInfo(const std::string& strStoreId, const VFileAttr& attr);
 
     // ---- accessors ----
     VFileAttr GetAttr();
-    int32_t GetOpenMode() const { return m_nOpenMode; }
-    void SetOpenMode(int32_t nMode) { m_nOpenMode = nMode; }
-    int32_t GetRefCount() const { return m_nRefCount; }
     bool IsModified() const { return m_bModified; }
-    bool IsShell() const { return m_bShellProcess; }
     const std::string& GetStoreId() const { return m_strStoreId; }
     // The times reach the store with the next metadata flush.
-    void SetTimes(int32_t nATime, int32_t nMTime);
+    void SetTimes(int64_t llATime, int64_t llMTime);
     // Bytes waiting in the write buffer.
     uint32_t GetBufferedBytes();
     int64_t GetBlockSize();
 
     // ---- reads ----
-    // Bytes read (0 at or past the end), or a negative errno: -13 no read right, -14 no block
-    // list, -22 bad request or missing block, -5 block not readable.
-    int32_t read(char* pBuf, int64_t llSize, int64_t llOffset);
+    // Bytes read (0 at or past the end), or a negative errno: -13 the opener's access mode allows
+    // no reads, -14 no block list, -22 bad request or missing block, -5 block not readable. The
+    // reader's read-ahead follows its reads.
+    int32_t read(char* pBuf, int64_t llSize, int64_t llOffset, int32_t nOpenMode, CReadAhead& readAhead);
     bool InitBlockMap();
     int32_t ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk);
     // nBlkLength: the block's length when known (0: unknown), for checking a fetched block.
@@ -90,13 +98,11 @@ public:
     int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                         int32_t nBlkLength);
     void RecordDownloadedObject();
-    // Notes a read for the read-ahead (ReadAhead.cpp).
-    void ReadAheadAfter(const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset, int64_t llSize);
 
     // ---- writes ----
-    // The size written, or a negative errno: -2 no block list, -22 more than a block, -13 no
-    // write right.
-    int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset);
+    // The size written, or a negative errno: -2 no block list, -22 more than a block, -13 the
+    // opener's access mode or the user's rights allow no writes.
+    int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nOpenMode);
     int32_t flushWriteBuff(bool bForce);
     // The metadata flush: file object, size and sync status 2 into the store.
     int32_t release(pbase::CPFileInfo& fileInfo);
@@ -106,36 +112,26 @@ public:
     // Whether the ranges (offset, length) of entries of block nIndex, in offset order, cover it.
     bool IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex);
     void StampWriteTime();
-
-    // The upload a finished file asks for: queued, or (a temporary file) queued only when the server
-    // has the document. Asked for once the opened-file table's lock is let go: it may ask the server.
-    struct PendingUpload {
-        bool bQueue = false;
-        bool bIfOnServer = false;
-        // Made by the opening and left without its bytes: removed instead (from the server too
-        // when it made the node).
-        bool bUndoCreate = false;
-        bool bMadeOnServer = false;
-        std::string strStoreId;
-        pbase::CPFileInfo fileInfo;
-    };
-    // The last-release work: flush when modified, and the upload the rules ask for (also done for
-    // the files of a process that has exited).
-    PendingUpload FinishOpened(bool bFromRelease);
-    static void QueuePending(const PendingUpload& upload);
-    // Removes a file its opening made and left without its bytes (see PendingUpload).
-    static void UndoCreate(const PendingUpload& upload);
-    // The file was made by this opening (by the server, for a file manager): its last release
-    // queues it even when nothing was written (an empty file goes to the server too).
+    // The file was made by its first opening (by the server, for a file manager): its last
+    // release queues it even when nothing was written (an empty file goes to the server too).
     void MarkCreated(bool bMadeOnServer) {
         m_bChanged = true;
         m_bCreated = true;
         m_bMadeOnServer = bMadeOnServer;
     }
-    // The node was removed while this file is open: from now on it is the file of the key, which
-    // keeps its bytes for its handles and records nothing (no record, no upload).
+    // The node was removed while open: from now on it is the file of the key, which keeps its
+    // bytes for its handles and records nothing (no record, no upload).
     void MarkUnlinked(const std::string& strKey);
-    bool IsUnlinked() const { return m_bUnlinked; }
+
+    // ---- the openings (under the opened-file table's lock) ----
+    // An opening that changed the file is over: what its process was, for the upload of the last.
+    void NoteChangedBy(bool bShell, bool bFromRelease);
+    // An opening that changed the file is over while others go on: what is written is stored (a
+    // kill loses nothing).
+    void FinishOpening();
+    // The last opening is over: the file is flushed once, recorded, and asks for its upload as
+    // the processes that changed it would each have asked.
+    VFilePendingUpload FinishLast();
 
     // ---- the process-wide settings ----
     // Clock of the file layer in UTC milliseconds (seconds are derived); tests inject their own.
@@ -144,6 +140,11 @@ public:
     static int32_t NowSec();
 
 private:
+    friend class CVFile;
+
+    // Notes a read for the reader's read-ahead (ReadAhead.cpp).
+    void ReadAheadAfter(CReadAhead& readAhead, const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset,
+                        int64_t llSize);
     // 0, -14 (no block list) or -5 (a block larger than a block can be).
     int32_t LoadBlockMap();
     // A file packed into a shared block gets a block of its own before it changes.
@@ -185,41 +186,126 @@ private:
 
     std::string m_strStoreId;
     CMetaStore* m_pMetaStore;
-    std::atomic<int32_t> m_nRefCount;
     std::mutex m_mutexBlk;
     std::map<int32_t, BlockInfo> m_mapBlocks;
     // The block a read last found missing from the block store (-1: none).
     std::atomic<int32_t> m_nMissingBlock{-1};
     std::atomic<bool> m_bBlocksLoaded;
     std::atomic<bool> m_bModified;
-    // Set when the block store refused a block of this opening (0, or -ENOSPC / -EIO): the file
+    // Set when the block store refused a block of this content (0, or -ENOSPC / -EIO): the file
     // is then never recorded nor queued, so the last good version stays.
     std::atomic<int32_t> m_nStoreError{0};
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
-    // Made by this opening (see MarkCreated).
+    // Made by its first opening (see MarkCreated).
     std::atomic<bool> m_bCreated{false};
     std::atomic<bool> m_bMadeOnServer{false};
     std::atomic<bool> m_bOpened;
     std::atomic<bool> m_bUnlinked{false};
-    // The file system released an opening of this file while a brief open of the disk held it
-    // (guarded by the opened-file table's lock): the brief open's drop is then the last release.
-    bool m_bReleasedByFuse = false;
+    // Held through a metadata flush (taken before the write buffer's lock).
+    std::mutex m_mutexRecord;
     std::mutex m_mutexWrite;
     std::map<int64_t, WriteEntry> m_mapWriteBuff;
     // Blocks being stored on other threads: block index and the work, oldest first (guarded by
     // m_mutexWrite; the work itself takes the block map's lock only).
     std::deque<std::pair<int32_t, std::shared_future<void>>> m_dequePuts;
-    // A whole block of this opening went to the store: each block completed from now on follows.
+    // A whole block of this content went to the store: each block completed from now on follows.
     std::atomic<bool> m_bStoringBlocks{false};
     int64_t m_llBuffered;
     int64_t m_llOpenTime;
     std::atomic<int64_t> m_llLastWriteTime;
-    int32_t m_nPid;
-    CReadAhead m_readAhead;
-    std::atomic<bool> m_bShellProcess;
-    std::atomic<int32_t> m_nOpenMode;
     int64_t m_llDefaultBlkSize;
+
+    // Guarded by the opened-file table's lock: the processes that have the file open, and what
+    // the openings that changed it were (a program; a file manager's release).
+    int32_t m_nOpenings = 0;
+    bool m_bChangedByProgram = false;
+    bool m_bChangedByShellRelease = false;
+};
+
+// One process's opening of a file: its references, its access mode, whether it is a file manager,
+// its read-ahead; the bytes are the file's content, shared with every other process.
+class CVFile {
+public:
+    // With a content of its own; an opening takes the file's.
+    CVFile();
+    ~CVFile();
+    CVFile(const CVFile&) = delete;
+    CVFile& operator=(const CVFile&) = delete;
+
+    // ---- opening ----
+    // The process's CVFile of the node, made on its first open (sharing the content of the file
+    // when another process has it open); one more reference each time.
+    static int32_t open(int32_t nPid, const std::string& strStoreId, const VFileAttr& attr,
+                        std::shared_ptr<CVFile>& pFile);
+    // Access mode from the read-only bit or the server's answers, cached per file id for 16 s.
+    int32_t CheckAccessMode(const VFileAttr& attr, const std::string& strFileId);
+    // Drops one reference; the last one of the process ends its opening (see FinishOpened) and
+    // removes it from the table. bFromRelease: the file system's release (not a brief open of the
+    // disk).
+    static int32_t ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease);
+
+    // ---- the process's own ----
+    int32_t GetOpenMode() const { return m_nOpenMode; }
+    void SetOpenMode(int32_t nMode) { m_nOpenMode = nMode; }
+    int32_t GetRefCount() const { return m_nRefCount; }
+    bool IsShell() const { return m_bShellProcess; }
+
+    // ---- the file's content, the same in every process ----
+    CVFileContent& Content() { return *m_pContent; }
+    VFileAttr GetAttr() { return m_pContent->GetAttr(); }
+    const std::string& GetStoreId() const { return m_pContent->GetStoreId(); }
+    bool IsModified() const { return m_pContent->IsModified(); }
+    void SetTimes(int64_t llATime, int64_t llMTime) { m_pContent->SetTimes(llATime, llMTime); }
+    uint32_t GetBufferedBytes() { return m_pContent->GetBufferedBytes(); }
+    int64_t GetBlockSize() { return m_pContent->GetBlockSize(); }
+    bool InitBlockMap() { return m_pContent->InitBlockMap(); }
+    int32_t GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+                         int32_t nBlkLength = 0) {
+        return m_pContent->GetBlockData(strBlkName, pBuf, nSize, nOffsetInBlk, nBlkLength);
+    }
+    int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+                        int32_t nBlkLength) {
+        return m_pContent->ReadInBlock(strBlkName, pBuf, nSize, nOffsetInBlk, nBlkLength);
+    }
+    // Reads and writes as this process's access mode allows (see CVFileContent).
+    int32_t read(char* pBuf, int64_t llSize, int64_t llOffset) {
+        return m_pContent->read(pBuf, llSize, llOffset, m_nOpenMode, m_readAhead);
+    }
+    int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset);
+    int32_t truncate(const std::string& strPath, int64_t llSize);
+    int32_t fsync() { return m_pContent->fsync(); }
+    // The file was made by this opening (by the server, for a file manager).
+    void MarkCreated(bool bMadeOnServer);
+
+    // ---- the end of an opening ----
+    using PendingUpload = VFilePendingUpload;
+    // The process's opening is over (its last release, or its process has exited): the content
+    // learns what the process was when it changed the file; the last opening of the file flushes
+    // it and says which upload it asks for. The caller holds the opened-file table's lock and
+    // removes the opening from the table.
+    PendingUpload FinishOpened(bool bFromRelease);
+    static void QueuePending(const PendingUpload& upload);
+    // Removes a file its opening made and left without its bytes (see VFilePendingUpload).
+    static void UndoCreate(const PendingUpload& upload);
+
+    // ---- the process-wide settings ----
+    static void SetClock(std::function<int64_t()> fnNowMs) { CVFileContent::SetClock(std::move(fnNowMs)); }
+    static int64_t NowMs() { return CVFileContent::NowMs(); }
+    static int32_t NowSec() { return CVFileContent::NowSec(); }
+
+private:
+    std::shared_ptr<CVFileContent> m_pContent;
+    std::atomic<int32_t> m_nRefCount{0};
+    // The file system released an opening of this file while a brief open of the disk held it
+    // (guarded by the opened-file table's lock): the brief open's drop is then the last release.
+    bool m_bReleasedByFuse = false;
+    // The file was written, truncated or made through this opening.
+    std::atomic<bool> m_bChangedHere{false};
+    int32_t m_nPid = 0;
+    CReadAhead m_readAhead;
+    std::atomic<bool> m_bShellProcess{true};
+    std::atomic<int32_t> m_nOpenMode{0};
 };
 
 // ---- the opened-file table ----
@@ -231,11 +317,14 @@ bool IsOpenedByAny(const std::string& strFileId);
 // How many last releases have stored their file so far: a record read from the store before a
 // release that was under way may be older than what the release stored.
 uint64_t ReleasesSoFar();
-// The attributes of the file as an opening of it has them now (the caller's first); false when
-// nobody has it open.
-bool GetOpenedAttr(int32_t nPid, const std::string& strFileId, VFileAttr& attr);
+// The attributes of the file's content as they are now, whoever asks; false when nobody has it
+// open.
+bool GetOpenedAttr(const std::string& strFileId, VFileAttr& attr);
+// Sets the times of the file's content when someone has it open (its record gets them with its
+// next metadata flush); false when nobody has it open.
+bool SetOpenedTimes(const std::string& strFileId, int64_t llATime, int64_t llMTime);
 // The openings of a node removed while open become the file of the key in every process (see
-// CVFile::MarkUnlinked); a key nobody has open any more is dropped.
+// CVFileContent::MarkUnlinked); a key nobody has open any more is dropped.
 void DetachOpenedFile(const std::string& strFileId, const std::string& strKey);
 void DropOpenedFile(const std::string& strKey);
 // The keys of removed open files: never a node id.

@@ -98,7 +98,7 @@ void PrefetchBlockList(const VFileAttr& attr) {
     g_mapPrefetch.emplace(strFileObject, PrefetchedList{answer, tNow});
 }
 
-int32_t CVFile::LoadBlockMap() {
+int32_t CVFileContent::LoadBlockMap() {
     if (m_bBlocksLoaded) {
         return 0;
     }
@@ -153,9 +153,9 @@ int32_t CVFile::LoadBlockMap() {
     return 0;
 }
 
-bool CVFile::InitBlockMap() { return LoadBlockMap() == 0; }
+bool CVFileContent::InitBlockMap() { return LoadBlockMap() == 0; }
 
-bool CVFile::TouchesBuffer(int64_t llOffset, int64_t llSize) {
+bool CVFileContent::TouchesBuffer(int64_t llOffset, int64_t llSize) {
     if (m_mapWriteBuff.empty()) {
         return false;
     }
@@ -178,8 +178,9 @@ bool CVFile::TouchesBuffer(int64_t llOffset, int64_t llSize) {
     return false;
 }
 
-int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
-    if (m_nOpenMode == OPEN_MODE_NONE || m_nOpenMode == OPEN_MODE_NO_READ) {
+int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_t nOpenMode,
+                            CReadAhead& readAhead) {
+    if (nOpenMode == OPEN_MODE_NONE || nOpenMode == OPEN_MODE_NO_READ) {
         return -13;
     }
     int64_t llStart = NowMs();
@@ -233,7 +234,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
         first = m_mapBlocks[nFirst];
         last = m_mapBlocks[nLast];
     }
-    ReadAheadAfter(attr, llBlkSize, llOffset, llSize);
+    ReadAheadAfter(readAhead, attr, llBlkSize, llOffset, llSize);
     int64_t llInBlock = llOffset % llBlkSize + attr.nFileObjectOffset;
     int64_t llSize1 = llSize;
     if (llInBlock + llSize - 1 > llBlkSize - 1) {
@@ -261,7 +262,7 @@ int32_t CVFile::read(char* pBuf, int64_t llSize, int64_t llOffset) {
     return nSize1 + nSize2;
 }
 
-int32_t CVFile::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk) {
+int32_t CVFileContent::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk) {
     const int64_t llStored = std::min(llSize, std::max<int64_t>(0, blk.nBlkSize - llOffsetInBlk));
     if (llStored > 0) {
         int32_t nStored = static_cast<int32_t>(llStored);
@@ -277,7 +278,7 @@ int32_t CVFile::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize,
     return 0;
 }
 
-int32_t CVFile::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+int32_t CVFileContent::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                             int32_t nBlkLength) {
     VFILE_CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= kMaxBlockSize, "nOffsetInblk + nReadSize1 <= META_DEFAULT_SIZE");
     std::string strName = GetAttr().strName;
@@ -346,7 +347,7 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
     return 0;
 }
 
-int32_t CVFile::GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
+int32_t CVFileContent::GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                              int32_t nBlkLength) {
     VFILE_CHECK(!strBlkName.empty(), "!strBlkName.empty()");
     LOG_IF(FATAL, pBuf == nullptr) << "'buf' Must be non NULL";
@@ -383,7 +384,7 @@ int32_t CVFile::GetBlockData(const std::string& strBlkName, char* pBuf, int32_t&
     return 0;
 }
 
-int32_t CVFile::ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk) {
+int32_t CVFileContent::ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk) {
     VFileAttr attr = GetAttr();
     BlockInfo blk;
     {
@@ -405,7 +406,7 @@ int32_t CVFile::ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSize, int
     return GetBlockData(blk.strBlk, pBuf, nSize, nOffsetInBlk, blk.nBlkSize);
 }
 
-void CVFile::RecordDownloadedObject() {
+void CVFileContent::RecordDownloadedObject() {
     VFileAttr attr = GetAttr();
     if (attr.strFileObject.empty()) {
         return;

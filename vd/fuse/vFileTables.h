@@ -8,6 +8,7 @@
 #include <string>
 
 class CVFile;
+class CVFileContent;
 
 namespace vfile {
 
@@ -15,7 +16,10 @@ typedef std::map<std::string, std::shared_ptr<CVFile>> FileMap;
 
 struct OpenedTable {
     std::mutex mutex;
+    // Each process's openings, by file id.
     std::map<int32_t, FileMap> mapByPid;
+    // The one content of each file some process has open, by file id.
+    std::map<std::string, std::shared_ptr<CVFileContent>> mapContent;
 };
 
 OpenedTable& Opened();

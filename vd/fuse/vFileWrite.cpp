@@ -81,7 +81,7 @@ int32_t ZeroBlock(int32_t nLength, std::string& strName) {
 
 }  // namespace
 
-void CVFile::StampWriteTime() {
+void CVFileContent::StampWriteTime() {
     int64_t llNow = NowMs();
     if (llNow == m_llOpenTime) {
         ++llNow;
@@ -89,7 +89,7 @@ void CVFile::StampWriteTime() {
     m_llLastWriteTime = llNow;
 }
 
-bool CVFile::IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex) {
+bool CVFileContent::IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex) {
     if (vecRanges.empty()) {
         return false;
     }
@@ -104,7 +104,7 @@ bool CVFile::IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRan
     return llAt >= (nIndex + 1) * llBlkSize;
 }
 
-void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime) {
+void CVFileContent::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime) {
     int64_t llBlkSize = GetBlockSize();
     int64_t llDone = 0;
     while (llDone < llSize) {
@@ -192,7 +192,7 @@ void CVFile::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int
     }
 }
 
-bool CVFile::IsInSharedBlock(const VFileAttr& attr) {
+bool CVFileContent::IsInSharedBlock(const VFileAttr& attr) {
     if (attr.llSize == 0) {
         return false;
     }
@@ -205,7 +205,7 @@ bool CVFile::IsInSharedBlock(const VFileAttr& attr) {
     return m_mapBlocks.size() == 1 && it != m_mapBlocks.end() && it->second.nBlkSize > attr.llSize;
 }
 
-int32_t CVFile::UnpackSharedBlock() {
+int32_t CVFileContent::UnpackSharedBlock() {
     VFileAttr attr = GetAttr();
     if (!IsInSharedBlock(attr)) {
         return 0;
@@ -227,7 +227,7 @@ int32_t CVFile::UnpackSharedBlock() {
     return 0;
 }
 
-void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix) {
+void CVFileContent::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix) {
     CHECK(nLength != 0);
     std::string strName;
     const int32_t nStore = StoreBlockBytes(pData, nLength, strName);
@@ -238,7 +238,7 @@ void CVFile::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const 
     EnterBlock(nIndex, nLength, strName, szLogPrefix);
 }
 
-int32_t CVFile::EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength) {
+int32_t CVFileContent::EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength) {
     if (nFirst > nLast) {
         return 0;
     }
@@ -256,13 +256,13 @@ int32_t CVFile::EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength) 
     return 0;
 }
 
-void CVFile::EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix) {
+void CVFileContent::EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix) {
     m_mapBlocks[nIndex] = BlockInfo(nIndex, nLength, strName);
     PBASE_LOG_INFO << szLogPrefix << GetAttr().strName << " , blk index " << nIndex << " , size " << nLength
                    << ", blk name " << strName;
 }
 
-void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
+void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData) {
     // An earlier store of the same block lands first; the writer waits when too many are under way.
     while (!m_dequePuts.empty() && (m_dequePuts.size() >= kMaxBlockPuts || IsBlockPutPending(nIndex))) {
         std::shared_future<void> put = m_dequePuts.front().second;
@@ -295,7 +295,7 @@ void CVFile::PutBlockLater(int32_t nIndex, std::string&& strData) {
     m_dequePuts.emplace_back(nIndex, std::move(put));
 }
 
-std::string CVFile::TakeSpareBuffer(size_t nSize) {
+std::string CVFileContent::TakeSpareBuffer(size_t nSize) {
     std::lock_guard<std::mutex> lock(g_mutexSpare);
     DropStaleSpares(NowMs());
     for (auto it = g_listSpare.begin(); it != g_listSpare.end(); ++it) {
@@ -308,7 +308,7 @@ std::string CVFile::TakeSpareBuffer(size_t nSize) {
     return std::string();
 }
 
-void CVFile::KeepSpareBuffer(std::string&& strBuffer) {
+void CVFileContent::KeepSpareBuffer(std::string&& strBuffer) {
     strBuffer.clear();
     const int64_t llNowMs = NowMs();
     std::lock_guard<std::mutex> lock(g_mutexSpare);
@@ -318,7 +318,7 @@ void CVFile::KeepSpareBuffer(std::string&& strBuffer) {
     }
 }
 
-bool CVFile::IsBlockPutPending(int32_t nIndex) const {
+bool CVFileContent::IsBlockPutPending(int32_t nIndex) const {
     for (const auto& put : m_dequePuts) {
         if (put.first == nIndex) {
             return true;
@@ -327,7 +327,7 @@ bool CVFile::IsBlockPutPending(int32_t nIndex) const {
     return false;
 }
 
-void CVFile::WaitBlockPuts() {
+void CVFileContent::WaitBlockPuts() {
     while (!m_dequePuts.empty()) {
         std::shared_future<void> put = m_dequePuts.front().second;
         m_dequePuts.pop_front();
@@ -335,7 +335,7 @@ void CVFile::WaitBlockPuts() {
     }
 }
 
-int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
+int32_t CVFileContent::write(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nOpenMode) {
     int32_t nLoad = LoadBlockMap();
     VFileAttr attr = GetAttr();
     if (nLoad != 0) {
@@ -349,7 +349,7 @@ int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
     if (llSize <= 0 || llOffset < 0) {
         return llOffset < 0 ? -22 : 0;
     }
-    if (m_nOpenMode != OPEN_MODE_READ_WRITE) {
+    if (nOpenMode != OPEN_MODE_READ_WRITE) {
         return -13;
     }
     if (m_nStoreError != 0) {
@@ -400,7 +400,7 @@ int32_t CVFile::write(const char* pBuf, int64_t llSize, int64_t llOffset) {
     return static_cast<int32_t>(llSize);
 }
 
-int32_t CVFile::flushWriteBuff(bool bForce) {
+int32_t CVFileContent::flushWriteBuff(bool bForce) {
     std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
     if (m_mapWriteBuff.empty()) {
         if (bForce) {
@@ -587,7 +587,7 @@ int32_t CVFile::flushWriteBuff(bool bForce) {
     return nResult != 0 ? nResult : m_nStoreError.load();
 }
 
-pbase::BlockIdMap CVFile::BlockList(int64_t& llTotal) {
+pbase::BlockIdMap CVFileContent::BlockList(int64_t& llTotal) {
     pbase::BlockIdMap mapList;
     llTotal = 0;
     for (const auto& entry : m_mapBlocks) {
@@ -597,7 +597,11 @@ pbase::BlockIdMap CVFile::BlockList(int64_t& llTotal) {
     return mapList;
 }
 
-int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
+int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
+    // One at a time (the closes of two processes may come together): an older record is never
+    // saved over a newer one, and a close that finds nothing left to record returns once the
+    // record it relies on is saved.
+    std::lock_guard<std::mutex> lockRecord(m_mutexRecord);
     if (m_nStoreError != 0) {
         // Some of what was written is in no block: recording the rest would replace the file's
         // last good version with a damaged one.
@@ -611,13 +615,17 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     m_bModified = false;
     std::string strObject;
     int64_t llTotal = 0;
-    bool bBuffered = false;
+    VFileAttr attr;
     {
         std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
         WaitBlockPuts();
-        // Bytes a failed flush left buffered are not in the blocks: the file stays modified and
-        // keeps its size in memory, while the store gets what the blocks hold.
-        bBuffered = !m_mapWriteBuff.empty();
+        // Bytes left buffered (a failed flush, or a write of another process since the flush)
+        // are not in the blocks: the file stays modified and keeps its size in memory, while the
+        // store gets what the blocks hold.
+        const bool bBuffered = !m_mapWriteBuff.empty();
+        if (bBuffered) {
+            m_bModified = true;
+        }
         std::lock_guard<std::mutex> lock(m_mutexBlk);
         pbase::BlockIdMap mapList = BlockList(llTotal);
         if (!mapList.empty()) {
@@ -625,13 +633,8 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
             SFileSystem::SCObjectDb::instance()->InsertObjects(std::list<SFileSystem::ObjectInfo>{
                 SFileSystem::ObjectInfo(strObject, strObject, llTotal, m_mapBlocks)});
         }
-    }
-    if (bBuffered) {
-        m_bModified = true;
-    }
-    VFileAttr attr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        // Still under the buffer's lock: a write that comes meanwhile keeps the size it made.
+        std::lock_guard<std::mutex> lockAttr(m_mutexAttr);
         if (!bBuffered) {
             m_attr.llSize = llTotal;
         }
@@ -655,9 +658,9 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     record.strFileObject = strObject;
     record.llSize = llTotal;
     record.nATime = NowSec();
-    record.nMTime = attr.nMTime;
+    record.nMTime = VFileAttr::RecordTime(attr.nMTime);
     record.strMUserId = SCProtocol::instance()->GetUserId();
-    record.nCTime = attr.nCTime;
+    record.nCTime = VFileAttr::RecordTime(attr.nCTime);
     record.nFileObjectOffset = 0;
     VFILE_CHECK(!record.strParentID.empty(), "!fileInfo.strParentID.empty()");
     m_pMetaStore->SaveFileInfo(record);
@@ -668,18 +671,18 @@ int32_t CVFile::release(pbase::CPFileInfo& fileInfo) {
     return 0;
 }
 
-int32_t CVFile::flush(pbase::CPFileInfo& fileInfo) {
+int32_t CVFileContent::flush(pbase::CPFileInfo& fileInfo) {
     int32_t nFlush = flushWriteBuff(true);
     int32_t nRelease = release(fileInfo);
     return nFlush != 0 ? nFlush : nRelease;
 }
 
-int32_t CVFile::fsync() {
+int32_t CVFileContent::fsync() {
     pbase::CPFileInfo scratch(true);
     return flush(scratch);
 }
 
-int32_t CVFile::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
+int32_t CVFileContent::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
     if (llNewSize == 0 && !m_bBlocksLoaded) {
         // Nothing of the old contents stays: their block list (the server's, maybe) is not needed.
         // Unloaded, the map has had no writes, so nothing is buffered.

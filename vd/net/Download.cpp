@@ -12,37 +12,48 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
         return;
     }
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
-    std::vector<CPFileInfo> vecWrite;
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFileInfos.size());
     for (const CPFileInfo& fileInfo : vecFileInfos) {
-        CPFileInfo local = pMetaStore->GetFileInfo(fileInfo.strID);
-        if (local.IsValid()) {
-            if (local.IsUploadPending()) {
-                continue;
-            }
-            if (local.nMTime == fileInfo.nMTime) {
-                // A move or a rename keeps the time: the node takes its new place, and its
-                // content, unchanged, keeps the state it has here.
-                if (local.strParentID != fileInfo.strParentID || local.strName != fileInfo.strName) {
-                    CPFileInfo moved = fileInfo;
-                    moved.syncStatus = local.syncStatus;
-                    vecWrite.push_back(std::move(moved));
-                }
-                continue;
-            }
-        }
-        if (!fileInfo.IsDir() && fileInfo.llSize != 0 &&
-            SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
-            CPFileInfo synced = fileInfo;
-            synced.syncStatus = 1;
-            vecWrite.push_back(std::move(synced));
-        } else {
-            vecWrite.push_back(fileInfo);
+        vecIds.push_back(fileInfo.strID);
+    }
+    const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
+    std::vector<CPFileInfo> vecWrite;
+    vecWrite.reserve(vecFileInfos.size());
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        CPFileInfo written;
+        if (MergeWrite(fileInfo, stored.Find(fileInfo.strID), written)) {
+            vecWrite.push_back(std::move(written));
         }
     }
     // Through the store's memory twin, which every read asks first: written to the database
     // alone, a record the twin still holds would hide the server's newer one and overwrite it at
     // the next flush.
     if (!vecWrite.empty()) {
-        pMetaStore->SaveListedFileInfos(vecWrite);
+        pMetaStore->SaveListedFileInfos(std::move(vecWrite));
     }
+}
+
+bool CDownload::MergeWrite(const CPFileInfo& fileInfo, const CPFileInfo* pLocal, CPFileInfo& out) {
+    if (pLocal != nullptr) {
+        if (pLocal->IsUploadPending()) {
+            return false;
+        }
+        if (pLocal->nMTime == fileInfo.nMTime) {
+            // A move or a rename keeps the time: the node takes its new place, and its
+            // content, unchanged, keeps the state it has here.
+            if (pLocal->strParentID == fileInfo.strParentID && pLocal->strName == fileInfo.strName) {
+                return false;
+            }
+            out = fileInfo;
+            out.syncStatus = pLocal->syncStatus;
+            return true;
+        }
+    }
+    out = fileInfo;
+    if (!fileInfo.IsDir() && fileInfo.llSize != 0 &&
+        SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
+        out.syncStatus = 1;
+    }
+    return true;
 }

@@ -19,6 +19,7 @@
 #include "vd/net/TaskQueue.h"
 
 class CMetaStore;
+struct StoredRecords;
 
 // Pauses of the manager's threads; tests shorten them.
 struct DownloadPeriods {
@@ -36,6 +37,9 @@ public:
     // is still uploading (status 2, 3 or 6) and records whose modification time is unchanged. A
     // file whose content object is complete in the local block store is written as synced (1).
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    // Whether MergeFileMetas writes the server's record, given the store's record of its id (none
+    // when the store holds none), and what it writes.
+    static bool MergeWrite(const pbase::CPFileInfo& fileInfo, const pbase::CPFileInfo* pLocal, pbase::CPFileInfo& out);
 
     CDownload();
     // Stops and joins the threads.

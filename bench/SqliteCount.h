@@ -1,0 +1,80 @@
+// Counts the SQLite transactions the process starts, by standing in for sqlite3_step and
+// sqlite3_exec (which call the library's own): a statement started outside an explicit
+// transaction is a transaction of its own, and so is each BEGIN. Include it in one source file of
+// a benchmark only.
+#pragma once
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include <sqlite3.h>
+
+namespace sqlitecount {
+
+struct Counts {
+    uint64_t nTransactions = 0;
+    // Of those, statements that only read, each its own transaction.
+    uint64_t nReads = 0;
+};
+
+inline std::atomic<uint64_t> g_nTransactions{0};
+inline std::atomic<uint64_t> g_nReads{0};
+// Statements that sqlite3_exec runs are counted once, by sqlite3_exec.
+inline thread_local bool t_bInExec = false;
+
+inline void Reset() {
+    g_nTransactions = 0;
+    g_nReads = 0;
+}
+
+inline Counts Get() { return Counts{g_nTransactions.load(), g_nReads.load()}; }
+
+inline bool StartsWith(const char* szSql, const char* szWord) {
+    if (szSql == nullptr) return false;
+    while (std::isspace(static_cast<unsigned char>(*szSql))) ++szSql;
+    return strncasecmp(szSql, szWord, std::strlen(szWord)) == 0;
+}
+
+// A statement about to start on the connection.
+inline void Note(sqlite3* pDb, const char* szSql, bool bReadOnly) {
+    if (StartsWith(szSql, "BEGIN")) {
+        ++g_nTransactions;
+        return;
+    }
+    for (const char* szEnd : {"COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+        if (StartsWith(szSql, szEnd)) return;
+    }
+    if (pDb == nullptr || sqlite3_get_autocommit(pDb) == 0) return;
+    ++g_nTransactions;
+    if (bReadOnly) ++g_nReads;
+}
+
+}  // namespace sqlitecount
+
+extern "C" int sqlite3_step(sqlite3_stmt* pStmt) {
+    using Fn = int (*)(sqlite3_stmt*);
+    static const Fn s_fnReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sqlite3_step"));
+    if (pStmt != nullptr && !sqlitecount::t_bInExec && sqlite3_stmt_busy(pStmt) == 0) {
+        sqlitecount::Note(sqlite3_db_handle(pStmt), sqlite3_sql(pStmt), sqlite3_stmt_readonly(pStmt) != 0);
+    }
+    return s_fnReal(pStmt);
+}
+
+extern "C" int sqlite3_exec(sqlite3* pDb, const char* szSql, int (*fnRow)(void*, int, char**, char**), void* pArg,
+                            char** pszError) {
+    using Fn = int (*)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**);
+    static const Fn s_fnReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sqlite3_exec"));
+    const bool bOuter = !sqlitecount::t_bInExec;
+    if (bOuter) {
+        sqlitecount::Note(pDb, szSql, false);
+        sqlitecount::t_bInExec = true;
+    }
+    const int nResult = s_fnReal(pDb, szSql, fnRow, pArg, pszError);
+    if (bOuter) sqlitecount::t_bInExec = false;
+    return nResult;
+}

@@ -53,9 +53,25 @@ public:
     static void DeleteStoreFiles(const std::string& strStoreId);
     static bool IsStoreDbExist(const std::string& strStoreId);
 
+    // What the opening of a damaged store database could not keep.
+    struct DamageReport {
+        std::string strStoreId;
+        // The files waiting for their upload whose records could not be read back (by name).
+        std::vector<std::string> vecLost;
+        // Parts of the database could not be read at all: they may have held more such files.
+        bool bMoreLost = false;
+        size_t nKept = 0;
+    };
+    // The reports of the damaged databases opened since the last call.
+    static std::vector<DamageReport> TakeDamageReports();
+
     // Throws pbase::Err for a missing folder, an empty or malformed id, or a database that
     // cannot be opened.
     void Init(const std::string& strStoreId);
+    // A database SQLite finds damaged (or empty) is moved aside (".damaged") and started anew
+    // with the records it still yields, those waiting for their upload first; the rest comes
+    // again with the server's listings. A report tells what could not be kept.
+    void Open(const boost::filesystem::path& path) override;
     bool IsInit() const;
     const std::string& GetStoreId() const override;
     bool Begin() override;
@@ -298,6 +314,10 @@ protected:
     static boost::filesystem::path m_dbPath;
     static std::map<std::string, std::unique_ptr<CFileStore>> m_mapStores;
     static std::mutex m_mutexStores;
+
+private:
+    // The valid records the damaged file still yields; fills the report's losses.
+    std::vector<CPFileInfo> SalvageRecords(const std::string& strPath, DamageReport& report);
 };
 
 // Holds a store's transaction for a scope: begins on construction; on destruction commits,

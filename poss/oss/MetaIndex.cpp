@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
+#include "base/DB/DbSalvage.h"
 #include "poss/oss/MetaStorager.h"
 
 namespace SFileSystem {
@@ -110,18 +111,7 @@ bool CMetaStorager::CMetaIndex::MoveAside() {
         Unlock();
     }
     if (strPath.empty()) return false;
-    bool bOk = true;
-    for (const char* szSuffix : {"", "-wal", "-shm"}) {
-        boost::system::error_code ec;
-        std::string strFrom = strPath + szSuffix;
-        if (!boost::filesystem::exists(strFrom, ec)) continue;
-        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
-        if (ec) {
-            LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
-            bOk = false;
-        }
-    }
-    return bOk;
+    return pbase::MoveDatabaseAside(strPath, false);
 }
 
 void CMetaStorager::CMetaIndex::CreateTables() {

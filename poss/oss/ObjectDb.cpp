@@ -1,11 +1,7 @@
 #include "poss/oss/ObjectDb.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <sys/socket.h>
@@ -19,6 +15,7 @@
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/DB/DbSalvage.h"
 
 namespace SFileSystem {
 
@@ -113,20 +110,18 @@ void CObjectDb::Open(const std::string& strDbPath) {
     // Opened as it is, every insert would fail and every written file would wait for its upload
     // for ever: the file is started anew, and what it still holds is taken over.
     LOG(ERROR) << strPath << " is damaged, it is moved aside and started anew";
-    std::list<ObjectBlockRow> listRows;
-    for (const char* szSuffix : {"", "-wal"}) SalvageRows(strPath + szSuffix, listRows);
     FinalizeStatements();
     if (m_dbSql != nullptr) CloseConnection();
-    for (const char* szSuffix : {"", "-wal", "-shm"}) {
-        boost::system::error_code ec;
-        const std::string strFrom = strPath + szSuffix;
-        if (!boost::filesystem::exists(strFrom, ec)) continue;
-        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
-        if (ec) {
-            LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
-            boost::filesystem::remove(strFrom, ec);
-        }
+    std::list<ObjectBlockRow> listRows;
+    {
+        pbase::CDbSalvage salvage(strPath);
+        salvage.ReadTable("T_Object", [&](sqlite3_stmt* pRow) {
+            ObjectBlockRow row;
+            ReadRow(CDbStatement::Borrow(pRow), row);
+            listRows.push_back(row);
+        });
     }
+    pbase::MoveDatabaseAside(strPath, true);
     pbase::CDbBase::Open(strPath);
     Exec(kObjectCacheSql);
     Exec(kObjectSyncSql);
@@ -144,111 +139,6 @@ bool CObjectDb::IsUsable() {
     }
     CDbStatement stmt = Statement("PRAGMA quick_check(1)");
     return stmt && stmt.NextRow() && stmt.ColumnText(0) == "ok";
-}
-
-namespace {
-
-// A row of T_Object as SQLite lays it out in a page: a header of 9 bytes (its own length, then one
-// serial type per column: 77 for a text of 32 bytes, 1-6, 8 or 9 for an integer), then the values.
-const unsigned char kRowHeadSize = 9;
-const unsigned char kText32 = 13 + 2 * 32;
-const size_t kRowMax = kRowHeadSize + 4 * 32 + 4 * 8;
-
-// Bytes of an integer of the serial type; -1 for a type no integer column of this table has.
-int IntWidth(unsigned char nType) {
-    switch (nType) {
-        case 1:
-            return 1;
-        case 2:
-            return 2;
-        case 3:
-            return 3;
-        case 4:
-            return 4;
-        case 5:
-            return 6;
-        case 6:
-            return 8;
-        case 8:
-        case 9:
-            return 0;
-        default:
-            return -1;
-    }
-}
-
-int64_t ReadInt(const unsigned char* p, unsigned char nType) {
-    if (nType == 8) return 0;
-    if (nType == 9) return 1;
-    const int nWidth = IntWidth(nType);
-    uint64_t llValue = (p[0] & 0x80) ? ~0ULL : 0ULL;
-    for (int i = 0; i < nWidth; ++i) llValue = (llValue << 8) | p[i];
-    return static_cast<int64_t>(llValue);
-}
-
-bool ReadHex32(const unsigned char*& p, std::string& strOut) {
-    for (int i = 0; i < 32; ++i) {
-        if (!std::isxdigit(p[i])) return false;
-    }
-    strOut.assign(reinterpret_cast<const char*>(p), 32);
-    p += 32;
-    return true;
-}
-
-// The row that starts at p, when the bytes up to pEnd hold one.
-bool ParseRow(const unsigned char* p, const unsigned char* pEnd, ObjectBlockRow& row) {
-    if (pEnd - p < static_cast<ptrdiff_t>(kRowHeadSize)) return false;
-    const unsigned char* pHead = p;
-    if (pHead[0] != kRowHeadSize || pHead[1] != kText32 || pHead[2] != kText32 || pHead[5] != kText32 ||
-        pHead[6] != kText32) {
-        return false;
-    }
-    size_t nBody = 4 * 32;
-    for (int nCol : {3, 4, 7, 8}) {
-        const int nWidth = IntWidth(pHead[nCol]);
-        if (nWidth < 0) return false;
-        nBody += static_cast<size_t>(nWidth);
-    }
-    p += kRowHeadSize;
-    if (static_cast<size_t>(pEnd - p) < nBody) return false;
-    if (!ReadHex32(p, row.strObject) || !ReadHex32(p, row.strObjectHash)) return false;
-    row.llObjectSize = ReadInt(p, pHead[3]);
-    p += IntWidth(pHead[3]);
-    row.nObjectCTime = static_cast<int32_t>(ReadInt(p, pHead[4]));
-    p += IntWidth(pHead[4]);
-    if (!ReadHex32(p, row.strBlkListHash) || !ReadHex32(p, row.strBlk)) return false;
-    row.nBlkIndex = static_cast<int32_t>(ReadInt(p, pHead[7]));
-    p += IntWidth(pHead[7]);
-    row.nBlkSize = static_cast<int32_t>(ReadInt(p, pHead[8]));
-    return true;
-}
-
-}  // namespace
-
-void CObjectDb::SalvageRows(const std::string& strPath, std::list<ObjectBlockRow>& listRows) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) return;
-    // Read in pieces that overlap by a row: a row across two pieces is seen whole in the second.
-    const size_t kPiece = 4 * 1024 * 1024;
-    std::vector<unsigned char> vecBuff(kPiece + kRowMax);
-    size_t nKept = 0;
-    for (;;) {
-        in.read(reinterpret_cast<char*>(vecBuff.data()) + nKept, static_cast<std::streamsize>(kPiece));
-        const size_t nRead = static_cast<size_t>(in.gcount());
-        const size_t nHave = nKept + nRead;
-        const bool bLast = nRead < kPiece;
-        const size_t nScan = bLast ? nHave : (nHave > kRowMax ? nHave - kRowMax : 0);
-        const unsigned char* pBegin = vecBuff.data();
-        const unsigned char* pEnd = pBegin + nHave;
-        for (size_t i = 0; i < nScan; ++i) {
-            if (pBegin[i] != kRowHeadSize) continue;
-            ObjectBlockRow row;
-            if (ParseRow(pBegin + i, pEnd, row)) listRows.push_back(row);
-        }
-        if (bLast) break;
-        nKept = nHave - nScan;
-        std::memmove(vecBuff.data(), vecBuff.data() + nScan, nKept);
-    }
 }
 
 size_t CObjectDb::RestoreSalvaged() {

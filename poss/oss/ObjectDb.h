@@ -70,7 +70,7 @@ public:
 
     using pbase::CDbBase::Open;
     // Opens object.db in the given folder. A file that is not a sound database is moved aside
-    // (".damaged") and started anew; the rows still readable in its bytes wait for
+    // (".damaged") and started anew; the rows SQLite can still read of it wait for
     // RestoreSalvaged.
     void Open(const std::string& strDbPath);
     // Whether the open database answers: a damaged file opens and then fails every statement.
@@ -82,8 +82,6 @@ public:
     // is its name (one block of any size, or the 10 MiB blocks and the last one of a file of
     // llSize bytes). Recorded when found.
     bool RebuildObject(const std::string& strObject, int64_t llSize);
-    // The rows of T_Object that a file's raw bytes still hold (a damaged database or its log).
-    static void SalvageRows(const std::string& strPath, std::list<ObjectBlockRow>& listRows);
     void InitStatements() override;
     void CreateTables() override;
 

@@ -1,9 +1,14 @@
 // Opening a store: schema and keys as stored on disk, pragmas, store ids, transient states.
 #include "FileStoreFixture.h"
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "base/Common/Err.h"
+#include "base/Vendor/md5.h"
 
 using namespace fstest;
 
@@ -124,4 +129,109 @@ TEST_F(StoreTest, MissingFolderIsReportedBeforeTheId) {
                   "Error code: Err_Unknow, Msg: " + (m_dir / "missing").string() + "not exist!\n");
     }
     pbase::CFileStore::SetDbPath(m_dir);
+}
+
+// A store database damaged while the service was stopped: opening it moves it aside and starts it
+// anew with every record SQLite still reads of it; what waited for its upload and could not be
+// kept is reported by name when the index still names it, and as unknown when nothing tells.
+TEST_F(StoreTest, ADamagedDatabaseIsStartedAnewWithWhatItStillYields) {
+    const std::string path = (m_dir / "1001.db").string();
+    const int kRows = 1500;
+    std::map<std::string, pbase::CPFileInfo> rows;
+    auto fill = [&] {
+        std::vector<pbase::CPFileInfo> list;
+        for (int i = 0; i < kRows; ++i) {
+            char szId[16];
+            std::snprintf(szId, sizeof szId, "N%05d", i);
+            auto node = Node(szId, kRoot, std::string("name") + szId + ".txt", pbase::TYPE_FILE, 0, i % 5 == 0 ? 2 : 1);
+            node.llSize = 10 + i;
+            node.strFileObject = pbase::GetStringMd5(szId);
+            list.push_back(node);
+            rows[node.strID] = node;
+        }
+        ASSERT_TRUE(m_store->InsertFileMetaList(list));
+    };
+    // The page of the table's sixth leaf and how many rows it holds.
+    auto tableLeaf = [&](int64_t& llRows) {
+        llRows = m_store->QueryInt(
+            "select ncell from dbstat where name = 'FileStore' and pagetype = 'leaf' order by pageno limit 1 offset 5");
+        return m_store->QueryInt(
+            "select pageno from dbstat where name = 'FileStore' and pagetype = 'leaf' order by pageno limit 1 offset 5");
+    };
+    auto overwrite = [&](int64_t llOffset, size_t nBytes) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(llOffset);
+        for (size_t i = 0; i < nBytes; ++i) f.put(static_cast<char>((i * 7919 + 13) & 0xFF));
+    };
+    struct Damage {
+        const char* szWhat;
+        std::function<void(int64_t llLeaf)> fn;
+        // Every waiting file lost is named (the index tells), none lost unnamed.
+        bool bNamed;
+        bool bKeepsSome;
+    };
+    const std::vector<Damage> damages = {
+        {"one of its table's pages overwritten", [&](int64_t llLeaf) { overwrite((llLeaf - 1) * 4096, 4096); }, true,
+         true},
+        {"cut in the middle",
+         [&](int64_t) { boost::filesystem::resize_file(path, boost::filesystem::file_size(path) / 8192 * 4096); },
+         false, true},
+        {"garbage at its head", [&](int64_t) { overwrite(0, 4096); }, false, false},
+        {"zero length", [&](int64_t) { boost::filesystem::resize_file(path, 0); }, false, false},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.szWhat);
+        m_store.reset();
+        for (const char* szSuffix : {"", "-wal", "-shm", ".damaged"}) boost::filesystem::remove(path + szSuffix);
+        Reopen();
+        rows.clear();
+        fill();
+        int64_t llLeafRows = 0;
+        const int64_t llLeaf = tableLeaf(llLeafRows);
+        ASSERT_GT(llLeaf, 1);
+        m_store.reset();  // closed: its rows are in the file itself
+        ASSERT_FALSE(boost::filesystem::exists(path + "-wal"));
+        damage.fn(llLeaf);
+
+        LogCapture logs;
+        Reopen();
+        EXPECT_TRUE(logs.Has(path + " is damaged, it is moved aside and started anew"));
+        EXPECT_TRUE(boost::filesystem::exists(path + ".damaged"));
+        const auto reports = pbase::CFileStore::TakeDamageReports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].strStoreId, "1001");
+
+        // What is kept is what was written; what waited and is gone is reported.
+        std::set<std::string> waitingLost;
+        int64_t llKept = 0;
+        for (const auto& row : rows) {
+            const pbase::CPFileInfo kept = m_store->GetFileInfo(row.first);
+            if (kept.IsValid()) {
+                ++llKept;
+                EXPECT_EQ(kept.strName, row.second.strName);
+                EXPECT_EQ(kept.syncStatus, row.second.syncStatus);
+                EXPECT_EQ(kept.strFileObject, row.second.strFileObject);
+                EXPECT_EQ(kept.llSize, row.second.llSize);
+            } else if (row.second.syncStatus == 2) {
+                waitingLost.insert(row.second.strName);
+            }
+        }
+        EXPECT_EQ(static_cast<int64_t>(reports[0].nKept), llKept);
+        for (const std::string& name : reports[0].vecLost) EXPECT_EQ(waitingLost.count(name), 1u) << name;
+        if (damage.bNamed) {
+            EXPECT_EQ(llKept, kRows - llLeafRows);
+            EXPECT_EQ(std::set<std::string>(reports[0].vecLost.begin(), reports[0].vecLost.end()), waitingLost);
+            EXPECT_FALSE(reports[0].bMoreLost);
+        } else {
+            EXPECT_TRUE(reports[0].bMoreLost);
+        }
+        EXPECT_EQ(llKept > 0, damage.bKeepsSome);
+        EXPECT_LT(llKept, kRows);
+        // The new database takes writes, and a sound one is opened as it is.
+        ASSERT_TRUE(m_store->InsertFileMetaList({Node("NEW", kRoot, "after.txt")}));
+        Reopen();
+        EXPECT_TRUE(pbase::CFileStore::TakeDamageReports().empty());
+        EXPECT_TRUE(m_store->GetFileInfo("NEW").IsValid());
+        EXPECT_EQ(m_store->RowCount(), llKept + 1);
+    }
 }

@@ -284,6 +284,50 @@ TEST_F(NamespaceTest, AFileWhoseBlocksCannotBeStoredFailsAndKeepsItsLastVersion)
     EXPECT_EQ(Tool({"cat", OnDrive("keep.txt")}).out, "server version");
 }
 
+// A file made while the local block store has no room for its bytes: the program hears of it at
+// its close, and no empty stand-in of it stays, neither on the drive nor on the server (where a
+// file manager's copy has it made at once), nor goes up later.
+TEST_F(NamespaceTest, ACreateWhoseBytesFindNoRoomLeavesNothing) {
+    const std::string local = m_home.PathOf("in.bin");
+    WriteLocal(local, drivetest::RandomText(300 * 1024, 9));
+    struct Case {
+        const char* szWhat;
+        std::string name;
+        std::vector<std::string> argv;
+    };
+    const std::vector<Case> cases = {
+        {"a file manager's copy", "copied.bin", {"cp", local, OnDrive("copied.bin")}},
+        {"an application's file",
+         "written.txt",
+         {"python3", "-c", "import sys\nwith open(sys.argv[1], 'w') as f:\n    f.write('x' * 5000)",
+          OnDrive("written.txt")}},
+    };
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    const int64_t llReserve = pStore->GetReserveSpace();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        pStore->SetReserveSpace(int64_t(1) << 60);  // more free space than any disk has
+        const ToolRun run = Tool(c.argv);
+        pStore->SetReserveSpace(llReserve);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_EQ(Tool({"ls", m_storeDir}).out, "");
+        EXPECT_FALSE(Local(c.name).IsValid());
+    }
+    // The deletion of what the server made goes with the upload manager's deletions; nothing is
+    // left waiting to go up.
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = StartUpload(now);
+    for (const Case& c : cases) {
+        EXPECT_TRUE(Eventually([&] {
+            now += 1;
+            return ServerNode(m_strPrivate, kRoot, c.name).is_null() && !pUpload->IsBusy();
+        })) << c.name;
+    }
+    EXPECT_EQ(peer().Requests(".*/BatchFileMeta").size(), 0u);
+    EXPECT_EQ(Tool({"ls", m_storeDir}).out, "");
+    pUpload->Stop();
+}
+
 // A folder moved to another store while a file in it waits for its upload: the server could move
 // only what it has, so mv is told to copy and delete (EXDEV), and everything arrives.
 TEST_F(NamespaceTest, AFolderWithAFileWaitingForUploadMovesToAnotherStoreByCopy) {

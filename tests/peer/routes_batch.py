@@ -17,7 +17,8 @@ passes, in the order given (a parent may come earlier in the same batch):
                              non-empty file names no blocks and its cluster is unknown
   InvalidBlockCluster (400)  the cluster is not the MD5 of the block names in index order
 A record of a known id updates that node (a file gets a new version); a new one is created. The
-cluster's block list is kept, so GET /BlockCluster answers it afterwards. The reply's data is null.
+cluster's block list is kept, so GET /BlockCluster answers it afterwards. The reply's data lists the
+nodes of the batch as the server holds them now, each with its "id", in the order sent.
 Every commit is appended to state.extra["batches"] as {"storeId", "ids"}.
 """
 
@@ -147,4 +148,4 @@ def register(peer):
             for r in records:
                 _apply(st, s, req.user, r)
             st.extra["batches"].append({"storeId": s["id"], "ids": [r["id"] for r in records]})
-            return None
+            return [C.wire(st, st.nodes[s["id"]][r["id"]]) for r in records]

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "ServiceDrive.h"
 #include "base/Vendor/md5.h"
@@ -361,6 +362,88 @@ TEST_F(DriveFaultTest, ADamagedObjectDatabaseIsStartedAnewAndUploadsGoOn) {
     }
 }
 
+// A store database damaged while the service was stopped (its log written into it), with a file
+// waiting for its upload: the service moves it aside and starts it anew, keeps what it still
+// holds (the waiting file goes up), lists the rest from the server again, tells once when waiting
+// files may be lost, and logs no stream of errors.
+TEST_F(DriveFaultTest, ADamagedStoreDatabaseKeepsWhatItHoldsAndTellsWhatItLost) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "seen.txt", "on the server\n");
+    // Where the service keeps the store's records.
+    auto storeDb = [&] {
+        for (fs::recursive_directory_iterator it(m_home.PathOf("data/veltodata/db/users")), end; it != end; ++it) {
+            if (it->path().filename() == sid + ".db") return it->path().string();
+        }
+        return std::string();
+    };
+    auto overwriteHead = [](const std::string& db) {
+        std::string bytes = testfiles::ReadFile(db);
+        ASSERT_GT(bytes.size(), 4096u);
+        bytes.replace(0, 4096, testfiles::Bytes(4096, 5));
+        testfiles::WriteFile(db, bytes);
+    };
+    struct Damage {
+        const char* szWhat;
+        std::function<void(const std::string&)> fn;
+        bool bKept;
+    };
+    const std::vector<Damage> damages = {
+        {"cut after its table's page", [](const std::string& db) { fs::resize_file(db, 8192); }, true},
+        {"zero length", [](const std::string& db) { fs::resize_file(db, 0); }, false},
+        {"garbage at its head", overwriteHead, false},
+    };
+    std::vector<std::string> kept;
+    int n = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.szWhat);
+        const std::string name = "waiting" + std::to_string(n++) + ".txt";
+        const std::string bytes = "written while the commits were refused " + name + "\n";
+        {
+            ServiceProgram first(m_home);
+            const std::string folder = StartDrive(first);
+            peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+            ASSERT_EQ(Tool({"sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", folder + "/" + name, bytes}).exitCode, 0);
+            StopDrive(first);
+            peer().ClearFailures();
+        }
+        const std::string db = storeDb();
+        ASSERT_FALSE(db.empty());
+        // Stopped for good: what its log holds is in the file, and the log is gone.
+        sqlite3* pDb = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &pDb), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(pDb, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(pDb);
+        for (const char* szSuffix : {"-wal", "-shm"}) fs::remove(db + szSuffix);
+        damage.fn(db);
+
+        const std::string errorsBefore = ServiceLog(m_home, "ERROR");
+        ServiceProgram next(m_home);
+        const std::string folder = StartDrive(next);
+        if (damage.bKept) kept.push_back(name);
+        std::vector<std::string> listed = kept;
+        listed.push_back("seen.txt");
+        std::sort(listed.begin(), listed.end());
+        EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", folder}).out) == listed; })) << Tool({"ls", folder}).out;
+        for (const std::string& keptName : kept) {
+            EXPECT_TRUE(WaitServerBytes(sid, keptName, "written while the commits were refused " + keptName + "\n"));
+        }
+        const std::string errors = ServiceLog(m_home, "ERROR").substr(errorsBefore.size());
+        EXPECT_NE(errors.find(db + " is damaged, it is moved aside and started anew"), std::string::npos) << errors;
+        const std::string told = "waiting for their upload in store " + sid;
+        if (damage.bKept) {
+            EXPECT_EQ(errors.find(told), std::string::npos) << errors;
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return ServiceLog(m_home, "ERROR").find(told, errorsBefore.size()) != std::string::npos; }));
+        }
+        StopDrive(next);
+        const std::string after = ServiceLog(m_home, "ERROR").substr(errorsBefore.size());
+        size_t nTold = 0;
+        for (size_t at = 0; (at = after.find(told, at)) != std::string::npos; ++at) ++nTold;
+        EXPECT_EQ(nTold, damage.bKept ? 0u : 1u);
+        EXPECT_EQ(after.find("DB API"), std::string::npos) << after.substr(0, 3000);
+    }
+}
+
 // A file made by rsync, waiting for its upload, is moved to another folder under a new name, and
 // the service is killed while the server renames it: once the service runs again, the file is in
 // one of its two places (where it was, or where it was moved to under its new name), on the
@@ -442,6 +525,29 @@ TEST_F(DriveFaultTest, AFileWhoseCommitIsRefusedStaysListed) {
                    0;
         },
         std::chrono::minutes(5)));
+    m_program.Kill();
+}
+
+// Commits answered "OK" with none of their records (three times, as a faulty proxy might answer):
+// the files stay on the drive, are sent again, and reach the server once it answers as it should.
+TEST_F(DriveFaultTest, CommitsAnsweredWithoutTheirRecordsAreSentAgain) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    peer().Fail(".*/BatchFileMeta", "json",
+                {{"status", 200}, {"code", "OK"}, {"data", json::array()}, {"times", 3}});
+    const std::map<std::string, std::string> files = {
+        {"one.txt", "the first file\n"},
+        {"two.txt", "the second file\n"},
+        {"three.bin", testfiles::Bytes(2 * 1024 * 1024 + 3, 23)},
+    };
+    for (const auto& file : files) {
+        testfiles::WriteFile(m_home.PathOf(file.first), file.second);
+        ASSERT_EQ(Tool({"cp", m_home.PathOf(file.first), folder + "/" + file.first}).exitCode, 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return peer().Requests(".*/BatchFileMeta").size() >= 3; }));
+    for (const auto& file : files) EXPECT_TRUE(WaitServerBytes(sid, file.first, file.second));
+    EXPECT_EQ(Lines(Tool({"ls", folder}).out), (std::vector<std::string>{"one.txt", "three.bin", "two.txt"}));
+    EXPECT_TRUE(Tool({"cat", folder + "/three.bin"}).out == files.at("three.bin"));
     m_program.Kill();
 }
 

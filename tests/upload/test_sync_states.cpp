@@ -3,6 +3,7 @@
 // that end on the server.
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "UploadFixture.h"
 #include "base/Common/Base64.h"
@@ -127,6 +128,42 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
     }
 }
 
+// A commit answered "OK" commits only the records its answer names (a proxy or a faulty server can
+// answer so): the others wait in 6 and go again until they reach the server; none is taken for
+// synced.
+TEST_F(SyncStateTest, ACommitAnswerThatDoesNotNameTheRecordsLeavesThemWaiting) {
+    // What the answers hold, and the peer's rule that gives them.
+    const std::vector<std::tuple<const char*, const char*, json>> answers = {
+        {"an empty list", "json", {{"status", 200}, {"code", "OK"}, {"data", json::array()}}},
+        {"a text", "json", {{"status", 200}, {"code", "OK"}, {"data", "done"}}},
+        {"records of other fields",
+         "json",
+         {{"status", 200}, {"code", "OK"}, {"data", json::array({{{"fileId", "0123"}, {"name", "x"}}})}}},
+        {"a body that is no JSON", "raw", {{"status", 200}, {"body", "OK"}, {"content_type", "text/plain"}}},
+    };
+    // One worker: the two small files share a merged block and one commit.
+    StartUpload(1, 200);
+    int n = 0;
+    for (const auto& [szWhat, szKind, rule] : answers) {
+        SCOPED_TRACE(szWhat);
+        peer().ClearRequests();
+        peer().Fail("/api/BatchFileMeta", szKind, rule);
+        const std::string a = Bytes(300 + n, 50 + n);
+        const std::string b = Bytes(400 + n, 60 + n);
+        CPFileInfo first = WriteFile("first" + std::to_string(n), a);
+        CPFileInfo second = WriteFile("second" + std::to_string(n), b);
+        ++n;
+        ASSERT_TRUE(Settle([&] { return Status(first.strID) == 6 && Status(second.strID) == 6; }))
+            << Status(first.strID) << " " << Status(second.strID);
+        peer().ClearFailures();
+        // Sent again: both land.
+        ASSERT_TRUE(Settle([&] { return Status(first.strID) == 1 && Status(second.strID) == 1; }, 60))
+            << Status(first.strID) << " " << Status(second.strID);
+        EXPECT_TRUE(OnServer(first, a));
+        EXPECT_TRUE(OnServer(second, b));
+    }
+}
+
 // Uploads that failed while the server could not be reached, or answered 500, go again within
 // seconds of its serving again, not at the next error walk: the manager asks the server itself
 // while it fails. (Ticks of 3 s here: the walk would come 180 s after the start.)
@@ -201,10 +238,41 @@ TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {
     m_upload->AddTask(noList, false);
     m_upload->AddTask(noBlock, false);
     EXPECT_TRUE(Settle([&] { return Status(noList.strID) == 6 && Status(noBlock.strID) == 6; }));
-    EXPECT_TRUE(log.Has("nolist size = 100 get block cluter " + noList.strFileObject + " error!"));
+    // Its record went alone, and the server's refusal of it is lost content.
+    EXPECT_TRUE(log.Has("nolist cannot be uploaded: its content is no longer known"));
     EXPECT_TRUE(log.Has("noblock get block name "));
     EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
     EXPECT_TRUE(ServerFile(noList.strID).is_null());
+}
+
+// A file of the server changed here while its content is not here (renamed while the server was
+// silent): its record goes alone, which is no error, and once committed the file is metadata only,
+// its content being the server's.
+TEST_F(SyncStateTest, ARecordCommittedWithoutItsContentHereIsMetadataOnly) {
+    StartUpload();
+    const std::string bytes = Bytes(5000, 71);
+    const json node = peer().Control("POST", "file",
+                                     {{"storeId", m_strStore},
+                                      {"parentId", kRoot},
+                                      {"name", "theirs.txt"},
+                                      {"blocks_b64", {pbase::Base64Encode(bytes)}}});
+    CPFileInfo renamed = StoreFileContent(m_strStore, kRoot, "renamed.txt", "", m_clock.now);
+    renamed.strID = node["id"].get<std::string>();
+    renamed.llSize = static_cast<int64_t>(bytes.size());
+    renamed.strFileObject = node["cluster"].get<std::string>();
+    ASSERT_TRUE(Meta()->SaveFileInfo(renamed));
+    LogCapture log;
+    m_upload->AddTask(renamed, false);
+    ASSERT_TRUE(Settle([&] { return Status(renamed.strID) == 4; })) << Status(renamed.strID);
+    EXPECT_TRUE(OnServer(renamed, bytes));
+    std::string name;
+    const json state = peer().State();
+    for (const json& n : state["nodes"][m_strStore]) {
+        if (n.value("id", "") == renamed.strID) name = n.value("name", "");
+    }
+    EXPECT_EQ(name, "renamed.txt");
+    EXPECT_TRUE(log.Has("file content is not here, record committed alone"));
+    EXPECT_FALSE(log.Has("get block cluter"));
 }
 
 // Records the server refuses (a name it can't hold, a name another node took meanwhile, a folder
@@ -305,7 +373,7 @@ TEST_F(SyncStateTest, FilesWhoseBlockListWasLostGoUpOrAreReportedOnce) {
     EXPECT_TRUE(ServerFile(lost.strID).is_null());
     // Tried again: refused again, not told again.
     m_upload->AddTask(lost, false);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("lost.bin size = 100 get block cluter") >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return log.Count("record committed alone , Id = " + lost.strID) >= 2; }));
     // Its record goes alone once the queue is quiet, and is refused again.
     ASSERT_TRUE(Settle([&] { return Status(lost.strID) == 6; }));
     std::lock_guard<std::mutex> lock(mutexNotices);

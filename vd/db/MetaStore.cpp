@@ -537,21 +537,8 @@ bool CMetaStore::SetSyncStatus(const std::string& strId, int32_t nStatus) {
     return bOk;
 }
 
-bool CMetaStore::SetSyncStatusOfContent(const std::string& strId, const std::string& strFileObject, int64_t llSize,
-                                        int32_t nStatus) {
-    // Under the twin mutex, as every whole-record write is: no write lands between the test and the change.
-    std::lock_guard<std::mutex> lock(m_mutexTwin);
-    const CPFileInfo current = GetFileInfo(strId);
-    if (!current.IsValid() || current.strFileObject != strFileObject || current.llSize != llSize) {
-        return false;
-    }
-    CFileStore::SetSyncStatus(strId, nStatus);
-    m_memStore.SetSyncStatus(strId, nStatus);
-    Stamp();
-    return true;
-}
-
 bool CMetaStore::SetSyncStatusOfCommitted(const CPFileInfo& committed, int32_t nStatus) {
+    // Under the twin mutex, as every whole-record write is: no write lands between the test and the change.
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     const CPFileInfo current = GetFileInfo(committed.strID);
     if (!current.IsValid() || current.strFileObject != committed.strFileObject || current.llSize != committed.llSize ||

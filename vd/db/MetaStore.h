@@ -110,12 +110,9 @@ public:
     bool DeleteSyncedAndWaitDownload();
     bool SetSyncStatus(const std::string& strId, int32_t nStatus);
     bool SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus);
-    // The status, set only while the file's record still holds this content (file object and
-    // size): a newer write of the file keeps the status it has. False when it was not set.
-    bool SetSyncStatusOfContent(const std::string& strId, const std::string& strFileObject, int64_t llSize,
-                                int32_t nStatus);
-    // The same for a committed record: set only while the record still holds its content and also
-    // its name and folder, so a rename or a move made since the commit was built keeps the status.
+    // The status of a committed record, set only while the record still holds its content (file
+    // object and size), its name and its folder: a newer write, a rename or a move made since the
+    // commit was built keeps the status it has. False when it was not set.
     bool SetSyncStatusOfCommitted(const pbase::CPFileInfo& committed, int32_t nStatus);
     bool ResetSyncStatus();
     // ORs the bits in.

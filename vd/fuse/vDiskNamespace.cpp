@@ -459,7 +459,8 @@ private:
             return;
         }
         m_strCode = answer->strCode;
-        if (m_strCode == psdk::CODE_OK) m_newInfo = answer->created;
+        m_bMadeOnServer = m_strCode == psdk::CODE_OK;
+        if (m_bMadeOnServer) m_newInfo = answer->created;
         if (answer->bNamesake) m_serverChild = answer->namesake;
     }
 
@@ -501,7 +502,7 @@ private:
             m_pMeta->DeleteIdList({m_newInfo.strID});
             return nResult;
         }
-        pFile->MarkCreated();
+        pFile->MarkCreated(m_bMadeOnServer);
         return 0;
     }
 
@@ -513,6 +514,8 @@ private:
     std::string m_strSetAside;
     CPFileInfo m_newInfo;
     std::string m_strCode = psdk::CODE_OK;
+    // The server made the node (a file manager's create): a file left without its bytes goes there too.
+    bool m_bMadeOnServer = false;
 };
 
 int32_t CVDisk::create(const std::string& strPath) { return CreateSteps(*this, strPath).Run(); }

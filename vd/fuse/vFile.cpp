@@ -159,9 +159,9 @@ int32_t CVFile::truncate(const std::string& strPath, int64_t llSize) {
     return nResult;
 }
 
-void CVFile::MarkCreated() {
+void CVFile::MarkCreated(bool bMadeOnServer) {
     m_bChangedHere = true;
-    m_pContent->MarkCreated();
+    m_pContent->MarkCreated(bMadeOnServer);
 }
 
 // ---- opening ----
@@ -373,7 +373,13 @@ VFilePendingUpload CVFileContent::FinishLast() {
     pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
     flush(fileInfo);
     if (m_nStoreError != 0) {
-        // Not recorded (see release): the last good version is what the upload has.
+        // Not recorded (see release): the last good version is what the upload has. A file its
+        // first opening made has none: the program did not finish it, and an empty stand-in would go
+        // up in its place.
+        upload.bUndoCreate = m_bCreated && fileInfo.IsValid() && fileInfo.llSize == 0;
+        upload.bMadeOnServer = m_bMadeOnServer;
+        upload.strStoreId = m_strStoreId;
+        upload.fileInfo = fileInfo;
         return upload;
     }
     // Each process that changed the file asks for the upload its own last release would ask for.
@@ -404,6 +410,10 @@ VFilePendingUpload CVFileContent::FinishLast() {
 }
 
 void CVFile::QueuePending(const PendingUpload& upload) {
+    if (upload.bUndoCreate) {
+        UndoCreate(upload);
+        return;
+    }
     if (!upload.bQueue) {
         return;
     }
@@ -411,6 +421,26 @@ void CVFile::QueuePending(const PendingUpload& upload) {
         return;
     }
     SCUpload::instance()->AddTask(upload.fileInfo, false);
+}
+
+void CVFile::UndoCreate(const PendingUpload& upload) {
+    const pbase::CPFileInfo& fileInfo = upload.fileInfo;
+    // Another process has it open: the file is its too.
+    if (IsOpenedByAny(fileInfo.strID)) {
+        return;
+    }
+    CMetaStore* pMetaStore = CMetaStore::GetMetaStore(upload.strStoreId);
+    const pbase::CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+    if (!current.IsValid() || current.llSize != 0 || !current.strFileObject.empty()) {
+        return;
+    }
+    LOG(WARNING) << fileInfo.strName << " was made without room for its bytes: it is removed";
+    // The deletion first: a listing merged meanwhile leaves the server's node out.
+    if (upload.bMadeOnServer) {
+        SCUpload::instance()->AddDeletedFile(upload.strStoreId, fileInfo.strID, false, false);
+    }
+    pMetaStore->DeleteIdList({fileInfo.strID});
+    SCVDiskManager::instance()->NotifyChanged(upload.strStoreId, fileInfo.strParentID);
 }
 
 namespace {

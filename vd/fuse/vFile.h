@@ -56,6 +56,10 @@ struct WriteEntry {
 struct VFilePendingUpload {
     bool bQueue = false;
     bool bIfOnServer = false;
+    // Made by the opening and left without its bytes: removed instead (from the server too when
+    // it made the node).
+    bool bUndoCreate = false;
+    bool bMadeOnServer = false;
     std::string strStoreId;
     pbase::CPFileInfo fileInfo;
 };
@@ -108,9 +112,13 @@ public:
     // Whether the ranges (offset, length) of entries of block nIndex, in offset order, cover it.
     bool IsWholeBlock(const std::vector<std::pair<int64_t, int64_t>>& vecRanges, int64_t nIndex);
     void StampWriteTime();
-    // The file was made by its first opening: its last release queues it even when nothing was
-    // written (an empty file goes to the server too).
-    void MarkCreated() { m_bChanged = true; }
+    // The file was made by its first opening (by the server, for a file manager): its last
+    // release queues it even when nothing was written (an empty file goes to the server too).
+    void MarkCreated(bool bMadeOnServer) {
+        m_bChanged = true;
+        m_bCreated = true;
+        m_bMadeOnServer = bMadeOnServer;
+    }
     // The node was removed while open: from now on it is the file of the key, which keeps its
     // bytes for its handles and records nothing (no record, no upload).
     void MarkUnlinked(const std::string& strKey);
@@ -189,6 +197,9 @@ private:
     std::atomic<int32_t> m_nStoreError{0};
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
+    // Made by its first opening (see MarkCreated).
+    std::atomic<bool> m_bCreated{false};
+    std::atomic<bool> m_bMadeOnServer{false};
     std::atomic<bool> m_bOpened;
     std::atomic<bool> m_bUnlinked{false};
     // Held through a metadata flush (taken before the write buffer's lock).
@@ -264,8 +275,8 @@ public:
     int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset);
     int32_t truncate(const std::string& strPath, int64_t llSize);
     int32_t fsync() { return m_pContent->fsync(); }
-    // The file was made by this opening.
-    void MarkCreated();
+    // The file was made by this opening (by the server, for a file manager).
+    void MarkCreated(bool bMadeOnServer);
 
     // ---- the end of an opening ----
     using PendingUpload = VFilePendingUpload;
@@ -275,6 +286,8 @@ public:
     // removes the opening from the table.
     PendingUpload FinishOpened(bool bFromRelease);
     static void QueuePending(const PendingUpload& upload);
+    // Removes a file its opening made and left without its bytes (see VFilePendingUpload).
+    static void UndoCreate(const PendingUpload& upload);
 
     // ---- the process-wide settings ----
     static void SetClock(std::function<int64_t()> fnNowMs) { CVFileContent::SetClock(std::move(fnNowMs)); }

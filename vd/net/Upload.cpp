@@ -13,12 +13,13 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Err.h"
-#include "base/DB/DbStatement.h"
+#include "base/DB/DbSalvage.h"
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ServerCalls.h"
 #include "vd/db/MetaStore.h"
+#include "vd/db/MsgNotify.h"
 
 namespace fs = boost::filesystem;
 using pbase::CPFileInfo;
@@ -34,20 +35,22 @@ const uint32_t kProbeTicks = 2;
 // An empty file is committed once its access time is this many seconds old.
 const uint32_t kEmptyFileQuietSec = 3;
 
-// Whether a database file holds a store's node table; opened read-only, so nothing is created.
-bool IsStoreDatabase(const std::string& strPath) {
+// Whether a database file holds a store's node table; opened read-only, so nothing is created. A
+// damaged file named as a store's database is one too (store ids are digits): its opening starts
+// it anew and keeps what it still holds.
+bool IsStoreDatabase(const std::string& strPath, const std::string& strId) {
     sqlite3* pDb = nullptr;
-    if (sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(pDb);
-        return false;
-    }
-    bool bFound = false;
-    {
-        pbase::CDbStatement stmt(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'");
-        bFound = stmt && stmt.NextRow();
-    }
+    sqlite3_stmt* pStmt = nullptr;
+    // Asked quietly: a damaged file fails here, and its opening tells of it once.
+    const bool bFound =
+        sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'", -1, &pStmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(pStmt) == SQLITE_ROW;
+    sqlite3_finalize(pStmt);
     sqlite3_close_v2(pDb);
-    return bFound;
+    return bFound || (std::all_of(strId.begin(), strId.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                      !pbase::IsSoundDatabase(strPath, "FileStore"));
 }
 
 }  // namespace
@@ -96,6 +99,7 @@ void CUpload::Init(const std::string& strDbPath) {
             pMetaStore->ResetSyncStatus();
         }
     }
+    TakeDamagedStores(false, false);
     QueueWaitUploadFiles();
 
     m_bStop = false;
@@ -201,7 +205,7 @@ std::vector<std::string> CUpload::ListStoreIds() {
         if (path.extension() != ".db" || !pbase::CFileStore::IsValidStoreId(strId)) {
             continue;
         }
-        if (IsStoreDatabase(path.string())) {
+        if (IsStoreDatabase(path.string(), strId)) {
             vecIds.push_back(strId);
         }
     }
@@ -406,13 +410,44 @@ void CUpload::SchedulerThread() {
             if (nRemainder == 0) {
                 WalkUploadErrors();
                 nTick = 1;
-            } else if (nTick - 1 >= EarlyWalkTicks() && ServerCameBack()) {
+            } else if (nTick - 1 >= EarlyWalkTicks() && (ServerCameBack() || m_bAnswerUnread.exchange(false))) {
                 ++m_nEarlyWalks;
                 WalkUploadErrors();
                 nTick = 1;
             }
         }
         ProbeWhileFailing(nTicks);
+        TakeDamagedStores(true, nRemainder == 0);
+    }
+}
+
+void CUpload::TakeDamagedStores(bool bQueueWaiting, bool bRetryNotices) {
+    std::vector<nlohmann::ordered_json> vecNotices;
+    if (bRetryNotices) vecNotices.swap(m_vecDamageNotices);
+    for (const pbase::CFileStore::DamageReport& report : pbase::CFileStore::TakeDamageReports()) {
+        if (bQueueWaiting) {
+            if (CMetaStore* pMetaStore = MetaStoreOf(report.strStoreId)) {
+                std::vector<CPFileInfo> vecFiles;
+                pMetaStore->ListWaitUpload(vecFiles);
+                AddTasks(vecFiles);
+            }
+        }
+        if (report.vecLost.empty() && !report.bMoreLost) continue;
+        std::string strMessage = "Files waiting for their upload in store " + report.strStoreId +
+                                 (report.bMoreLost ? " may not have been kept" : " could not be kept") +
+                                 ", its database was damaged";
+        const size_t kNamesShown = 20;
+        for (size_t i = 0; i < report.vecLost.size() && i < kNamesShown; ++i) {
+            strMessage += (i == 0 ? ": " : ", ") + report.vecLost[i];
+        }
+        if (report.vecLost.size() > kNamesShown) strMessage += " ...";
+        LOG(ERROR) << strMessage;
+        vecNotices.push_back({{"code", psdk::CODE_Unknown},
+                              {"message", strMessage},
+                              {"data", {{"storeId", report.strStoreId}, {"names", report.vecLost}}}});
+    }
+    for (const nlohmann::ordered_json& notice : vecNotices) {
+        if (!MsgNotify("error", notice)) m_vecDamageNotices.push_back(notice);
     }
 }
 

@@ -6,7 +6,8 @@
 // commit their records per store. Deletions made while offline wait in deletedFiles.db.
 //
 // A record's sync status in its store says where it is: 2 waiting, 3 uploading, 6 failed
-// (queued again by the error walk), 1 a committed file, 4 a committed folder.
+// (queued again by the error walk), 1 a committed file, 4 a committed folder (or a file committed
+// while its content is not here).
 #pragma once
 
 #include <atomic>
@@ -89,11 +90,13 @@ public:
     void QueueUploadErrorFiles();
 
     // ---- commits (run by the scheduler, the workers and the empty-file thread) ----
-    // Sends the records still in the store, under their current names; on a 2xx answer files get
-    // 1 and folders 4. Records that a newer write of the file has replaced are not sent. A batch
-    // refused for what some of its records hold is sent again in parts, so that only those fail.
-    // With bFinishTasks the upload queue's tasks of the sent records are finished on a 2xx answer
-    // and their ids added to *pFinished. *pFailed gets the records that were not committed.
+    // Sends the records still in the store, under their current names; the records an "OK"
+    // answer names get 1 (4: a folder, or a file whose content is not here), and one that names
+    // not all of them, or cannot be read as the commit's answer, fails the others. Records that a
+    // newer write of the file has replaced are not sent. A batch refused for what some of its
+    // records hold is sent again in parts, so that only those fail. With bFinishTasks the upload
+    // queue's tasks of the committed records are finished and their ids added to *pFinished.
+    // *pFailed gets the records that were not committed.
     psdk::HttpResult CommitFileMetas(const std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                                      CMetaStore* pMetaStore, bool bFinishTasks = false,
                                      std::multiset<std::string>* pFinished = nullptr,
@@ -103,6 +106,10 @@ public:
     static bool RefusesSomeRecords(const psdk::HttpResult& result);
     // Status 6 for every record when the code is not "OK".
     bool MarkFailedUploads(const std::string& strCode, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    // A record the server took: 4 for a folder, 1 for a file (4 when its content is not here),
+    // unless it was renamed, moved or written again on its way (then it goes again or waits).
+    void MarkCommitted(const pbase::CPFileInfo& fileInfo, const std::string& strStoreId, CMetaStore* pMetaStore,
+                       bool bContentHere);
     bool CommitUploadedFiles(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);
     bool CommitZeroByteFiles(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId);
     // The upload queue's finish callback: releases a document's server lock.
@@ -217,6 +224,10 @@ private:
     void ProbeWhileFailing(uint32_t nTick);
     // Queues the files in 6 again (the scheduler's thread).
     void WalkUploadErrors();
+    // The stores whose damaged databases were started anew: with bQueueWaiting their waiting
+    // files are queued, and the user is told once of the waiting files they lost (told again with
+    // bRetryNotices while no desktop UI listened).
+    void TakeDamagedStores(bool bQueueWaiting, bool bRetryNotices);
 
     std::mutex m_deletedLock;
     std::multimap<std::string, DeletedEntry> m_deletedFiles;
@@ -235,6 +246,11 @@ private:
     // Set with every upload failure (status 6); cleared by the error walk, which notes how many
     // exchanges had ended by then (ServerCameBack).
     std::atomic<bool> m_bFailedSinceWalk{false};
+    // A commit was answered with what cannot be read as its answer, or without naming all its
+    // records: the server serves, so the files go again by the early walks' pace.
+    std::atomic<bool> m_bAnswerUnread{false};
+    // Notices of lost waiting files not delivered yet (the scheduler's thread).
+    std::vector<nlohmann::ordered_json> m_vecDamageNotices;
     uint64_t m_nWalkedAt = 0;
     // Early walks since the server was last found failing (the scheduler's thread).
     uint32_t m_nEarlyWalks = 0;

@@ -1,10 +1,12 @@
 // Commits of uploaded records to the server, one request per store, and the sync states they set:
 // files 1 and folders 4 once the server took them, 6 when it refused them.
+#include <optional>
 #include <set>
 
 #include <glog/logging.h>
 
 #include "base/Common/GLogEx.h"
+#include "base/Common/JsonParse.h"
 #include "base/Common/LangCfg.h"
 #include "platform/UserPrompt.h"
 #include "vd/db/MetaStore.h"
@@ -17,17 +19,100 @@ namespace {
 // A system-modal box: it stays above every window.
 const unsigned kSystemModal = 0x1000;
 
+// What became of the records of a commit, batch by batch.
+struct CommitTally {
+    // Taken by the server: named in its answer, or sent in a batch it answered 2xx with another
+    // code than "OK" (those fail still, after their 1 or 4).
+    std::vector<CPFileInfo> vecTaken;
+    std::set<std::string> setTakenFailed;
+};
+
+// The commit's list, in the order given: each record still in the store, with what was done to
+// the node while it was on its way (its name and folder now, also after a rename or a move of a
+// folder above it made during the upload, which the commit would undo; the times set since).
+std::vector<CPFileInfo> CommitListOf(const std::vector<CPFileInfo>& vecFileInfos, CMetaStore* pMetaStore) {
+    std::vector<CPFileInfo> vecSend;
+    for (const CPFileInfo& fileInfo : vecFileInfos) {
+        if (!pMetaStore->IsExist(fileInfo.strID)) {
+            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                         << " is not exist, jump upload!";
+            continue;
+        }
+        CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+        // The file was written again since this copy was taken: the newer content has its own
+        // task, and committing this one after it would put the older content back.
+        if (!fileInfo.IsDir() &&
+            (current.strFileObject != fileInfo.strFileObject || current.llSize != fileInfo.llSize)) {
+            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                         << " was written again while it was uploaded, jump commit!";
+            continue;
+        }
+        CPFileInfo copy = fileInfo;
+        copy.strName = current.strName;
+        copy.strParentID = current.strParentID;
+        copy.nATime = current.nATime;
+        copy.nMTime = current.nMTime;
+        copy.nCTime = current.nCTime;
+        vecSend.push_back(std::move(copy));
+    }
+    return vecSend;
+}
+
+// The ids the commit's answer names: its data lists the records the server took, each with its
+// "id". Nothing when the data is not such a list.
+std::optional<std::set<std::string>> NamedRecords(const psdk::HttpResult& result) {
+    const nlohmann::json data = pbase::ParseJson(result.m_strData, false);
+    if (!data.is_array()) return std::nullopt;
+    std::set<std::string> setIds;
+    for (const nlohmann::json& record : data) {
+        const auto it = record.is_object() ? record.find("id") : record.end();
+        if (it == record.end() || !it->is_string()) return std::nullopt;
+        setIds.insert(it->get<std::string>());
+    }
+    return setIds;
+}
+
+// A 2xx answer to a batch. With another code than "OK" it took the whole batch, which fails all
+// the same. An "OK" takes the records it names only: the others wait and go again, and an answer
+// that names not all of them is a failure, one that cannot be read as the commit's answer too.
+psdk::HttpResult TakeAnswered(const psdk::HttpResult& result, const std::vector<CPFileInfo>& vecBatch,
+                              CommitTally& tally) {
+    if (result.m_strCode != psdk::CODE_OK) {
+        for (const CPFileInfo& fileInfo : vecBatch) {
+            tally.vecTaken.push_back(fileInfo);
+            tally.setTakenFailed.insert(fileInfo.strID);
+        }
+        return result;
+    }
+    const std::optional<std::set<std::string>> named = NamedRecords(result);
+    size_t nUnnamed = 0;
+    for (const CPFileInfo& fileInfo : vecBatch) {
+        if (named && named->count(fileInfo.strID) != 0) {
+            tally.vecTaken.push_back(fileInfo);
+        } else {
+            ++nUnnamed;
+        }
+    }
+    if (nUnnamed == 0) return result;
+    const std::string strWhy =
+        named ? std::to_string(nUnnamed) + " of " + std::to_string(vecBatch.size()) +
+                    " records are not in the server's answer to their commit, they are sent again"
+              : "The server's answer to the commit of " + std::to_string(vecBatch.size()) +
+                    " records cannot be read, they are sent again";
+    LOG(ERROR) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : " << strWhy;
+    return psdk::HttpResult(result.m_nHttpStatus, psdk::CODE_InvalidJson, strWhy, nullptr);
+}
+
 // Commits vecSend[nBegin, nEnd). A batch the server refuses for what some of its records hold is
 // sent again in halves, one after the other (a folder still goes before what it holds), so that
-// the records it refuses hold back none of the others. The records of every batch answered 2xx go
-// to vecTaken; the result is the first failure, or the last answer when none failed.
+// the records it refuses hold back none of the others. The result is the first failure, or the
+// last answer when none failed.
 psdk::HttpResult SendBatches(const std::string& strStoreId, const std::vector<CPFileInfo>& vecSend, size_t nBegin,
-                             size_t nEnd, std::vector<CPFileInfo>& vecTaken) {
+                             size_t nEnd, CommitTally& tally) {
     const std::vector<CPFileInfo> vecBatch(vecSend.begin() + nBegin, vecSend.begin() + nEnd);
     psdk::HttpResult result = SCProtocol::instance()->BatchFileMeta(strStoreId, vecBatch);
     if (result.IsHttpOK()) {
-        vecTaken.insert(vecTaken.end(), vecBatch.begin(), vecBatch.end());
-        return result;
+        return TakeAnswered(result, vecBatch, tally);
     }
     if (nEnd - nBegin < 2 || !CUpload::RefusesSomeRecords(result)) {
         if (nEnd - nBegin == 1) {
@@ -37,12 +122,12 @@ psdk::HttpResult SendBatches(const std::string& strStoreId, const std::vector<CP
         return result;
     }
     const size_t nMiddle = nBegin + (nEnd - nBegin) / 2;
-    psdk::HttpResult first = SendBatches(strStoreId, vecSend, nBegin, nMiddle, vecTaken);
+    psdk::HttpResult first = SendBatches(strStoreId, vecSend, nBegin, nMiddle, tally);
     if (!first.IsHttpOK() && !CUpload::RefusesSomeRecords(first)) {
         return first;
     }
-    psdk::HttpResult second = SendBatches(strStoreId, vecSend, nMiddle, nEnd, vecTaken);
-    return first.IsHttpOK() ? second : first;
+    psdk::HttpResult second = SendBatches(strStoreId, vecSend, nMiddle, nEnd, tally);
+    return first.m_strCode == psdk::CODE_OK ? second : first;
 }
 }  // namespace
 
@@ -64,42 +149,23 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
                                           CMetaStore* pMetaStore, bool bFinishTasks,
                                           std::multiset<std::string>* pFinished, std::vector<CPFileInfo>* pFailed) {
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
-    std::vector<CPFileInfo> vecSend;
-    for (const CPFileInfo& fileInfo : vecFileInfos) {
-        if (!pMetaStore->IsExist(fileInfo.strID)) {
-            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
-                         << " is not exist, jump upload!";
-            continue;
-        }
-        CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
-        // The file was written again since this copy was taken: the newer content has its own
-        // task, and committing this one after it would put the older content back.
-        if (!fileInfo.IsDir() &&
-            (current.strFileObject != fileInfo.strFileObject || current.llSize != fileInfo.llSize)) {
-            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
-                         << " was written again while it was uploaded, jump commit!";
-            continue;
-        }
-        // What was done to the node while it was on its way is what the server gets: its name and
-        // folder now (a rename or a move, also of a folder above it, made during the upload; sent
-        // as queued, the commit would move it back), and the times set on it since.
-        CPFileInfo copy = fileInfo;
-        copy.strName = current.strName;
-        copy.strParentID = current.strParentID;
-        copy.nATime = current.nATime;
-        copy.nMTime = current.nMTime;
-        copy.nCTime = current.nCTime;
-        vecSend.push_back(std::move(copy));
-    }
-
-    std::vector<CPFileInfo> vecTaken;
+    const std::vector<CPFileInfo> vecSend = CommitListOf(vecFileInfos, pMetaStore);
+    CommitTally tally;
     psdk::HttpResult result = vecSend.empty() ? SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend)
-                                              : SendBatches(strStoreId, vecSend, 0, vecSend.size(), vecTaken);
+                                              : SendBatches(strStoreId, vecSend, 0, vecSend.size(), tally);
+    // Content that is not here (the record went alone) is the server's: such a file is metadata
+    // only once committed.
+    std::set<std::string> setAlone;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        for (const CPFileInfo& fileInfo : tally.vecTaken) {
+            if (m_setRecordAlone.count(fileInfo.strID) != 0) setAlone.insert(fileInfo.strID);
+        }
+    }
     if (pFailed != nullptr) {
-        // A 2xx answer with another code fails every record, taken or not.
         std::set<std::string> setTaken;
-        if (!result.IsHttpOK() || result.m_strCode == psdk::CODE_OK) {
-            for (const CPFileInfo& fileInfo : vecTaken) setTaken.insert(fileInfo.strID);
+        for (const CPFileInfo& fileInfo : tally.vecTaken) {
+            if (tally.setTakenFailed.count(fileInfo.strID) == 0) setTaken.insert(fileInfo.strID);
         }
         for (const CPFileInfo& fileInfo : vecFileInfos) {
             if (setTaken.count(fileInfo.strID) == 0) pFailed->push_back(fileInfo);
@@ -108,61 +174,66 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
         std::lock_guard<std::mutex> lock(m_mutexLost);
         for (const std::string& strId : setTaken) m_setRecordAlone.erase(strId);
     }
-    if (!vecTaken.empty()) {
-        // Before the records leave the waiting states that keep them from the listings: a listing
-        // asked before the server took them holds the versions before, and would put those back
-        // (an append then went on from the older bytes).
-        NoteCommitted(strStoreId, vecTaken);
-        for (const CPFileInfo& fileInfo : vecTaken) {
-            if (bFinishTasks) {
-                m_uploadQueue.Finish(fileInfo.strID);
-                if (pFinished != nullptr) {
-                    pFinished->insert(fileInfo.strID);
-                }
-            }
-            // Renamed or moved while the commit was on its way: the server took the old name or
-            // folder, and a rename it had made meanwhile was undone. A second commit carries them.
-            CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
-            if (current.IsValid() &&
-                (current.strName != fileInfo.strName || current.strParentID != fileInfo.strParentID)) {
-                LOG(WARNING) << "File Id " << fileInfo.strID << " became " << current.strName
-                             << " while its commit was on its way, committed again";
-                pMetaStore->SetSyncStatus(fileInfo.strID, 2);
-                current.syncStatus = 2;
-                AddTask(current, false);
-                continue;
-            }
-            if (fileInfo.IsDir()) {
-                pMetaStore->SetSyncStatus(fileInfo.strID, 4);
-            } else if (!pMetaStore->SetSyncStatusOfCommitted(fileInfo, 1)) {
-                // Renamed or moved since the test above (a move the server was asked for before it
-                // had the file, which then took the name where the commit put it): committed again,
-                // or the server keeps the old place and the next listing brings it back here.
-                CPFileInfo now = pMetaStore->GetFileInfo(fileInfo.strID);
-                if (now.IsValid() && now.strFileObject == fileInfo.strFileObject && now.llSize == fileInfo.llSize) {
-                    LOG(WARNING) << "File Id " << fileInfo.strID << " became " << now.strName
-                                 << " while its commit was on its way, committed again";
-                    pMetaStore->SetSyncStatus(fileInfo.strID, 2);
-                    now.syncStatus = 2;
-                    AddTask(now, false);
-                    continue;
-                }
-                // Written again while the commit was on its way (closed, maybe not yet released):
-                // the server has the older bytes, and the newer ones stay waiting for their upload
-                // (at the next start too, when a kill comes first).
-                LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
-                             << " was written again while its commit was on its way, the newer content waits";
-                continue;
-            }
-            // Times set while the commit was on its way would be lost to the next listing.
-            const CPFileInfo after = pMetaStore->GetFileInfo(fileInfo.strID);
-            if (after.IsValid() && (after.nATime != fileInfo.nATime || after.nMTime != fileInfo.nMTime)) {
-                SCProtocol::instance()->SetFileTime(strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(after.nATime),
-                                                    static_cast<uint32_t>(after.nMTime), 0);
+    if (tally.vecTaken.empty()) {
+        return result;
+    }
+    // Before the records leave the waiting states that keep them from the listings: a listing
+    // asked before the server took them holds the versions before, and would put those back (an
+    // append then went on from the older bytes).
+    NoteCommitted(strStoreId, tally.vecTaken);
+    for (const CPFileInfo& fileInfo : tally.vecTaken) {
+        if (bFinishTasks) {
+            m_uploadQueue.Finish(fileInfo.strID);
+            if (pFinished != nullptr) {
+                pFinished->insert(fileInfo.strID);
             }
         }
+        MarkCommitted(fileInfo, strStoreId, pMetaStore, setAlone.count(fileInfo.strID) == 0);
     }
     return result;
+}
+
+void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strStoreId, CMetaStore* pMetaStore,
+                            bool bContentHere) {
+    // The record goes again, with the name and folder it has now.
+    auto fnAgain = [&](CPFileInfo now) {
+        LOG(WARNING) << "File Id " << fileInfo.strID << " became " << now.strName
+                     << " while its commit was on its way, committed again";
+        pMetaStore->SetSyncStatus(fileInfo.strID, 2);
+        now.syncStatus = 2;
+        AddTask(now, false);
+    };
+    // Renamed or moved while the commit was on its way: the server took the old name or folder,
+    // and a rename it had made meanwhile was undone.
+    CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+    if (current.IsValid() && (current.strName != fileInfo.strName || current.strParentID != fileInfo.strParentID)) {
+        fnAgain(current);
+        return;
+    }
+    if (fileInfo.IsDir()) {
+        pMetaStore->SetSyncStatus(fileInfo.strID, 4);
+    } else if (!pMetaStore->SetSyncStatusOfCommitted(fileInfo, bContentHere ? 1 : 4)) {
+        // Renamed or moved since the test above (a move the server was asked for before it had
+        // the file, which then took the name where the commit put it): committed again, or the
+        // server keeps the old place and the next listing brings it back here.
+        CPFileInfo now = pMetaStore->GetFileInfo(fileInfo.strID);
+        if (now.IsValid() && now.strFileObject == fileInfo.strFileObject && now.llSize == fileInfo.llSize) {
+            fnAgain(now);
+            return;
+        }
+        // Written again while the commit was on its way (closed, maybe not yet released): the
+        // server has the older bytes, and the newer ones stay waiting for their upload (at the
+        // next start too, when a kill comes first).
+        LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                     << " was written again while its commit was on its way, the newer content waits";
+        return;
+    }
+    // Times set while the commit was on its way would be lost to the next listing.
+    const CPFileInfo after = pMetaStore->GetFileInfo(fileInfo.strID);
+    if (after.IsValid() && (after.nATime != fileInfo.nATime || after.nMTime != fileInfo.nMTime)) {
+        SCProtocol::instance()->SetFileTime(strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(after.nATime),
+                                            static_cast<uint32_t>(after.nMTime), 0);
+    }
 }
 
 bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CPFileInfo>& vecFileInfos) {
@@ -170,8 +241,9 @@ bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CP
     {
         std::lock_guard<std::mutex> lock(m_mutexLost);
         for (const CPFileInfo& fileInfo : vecFileInfos) {
+            // Unanswered or unread is no refusal.
             if (m_setRecordAlone.erase(fileInfo.strID) != 0 && strCode != psdk::CODE_OK &&
-                strCode != psdk::CODE_NoConnectServer) {
+                strCode != psdk::CODE_NoConnectServer && strCode != psdk::CODE_InvalidJson) {
                 vecLost.push_back(fileInfo);
             }
         }
@@ -183,6 +255,9 @@ bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CP
         return true;
     }
     m_bFailedSinceWalk = true;
+    if (strCode == psdk::CODE_InvalidJson) {
+        m_bAnswerUnread = true;
+    }
     return pbase::GroupFileInfosPerStore(vecFileInfos,
                                          [](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
                                              if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {

@@ -122,9 +122,8 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
         // Content this computer does not hold: the server's (a node renamed, moved or given times
         // here while the server was silent), or content whose block list was lost with its blocks.
         // The record alone goes; the server takes it only when it holds that cluster, which names
-        // the same bytes, and a refusal is reported as lost content.
-        LOG(ERROR) << fileInfo.strName << " size = " << fileInfo.llSize << " get block cluter "
-                   << fileInfo.strFileObject << " error!";
+        // the same bytes, and a refusal is reported as lost content. The usual case (a change of
+        // the server's file while it was silent) is no error.
         LogFileLine("file content is not here, record committed alone", fileInfo);
         {
             std::lock_guard<std::mutex> lock(m_mutexLost);

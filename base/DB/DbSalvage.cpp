@@ -1,0 +1,201 @@
+#include "base/DB/DbSalvage.h"
+
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+#include <boost/filesystem.hpp>
+
+namespace pbase {
+
+namespace {
+
+// A statement of the salvage: its failures are what is looked for, and are not logged one by one.
+class Query {
+public:
+    Query(sqlite3* pDb, const std::string& strSql) {
+        if (pDb != nullptr) sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &m_pStmt, nullptr);
+    }
+    ~Query() { sqlite3_finalize(m_pStmt); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    sqlite3_stmt* Get() const { return m_pStmt; }
+    // Binds the rowid bounds and rewinds.
+    void Bind(int64_t llLow, int64_t llHigh) {
+        sqlite3_reset(m_pStmt);
+        sqlite3_bind_int64(m_pStmt, 1, llLow);
+        sqlite3_bind_int64(m_pStmt, 2, llHigh);
+    }
+
+private:
+    sqlite3_stmt* m_pStmt = nullptr;
+};
+
+// The rows of one table, read around the stretches that fail.
+class TableWalk {
+public:
+    TableWalk(sqlite3* pDb, const std::string& strTable, const std::function<void(sqlite3_stmt*)>& fnRow)
+        : m_up(pDb, "select *, rowid from \"" + strTable + "\" where rowid >= ?1 and rowid < ?2 order by rowid"),
+          m_down(pDb, "select *, rowid from \"" + strTable + "\" where rowid > ?1 and rowid < ?2 order by rowid desc"),
+          m_fnRow(fnRow) {}
+
+    bool Run() {
+        if (m_up.Get() == nullptr || m_down.Get() == nullptr) return false;
+        const int64_t llMin = std::numeric_limits<int64_t>::min();
+        const int64_t llMax = std::numeric_limits<int64_t>::max();
+        Forward(llMin, llMax);
+        // Below each place the walk went on from lie rows it stepped over.
+        while (!m_vecBelow.empty()) {
+            const std::pair<int64_t, int64_t> range = m_vecBelow.back();
+            m_vecBelow.pop_back();
+            const std::optional<int64_t> stop = Backward(range.first, range.second);
+            if (!stop) continue;
+            const std::optional<int64_t> from = Readable(range.first, *stop);
+            if (!from) continue;
+            Forward(*from, *stop);
+            m_vecBelow.emplace_back(range.first, *from);
+        }
+        return m_bWhole;
+    }
+
+private:
+    // Rows of [llLow, llHigh) upwards; past a failure from the next place that reads.
+    void Forward(int64_t llLow, int64_t llHigh) {
+        for (;;) {
+            const std::optional<int64_t> failed = Up(llLow, llHigh);
+            if (!failed) return;
+            m_bWhole = false;
+            // The row the read stopped before may still be reached on another path.
+            const int64_t llBelow = *failed == std::numeric_limits<int64_t>::min() ? *failed : *failed - 1;
+            const std::optional<int64_t> from = Readable(llBelow, llHigh);
+            if (!from) return;
+            m_vecBelow.emplace_back(llBelow, *from);
+            llLow = *from;
+        }
+    }
+
+    // Reads upwards from llLow; the rowid where reading failed, or nothing once the end came.
+    std::optional<int64_t> Up(int64_t llLow, int64_t llHigh) {
+        m_up.Bind(llLow, llHigh);
+        int64_t llNext = llLow;
+        int rc;
+        while ((rc = sqlite3_step(m_up.Get())) == SQLITE_ROW) {
+            const int64_t llRowid = Take(m_up.Get());
+            if (llRowid == std::numeric_limits<int64_t>::max()) return std::nullopt;
+            llNext = llRowid + 1;
+        }
+        return rc == SQLITE_DONE ? std::nullopt : std::optional<int64_t>(llNext);
+    }
+
+    // Reads (llLow, llHigh) downwards; the bound below the last row read when reading failed.
+    std::optional<int64_t> Backward(int64_t llLow, int64_t llHigh) {
+        m_down.Bind(llLow, llHigh);
+        int64_t llStop = llHigh;
+        int rc;
+        while ((rc = sqlite3_step(m_down.Get())) == SQLITE_ROW) llStop = Take(m_down.Get());
+        if (rc == SQLITE_DONE) return std::nullopt;
+        m_bWhole = false;
+        return llStop;
+    }
+
+    // The first of llBelow + 1, + 2, + 4 ... below llHigh from which a read goes.
+    std::optional<int64_t> Readable(int64_t llBelow, int64_t llHigh) {
+        const uint64_t nSpan = static_cast<uint64_t>(llHigh) - static_cast<uint64_t>(llBelow);
+        for (uint64_t nGap = 1; nGap < nSpan && nGap != 0; nGap *= 2) {
+            const int64_t llProbe = static_cast<int64_t>(static_cast<uint64_t>(llBelow) + nGap);
+            m_up.Bind(llProbe, llHigh);
+            const int rc = sqlite3_step(m_up.Get());
+            sqlite3_reset(m_up.Get());
+            if (rc == SQLITE_ROW || rc == SQLITE_DONE) return llProbe;
+        }
+        return std::nullopt;
+    }
+
+    int64_t Take(sqlite3_stmt* pRow) {
+        const int64_t llRowid = sqlite3_column_int64(pRow, sqlite3_column_count(pRow) - 1);
+        if (m_setSeen.insert(llRowid).second) m_fnRow(pRow);
+        return llRowid;
+    }
+
+    Query m_up;
+    Query m_down;
+    const std::function<void(sqlite3_stmt*)>& m_fnRow;
+    std::set<int64_t> m_setSeen;
+    // Stretches (the rowid below the failure, the one the walk went on from) whose readable rows
+    // between the two are still to read.
+    std::vector<std::pair<int64_t, int64_t>> m_vecBelow;
+    bool m_bWhole = true;
+};
+
+}  // namespace
+
+bool IsSoundDatabase(const std::string& strPath, const std::string& strTable) {
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(strPath, ec)) return true;
+    sqlite3* pDb = nullptr;
+    bool bSound = false;
+    if (sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        {
+            Query check(pDb, "PRAGMA quick_check(1)");
+            const unsigned char* pText = sqlite3_step(check.Get()) == SQLITE_ROW
+                                             ? sqlite3_column_text(check.Get(), 0)
+                                             : nullptr;
+            bSound = pText != nullptr && std::string(reinterpret_cast<const char*>(pText)) == "ok";
+        }
+        if (bSound) {
+            Query table(pDb, "select 1 from sqlite_master where type = 'table' and name = ?1");
+            sqlite3_bind_text(table.Get(), 1, strTable.c_str(), -1, SQLITE_TRANSIENT);
+            bSound = sqlite3_step(table.Get()) == SQLITE_ROW;
+        }
+    }
+    sqlite3_close_v2(pDb);
+    return bSound;
+}
+
+bool MoveDatabaseAside(const std::string& strPath, bool bRemoveUnmoved) {
+    bool bMoved = true;
+    for (const char* szSuffix : {"", "-wal", "-shm"}) {
+        boost::system::error_code ec;
+        const std::string strFrom = strPath + szSuffix;
+        if (!boost::filesystem::exists(strFrom, ec)) continue;
+        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
+        if (ec) {
+            LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
+            bMoved = false;
+            if (bRemoveUnmoved) boost::filesystem::remove(strFrom, ec);
+        }
+    }
+    return bMoved;
+}
+
+CDbSalvage::CDbSalvage(const std::string& strPath) {
+    if (sqlite3_open_v2(strPath.c_str(), &m_pDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        Close();
+        return;
+    }
+    // A file cut short still has its first pages read: without this SQLite refuses every page of
+    // a file shorter than its header says.
+    sqlite3_exec(m_pDb, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
+}
+
+void CDbSalvage::Close() {
+    sqlite3_close_v2(m_pDb);
+    m_pDb = nullptr;
+}
+
+bool CDbSalvage::ReadTable(const std::string& strTable, const std::function<void(sqlite3_stmt*)>& fnRow) {
+    return TableWalk(m_pDb, strTable, fnRow).Run();
+}
+
+bool CDbSalvage::ReadQuery(const std::string& strSql, const std::function<void(sqlite3_stmt*)>& fnRow) {
+    Query query(m_pDb, strSql);
+    if (query.Get() == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(query.Get())) == SQLITE_ROW) fnRow(query.Get());
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace pbase

@@ -177,6 +177,17 @@ private:
     // Whether a read of the range must wait for buffered bytes: the range meets them, or a block
     // of it is not stored yet while bytes are buffered (caller holds m_mutexWrite).
     bool TouchesBuffer(int64_t llOffset, int64_t llSize);
+    using WriteIter = std::map<int64_t, WriteEntry>::iterator;
+    // The flush of one block's buffered entries: stored now, on another thread (a whole new block),
+    // or left buffered (a partial block written to lately, unless forced). 0, or -5 when its
+    // earlier bytes can't be read (the entries stay buffered). Caller holds m_mutexWrite.
+    int32_t FlushBufferedBlock(int64_t nIndex, const std::vector<WriteIter>& vecEntries, bool bForce, int64_t llNowMs,
+                               const VFileAttr& attr, std::vector<char>& vecBlock);
+    // Zeros where nothing was written below the file's last block, and short blocks filled up: every
+    // block but the last is whole. 0, or -5 when a short block can't be read. Caller holds m_mutexWrite.
+    int32_t FillBelowTheEnd(const VFileAttr& attr, std::vector<char>& vecBlock);
+    // The size covers the stored blocks, and the block store learns they are in use.
+    void TouchStoredBlocks();
     // Inserts a write, keeping entries apart and inside one block each (caller holds m_mutexWrite).
     void InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime);
     VFileAttr m_attr;

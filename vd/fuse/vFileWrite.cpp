@@ -413,7 +413,6 @@ int32_t CVFileContent::flushWriteBuff(bool bForce) {
     const VFileAttr attr = GetAttr();
     // The entries of each block (the bytes stay in the buffer until stored; a block's work erases
     // only its own entries, so the others' iterators stay valid).
-    using WriteIter = std::map<int64_t, WriteEntry>::iterator;
     std::map<int64_t, std::vector<WriteIter>> mapByBlock;
     for (auto it = m_mapWriteBuff.begin(); it != m_mapWriteBuff.end(); ++it) {
         mapByBlock[it->first / llBlkSize].push_back(it);
@@ -422,99 +421,113 @@ int32_t CVFileContent::flushWriteBuff(bool bForce) {
     int32_t nResult = 0;
     std::vector<char> vecBlock;
     for (const auto& block : mapByBlock) {
-        const int64_t nIndex = block.first;
-        const std::vector<WriteIter>& vecEntries = block.second;
-        std::vector<std::pair<int64_t, int64_t>> vecRanges;
-        vecRanges.reserve(vecEntries.size());
-        int32_t nNewest = 0;
-        for (const WriteIter& it : vecEntries) {
-            vecRanges.emplace_back(it->first, static_cast<int64_t>(it->second.data.size()));
-            nNewest = std::max(nNewest, it->second.nTime);
-        }
-        const bool bWhole = IsWholeBlock(vecRanges, nIndex);
-        if (!bForce && m_bOpened && !bWhole) {
-            // A partial block written to lately stays buffered: more writes may complete it.
-            if (llNowMs - static_cast<int64_t>(nNewest) * 1000 < kFlushPauseMs) {
-                continue;
-            }
-        }
-        if (bWhole && vecEntries.size() == 1) {
-            // A block written whole is new throughout: it is stored on another thread while the
-            // writer goes on.
-            const WriteIter it = vecEntries.front();
-            m_llBuffered -= static_cast<int64_t>(it->second.data.size());
-            std::string strData = std::move(it->second.data);
-            m_mapWriteBuff.erase(it);
-            PutBlockLater(static_cast<int32_t>(nIndex), std::move(strData));
-            continue;
-        }
-        if (IsBlockPutPending(static_cast<int32_t>(nIndex))) {
-            // The earlier bytes of the block must be in the map before they are read under the new ones.
-            WaitBlockPuts();
-        }
-        // Every block but the file's last is whole; the last ends at the file's size.
-        int64_t llLength = std::min(llBlkSize, attr.llSize - nIndex * llBlkSize);
-        for (const auto& range : vecRanges) {
-            llLength = std::max(llLength, range.first - nIndex * llBlkSize + range.second);
-        }
-        // The furthest byte written lies inside the block (the bytes are copied into a block's room).
-        VFILE_CHECK(llLength - 1 < llBlkSize, "nPieceOverOffsetInBkt < m_llDefaultBlkSize");
-        bool bHasOld = false;
-        {
-            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-            bHasOld = m_mapBlocks.count(static_cast<int32_t>(nIndex)) != 0;
-        }
-        const WriteIter itFirst = vecEntries.front();
-        if (!bHasOld && vecEntries.size() == 1 && itFirst->first == nIndex * llBlkSize &&
-            static_cast<int64_t>(itFirst->second.data.size()) == llLength) {
-            // The block is this one entry (the end of a file written in order): stored from it as
-            // it stands, and its memory kept for the next blocks.
-            {
-                std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-                PutBlock(static_cast<int32_t>(nIndex), itFirst->second.data.data(), static_cast<int32_t>(llLength),
-                         "Flush blk , ");
-            }
-            m_llBuffered -= llLength;
-            std::string strDone = std::move(itFirst->second.data);
-            m_mapWriteBuff.erase(itFirst);
-            if (static_cast<int64_t>(strDone.capacity()) >= llBlkSize) {
-                KeepSpareBuffer(std::move(strDone));
-            }
-            continue;
-        }
-        // Room for the block's length only (a small file's block is small).
-        vecBlock.assign(static_cast<size_t>(llLength), 0);
-        if (bHasOld) {
-            // The block's earlier bytes, whatever the file object says, so nothing stored before
-            // is rebuilt over zeros.
-            int32_t nOld = static_cast<int32_t>(llLength);
-            if (ReadBlockByIndex(static_cast<int32_t>(nIndex), vecBlock.data(), nOld, 0) != 0) {
-                LOG(WARNING) << "Get file block for index " << nIndex * llBlkSize << " error, File name "
-                             << attr.strName;
-                // Writing the block from the buffered bytes alone would lose the rest of it:
-                // they stay buffered and the flush reports the failure.
-                nResult = -5;
-                continue;
-            }
-        }
-        for (const WriteIter& it : vecEntries) {
-            const std::string& strData = it->second.data;
-            memcpy(vecBlock.data() + (it->first - nIndex * llBlkSize), strData.data(), strData.size());
-        }
-        {
-            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-            VFILE_CHECK(llLength != 0, "nSizeFileBlk != 0");
-            PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
-        }
-        for (const WriteIter& it : vecEntries) {
-            m_llBuffered -= static_cast<int64_t>(it->second.data.size());
-            m_mapWriteBuff.erase(it);
+        if (FlushBufferedBlock(block.first, block.second, bForce, llNowMs, attr, vecBlock) != 0) {
+            nResult = -5;
         }
     }
     if (bForce) {
         WaitBlockPuts();
     }
+    if (FillBelowTheEnd(attr, vecBlock) != 0) {
+        nResult = -5;
+    }
+    TouchStoredBlocks();
+    return nResult != 0 ? nResult : m_nStoreError.load();
+}
 
+int32_t CVFileContent::FlushBufferedBlock(int64_t nIndex, const std::vector<WriteIter>& vecEntries, bool bForce,
+                                          int64_t llNowMs, const VFileAttr& attr, std::vector<char>& vecBlock) {
+    const int64_t llBlkSize = GetBlockSize();
+    std::vector<std::pair<int64_t, int64_t>> vecRanges;
+    vecRanges.reserve(vecEntries.size());
+    int32_t nNewest = 0;
+    for (const WriteIter& it : vecEntries) {
+        vecRanges.emplace_back(it->first, static_cast<int64_t>(it->second.data.size()));
+        nNewest = std::max(nNewest, it->second.nTime);
+    }
+    const bool bWhole = IsWholeBlock(vecRanges, nIndex);
+    if (!bForce && m_bOpened && !bWhole) {
+        // A partial block written to lately stays buffered: more writes may complete it.
+        if (llNowMs - static_cast<int64_t>(nNewest) * 1000 < kFlushPauseMs) {
+            return 0;
+        }
+    }
+    if (bWhole && vecEntries.size() == 1) {
+        // A block written whole is new throughout: it is stored on another thread while the
+        // writer goes on.
+        const WriteIter it = vecEntries.front();
+        m_llBuffered -= static_cast<int64_t>(it->second.data.size());
+        std::string strData = std::move(it->second.data);
+        m_mapWriteBuff.erase(it);
+        PutBlockLater(static_cast<int32_t>(nIndex), std::move(strData));
+        return 0;
+    }
+    if (IsBlockPutPending(static_cast<int32_t>(nIndex))) {
+        // The earlier bytes of the block must be in the map before they are read under the new ones.
+        WaitBlockPuts();
+    }
+    // Every block but the file's last is whole; the last ends at the file's size.
+    int64_t llLength = std::min(llBlkSize, attr.llSize - nIndex * llBlkSize);
+    for (const auto& range : vecRanges) {
+        llLength = std::max(llLength, range.first - nIndex * llBlkSize + range.second);
+    }
+    // The furthest byte written lies inside the block (the bytes are copied into a block's room).
+    VFILE_CHECK(llLength - 1 < llBlkSize, "nPieceOverOffsetInBkt < m_llDefaultBlkSize");
+    bool bHasOld = false;
+    {
+        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+        bHasOld = m_mapBlocks.count(static_cast<int32_t>(nIndex)) != 0;
+    }
+    const WriteIter itFirst = vecEntries.front();
+    if (!bHasOld && vecEntries.size() == 1 && itFirst->first == nIndex * llBlkSize &&
+        static_cast<int64_t>(itFirst->second.data.size()) == llLength) {
+        // The block is this one entry (the end of a file written in order): stored from it as
+        // it stands, and its memory kept for the next blocks.
+        {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            PutBlock(static_cast<int32_t>(nIndex), itFirst->second.data.data(), static_cast<int32_t>(llLength),
+                     "Flush blk , ");
+        }
+        m_llBuffered -= llLength;
+        std::string strDone = std::move(itFirst->second.data);
+        m_mapWriteBuff.erase(itFirst);
+        if (static_cast<int64_t>(strDone.capacity()) >= llBlkSize) {
+            KeepSpareBuffer(std::move(strDone));
+        }
+        return 0;
+    }
+    // Room for the block's length only (a small file's block is small).
+    vecBlock.assign(static_cast<size_t>(llLength), 0);
+    if (bHasOld) {
+        // The block's earlier bytes, whatever the file object says, so nothing stored before
+        // is rebuilt over zeros.
+        int32_t nOld = static_cast<int32_t>(llLength);
+        if (ReadBlockByIndex(static_cast<int32_t>(nIndex), vecBlock.data(), nOld, 0) != 0) {
+            LOG(WARNING) << "Get file block for index " << nIndex * llBlkSize << " error, File name " << attr.strName;
+            // Writing the block from the buffered bytes alone would lose the rest of it:
+            // they stay buffered and the flush reports the failure.
+            return -5;
+        }
+    }
+    for (const WriteIter& it : vecEntries) {
+        const std::string& strData = it->second.data;
+        memcpy(vecBlock.data() + (it->first - nIndex * llBlkSize), strData.data(), strData.size());
+    }
+    {
+        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+        VFILE_CHECK(llLength != 0, "nSizeFileBlk != 0");
+        PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
+    }
+    for (const WriteIter& it : vecEntries) {
+        m_llBuffered -= static_cast<int64_t>(it->second.data.size());
+        m_mapWriteBuff.erase(it);
+    }
+    return 0;
+}
+
+int32_t CVFileContent::FillBelowTheEnd(const VFileAttr& attr, std::vector<char>& vecBlock) {
+    const int64_t llBlkSize = GetBlockSize();
+    int32_t nResult = 0;
     // Blocks below the file's data that nothing was written to (a write past the end) are zeros,
     // and a block that ended the file before is filled up with zeros: every block but the last
     // is whole.
@@ -568,6 +581,10 @@ int32_t CVFileContent::flushWriteBuff(bool bForce) {
         std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
         PutBlock(nIndex, vecBlock.data(), static_cast<int32_t>(llBlkSize), "Fill blk , ");
     }
+    return nResult;
+}
+
+void CVFileContent::TouchStoredBlocks() {
     std::set<std::string> setNames;
     int64_t llTotal = 0;
     {
@@ -584,7 +601,6 @@ int32_t CVFileContent::flushWriteBuff(bool bForce) {
         m_attr.llSize = std::max(m_attr.llSize, llTotal);
     }
     SFileSystem::SCMetaStorager::instance()->TouchMetas(listNames);
-    return nResult != 0 ? nResult : m_nStoreError.load();
 }
 
 pbase::BlockIdMap CVFileContent::BlockList(int64_t& llTotal) {

@@ -904,19 +904,25 @@ int main(int argc, char** argv) {
             };
             // The open (and close) of files not opened before, each in a folder already listed; the
             // median of all but the first few.
-            std::vector<double> vecOpen;
-            for (int i = 0; i < kOpenFiles; ++i) {
-                if (i == kWarmFiles) peer.Control("DELETE", "requests");
-                char name[32];
-                std::snprintf(name, sizeof name, "o%05d", i);
-                const std::string path = storeDir + "/opens/" + name;
-                auto start = Clock::now();
-                {
-                    Fd file(open(path.c_str(), O_RDONLY));
-                    if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+            // Opens and closes each file in turn: the times (ms) from the nFrom-th on, whose requests
+            // alone the server keeps.
+            auto openEach = [&](int nFrom) {
+                std::vector<double> vecMs;
+                for (int i = 0; i < kOpenFiles; ++i) {
+                    if (i == nFrom && nFrom > 0) peer.Control("DELETE", "requests");
+                    char name[32];
+                    std::snprintf(name, sizeof name, "o%05d", i);
+                    const std::string path = storeDir + "/opens/" + name;
+                    auto start = Clock::now();
+                    {
+                        Fd file(open(path.c_str(), O_RDONLY));
+                        if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+                    }
+                    if (i >= nFrom) vecMs.push_back(Seconds(start) * 1000);
                 }
-                if (i >= kWarmFiles) vecOpen.push_back(Seconds(start) * 1000);
-            }
+                return vecMs;
+            };
+            const std::vector<double> vecOpen = openEach(kWarmFiles);
             const size_t nOpenConnections = newConnections();
             // The ratio is the open's time over the exchange's.
             Row("open of a file not opened before / one exchange", Median(vecOpen), exchangeMs, "ms", true,
@@ -938,18 +944,7 @@ int main(int argc, char** argv) {
                 // records are local, and what an open asks of the server is its questions alone.
                 ClearAccessModeCache();
                 peer.Control("DELETE", "requests");
-                std::vector<double> vecWarm;
-                for (int i = 0; i < kOpenFiles; ++i) {
-                    char name[32];
-                    std::snprintf(name, sizeof name, "o%05d", i);
-                    const std::string path = storeDir + "/opens/" + name;
-                    auto start = Clock::now();
-                    {
-                        Fd file(open(path.c_str(), O_RDONLY));
-                        if (file.fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-                    }
-                    vecWarm.push_back(Seconds(start) * 1000);
-                }
+                const std::vector<double> vecWarm = openEach(0);
                 const size_t nMade = peer.Control("GET", "requests").size();
                 Row("open again, answers expired / one exch.", Median(vecWarm), exchangeMs, "ms", true, "");
                 std::printf("%-40s %12.2f exchanges with the server per open\n", "",

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -145,6 +146,15 @@ protected:
             if (n["name"] == name) return n;
         }
         return nullptr;
+    }
+    // The names of the server's folder's children, sorted (empty for none).
+    std::vector<std::string> ServerNames(const std::string& sid, const std::string& parent) {
+        std::vector<std::string> names;
+        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {
+            names.push_back(n["name"]);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
     // What a client reading the node from the server gets; null while its blocks are not all there.
     json ServerContent(const std::string& sid, const std::string& id) {

@@ -41,15 +41,6 @@ os.remove(os.path.join(d, name + '~'))
 
 class DriveSaveTest : public DriveTest {
 protected:
-    // The names in a folder of the server.
-    std::vector<std::string> ServerNames(const std::string& sid, const std::string& parent) {
-        std::vector<std::string> names;
-        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {
-            names.push_back(n["name"]);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     // Waits until the server's folder holds the document alone, as the next version of its file
     // with these bytes.
     ::testing::AssertionResult LandsAsNextVersion(const std::string& sid, const std::string& parent,

@@ -71,18 +71,7 @@ int ListingErrno(const std::string& dir) {
     });
 }
 
-class DriveWaitTest : public DriveTest {
-protected:
-    // The names of the server's folder's children, or an empty list.
-    std::vector<std::string> ServerNames(const std::string& sid, const std::string& parent) {
-        std::vector<std::string> names;
-        for (const json& n : peer().Control("POST", "children", {{"storeId", sid}, {"parentId", parent}})) {
-            names.push_back(n["name"]);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+class DriveWaitTest : public DriveTest {};
 
 // Folders the drive never listed (one named by a listing, with files on the server; one made here
 // with mkdir; a tree) are listed, moved into and removed, each within the moment, while the server

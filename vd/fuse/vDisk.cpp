@@ -914,13 +914,7 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     // A file open anywhere shows its content's live size and times, whoever asks: the kernel keeps
     // one size for every process, and an older one from any caller would cut the writers' pages
     // and put their next appends inside the file.
-    VFileAttr live;
-    if (GetOpenedAttr(fileInfo.strID, live)) {
-        attr.llSize = live.llSize;
-        attr.nATime = live.nATime;
-        attr.nCTime = live.nCTime;
-        attr.nMTime = live.nMTime;
-        attr.strFileObject = live.strFileObject;
+    if (TakeOpenedState(fileInfo.strID, attr)) {
         PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
                        << " , Size=" << attr.llSize;
         return 0;

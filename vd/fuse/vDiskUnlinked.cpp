@@ -111,13 +111,6 @@ int32_t CVDisk::GetHiddenAttr(const std::string& strPath, VFileAttr& attr) {
     }
     attr = VFileAttr(info);
     // What the openings hold now (an fstat of a descriptor a child inherited too).
-    VFileAttr live;
-    if (GetOpenedAttr(info.strID, live)) {
-        attr.llSize = live.llSize;
-        attr.nATime = live.nATime;
-        attr.nMTime = live.nMTime;
-        attr.nCTime = live.nCTime;
-        attr.strFileObject = live.strFileObject;
-    }
+    TakeOpenedState(info.strID, attr);
     return 0;
 }

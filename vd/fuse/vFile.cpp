@@ -545,10 +545,15 @@ std::shared_ptr<CVFileContent> OpenedContent(const std::string& strFileId) {
 
 }  // namespace
 
-bool GetOpenedAttr(const std::string& strFileId, VFileAttr& attr) {
+bool TakeOpenedState(const std::string& strFileId, VFileAttr& attr) {
     const std::shared_ptr<CVFileContent> pContent = OpenedContent(strFileId);
     if (!pContent) return false;
-    attr = pContent->GetAttr();
+    const VFileAttr live = pContent->GetAttr();
+    attr.llSize = live.llSize;
+    attr.nATime = live.nATime;
+    attr.nCTime = live.nCTime;
+    attr.nMTime = live.nMTime;
+    attr.strFileObject = live.strFileObject;
     return true;
 }
 

@@ -328,9 +328,9 @@ bool IsOpenedByAny(const std::string& strFileId);
 // How many last releases have stored their file so far: a record read from the store before a
 // release that was under way may be older than what the release stored.
 uint64_t ReleasesSoFar();
-// The attributes of the file's content as they are now, whoever asks; false when nobody has it
-// open.
-bool GetOpenedAttr(const std::string& strFileId, VFileAttr& attr);
+// Puts the size, times and object of the file's content as they are now into attr, whoever asks;
+// false (attr untouched) when nobody has it open.
+bool TakeOpenedState(const std::string& strFileId, VFileAttr& attr);
 // Sets the times of the file's content when someone has it open (its record gets them with its
 // next metadata flush); false when nobody has it open.
 bool SetOpenedTimes(const std::string& strFileId, int64_t llATime, int64_t llMTime);

@@ -29,7 +29,7 @@
 #include "service/TransferEngines.h"
 #include "service/msghander.h"
 #include "service/msghander_common.h"
-#include "vd/fuse/ServerPath.h"
+#include "vd/db/ServerPath.h"
 #include "vd/net/Setting.h"
 #include "vd/net/protocol.h"
 

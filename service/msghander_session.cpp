@@ -18,7 +18,7 @@
 #include "service/msghander.h"
 #include "service/winmain.h"
 #include "vd/db/veltoconf.h"
-#include "vd/fuse/ServerPath.h"
+#include "vd/db/ServerPath.h"
 #include "vd/net/protocol.h"
 
 namespace {

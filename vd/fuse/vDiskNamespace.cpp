@@ -29,7 +29,7 @@
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/ServerFlight.h"
-#include "vd/fuse/ServerPath.h"
+#include "vd/db/ServerPath.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"

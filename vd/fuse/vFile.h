@@ -188,6 +188,11 @@ private:
     int32_t FillBelowTheEnd(const VFileAttr& attr, std::vector<char>& vecBlock);
     // The size covers the stored blocks, and the block store learns they are in use.
     void TouchStoredBlocks();
+    // The steps of a truncation: to 0 before the block map was ever loaded (nothing read), below the
+    // size (the new last block cut), above it (the old last block filled, zero blocks after it).
+    int32_t TruncateUnloadedToZero();
+    int32_t ShrinkBlocks(int64_t llNewSize, std::vector<char>& vecBlock);
+    int32_t GrowBlocks(int64_t llOldSize, int64_t llNewSize, std::vector<char>& vecBlock);
     // Inserts a write, keeping entries apart and inside one block each (caller holds m_mutexWrite).
     void InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime);
     VFileAttr m_attr;

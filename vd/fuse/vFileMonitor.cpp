@@ -15,7 +15,7 @@
 #include "psdk/sdk/pfile.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/ServerPath.h"
+#include "vd/db/ServerPath.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"

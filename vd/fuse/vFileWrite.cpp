@@ -698,29 +698,103 @@ int32_t CVFileContent::fsync() {
     return flush(scratch);
 }
 
+int32_t CVFileContent::TruncateUnloadedToZero() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        m_mapBlocks.clear();
+        m_bBlocksLoaded = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        if (m_attr.llSize == 0) {
+            return 0;
+        }
+        m_attr.llSize = 0;
+        m_attr.nFileObjectOffset = 0;
+        // A change of size is a change of the contents.
+        m_attr.nMTime = NowSec();
+    }
+    m_bModified = true;
+    m_bChanged = true;
+    StampWriteTime();
+    return 0;
+}
+
+int32_t CVFileContent::ShrinkBlocks(int64_t llNewSize, std::vector<char>& vecBlock) {
+    if (llNewSize == 0) {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        m_mapBlocks.clear();
+        return 0;
+    }
+    const int64_t llBlkSize = GetBlockSize();
+    const int64_t k = (llNewSize - 1) / llBlkSize;
+    const int64_t r = llNewSize - k * llBlkSize;
+    int32_t nRead = static_cast<int32_t>(r);
+    bool bHave = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexBlk);
+        bHave = m_mapBlocks.count(static_cast<int32_t>(k)) != 0;
+    }
+    if (bHave) {
+        int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(k), vecBlock.data(), nRead, 0);
+        if (nResult != 0) {
+            LOG(ERROR) << "Get block data failed, index = " << k;
+            return nResult;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    VFILE_CHECK(r != 0, "nBlkSize != 0");
+    PutBlock(static_cast<int32_t>(k), vecBlock.data(), static_cast<int32_t>(r), "Modify truncate blk , ");
+    m_mapBlocks.erase(m_mapBlocks.upper_bound(static_cast<int32_t>(k)), m_mapBlocks.end());
+    return 0;
+}
+
+int32_t CVFileContent::GrowBlocks(int64_t llOldSize, int64_t llNewSize, std::vector<char>& vecBlock) {
+    // Growth stores at most the old last block, extended with zeros: every block after it is
+    // the block of zeros of its length, stored once for all files.
+    const int64_t llBlkSize = GetBlockSize();
+    const int64_t k = (llNewSize - 1) / llBlkSize;
+    const int64_t o = llOldSize == 0 ? 0 : (llOldSize - 1) / llBlkSize;
+    int64_t nZeroFrom = o;
+    if (llOldSize > 0) {
+        const int64_t llLength = o == k ? llNewSize - o * llBlkSize : llBlkSize;
+        int32_t nStored = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexBlk);
+            auto it = m_mapBlocks.find(static_cast<int32_t>(o));
+            nStored = it == m_mapBlocks.end() ? 0 : it->second.nBlkSize;
+        }
+        if (nStored != llLength) {
+            int32_t nRead = static_cast<int32_t>(llBlkSize);
+            int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(o), vecBlock.data(), nRead, 0);
+            if (nResult != 0) {
+                LOG(ERROR) << "Get block data failed, index = " << o;
+                return nResult;
+            }
+            std::lock_guard<std::mutex> lock(m_mutexBlk);
+            PutBlock(static_cast<int32_t>(o), vecBlock.data(), static_cast<int32_t>(llLength),
+                     "Add truncate blk , ");
+        }
+        nZeroFrom = o + 1;
+    }
+    if (nZeroFrom > k) {
+        return 0;
+    }
+    const int64_t llLast = llNewSize - k * llBlkSize;
+    VFILE_CHECK(llLast > 0, "nBlkSize > 0");
+    std::lock_guard<std::mutex> lock(m_mutexBlk);
+    int32_t nZero = EnterZeroBlocks(nZeroFrom, k - 1, static_cast<int32_t>(llBlkSize));
+    if (nZero == 0) {
+        nZero = EnterZeroBlocks(k, k, static_cast<int32_t>(llLast));
+    }
+    return nZero;
+}
+
 int32_t CVFileContent::truncate(const std::string& /*strPath*/, int64_t llNewSize) {
     if (llNewSize == 0 && !m_bBlocksLoaded) {
         // Nothing of the old contents stays: their block list (the server's, maybe) is not needed.
         // Unloaded, the map has had no writes, so nothing is buffered.
-        {
-            std::lock_guard<std::mutex> lock(m_mutexBlk);
-            m_mapBlocks.clear();
-            m_bBlocksLoaded = true;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutexAttr);
-            if (m_attr.llSize == 0) {
-                return 0;
-            }
-            m_attr.llSize = 0;
-            m_attr.nFileObjectOffset = 0;
-            // A change of size is a change of the contents.
-            m_attr.nMTime = NowSec();
-        }
-        m_bModified = true;
-        m_bChanged = true;
-        StampWriteTime();
-        return 0;
+        return TruncateUnloadedToZero();
     }
     int32_t nLoad = LoadBlockMap();
     VFileAttr attr = GetAttr();
@@ -746,71 +820,11 @@ int32_t CVFileContent::truncate(const std::string& /*strPath*/, int64_t llNewSiz
     }
     m_bModified = true;
     m_bChanged = true;
-    const int64_t llBlkSize = GetBlockSize();
-    const int64_t k = llNewSize == 0 ? 0 : (llNewSize - 1) / llBlkSize;
-    const int64_t r = llNewSize - k * llBlkSize;
-    const int64_t o = attr.llSize == 0 ? 0 : (attr.llSize - 1) / llBlkSize;
-    std::vector<char> vecBlock(static_cast<size_t>(llBlkSize), 0);
-    if (llNewSize < attr.llSize) {
-        if (llNewSize == 0) {
-            std::lock_guard<std::mutex> lock(m_mutexBlk);
-            m_mapBlocks.clear();
-        } else {
-            int32_t nRead = static_cast<int32_t>(r);
-            bool bHave = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutexBlk);
-                bHave = m_mapBlocks.count(static_cast<int32_t>(k)) != 0;
-            }
-            if (bHave) {
-                int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(k), vecBlock.data(), nRead, 0);
-                if (nResult != 0) {
-                    LOG(ERROR) << "Get block data failed, index = " << k;
-                    return nResult;
-                }
-            }
-            std::lock_guard<std::mutex> lock(m_mutexBlk);
-            VFILE_CHECK(r != 0, "nBlkSize != 0");
-            PutBlock(static_cast<int32_t>(k), vecBlock.data(), static_cast<int32_t>(r), "Modify truncate blk , ");
-            m_mapBlocks.erase(m_mapBlocks.upper_bound(static_cast<int32_t>(k)), m_mapBlocks.end());
-        }
-    } else {
-        // Growth stores at most the old last block, extended with zeros: every block after it is
-        // the block of zeros of its length, stored once for all files.
-        int64_t nZeroFrom = o;
-        if (attr.llSize > 0) {
-            const int64_t llLength = o == k ? llNewSize - o * llBlkSize : llBlkSize;
-            int32_t nStored = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_mutexBlk);
-                auto it = m_mapBlocks.find(static_cast<int32_t>(o));
-                nStored = it == m_mapBlocks.end() ? 0 : it->second.nBlkSize;
-            }
-            if (nStored != llLength) {
-                int32_t nRead = static_cast<int32_t>(llBlkSize);
-                int32_t nResult = ReadBlockByIndex(static_cast<int32_t>(o), vecBlock.data(), nRead, 0);
-                if (nResult != 0) {
-                    LOG(ERROR) << "Get block data failed, index = " << o;
-                    return nResult;
-                }
-                std::lock_guard<std::mutex> lock(m_mutexBlk);
-                PutBlock(static_cast<int32_t>(o), vecBlock.data(), static_cast<int32_t>(llLength),
-                         "Add truncate blk , ");
-            }
-            nZeroFrom = o + 1;
-        }
-        if (nZeroFrom <= k) {
-            const int64_t llLast = llNewSize - k * llBlkSize;
-            VFILE_CHECK(llLast > 0, "nBlkSize > 0");
-            std::lock_guard<std::mutex> lock(m_mutexBlk);
-            int32_t nZero = EnterZeroBlocks(nZeroFrom, k - 1, static_cast<int32_t>(llBlkSize));
-            if (nZero == 0) {
-                nZero = EnterZeroBlocks(k, k, static_cast<int32_t>(llLast));
-            }
-            if (nZero != 0) {
-                return nZero;
-            }
-        }
+    std::vector<char> vecBlock(static_cast<size_t>(GetBlockSize()), 0);
+    int32_t nBlocks = llNewSize < attr.llSize ? ShrinkBlocks(llNewSize, vecBlock)
+                                              : GrowBlocks(attr.llSize, llNewSize, vecBlock);
+    if (nBlocks != 0) {
+        return nBlocks;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutexAttr);

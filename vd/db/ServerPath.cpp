@@ -1,4 +1,4 @@
-#include "vd/fuse/ServerPath.h"
+#include "vd/db/ServerPath.h"
 
 #include <vector>
 

@@ -360,7 +360,7 @@ TEST_F(CliTest, AListingShowsControlCharactersEscaped) {
     json docs = MakeDir("1", kRoot, "docs");
     for (const std::string name : {"red\x1b[31m.txt", "bell\x07.txt", "two\nlines.txt", "csi\xc2\x9b" "2J.txt"})
         peer().Control("POST", "node", {{"storeId", 1}, {"parentId", docs["id"]}, {"name", name}, {"type", 1}});
-    RunResult r = Run({"ls", "/alice private/docs"});
+    RunResult r = Run({"ls", "/我的空间/alice private/docs"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const std::string part : {"red\\u001b[31m.txt", "bell\\u0007.txt", "csi\\u009b2J.txt"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;

@@ -205,6 +205,40 @@ TEST_F(DriveSaveTest, ACreateOrMkdirAnsweredLateIsTheServersNode) {
     StopDrive(m_program);
 }
 
+// A file and a folder made while their creates wait at the server, removed before it answers: the
+// nodes the server makes late stand for nothing the program left, and go to the recycle bin.
+TEST_F(DriveSaveTest, NodesTheServerMakesAfterTheyWereRemovedHereGoToTheRecycleBin) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    testfiles::WriteFile(m_home.PathOf("copy.txt"), "copied bytes\n");
+    // Two folders, so that neither create waits for the other's hold of its folder.
+    ASSERT_EQ(Tool({"mkdir", store + "/a", store + "/b"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "a").is_null() && !ServerChild(sid, "b").is_null(); }));
+    const size_t nDirs = peer().Requests(".*/Directory").size();
+    peer().Fail(".*/File/Create", "delay", {{"gate", "late"}, {"times", 1}});
+    peer().Fail(".*/Directory", "delay", {{"gate", "late"}, {"times", 1}});
+    ToolRun made = Tool({"bash", "-c", "mkdir \"$1/a/gone\" & cp \"$2\" \"$1/b/gone.txt\" & wait", "made", store,
+                         m_home.PathOf("copy.txt")});
+    EXPECT_EQ(made.exitCode, 0) << made.out;
+    ASSERT_EQ(peer().Requests(".*/File/Create").size(), 1u);
+    ASSERT_EQ(peer().Requests(".*/Directory").size(), nDirs + 1);
+    EXPECT_EQ(Tool({"rmdir", store + "/a/gone"}).exitCode, 0);
+    EXPECT_EQ(Tool({"rm", store + "/b/gone.txt"}).exitCode, 0);
+    peer().Control("POST", "gate", {{"name", "late"}});
+    auto recycled = [&](const std::string& name) {
+        const json state = peer().State();
+        for (const auto& entry : state["recycle"][sid])
+            if (entry["node"]["name"] == name) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return recycled("gone") && recycled("gone.txt"); }));
+    EXPECT_EQ(ServerNames(sid, ServerChild(sid, "a")["id"]), std::vector<std::string>{});
+    EXPECT_EQ(ServerNames(sid, ServerChild(sid, "b")["id"]), std::vector<std::string>{});
+    EXPECT_EQ(Lines(Tool({"ls", store + "/a"}).out), std::vector<std::string>{});
+    EXPECT_EQ(Lines(Tool({"ls", store + "/b"}).out), std::vector<std::string>{});
+    StopDrive(m_program);
+}
+
 // A move to another store under a new name whose rename the server answers late: the node leaves
 // the old store's folder at once (on the drive as on the server) and lands in the new one under its
 // new name.

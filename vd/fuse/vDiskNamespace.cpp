@@ -193,6 +193,28 @@ std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
     return psdk::CODE_OK;
 }
 
+// The server made a node after the drive had made its own (the request reached a server that was
+// silent a while): the drive's node of that name takes it with its upload. Removed or renamed here
+// meanwhile, the server's node stands for nothing the program left, and goes to the recycle bin.
+void SettleLateNode(const std::string& strPath, const std::string& strStoreId, const std::string& strParentId,
+                    const std::string& strName, const CPFileInfo& made, const char* pszTakes) {
+    CPFileInfo here;
+    try {
+        CMetaStore* pMeta = CMetaStore::GetMetaStore(strStoreId);
+        if (pMeta == nullptr || pMeta->GetChildByName(strName, strParentId, here)) {
+            LOG(WARNING) << "The server made " << strPath << " after the drive had made it: " << pszTakes;
+            return;
+        }
+    } catch (const pbase::Err& e) {
+        LOG(ERROR) << "The server made " << strPath << " late, and its store cannot be read: " << e.what();
+        return;
+    }
+    if (made.strID.empty()) return;
+    LOG(WARNING) << "The server made " << strPath
+                 << " after the drive had removed or renamed it: the server's goes to the recycle bin";
+    SCUpload::instance()->AddDeletedFile(strStoreId, made.strID, false, made.IsDir());
+}
+
 }  // namespace
 
 bool CVDisk::CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check) {
@@ -446,12 +468,11 @@ private:
                 }
                 return a;
             },
-            [strPath](const CreateAnswer& late) {
+            [strPath, strStoreId, strParentId, strName](const CreateAnswer& late) {
                 // The file is made here already: its upload finds the server's of the name and
                 // continues it (nothing of the server's is removed that nobody deleted).
                 if (late.strCode == psdk::CODE_OK) {
-                    LOG(WARNING) << "The server made " << strPath
-                                 << " after the drive had made it: its upload continues it";
+                    SettleLateNode(strPath, strStoreId, strParentId, strName, late.created, "its upload continues it");
                 }
             });
         if (!answer) {
@@ -595,12 +616,11 @@ private:
                     }
                     return a;
                 },
-                [strPath](const DirAnswer& late) {
+                [strPath, strStoreId, strParentId, strName](const DirAnswer& late) {
                     // The folder is made here already: its upload finds the server's of the name
                     // and becomes it (nothing of the server's is removed that nobody deleted).
                     if (late.result.IsOK() && !late.bNamesake) {
-                        LOG(WARNING) << "The server made " << strPath
-                                     << " after the drive had made it: its upload takes it";
+                        SettleLateNode(strPath, strStoreId, strParentId, strName, late.dirInfo, "its upload takes it");
                     }
                 });
         }

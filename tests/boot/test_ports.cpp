@@ -25,7 +25,7 @@ std::string OwnName() { return platform::ProcessName(::getpid()); }
 
 // A client socket connected to 127.0.0.1:port (-1 when it can't connect), and its own port.
 int ConnectTo(int port, int* localPort) {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,7 +135,7 @@ TEST_F(PortTest, EndedConnectionsOnTheSamePortDoNotHideItsOwner) {
     std::vector<std::unique_ptr<HeldPort>> listeners;
     auto connectFrom = [&]() {
         listeners.push_back(std::make_unique<HeldPort>());
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in sa{};

@@ -194,6 +194,7 @@ TEST_F(ProgramTest, ABusyPortIsNamedAndNothingStarts) {
     EXPECT_NE(LogText().find("Message box [端口被占用] 0.0.0.0 上的端口 " + std::to_string(busy) + " 已被程序 " + name +
                              " 占用"),
               std::string::npos)
+        << "owner expected: " << name << "\n"
         << LogText();
     EXPECT_TRUE(StackCallArgs().empty());
     EXPECT_TRUE(ReadLines(Opened()).empty());

@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 // A TCP socket bound to the address (127.0.0.1 unless given) on a port the system picks, and
-// listening unless asked not to. A socket that can't be had fails the test.
+// listening unless asked not to. A socket that can't be had fails the test. Programs the test starts
+// don't inherit it: a child holding it too would be a second owner of the port.
 class HeldPort {
 public:
     explicit HeldPort(uint32_t address = htonl(INADDR_LOOPBACK), bool listen = true) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = address;
@@ -58,7 +59,7 @@ inline int ClosedPort(uint32_t address = htonl(INADDR_LOOPBACK)) {
 inline int TimeWaitPort() {
     HeldPort listener(htonl(INADDR_ANY));
     if (!listener.ok()) return 0;
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,7 +75,7 @@ inline int TimeWaitPort() {
     (void)::read(client, &c, 1);  // the peer's FIN
     ::close(client);
     listener.Close();
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool held = ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 && errno == EADDRINUSE;
     ::close(probe);

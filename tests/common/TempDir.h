@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 // A process of its own, out of the test's process group, that outlives a test killed half-way (as a
 // run over its time is), then ends the programs it ran from the folders it made and detaches the
 // mounts left in them: a killed test leaves no mount or service behind either. It is told each folder through a pipe, whose end is its cue.
+// It is no child of the test: ctest ends a test over its time with its whole tree of children.
 inline void WatchForLeftMounts(const std::string& folder) {
     static int s_fd = [] {
         int fds[2];
@@ -20,10 +22,16 @@ inline void WatchForLeftMounts(const std::string& folder) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setsid();
+            if (::fork() != 0) ::_exit(0);  // the watcher is the grandchild, handed to init
             ::signal(SIGINT, SIG_IGN);
             ::signal(SIGTERM, SIG_IGN);
             ::signal(SIGHUP, SIG_IGN);
             ::dup2(fds[0], 0);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
             const char* script =
                 "dirs=; while IFS= read -r d; do dirs=\"$dirs $d\"; done\n"
                 "for p in /proc/[0-9]*; do e=$(readlink \"$p/exe\" 2>/dev/null) || continue; for d in $dirs; do"
@@ -34,6 +42,7 @@ inline void WatchForLeftMounts(const std::string& folder) {
             ::_exit(127);
         }
         ::close(fds[0]);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
         if (pid < 0) {
             ::close(fds[1]);
             return -1;

@@ -279,9 +279,11 @@ void CHttpSend::SetSpeedLimit(uint32_t nDownload, uint32_t nUpload) {
 }
 
 std::string CHttpSend::GetUserAgent() {
-    // Fixed for the process; built once rather than per request.
-    static const std::string s_strUserAgent = "velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")";
-    return s_strUserAgent;
+    // Fixed for the process; built once rather than per request. Never destroyed: a server call's
+    // thread may still be sending while the process exits.
+    static const std::string* s_pUserAgent =
+        new std::string("velto/" + GetSdkVersion() + " (" + pbase::GetPlatformInfo() + ")");
+    return *s_pUserAgent;
 }
 
 ExchangeOutcomes GetExchangeOutcomes() {

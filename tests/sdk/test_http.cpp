@@ -1,10 +1,13 @@
 // Request package, call results and the HTTP sender against the test peer.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/thread/thread.hpp>
@@ -585,6 +588,19 @@ TEST(SenderDeathTest, EmptyUrlIsAnInvariant) {
 TEST(SenderTest2, VersionAndUserAgent) {
     EXPECT_EQ(GetSdkVersion(), "5.4.4.1");
     EXPECT_EQ(CHttpSend::GetUserAgent(), "velto/5.4.4.1 (Windows, X64, PC)");
+}
+
+// A server call's thread may still be sending while the process exits: what a request reads is
+// still there after the exit handlers ran.
+TEST(SenderExitTest, TheUserAgentOutlivesTheExitHandlers) {
+    EXPECT_EXIT(
+        {
+            // Registered before the first use, so it runs after anything that use registers.
+            std::atexit([] { ::_exit(CHttpSend::GetUserAgent() == "velto/5.4.4.1 (Windows, X64, PC)" ? 0 : 3); });
+            (void)CHttpSend::GetUserAgent();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Many threads send through one sender while the token changes under them.

@@ -177,5 +177,43 @@ TEST_F(MergeTest, ARefusedMergedBlockSendsItsFilesBackToTheErrorWalk) {
     EXPECT_EQ(nRecords, files.size());
 }
 
+// A copy of a file queued again after the file's merged commit (a walk listed it while its first
+// task ran) goes nowhere: the record keeps its commit and status 1, nothing is put or sent again.
+TEST_F(MergeTest, ACopyQueuedAgainAfterItsMergedCommitIsDropped) {
+    const std::string bytes = Bytes(300, 700);
+    CPFileInfo a = WriteTaken("again", bytes);
+    CPFileInfo b = WriteTaken("beside", Bytes(200, 701));
+    m_clock.Advance(5);
+    ASSERT_TRUE(WaitStatus(a.strID, 1));
+    ASSERT_TRUE(WaitStatus(b.strID, 1));
+    ASSERT_EQ(Batches().size(), 1u);
+    a.syncStatus = 6;
+    m_upload->AddTasks({a});
+    ASSERT_TRUE(WaitFor([&] {
+        m_clock.Advance(5);
+        return !m_upload->IsBusy();
+    }));
+    EXPECT_EQ(Status(a.strID), 1);
+    EXPECT_EQ(Batches().size(), 1u);
+    EXPECT_EQ(PutSizes(), std::vector<int>{500});
+    EXPECT_TRUE(OnServer(a, bytes));
+}
+
+// A copy older than its record, queued while the record's newer content waits unqueued (a close
+// that queued its copy late), carries the newer content up in its place.
+TEST_F(MergeTest, ACopyOlderThanAWaitingRecordTakesTheRecordsContent) {
+    CPFileInfo old = WriteFile("late", Bytes(300, 800), kRoot, false);
+    const std::string newer = Bytes(400, 801);
+    CPFileInfo now = Rewrite(old, newer, false);
+    m_upload->AddTask(old, false);
+    ASSERT_TRUE(WaitFor([&] {
+        if (Status(now.strID) == 1) return true;
+        m_clock.Advance(5);
+        return false;
+    }));
+    EXPECT_TRUE(OnServer(now, newer));
+    EXPECT_EQ(PutSizes(), std::vector<int>{400});
+}
+
 }  // namespace
 }  // namespace uploadtest

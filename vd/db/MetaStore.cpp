@@ -551,6 +551,22 @@ bool CMetaStore::SetSyncStatusOfCommitted(const CPFileInfo& committed, int32_t n
     return true;
 }
 
+bool CMetaStore::TakeForUpload(CPFileInfo& copy) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    const CPFileInfo current = GetFileInfo(copy.strID);
+    if (current.IsValid() && (current.strFileObject != copy.strFileObject || current.llSize != copy.llSize)) {
+        if (current.syncStatus != 2) {
+            return false;
+        }
+        copy = current;
+    }
+    CFileStore::SetSyncStatus(copy.strID, 3);
+    m_memStore.SetSyncStatus(copy.strID, 3);
+    copy.syncStatus = 3;
+    Stamp();
+    return true;
+}
+
 bool CMetaStore::SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = CFileStore::SetSyncStatusByObject(strFileObject, nStatus);

@@ -114,6 +114,12 @@ public:
     // object and size), its name and its folder: a newer write, a rename or a move made since the
     // commit was built keeps the status it has. False when it was not set.
     bool SetSyncStatusOfCommitted(const pbase::CPFileInfo& committed, int32_t nStatus);
+    // An upload task's copy taken by a worker: the record gets 3 while it still holds the copy's
+    // content (file object and size). A record holding other content that waits for its upload (2)
+    // is taken in its place (the copy becomes the record). False, and nothing set, when the record
+    // holds other content and does not wait: the copy is out of date, a commit or a newer task
+    // already carries the record. A record that cannot be read gets 3 as before.
+    bool TakeForUpload(pbase::CPFileInfo& copy);
     bool ResetSyncStatus();
     // ORs the bits in.
     bool SetShareStatus(const std::string& strId, int32_t nBits);

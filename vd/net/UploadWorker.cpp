@@ -101,10 +101,17 @@ void CUpload::UploadThread() {
 
 void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
     CPFileInfo& fileInfo = taskInfo.fileInfo;
+    // A copy queued twice (a walk listing a file while its first task ran) would otherwise go up
+    // again after its commit, and its merged block would find the record moved on and leave it in 3.
+    CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
+    if (pMetaStore != nullptr && !pMetaStore->TakeForUpload(fileInfo)) {
+        LogFileLine("upload task older than its file's record, dropped", fileInfo);
+        m_uploadQueue.Finish(fileInfo.strID);
+        return;
+    }
     if (state.nBatchStartTime == 0) {
         state.nBatchStartTime = Now();
     }
-    SetStatus(fileInfo, 3);
     NotifyFolder(fileInfo.strStoreId, fileInfo.strParentID);
     LogFileLine("file start upload", fileInfo);
 

@@ -10,25 +10,34 @@ here=$(cd "$(dirname "$0")" && pwd)
 npm_packages=1
 [ "${1:-}" = --no-npm ] && npm_packages=0
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-missing=()
+# Every line's names, then one dpkg-query for all of them: a query per package costs about a second
+# on a loaded machine, and `make run` asks for some forty.
+lines=()
+names=()
 while read -r line; do
   line=${line%%#*}
-  [ -n "${line//[[:space:]]/}" ] || continue
+  line=${line//[[:space:]]/}
+  [ -n "$line" ] || continue
+  lines+=("$line")
   IFS='|' read -r -a alternatives <<< "$line"
-  first=""
+  names+=("${alternatives[@]}")
+done < "$here/packages.txt"
+
+declare -A have=()
+while read -r name status; do
+  case $status in *" ok installed") have[$name]=1 ;; esac
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${names[@]}" 2>/dev/null || true)
+
+missing=()
+for line in "${lines[@]}"; do
+  IFS='|' read -r -a alternatives <<< "$line"
   met=0
   for alt in "${alternatives[@]}"; do
-    alt=$(echo "$alt" | tr -d '[:space:]')
     [ -n "$alt" ] || continue
-    [ -n "$first" ] || first=$alt
-    if installed "$alt"; then met=1; break; fi
+    if [ -n "${have[$alt]:-}" ]; then met=1; break; fi
   done
-  [ "$met" -eq 1 ] || missing+=("$first")
-done < "$here/packages.txt"
+  [ "$met" -eq 1 ] || missing+=("${alternatives[0]}")
+done
 
 # apt-get, waiting while another apt or dpkg holds its locks. DPkg::Lock::Timeout covers dpkg's
 # lock only; the package lists' lock of `update` fails at once, so such failures are retried.

@@ -11,13 +11,24 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 FAKE_DPKG_QUERY = """\
 #!/bin/sh
-# dpkg-query -W -f='${Status}' NAME: installed when NAME is listed in $FAKE_INSTALLED
-for name; do :; done
-for p in $FAKE_INSTALLED; do
-  if [ "$p" = "$name" ]; then printf 'install ok installed'; exit 0; fi
+# dpkg-query -W -f='${Package} ${Status}\\n' NAME...: a line for each NAME listed in $FAKE_INSTALLED,
+# as the real one writes known packages; the others are unknown (exit 1). Each call is logged.
+printf 'dpkg-query %s\\n' "$*" | tr -d '\\n' >> "$FAKE_QUERY_LOG"; echo >> "$FAKE_QUERY_LOG"
+rc=0
+for name; do
+  case $name in -*) continue ;; esac
+  found=0
+  for p in $FAKE_INSTALLED; do
+    if [ "$p" = "$name" ]; then found=1; fi
+  done
+  if [ "$found" -eq 1 ]; then
+    printf '%s install ok installed\\n' "$name"
+  else
+    echo "dpkg-query: no packages found matching $name" >&2
+    rc=1
+  fi
 done
-printf 'unknown ok not-installed'
-exit 1
+exit $rc
 """
 
 # Records each call; fails with apt's lock message while $FAKE_LOCKED_CALLS calls remain, and
@@ -65,6 +76,7 @@ class DepsScript(unittest.TestCase):
                 f.write(text)
             os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
         self.log = os.path.join(self.dir, "apt.log")
+        self.query_log = os.path.join(self.dir, "query.log")
 
     def packages(self):
         names = []
@@ -77,7 +89,7 @@ class DepsScript(unittest.TestCase):
 
     def run_deps(self, installed, locked_calls=0, removes_for="fuse", lock_wait=60):
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], FAKE_INSTALLED=" ".join(installed),
-                   FAKE_LOG=self.log, FAKE_STATE=os.path.join(self.dir, "state"),
+                   FAKE_LOG=self.log, FAKE_QUERY_LOG=self.query_log, FAKE_STATE=os.path.join(self.dir, "state"),
                    FAKE_LOCKED_CALLS=str(locked_calls), FAKE_REMOVES_FOR=removes_for,
                    APT_LOCK_WAIT=str(lock_wait), APT_LOCK_POLL="0")
         proc = subprocess.run(["bash", os.path.join(self.dir, "scripts", "deps.sh")], env=env,
@@ -98,6 +110,17 @@ class DepsScript(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(calls, [])
         self.assertNotIn("installing", proc.stdout)
+
+    def test_the_installed_packages_are_asked_for_in_one_query(self):
+        # A query per package took tens of seconds on a loaded machine before every `make run`.
+        proc, calls = self.run_deps(self.all_but("zip"), removes_for="")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(self.query_log) as f:
+            queries = f.read().splitlines()
+        self.assertEqual(len(queries), 1, queries)
+        for alts in self.packages():
+            for name in alts:
+                self.assertIn(" " + name, queries[0])
 
     def test_missing_packages_are_installed_without_removing_any(self):
         cases = [

@@ -2,6 +2,8 @@
 #include "psdk/sdk/ExchangeOutcomes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -48,7 +50,17 @@ struct RecvMem {
 // than grown and copied chunk after chunk.
 const curl_off_t kReserveBodyMax = 64 * 1024 * 1024;
 
+// When the server last sent a byte (see LastHeardMs).
+std::atomic<int64_t> g_llLastHeardMs{0};
+
+void NoteHeard() {
+    g_llLastHeardMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+}
+
 size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
+    NoteHeard();
     RecvMem* mem = static_cast<RecvMem*>(pUser);
     size_t n = nSize * nCount;
     if (mem->data.size() + n > mem->llMax) {
@@ -163,6 +175,7 @@ void NoteOutcome(int nCurlCode, long nStatus) {
     if (!bAnswered && !IsRetryable(nCurlCode)) {
         return;
     }
+    if (bAnswered) NoteHeard();
     const uint64_t nThis = ++g_nExchanges;
     const bool bServed = bAnswered && nStatus < 500;
     NoteLast(bAnswered ? g_nLastAnswered : g_nLastUnreached, nThis);
@@ -306,6 +319,8 @@ void AbandonExchanges() {
 }
 
 ThreadExchanges GetThreadExchanges() { return t_exchanges; }
+
+int64_t LastHeardMs() { return g_llLastHeardMs.load(); }
 
 void AddThreadExchanges(const ThreadExchanges& exchanges) {
     t_exchanges.nAnswered += exchanges.nAnswered;

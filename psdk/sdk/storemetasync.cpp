@@ -200,6 +200,148 @@ void CStoreMetaSync::SyncThread(const std::string& strStoreId, bool bAllowMirror
     m_mapTask.erase(strStoreId);
 }
 
+namespace {
+
+// The mirror's pages to fetch: those the server has made anew since they were fetched, or whose
+// nodes changed here, and that have a block; and how many files they hold.
+std::vector<MirrorPage> PagesToFetch(pbase::CFileStoreSyncEx* pFileStore, const MirrorInfo& mirror,
+                                     const std::map<uint32_t, bool>& mapLocalModified, int64_t& llFileTotal) {
+    std::vector<MirrorPage> vecDownload;
+    llFileTotal = 0;
+    for (const auto& kv : mirror.pages) {
+        const MirrorPage& page = kv.second;
+        auto itLocal = mapLocalModified.find(static_cast<uint32_t>(page.sn));
+        if (itLocal != mapLocalModified.end() && !itLocal->second &&
+            pFileStore->GetMirrorPageCTime(static_cast<uint32_t>(page.sn)) == page.createTime)
+            continue;
+        if (page.block.empty()) continue;
+        vecDownload.push_back(page);
+        llFileTotal += page.totalFileCount;
+    }
+    return vecDownload;
+}
+
+// The path elements the user may see below ("/" for the whole store, else a folder's path id),
+// once the heartbeat has brought the permission version.
+std::set<std::string> PermittedPathIds(const std::string& strStoreId) {
+    int32_t nPermission = 0;
+    while (!SCHttpSend::instance()->GetPermission(nPermission)) {
+        LOG(INFO) << "Wait auth sync 1 seconds...";
+        boost::this_thread::sleep_for(boost::chrono::seconds(1));
+    }
+    std::set<std::string> setPermitted;
+    std::map<std::string, AuthInfo> mapAuth = SCAuth::instance()->GetAll();
+    if (mapAuth.empty()) LOG(ERROR) << "Store id " << strStoreId << " auth is empty, jump file meta infomation sync!";
+    for (const auto& kv : mapAuth) {
+        if (kv.second.authValue == 0) continue;
+        if (kv.second.strFileId == pbase::ROOT_NODE_ID)
+            setPermitted.insert("/");
+        else
+            setPermitted.insert(std::to_string(static_cast<uint32_t>(kv.second.nPathId)));
+    }
+    return setPermitted;
+}
+
+// The synced records of range 0 go, and those of every page fetched again.
+void DropPagesToReplace(pbase::CFileStoreSyncEx* pFileStore, const MirrorInfo& mirror, uint32_t nMaxPage,
+                        std::map<uint32_t, bool>& mapLocalModified) {
+    pFileStore->DeleteSyncedInRange(0);
+    for (uint32_t nPage = 1; nPage <= nMaxPage; ++nPage) {
+        auto itMirror = mirror.pages.find(static_cast<int32_t>(nPage));
+        if (mapLocalModified[nPage] || itMirror == mirror.pages.end() ||
+            pFileStore->GetMirrorPageCTime(nPage) != itMirror->second.createTime) {
+            pFileStore->DeleteSyncedInRange(nPage);
+            boost::this_thread::interruption_point();
+        }
+    }
+}
+
+// A page's block, fetched and inflated into pBuf (made at the first page), then read as JSON.
+Result FetchPage(CRemoteFile* pFile, const MirrorPage& page, std::unique_ptr<Bytef[]>& pBuf, nlohmann::json& content) {
+    std::string strBlock;
+    Result res = pFile->GetBlock("", page.block, strBlock, NoProgress);
+    if (res.m_strCode != CODE_OK) return res;
+    if (!pBuf) pBuf.reset(new (std::nothrow) Bytef[CStoreMetaSync::MAX_PAGE_BYTES]);
+    if (!pBuf) return Result(CODE_MemoryNoEnough, "new memory byte " + std::to_string(CStoreMetaSync::MAX_PAGE_BYTES));
+    uLongf nLen = CStoreMetaSync::MAX_PAGE_BYTES;
+    int nZ = uncompress(pBuf.get(), &nLen, reinterpret_cast<const Bytef*>(strBlock.data()), strBlock.size());
+    if (nZ != Z_OK) return Result(CODE_Unknown, "Uncompress error code " + std::to_string(nZ));
+    content = pbase::ParseJson(reinterpret_cast<const char*>(pBuf.get()),
+                               reinterpret_cast<const char*>(pBuf.get()) + nLen);
+    return Result(CODE_OK);
+}
+
+// The page's own figures, logged where they differ from the mirror's list; its number and
+// creation time.
+void ReadPageHeader(const nlohmann::json& content, const MirrorPage& page, int32_t& nPageSn, int32_t& nCTime) {
+    nPageSn = pbase::JsonNumberAt<int32_t>(content, "pageSn");
+    const std::string strPageHash = content.at("pageHash").get<std::string>();
+    const int64_t llFileTotalSize = pbase::JsonNumberAt<int64_t>(content, "totalFileSize");
+    const int32_t nTotalFileCount = pbase::JsonNumberAt<int32_t>(content, "totalFileCount");
+    const int32_t nFileMaxMTime = pbase::JsonNumberAt<int32_t>(content, "lastFileMTime");
+    nCTime = pbase::JsonNumberAt<int32_t>(content, "createTime");
+    LOG_IF(ERROR, nPageSn != page.sn) << "condition nPageSn == mrrorPage.nSn is FALSE";
+    LOG_IF(ERROR, strPageHash != page.hash) << "condition strPageHash == mrrorPage.strHash is FALSE";
+    LOG_IF(ERROR, llFileTotalSize != page.totalFileSize)
+        << "condition llFileTotalSize == mrrorPage.llFileTotalSize is FALSE";
+    LOG_IF(ERROR, nTotalFileCount != page.totalFileCount)
+        << "condition nTotalFileCount == mrrorPage.nTotalFileCount is FALSE";
+    LOG_IF(ERROR, nFileMaxMTime != page.lastFileMTime)
+        << "condition nFileMaxMTime == mrrorPage.nFileMaxMTime is FALSE";
+    LOG_IF(ERROR, nCTime != page.createTime) << "condition nCTime == mrrorPage.nCTime is FALSE";
+    LOG(INFO) << "Downloaded page " << nPageSn << " , include file total " << nTotalFileCount;
+}
+
+// The mirror stage's share of the progress, reported a whole unit at a time as the files go by.
+class MirrorProgress {
+public:
+    MirrorProgress(std::shared_ptr<CTransNotity> pNotify, std::string strStoreId, int32_t nShare, int64_t llFileTotal)
+        : m_pNotify(std::move(pNotify)),
+          m_strStoreId(std::move(strStoreId)),
+          m_nShare(nShare),
+          m_dStep(llFileTotal > 0 ? static_cast<double>(nShare) / static_cast<double>(llFileTotal) : 0.0) {}
+    void FileDone() {
+        m_dAcc += m_dStep;
+        const int64_t llWhole = static_cast<int64_t>(m_dAcc);
+        if (llWhole > 0) {
+            m_pNotify->AddFinishedBytes(m_strStoreId, llWhole, true);
+            m_dAcc -= static_cast<double>(llWhole);
+            m_llReported += llWhole;
+        }
+    }
+    // What is left of the share.
+    void Finish() { m_pNotify->AddFinishedBytes(m_strStoreId, m_nShare - m_llReported, true); }
+
+private:
+    std::shared_ptr<CTransNotity> m_pNotify;
+    std::string m_strStoreId;
+    int32_t m_nShare;
+    double m_dStep;
+    double m_dAcc = 0;
+    int64_t m_llReported = 0;
+};
+
+// The page's records below a permitted path go into the store.
+void InsertPermitted(pbase::CFileStoreSyncEx* pFileStore, const nlohmann::json& content,
+                     const std::set<std::string>& setPermitted, MirrorProgress& progress) {
+    for (const auto& item : content.at("files")) {
+        pbase::CPFileInfo info(true);
+        info.FromJson(item);
+        std::vector<std::string> vecPieces;
+        pbase::SplitString(info.strNPath, vecPieces, "/");
+        vecPieces.insert(vecPieces.begin(), "/");
+        for (const auto& piece : vecPieces) {
+            if (setPermitted.count(piece)) {
+                pFileStore->InsertFileMeta(info);
+                break;
+            }
+        }
+        progress.FileDone();
+    }
+}
+
+}  // namespace
+
 bool CStoreMetaSync::MirrorSync(const std::string& strStoreId, int32_t nShare) {
     CRemoteStore* pStore = SCSdkContext::instance()->GetRemoteStore(strStoreId);
     CRemoteFile* pFile = pStore->GetRemoteFile();
@@ -220,126 +362,39 @@ bool CStoreMetaSync::MirrorSync(const std::string& strStoreId, int32_t nShare) {
     for (uint32_t nPage = 1; nPage <= nMaxPage; ++nPage)
         mapLocalModified[nPage] = pFileStore->GetPageModifyStatus(nPage);
 
-    std::vector<MirrorPage> vecDownload;
     int64_t llFileTotal = 0;
-    for (const auto& kv : mirror.pages) {
-        const MirrorPage& page = kv.second;
-        auto itLocal = mapLocalModified.find(static_cast<uint32_t>(page.sn));
-        if (itLocal != mapLocalModified.end() && !itLocal->second &&
-            pFileStore->GetMirrorPageCTime(static_cast<uint32_t>(page.sn)) == page.createTime)
-            continue;
-        if (page.block.empty()) continue;
-        vecDownload.push_back(page);
-        llFileTotal += page.totalFileCount;
-    }
-
+    const std::vector<MirrorPage> vecDownload = PagesToFetch(pFileStore, mirror, mapLocalModified, llFileTotal);
     if (vecDownload.empty() && nMaxPage == 0) {
         pNotify->AddFinishedBytes(strStoreId, nShare, true);
         pFileStore->SetSyncAddTime(mirror.mirrorMTime);
         pFileStore->SetSyncDeleteTime(mirror.mirrorMTime);
         return true;
     }
-
-    int32_t nPermission = 0;
-    while (!SCHttpSend::instance()->GetPermission(nPermission)) {
-        LOG(INFO) << "Wait auth sync 1 seconds...";
-        boost::this_thread::sleep_for(boost::chrono::seconds(1));
-    }
-
-    std::set<std::string> setPermitted;
-    std::map<std::string, AuthInfo> mapAuth = SCAuth::instance()->GetAll();
-    if (mapAuth.empty()) LOG(ERROR) << "Store id " << strStoreId << " auth is empty, jump file meta infomation sync!";
-    for (const auto& kv : mapAuth) {
-        if (kv.second.authValue == 0) continue;
-        if (kv.second.strFileId == pbase::ROOT_NODE_ID)
-            setPermitted.insert("/");
-        else
-            setPermitted.insert(std::to_string(static_cast<uint32_t>(kv.second.nPathId)));
-    }
+    const std::set<std::string> setPermitted = PermittedPathIds(strStoreId);
 
     CommitOnExit transaction(pFileStore);
+    DropPagesToReplace(pFileStore, mirror, nMaxPage, mapLocalModified);
 
-    pFileStore->DeleteSyncedInRange(0);
-    for (uint32_t nPage = 1; nPage <= nMaxPage; ++nPage) {
-        auto itMirror = mirror.pages.find(static_cast<int32_t>(nPage));
-        if (mapLocalModified[nPage] || itMirror == mirror.pages.end() ||
-            pFileStore->GetMirrorPageCTime(nPage) != itMirror->second.createTime) {
-            pFileStore->DeleteSyncedInRange(nPage);
-            boost::this_thread::interruption_point();
-        }
-    }
-
-    const double dStep = llFileTotal > 0 ? static_cast<double>(nShare) / static_cast<double>(llFileTotal) : 0.0;
-    double dAcc = 0;
-    int64_t llReported = 0;
+    MirrorProgress progress(pNotify, strStoreId, nShare, llFileTotal);
     // One inflate buffer for all pages, made when the first page arrives.
     std::unique_ptr<Bytef[]> pBuf;
     for (const MirrorPage& page : vecDownload) {
-        std::string strBlock;
-        res = pFile->GetBlock("", page.block, strBlock, NoProgress);
+        nlohmann::json content;
+        res = FetchPage(pFile, page, pBuf, content);
         if (res.m_strCode != CODE_OK) {
             pNotify->Error(strStoreId, res, false);
             return false;
         }
-        if (!pBuf) pBuf.reset(new (std::nothrow) Bytef[MAX_PAGE_BYTES]);
-        if (!pBuf) {
-            pNotify->Error(strStoreId, Result(CODE_MemoryNoEnough, "new memory byte " + std::to_string(MAX_PAGE_BYTES)),
-                           false);
-            return false;
-        }
-        uLongf nLen = MAX_PAGE_BYTES;
-        int nZ = uncompress(pBuf.get(), &nLen, reinterpret_cast<const Bytef*>(strBlock.data()), strBlock.size());
-        if (nZ != Z_OK) {
-            pNotify->Error(strStoreId, Result(CODE_Unknown, "Uncompress error code " + std::to_string(nZ)), false);
-            return false;
-        }
-
-        nlohmann::json content = pbase::ParseJson(reinterpret_cast<const char*>(pBuf.get()),
-                                                         reinterpret_cast<const char*>(pBuf.get()) + nLen);
-        const int32_t nPageSn = pbase::JsonNumberAt<int32_t>(content, "pageSn");
-        const std::string strPageHash = content.at("pageHash").get<std::string>();
-        const int64_t llFileTotalSize = pbase::JsonNumberAt<int64_t>(content, "totalFileSize");
-        const int32_t nTotalFileCount = pbase::JsonNumberAt<int32_t>(content, "totalFileCount");
-        const int32_t nFileMaxMTime = pbase::JsonNumberAt<int32_t>(content, "lastFileMTime");
-        const int32_t nCTime = pbase::JsonNumberAt<int32_t>(content, "createTime");
-        const MirrorPage& mrrorPage = page;
-        LOG_IF(ERROR, nPageSn != mrrorPage.sn) << "condition nPageSn == mrrorPage.nSn is FALSE";
-        LOG_IF(ERROR, strPageHash != mrrorPage.hash) << "condition strPageHash == mrrorPage.strHash is FALSE";
-        LOG_IF(ERROR, llFileTotalSize != mrrorPage.totalFileSize)
-            << "condition llFileTotalSize == mrrorPage.llFileTotalSize is FALSE";
-        LOG_IF(ERROR, nTotalFileCount != mrrorPage.totalFileCount)
-            << "condition nTotalFileCount == mrrorPage.nTotalFileCount is FALSE";
-        LOG_IF(ERROR, nFileMaxMTime != mrrorPage.lastFileMTime)
-            << "condition nFileMaxMTime == mrrorPage.nFileMaxMTime is FALSE";
-        LOG_IF(ERROR, nCTime != mrrorPage.createTime) << "condition nCTime == mrrorPage.nCTime is FALSE";
-        LOG(INFO) << "Downloaded page " << nPageSn << " , include file total " << nTotalFileCount;
-
-        for (const auto& item : content.at("files")) {
-            pbase::CPFileInfo info(true);
-            info.FromJson(item);
-            std::vector<std::string> vecPieces;
-            pbase::SplitString(info.strNPath, vecPieces, "/");
-            vecPieces.insert(vecPieces.begin(), "/");
-            for (const auto& piece : vecPieces) {
-                if (setPermitted.count(piece)) {
-                    pFileStore->InsertFileMeta(info);
-                    break;
-                }
-            }
-            dAcc += dStep;
-            const int64_t llWhole = static_cast<int64_t>(dAcc);
-            if (llWhole > 0) {
-                pNotify->AddFinishedBytes(strStoreId, llWhole, true);
-                dAcc -= static_cast<double>(llWhole);
-                llReported += llWhole;
-            }
-        }
+        int32_t nPageSn = 0;
+        int32_t nCTime = 0;
+        ReadPageHeader(content, page, nPageSn, nCTime);
+        InsertPermitted(pFileStore, content, setPermitted, progress);
         pFileStore->SetPageModifyStatus(static_cast<uint32_t>(nPageSn), false);
         pFileStore->SetMirrorPageCTime(static_cast<uint32_t>(nPageSn), nCTime);
         boost::this_thread::interruption_point();
     }
 
-    pNotify->AddFinishedBytes(strStoreId, nShare - llReported, true);
+    progress.Finish();
     pFileStore->SetSyncAddTime(mirror.mirrorMTime);
     pFileStore->SetSyncDeleteTime(mirror.mirrorMTime);
     return true;

@@ -148,6 +148,129 @@ TEST_F(DriveWaitTest, FoldersNeverListedAnswerAtOnceWhileTheServerIsAway) {
     m_program.Kill();
 }
 
+// Never-listed folders whose listing the server takes seconds to make (held back 4 s here) while
+// it answers everything else at once: the server is slow, not silent. The first ls shows every
+// entry, and a first cat of a file in another such folder reads it, rather than an empty folder and
+// a file that does not exist.
+TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
+    const std::string sid = PrivateStore();
+    const int kFiles = 3000;
+    for (const char* name : {"slow-ls", "slow-cat"}) {
+        const std::string dirId = MakeNode(sid, kRootId, name, 0)["id"];
+        peer().Control("POST", "many_files",
+                       {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", kFiles}, {"size", 100}});
+    }
+    const std::string folder = StartDrive(m_program);
+    peer().ClearRequests();
+    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", 4000}, {"times", 2}});
+    const ToolRun ls = Bounded({"ls", folder + "/slow-ls"});
+    EXPECT_EQ(ls.exitCode, 0);
+    EXPECT_EQ(Lines(ls.out).size(), static_cast<size_t>(kFiles));
+    const ToolRun cat = Bounded({"cat", folder + "/slow-cat/f00007"});
+    EXPECT_EQ(cat.exitCode, 0);
+    EXPECT_EQ(cat.out.size(), 100u);
+    EXPECT_EQ(peer().Requests("(/api)?/DirectSubFiles").size(), 2u);
+    m_program.Kill();
+}
+
+// A minute of silence (the server stopped), with folders the drive never listed and their parent
+// used all along, also when the first exchanges' time-outs end (about 30 s in), and a space whose
+// stores were never listed: every call returns within seconds (the space's folder unknown while
+// the server is silent), and everything reaches the server once it answers again.
+TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
+    const std::string sid = PrivateStore();
+    const json team = peer().Control("POST", "store", {{"name", "team"}, {"account", "alice"}, {"type", "cooperative"}});
+    MakeNode(std::to_string(team["id"].get<int>()), kRootId, "shared", 0);
+    const std::string unlistedSpace = Drive() + "/" + ServiceText("cooperativeSpace") + "/team/shared";
+    const int kRounds = 21;
+    const auto kPace = std::chrono::seconds(3);
+    std::vector<std::string> listedIds;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string n = std::to_string(i);
+        listedIds.push_back(MakeNode(sid, kRootId, "ls-" + n, 0)["id"]);
+        ServerFile(sid, listedIds.back(), "kept.txt", "kept\n");
+        MakeNode(sid, kRootId, "empty-" + n, 0);
+        const std::string treeId = MakeNode(sid, kRootId, "tree-" + n, 0)["id"];
+        ServerFile(sid, treeId, "a.txt", "a\n");
+        ServerFile(sid, MakeNode(sid, treeId, "sub", 0)["id"], "b.txt", "b\n");
+        ServerFile(sid, kRootId, "rm-" + n + ".txt", "removed\n");
+        ServerFile(sid, kRootId, "mv-" + n + ".txt", "moved\n");
+    }
+    const std::string folder = StartDrive(m_program);
+    std::string slow;
+    {
+        SilentServer silent(peer().Port());
+        const auto start = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            std::this_thread::sleep_until(start + i * kPace);
+            const std::string n = std::to_string(i);
+            const std::vector<std::vector<std::string>> steps = {
+                {"ls", folder + "/ls-" + n},
+                {"rmdir", folder + "/empty-" + n},
+                {"rm", "-r", folder + "/tree-" + n},
+                {"rm", folder + "/rm-" + n + ".txt"},
+                {"mv", folder + "/mv-" + n + ".txt", folder + "/moved-" + n + ".txt"},
+                {"ls", folder},
+            };
+            for (const std::vector<std::string>& step : steps) {
+                const TimedRun t = Timed(step);
+                EXPECT_EQ(t.run.exitCode, 0) << step[0] << " " << step.back();
+                if (t.ms >= 5000) {
+                    slow += std::to_string(MsSince(start) / 1000) + " s in: " + step[0] + " " + step.back() + " took " +
+                            std::to_string(t.ms) + " ms\n";
+                }
+            }
+            if (i == kRounds / 2) {
+                const TimedRun t = Timed({"ls", unlistedSpace});
+                if (t.ms >= 5000) slow += "ls of a folder in a space never listed took " + std::to_string(t.ms) + " ms\n";
+            }
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(60));
+    }
+    EXPECT_EQ(slow, "");
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        for (const std::string& gone : {"empty-" + n, "tree-" + n, "rm-" + n + ".txt", "mv-" + n + ".txt"}) {
+            EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, gone).is_null(); })) << gone;
+        }
+        EXPECT_TRUE(WaitServerBytes(sid, "moved-" + n + ".txt", "moved\n"));
+        EXPECT_EQ(ServerNames(sid, listedIds[i]), std::vector<std::string>{"kept.txt"});
+    }
+    m_program.Kill();
+}
+
+// The routes that change things on the server drop their connections while the others answer
+// (listings among them): rm -r of folders never listed, with files and a folder inside, succeeds
+// each time, and the folders leave the server once those routes answer again.
+TEST_F(DriveWaitTest, FoldersNeverListedAreRemovedWhileChangesAreDropped) {
+    const std::string sid = PrivateStore();
+    const int kTrees = 12;
+    for (int i = 0; i < kTrees; ++i) {
+        const std::string treeId = MakeNode(sid, kRootId, "tree-" + std::to_string(i), 0)["id"];
+        ServerFile(sid, treeId, "a.txt", "a\n");
+        ServerFile(sid, treeId, "b.txt", "b\n");
+        ServerFile(sid, MakeNode(sid, treeId, "sub", 0)["id"], "c.txt", "c\n");
+    }
+    const std::string folder = StartDrive(m_program);
+    peer().Fail("(/api)?/(File|File/Create|Directory|RenameFile|DeleteFiles|RemoveFiles|FileTime|BatchFileMeta)",
+                "drop");
+    peer().Fail("/oss/.*", "drop", {{"method", "PUT"}});
+    for (int i = 0; i < kTrees; ++i) {
+        const std::string tree = folder + "/tree-" + std::to_string(i);
+        const TimedRun t = Timed({"rm", "-r", tree});
+        EXPECT_EQ(t.run.exitCode, 0) << tree;
+        EXPECT_LT(t.ms, 5000) << tree;
+        EXPECT_NE(ChildErrno([&] { return access(tree.c_str(), F_OK); }), 0) << tree;
+    }
+    peer().ClearFailures();
+    for (int i = 0; i < kTrees; ++i) {
+        const std::string name = "tree-" + std::to_string(i);
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, name).is_null(); })) << name;
+    }
+    m_program.Kill();
+}
+
 // A listing the server answers with a failure is an input/output error, not a right the person
 // lacks; a refusal of access stays one.
 TEST_F(DriveWaitTest, AListingTheServerFailsIsAnInputOutputError) {

@@ -34,7 +34,7 @@ TEST(ServerFlightTest, EveryCallerOfAKeyGetsTheWholeAnswer) {
                         listing.vecNames.assign(50, "a store with a name longer than a short string");
                         return listing;
                     },
-                    i % 2 == 0 ? -1 : serverflight::kLocalWaitMs);
+                    i % 2 == 0 ? serverflight::kWhileHeard : serverflight::kLocalWaitMs);
                 if (!answer) continue;
                 ++nAnswers;
                 if (answer->strCode != "OK" || answer->vecNames.size() != 50) ++nBroken;

@@ -11,7 +11,16 @@
 // do not end it, nor, for a while after an exchange reached no server, do answers at all: a
 // server that drops the connections of some routes answers others (listings), and each of those
 // answers would make the next change wait its moment again.
+//
+// A listing is waited for while the server is alive: a server that takes seconds to make or send
+// a large listing is slow, not silent, and what the store holds of a folder never listed is no
+// answer for it. The server is alive while it is heard (a byte of any exchange) within the
+// moment; when nothing is heard for a while, a probe (its heartbeat) asks for a sign of life. It
+// is silent once nothing was heard for the moment while it was asked (a probe unanswered that
+// long or failed, or the listing itself), and stays so, for listings, until it is heard again:
+// then they answer at once with what the store holds, as they did.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +34,9 @@
 #include <glog/logging.h>
 
 #include "psdk/sdk/ExchangeOutcomes.h"
+#include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ServerCalls.h"
+#include "psdk/sdk/ServerProbe.h"
 
 namespace serverflight {
 
@@ -38,6 +49,12 @@ constexpr int kMaxCalls = 64;
 // After an exchange of a handler's call reached no server, answers end the silence only this
 // much later.
 constexpr int64_t kUnreachedHoldMs = 30000;
+// A caller waiting for a listing asks for a sign of life once nothing was heard for this long.
+constexpr int64_t kProbeAfterMs = 500;
+// How often a caller waiting for a listing looks again whether the server was heard.
+constexpr int64_t kLookMs = 100;
+// The wait of CServerFlights::Ask that lasts while the server is alive.
+constexpr int64_t kWhileHeard = -1;
 
 // Shared by every kind of call: whether the server keeps callers waiting, and the calls under way.
 struct Silence {
@@ -74,6 +91,97 @@ inline void NoteAnswered() {
 
 // Whether the server counts as silent.
 inline bool IsSilent() { return ServerSilence().bSilent.load(); }
+
+// What the waits for listings know of the server: the probe under way or last sent, and since
+// when the server was found silent.
+struct Liveness {
+    std::mutex mutex;
+    bool bProbing = false;
+    int64_t llProbeSentMs = 0;
+    bool bProbeFailed = false;  // the last probe reached no server
+    int64_t llSilentSinceMs = 0;
+};
+inline Liveness& ServerLiveness() {
+    static Liveness* s_pLiveness = new Liveness();  // probes may outlive the process's objects
+    return *s_pLiveness;
+}
+
+// Found silent, and not heard since.
+inline bool FoundSilent() {
+    Liveness& live = ServerLiveness();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.llSilentSinceMs != 0 && psdk::LastHeardMs() < live.llSilentSinceMs;
+}
+
+// The probe's word: silent when nothing was heard since it was sent, and it failed or has gone
+// unanswered for the moment.
+inline bool ProbeFoundSilent(int64_t llNowMs) {
+    Liveness& live = ServerLiveness();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.llProbeSentMs == 0 || psdk::LastHeardMs() >= live.llProbeSentMs) return false;
+    return live.bProbing ? llNowMs - live.llProbeSentMs >= kLocalWaitMs : live.bProbeFailed;
+}
+
+inline void NoteFoundSilent(int64_t llNowMs) {
+    Liveness& live = ServerLiveness();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.llSilentSinceMs == 0 || psdk::LastHeardMs() >= live.llSilentSinceMs) live.llSilentSinceMs = llNowMs;
+}
+
+// Asks the server for a sign of life on the pool, unless a probe is under way, no thread is free
+// or there is no server to ask.
+inline void ProbeIfIdle() {
+    if (!psdk::SCHttpSend::instance()->IsConnected()) return;
+    Liveness& live = ServerLiveness();
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        if (live.bProbing) return;
+        live.bProbing = true;
+        live.bProbeFailed = false;
+        live.llProbeSentMs = SteadyMs();
+    }
+    const servercalls::Answer<bool> probe = servercalls::TryStart<bool>([] {
+        bool bHeard = false;
+        try {
+            bHeard = psdk::AskHeartBeat().m_nHttpStatus != 0;
+        } catch (const std::exception& e) {
+            LOG(WARNING) << "GET /HeartBeat: " << e.what();
+        }
+        Liveness& done = ServerLiveness();
+        std::lock_guard<std::mutex> lock(done.mutex);
+        done.bProbing = false;
+        done.bProbeFailed = !bHeard;
+        return bHeard;
+    });
+    if (!probe.Valid()) {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.bProbing = false;
+        live.llProbeSentMs = 0;
+    }
+}
+
+// Waits (under lock, until fnDone) while the server is alive; not at all once it was found silent
+// and not heard since. A wait that ends in vain finds it silent.
+template <typename F>
+void WaitWhileHeard(std::unique_lock<std::mutex>& lock, std::condition_variable& cond, F&& fnDone) {
+    if (fnDone()) return;
+    if (FoundSilent()) {
+        ProbeIfIdle();  // to learn that it is back
+        return;
+    }
+    const int64_t llStartMs = SteadyMs();
+    while (!fnDone()) {
+        const int64_t llNowMs = SteadyMs();
+        const int64_t llHeardMs = psdk::LastHeardMs();
+        if (llNowMs - llHeardMs >= kProbeAfterMs) ProbeIfIdle();
+        if (ProbeFoundSilent(llNowMs) || llNowMs - std::max(llHeardMs, llStartMs) >= kLocalWaitMs) {
+            NoteFoundSilent(llNowMs);
+            NoteSilent();
+            return;
+        }
+        cond.wait_for(lock, std::chrono::milliseconds(kLookMs), fnDone);
+    }
+}
 
 // Runs a handler's call and judges the server by its exchanges (and those of the calls it waited
 // for): all answered, it is heard again; one reached no server, it is silent.
@@ -150,8 +258,9 @@ template <typename R>
 class CServerFlights {
 public:
     // The answer of the call for the key: a call of the key under way is joined, else fn starts on
-    // the pool. llWaitMs < 0: waits for the answer; else waits until the call has run
-    // that long (not at all while the server is silent) and gives nothing when it has not answered.
+    // the pool. llWaitMs serverflight::kWhileHeard: waits while the server is alive; else waits
+    // until the call has run that long (not at all while the server is silent). Nothing when it
+    // has not answered.
     std::optional<R> Ask(const std::string& strKey, const std::function<R()>& fn, int64_t llWaitMs) {
         serverflight::Silence& silence = serverflight::ServerSilence();
         std::shared_ptr<Flight> pFlight;
@@ -191,8 +300,8 @@ public:
             Start(pFlight, fn);
         }
         std::unique_lock<std::mutex> lockFlight(pFlight->mutex);
-        if (llWaitMs < 0) {
-            pFlight->cond.wait(lockFlight, [&] { return pFlight->bDone; });
+        if (llWaitMs == serverflight::kWhileHeard) {
+            serverflight::WaitWhileHeard(lockFlight, pFlight->cond, [&] { return pFlight->bDone; });
         } else if (!serverflight::IsSilent()) {
             const auto tUntil = pFlight->tStart + std::chrono::milliseconds(llWaitMs);
             if (!pFlight->cond.wait_until(lockFlight, tUntil, [&] { return pFlight->bDone; })) {

@@ -158,8 +158,9 @@ struct DiskServerCalls {
 
 namespace {
 
-// The server's listing of the folder, waited for a moment (not at all while the server is silent):
-// a folder's lock in the kernel holds its parent's callers too.
+// The server's listing of the folder, waited for while the server is alive (not at all once it was
+// found silent): a folder's lock in the kernel holds its parent's callers too, so a silent server
+// holds them only the moment.
 std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
                                           const CPFileInfo& dirInfo) {
     const std::string strStoreId = dirInfo.strStoreId;
@@ -175,7 +176,7 @@ std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::sha
                                ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
             return reply;
         },
-        serverflight::kLocalWaitMs);
+        serverflight::kWhileHeard);
 }
 
 // A listing the server refused: a refusal of access is the caller's to know; anything else (an
@@ -371,7 +372,7 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
     std::optional<LevelAnswer> answer = m_pServerCalls->levels.Ask(
-        strKey, [fnAsk, nNow] { return fnAsk(nNow); }, bCached ? serverflight::kLocalWaitMs : -1);
+        strKey, [fnAsk, nNow] { return fnAsk(nNow); }, bCached ? serverflight::kLocalWaitMs : serverflight::kWhileHeard);
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
     if (!answer || !answer->result.IsOK()) {
         return ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList);
@@ -709,7 +710,8 @@ bool CVDisk::ListParentFromServer(const DrivePath& path) {
         return false;
     }
     std::vector<VFileAttr> vecList;
-    // A lookup waits for the server only a moment: the name is then unknown.
+    // A lookup waits for the listing while the server is alive (a name in a large folder is not
+    // unknown because its listing takes seconds); a silent server leaves the name unknown.
     return readdir(parent, vecList, false) == 0;
 }
 

@@ -131,9 +131,9 @@ public:
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
     // Lists from the server at most once in 16 s (always with bRefresh), else from the store; the
-    // server is waited for only a moment, and what the store holds answers when it is silent,
-    // down, or slow. *pbUnseen (when given) tells that the folder was never listed from the
-    // server: the server may hold children the drive never saw.
+    // server is waited for while it is alive (however slow its listing), and what the store holds
+    // answers when it is silent or down. *pbUnseen (when given) tells that the folder was never
+    // listed from the server: the server may hold children the drive never saw.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
                     bool* pbUnseen = nullptr);
     int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen = nullptr);

@@ -18,6 +18,7 @@
 #include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ServerCalls.h"
+#include "psdk/sdk/ServerProbe.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/MsgNotify.h"
 
@@ -342,21 +343,8 @@ void CUpload::ProbeWhileFailing(uint32_t nTick) {
     servercalls::Run([] {
         Probe& probe = TheProbe();
         try {
-            psdk::CHttpSend* pSend = psdk::SCHttpSend::instance();
-            const std::string strSent = pSend->GetToken();
-            psdk::CHttpPkg req(psdk::CHttpPkg::GET, "/HeartBeat");
-            psdk::HttpResult res = pSend->Send(req);
+            const psdk::HttpResult res = psdk::AskHeartBeat();
             probe.bFailed = res.m_nHttpStatus == 0 || res.m_nHttpStatus >= 500;
-            if (res.IsHttpOK()) {
-                // A server that hands out a new token with each answer may have dropped the one
-                // sent; a token set meanwhile (a new login) stays.
-                const nlohmann::json data = res.GetDataJson();
-                const auto it = data.find("token");
-                if (it != data.end() && it->is_string() && !it->get<std::string>().empty() &&
-                    it->get<std::string>() != strSent && pSend->GetToken() == strSent) {
-                    pSend->SetToken(it->get<std::string>());
-                }
-            }
         } catch (const std::exception& e) {
             LOG(WARNING) << "GET /HeartBeat: " << e.what();
         }

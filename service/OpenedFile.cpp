@@ -84,7 +84,18 @@ void COpenedFile::Init(const std::string& strDbPath) {
     m_futResume = std::async(std::launch::async, ResumeOpenedFiles, this, ptrControl);
 }
 
-void COpenedFile::CreateTables() { ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, kCreateTableSql, 0, 0, 0)"); }
+namespace {
+
+// The person's "keep the server's version", one row a document: the copy it was given for.
+const char kCreateDeclinedSql[] =
+    "create table if not exists declinedCopies(fileId TEXT PRIMARY KEY, copyCluster TEXT, serverVersion INTEGER)";
+
+}  // namespace
+
+void COpenedFile::CreateTables() {
+    ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, kCreateTableSql, 0, 0, 0)");
+    ExecLogged(kCreateDeclinedSql, "sqlite3_exec(m_dbSql, kCreateDeclinedSql, 0, 0, 0)");
+}
 
 void COpenedFile::CheckOpen() { CHECK_NOTNULL(m_dbSql); }
 
@@ -282,15 +293,66 @@ bool COpenedFile::FindUpload(const std::string& strTaskId, UploadInFlight& out) 
 
 // ---- answers of the person ----
 
-void COpenedFile::NoteDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion) {
-    std::lock_guard<std::mutex> lock(m_mutexDeclined);
-    m_mapDeclined[strFileId] = {nCopyMTime, nServerVersion};
+void COpenedFile::NoteDeclined(const std::string& strFileId, const std::string& strCopyCluster,
+                               uint32_t nServerVersion) {
+    Write("insert or replace into declinedCopies values(?1, ?2, ?3)", [&](pbase::CDbStatement& stmt) {
+        stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+        stmt.BindText(2, strCopyCluster,
+                      "sqlite3_bind_text(pStmt, 2, strCopyCluster.c_str(), strCopyCluster.size(), 0)");
+        stmt.BindInt(3, static_cast<int32_t>(nServerVersion), "sqlite3_bind_int(pStmt, 3, nServerVersion)");
+    });
 }
 
-bool COpenedFile::WasDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion) {
-    std::lock_guard<std::mutex> lock(m_mutexDeclined);
-    auto it = m_mapDeclined.find(strFileId);
-    return it != m_mapDeclined.end() && it->second == std::make_pair(nCopyMTime, nServerVersion);
+bool COpenedFile::WasDeclined(const std::string& strFileId, const std::string& strCopyCluster) {
+    // A copy whose content is not known is never taken for one declined.
+    if (strCopyCluster.empty()) return false;
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    pbase::CDbStatement stmt = Statement("select copyCluster from declinedCopies where fileId == ?1");
+    if (!stmt) return false;
+    stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
+    const bool bDeclined = stmt.NextRow("sqlite3_step(pStmt)") && stmt.ColumnText(0) == strCopyCluster;
+    stmt.Finalize("sqlite3_finalize(pStmt)");
+    return bDeclined;
+}
+
+// ---- turns ----
+
+bool COpenedFile::BeginTurn(const std::string& strFileId, const WaitingEditEnd* pWaiting) {
+    std::lock_guard<std::mutex> lock(m_mutexTurns);
+    auto it = m_mapTurns.find(strFileId);
+    if (it == m_mapTurns.end()) {
+        m_mapTurns.emplace(strFileId, std::nullopt);
+        return true;
+    }
+    if (pWaiting != nullptr) it->second = *pWaiting;
+    return false;
+}
+
+std::optional<COpenedFile::WaitingEditEnd> COpenedFile::EndTurn(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(m_mutexTurns);
+    auto it = m_mapTurns.find(strFileId);
+    if (it == m_mapTurns.end()) return std::nullopt;
+    std::optional<WaitingEditEnd> waiting = it->second;
+    m_mapTurns.erase(it);
+    return waiting;
+}
+
+void COpenedFile::RunAside(std::function<void()> fnJob) {
+    std::lock_guard<std::mutex> lock(m_mutexResume);
+    // Jobs that ended leave the list as new ones come.
+    std::vector<std::future<void>> vecLeft;
+    for (auto& f : m_vecAside) {
+        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) vecLeft.push_back(std::move(f));
+    }
+    m_vecAside = std::move(vecLeft);
+    m_vecAside.push_back(std::async(std::launch::async, [fnJob = std::move(fnJob)] {
+        try {
+            fnJob();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+    }));
 }
 
 // ---- resume task control ----
@@ -347,6 +409,8 @@ void COpenedFile::StopResume() {
         if (m_futResume.valid()) vecFutures.push_back(std::move(m_futResume));
         for (auto& f : m_vecRetired) vecFutures.push_back(std::move(f));
         m_vecRetired.clear();
+        for (auto& f : m_vecAside) vecFutures.push_back(std::move(f));
+        m_vecAside.clear();
     }
     for (auto& f : vecFutures) f.wait();
 }

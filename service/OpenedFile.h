@@ -115,10 +115,19 @@ public:
     bool FindUpload(const std::string& strTaskId, UploadInFlight& out);
 
     // ---- answers of the person ----
-    // "Keep the server's newer version" for the copy written at nCopyMTime, asked about server
-    // version nServerVersion: the same question about the same copy is not put again.
-    void NoteDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion);
-    bool WasDeclined(const std::string& strFileId, uint32_t nCopyMTime, uint32_t nServerVersion);
+    // "Keep the server's newer version" for the copy whose content has that file-object id: kept in
+    // openFiles.db, so the same question about the same copy is not put again, also after a restart.
+    void NoteDeclined(const std::string& strFileId, const std::string& strCopyCluster, uint32_t nServerVersion);
+    bool WasDeclined(const std::string& strFileId, const std::string& strCopyCluster);
+
+    // ---- one decision about a document at a time (a question may take the person a while) ----
+    // Takes the document's turn; false when another path holds it: then pWaiting (when given) waits
+    // for that turn's end, and EndTurn hands it back to be taken up again.
+    bool BeginTurn(const std::string& strFileId, const WaitingEditEnd* pWaiting = nullptr);
+    std::optional<WaitingEditEnd> EndTurn(const std::string& strFileId);
+    // Runs the job on a thread of its own (a question, a hand-over that may ask one), so that no
+    // answer holds back the watch of the other documents. StopResume waits for the jobs.
+    void RunAside(std::function<void()> fnJob);
 
     // ---- the resume task ----
     // Stop flag and pause of one resume task.
@@ -171,8 +180,9 @@ private:
     std::map<std::string, UploadInFlight> m_mapUploads;     // by task id
     std::map<std::string, WaitingEditEnd> m_mapWaitingEnds;  // by file id
 
-    std::mutex m_mutexDeclined;
-    std::map<std::string, std::pair<uint32_t, uint32_t>> m_mapDeclined;  // file id -> copy time, server version
+    std::mutex m_mutexTurns;
+    std::map<std::string, std::optional<WaitingEditEnd>> m_mapTurns;  // by file id: who waits for the turn
+    std::vector<std::future<void>> m_vecAside;                         // under m_mutexResume
 };
 
 // The task body: the start pass over the rows left from earlier runs, then the watch every period

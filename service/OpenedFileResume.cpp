@@ -2,6 +2,7 @@
 // from their row go to the finished-edit path; afterwards every period a copy written since its row
 // was made goes up as a snapshot, a new version of the server file.
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,43 @@ std::string Format(const std::string& strFormat, const std::vector<std::string>&
     return fmt.str();
 }
 
+// The end of an edit that waited for the document's turn goes to the monitor again.
+void TakeUpWaiting(const std::optional<COpenedFile::WaitingEditEnd>& waiting) {
+    SCMsgHander::instance()->TakeUpWaitingEditEnd(waiting);
+}
+
+// Whether the start pass offers the row's copy again: it holds edits the person did not turn down.
+bool LeftWithEdits(COpenedFile* pOpened, const OpenedFileInfo& row) {
+    const std::string strCluster = pbase::GetFileObjectId(row.strAbsPath);
+    if (strCluster == row.strBlkCluser) return false;
+    if (row.nStatus == OPENED_FILE_DECLINED || pOpened->WasDeclined(row.strFileId, strCluster)) {
+        LOG(WARNING) << row.strAbsPath << ": not offered again, the person kept the server's version of it";
+        return false;
+    }
+    return true;
+}
+
+// The warning about documents left with edits, and each one's way as a finished edit: each on a
+// thread of its own, so no answer holds back the watch or another document.
+void OfferLeftEdits(COpenedFile* pOpened, const std::vector<OpenedFileInfo>& vecLeft) {
+    CLangCfg* pLang = SCLangCfg::instance();
+    const std::string strFirst = pbase::GetFileName(vecLeft.front().strAbsPath);
+    const std::string strText =
+        vecLeft.size() == 1 ? Format(pLang->GetText("uploadNoFinishFile"), {strFirst})
+                            : Format(pLang->GetText("uploadNoFinishFiles"), {strFirst, std::to_string(vecLeft.size())});
+    const std::string strCaption = pLang->GetText("appName");
+    pOpened->RunAside([strText, strCaption] {
+        platform::UserPrompt::Show(strText, strCaption,
+                                   platform::MB_OK | platform::MB_ICONWARNING | platform::MB_TOPMOST);
+    });
+    const EditFinishedFunc fnFinished = SCEditFinishedMonitor::instance()->GetFinishedNotify();
+    for (const OpenedFileInfo& row : vecLeft) {
+        pOpened->RunAside([fnFinished, row] {
+            if (fnFinished) fnFinished(row.strStoreId, row.strParentId, row.strFileId, row.strAbsPath);
+        });
+    }
+}
+
 void StartPass(COpenedFile* pOpened) {
     std::vector<OpenedFileInfo> vecRows;
     pOpened->GetAll(vecRows);
@@ -51,7 +89,7 @@ void StartPass(COpenedFile* pOpened) {
         }
         if (row.nStatus == OPENED_FILE_EDIT_UPLOADED) continue;
         try {
-            if (pbase::GetFileObjectId(row.strAbsPath) != row.strBlkCluser) vecLeft.push_back(row);
+            if (LeftWithEdits(pOpened, row)) vecLeft.push_back(row);
         } catch (const std::exception& e) {
             LOG(ERROR) << e.what();
             pOpened->Delete(row.strFileId);
@@ -64,82 +102,11 @@ void StartPass(COpenedFile* pOpened) {
         fs::remove_all(strSnapshotDir, ec);
         if (ec) LOG(ERROR) << ec.message();
     }
-
-    if (vecLeft.empty()) return;
-    CLangCfg* pLang = SCLangCfg::instance();
-    const std::string strFirst = pbase::GetFileName(vecLeft.front().strAbsPath);
-    const std::string strText =
-        vecLeft.size() == 1 ? Format(pLang->GetText("uploadNoFinishFile"), {strFirst})
-                            : Format(pLang->GetText("uploadNoFinishFiles"), {strFirst, std::to_string(vecLeft.size())});
-    platform::UserPrompt::Show(strText, pLang->GetText("appName"),
-                               platform::MB_OK | platform::MB_ICONWARNING | platform::MB_TOPMOST);
-    const EditFinishedFunc fnFinished = SCEditFinishedMonitor::instance()->GetFinishedNotify();
-    for (const OpenedFileInfo& row : vecLeft) {
-        fnFinished(row.strStoreId, row.strParentId, row.strFileId, row.strAbsPath);
-    }
+    if (!vecLeft.empty()) OfferLeftEdits(pOpened, vecLeft);
 }
 
-// One row of a watch pass.
-void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
-    boost::system::error_code ec;
-    if (!fs::exists(row.strAbsPath, ec) || row.nStatus == OPENED_FILE_DECLINED) return;
-    // An upload of this document is on its way: its commit brings the row up to date.
-    if (pOpened->IsUploading(row.strFileId)) return;
-    const uint32_t nWriteTime = pbase::GetFileWriteTime(row.strAbsPath);
-    if (nWriteTime == static_cast<uint32_t>(row.nLastMTime) ||
-        static_cast<uint32_t>(pOpened->Now() - nWriteTime) <= kSettleSeconds) {
-        return;
-    }
-    // A save that changed nothing (an editor's autosave, `touch`) is no new version: the content
-    // decides, as at the edit's end. The row takes the time, so the copy is not read again.
-    if (pbase::GetFileObjectId(row.strAbsPath) == row.strBlkCluser) {
-        pOpened->UpdateLastMTime(row.strFileId, row.strBlkCluser, static_cast<int32_t>(nWriteTime));
-        return;
-    }
-
-    pbase::CPFileInfo serverFile;
-    psdk::Result result = psdk::SCSdkContext::instance()
-                              ->GetRemoteStore(row.strStoreId)
-                              ->GetRemoteFile()
-                              ->GetFileInfo(row.strFileId, serverFile);
-    if (!result.IsOK()) {
-        // This row waits for a later pass; the others are still watched.
-        notice::Send("error", psdk::HttpResult(200, result));
-        return;
-    }
-    const uint32_t nRowVersion = static_cast<uint32_t>(row.nVersion);
-    const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
-    if (nRowVersion > nServerVersion) {
-        notice::Send("error", psdk::HttpResult(0, psdk::CODE_Unknown,
-                                               "The remote version number " + std::to_string(nServerVersion) +
-                                                   " is less than the local version number " +
-                                                   std::to_string(nRowVersion) + ", which is an exception.",
-                                               nullptr));
-        return;
-    }
-    if (nServerVersion > nRowVersion) {
-        if (pOpened->WasDeclined(row.strFileId, nWriteTime, nServerVersion)) {
-            // The person answered this question for this very copy already (at the edit's end):
-            // the answer stands, as if given now.
-            LOG(WARNING) << row.strAbsPath << ": not uploaded, the person kept the server's version " << nServerVersion
-                         << " of it as answered before; not asked again";
-            pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
-            return;
-        }
-        CLangCfg* pLang = SCLangCfg::instance();
-        const std::string strPast =
-            pbase::WideToUtf8(SCMsgHander::instance()->FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
-        const std::string strText = Format(pLang->GetText("uploadConflict"), {serverFile.strName + " " + strPast});
-        const int nAnswer =
-            platform::UserPrompt::Show(strText, pLang->GetText("appName"),
-                                       platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
-        if (nAnswer != platform::IDOK) {
-            pOpened->NoteDeclined(row.strFileId, nWriteTime, nServerVersion);
-            pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
-            return;
-        }
-    }
-
+// Queues a snapshot of the row's copy as a new version.
+void SendSnapshot(COpenedFile* pOpened, const OpenedFileInfo& row) {
     std::string strCopy;
     uint32_t nSourceTime = 0;
     if (!pOpened->CopyToSnapshot(row.strAbsPath, strCopy, &nSourceTime)) return;
@@ -154,7 +121,7 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
         LOG(ERROR) << strCopy << " " << e.what();
     }
     bool bBusy = false;
-    result = pOpened->TrackUpload(
+    const psdk::Result result = pOpened->TrackUpload(
         upload,
         [&](std::string& strTaskId) {
             psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(row.strStoreId, row.strParentId, strCopy, 1,
@@ -181,6 +148,114 @@ void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
     if (result.IsOK() || result.m_strCode == psdk::CODE_NoConnectServer) return;
     notice::Send("error", psdk::HttpResult(200, result));
     pOpened->Delete(row.strFileId);
+}
+
+// The question of going over the server's newer version, on a thread of its own; the document's
+// turn, taken by the watch, ends with the answer's effect.
+void AskOverNewer(COpenedFile* pOpened, const OpenedFileInfo& row, const std::string& strCluster,
+                  const pbase::CPFileInfo& serverFile) {
+    CLangCfg* pLang = SCLangCfg::instance();
+    const std::string strPast =
+        pbase::WideToUtf8(SCMsgHander::instance()->FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
+    const std::string strText = Format(pLang->GetText("uploadConflict"), {serverFile.strName + " " + strPast});
+    const std::string strCaption = pLang->GetText("appName");
+    const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
+    pOpened->RunAside([pOpened, row, strCluster, strText, strCaption, nServerVersion] {
+        try {
+            const int nAnswer = platform::UserPrompt::Show(
+                strText, strCaption, platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
+            if (nAnswer == platform::IDOK) {
+                SendSnapshot(pOpened, row);
+            } else {
+                pOpened->NoteDeclined(row.strFileId, strCluster, nServerVersion);
+                pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
+            }
+        } catch (const std::exception& e) {
+            LOG(ERROR) << row.strAbsPath << " " << e.what();
+        }
+        TakeUpWaiting(pOpened->EndTurn(row.strFileId));
+    });
+}
+
+// Whether the row's copy holds a change the watch takes up now: written since the row, settled, and
+// other bytes than the row's (then strCluster gets their file-object id).
+bool ChangedAndSettled(COpenedFile* pOpened, const OpenedFileInfo& row, std::string& strCluster) {
+    boost::system::error_code ec;
+    if (!fs::exists(row.strAbsPath, ec) || row.nStatus == OPENED_FILE_DECLINED) return false;
+    // An upload of this document is on its way: its commit brings the row up to date.
+    if (pOpened->IsUploading(row.strFileId)) return false;
+    const uint32_t nWriteTime = pbase::GetFileWriteTime(row.strAbsPath);
+    if (nWriteTime == static_cast<uint32_t>(row.nLastMTime) ||
+        static_cast<uint32_t>(pOpened->Now() - nWriteTime) <= kSettleSeconds) {
+        return false;
+    }
+    // A save that changed nothing (an editor's autosave, `touch`) is no new version: the content
+    // decides, as at the edit's end. The row takes the time, so the copy is not read again.
+    strCluster = pbase::GetFileObjectId(row.strAbsPath);
+    if (strCluster == row.strBlkCluser) {
+        pOpened->UpdateLastMTime(row.strFileId, row.strBlkCluser, static_cast<int32_t>(nWriteTime));
+        return false;
+    }
+    return true;
+}
+
+// One row of a watch pass, in the document's turn; true when the turn went on to a question asked
+// aside, which ends it.
+bool WatchRowInTurn(COpenedFile* pOpened, const OpenedFileInfo& row, const std::string& strCluster) {
+    pbase::CPFileInfo serverFile;
+    psdk::Result result = psdk::SCSdkContext::instance()
+                              ->GetRemoteStore(row.strStoreId)
+                              ->GetRemoteFile()
+                              ->GetFileInfo(row.strFileId, serverFile);
+    if (!result.IsOK()) {
+        // This row waits for a later pass; the others are still watched.
+        notice::Send("error", psdk::HttpResult(200, result));
+        return false;
+    }
+    const uint32_t nRowVersion = static_cast<uint32_t>(row.nVersion);
+    const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
+    if (nRowVersion > nServerVersion) {
+        notice::Send("error", psdk::HttpResult(0, psdk::CODE_Unknown,
+                                               "The remote version number " + std::to_string(nServerVersion) +
+                                                   " is less than the local version number " +
+                                                   std::to_string(nRowVersion) + ", which is an exception.",
+                                               nullptr));
+        return false;
+    }
+    if (nServerVersion > nRowVersion) {
+        if (pOpened->WasDeclined(row.strFileId, strCluster)) {
+            // The person answered this question for this very copy already (at the edit's end):
+            // the answer stands, as if given now.
+            LOG(WARNING) << row.strAbsPath << ": not uploaded, the person kept the server's version " << nServerVersion
+                         << " of it as answered before; not asked again";
+            pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
+            return false;
+        }
+        AskOverNewer(pOpened, row, strCluster, serverFile);
+        return true;
+    }
+    SendSnapshot(pOpened, row);
+    return false;
+}
+
+// One row of a watch pass.
+void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
+    std::string strCluster;
+    if (!ChangedAndSettled(pOpened, row, strCluster)) return;
+    // Another way decides about this document now (a question may be open): a later pass sees
+    // what it decided.
+    if (!pOpened->BeginTurn(row.strFileId)) {
+        LOG(INFO) << row.strAbsPath << ": a question about it is open; the watch leaves it for now";
+        return;
+    }
+    bool bAside = false;
+    try {
+        bAside = WatchRowInTurn(pOpened, row, strCluster);
+    } catch (...) {
+        TakeUpWaiting(pOpened->EndTurn(row.strFileId));
+        throw;
+    }
+    if (!bAside) TakeUpWaiting(pOpened->EndTurn(row.strFileId));
 }
 
 void WatchPass(COpenedFile* pOpened, COpenedFile::ResumeControl& control) {

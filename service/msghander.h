@@ -147,6 +147,9 @@ public:
     void OnEditFinished(const std::string& strStoreId, const std::string& strParentId, const std::string& strFileId,
                         const std::string& strLocalPath);
     void UnlockFile(const std::string& strStoreId, const std::string& strFileId);
+    // An edit's end that waited for the upload or the turn of its document, now ended: the monitor
+    // reports it again.
+    void TakeUpWaitingEditEnd(const std::optional<COpenedFile::WaitingEditEnd>& waiting);
 
     // ---- cache and local-path queries ----
     psdk::HttpResult OnIsFileCached(CHttpExchange& con);
@@ -171,8 +174,12 @@ private:
     // unset names no route.
     static void WriteReply(CHttpExchange& con, psdk::HttpResult result);
     int32_t Now();
-    // An edit's end that waited for the upload of its document, now ended: the monitor reports it again.
-    void TakeUpWaitingEditEnd(const std::optional<COpenedFile::WaitingEditEnd>& waiting);
+    // Steps of the end of an edit, taken in the document's turn.
+    void FinishEditInTurn(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row);
+    // False when the person keeps the server's newer version, or the server's record can't be had.
+    bool MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row,
+                         const std::string& strCluster);
+    void QueueEditedUpload(const COpenedFile::WaitingEditEnd& end, const std::string& strCluster);
 
     // Serialises Login.
     std::mutex m_mutexLogin;

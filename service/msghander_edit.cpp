@@ -53,23 +53,45 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
     }
     // An upload of this document is under way (a snapshot the resume watch sent): its commit brings
     // the row up to date, and this end is taken up again then, against that row.
-    const COpenedFile::WaitingEditEnd waiting{strStoreId, strParentId, strFileId, strLocalPath};
-    if (pOpened->WaitForUpload(waiting)) {
+    const COpenedFile::WaitingEditEnd end{strStoreId, strParentId, strFileId, strLocalPath};
+    if (pOpened->WaitForUpload(end)) {
         LOG(INFO) << strLocalPath << ": an upload of it is under way; its edit's end waits for that upload";
         return;
     }
-    const std::string strCluster = pbase::GetFileObjectId(strLocalPath);
-    if (strCluster == row.strBlkCluser) {
-        UnlockFile(strStoreId, strFileId);
+    // The watch decides about this document now, maybe with the person's answer still to come: one
+    // question at a time; this end is taken up again when that decision is made.
+    if (!pOpened->BeginTurn(strFileId, &end)) {
+        LOG(INFO) << strLocalPath << ": a question about it is open; its edit's end waits for the answer";
         return;
     }
+    try {
+        FinishEditInTurn(end, row);
+    } catch (...) {
+        TakeUpWaitingEditEnd(pOpened->EndTurn(strFileId));
+        throw;
+    }
+    TakeUpWaitingEditEnd(pOpened->EndTurn(strFileId));
+}
 
+void CMsgHander::FinishEditInTurn(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row) {
+    const std::string strCluster = pbase::GetFileObjectId(end.strLocalPath);
+    if (strCluster == row.strBlkCluser) {
+        UnlockFile(end.strStoreId, end.strFileId);
+        return;
+    }
+    if (MayGoOverServer(end, row, strCluster)) QueueEditedUpload(end, strCluster);
+}
+
+bool CMsgHander::MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row,
+                                 const std::string& strCluster) {
     pbase::CPFileInfo serverFile(false);
-    psdk::Result result =
-        psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile()->GetFileInfo(strFileId, serverFile);
+    psdk::Result result = psdk::SCSdkContext::instance()
+                              ->GetRemoteStore(end.strStoreId)
+                              ->GetRemoteFile()
+                              ->GetFileInfo(end.strFileId, serverFile);
     if (!result.IsOK()) {
         SendError(result);
-        return;
+        return false;
     }
     const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
     const uint32_t nRowVersion = static_cast<uint32_t>(row.nVersion);
@@ -77,43 +99,45 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
         SendUnknown("The remote version number " + std::to_string(nServerVersion) +
                     " is less than the local version number " + std::to_string(nRowVersion) +
                     ", which is an exception.");
-        return;
+        return false;
     }
-    if (nServerVersion > nRowVersion) {
-        const uint32_t nCopyTime = pbase::GetFileWriteTime(strLocalPath);
-        if (pOpened->WasDeclined(strFileId, nCopyTime, nServerVersion)) {
-            // Answered already for this very copy and server version: the answer stands.
-            LOG(WARNING) << strLocalPath << ": not uploaded, the person kept the server's version " << nServerVersion
-                         << " of it as answered before; not asked again";
-            return;
-        }
-        const std::string strArg =
-            serverFile.strName + " " + pbase::WideToUtf8(FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
-        const std::string strText = (boost::format(Text("uploadConflict")) % strArg).str();
-        const int nAnswer = platform::UserPrompt::Show(
-            strText, Text("appName"), platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
-        if (nAnswer != platform::IDOK) {
-            pOpened->NoteDeclined(strFileId, nCopyTime, nServerVersion);
-            return;
-        }
+    if (nServerVersion == nRowVersion) return true;
+    COpenedFile* pOpened = COpenedFile::Instance();
+    if (pOpened->WasDeclined(end.strFileId, strCluster)) {
+        // Answered already for this very copy: the answer stands.
+        LOG(WARNING) << end.strLocalPath << ": not uploaded, the person kept the server's version " << nServerVersion
+                     << " of it as answered before; not asked again";
+        return false;
     }
+    const std::string strArg =
+        serverFile.strName + " " + pbase::WideToUtf8(FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
+    const std::string strText = (boost::format(Text("uploadConflict")) % strArg).str();
+    const int nAnswer = platform::UserPrompt::Show(strText, Text("appName"),
+                                                   platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
+    if (nAnswer == platform::IDOK) return true;
+    pOpened->NoteDeclined(end.strFileId, strCluster, nServerVersion);
+    return false;
+}
 
-    const int64_t llSize = pbase::GetFileSizeByPath(strLocalPath);
-    const uint32_t nWriteTime = pbase::GetFileWriteTime(strLocalPath);
+void CMsgHander::QueueEditedUpload(const COpenedFile::WaitingEditEnd& end, const std::string& strCluster) {
+    COpenedFile* pOpened = COpenedFile::Instance();
+    const int64_t llSize = pbase::GetFileSizeByPath(end.strLocalPath);
+    const uint32_t nWriteTime = pbase::GetFileWriteTime(end.strLocalPath);
     // Held until the entry is in: the commit's report, on a worker, must find it.
     std::lock_guard<std::mutex> lock(m_mutexEditedUpload);
     std::string strNewTaskId;
     bool bBusy = false;
     COpenedFile::UploadInFlight upload;
-    upload.strFileId = strFileId;
+    upload.strFileId = end.strFileId;
     upload.nKind = psdk::UPLOAD_KIND_EDITED;
     upload.nSourceMTime = nWriteTime;
     upload.strSourceCluster = strCluster;
-    result = pOpened->TrackUpload(
+    const psdk::Result result = pOpened->TrackUpload(
         upload,
         [&](std::string& strTaskId) {
-            psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(strStoreId, strParentId, strLocalPath, 1, llSize,
-                                                                      "replace", psdk::UPLOAD_KIND_EDITED);
+            psdk::Result r = psdk::SCFileUpload2::instance()->AddTask(end.strStoreId, end.strParentId,
+                                                                      end.strLocalPath, 1, llSize, "replace",
+                                                                      psdk::UPLOAD_KIND_EDITED);
             if (r.IsOK()) {
                 psdk::UploadTaskInfo task;
                 try {
@@ -121,23 +145,23 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
                     strTaskId = task.strId;
                     strNewTaskId = task.strId;
                 } catch (const std::exception& e) {
-                    LOG(ERROR) << "upload task of " << strLocalPath << ": " << e.what();
+                    LOG(ERROR) << "upload task of " << end.strLocalPath << ": " << e.what();
                 }
             }
             return r;
         },
-        &bBusy, &waiting);
+        &bBusy, &end);
     if (bBusy) {
-        LOG(INFO) << strLocalPath << ": an upload of it is under way; its edit's end waits for that upload";
+        LOG(INFO) << end.strLocalPath << ": an upload of it is under way; its edit's end waits for that upload";
         return;
     }
     if (result.IsOK()) {
         if (!strNewTaskId.empty())
-            m_mapEditedUpload[strNewTaskId] = EditedUploadInfo{strLocalPath, strStoreId, strFileId};
+            m_mapEditedUpload[strNewTaskId] = EditedUploadInfo{end.strLocalPath, end.strStoreId, end.strFileId};
         return;
     }
     SendError(result);
-    pOpened->Delete(strFileId);
+    pOpened->Delete(end.strFileId);
 }
 
 void CMsgHander::UnlockFile(const std::string& strStoreId, const std::string& strFileId) {

@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 
 #include "base/Adapter/Tools_Win.h"
 #include "base/Common/Common.h"
@@ -21,6 +23,8 @@
 #include "vd/db/ServerPath.h"
 #include "vd/net/protocol.h"
 
+namespace fs = boost::filesystem;
+
 namespace {
 
 // The one autorun entry that the UI program and the service share: registering either replaces
@@ -29,6 +33,32 @@ const char* const kAutorunName = "veltoservice";
 
 std::string PasswordDigest(const std::string& strPassword) {
     return pbase::GetBufferMd5(strPassword.data(), static_cast<uint32_t>(strPassword.size()));
+}
+
+// One argument of a desktop entry's Exec, quoted: inside the quotes ", `, $ and \ take a backslash.
+std::string QuotedExecArgument(const std::string& strArg) {
+    std::string strOut = "\"";
+    for (char c : strArg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') strOut.push_back('\\');
+        strOut.push_back(c);
+    }
+    return strOut + "\"";
+}
+
+// The service started at log-in as it runs now: it finds its configuration through the
+// environment (<XDG_CONFIG_HOME>/velto/veltoservice.conf) and takes no option naming one, so the
+// entry sets the configuration folder this configuration lies in, and the folders that the
+// configuration's drive and data are found through when they were set for this run.
+std::string ServiceAutorunCommand() {
+    const fs::path config(CServiceConfig::Instance()->GetConfigPath());
+    std::string strCommand = "env " + QuotedExecArgument("XDG_CONFIG_HOME=" + config.parent_path().parent_path().string());
+    for (const char* szName : {"XDG_DATA_HOME", "VELTO_DRIVE_ROOT"}) {
+        const char* szValue = std::getenv(szName);
+        if (szValue != nullptr && szValue[0] == '/') {
+            strCommand += " " + QuotedExecArgument(std::string(szName) + "=" + szValue);
+        }
+    }
+    return strCommand + " " + QuotedExecArgument(GetModulePath(GetExeFileName()));
 }
 
 }  // namespace
@@ -131,8 +161,7 @@ psdk::HttpResult CMsgHander::OnAutorun(CHttpExchange& con) {
         strDeciding = con.GetHeader("X-VELTOSERVICE-AutoRun");
         if (strDeciding.empty()) return psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
         if (strDeciding == "true") {
-            strCommand = "\"" + GetModulePath(GetExeFileName()) + "\" --config \"" +
-                         CServiceConfig::Instance()->GetConfigPath() + "\"";
+            strCommand = ServiceAutorunCommand();
         }
     }
     const bool bEnable = strDeciding == "true";

@@ -2,6 +2,8 @@
 // that uploads snapshots of changed copies (once per copy in flight, with the snapshot's time; a save
 // of the same bytes is none), asks before going over a newer server version, and keeps watching when
 // one row fails.
+#include <algorithm>
+
 #include <Poco/URI.h>
 
 #include "base/Common/ReadFileObject.h"
@@ -90,14 +92,17 @@ TEST_F(ResumeTest, StartPassAfterARestart) {
         EXPECT_FALSE(COpenedFile::Instance()->Get(gone->strFileId, row)) << gone->strAbsPath;
     }
     EXPECT_FALSE(fs::exists(UserDir() + "/cache/snapshot"));
-    // One message for the documents left with edits, then each goes the way of a finished edit.
-    ASSERT_EQ(platform::UserPrompt::Asked().size(), 1u);
+    // One message for the documents left with edits, then each goes the way of a finished edit
+    // (each on a thread of its own: no answer holds back the others).
+    ASSERT_TRUE(WaitFor([&] { return UploadedPaths().size() == 2 && platform::UserPrompt::Asked().size() == 1; }));
     const platform::PromptRecord asked = platform::UserPrompt::Asked()[0];
     EXPECT_EQ(asked.text,
               "The changes to first.txt and other files (2 in all) have not finished uploading. Continue the "
               "upload?");
     EXPECT_EQ(asked.type, platform::MB_OK | platform::MB_ICONWARNING | platform::MB_TOPMOST);
-    EXPECT_EQ(UploadedPaths(), (std::vector<std::string>{first.strAbsPath, second.strAbsPath}));
+    std::vector<std::string> uploaded = UploadedPaths();
+    std::sort(uploaded.begin(), uploaded.end());
+    EXPECT_EQ(uploaded, (std::vector<std::string>{first.strAbsPath, second.strAbsPath}));
     ASSERT_TRUE(WaitFor([&] {
         return Row(first.strFileId).nStatus == OPENED_FILE_EDIT_UPLOADED &&
                Row(second.strFileId).nStatus == OPENED_FILE_EDIT_UPLOADED;
@@ -111,7 +116,9 @@ TEST_F(ResumeTest, StartPassAfterARestart) {
     platform::UserPrompt::Reset();
     Edit(same, "edited now", m_now - 100);
     Restart(3600 * 1000);
-    ASSERT_EQ(platform::UserPrompt::Asked().size(), 1u);
+    ASSERT_TRUE(WaitFor([&] {
+        return Row(same.strFileId).nStatus == OPENED_FILE_EDIT_UPLOADED && platform::UserPrompt::Asked().size() == 1;
+    }));
     EXPECT_EQ(platform::UserPrompt::Asked()[0].text,
               "The changes to same.txt have not finished uploading. Continue the upload?");
     ASSERT_TRUE(WaitFor([&] { return Row(same.strFileId).nStatus == OPENED_FILE_EDIT_UPLOADED; }));
@@ -196,7 +203,7 @@ TEST_F(ResumeTest, WatchDecisions) {
     Edit(rDeclined, "mine", m_now - 60);
     WaitPasses(5);
     // The server's newer version: asked, and Cancel (the default) ends the watch of that row.
-    EXPECT_EQ(Row(newer["id"]).nStatus, OPENED_FILE_DECLINED);
+    ASSERT_TRUE(WaitFor([&] { return Row(newer["id"]).nStatus == OPENED_FILE_DECLINED; }));
     ASSERT_GE(platform::UserPrompt::Asked().size(), 1u);
     EXPECT_NE(platform::UserPrompt::Asked()[0].text.find("newer.txt just now"), std::string::npos);
     EXPECT_EQ(platform::UserPrompt::Asked().size(), 1u);
@@ -217,6 +224,27 @@ TEST_F(ResumeTest, WatchDecisions) {
     WaitPasses(3);
     EXPECT_EQ(UploadedPaths().size(), 1u);
     EXPECT_EQ(Row(declined["id"]).nStatus, OPENED_FILE_DECLINED);
+}
+
+// The person kept the server's newer version for a copy (at the end of its edit, the row left as it
+// was): after a restart that copy is neither offered nor asked about again.
+TEST_F(ResumeTest, ADeclinedCopyStaysDeclinedAfterARestart) {
+    json file;
+    OpenedFileInfo row = Document("colors.csv", "red", &file);
+    NewVersion(m_team, file["id"], "bob's");
+    Edit(row, "mine", m_now - 100);
+    LeaveRows({row});
+    {
+        COpenedFile earlier;
+        earlier.Open(DbDir() + "/openFiles.db");
+        earlier.NoteDeclined(row.strFileId, pbase::GetFileObjectId(row.strAbsPath), 2);
+    }
+    Restart(5);
+    WaitPasses(3);
+    // The watch finds the answer given and stops watching the row.
+    ASSERT_TRUE(WaitFor([&] { return Row(row.strFileId).nStatus == OPENED_FILE_DECLINED; }));
+    EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+    EXPECT_TRUE(UploadedPaths().empty());
 }
 
 TEST_F(ResumeTest, RefusedUploadsDropTheRowUnreachableServersKeepIt) {

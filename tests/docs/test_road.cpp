@@ -715,6 +715,66 @@ TEST_F(RoadTest, APersonIsNotAskedAgainAboutTheSameCopy) {
     }
 }
 
+// Someone else saved a newer version of colors.csv, and the person takes a while over the question
+// of going over it: the end of the edit asks, and the watch, meeting the same copy meanwhile, does
+// not ask again. The answer (Cancel) stands across a restart; after it, another document's question
+// waits for its answer while a third document's save goes up.
+TEST_F(RoadTest, OneQuestionPerCopyWhichHoldsBackNoOtherDocumentAcrossARestart) {
+    m_home.Env().Set("DISPLAY", ":velto-test");
+    m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Editor() + "\"");
+    WriteDialogs(true, false);
+    WriteText(DialogAnswer(), "cancel");
+    Start();
+    const json colors = MakeFile(m_team, "colors.csv", "red\n");
+    const json plan = MakeFile(m_team, "plan.txt", "plan one\n");
+    const json notes = MakeFile(m_team, "notes.txt", "notes one\n");
+    WriteText(Hold(), "");
+    std::map<std::string, std::string> path;
+    for (const json* doc : {&colors, &plan, &notes}) {
+        path[(*doc)["name"]] = OpenFromCache(*doc);
+        ASSERT_TRUE(WaitLockNotice("lockFile", *doc));
+    }
+    NewVersion(m_team, colors["id"], "bob's\n");
+
+    // Saved in a second of its own (the watch takes it 8 seconds later); the editors close at once
+    // and the question waits for its answer.
+    WriteText(DialogHold(), "");
+    const time_t opened = pbase::GetFileWriteTime(path["colors.csv"]);
+    ASSERT_TRUE(WaitFor([&] { return ::time(nullptr) > opened; }));
+    Save(path["colors.csv"], "mine\n", 0);
+    ::unlink(Hold().c_str());
+    ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
+    const std::string left = path["colors.csv"] + ": a question about it is open; the watch leaves it for now";
+    ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(left); }));
+    EXPECT_EQ(Questions(), 1u);
+    ::unlink(DialogHold().c_str());
+    const std::string answered =
+        path["colors.csv"] + ": not uploaded, the person kept the server's version 2 of it as answered before";
+    ASSERT_TRUE(WaitFor([&] { return ServiceLogged(answered, "WARNING"); }));
+    EXPECT_EQ(Questions(), 1u);
+    Http("GET", m_program.Url("/exit"));
+    ASSERT_EQ(m_program.Wait(), 0);
+
+    // Meanwhile plan.txt was edited here and there; at the restart its question waits for an answer.
+    NewVersion(m_team, plan["id"], "bob's plan\n");
+    Save(path["plan.txt"], "my plan\n", 30);
+    fs::remove(DialogLog());
+    WriteText(DialogHold(), "");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
+    EXPECT_NE(ReadText(DialogLog()).find("plan.txt"), std::string::npos) << ReadText(DialogLog());
+    // The save of another document goes up at the watch's next pass.
+    Save(path["notes.txt"], "notes two\n", 30);
+    EXPECT_TRUE(WaitFor([&] { return ServerHolds(m_team, notes["id"], "notes two\n"); }));
+    // The declined copy is not offered again.
+    EXPECT_TRUE(ServiceLogged(path["colors.csv"] + ": not offered again", "WARNING"));
+    EXPECT_EQ(Questions(), 1u);
+    EXPECT_EQ(ReadText(DialogLog()).find("colors.csv"), std::string::npos) << ReadText(DialogLog());
+    ::unlink(DialogHold().c_str());
+    EXPECT_TRUE(ServerHolds(m_team, colors["id"], "bob's\n"));
+    EXPECT_EQ(ReadText(path["colors.csv"]), "mine\n");
+}
+
 // A document the drive packed into a block shared with other files, opened from the cache: closed
 // unchanged it gives back its lock and makes no version; changed, its new content goes up whole and
 // reads back whole.

@@ -1,7 +1,10 @@
 // The command-line drivers: each loads its built module and calls it as a file manager would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -28,9 +31,17 @@ protected:
         if (exitCode != nullptr) *exitCode = code;
         return out;
     }
+    // What the service was asked, without the drivers' look at whether it answers.
+    std::vector<nlohmann::json> Calls() {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : service.Requests())
+            if (r["MethodName"] != "IsVdPath") out.push_back(r);
+        return out;
+    }
     // Runs a driver to its end with the environment changed as given (an empty value unsets);
-    // its standard error.
-    std::string RunForErrors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    // its standard error (the output and the exit code through the pointers).
+    std::string RunForErrors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             std::string* output = nullptr, int* exitCode = nullptr) {
         const std::string errFile = PathOf("driver.err");
         std::vector<std::string> line = {"/usr/bin/env"};
         for (const auto& [name, value] : env) {
@@ -47,6 +58,8 @@ protected:
         std::string out;
         int code = -1;
         EXPECT_TRUE(platform::RunAndCapture(line, &out, &code));
+        if (output != nullptr) *output = out;
+        if (exitCode != nullptr) *exitCode = code;
         std::ifstream in(errFile);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
@@ -54,51 +67,129 @@ protected:
 
 bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST_F(DriverTest, ADriverThatReachesNoServiceSaysWhatIsMissing) {
+// A process named veltoservice (a sleeping stand-in) started in this environment, as `uid`.
+class StandInService {
+public:
+    explicit StandInService(uid_t uid) {
+        char dir[] = "/tmp/velto-standin-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return;
+        m_dir = dir;
+        ::chmod(dir, 0755);  // another uid runs it from here
+        const std::string exe = m_dir + "/veltoservice";
+        boost::filesystem::copy_file("/bin/sleep", exe);
+        ::chmod(exe.c_str(), 0755);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(3);
+            ::execl(exe.c_str(), "veltoservice", "600", static_cast<char*>(nullptr));
+            ::_exit(4);
+        }
+    }
+    ~StandInService() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+        }
+        boost::system::error_code ec;
+        if (!m_dir.empty()) boost::filesystem::remove_all(m_dir, ec);
+    }
+    bool Running() const {
+        return m_pid > 0 && testwait::WaitFor([&] { return platform::ProcessName(m_pid) == "veltoservice"; });
+    }
+    pid_t Id() const { return m_pid; }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// No service answers: each driver says so and fails, and answers nothing for the service.
+TEST_F(DriverTest, ADriverThatReachesNoServiceSaysSoAndFails) {
+    const std::string drive = UseDriveY();
+    const std::string a = drive + "/mySpace/a.txt";
+    const std::string pipe = PathOf("run") + "/velto/veltoservice-rpc";
+    struct Case {
+        std::vector<std::string> argv;
+        const char* program;
+    };
+    const std::vector<Case> cases = {{{Driver("overlaybadges"), "status", a}, "overlaybadges-cli"},
+                                     {{Driver("menuverbs"), "menu", a}, "menuverbs-cli"},
+                                     {{Driver("moveguard"), "delete", a}, "moveguard-cli"},
+                                     {{Driver("moveguard"), "copy", PathOf("home/b"), a}, "moveguard-cli"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[1]);
+        std::string out;
+        int code = 0;
+        const std::string err = RunForErrors(c.argv, {}, &out, &code);
+        EXPECT_EQ(code, 1) << err;
+        EXPECT_EQ(out, "") << err;
+        const std::string prefix = std::string(c.program) + ": ";
+        EXPECT_TRUE(Holds(err, prefix + "no service answers in this environment: " + pipe +
+                                   " does not exist (XDG_RUNTIME_DIR=" + PathOf("run") + ")\n"))
+            << err;
+        EXPECT_TRUE(Holds(err, prefix + "no service answers; nothing was asked\n")) << err;
+    }
+}
+
+// Started without the service's values, a driver takes them from the one running service of its
+// user whose drive holds the path; a service of another user is neither named nor used.
+TEST_F(DriverTest, ADriverUsesOnlyItsOwnUsersServiceThatHoldsThePath) {
     const std::string drive = UseDriveY();
     ASSERT_TRUE(service.StartRpc());
-    // A process named veltoservice, started in this environment (the one the service runs in).
-    const std::string fake = PathOf("bin/veltoservice");
-    boost::filesystem::create_directories(PathOf("bin"));
-    boost::filesystem::copy_file("/bin/sleep", fake);
-    platform::ProcessHandle running = platform::SpawnProcess({fake, "600"});
-    ASSERT_TRUE(running);
-    ASSERT_TRUE(testwait::WaitFor([&] { return platform::ProcessName(running->Id()) == "veltoservice"; }));
-
-    // Started elsewhere: no pipe, no configuration; the running service's values are named.
     boost::filesystem::create_directories(PathOf("elsewhere"));
-    const std::string a = drive + "/mySpace/a.txt";
-    std::string err = RunForErrors({Driver("menuverbs"), "menu", a},
-                                   {{"XDG_RUNTIME_DIR", PathOf("elsewhere")}, {"XDG_CONFIG_HOME", PathOf("elsewhere")}});
-    EXPECT_TRUE(Holds(err, "menuverbs-cli: no service answers in this environment: " + PathOf("elsewhere") +
-                               "/velto/veltoservice-rpc does not exist (XDG_RUNTIME_DIR=" + PathOf("elsewhere") + ")\n"))
-        << err;
-    EXPECT_TRUE(Holds(err, "menuverbs-cli: veltoservice " + std::to_string(running->Id()) +
+    const std::map<std::string, std::string> elsewhere = {{"XDG_RUNTIME_DIR", PathOf("elsewhere")},
+                                                          {"XDG_CONFIG_HOME", PathOf("elsewhere")}};
+    const std::vector<std::string> copy = {Driver("moveguard"), "copy", PathOf("home/b"), drive + "/mySpace/b"};
+    {
+        StandInService other(65534);
+        ASSERT_TRUE(other.Running());
+        std::string out;
+        int code = 0;
+        const std::string err = RunForErrors(copy, elsewhere, &out, &code);
+        EXPECT_EQ(code, 1) << err;
+        EXPECT_EQ(out, "") << err;
+        EXPECT_FALSE(Holds(err, std::to_string(other.Id()))) << err;
+        EXPECT_TRUE(service.Requests().empty());
+    }
+
+    StandInService mine(::getuid());
+    ASSERT_TRUE(mine.Running());
+    // Its drive does not hold the path: named, with its values, and not used.
+    std::string out;
+    int code = 0;
+    std::string err = RunForErrors({Driver("moveguard"), "delete", PathOf("home/b")}, elsewhere, &out, &code);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_TRUE(Holds(err, "moveguard-cli: veltoservice " + std::to_string(mine.Id()) +
                                " runs with XDG_CONFIG_HOME=" + PathOf("config") + " XDG_RUNTIME_DIR=" + PathOf("run") +
                                " VELTO_DRIVE_ROOT=" + PathOf("drives") + "; run the driver with the same values\n"))
         << err;
-    EXPECT_TRUE(Holds(err, "menuverbs-cli: no drive is known: " + PathOf("elsewhere") +
-                               "/velto/veltoservice.conf holds no ShareMountName (XDG_CONFIG_HOME=" +
-                               PathOf("elsewhere") + ")\n"))
+    EXPECT_TRUE(Calls().empty());
+    // Its drive holds the path: that service is asked.
+    err = RunForErrors(copy, elsewhere, &out, &code);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(out, "no\n") << err;
+    EXPECT_TRUE(Holds(err, "moveguard-cli: the drive of veltoservice " + std::to_string(mine.Id()) +
+                               " holds the path: that service is asked\n"))
         << err;
-    EXPECT_TRUE(service.Requests().empty());
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0]["Param"]["destPath"], drive + "/mySpace/b");
 
-    // With those values: the service is asked, and only what is still missing is told.
-    err = RunForErrors({Driver("overlaybadges"), "status", a, PathOf("home/b")}, {});
+    // With the service's own values: only what is still missing is told.
+    err = RunForErrors({Driver("overlaybadges"), "status", drive + "/mySpace/a.txt", PathOf("home/b")}, {});
     EXPECT_FALSE(Holds(err, "no service answers")) << err;
     EXPECT_FALSE(Holds(err, "no drive is known")) << err;
     EXPECT_TRUE(Holds(err, "overlaybadges-cli: the drive " + drive + " is not mounted (VELTO_DRIVE_ROOT=" +
                                PathOf("drives") + ")\n"))
         << err;
     EXPECT_TRUE(Holds(err, "overlaybadges-cli: " + PathOf("home/b") + " is not on the drive " + drive + "\n")) << err;
-    EXPECT_FALSE(Holds(err, a + " is not on the drive")) << err;
+    EXPECT_FALSE(Holds(err, "mySpace/a.txt is not on the drive")) << err;
     // A copy with one end on the drive is not told off; one with neither is.
     err = RunForErrors({Driver("moveguard"), "copy", PathOf("home/b"), drive + "/mySpace/b"}, {});
     EXPECT_FALSE(Holds(err, "is not on the drive")) << err;
     err = RunForErrors({Driver("moveguard"), "copy", PathOf("home/b"), PathOf("home/c")}, {});
     EXPECT_TRUE(Holds(err, PathOf("home/c") + " is not on the drive")) << err;
-    ::kill(running->Id(), SIGKILL);
-    running->Wait();
 }
 
 TEST_F(DriverTest, ACopyOrMoveIntoAnExistingFolderNamesTheNewFolderInIt) {
@@ -110,14 +201,14 @@ TEST_F(DriverTest, ACopyOrMoveIntoAnExistingFolderNamesTheNewFolderInIt) {
     EXPECT_EQ(Run({Driver("moveguard"), "copy", PathOf("home/docs"), drive + "/mySpace/docs"}), "no\n");
     // An existing folder as the destination: into it, as cp takes it.
     EXPECT_EQ(Run({Driver("moveguard"), "copy", drive + "/mySpace/docs", PathOf("home/target")}), "no\n");
-    ASSERT_EQ(service.Requests().size(), 2u);
-    EXPECT_EQ(service.Requests()[0]["Param"]["destPath"], drive + "/mySpace/docs");
-    EXPECT_EQ(service.Requests()[1]["Param"]["srcPath"], drive + "/mySpace/docs");
-    EXPECT_EQ(service.Requests()[1]["Param"]["destPath"], PathOf("home/target/docs"));
+    ASSERT_EQ(Calls().size(), 2u);
+    EXPECT_EQ(Calls()[0]["Param"]["destPath"], drive + "/mySpace/docs");
+    EXPECT_EQ(Calls()[1]["Param"]["srcPath"], drive + "/mySpace/docs");
+    EXPECT_EQ(Calls()[1]["Param"]["destPath"], PathOf("home/target/docs"));
     // Moves and renames stay the file manager's own: yes, and the service is not asked.
     EXPECT_EQ(Run({Driver("moveguard"), "move", drive + "/mySpace/docs", PathOf("home/target")}), "yes\n");
     EXPECT_EQ(Run({Driver("moveguard"), "rename", drive + "/mySpace/docs", drive + "/mySpace/d2"}), "yes\n");
-    EXPECT_EQ(service.Requests().size(), 2u);
+    EXPECT_EQ(Calls().size(), 2u);
 }
 
 TEST_F(DriverTest, CopyHookAnswersFromTheService) {
@@ -126,8 +217,8 @@ TEST_F(DriverTest, CopyHookAnswersFromTheService) {
     EXPECT_EQ(Run({Driver("moveguard"), "copy", PathOf("home/docs"), drive + "/mySpace/docs"}), "no\n");
     EXPECT_EQ(Run({Driver("moveguard"), "delete", PathOf("home/docs")}), "yes\n");
     EXPECT_EQ(Run({Driver("moveguard"), "move", drive + "/mySpace/docs", PathOf("home/docs")}), "yes\n");
-    ASSERT_EQ(service.Requests().size(), 1u);
-    EXPECT_EQ(service.Requests()[0]["Param"]["method"], "copy");
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0]["Param"]["method"], "copy");
     int code = 0;
     Run({Driver("moveguard"), "copy", "/only-one"}, &code);
     EXPECT_EQ(code, 2);
@@ -143,7 +234,7 @@ TEST_F(DriverTest, MenuAndOverlaysOfASelection) {
     EXPECT_NE(menu.find("QueryContextMenu 0x00000015"), std::string::npos) << menu;
     EXPECT_NE(Run({Driver("menuverbs"), "invoke", "6", drive + "/mySpace/a.txt"}).find("InvokeCommand 0x00000000"),
               std::string::npos);
-    EXPECT_EQ(service.Requests().back()["MethodName"], "uploadfile");
+    EXPECT_EQ(Calls().back()["MethodName"], "uploadfile");
     EXPECT_EQ(Run({Driver("overlaybadges"), "status", drive + "/mySpace/a.txt", PathOf("home/b")}),
               drive + "/mySpace/a.txt: error lock\n" + PathOf("home/b") + ":\n");
 }
@@ -167,7 +258,7 @@ TEST_F(DriverTest, PathsAreTakenFromTheCurrentFolder) {
     EXPECT_EQ(runIn(PathOf("home"), {Driver("moveguard"), "copy", "docs", drive + "/mySpace/sub"}), "no\n");
     EXPECT_EQ(runIn(drive + "/mySpace", {Driver("moveguard"), "copy", PathOf("home/docs"), "."}), "no\n");
     std::vector<nlohmann::json> copies;
-    for (const auto& r : service.Requests())
+    for (const auto& r : Calls())
         if (r["MethodName"] == "moveguard") copies.push_back(r["Param"]);
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[0]["srcPath"], PathOf("home/docs"));

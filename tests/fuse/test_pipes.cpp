@@ -204,6 +204,36 @@ TEST_F(PipeTest, LockAndUnlockShowInTheFileInfoAndOnTheLockPipe) {
     EXPECT_EQ(Rpc(lock), (json{{"code", "Unknown"}}));
 }
 
+// A lock taken through the menu shows on the badge wherever the file stands, also after its folder
+// is listed from the server again (the refresh after the lock lists it), and goes with the unlock.
+TEST_F(PipeTest, ALockShowsAtTheTopOfAStoreAndDeeperAfterTheFolderIsListedAgain) {
+    ServerFile("Roadmap.md", "x", 1024);
+    const json designs = MakeNode(m_strPrivate, kRoot, "Designs", 0);
+    ServerFile("colors.csv", "y", 1024, designs["id"]);
+    ListStore();
+    std::vector<VFileAttr> listed;
+    const std::string deeper = m_strStorePath + "/Designs";
+    ASSERT_EQ(m_disk->readdir(deeper, listed, true), 0);
+    // The records leave the store's memory twin for its database first (as any file's close
+    // flushes them): a listing then writes the server's records whole.
+    const auto relist = [&] {
+        CMetaStore::FlushAll();
+        ListStore();
+        std::vector<VFileAttr> v;
+        ASSERT_EQ(m_disk->readdir(deeper, v, true), 0);
+    };
+    for (const char* method : {"Lock", "Unlock"}) {
+        SCOPED_TRACE(method);
+        for (const std::string& path : {Local("Roadmap.md"), Local("Designs/colors.csv")}) {
+            ASSERT_EQ(Rpc({{"MethodName", method}, {"Param", {{"FileAllPath", path}}}})["code"], "OK") << path;
+        }
+        relist();
+        const int64_t want = std::string(method) == "Lock" ? 1 : 0;
+        EXPECT_EQ(Status("-lock", Local("Roadmap.md")), want);
+        EXPECT_EQ(Status("-lock", Local("Designs/colors.csv")), want);
+    }
+}
+
 TEST_F(PipeTest, UploadQueuesThePendingNodesBelowAFolder) {
     CPFileInfo dir = Node("dir", 4, kRoot, 0);
     CPFileInfo waiting = Node("w.txt", 2, dir.strID);

@@ -22,6 +22,7 @@ def register(peer):
             u = st.users[d.get("account", "alice")]
             st.locks[(s["id"], n["id"])] = {"storeId": s["id"], "fileId": n["id"], "type": d.get("type", "exclusive"),
                                             "lockedBy": u["id"], "lockedUsername": u["name"], "lockedTime": S.now()}
+            n["state"] = n.get("state", 0) | 1  # locked, in every record of it the server sends
             return dict(st.locks[(s["id"], n["id"])])
 
     @peer.control("POST", "unsetlock")
@@ -31,3 +32,6 @@ def register(peer):
         with st.lock:
             s = st.store(d["storeId"])
             st.locks.pop((s["id"], d["fileId"]), None)
+            n = st.nodes[s["id"]].get(d["fileId"])
+            if n is not None:
+                n["state"] = n.get("state", 0) & ~1

@@ -7,6 +7,9 @@ import routes_00common as C
 
 S = C.S
 
+# Bit 0 of a node's "state": locked for editing. Every record of the node the server sends carries it.
+LOCKED = 1
+
 
 def _file(req):
     s = C.store_of(req)
@@ -28,6 +31,7 @@ def register(peer):
             st.locks[(s["id"], n["id"])] = {"storeId": s["id"], "fileId": n["id"], "type": "exclusive",
                                             "lockedBy": req.user["id"], "lockedUsername": req.user["name"],
                                             "lockedTime": S.now()}
+            n["state"] = n.get("state", 0) | LOCKED
             return None
 
     @peer.route("PUT", r"/UnLockFile", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)
@@ -41,6 +45,7 @@ def register(peer):
             if lk["lockedBy"] != req.user["id"]:
                 S.fail(423, "FileIsLocked", "locked by %s" % lk["lockedUsername"])
             del st.locks[(s["id"], n["id"])]
+            n["state"] = n.get("state", 0) & ~LOCKED
             return None
 
     @peer.route("GET", r"/FileLock", headers=["X-PFS-StoreId", "X-PFS-FileId"], body=S.NO_BODY)

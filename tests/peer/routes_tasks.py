@@ -44,6 +44,7 @@ def _copy(st, src_store, n, dest_store, dest_dir, user):
         y["id"] = ids[x["id"]]
         y["parentId"] = dest_dir if x is n else ids[x["parentId"]]
         y["createdBy"] = y["modifiedBy"] = user["id"]
+        y["state"] = y.get("state", 0) & ~1  # a lock stays with its file, not with copies of it
         if y["type"] == 0:
             y["pathId"] = st.next_path_id
             st.next_path_id += 1

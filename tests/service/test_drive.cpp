@@ -196,4 +196,58 @@ TEST_F(DriveTest, AFileClosedBeforeAKillReachesTheServerAfterTheNextStart) {
     EXPECT_EQ(next.Wait(), 0);
 }
 
+// The drive's main road at the log level a configuration asks for: the shipped one (warnings and
+// errors) and the one that also logs every request (INFO), whose code paths differ. Only what the
+// drive and the server end up with is checked, never a log line.
+class DriveLevelTest : public DriveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DriveLevelTest, CopiesRenamesRemovesAndReadsBackAtThisLogLevel) {
+    WriteConfig(m_home, {{"MinLogLevel", GetParam()}});
+    const std::string sid = PrivateStore();
+    const std::string fromServer = "made on the server\n";
+    ServerFile(sid, kRootId, "server.txt", fromServer);
+    const std::string local = m_home.PathOf("local.bin");
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i * 7) % 26);
+    testfiles::WriteFile(local, big);
+
+    const std::string folder = StartDrive(m_program);
+    EXPECT_EQ(Tool({"cat", folder + "/server.txt"}).out, fromServer);
+    EXPECT_EQ(Tool({"cp", local, folder + "/copy.bin"}).exitCode, 0);
+    EXPECT_EQ(Tool({"mkdir", folder + "/docs"}).exitCode, 0);
+    EXPECT_EQ(Tool({"sh", "-c", "printf 'first\\n' > \"$1\" && printf 'second\\n' >> \"$1\"", "sh",
+                    folder + "/docs/note.txt"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Tool({"mv", folder + "/copy.bin", folder + "/docs/renamed.bin"}).exitCode, 0);
+    EXPECT_EQ(Tool({"rm", folder + "/server.txt"}).exitCode, 0);
+    EXPECT_EQ(Tool({"cmp", local, folder + "/docs/renamed.bin"}).exitCode, 0);
+
+    // The server ends with what was done.
+    const json docs = ServerChild(sid, "docs");
+    ASSERT_FALSE(docs.is_null());
+    EXPECT_TRUE(WaitServerBytes(sid, "renamed.bin", big, docs["id"]));
+    EXPECT_TRUE(WaitServerBytes(sid, "note.txt", "first\nsecond\n", docs["id"]));
+    EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "server.txt").is_null(); }));
+    EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "copy.bin").is_null(); }));
+    StopDrive(m_program);
+
+    // Read back after a restart, and on another computer.
+    for (const char* when : {"after a restart", "on another computer"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "on another computer") ClearData();
+        ServiceProgram next(m_home);
+        const std::string again = StartDrive(next);
+        EXPECT_EQ(Lines(Tool({"ls", again}).out), (std::vector<std::string>{"docs"}));
+        EXPECT_EQ(Tool({"cmp", local, again + "/docs/renamed.bin"}).exitCode, 0);
+        EXPECT_EQ(Tool({"cat", again + "/docs/note.txt"}).out, "first\nsecond\n");
+        StopDrive(next);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DriveLevelTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("Info") : std::string("Shipped");
+                         });
+
 }  // namespace

@@ -64,11 +64,16 @@ protected:
     }
 };
 
+// The saves at each log level a configuration may ask for: the shipped one (warnings and errors)
+// and the one that also logs every request, whose code paths differ.
+class DriveSaveLevelTest : public DriveSaveTest, public ::testing::WithParamInterface<int> {};
+
 // Word's way (a temporary file, the document renamed away to another, the temporary file renamed to
 // the document, the old one removed), the way of gedit and LibreOffice (a temporary file renamed
 // over the document) and vim's (the document renamed to its backup, written anew, the backup
 // removed), each while the server answers, answers only after the drive's wait, and answers nothing.
-TEST_F(DriveSaveTest, EverySaveFormLandsAsTheDocumentsNextVersion) {
+TEST_P(DriveSaveLevelTest, EverySaveFormLandsAsTheDocumentsNextVersion) {
+    WriteConfig(m_home, {{"MinLogLevel", GetParam()}});
     struct Form {
         const char* name;
         const char* script;
@@ -130,6 +135,11 @@ TEST_F(DriveSaveTest, EverySaveFormLandsAsTheDocumentsNextVersion) {
     }
     StopDrive(m_program);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DriveSaveLevelTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("Info") : std::string("Shipped");
+                         });
 
 // Word's save while the server answers nothing, and the service stopped before it answers again:
 // the next start takes the new version to the document.

@@ -13,6 +13,7 @@
 #include "common/ScopedEnv.h"
 #include "platform/Autorun.h"
 #include "platform/Folders.h"
+#include "platform/Process.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
 #include "service/msghander.h"
@@ -119,6 +120,30 @@ TEST_F(LoginTest, LoginThenOnlyTheSameSessionIsReused) {
     EXPECT_EQ(log.find(data["token"].get<std::string>()), std::string::npos);
 }
 
+// Started at the next log-in, from a session whose environment names other folders, the entry's
+// command reads the configuration it was written from.
+TEST_F(LoginTest, TheAutostartEntryStartsTheServiceWithItsConfiguration) {
+    m_program.StartService();
+    ASSERT_EQ(Http("GET", m_program.Url("/autorun"), {"X-VELTOSERVICE-AutoRun: true"}).Json()["code"], "OK");
+    std::string command;
+    ASSERT_TRUE(platform::AutostartRead("veltoservice", &command));
+    Http("GET", m_program.Url("/exit"));
+    EXPECT_EQ(m_program.Wait(), 0);
+
+    // The person's session: its own configuration folder (the service prints the path it reads
+    // first; --help ends it there).
+    fs::create_directories(m_home.PathOf("session-config"));
+    std::string out;
+    int code = -1;
+    ASSERT_TRUE(platform::RunAndCapture({"/usr/bin/env", "XDG_CONFIG_HOME=" + m_home.PathOf("session-config"),
+                                         "/bin/sh", "-c", "exec " + command + " --help"},
+                                        &out, &code))
+        << command;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), m_home.ConfigPath()) << command << "\n" << out;
+    EXPECT_FALSE(fs::exists(m_home.PathOf("session-config/velto"))) << command;
+}
+
 TEST_F(LoginTest, FailedLoginsAreTriedAgain) {
     m_program.StartService();
     struct Case {
@@ -169,7 +194,10 @@ private:
 TEST_F(SystemRoutesTest, AutorunWritesOneSharedEntry) {
     InstalledUiProgram program;
     const std::string ui = "\"" + program.Path() + "\"";
-    const std::string service = "\"" + GetModulePath(GetExeFileName()) + "\" --config \"" + m_home.ConfigPath() + "\"";
+    // The service's configuration reaches it through the environment it finds it by.
+    const std::string service = "env \"XDG_CONFIG_HOME=" + m_home.PathOf("config") + "\" \"XDG_DATA_HOME=" +
+                                m_home.PathOf("data") + "\" \"VELTO_DRIVE_ROOT=" + m_home.PathOf("drives") + "\" \"" +
+                                GetModulePath(GetExeFileName()) + "\"";
     struct Step {
         std::vector<std::string> headers;
         std::string entry;

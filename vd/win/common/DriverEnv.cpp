@@ -47,20 +47,107 @@ std::string PipeOf(const std::map<std::string, std::string>& env) {
     return base + "/" + kServiceRpcPipe;
 }
 
+// A running veltoservice of this user whose pipe exists, and its environment.
+struct RunningService {
+    pid_t pid = 0;
+    std::map<std::string, std::string> env;
+};
+
+bool OwnedByThisUser(pid_t pid) {
+    struct stat st;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+std::vector<RunningService> RunningServicesOfThisUser() {
+    std::vector<RunningService> services;
+    std::vector<platform::ProcessInfo> processes;
+    if (!platform::ListProcesses(processes)) return services;
+    for (const auto& p : processes) {
+        if (p.name != "veltoservice" || !OwnedByThisUser(p.pid)) continue;
+        RunningService service;
+        service.pid = p.pid;
+        if (!platform::ProcessEnvironment(p.pid, &service.env) || !IsSocket(PipeOf(service.env))) continue;
+        services.push_back(std::move(service));
+    }
+    return services;
+}
+
 // Each running veltoservice of this user whose pipe exists: its id and the three values.
 std::vector<std::string> RunningServices() {
     std::vector<std::string> lines;
-    std::vector<platform::ProcessInfo> processes;
-    if (!platform::ListProcesses(processes)) return lines;
-    for (const auto& p : processes) {
-        if (p.name != "veltoservice") continue;
-        std::map<std::string, std::string> env;
-        if (!platform::ProcessEnvironment(p.pid, &env) || !IsSocket(PipeOf(env))) continue;
-        std::string line = "veltoservice " + std::to_string(p.pid) + " runs with";
-        for (const char* name : kVariables) line += " " + Shown(env, name);
+    for (const RunningService& service : RunningServicesOfThisUser()) {
+        std::string line = "veltoservice " + std::to_string(service.pid) + " runs with";
+        for (const char* name : kVariables) line += " " + Shown(service.env, name);
         lines.push_back(line);
     }
     return lines;
+}
+
+// Whether a service answers on the RPC pipe of this environment: it is asked about a path, a
+// question that changes nothing.
+bool ServiceAnswers(const std::string& path) {
+    platform::LocalPipeConnection pipe;
+    if (pipe.Connect(kServiceRpcPipe) != 0) return false;
+    const nlohmann::json request = {{"MethodName", "IsVdPath"}, {"Param", {{"Path", path}}}};
+    if (pipe.Send(request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) != 0) return false;
+    std::string answer;
+    return pipe.Receive(kRpcMessageMax, &answer, 5000) == 0 &&
+           !nlohmann::json::parse(answer, nullptr, false).is_discarded();
+}
+
+// The three values of this process, set as given (absent ones unset).
+void SetVariables(const std::map<std::string, std::string>& values) {
+    for (const char* name : kVariables) {
+        auto it = values.find(name);
+        if (it == values.end()) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, it->second.c_str(), 1);
+        }
+    }
+}
+
+std::map<std::string, std::string> VariablesHere() {
+    std::map<std::string, std::string> values;
+    for (const char* name : kVariables) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) values[name] = value;
+    }
+    return values;
+}
+
+// Whether the paths lie on the drive of the environment now set.
+bool PathsOnDrive(const std::vector<std::string>& paths, bool anyPath) {
+    size_t on = 0;
+    for (const std::string& path : paths) on += IsOnVirtualDrive(path) ? 1 : 0;
+    return !paths.empty() && (anyPath ? on > 0 : on == paths.size());
+}
+
+// Takes over the values of the one running service of this user whose drive holds the paths; its
+// id, or 0 (nothing changed) when there is none or more than one.
+pid_t UseOwningService(const std::vector<std::string>& paths, bool anyPath) {
+    const std::map<std::string, std::string> here = VariablesHere();
+    pid_t owner = 0;
+    std::map<std::string, std::string> ownerValues;
+    for (const RunningService& service : RunningServicesOfThisUser()) {
+        std::map<std::string, std::string> values;
+        for (const char* name : kVariables) {
+            auto it = service.env.find(name);
+            if (it != service.env.end()) values[name] = it->second;
+        }
+        SetVariables(values);
+        if (PathsOnDrive(paths, anyPath)) {
+            if (owner != 0) {
+                owner = -1;  // two of them: neither is taken for the one
+                break;
+            }
+            owner = service.pid;
+            ownerValues = values;
+        }
+    }
+    SetVariables(owner > 0 ? ownerValues : here);
+    return owner > 0 ? owner : 0;
 }
 
 // ShareMountName of the configuration; false when there is none to read.
@@ -80,10 +167,12 @@ bool MountName(const std::string& conf, std::string* name) {
 std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath) {
     std::vector<std::string> missing;
     const std::string pipe = platform::LocalEndpointPath(kServiceRpcPipe);
-    if (!IsSocket(pipe)) {
+    if (!IsSocket(pipe) || !ServiceAnswers(std::string())) {
         missing.push_back("no service answers in this environment: " +
-                          (pipe.empty() ? std::string("no runtime folder") : pipe + " does not exist") + " (" +
-                          ShownHere("XDG_RUNTIME_DIR") + ")");
+                          (pipe.empty()        ? std::string("no runtime folder")
+                           : !IsSocket(pipe) ? pipe + " does not exist"
+                                             : "nothing answers on " + pipe) +
+                          " (" + ShownHere("XDG_RUNTIME_DIR") + ")");
         const std::vector<std::string> running = RunningServices();
         if (running.empty()) missing.push_back("no veltoservice of this user is running");
         for (const std::string& line : running) missing.push_back(line + "; run the driver with the same values");
@@ -110,6 +199,21 @@ std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths,
     if (anyPath && off.size() < paths.size()) return missing;
     for (const std::string& path : off) missing.push_back(path + " is not on the drive " + folder);
     return missing;
+}
+
+bool ReachServiceForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath) {
+    const std::string probe = paths.empty() ? std::string() : paths.front();
+    if (!ServiceAnswers(probe)) {
+        const pid_t owner = UseOwningService(paths, anyPath);
+        if (owner > 0) {
+            std::fprintf(stderr, "%s: the drive of veltoservice %d holds the path: that service is asked\n", program,
+                         static_cast<int>(owner));
+        }
+    }
+    ReportMissingForDriver(program, paths, anyPath);
+    if (ServiceAnswers(probe)) return true;
+    std::fprintf(stderr, "%s: no service answers; nothing was asked\n", program);
+    return false;
 }
 
 void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath) {

@@ -17,6 +17,12 @@ std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths,
 // Writes those lines, each after "<program>: ", to the standard error.
 void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath = false);
 
+// Before a driver asks the module: when no service answers in this environment, the one running
+// veltoservice of this user whose drive holds the paths (with `anyPath`, one of them) is used, its
+// three values taken over. Then what is missing is written as above. False, after saying so, when
+// still no service answers: the driver ends with a failure instead of answering for the service.
+bool ReachServiceForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath = false);
+
 // A path as a command line gives it, made absolute from the current folder and lexically tidied
 // ("." and ".." elements, doubled and trailing slashes), as a file manager would hand it over. An
 // empty path stays empty.

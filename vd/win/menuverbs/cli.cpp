@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
             ++i;
         }
         const std::vector<std::string> paths = FromCurrentFolder(std::vector<std::string>(argv + i, argv + argc));
-        ReportMissingForDriver("menuverbs-cli", paths);
+        if (!ReachServiceForDriver("menuverbs-cli", paths)) return 1;
         return RunMenu(paths, flags, offset);
     }
     return Usage();

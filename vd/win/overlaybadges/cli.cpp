@@ -44,7 +44,7 @@ platform::IShellIconOverlayIdentifier* Create(const platform::CLSID& clsid) {
 // Each path as given, and the answers about it.
 int Status(const std::vector<std::string>& given) {
     const std::vector<std::string> paths = FromCurrentFolder(given);
-    ReportMissingForDriver("overlaybadges-cli", paths);
+    if (!ReachServiceForDriver("overlaybadges-cli", paths)) return 1;
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = given[i];
         const std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(paths[i]);

@@ -38,11 +38,10 @@ std::string NewPath(const std::string& source, const std::string& destination) {
 }
 
 int Ask(uint32_t operation, const std::string& source, const std::string& destination) {
-    if (operation == platform::FO_DELETE) {
-        ReportMissingForDriver("moveguard-cli", {source});
-    } else {
-        ReportMissingForDriver("moveguard-cli", {source, destination}, true);
-    }
+    const bool bReached = operation == platform::FO_DELETE
+                              ? ReachServiceForDriver("moveguard-cli", {source})
+                              : ReachServiceForDriver("moveguard-cli", {source, destination}, true);
+    if (!bReached) return 1;
     platform::ICopyHookW* hook = nullptr;
     if (platform::FAILED(CreateModuleObject(kClsidMoveGuard, platform::IID_ICopyHookW, &hook))) {
         std::fprintf(stderr, "moveguard-cli: the class can't be created\n");

@@ -57,6 +57,9 @@ struct FuseSession {
     bool bReadAheadSet = false;
 };
 
+// Stale drives ended on one folder at most (each detach uncovers the one below).
+const int kStaleMountsMax = 8;
+
 std::mutex g_mutexSessions;
 std::condition_variable g_condSessions;
 std::map<std::string, std::shared_ptr<FuseSession>> g_mapSessions;
@@ -444,13 +447,23 @@ void FuseUnmount(const std::string& strMountPoint) {
         return;
     }
     lock.unlock();
+    // The drive of a process that is gone (killed, crashed): it answers nothing any more. A kill
+    // during a mount may leave more than one on the folder.
     std::string strType, strSource;
-    if (platform::FindMount(strFolder, &strType, &strSource) && strSource == kFsName &&
-        strType.compare(0, 4, "fuse") == 0) {
-        // The drive of a process that is gone (killed, crashed): it answers nothing any more.
+    for (int i = 0; i < kStaleMountsMax && platform::FindMount(strFolder, &strType, &strSource) &&
+                    strSource == kFsName && strType.compare(0, 4, "fuse") == 0;
+         ++i) {
         const int nError = platform::DetachMount(strFolder);
         LOG(WARNING) << "Stale drive at " << strFolder << " ended, result " << nError;
+        if (nError != 0) break;
     }
+}
+
+bool IsFuseMountServing(const std::string& strMountPoint) {
+    const std::string strFolder = platform::DriveFolder(strMountPoint);
+    std::lock_guard<std::mutex> lock(g_mutexSessions);
+    auto it = g_mapSessions.find(strFolder);
+    return it != g_mapSessions.end() && it->second->pFuse != nullptr;
 }
 
 std::string FuseMountErrorText(int nCode) {

@@ -21,7 +21,21 @@
 namespace fusetest {
 namespace {
 
-class MountTest : public FuseTest {};
+class MountTest : public FuseTest {
+protected:
+    // How many mounts lie on the folder.
+    static size_t MountsAt(const std::string& folder) {
+        std::ifstream in("/proc/self/mountinfo");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            fields >> id >> parent >> dev >> root >> point;
+            if (point == folder) ++n;
+        }
+        return n;
+    }
+};
 
 TEST_F(MountTest, ListsSpacesStoresAndFolders) {
     MakeNode(m_strPrivate, kRoot, "Projects", 0);
@@ -217,6 +231,26 @@ TEST_F(MountTest, TheDriveOfAKilledServiceIsCleanedAtTheNextStart) {
     ToolRun root = Tool({"ls", m_mnt});
     EXPECT_EQ(root.exitCode, 0);
     EXPECT_NE(root.out.find("My Space"), std::string::npos);
+
+    // A kill during a mount may leave two, one over the other: both are ended, and the drive mounts.
+    SCVDiskManager::instance()->UnmountAll();
+    ASSERT_FALSE(Mounted(m_mnt));
+    std::vector<platform::ProcessHandle> helpers;
+    for (int i = 0; i < 2; ++i) {
+        const size_t nBefore = MountsAt(m_mnt);
+        helpers.push_back(platform::SpawnProcess({VELTO_MOUNT_HELPER, m_mnt}));
+        ASSERT_NE(helpers.back(), nullptr);
+        ASSERT_TRUE(Eventually([&] { return MountsAt(m_mnt) == nBefore + 1; }));
+    }
+    for (platform::ProcessHandle& helper : helpers) {
+        kill(helper->Id(), SIGKILL);
+        helper->Wait();
+    }
+    ASSERT_EQ(MountsAt(m_mnt), 2u);
+    std::string why;
+    EXPECT_TRUE(SCVDiskManager::instance()->Mount(DiskInfo("Y:\\"), &why)) << why;
+    EXPECT_EQ(MountsAt(m_mnt), 1u);
+    EXPECT_EQ(Tool({"ls", m_mnt}).exitCode, 0);
 }
 
 TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {

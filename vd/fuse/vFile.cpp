@@ -67,7 +67,7 @@ OpenedTable& Opened() {
     return *s_pTable;
 }
 
-std::string NameOf(CVFile& file) { return file.GetAttr().strName; }
+std::string NameOf(CVFile& file) { return file.Content().GetAttr().strName; }
 
 }  // namespace vfile
 
@@ -507,7 +507,7 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
         }
         std::shared_ptr<CVFile> pFile = itFile->second;
         int32_t nCount = --pFile->m_nRefCount;
-        std::string strName = pFile->GetAttr().strName;
+        std::string strName = vfile::NameOf(*pFile);
         if (nCount > 0) {
             // A brief open (a truncation by path just after close) may hold the file when the file
             // system's release comes: its drop is the last release then, and the file is queued

@@ -272,29 +272,15 @@ public:
     bool IsShell() const { return m_bShellProcess; }
 
     // ---- the file's content, the same in every process ----
+    // Its bytes, size and times, its flushes: whoever needs them asks the content itself.
     CVFileContent& Content() { return *m_pContent; }
-    VFileAttr GetAttr() { return m_pContent->GetAttr(); }
-    const std::string& GetStoreId() const { return m_pContent->GetStoreId(); }
-    bool IsModified() const { return m_pContent->IsModified(); }
-    void SetTimes(int64_t llATime, int64_t llMTime) { m_pContent->SetTimes(llATime, llMTime); }
-    uint32_t GetBufferedBytes() { return m_pContent->GetBufferedBytes(); }
-    int64_t GetBlockSize() { return m_pContent->GetBlockSize(); }
-    bool InitBlockMap() { return m_pContent->InitBlockMap(); }
-    int32_t GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                         int32_t nBlkLength = 0) {
-        return m_pContent->GetBlockData(strBlkName, pBuf, nSize, nOffsetInBlk, nBlkLength);
-    }
-    int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                        int32_t nBlkLength) {
-        return m_pContent->ReadInBlock(strBlkName, pBuf, nSize, nOffsetInBlk, nBlkLength);
-    }
-    // Reads and writes as this process's access mode allows (see CVFileContent).
+    // Reads and writes as this process's access mode allows, noting what this opening changed
+    // (see CVFileContent).
     int32_t read(char* pBuf, int64_t llSize, int64_t llOffset) {
         return m_pContent->read(pBuf, llSize, llOffset, m_nOpenMode, m_readAhead);
     }
     int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset);
     int32_t truncate(const std::string& strPath, int64_t llSize);
-    int32_t fsync() { return m_pContent->fsync(); }
     // The file was made by this opening (by the server, for a file manager).
     void MarkCreated(bool bMadeOnServer);
 

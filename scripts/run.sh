@@ -198,7 +198,8 @@ else
       echo "  ${store%/}: ${entries:-(empty)}"
     done
   else
-    echo "drive:         $drive did not mount (see the logs)"
+    echo "drive:         $drive did not mount; the service logged:"
+    grep -E '^E.*([Mm]ount|[Dd]rive)' "$XDG_CONFIG_HOME/velto/service.log" 2>/dev/null | tail -3 | sed 's/^/  /' || true
   fi
 fi
 echo "logs:          $XDG_CONFIG_HOME/velto/service.log"

@@ -312,7 +312,9 @@ void InitModules(const std::string& strProgramPath) {
             std::make_shared<psdk::CDownloadBook>(strFolder + "/downloadTasks.db"));
     };
     hooks.fnHasRootDisk = [] { return SCVDiskManager::instance()->GetRootDisk() != nullptr; };
-    hooks.fnMount = [](const VDiskInfo& diskInfo) { return SCVDiskManager::instance()->Mount(diskInfo); };
+    hooks.fnMount = [](const VDiskInfo& diskInfo, std::string& strWhy) {
+        return SCVDiskManager::instance()->Mount(diskInfo, &strWhy);
+    };
     hooks.fnStartRefreshLoop = [] { SCVDiskManager::instance()->StartRefreshLoop(); };
     hooks.fnStartPipeServers = [] { SCVDiskManager::instance()->StartPipeServers(); };
     SetAfterLoginHooks(hooks);

@@ -1,12 +1,15 @@
 // The drive mounted for real: listings of spaces, stores and folders, reads of the server's files,
-// statistics, read-only nodes, and the mount's life (notices, unmount at stop, refusals, a stale mount).
+// statistics, read-only nodes, lookups beside a close that stores its file, and the mount's life
+// (notices, unmount at stop, refusals, a stale mount).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include "base/Common/Base64.h"
 #include "common/LogCapture.h"
@@ -18,7 +21,21 @@
 namespace fusetest {
 namespace {
 
-class MountTest : public FuseTest {};
+class MountTest : public FuseTest {
+protected:
+    // How many mounts lie on the folder.
+    static size_t MountsAt(const std::string& folder) {
+        std::ifstream in("/proc/self/mountinfo");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            fields >> id >> parent >> dev >> root >> point;
+            if (point == folder) ++n;
+        }
+        return n;
+    }
+};
 
 TEST_F(MountTest, ListsSpacesStoresAndFolders) {
     MakeNode(m_strPrivate, kRoot, "Projects", 0);
@@ -214,6 +231,26 @@ TEST_F(MountTest, TheDriveOfAKilledServiceIsCleanedAtTheNextStart) {
     ToolRun root = Tool({"ls", m_mnt});
     EXPECT_EQ(root.exitCode, 0);
     EXPECT_NE(root.out.find("My Space"), std::string::npos);
+
+    // A kill during a mount may leave two, one over the other: both are ended, and the drive mounts.
+    SCVDiskManager::instance()->UnmountAll();
+    ASSERT_FALSE(Mounted(m_mnt));
+    std::vector<platform::ProcessHandle> helpers;
+    for (int i = 0; i < 2; ++i) {
+        const size_t nBefore = MountsAt(m_mnt);
+        helpers.push_back(platform::SpawnProcess({VELTO_MOUNT_HELPER, m_mnt}));
+        ASSERT_NE(helpers.back(), nullptr);
+        ASSERT_TRUE(Eventually([&] { return MountsAt(m_mnt) == nBefore + 1; }));
+    }
+    for (platform::ProcessHandle& helper : helpers) {
+        kill(helper->Id(), SIGKILL);
+        helper->Wait();
+    }
+    ASSERT_EQ(MountsAt(m_mnt), 2u);
+    std::string why;
+    EXPECT_TRUE(SCVDiskManager::instance()->Mount(DiskInfo("Y:\\"), &why)) << why;
+    EXPECT_EQ(MountsAt(m_mnt), 1u);
+    EXPECT_EQ(Tool({"ls", m_mnt}).exitCode, 0);
 }
 
 TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {
@@ -232,6 +269,53 @@ TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {
     SetMsgNotifier(nullptr);
     EXPECT_EQ(sent, (std::vector<std::string>{R"(SyncMeta {"Percent":40,"Synced":0,"Total":0})",
                                               R"(SyncMeta {"Percent":100,"Synced":0,"Total":0})", "Synced null"}));
+}
+
+// A close that stores its file holds up no lookup of another file: with a writer's last close
+// held in its storing, a stat of another file answers, and the close ends as usual afterwards.
+TEST_F(MountTest, AStatOfAnotherFileAnswersWhileACloseStoresItsFile) {
+    ASSERT_EQ(Tool({"sh", "-c", "printf other > \"$1\"", "sh", OnDrive("other.txt")}).exitCode, 0);
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bHeld = false;
+    bool bLetGo = false;
+    SetLastStoreHook([&](const std::string&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (bHeld) return;
+        bHeld = true;
+        cond.notify_all();
+        // Bounded: a test that fails lets the close go on.
+        cond.wait_for(lock, std::chrono::seconds(testwait::kPatienceSeconds), [&] { return bLetGo; });
+    });
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        bLetGo = true;
+        cond.notify_all();
+    };
+    ToolRun written;
+    std::thread writer([&] { written = Tool({"sh", "-c", "printf written > \"$1\"", "sh", OnDrive("w.bin")}); });
+    const bool bWriterHeld = Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bHeld;
+    });
+    std::atomic<bool> bStatDone{false};
+    ToolRun st;
+    std::thread stater([&] {
+        st = Tool({"stat", "-c", "%s", OnDrive("other.txt")});
+        bStatDone = true;
+    });
+    // Generous: the stat waits for nothing but the drive's own lookup.
+    EXPECT_TRUE(testwait::WaitFor([&] { return bStatDone.load(); }, std::chrono::seconds(20)))
+        << "a stat waited for another file's close";
+    letGo();
+    stater.join();
+    writer.join();
+    SetLastStoreHook(nullptr);
+    ASSERT_TRUE(bWriterHeld);
+    EXPECT_EQ(st.out, "5\n");
+    EXPECT_EQ(written.exitCode, 0);
+    EXPECT_EQ(Tool({"cat", OnDrive("w.bin")}).out, "written");
+    EXPECT_TRUE(Eventually([&] { return Meta()->GetFileInfoByPath("/w.bin").llSize == 7; }));
 }
 
 // The read-only attribute as the mounted drive shows it: a read-only file or folder has no write

@@ -310,7 +310,9 @@ TEST_F(NamespaceTest, ACreateWhoseBytesFindNoRoomLeavesNothing) {
         const ToolRun run = Tool(c.argv);
         pStore->SetReserveSpace(llReserve);
         EXPECT_NE(run.exitCode, 0);
-        EXPECT_EQ(Tool({"ls", m_storeDir}).out, "");
+        // The kernel sends the close's release once the program has gone on: the stand-in goes
+        // with it.
+        EXPECT_TRUE(Eventually([&] { return Tool({"ls", m_storeDir}).out.empty(); }));
         EXPECT_FALSE(Local(c.name).IsValid());
     }
     // The deletion of what the server made goes with the upload manager's deletions; nothing is

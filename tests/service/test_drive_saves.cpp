@@ -2,6 +2,8 @@
 // made them, whatever the server answered meanwhile: a saved document as the next version of its
 // file (with a healthy, a slow and a silent server), a move under a new name beside a namesake,
 // a create answered late, a rename meeting its file's commit.
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "ServiceDrive.h"
 #include "common/FileBytes.h"
+#include "platform/Process.h"
 
 using namespace svctest;
 
@@ -140,6 +143,65 @@ INSTANTIATE_TEST_SUITE_P(Levels, DriveSaveLevelTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Info") : std::string("Shipped");
                          });
+
+// A document a running program wrote once and let go of (a shell's "echo > note.txt", the shell
+// still running; it goes on as the same process) is changed by other programs: cp, rsync --inplace, git checkout and dd (truncation,
+// then the bytes). Each change reaches the server while that program runs on.
+TEST_F(DriveSaveTest, AChangeGoesUpWhileTheProgramThatWroteTheDocumentRunsOn) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    const std::string note = folder + "/note.txt";
+    const std::string written = m_home.PathOf("written");
+    platform::ProcessHandle shell = platform::SpawnProcess(
+        {"bash", "-c", "echo 'by the shell' > \"$1\" && touch \"$2\" && exec sleep 600", "shell", note, written});
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(written); }));
+    EXPECT_TRUE(WaitServerBytes(sid, "note.txt", "by the shell\n"));
+
+    // git's version of the document, in a repository beside the drive whose work tree is the folder.
+    const std::string repo = m_home.PathOf("repo");
+    const std::vector<std::string> git = {"git", "-c", "user.name=a", "-c", "user.email=a@example.com",
+                                          "--git-dir=" + repo, "--work-tree=" + folder};
+    auto Git = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = git;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Tool(argv);
+    };
+    ASSERT_EQ(Tool({"git", "init", "-q", "--bare", repo}).exitCode, 0);
+
+    struct Change {
+        const char* name;
+        std::function<ToolRun(const std::string& source)> fnRun;
+    };
+    const std::vector<Change> changes = {
+        {"cp", [&](const std::string& source) { return Tool({"cp", source, note}); }},
+        {"rsync --inplace", [&](const std::string& source) { return Tool({"rsync", "--inplace", source, note}); }},
+        {"dd", [&](const std::string& source) { return Tool({"dd", "if=" + source, "of=" + note, "status=none"}); }},
+        {"git checkout",
+         [&](const std::string& source) {
+             // Committed with the source's bytes, then the document changed again by hand: the checkout
+             // writes the committed version back.
+             testfiles::WriteFile(note, testfiles::ReadFile(source));
+             ToolRun run = Git({"add", "note.txt"});
+             if (run.exitCode == 0) run = Git({"commit", "-q", "-m", "v", "--", "note.txt"});
+             if (run.exitCode == 0) testfiles::WriteFile(note, "changed by hand\n");
+             return run.exitCode == 0 ? Git({"checkout", "-f", "--", "note.txt"}) : run;
+         }},
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(changes[i].name);
+        const std::string text = std::string("version ") + std::to_string(i) + " by " + changes[i].name + "\n";
+        const std::string source = m_home.PathOf("source-" + std::to_string(i) + ".txt");
+        testfiles::WriteFile(source, text);
+        const ToolRun run = changes[i].fnRun(source);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        ASSERT_EQ(Tool({"cat", note}).out, text);
+        EXPECT_TRUE(WaitServerBytes(sid, "note.txt", text));
+    }
+    ::kill(shell->Id(), SIGKILL);
+    shell->Wait();
+    StopDrive(m_program);
+}
 
 // Word's save while the server answers nothing, and the service stopped before it answers again:
 // the next start takes the new version to the document.

@@ -203,4 +203,34 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     m_program.Kill();
 }
 
+
+// kill -9 of the service at any moment of its start, its login and its mount, over and over
+// (half the rounds once the drive serves, half while the login is still mounting it): every next
+// start's login mounts the drive, which answers, and one that could not would say so.
+TEST_F(KillLoopTest, EveryStartAfterAKillMountsTheDrive) {
+    const int kRounds = 30;
+    std::mt19937 rng(2062u);
+    std::uniform_int_distribution<int> killAfterMs(0, 300);
+    for (int k = 0; k < kRounds; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        ServiceProgram program(m_home);
+        program.StartService();
+        if (k % 2 == 1) {
+            std::thread login([&] { Login(program); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(rng)));
+            program.Crash();
+            login.join();
+            continue;
+        }
+        const HttpReply reply = Login(program);
+        ASSERT_EQ(reply.Json()["code"], "OK") << reply.body;
+        ASSERT_TRUE(WaitFor([this] { return Serving(); })) << "the login answered, but the drive is not there";
+        ASSERT_EQ(Tool({"ls", StoreFolder(PrivateStore())}).exitCode, 0);
+        program.Crash();
+    }
+    StartDrive(m_program);
+    EXPECT_TRUE(Serving());
+    StopDrive(m_program);
+}
+
 }  // namespace

@@ -56,8 +56,9 @@ protected:
         AfterLoginHooks hooks;
         hooks.fnInitOpenedFiles = [this](const std::string& f) { m_calls.push_back("opened files " + f); };
         hooks.fnHasRootDisk = [this] { return m_bHasRootDisk; };
-        hooks.fnMount = [this](const VDiskInfo& d) {
+        hooks.fnMount = [this](const VDiskInfo& d, std::string& why) {
             m_mounted.push_back(d);
+            if (!m_bMountWorks) why = "its folder is not empty";
             return m_bMountWorks;
         };
         hooks.fnStartRefreshLoop = [this] { m_calls.push_back("refresh loop"); };
@@ -169,8 +170,23 @@ TEST_F(AfterLoginTest, TheRootDiskIsMountedAndServedOnlyWhenItShouldBe) {
         m_mounted.clear();
         const int nNoMountLines = log.Count(kNoMount);
         CProtocol protocol;
-        ASSERT_EQ(Login(protocol).m_strCode, "OK");
+        const psdk::HttpResult result = Login(protocol);
         ASSERT_EQ(m_mounted.size(), c.bMountTried ? 1u : 0u);
+        if (c.bMountTried && !c.bMountWorks) {
+            // A drive that could not be mounted fails the login, saying why, and the next login
+            // mounts again.
+            EXPECT_NE(result.m_strCode, "OK");
+            EXPECT_NE(protocol.GetLoginResult().m_strCode, "OK");
+            EXPECT_NE(result.m_strMessage.find("could not be mounted: its folder is not empty"), std::string::npos)
+                << result.m_strMessage;
+            EXPECT_TRUE(log.Has("The drive Y:\\ could not be mounted: its folder is not empty", google::GLOG_ERROR));
+            m_bMountWorks = true;
+            EXPECT_EQ(Login(protocol).m_strCode, "OK");
+            EXPECT_EQ(m_mounted.size(), 2u);
+            SCUpload::instance()->Stop();
+            continue;
+        }
+        ASSERT_EQ(result.m_strCode, "OK");
         EXPECT_EQ(log.Count(kNoMount), nNoMountLines + (c.bMountTried ? 0 : 1));
         const bool bServed = std::find(m_calls.begin(), m_calls.end(), "pipe servers") != m_calls.end();
         EXPECT_EQ(bServed, c.bServed);

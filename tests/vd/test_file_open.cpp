@@ -270,7 +270,7 @@ TEST_F(FileOpenTest, AttributesAndTimes) {
     std::shared_ptr<CVFile> f = Open(path);
     ASSERT_EQ(m_disk->utimens(path, 5555, 6666), 0);
     EXPECT_EQ(Meta()->GetFileInfo(rec.strID).nATime, 5555);
-    EXPECT_EQ(f->GetAttr().nMTime, 6666);
+    EXPECT_EQ(f->Content().GetAttr().nMTime, 6666);
     EXPECT_EQ(f->GetRefCount(), 1);
     ASSERT_EQ(m_disk->release(path), 0);
 

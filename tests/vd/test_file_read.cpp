@@ -57,7 +57,7 @@ TEST_F(FileReadTest, PieceAndBlockBoundariesColdThenWarm) {
         EXPECT_EQ(Read(*f, c.offset, c.size), content.substr(static_cast<size_t>(c.offset), expected));
         EXPECT_EQ(RangeRequests() - before, c.fetches);
     }
-    EXPECT_EQ(f->GetBlockSize(), 1 * MiB);
+    EXPECT_EQ(f->Content().GetBlockSize(), 1 * MiB);
     // Nothing recorded while blocks are missing; the whole file read records it once.
     EXPECT_FALSE(SFileSystem::SCObjectDb::instance()->IsExistObject(node["cluster"]));
     EXPECT_EQ(ReadAll(*f), content);
@@ -191,7 +191,7 @@ TEST_F(FileReadTest, BlockListFailures) {
 
 // Calls outside the read path's invariants end the process with the text of the broken invariant.
 TEST(FileReadInvariantTest, BrokenCallsEndWithTheirCheckText) {
-    CVFile file;
+    CVFileContent file;
     char buf[16] = {};
     int32_t nSize = 16;
     EXPECT_DEATH(file.GetBlockData("ABC", nullptr, nSize, 0, 16), "'buf' Must be non NULL");

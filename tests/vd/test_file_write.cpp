@@ -123,17 +123,17 @@ TEST_F(FileWriteTest, BufferKeepsPartialBlocksUntilTheyAreStaleOrWhole) {
     std::string a(1000, 'a');
     ASSERT_EQ(f->write(a.data(), 1000, 0), 1000);
     ASSERT_EQ(f->write(a.data(), 40, 0), 40);
-    EXPECT_EQ(f->GetBufferedBytes(), 1000u);  // one entry, the first 40 bytes new
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 1000u);  // one entry, the first 40 bytes new
     // A write after a pause stores the earlier partial block and keeps the new one.
     m_ms.Advance(7000);
     ASSERT_EQ(f->write(a.data(), 10, 20 * MiB), 10);
-    EXPECT_EQ(f->GetBufferedBytes(), 10u);
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 10u);
     // Once 16 MiB are buffered the whole blocks are stored; the recent partial one stays.
     std::string whole(10 * MiB, 'w');
     ASSERT_EQ(f->write(whole.data(), 10 * MiB, 10 * MiB), 10 * MiB);
-    EXPECT_EQ(f->GetBufferedBytes(), 10 * MiB + 10u);
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 10 * MiB + 10u);
     ASSERT_EQ(f->write(whole.data(), 10 * MiB, 30 * MiB), 10 * MiB);
-    EXPECT_EQ(f->GetBufferedBytes(), 10u);
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 10u);
     // Too large, nothing to write, or no right to write.
     std::string big(10 * MiB + 1, 'x');
     EXPECT_EQ(f->write(big.data(), static_cast<int64_t>(big.size()), 0), -22);
@@ -155,10 +155,10 @@ TEST_F(FileWriteTest, AfterTheFirstStoredBlockEachCompletedBlockIsStoredAtOnce) 
         const std::string piece(MiB, static_cast<char>('a' + at / MiB % 26));
         ASSERT_EQ(f->write(piece.data(), MiB, at), MiB);
         model += piece;
-        if (at + MiB == 15 * MiB) EXPECT_EQ(f->GetBufferedBytes(), 15 * MiB);
-        if (at + MiB == 20 * MiB) EXPECT_EQ(f->GetBufferedBytes(), 0u);
+        if (at + MiB == 15 * MiB) EXPECT_EQ(f->Content().GetBufferedBytes(), 15 * MiB);
+        if (at + MiB == 20 * MiB) EXPECT_EQ(f->Content().GetBufferedBytes(), 0u);
     }
-    EXPECT_EQ(f->GetBufferedBytes(), 5 * MiB);
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 5 * MiB);
     ASSERT_EQ(m_disk->release(PathOf("stream.bin")), 0);
     EXPECT_EQ(Meta()->GetFileInfo(rec.strID).llSize, 35 * MiB);
     f = Open(PathOf("stream.bin"));
@@ -232,7 +232,7 @@ TEST_F(FileWriteTest, AFileManagersFileIsQueuedWhenABriefOpenDropsItLast) {
         std::shared_ptr<CVFile> f = Open(path);
         ASSERT_TRUE(f->IsShell());
         ASSERT_EQ(f->write("copied", 6, 0), 6);
-        ASSERT_EQ(f->fsync(), 0);  // the flush of close()
+        ASSERT_EQ(f->Content().fsync(), 0);  // the flush of close()
         LogCapture log;
         // The brief open of getattr and utimens, with the release in between or after.
         VFileAttr attr;
@@ -289,7 +289,7 @@ TEST_F(FileWriteTest, FileDeletedWhileOpenIsNotSavedAgain) {
     ASSERT_EQ(f->write("bytes", 5, 0), 5);
     Meta()->DeleteIdList({rec.strID});
     LogCapture log;
-    EXPECT_EQ(f->fsync(), 0);
+    EXPECT_EQ(f->Content().fsync(), 0);
     EXPECT_TRUE(log.Has("CVFile::release flush file id " + rec.strID + " , gone.txt not exist!", google::GLOG_ERROR));
     EXPECT_FALSE(Meta()->IsExist(rec.strID));
     EXPECT_EQ(CVFile::ReleaseHandle(static_cast<int32_t>(getpid()), rec.strID, true), 0);
@@ -303,7 +303,7 @@ TEST_F(FileWriteTest, ReadOfBufferedBytesFlushesThemFirst) {
     char buf[4] = {0};
     ASSERT_EQ(f->read(buf, 4, 3), 4);
     EXPECT_EQ(std::string(buf, 4), "3456");
-    EXPECT_EQ(f->GetBufferedBytes(), 0u);
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 0u);
     // fsync by a process that has not opened the file.
     ScopedFuseCaller other(1);
     EXPECT_EQ(m_disk->fsync(PathOf("rb.txt")), -EBADF);

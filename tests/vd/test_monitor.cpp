@@ -216,8 +216,8 @@ TEST_F(MonitorTest, AProcessThatCannotBeQueriedCountsAsRunning) {
     AttachedProcessMonitorOnce();
     PurgeExitedProcessFilesOnce();
     EXPECT_TRUE(Attached("kept.docx"));
-    EXPECT_TRUE(IsOpenedByPid(m_nEditor, f->GetAttr().strId));
-    EXPECT_EQ(f->GetBufferedBytes(), 7u);
+    EXPECT_TRUE(IsOpenedByPid(m_nEditor, f->Content().GetAttr().strId));
+    EXPECT_EQ(f->Content().GetBufferedBytes(), 7u);
     EXPECT_FALSE(IsProcessExited(m_nEditor));
     EXPECT_TRUE(IsProcessExited(0));
 }
@@ -252,7 +252,7 @@ TEST_F(MonitorTest, AFileManagerThatExitedBeforeItsReleaseHasItsFileQueued) {
     }
     ASSERT_TRUE(f->IsShell());
     ASSERT_EQ(f->write("copied, then the copier left", 28, 0), 28);
-    ASSERT_EQ(f->fsync(), 0);  // the flush of its close()
+    ASSERT_EQ(f->Content().fsync(), 0);  // the flush of its close()
     LogCapture log;
     SetState(nCopier, 1);
     PurgeExitedProcessFilesOnce();

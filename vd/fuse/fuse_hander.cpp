@@ -57,6 +57,9 @@ struct FuseSession {
     bool bReadAheadSet = false;
 };
 
+// Stale drives ended on one folder at most (each detach uncovers the one below).
+const int kStaleMountsMax = 8;
+
 std::mutex g_mutexSessions;
 std::condition_variable g_condSessions;
 std::map<std::string, std::shared_ptr<FuseSession>> g_mapSessions;
@@ -116,12 +119,12 @@ std::mutex g_mutexSeen;
 std::map<std::string, std::string> g_mapSeen;  // "<disk>/<file id>" -> record at the last open
 const size_t kSeenFiles = 100000;
 
-bool KeepPageCache(const std::string& strDiskId, CVFile& file) {
-    const VFileAttr attr = file.GetAttr();
+bool KeepPageCache(const std::string& strDiskId, CVFileContent& content) {
+    const VFileAttr attr = content.GetAttr();
     const std::string strRecord = attr.strFileObject + "/" + std::to_string(attr.llSize) + "/" +
                                   std::to_string(attr.nMTime) + "/" + std::to_string(attr.nFileObjectOffset);
     // Bytes written since the file was last recorded are not in the record yet.
-    const bool bWritten = file.IsModified();
+    const bool bWritten = content.IsModified();
     std::lock_guard<std::mutex> lock(g_mutexSeen);
     if (g_mapSeen.size() >= kSeenFiles) g_mapSeen.clear();
     std::string& strSeen = g_mapSeen[strDiskId + "/" + attr.strId];
@@ -138,8 +141,8 @@ void RememberHandle(CVDisk* pDisk, const char* path, struct fuse_file_info* fi, 
     handle.bWrite = (fi->flags & O_ACCMODE) != O_RDONLY;
     std::shared_ptr<CVFile> pFile;
     if (pDisk->FindOpenedFile(path, pFile) == 0) {
-        handle.strFileId = pFile->GetAttr().strId;
-        fi->keep_cache = bMayKeepCache && KeepPageCache(handle.strDiskId, *pFile) ? 1 : 0;
+        handle.strFileId = pFile->Content().GetAttr().strId;
+        fi->keep_cache = bMayKeepCache && KeepPageCache(handle.strDiskId, pFile->Content()) ? 1 : 0;
     }
     fi->fh = g_nNextHandle++;
     std::lock_guard<std::mutex> lock(g_mutexHandles);
@@ -444,13 +447,23 @@ void FuseUnmount(const std::string& strMountPoint) {
         return;
     }
     lock.unlock();
+    // The drive of a process that is gone (killed, crashed): it answers nothing any more. A kill
+    // during a mount may leave more than one on the folder.
     std::string strType, strSource;
-    if (platform::FindMount(strFolder, &strType, &strSource) && strSource == kFsName &&
-        strType.compare(0, 4, "fuse") == 0) {
-        // The drive of a process that is gone (killed, crashed): it answers nothing any more.
+    for (int i = 0; i < kStaleMountsMax && platform::FindMount(strFolder, &strType, &strSource) &&
+                    strSource == kFsName && strType.compare(0, 4, "fuse") == 0;
+         ++i) {
         const int nError = platform::DetachMount(strFolder);
         LOG(WARNING) << "Stale drive at " << strFolder << " ended, result " << nError;
+        if (nError != 0) break;
     }
+}
+
+bool IsFuseMountServing(const std::string& strMountPoint) {
+    const std::string strFolder = platform::DriveFolder(strMountPoint);
+    std::lock_guard<std::mutex> lock(g_mutexSessions);
+    auto it = g_mapSessions.find(strFolder);
+    return it != g_mapSessions.end() && it->second->pFuse != nullptr;
 }
 
 std::string FuseMountErrorText(int nCode) {
@@ -768,10 +781,11 @@ int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", szPath, fi, handle, pFile);
-    if (nResult == 0 && pFile->GetAttr().llSize != 0) {
+    if (nResult == 0 && pFile->Content().GetAttr().llSize != 0) {
         // Served whole (a read is cut only where it passes a block's length); a short piece ends it.
-        pFile->InitBlockMap();  // the block size is known once the block list is
-        const size_t nBlock = static_cast<size_t>(std::max<int64_t>(pFile->GetBlockSize(), 1));
+        CVFileContent& content = pFile->Content();
+        content.InitBlockMap();  // the block size is known once the block list is
+        const size_t nBlock = static_cast<size_t>(std::max<int64_t>(content.GetBlockSize(), 1));
         size_t nDone = 0;
         while (nDone < size) {
             const size_t nPiece = std::min(size - nDone, nBlock);
@@ -860,7 +874,7 @@ int p_fuse_flush(const char* path, struct fuse_file_info* fi) {
     if (!handle.bWrite || !HandleFile(handle, pFile) || pFile->GetOpenMode() != OPEN_MODE_READ_WRITE) return 0;
     HandlerTimer timer("p_fuse_flush", PathOrRemoved(path));
     CallerScope caller(handle.nPid);
-    return pFile->fsync();
+    return pFile->Content().fsync();
 }
 
 int p_fuse_fsync(const char* szPath, int /*isdatasync*/, struct fuse_file_info* fi) {
@@ -878,7 +892,7 @@ int p_fuse_fsync(const char* szPath, int /*isdatasync*/, struct fuse_file_info* 
         LOG(ERROR) << "p_fuse_fsync " << path << ErrorPattern(nResult);
         return 0;
     }
-    return pFile->fsync();
+    return pFile->Content().fsync();
 }
 
 int p_fuse_utimens(const char* path, const struct timespec tv[2]) {

@@ -29,6 +29,8 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
 // Ends the mount at the mount point and waits for its loop to finish; a mount of this file system
 // left behind by a process that is gone is ended too.
 void FuseUnmount(const std::string& strMountPoint);
+// Whether this process has made the mount at the mount point and serves it.
+bool IsFuseMountServing(const std::string& strMountPoint);
 std::string FuseMountErrorText(int nCode);
 // The arguments the library is given for a mount.
 std::vector<std::string> FuseMountArguments(const std::string& strProgram, const std::string& strMountPoint,

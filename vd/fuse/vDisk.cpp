@@ -1003,7 +1003,7 @@ int32_t CVDisk::fsync(const std::string& strPath) {
     if (nResult != 0) {
         return nResult;
     }
-    return pFile->fsync();
+    return pFile->Content().fsync();
 }
 
 // ---- local changes against listings on their way ----

@@ -199,6 +199,9 @@ public:
     // Starts the mount and the wait for it; false when the mount path is empty or can't be had,
     // or its drive is taken. The mount's outcome is notified later ("mountVirualDisk").
     bool Init(const std::string& strModulePath, const VDiskInfo& diskInfo);
+    // Waits (at most llMs) for the first outcome of the mount Init started: "" once the drive is
+    // mounted and served, else why it is not (also when it is still being made after llMs).
+    std::string WaitMountOutcome(int64_t llMs);
     // Ends the mount of the disk's mount path (also one left behind by a process that is gone).
     void UnmountDisk();
     // Resynchronising the metadata from the server is switched off: logs that it is.

@@ -67,7 +67,15 @@ std::vector<std::shared_ptr<CVDisk>> CVDiskManager::Disks() {
     return vecDisks;
 }
 
-bool CVDiskManager::Mount(const VDiskInfo& diskInfo) {
+namespace {
+
+// Far beyond a mount's moment (a few milliseconds; a kill's stale drive ended first): a mount not
+// made by then is answered as failed.
+const int64_t kMountOutcomeMs = 20000;
+
+}  // namespace
+
+bool CVDiskManager::Mount(const VDiskInfo& diskInfo, std::string* pWhy) {
     std::shared_ptr<CVDisk> pDisk = std::make_shared<CVDisk>();
     std::shared_ptr<CVDisk> pPrevious;
     std::string strModulePath;
@@ -79,7 +87,15 @@ bool CVDiskManager::Mount(const VDiskInfo& diskInfo) {
         if (it != m_mapDisks.end()) pPrevious = it->second;
         m_mapDisks[diskInfo.strStoreId] = pDisk;
     }
-    if (!pDisk->Init(strModulePath, diskInfo)) {
+    bool bMounted = pDisk->Init(strModulePath, diskInfo);
+    std::string strWhy = bMounted ? pDisk->WaitMountOutcome(kMountOutcomeMs) : "the mount could not be started";
+    if (bMounted && !strWhy.empty()) {
+        bMounted = false;
+        pDisk->UnmountDisk();
+    }
+    if (!bMounted) {
+        LOG(ERROR) << "Mount of " << diskInfo.strMountName << " failed: " << strWhy;
+        if (pWhy != nullptr) *pWhy = strWhy;
         std::lock_guard<std::mutex> lock(m_mutexDisks);
         auto it = m_mapDisks.find(diskInfo.strStoreId);
         if (it != m_mapDisks.end() && it->second == pDisk) {

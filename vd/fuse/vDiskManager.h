@@ -48,9 +48,9 @@ public:
     // The running program file, handed to every disk's mount.
     bool SetModulePath(const std::string& strPath);
     std::string GetModulePath();
-    // Creates the disk, registers it and starts its mount; false (nothing registered) when the
-    // mount could not be started. The mount's outcome arrives later as a notification.
-    bool Mount(const VDiskInfo& diskInfo);
+    // Creates the disk, registers it and mounts it; false (logged, why in pWhy, nothing
+    // registered) when the mount could not be made. The outcome is also notified to the desktop UI.
+    bool Mount(const VDiskInfo& diskInfo, std::string* pWhy = nullptr);
     CVDisk* GetRootDisk();
     // The disk a path as the file manager shows it lies on; none for an empty path.
     CVDisk* FindDiskByPath(const std::string& strLocalPath);

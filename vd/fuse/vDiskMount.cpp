@@ -21,11 +21,13 @@
 
 namespace fs = boost::filesystem;
 
-// Ends the mount wait early (the disk is unmounted).
+// Ends the mount wait early (the disk is unmounted), and tells the first outcome of the mount.
 struct DiskMountControl {
     std::mutex mutex;
     std::condition_variable cond;
     bool bStop = false;
+    // Why the mount failed, once it has ("" while it has not).
+    std::string strFailure;
 
     // Sleeps up to llMs; false once stopped.
     bool Pause(int64_t llMs) {
@@ -36,6 +38,15 @@ struct DiskMountControl {
     void Stop() {
         std::lock_guard<std::mutex> lock(mutex);
         bStop = true;
+        cond.notify_all();
+    }
+    bool Stopped() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bStop;
+    }
+    void NoteFailure(const std::string& strWhy) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (strFailure.empty()) strFailure = strWhy;
         cond.notify_all();
     }
 };
@@ -49,9 +60,26 @@ const int32_t kNoticeCount = 7;
 std::atomic<int64_t> g_llWaitStepMs{500};
 std::atomic<int32_t> g_nWaitTests{13};
 std::atomic<int64_t> g_llSendGapMs{1000};
+// A mount that failed is made again this many times, this long apart (a kill's stale drive is
+// ended before each).
+const int32_t kMountAttempts = 3;
+const int64_t kMountRetryMs = 1000;
+// A drive another program unmounted is mounted again after this long.
+const int64_t kRemountMs = 2000;
 
 nlohmann::json MountNotice(const std::string& strCode, const std::string& strMessage) {
     return MakeResultJson(psdk::HttpResult(200, strCode, strMessage, nullptr));
+}
+
+// What the folder shows that keeps a mount from it, for the log ("" when nothing does).
+std::string FolderHindrance(const std::string& strFolder) {
+    boost::system::error_code ec;
+    fs::file_status status = fs::status(strFolder, ec);
+    if (ec) return "its folder " + strFolder + " can't be reached: " + ec.message();
+    if (!fs::is_directory(status)) return strFolder + " is no folder";
+    if (platform::IsMountPoint(strFolder)) return "another file system is mounted at " + strFolder;
+    if (!fs::is_empty(strFolder, ec)) return "its folder " + strFolder + " is not empty";
+    return "";
 }
 
 }  // namespace
@@ -104,14 +132,53 @@ bool CVDisk::Init(const std::string& strModulePath, const VDiskInfo& diskInfo) {
 }
 
 void CVDisk::MountThread() {
+    std::shared_ptr<DiskMountControl> pControl = m_pMountControl;
     const VDiskInfo info = GetDiskInfo();
-    const int nResult = FuseMount(m_strModulePath, info.strMountName, info.strVolumeName, m_szStoreId);
-    if (nResult == 0) {
-        MsgNotify(kMountNotice, MountNotice("OK", "Mount " + info.strMountName + " exit!"));
-    } else {
-        MsgNotify(kMountNotice,
-                  MountNotice("Unknown", "Mount " + info.strMountName + " error!\n" + FuseMountErrorText(nResult)));
+    const std::string strFolder = platform::DriveFolder(info.strMountName);
+    for (int32_t nFailures = 0;;) {
+        const int nResult = FuseMount(m_strModulePath, info.strMountName, info.strVolumeName, m_szStoreId);
+        const bool bStopped = pControl->Stopped();
+        if (nResult == 0) {
+            MsgNotify(kMountNotice, MountNotice("OK", "Mount " + info.strMountName + " exit!"));
+            if (bStopped) return;
+            // Not by this disk's unmount: another program took the drive away, and it comes back.
+            LOG(ERROR) << "The drive at " << strFolder << " was unmounted by another program: it is mounted again";
+            nFailures = 0;
+            if (!pControl->Pause(kRemountMs)) return;
+            continue;
+        }
+        const std::string strHindrance = FolderHindrance(strFolder);
+        const std::string strWhy =
+            FuseMountErrorText(nResult) + (strHindrance.empty() ? std::string() : " (" + strHindrance + ")");
+        const bool bRetry = !bStopped && ++nFailures < kMountAttempts;
+        LOG(ERROR) << "Mount " << info.strMountName << " failed: " << strWhy << (bRetry ? ", tried again" : "");
+        if (!bRetry) {
+            pControl->NoteFailure(strWhy);
+            MsgNotify(kMountNotice,
+                      MountNotice("Unknown", "Mount " + info.strMountName + " error!\n" + FuseMountErrorText(nResult)));
+            return;
+        }
+        if (!pControl->Pause(kMountRetryMs)) return;
+        // A drive left by a process that is gone (a kill during its mount) ends first.
+        FuseUnmount(info.strMountName);
     }
+}
+
+std::string CVDisk::WaitMountOutcome(int64_t llMs) {
+    std::shared_ptr<DiskMountControl> pControl = m_pMountControl;
+    if (!pControl) return "the mount was not started";
+    const std::string strMountName = GetDiskInfo().strMountName;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(llMs);
+    std::unique_lock<std::mutex> lock(pControl->mutex);
+    // The library tells no moment the mount is made: looked at every few milliseconds.
+    while (pControl->strFailure.empty() && !IsFuseMountServing(strMountName)) {
+        if (pControl->bStop) return "the mount was ended";
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return "the mount was not made in " + std::to_string(llMs / 1000) + " s";
+        }
+        pControl->cond.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return pControl->strFailure;
 }
 
 void CVDisk::MountWait() {

@@ -1116,7 +1116,7 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     // Bytes the caller still holds open are stored first (that updates the renamed file's record).
     std::shared_ptr<CVFile> pOpened;
     if (FindOpenedFile(strOldPath, pOpened) == 0) {
-        const int32_t nFlush = pOpened->fsync();
+        const int32_t nFlush = pOpened->Content().fsync();
         if (nFlush != 0) return nFlush;
     }
     CPFileInfo source;

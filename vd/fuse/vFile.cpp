@@ -39,6 +39,9 @@ std::function<int64_t()> g_fnNowMs;
 std::mutex g_mutexProbe;
 std::function<int(int32_t)> g_fnProcessProbe;
 
+std::mutex g_mutexHook;
+std::function<void(const std::string&)> g_fnLastStoreHook;
+
 int DefaultProcessProbe(int32_t nPid) {
     errno = 0;
     platform::ProcessHandle hProcess = platform::OpenProcess(static_cast<pid_t>(nPid));
@@ -64,7 +67,7 @@ OpenedTable& Opened() {
     return *s_pTable;
 }
 
-std::string NameOf(CVFile& file) { return file.GetAttr().strName; }
+std::string NameOf(CVFile& file) { return file.Content().GetAttr().strName; }
 
 }  // namespace vfile
 
@@ -318,25 +321,47 @@ void ClearAccessModeCache() {
     g_mapAccess.clear();
 }
 
-CVFile::PendingUpload CVFile::FinishOpened(bool bFromRelease) {
-    CVFileContent& content = *m_pContent;
+CVFile::Ended CVFile::EndOpening(bool bFromRelease) {
     if (m_bChangedHere) {
-        content.NoteChangedBy(m_bShellProcess, bFromRelease);
+        m_pContent->NoteChangedBy(m_bShellProcess, bFromRelease);
     }
-    if (--content.m_nOpenings > 0) {
-        if (m_bChangedHere) {
+    Ended ended;
+    ended.pContent = m_pContent;
+    ended.nPid = m_nPid;
+    ended.bLast = --m_pContent->m_nOpenings == 0;
+    ended.bStore = m_bChangedHere;
+    return ended;
+}
+
+CVFile::PendingUpload CVFile::StoreEnded(const Ended& ended) {
+    CVFileContent& content = *ended.pContent;
+    PendingUpload upload;
+    {
+        std::lock_guard<std::mutex> lockFinish(content.m_mutexFinish);
+        if (ended.bLast) {
+            upload = content.FinishLast(ended.nPid);
+        } else if (ended.bStore) {
             content.FinishOpening();
         }
-        return PendingUpload();
     }
-    // The file's last opening: its content leaves the table, under the key it has now (a removal
-    // while open gives it another).
     vfile::OpenedTable& table = vfile::Opened();
-    auto it = table.mapContent.find(content.GetAttr().strId);
-    if (it != table.mapContent.end() && it->second == m_pContent) {
-        table.mapContent.erase(it);
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (ended.bLast) {
+        if (content.m_nOpenings > 0) {
+            // Opened again while it was stored: the new opening goes on with it.
+            content.m_bOpened = true;
+        } else {
+            // The file's last opening: its content leaves the table once stored (until then every
+            // process finds it there), under the key it has now (a removal while open gives it
+            // another).
+            auto it = table.mapContent.find(content.GetAttr().strId);
+            if (it != table.mapContent.end() && it->second == ended.pContent) {
+                table.mapContent.erase(it);
+            }
+        }
     }
-    return content.FinishLast();
+    ++vfile::g_nReleases;
+    return upload;
 }
 
 void CVFileContent::NoteChangedBy(bool bShell, bool bFromRelease) {
@@ -356,7 +381,7 @@ void CVFileContent::FinishOpening() {
     fsync();
 }
 
-VFilePendingUpload CVFileContent::FinishLast() {
+VFilePendingUpload CVFileContent::FinishLast(int32_t nPid) {
     VFilePendingUpload upload;
     if (m_bUnlinked) {
         // Removed while open: its bytes go with its last handle.
@@ -370,6 +395,12 @@ VFilePendingUpload CVFileContent::FinishLast() {
     }
     m_bOpened = false;
     VFileAttr attr = GetAttr();
+    std::function<void(const std::string&)> fnHook;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexHook);
+        fnHook = g_fnLastStoreHook;
+    }
+    if (fnHook) fnHook(attr.strId);
     pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
     flush(fileInfo);
     if (m_nStoreError != 0) {
@@ -394,8 +425,11 @@ VFilePendingUpload CVFileContent::FinishLast() {
         std::string strPath;
         bool bQueue = true;
         if (pDisk != nullptr && pDisk->GetPathForId(m_strStoreId, attr.strId, strPath)) {
-            // A file manager's release of a document its editor holds: the monitor queues it.
-            bQueue = !IsAttachedPath(strPath);
+            // A file manager's change of a document its editor holds open waits for the editor: the
+            // monitor queues it once the editor has ended. The editor holds it when its own release
+            // is the last one; an editor that let go of it holds back nobody's change.
+            const int32_t nEditor = AttachedPidOf(strPath);
+            bQueue = nEditor == 0 || nEditor != nPid;
         } else {
             LOG(WARNING) << attr.strName << " get path for file id error!";
         }
@@ -461,7 +495,7 @@ int32_t FindOpenedLocked(vfile::OpenedTable& table, int32_t nPid, const std::str
 }  // namespace
 
 int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease) {
-    PendingUpload upload;
+    Ended ended;
     {
         vfile::OpenedTable& table = vfile::Opened();
         std::lock_guard<std::mutex> lock(table.mutex);
@@ -473,7 +507,7 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
         }
         std::shared_ptr<CVFile> pFile = itFile->second;
         int32_t nCount = --pFile->m_nRefCount;
-        std::string strName = pFile->GetAttr().strName;
+        std::string strName = vfile::NameOf(*pFile);
         if (nCount > 0) {
             // A brief open (a truncation by path just after close) may hold the file when the file
             // system's release comes: its drop is the last release then, and the file is queued
@@ -484,14 +518,14 @@ int32_t CVFile::ReleaseHandle(int32_t nPid, const std::string& strFileId, bool b
             PBASE_LOG_INFO << strName << " is released, Reference count is " << nCount;
             return 0;
         }
-        // A file emptied to 0 bytes is flushed and queued like any other.
-        upload = pFile->FinishOpened(bFromRelease || pFile->m_bReleasedByFuse);
+        ended = pFile->EndOpening(bFromRelease || pFile->m_bReleasedByFuse);
         PBASE_LOG_INFO << strName << " is released, Removed from opened file list.";
         itPid->second.erase(itFile);
-        ++vfile::g_nReleases;
     }
-    // Outside the table's lock: every open and stat on the drive takes it, and this may ask the server.
-    QueuePending(upload);
+    // Outside the table's lock: every open and stat on the drive takes it, and this stores the
+    // file's blocks and may ask the server. A file emptied to 0 bytes is flushed and queued like
+    // any other.
+    QueuePending(StoreEnded(ended));
     return 0;
 }
 
@@ -544,6 +578,11 @@ std::shared_ptr<CVFileContent> OpenedContent(const std::string& strFileId) {
 }
 
 }  // namespace
+
+void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook) {
+    std::lock_guard<std::mutex> lock(g_mutexHook);
+    g_fnLastStoreHook = std::move(fnHook);
+}
 
 bool TakeOpenedState(const std::string& strFileId, VFileAttr& attr) {
     const std::shared_ptr<CVFileContent> pContent = OpenedContent(strFileId);

@@ -7,9 +7,10 @@
 // the last process stores the file once and hands it to the upload manager. Also the
 // editing-process monitor that watches the programs editing documents.
 //
-// Lock order: the opened-file table, then a content's metadata flush, its write buffer, its block
-// map, its attributes; the attached-file table's lock is taken last and never held while another
-// is taken.
+// Lock order: the opened-file table, then a content's end of openings, its metadata flush, its
+// write buffer, its block map, its attributes; the attached-file table's lock is taken last and
+// never held while another is taken. The end of an opening stores the file under the content's
+// own locks, never under the table's: every lookup on the drive takes that one.
 //
 // A block the write buffer holds whole is stored on a thread of its own while the writer goes on
 // (at most a few per file); everything that reads the block map or flushes waits for those first,
@@ -123,15 +124,16 @@ public:
     // bytes for its handles and records nothing (no record, no upload).
     void MarkUnlinked(const std::string& strKey);
 
-    // ---- the openings (under the opened-file table's lock) ----
-    // An opening that changed the file is over: what its process was, for the upload of the last.
+    // ---- the openings ----
+    // An opening that changed the file is over: what its process was, for the upload of the last
+    // (under the opened-file table's lock).
     void NoteChangedBy(bool bShell, bool bFromRelease);
     // An opening that changed the file is over while others go on: what is written is stored (a
     // kill loses nothing).
     void FinishOpening();
-    // The last opening is over: the file is flushed once, recorded, and asks for its upload as
-    // the processes that changed it would each have asked.
-    VFilePendingUpload FinishLast();
+    // The last opening (of process nPid) is over: the file is flushed once, recorded, and asks for
+    // its upload as the processes that changed it would each have asked.
+    VFilePendingUpload FinishLast(int32_t nPid);
 
     // ---- the process-wide settings ----
     // Clock of the file layer in UTC milliseconds (seconds are derived); tests inject their own.
@@ -232,11 +234,13 @@ private:
     std::atomic<int64_t> m_llLastWriteTime;
     int64_t m_llDefaultBlkSize;
 
-    // Guarded by the opened-file table's lock: the processes that have the file open, and what
-    // the openings that changed it were (a program; a file manager's release).
+    // Guarded by the opened-file table's lock: the processes that have the file open. What the
+    // openings that changed it were (a program; a file manager's release).
     int32_t m_nOpenings = 0;
-    bool m_bChangedByProgram = false;
-    bool m_bChangedByShellRelease = false;
+    std::atomic<bool> m_bChangedByProgram{false};
+    std::atomic<bool> m_bChangedByShellRelease{false};
+    // Held while an opening's end stores the file: one at a time, in the order they ended.
+    std::mutex m_mutexFinish;
 };
 
 // One process's opening of a file: its references, its access mode, whether it is a file manager,
@@ -256,7 +260,7 @@ public:
                         std::shared_ptr<CVFile>& pFile);
     // Access mode from the read-only bit or the server's answers, cached per file id for 16 s.
     int32_t CheckAccessMode(const VFileAttr& attr, const std::string& strFileId);
-    // Drops one reference; the last one of the process ends its opening (see FinishOpened) and
+    // Drops one reference; the last one of the process ends its opening (see EndOpening) and
     // removes it from the table. bFromRelease: the file system's release (not a brief open of the
     // disk).
     static int32_t ReleaseHandle(int32_t nPid, const std::string& strFileId, bool bFromRelease);
@@ -268,39 +272,36 @@ public:
     bool IsShell() const { return m_bShellProcess; }
 
     // ---- the file's content, the same in every process ----
+    // Its bytes, size and times, its flushes: whoever needs them asks the content itself.
     CVFileContent& Content() { return *m_pContent; }
-    VFileAttr GetAttr() { return m_pContent->GetAttr(); }
-    const std::string& GetStoreId() const { return m_pContent->GetStoreId(); }
-    bool IsModified() const { return m_pContent->IsModified(); }
-    void SetTimes(int64_t llATime, int64_t llMTime) { m_pContent->SetTimes(llATime, llMTime); }
-    uint32_t GetBufferedBytes() { return m_pContent->GetBufferedBytes(); }
-    int64_t GetBlockSize() { return m_pContent->GetBlockSize(); }
-    bool InitBlockMap() { return m_pContent->InitBlockMap(); }
-    int32_t GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                         int32_t nBlkLength = 0) {
-        return m_pContent->GetBlockData(strBlkName, pBuf, nSize, nOffsetInBlk, nBlkLength);
-    }
-    int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                        int32_t nBlkLength) {
-        return m_pContent->ReadInBlock(strBlkName, pBuf, nSize, nOffsetInBlk, nBlkLength);
-    }
-    // Reads and writes as this process's access mode allows (see CVFileContent).
+    // Reads and writes as this process's access mode allows, noting what this opening changed
+    // (see CVFileContent).
     int32_t read(char* pBuf, int64_t llSize, int64_t llOffset) {
         return m_pContent->read(pBuf, llSize, llOffset, m_nOpenMode, m_readAhead);
     }
     int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset);
     int32_t truncate(const std::string& strPath, int64_t llSize);
-    int32_t fsync() { return m_pContent->fsync(); }
     // The file was made by this opening (by the server, for a file manager).
     void MarkCreated(bool bMadeOnServer);
 
     // ---- the end of an opening ----
     using PendingUpload = VFilePendingUpload;
+    // What an opening's end leaves to do once the opened-file table's lock is let go.
+    struct Ended {
+        std::shared_ptr<CVFileContent> pContent;
+        int32_t nPid = 0;
+        bool bLast = false;   // no other process had the file open
+        bool bStore = false;  // the opening changed the file
+    };
     // The process's opening is over (its last release, or its process has exited): the content
-    // learns what the process was when it changed the file; the last opening of the file flushes
-    // it and says which upload it asks for. The caller holds the opened-file table's lock and
-    // removes the opening from the table.
-    PendingUpload FinishOpened(bool bFromRelease);
+    // learns what the process was when it changed the file. The caller holds the opened-file
+    // table's lock, removes the opening from the table, and then (without the lock) runs
+    // StoreEnded.
+    Ended EndOpening(bool bFromRelease);
+    // Stores what the ended opening wrote; the file's last opening flushes it once and says which
+    // upload it asks for, and its content leaves the table (unless another process opened the
+    // file meanwhile, which then goes on with it).
+    static PendingUpload StoreEnded(const Ended& ended);
     static void QueuePending(const PendingUpload& upload);
     // Removes a file its opening made and left without its bytes (see VFilePendingUpload).
     static void UndoCreate(const PendingUpload& upload);
@@ -333,6 +334,8 @@ bool IsOpenedByAny(const std::string& strFileId);
 // How many last releases have stored their file so far: a record read from the store before a
 // release that was under way may be older than what the release stored.
 uint64_t ReleasesSoFar();
+// Called as the last opening of a file starts storing it (tests hold it there); none by default.
+void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook);
 // Puts the size, times and object of the file's content as they are now into attr, whoever asks;
 // false (attr untouched) when nobody has it open.
 bool TakeOpenedState(const std::string& strFileId, VFileAttr& attr);
@@ -392,6 +395,8 @@ int32_t GetServicePid();
 void AttachProcessFile(const std::string& strPath, const std::string& strStoreId, const std::string& strFileId,
                        int32_t nPid);
 bool IsAttachedPath(const std::string& strPath);
+// The process attached to the path, 0 for none.
+int32_t AttachedPidOf(const std::string& strPath);
 void RemoveFromAttachProcessFiles(const std::string& strPath);
 std::vector<AttachedFile> GetAttachedFiles();
 // Flushes the process's modified files (queuing them as a last release would) and removes its map.

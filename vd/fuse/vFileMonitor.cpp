@@ -60,22 +60,22 @@ bool WaitPeriod(bool bPurge) {
     return !threads.bStop;
 }
 
-// The opened files of a process that has exited, each finished as a last release would (flushed
-// when modified, with the uploads that asks for added to the list), then the process's map is
-// removed. Its descriptors are closed: a release still on its way finds nothing left to do, so a
-// file manager's file is queued here as that release would have queued it. The caller holds the
-// table's lock, and queues the uploads once it has let it go.
+// The opened files of a process that has exited end as a last release would end them, then the
+// process's map is removed. Its descriptors are closed: a release still on its way finds nothing
+// left to do, so a file manager's file is queued as that release would have queued it. The caller
+// holds the table's lock, and runs StoreAndQueue once it has let it go.
 void DropProcessLocked(vfile::OpenedTable& table, std::map<int32_t, vfile::FileMap>::iterator itPid,
-                       std::vector<CVFile::PendingUpload>& vecUploads) {
+                       std::vector<CVFile::Ended>& vecEnded) {
     for (auto& entry : itPid->second) {
-        vecUploads.push_back(entry.second->FinishOpened(true));
+        vecEnded.push_back(entry.second->EndOpening(true));
     }
     table.mapByPid.erase(itPid);
 }
 
-void QueuePendings(const std::vector<CVFile::PendingUpload>& vecUploads) {
-    for (const CVFile::PendingUpload& upload : vecUploads) {
-        CVFile::QueuePending(upload);
+// Each ended opening's file flushed when modified, and the uploads that asks for queued.
+void StoreAndQueue(const std::vector<CVFile::Ended>& vecEnded) {
+    for (const CVFile::Ended& ended : vecEnded) {
+        CVFile::QueuePending(CVFile::StoreEnded(ended));
     }
 }
 
@@ -141,32 +141,32 @@ void AttachedProcessMonitor() {
 }
 
 void PurgeExitedProcessFilesOnce() {
-    std::vector<CVFile::PendingUpload> vecUploads;
+    std::vector<CVFile::Ended> vecEnded;
     {
         vfile::OpenedTable& table = vfile::Opened();
         std::lock_guard<std::mutex> lock(table.mutex);
         for (auto it = table.mapByPid.begin(); it != table.mapByPid.end();) {
             auto itNext = std::next(it);
             if (IsProcessExited(it->first)) {
-                DropProcessLocked(table, it, vecUploads);
+                DropProcessLocked(table, it, vecEnded);
             }
             it = itNext;
         }
     }
-    QueuePendings(vecUploads);
+    StoreAndQueue(vecEnded);
 }
 
 void RemoveProcessFiles(int32_t nPid) {
-    std::vector<CVFile::PendingUpload> vecUploads;
+    std::vector<CVFile::Ended> vecEnded;
     {
         vfile::OpenedTable& table = vfile::Opened();
         std::lock_guard<std::mutex> lock(table.mutex);
         auto it = table.mapByPid.find(nPid);
         if (it != table.mapByPid.end()) {
-            DropProcessLocked(table, it, vecUploads);
+            DropProcessLocked(table, it, vecEnded);
         }
     }
-    QueuePendings(vecUploads);
+    StoreAndQueue(vecEnded);
 }
 
 // ---- attached documents ----
@@ -197,6 +197,13 @@ bool IsAttachedPath(const std::string& strPath) {
     std::string strKey = pbase::ToWindowsPath(strPath);
     std::lock_guard<std::mutex> lock(g_mutexAttached);
     return g_mapAttached.count(strKey) != 0;
+}
+
+int32_t AttachedPidOf(const std::string& strPath) {
+    std::string strKey = pbase::ToWindowsPath(strPath);
+    std::lock_guard<std::mutex> lock(g_mutexAttached);
+    auto it = g_mapAttached.find(strKey);
+    return it == g_mapAttached.end() ? 0 : it->second.nPid;
 }
 
 void RemoveFromAttachProcessFiles(const std::string& strPath) {

@@ -100,11 +100,19 @@ bool CProtocol::AfterLogin() {
             storeInfo.id = ROOT_STORE_ID;
             storeInfo.size = kRootDiskSize;
             storeInfo.name = strProductName;
-            if (MountStore(storeInfo, 0)) {
-                if (hooks.fnStartRefreshLoop) hooks.fnStartRefreshLoop();
-                if (hooks.fnStartPipeServers) hooks.fnStartPipeServers();
-                SCUpload::instance()->Init(strUserDir);
+            std::string strWhy;
+            if (!MountStore(storeInfo, 0, strWhy)) {
+                // Answered as a failed login: the next one mounts again.
+                LOG(ERROR) << "The drive " << settings.ShareMountName << " could not be mounted: " << strWhy;
+                m_loginResult = psdk::HttpResult(
+                    psdk::Result(psdk::CODE_Unknown, "The drive " + settings.ShareMountName +
+                                                         " could not be mounted: " + strWhy + " (see the service log)"),
+                    500);
+                return false;
             }
+            if (hooks.fnStartRefreshLoop) hooks.fnStartRefreshLoop();
+            if (hooks.fnStartPipeServers) hooks.fnStartPipeServers();
+            SCUpload::instance()->Init(strUserDir);
         } else {
             LOG(INFO) << "If a virtual disk device has been created, no initial creation is required\xEF\xBC\x81";
         }
@@ -117,7 +125,7 @@ bool CProtocol::AfterLogin() {
     return false;
 }
 
-bool CProtocol::MountStore(const psdk::StoreInfo& storeInfo, int32_t nFlag) {
+bool CProtocol::MountStore(const psdk::StoreInfo& storeInfo, int32_t nFlag, std::string& strWhy) {
     const ServiceSettings settings = CServiceConfig::Instance()->GetSettings();
     VDiskInfo diskInfo;
     diskInfo.strStoreId = storeInfo.id;
@@ -129,8 +137,8 @@ bool CProtocol::MountStore(const psdk::StoreInfo& storeInfo, int32_t nFlag) {
     diskInfo.nSyncMode = settings.ShareSyncMode;
     const AfterLoginHooks hooks = GetAfterLoginHooks();
     if (!hooks.fnMount) {
-        LOG(ERROR) << "No disk manager to mount " << diskInfo.strMountName;
+        strWhy = "no disk manager";
         return false;
     }
-    return hooks.fnMount(diskInfo);
+    return hooks.fnMount(diskInfo, strWhy);
 }

@@ -16,8 +16,9 @@ struct AfterLoginHooks {
     std::function<void(const std::string& strFolder)> fnInitOpenedFiles;
     // Whether a root disk is registered.
     std::function<bool()> fnHasRootDisk;
-    // Creates, initialises and registers the disk; the mount completes on the disk's own thread.
-    std::function<bool(const VDiskInfo& diskInfo)> fnMount;
+    // Creates, registers and mounts the disk; false with why in strWhy when the mount could not
+    // be made.
+    std::function<bool(const VDiskInfo& diskInfo, std::string& strWhy)> fnMount;
     std::function<void()> fnStartRefreshLoop;
     std::function<void()> fnStartPipeServers;
 };

@@ -98,7 +98,8 @@ public:
     // The user's folders, settings and stores, the root disk and the upload manager; false (with
     // the login result no longer "OK") when a step failed.
     bool AfterLogin();
-    bool MountStore(const psdk::StoreInfo& storeInfo, int32_t nFlag);
+    // Mounts the store's disk; false with why in strWhy when the mount could not be made.
+    bool MountStore(const psdk::StoreInfo& storeInfo, int32_t nFlag, std::string& strWhy);
     // The answer to a login refused for the client's version: a newer offered version starts its
     // download in the background; otherwise the answer explains the mismatch.
     psdk::HttpResult OnVersionNotMatched(const nlohmann::json& data);

@@ -74,6 +74,12 @@ protected:
         }
         return peer().Control("POST", "dlfile", d);
     }
+    // A file whose only block the object service has lost: its download fails.
+    static void MakeLostFile(const std::string& parent, const std::string& name, int seed) {
+        const std::string lost = Bytes(1000, seed);
+        MakeFile(parent, name, lost);
+        ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    }
     static json MakeDir(const std::string& parent, const std::string& name) {
         return peer().Control("POST", "node", {{"storeId", 1}, {"parentId", parent}, {"name", name}, {"type", 0}});
     }
@@ -502,9 +508,7 @@ TEST_F(DownloadTest, AnEntryNamedWithABackslashStaysInItsFolder) {
 TEST_F(DownloadTest, AFolderWithAFailedFileEndsWithAnErrorNamingIt) {
     json top = MakeDir(kRoot, "top");
     MakeFile(top["id"], "good.txt", "fine");
-    std::string lost = Bytes(1000, 11);
-    MakeFile(top["id"], "lost.txt", lost);
-    ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    MakeLostFile(top["id"], "lost.txt", 11);
     std::string id = Start(top, dir.PathOf("top"));
     Call last = Finish(id);
     EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
@@ -718,9 +722,7 @@ TEST_F(DownloadTest, ACancelRemovesNothingOnceTheChosenFolderIsSwapped) {
 TEST_F(DownloadTest, AChosenFolderReachedThroughALinkedParentStillDownloads) {
     json notes = MakeDir(kRoot, "Notes");
     MakeFile(notes["id"], "a.txt", "the server's a");
-    std::string lost = Bytes(1000, 52);
-    MakeFile(notes["id"], "lost.txt", lost);
-    ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    MakeLostFile(notes["id"], "lost.txt", 52);
     const std::string real = dir.PathOf("disk/home");
     fs::create_directories(real + "/dl");
     fs::create_symlink(real, dir.PathOf("home"));

@@ -117,10 +117,32 @@ int CreateUniqueFile(const std::string& prefix, std::string* path) {
     return fd;
 }
 
+bool FolderIdentityOf(const std::string& path, FolderIdentity* id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if (id != nullptr) *id = FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
 int OpenFolderBelow(const std::string& base, const std::vector<std::string>& names, bool create,
-                    std::vector<std::string>* made) {
+                    std::vector<std::string>* made, const FolderIdentity* base_is) {
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (base_is != nullptr) {
+        // Reached by its path, which anyone who may rename it can point elsewhere: the folder
+        // opened must be the one the identity was taken of.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 ||
+            FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != *base_is) {
+            ::close(fd);
+            errno = ESTALE;
+            return -1;
+        }
+    }
     std::string path = base;
     for (const std::string& name : names) {
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {

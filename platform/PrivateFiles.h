@@ -31,9 +31,14 @@
 // it, links on its way included), each name below it never through a symbolic link; missing ones
 // are made (0700) when `create` and named in *made, outermost first. The folder's descriptor, or -1
 // with errno: ELOOP where a link stands for a folder, ENOTDIR where anything else does, EINVAL for
-// a name that is empty, "." or ".." or holds a "/".
+// a name that is empty, "." or ".." or holds a "/". Given `base_is`, `base` must still be that
+// folder (the one its path led to when the identity was taken): ESTALE when anything else stands
+// there now (it was moved away and a link or another folder put in its place).
+// FolderIdentityOf takes that identity: the folder the path leads to now, links on its way and the
+// path itself followed (false, errno set, when it is no folder).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,8 +54,17 @@ int OpenPrivateFile(const std::string& path, bool* created);
 int CreateUniqueFile(const std::string& prefix, std::string* path);
 int OpenPrivateFileAt(int dirfd, const std::string& name, bool* created);
 int CreateUniqueFileAt(int dirfd, const std::string& prefix, std::string* name);
+// A folder's device and inode: the same folder whatever its path, another one after a swap.
+struct FolderIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool IsKnown() const { return inode != 0; }
+    bool operator==(const FolderIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool operator!=(const FolderIdentity& other) const { return !(*this == other); }
+};
+bool FolderIdentityOf(const std::string& path, FolderIdentity* id);
 int OpenFolderBelow(const std::string& base, const std::vector<std::string>& names, bool create,
-                    std::vector<std::string>* made);
+                    std::vector<std::string>* made, const FolderIdentity* base_is = nullptr);
 bool MakePrivateDirs(const std::string& path, std::vector<std::string>* made);
 
 }  // namespace platform

@@ -25,6 +25,10 @@ const char* const kConflictReplace = "replace";
 constexpr int32_t kKindPlainUpload = 2;
 constexpr int kBarCells = 70;
 
+// A text of the server's (a name, a message) as the console shows it: its control characters,
+// NUL and line breaks included, escaped.
+std::string Shown(const std::string& strText) { return pbase::EscapeControlChars(strText); }
+
 std::string TaskIdOf(const psdk::Result& res) {
     try {
         nlohmann::json j = pbase::ParseJson(res.m_strData);
@@ -138,7 +142,7 @@ void SCPShell::OnUploadProgress(const std::string& /*strTaskId*/, const TransInf
         if (pState->strNodeId.empty() && !info.strFileId.empty()) pState->strNodeId = info.strFileId;
     } else {
         *m_pOut << std::endl
-                << pbase::GetFileName(pState->strLocalPath) << "上传错误！" << result.m_strMessage << std::endl;
+                << pbase::GetFileName(pState->strLocalPath) << "上传错误！" << Shown(result.m_strMessage) << std::endl;
         pState->outcome.Set(false);
     }
 }
@@ -153,7 +157,7 @@ void SCPShell::OnDownloadProgress(const std::string& /*strTaskId*/, const TransI
             pState->outcome.Set(true);
         }
     } else {
-        *m_pOut << std::endl << pState->strName << "下载错误！" << result.m_strMessage << std::endl;
+        *m_pOut << std::endl << Shown(pState->strName) << "下载错误！" << Shown(result.m_strMessage) << std::endl;
         pState->outcome.Set(false);
     }
 }
@@ -180,7 +184,7 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
     psdk::PathLocation loc;
     psdk::Result res = psdk::CRemoteFile::GetPathLocation(strTargetDir, loc);
     if (res.m_strCode != psdk::CODE_OK) {
-        *m_pOut << res.m_strMessage << std::endl;
+        *m_pOut << Shown(res.m_strMessage) << std::endl;
         return false;
     }
     if (loc.type == "root" || loc.type == "storeGroup") {
@@ -192,7 +196,7 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
         strStoreId = loc.storeId;
         strParentId = loc.fileId;
     } else {
-        *m_pOut << "未知的路径类型 " << loc.type << std::endl;
+        *m_pOut << "未知的路径类型 " << Shown(loc.type) << std::endl;
         return false;
     }
 
@@ -206,7 +210,7 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
                     << "\" 中已存在，请使用 -f 选项强制覆盖上传。" << std::endl;
             return false;
         } else if (res.m_strCode != "NotFound") {
-            *m_pOut << res.m_strMessage << std::endl;
+            *m_pOut << Shown(res.m_strMessage) << std::endl;
             return false;
         }
     }
@@ -237,7 +241,7 @@ bool SCPShell::Put(const std::string& strLocalPath, const std::string& strRemote
     std::string strTaskId;
     if (res.m_strCode != psdk::CODE_OK) {
         pState->outcome.Set(false);
-        *m_pOut << res.m_strMessage << std::endl;
+        *m_pOut << Shown(res.m_strMessage) << std::endl;
     } else {
         strTaskId = TaskIdOf(res);
     }
@@ -253,7 +257,7 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     psdk::PathLocation loc;
     psdk::Result res = psdk::CRemoteFile::GetPathLocation(strRemotePath, loc);
     if (res.m_strCode != psdk::CODE_OK) {
-        *m_pOut << res.m_strMessage << std::endl;
+        *m_pOut << Shown(res.m_strMessage) << std::endl;
         return false;
     }
     if (loc.type == "root" || loc.type == "storeGroup" || loc.type == "store" || loc.fileId == kStoreRootId) {
@@ -261,7 +265,7 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
         return false;
     }
     if (loc.type != "file") {
-        *m_pOut << "未知的路径类型 " << loc.type << std::endl;
+        *m_pOut << "未知的路径类型 " << Shown(loc.type) << std::endl;
         return false;
     }
     const std::string strStoreId = loc.storeId;
@@ -271,13 +275,13 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     psdk::CRemoteFile* pFile = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
     res = pFile->GetFileInfo(strNodeId, node);
     if (res.m_strCode != psdk::CODE_OK) {
-        *m_pOut << res.m_strMessage << std::endl;
+        *m_pOut << Shown(res.m_strMessage) << std::endl;
         return false;
     }
 
     // The name is the server's: it must stay one name inside the local folder.
     if (!pbase::IsLocalNodeName(node.strName)) {
-        *m_pOut << node.strName << " 不是有效的文件名！" << std::endl;
+        *m_pOut << Shown(node.strName) << " 不是有效的文件名！" << std::endl;
         return false;
     }
 
@@ -298,7 +302,7 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     // Without force no local file is replaced: neither under the node's name nor under the new one.
     for (const std::string& strName : {node.strName, strNewName}) {
         if (bForce || strName.empty() || !fs::exists(fs::symlink_status(strLocalDir + "/" + strName))) continue;
-        *m_pOut << "下载失败！ \"" << strName << "\" 在目标路径 \"" << strLocalDir
+        *m_pOut << "下载失败！ \"" << Shown(strName) << "\" 在目标路径 \"" << strLocalDir
                 << "\" 中已存在，请使用 -f 选项强制覆盖下载。" << std::endl;
         return false;
     }
@@ -322,7 +326,7 @@ bool SCPShell::Get(const std::string& strRemotePath, const std::string& strLocal
     res = pEngine->AddTask(strStoreId, strNodeId, "", strTarget, kConflictReplace, 0, ask, strTaskId);
     if (res.m_strCode != psdk::CODE_OK) {
         pState->outcome.Set(false);
-        *m_pOut << res.m_strMessage << std::endl;
+        *m_pOut << Shown(res.m_strMessage) << std::endl;
         strTaskId.clear();
     }
 

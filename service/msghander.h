@@ -109,6 +109,14 @@ public:
                                      const std::string& strReplace, const std::string& strOpenAfter);
     psdk::Result CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const std::string& strPathOption,
                                      const std::string& strOpenAfter, const std::string& strReplace, int32_t nVersion);
+    // The steps of a file's download: whether its copy is opened read-only, what becomes of a copy
+    // the cache holds (opened as it is, set aside as a conflict copy, or downloaded again) and the
+    // task itself.
+    psdk::Result DownloadReadOnly(const pbase::CPFileInfo& fileInfo, int32_t nVersion, bool& bReadOnly);
+    psdk::Result CheckCachedCopy(pbase::CPFileInfo& fileInfo, bool bReadOnly, bool& bDownload);
+    psdk::Result SetAsideEditedCopy(const pbase::CPFileInfo& fileInfo);
+    psdk::Result StartFileDownload(const pbase::CPFileInfo& fileInfo, const std::string& strOpenAfter,
+                                   const std::string& strReplace, int32_t nVersion, bool bReadOnly, bool bExists);
     psdk::Result DownloadFolder(pbase::CPFileInfo& fileInfo, const std::string& strMessageId,
                                 const std::string& strLocalDir, const std::string& strReplace);
     psdk::Result DownloadMessageFile(pbase::CPFileInfo& fileInfo, int32_t nMessageId, const std::string& strPathOption,

@@ -211,25 +211,9 @@ psdk::Result CMsgHander::DownloadById(const std::string& strStoreId, const std::
 psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const std::string& strPathOption,
                                              const std::string& strOpenAfter, const std::string& strReplace,
                                              int32_t nVersion) {
-    psdk::StoreInfo storeInfo;
-    psdk::Result result = GetStoreInfo(fileInfo.strStoreId, storeInfo);
-    if (!result.IsOK()) return result;
-
     bool bReadOnly = false;
-    if (storeInfo.type != "private" && nVersion == 0) {
-        result = psdk::CRemoteFile::CheckPermissions(fileInfo.strStoreId, fileInfo.strID, "edit");
-        if (result.m_strCode == "PermissionDenied") {
-            bReadOnly = true;
-        } else {
-            psdk::FileLockInfo lockInfo;
-            result = psdk::CRemoteFile::GetFileLock(fileInfo.strStoreId, fileInfo.strID, lockInfo);
-            if (result.IsOK()) {
-                bReadOnly = lockInfo.lockedBy != SCProtocol::instance()->GetUserId() || lockInfo.type == "shared";
-            } else {
-                bReadOnly = result.m_strCode != "FileIsNotLocked";
-            }
-        }
-    }
+    psdk::Result result = DownloadReadOnly(fileInfo, nVersion, bReadOnly);
+    if (!result.IsOK()) return result;
 
     const std::string strLocalPath = fileInfo.GetLocalPath();
     if (IsLink(strLocalPath)) return LinkRefused(strLocalPath);
@@ -239,60 +223,96 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
                            strLocalPath, true);
         return psdk::Result("FileExisted", Text("FileExisted"));
     }
-
-    bool bDownload = true;
     if (strPathOption == "cache" && strOpenAfter == kTrue && nVersion == 0) {
-        OpenedFileInfo row;
-        if (!bExists) {
-            // Downloaded below.
-        } else if (SCEditFinishedMonitor::instance()->IsMonitored(fileInfo.strID)) {
-            SCEditFinishedMonitor::instance()->BringEditorToFront(fileInfo.strID);
-            return psdk::Result("FileEditing", Text("FileEditing"));
-        } else if (OpenedFilesReady() && COpenedFile::Instance()->Get(fileInfo.strID, row)) {
-            if (row.nVersion < fileInfo.version) {
-                if (pbase::GetFileObjectId(strLocalPath) != row.strBlkCluser) {
-                    // The local copy holds edits of an older version: set aside, never overwritten.
-                    if (pbase::IsFileLocked(strLocalPath)) {
-                        return psdk::Result("FileOccupied", Text("FileOccupied"), NameData(fileInfo));
-                    }
-                    const std::string strConflictName = MakeConflictName(strLocalPath);
-                    const std::string strConflictPath = fileInfo.strLocalDir + "/" + strConflictName;
-                    // Never over a file that took the name meanwhile.
-                    if (::renameat2(AT_FDCWD, strLocalPath.c_str(), AT_FDCWD, strConflictPath.c_str(),
-                                    RENAME_NOREPLACE) != 0) {
-                        throw std::runtime_error("rename " + strLocalPath + " to " + strConflictPath + ": " +
-                                                 platform::ErrorText(platform::LastError()));
-                    }
-                    COpenedFile::Instance()->Delete(fileInfo.strID);
-                    return psdk::Result(
-                        "FileDownloadConflict", "",
-                        nlohmann::json({{"conflict", {{"fileName", strConflictName}, {"absPath", strConflictPath}}}})
-                            .dump());
-                }
-            } else if (row.nVersion == fileInfo.version) {
-                OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject,
-                                   strLocalPath, bReadOnly);
-                if (!bReadOnly) {
-                    // The row's cluster describes this version's content in the form the copy is
-                    // compared in; the server's may name a block shared with other files.
-                    COpenedFile::Instance()->Insert(OpenedFileInfo(fileInfo.strStoreId, fileInfo.strParentID,
-                                                                   fileInfo.strID, row.strBlkCluser, strLocalPath,
-                                                                   fileInfo.version, OPENED_FILE_OPENED));
-                }
-                bDownload = false;
-            } else {
-                LOG(ERROR) << fileInfo.strFileObject << " , The remote version number " << fileInfo.version
-                           << " is less than the local version number " << row.nVersion << ", which is an exception.";
-            }
+        if (bExists) {
+            bool bDownload = true;
+            result = CheckCachedCopy(fileInfo, bReadOnly, bDownload);
+            if (!result.IsOK() || !bDownload) return result;
         }
-        if (!bDownload) return psdk::Result("FileExisted", Text("FileExisted"));
     } else if (bExists) {
         if (strReplace != "replace") return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
         if (pbase::IsFileLocked(strLocalPath)) return psdk::Result("FileOccupied", "", NameData(fileInfo));
     }
+    return StartFileDownload(fileInfo, strOpenAfter, strReplace, nVersion, bReadOnly, bExists);
+}
 
+psdk::Result CMsgHander::DownloadReadOnly(const pbase::CPFileInfo& fileInfo, int32_t nVersion, bool& bReadOnly) {
+    psdk::StoreInfo storeInfo;
+    psdk::Result result = GetStoreInfo(fileInfo.strStoreId, storeInfo);
+    if (!result.IsOK()) return result;
+    bReadOnly = false;
+    if (storeInfo.type == "private" || nVersion != 0) return result;
+    // A shared store's file is written back only by the user who may edit it and holds its lock alone.
+    const psdk::Result edit = psdk::CRemoteFile::CheckPermissions(fileInfo.strStoreId, fileInfo.strID, "edit");
+    if (edit.m_strCode == "PermissionDenied") {
+        bReadOnly = true;
+        return result;
+    }
+    psdk::FileLockInfo lockInfo;
+    const psdk::Result lock = psdk::CRemoteFile::GetFileLock(fileInfo.strStoreId, fileInfo.strID, lockInfo);
+    if (lock.IsOK()) {
+        bReadOnly = lockInfo.lockedBy != SCProtocol::instance()->GetUserId() || lockInfo.type == "shared";
+    } else {
+        bReadOnly = lock.m_strCode != "FileIsNotLocked";
+    }
+    return result;
+}
+
+psdk::Result CMsgHander::CheckCachedCopy(pbase::CPFileInfo& fileInfo, bool bReadOnly, bool& bDownload) {
+    const std::string strLocalPath = fileInfo.GetLocalPath();
+    bDownload = true;
+    if (SCEditFinishedMonitor::instance()->IsMonitored(fileInfo.strID)) {
+        SCEditFinishedMonitor::instance()->BringEditorToFront(fileInfo.strID);
+        return psdk::Result("FileEditing", Text("FileEditing"));
+    }
+    OpenedFileInfo row;
+    if (!OpenedFilesReady() || !COpenedFile::Instance()->Get(fileInfo.strID, row)) return psdk::Result(psdk::CODE_OK);
+    if (row.nVersion < fileInfo.version) {
+        if (pbase::GetFileObjectId(strLocalPath) != row.strBlkCluser) return SetAsideEditedCopy(fileInfo);
+        return psdk::Result(psdk::CODE_OK);
+    }
+    if (row.nVersion > fileInfo.version) {
+        LOG(ERROR) << fileInfo.strFileObject << " , The remote version number " << fileInfo.version
+                   << " is less than the local version number " << row.nVersion << ", which is an exception.";
+        return psdk::Result(psdk::CODE_OK);
+    }
+    OpenDownloadedFile(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID, fileInfo.strFileObject, strLocalPath,
+                       bReadOnly);
+    if (!bReadOnly) {
+        // The row's cluster describes this version's content in the form the copy is compared in;
+        // the server's may name a block shared with other files.
+        COpenedFile::Instance()->Insert(OpenedFileInfo(fileInfo.strStoreId, fileInfo.strParentID, fileInfo.strID,
+                                                       row.strBlkCluser, strLocalPath, fileInfo.version,
+                                                       OPENED_FILE_OPENED));
+    }
+    bDownload = false;
+    return psdk::Result("FileExisted", Text("FileExisted"));
+}
+
+psdk::Result CMsgHander::SetAsideEditedCopy(const pbase::CPFileInfo& fileInfo) {
+    // The local copy holds edits of an older version: set aside, never overwritten.
+    const std::string strLocalPath = fileInfo.GetLocalPath();
+    if (pbase::IsFileLocked(strLocalPath))
+        return psdk::Result("FileOccupied", Text("FileOccupied"), NameData(fileInfo));
+    const std::string strConflictName = MakeConflictName(strLocalPath);
+    const std::string strConflictPath = fileInfo.strLocalDir + "/" + strConflictName;
+    // Never over a file that took the name meanwhile.
+    if (::renameat2(AT_FDCWD, strLocalPath.c_str(), AT_FDCWD, strConflictPath.c_str(), RENAME_NOREPLACE) != 0) {
+        throw std::runtime_error("rename " + strLocalPath + " to " + strConflictPath + ": " +
+                                 platform::ErrorText(platform::LastError()));
+    }
+    COpenedFile::Instance()->Delete(fileInfo.strID);
+    return psdk::Result(
+        "FileDownloadConflict", "",
+        nlohmann::json({{"conflict", {{"fileName", strConflictName}, {"absPath", strConflictPath}}}}).dump());
+}
+
+psdk::Result CMsgHander::StartFileDownload(const pbase::CPFileInfo& fileInfo, const std::string& strOpenAfter,
+                                           const std::string& strReplace, int32_t nVersion, bool bReadOnly,
+                                           bool bExists) {
     // A task names the node's own path (the target folder and the node's name), and the engine
     // writes exactly there.
+    const std::string strLocalPath = fileInfo.GetLocalPath();
     std::string strTaskId;
     // Held until the entry is in: the task's last report, on a worker, must find it.
     std::lock_guard<std::mutex> lock(m_mutexOpenAfterDownload);
@@ -300,8 +320,9 @@ psdk::Result CMsgHander::CheckDownloadTarget(pbase::CPFileInfo& fileInfo, const 
     // replaced only when the caller said so.
     psdk::DownloadAsk ask;
     ask.bReplace = bExists || strReplace == "replace";
-    result = psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, "", strLocalPath,
-                                                        strReplace, static_cast<uint32_t>(nVersion), ask, strTaskId);
+    const psdk::Result result =
+        psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, "", strLocalPath, strReplace,
+                                                   static_cast<uint32_t>(nVersion), ask, strTaskId);
     if (strOpenAfter == kTrue && result.IsOK()) {
         OpenAfterDownloadInfo& entry = m_mapOpenAfterDownload[strTaskId];
         entry = OpenAfterDownloadInfo{strLocalPath,   fileInfo.strParentID,   fileInfo.strStoreId, bReadOnly,
@@ -319,8 +340,9 @@ psdk::Result CMsgHander::DownloadFolder(pbase::CPFileInfo& fileInfo, const std::
         return psdk::Result("FileNameRepeat", "", NameData(fileInfo));
     }
     std::string strTaskId;
-    psdk::Result result = psdk::SCFileDownload2::instance()->AddTask(
-        fileInfo.strStoreId, fileInfo.strID, strMessageId, strLocalPath, strReplace, 0, FolderAsk(strReplace), strTaskId);
+    psdk::Result result =
+        psdk::SCFileDownload2::instance()->AddTask(fileInfo.strStoreId, fileInfo.strID, strMessageId, strLocalPath,
+                                                   strReplace, 0, FolderAsk(strReplace), strTaskId);
     return TaskReply(result, strTaskId);
 }
 

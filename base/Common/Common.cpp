@@ -256,14 +256,29 @@ bool HasNoBackslash(const std::string& text) { return !text.empty() && text.find
 
 namespace {
 
-// The length of the control character at i (0: none): C0, DEL, or C1 (U+0080 to U+009F in UTF-8).
-size_t ControlCharAt(const std::string& text, size_t i) {
+// The length of the control character at i (0: none) and its code point: C0, DEL, C1 (U+0080 to
+// U+009F in UTF-8), and the controls of the bidirectional order (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), which make a name read as another one.
+size_t ControlCharAt(const std::string& text, size_t i, unsigned& cp) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    cp = c;
     if (c < 0x20 || c == 0x7F) return 1;
-    if (c == 0xC2 && i + 1 < text.size()) {
-        const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-        if (d >= 0x80 && d <= 0x9F) return 2;
+    const unsigned char d = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && d >= 0x80 && d <= 0x9F) {
+        cp = d;
+        return 2;
     }
+    if (c == 0xD8 && d == 0x9C) {
+        cp = 0x061C;
+        return 2;
+    }
+    if ((c == 0xE2) && i + 2 < text.size()) {
+        const unsigned char e = static_cast<unsigned char>(text[i + 2]);
+        cp = 0x2000 | ((d & 0x3Fu) << 6) | (e & 0x3Fu);
+        if (d == 0x80 && (e == 0x8E || e == 0x8F || (e >= 0xAA && e <= 0xAE))) return 3;
+        if (d == 0x81 && e >= 0xA6 && e <= 0xA9) return 3;
+    }
+    cp = c;
     return 0;
 }
 
@@ -273,12 +288,12 @@ std::string EscapeControlChars(const std::string& text, bool bKeepLineBreaks) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const size_t n = ControlCharAt(text, i);
+        unsigned cp = 0;
+        const size_t n = ControlCharAt(text, i, cp);
         if (n == 0 || (bKeepLineBreaks && text[i] == '\n')) {
             out += text[i++];
             continue;
         }
-        const unsigned cp = static_cast<unsigned char>(text[i + n - 1]);
         if (cp == '\n') {
             out += "\\n";
         } else if (cp == '\r') {

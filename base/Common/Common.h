@@ -103,9 +103,11 @@ bool HexToUInt(const std::string& text, uint32_t& out);
 std::string UIntToHex(uint32_t value);
 
 // ---- control characters ----
-// The text with its control characters (C0, DEL and the C1 range U+0080 to U+009F) written as
-// escapes ("\n", "\r", "\t", else "\u001b" and the like), as JSON writes them: whatever a name
-// holds, it neither breaks a line nor drives a terminal. bKeepLineBreaks leaves "\n" as it is.
+// The text with its control characters (C0, DEL, the C1 range U+0080 to U+009F and the controls of
+// the bidirectional order: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) written as
+// escapes ("\n", "\r", "\t", else "\u001b", "\u202e" and the like), as JSON writes them: whatever
+// a name holds, it neither breaks a line, drives a terminal nor turns the order of what follows.
+// bKeepLineBreaks leaves "\n" as it is.
 std::string EscapeControlChars(const std::string& text, bool bKeepLineBreaks = false);
 
 // ---- trimming and case ----

@@ -120,12 +120,15 @@ bool PlaceBelow(const TaskPlace& task, const std::string& strPath, TaskPlace& pl
     return true;
 }
 
-bool RemoveMadeBelow(const std::string& strBase, const std::string& strPath, bool bFolder) {
+bool RemoveMadeBelow(const TaskPlace& task, const std::string& strPath, bool bFolder) {
+    TaskPlace base = task;
+    base.vecNames.clear();
     TaskPlace place;
     std::string strWhy;
-    if (strBase.empty() || !PlaceBelow(TaskPlace{strBase, {}}, strPath, place, strWhy)) return false;
+    // Without the base's identity nothing is sure enough to remove.
+    if (base.strBase.empty() || !base.baseId.IsKnown() || !PlaceBelow(base, strPath, place, strWhy)) return false;
     const TaskPlace folder = place.Parent();
-    const int fd = platform::OpenFolderBelow(folder.strBase, folder.vecNames, false, nullptr);
+    const int fd = platform::OpenFolderBelow(folder.strBase, folder.vecNames, false, nullptr, &folder.baseId);
     if (fd < 0) return false;
     const int rc = ::unlinkat(fd, place.vecNames.back().c_str(), bFolder ? AT_REMOVEDIR : 0);
     ::close(fd);

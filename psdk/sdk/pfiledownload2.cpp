@@ -69,7 +69,24 @@ bool SamePath(const std::string& a, const std::string& b) {
 
 const char* const kBookKey = "DownloadTask_";
 
+// The longest name a folder holds on the file systems a download goes to.
+constexpr size_t kNameMax = 255;
+// What a unique temporary name adds: "." and six characters.
+constexpr size_t kUniqueEnding = 7;
+// Hex digits of the leaf's hash in a shortened temporary name.
+constexpr size_t kHashDigits = 16;
+
 }  // namespace
+
+std::string DownloadTempName(const std::string& strLeaf, size_t nExtra) {
+    const std::string strSuffix = DOWNLOAD_TMP_SUFFIX;
+    if (strLeaf.size() + strSuffix.size() + nExtra <= kNameMax) return strLeaf + strSuffix;
+    // "<start of the leaf>.<hash>.velto.tmp", cut where no UTF-8 character is split.
+    size_t nKeep = kNameMax - nExtra - strSuffix.size() - kHashDigits - 1;
+    while (nKeep > 0 && (static_cast<unsigned char>(strLeaf[nKeep]) & 0xC0) == 0x80) --nKeep;
+    const std::string strHash = pbase::GetStringMd5(strLeaf).substr(0, kHashDigits);
+    return strLeaf.substr(0, nKeep) + "." + strHash + strSuffix;
+}
 
 // ---- the book of requested tasks ----
 
@@ -97,6 +114,9 @@ bool CDownloadBook::Get(const std::string& strTaskId, Record& rec) {
         read.strLocalPath = j.at("localPath").get<std::string>();
         read.nType = j.at("type").get<int32_t>();
         read.bReplace = j.value("replace", false);
+        // Absent in a record of an earlier version: unknown.
+        read.baseId.device = j.value("baseDevice", uint64_t{0});
+        read.baseId.inode = j.value("baseInode", uint64_t{0});
         for (const auto& t : j.at("temps")) read.setTemps.insert(t.get<std::string>());
         rec = read;
         return !rec.strLocalPath.empty();
@@ -112,8 +132,9 @@ void CDownloadBook::Put(const std::string& strTaskId, const Record& rec) {
         m_map[strTaskId] = rec;
         return;
     }
-    const nlohmann::json j = {
-        {"localPath", rec.strLocalPath}, {"type", rec.nType}, {"replace", rec.bReplace}, {"temps", rec.setTemps}};
+    const nlohmann::json j = {{"localPath", rec.strLocalPath},   {"type", rec.nType},
+                              {"replace", rec.bReplace},         {"temps", rec.setTemps},
+                              {"baseDevice", rec.baseId.device}, {"baseInode", rec.baseId.inode}};
     m_db->SetValue<std::string>(kBookKey + strTaskId, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -189,6 +210,12 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
                                const std::string& strMessageId, const std::string& strLocalPath,
                                const std::string& strConflict, uint32_t nVersion, const DownloadAsk& ask,
                                std::string& strTaskId) {
+    // The folder the task goes into is the one its path leads to now, whatever is put in its place
+    // later (none yet: the task fails when it runs).
+    platform::FolderIdentity baseId;
+    TaskPlace place;
+    std::string strWhy;
+    if (TaskPlaceOf(strLocalPath, place, strWhy)) platform::FolderIdentityOf(place.strBase, &baseId);
     CHttpPkg pkg(CHttpPkg::POST, "/DownloadTask");
     pkg.SetHeader("X-PFS-StoreId", strStoreId);
     pkg.SetHeader("X-PFS-FileId", strFileId);
@@ -210,6 +237,7 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
         rec.strLocalPath = strLocalPath;
         rec.nType = ask.nType == 0 ? 0 : 1;
         rec.bReplace = ask.bReplace;
+        rec.baseId = baseId;
         Book()->Put(strId, rec);
         Add(strId);
     }
@@ -271,6 +299,7 @@ void CFileDownload2::ForgetCancelled(const std::string& strTaskId, bool bKeep) {
         Created& made = m_mapCreated[strTaskId];
         // Only what this client asked for: a task it does not know removes nothing of its path.
         made.strLocalPath = bKnown ? rec.strLocalPath : std::string();
+        made.baseId = rec.baseId;
         made.nType = bKnown && rec.nType >= 0 ? rec.nType : info.nType;
         made.setTemps.insert(rec.setTemps.begin(), rec.setTemps.end());
         if (m_setRunning.count(strTaskId)) {
@@ -354,7 +383,9 @@ int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const TaskPlace
     // The base is the folder a person chose (or the cache's), reached as it is; every folder below
     // it is the task's: one that is a link is never passed through.
     std::vector<std::string> vecMade;
-    const int fd = platform::OpenFolderBelow(folder.strBase, folder.vecNames, true, &vecMade);
+    const int fd = folder.baseId.IsKnown()
+                       ? platform::OpenFolderBelow(folder.strBase, folder.vecNames, true, &vecMade, &folder.baseId)
+                       : (errno = ESTALE, -1);
     const int nError = errno;
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
@@ -362,10 +393,15 @@ int CFileDownload2::OpenTaskFolder(const std::string& strTaskId, const TaskPlace
         rec.vecDirs.insert(rec.vecDirs.end(), vecMade.begin(), vecMade.end());
     }
     if (fd < 0) {
-        throw std::runtime_error("folder " + folder.Path() + ": " +
-                                 (nError == ELOOP ? std::string("a symbolic link stands where a folder of the download "
-                                                                "belongs; a download never goes through one")
-                                                  : platform::ErrorText(nError)));
+        std::string strWhy = platform::ErrorText(nError);
+        if (nError == ELOOP) {
+            strWhy = "a symbolic link stands where a folder of the download belongs; a download never goes through one";
+        } else if (nError == ESTALE) {
+            strWhy = folder.strBase +
+                     " is no longer the folder the download was asked into (moved, or replaced by "
+                     "another folder or a link); the download does not go on there";
+        }
+        throw std::runtime_error("folder " + folder.Path() + ": " + strWhy);
     }
     return fd;
 }
@@ -397,12 +433,22 @@ void CFileDownload2::RemoveCreated(const std::string& strTaskId, const Created& 
     TaskPlace task;
     std::string strWhy;
     if (!TaskPlaceOf(created.strLocalPath, task, strWhy)) return;
+    task.baseId = created.baseId;
+    if (!task.baseId.IsKnown()) {
+        LOG(WARNING) << "download task " << strTaskId << " cancelled: " << task.strBase
+                     << " is not known as the folder it was asked into; nothing there is removed";
+        return;
+    }
     std::set<std::string> setTemps = created.setTemps;
-    if (created.nType != 0) setTemps.insert(created.strLocalPath + DOWNLOAD_TMP_SUFFIX);
-    for (const auto& p : setTemps) RemoveMadeBelow(task.strBase, p, false);
-    for (const auto& p : created.vecFiles) RemoveMadeBelow(task.strBase, p, false);
+    if (created.nType != 0) {
+        TaskPlace tmp = task;
+        tmp.vecNames.back() = DownloadTempName(task.vecNames.back());
+        setTemps.insert(tmp.Path());
+    }
+    for (const auto& p : setTemps) RemoveMadeBelow(task, p, false);
+    for (const auto& p : created.vecFiles) RemoveMadeBelow(task, p, false);
     // Folders only when empty: what was put there by anyone else stays.
-    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) RemoveMadeBelow(task.strBase, *it, true);
+    for (auto it = created.vecDirs.rbegin(); it != created.vecDirs.rend(); ++it) RemoveMadeBelow(task, *it, true);
     LOG(INFO) << "download task " << strTaskId << " cancelled: removed " << setTemps.size() << " temporary files, "
               << created.vecFiles.size() << " files and the empty ones of " << created.vecDirs.size()
               << " folders it created";
@@ -488,6 +534,16 @@ bool CFileDownload2::ReadRequestedTask(const std::string& strTaskId, TaskRun& ru
         ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_FileNotExist, strParent + "not exist!"));
         return false;
     }
+    // Every step reaches the folder by its path and must find the one the task was made with.
+    run.place.baseId = rec.baseId;
+    if (!run.place.baseId.IsKnown()) {
+        strWhy = strParent +
+                 " is not known as the folder the download was asked into (it was not there then, or "
+                 "an earlier version asked for the task): ask for the download again";
+        LOG(ERROR) << "download task " << strTaskId << " refused: " << strWhy;
+        ReportError(strTaskId, DOWNLOAD_STAGE_WAIT, Result(CODE_InvalidArgument, strWhy));
+        return false;
+    }
     return true;
 }
 
@@ -546,8 +602,7 @@ void CFileDownload2::StartDataStage(const std::string& strTaskId, const TaskRun&
     if (info.nType == 0) m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
 }
 
-bool CFileDownload2::RunPasses(const std::string& strTaskId, const TaskRun& run,
-                               std::vector<std::string>& vecFailed) {
+bool CFileDownload2::RunPasses(const std::string& strTaskId, TaskRun& run, std::vector<std::string>& vecFailed) {
     std::set<std::string> setSeen;
     for (;;) {
         std::vector<DownloadFileInfo> vecFiles;
@@ -592,14 +647,15 @@ bool CFileDownload2::RunPasses(const std::string& strTaskId, const TaskRun& run,
     }
 }
 
-Result CFileDownload2::HandleEntry(const std::string& strTaskId, const TaskRun& run, const DownloadFileInfo& f) {
+Result CFileDownload2::HandleEntry(const std::string& strTaskId, TaskRun& run, const DownloadFileInfo& f) {
     // A folder task's entries lie below its folder, each name checked and split by the one name
-    // rule; a file task's one entry is its file.
+    // rule, each in a folder the server listed; a file task's one entry is its file.
     TaskPlace place = run.place;
     std::string strWhy;
     bool bInside = true;
     if (run.info.nType == 0) {
-        bInside = PlaceBelow(run.place, f.strAbsPath, place, strWhy);
+        bInside =
+            PlaceBelow(run.place, f.strAbsPath, place, strWhy) && InListedFolder(run, place, f.strAbsPath, strWhy);
     } else if (!SamePath(f.strAbsPath, run.info.strLocalPath)) {
         bInside = false;
         strWhy = f.strAbsPath + " is not the task's file " + run.info.strLocalPath;
@@ -611,6 +667,7 @@ Result CFileDownload2::HandleEntry(const std::string& strTaskId, const TaskRun& 
     try {
         if (f.t == pbase::TYPE_DIR) {
             FdCloser{OpenTaskFolder(strTaskId, place)};
+            run.setFolders.insert(place.Path());
             m_transNotify.FinishDir(strTaskId);
             return Result(CODE_OK);
         }
@@ -622,6 +679,22 @@ Result CFileDownload2::HandleEntry(const std::string& strTaskId, const TaskRun& 
     } catch (const std::exception& e) {
         return Result(CODE_WriteFileErr, e.what());
     }
+}
+
+bool CFileDownload2::InListedFolder(const TaskRun& run, const TaskPlace& place, const std::string& strPath,
+                                    std::string& strWhy) {
+    const TaskPlace folder = place.Parent();
+    if (folder.vecNames.size() <= run.place.vecNames.size() || run.setFolders.count(folder.Path())) return true;
+    // Listed in an earlier run (handled entries are not listed again): made then, so there now.
+    const int fd = platform::OpenFolderBelow(folder.strBase, folder.vecNames, false, nullptr, &folder.baseId);
+    if (fd >= 0 || errno != ENOENT) {
+        // Any other failure (a link there, the base swapped) is the folder's to report.
+        if (fd >= 0) ::close(fd);
+        return true;
+    }
+    strWhy = strPath + " lies in " + folder.Path() +
+             ", which the server did not list as a folder: the path was made of a name that holds \"/\"";
+    return false;
 }
 
 void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<std::string>& vecFailed) {
@@ -639,7 +712,8 @@ void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<
     std::string strWhy;
     if (book->Get(strTaskId, rec)) {
         if (TaskPlaceOf(rec.strLocalPath, task, strWhy)) {
-            for (const std::string& strTmp : rec.setTemps) RemoveMadeBelow(task.strBase, strTmp, false);
+            task.baseId = rec.baseId;
+            for (const std::string& strTmp : rec.setTemps) RemoveMadeBelow(task, strTmp, false);
         }
         book->Erase(strTaskId);
     }
@@ -713,13 +787,13 @@ Result CFileDownload2::OpenTempFile(const std::string& strTaskId, int dirfd, con
                                     const std::string& strLeaf, int64_t llSize, TempFile& tmp) {
     // The temporary file is made new (mode 0600) or is one an earlier run of ours left; a name that
     // anything else holds (a link or a file planted in a shared folder) is never opened.
-    tmp.strName = strLeaf + DOWNLOAD_TMP_SUFFIX;
+    tmp.strName = DownloadTempName(strLeaf);
     bool bCreated = false;
     int fd = platform::OpenPrivateFileAt(dirfd, tmp.strName, &bCreated);
     if (fd < 0 && errno == EEXIST) {
         LOG(WARNING) << strDir << "/" << tmp.strName
                      << " is not a file of this user's: the download goes to a new temporary file";
-        fd = platform::CreateUniqueFileAt(dirfd, tmp.strName + ".", &tmp.strName);
+        fd = platform::CreateUniqueFileAt(dirfd, DownloadTempName(strLeaf, kUniqueEnding) + ".", &tmp.strName);
         bCreated = true;
     }
     if (fd < 0) {
@@ -861,11 +935,12 @@ Result CFileDownload2::PutInPlace(const std::string& strTaskId, int dirfd, const
         if (nError == EEXIST) {
             // A file that holds these very bytes already (this task's own, from a run whose report
             // did not reach the server) is the download: nothing is replaced.
-            if (SameBytesAt(dirfd, tmp.strName, strLeaf)) {
-                ::unlinkat(dirfd, tmp.strName.c_str(), 0);
-                NoteTemp(strTaskId, tmp.strPath, false);
-                return Result(CODE_OK);
-            }
+            const bool bSame = SameBytesAt(dirfd, tmp.strName, strLeaf);
+            // Either way the temporary file has done its work: the file stays as it is, and a
+            // later run would only be refused again (or fetch it anew once the name is free).
+            ::unlinkat(dirfd, tmp.strName.c_str(), 0);
+            NoteTemp(strTaskId, tmp.strPath, false);
+            if (bSame) return Result(CODE_OK);
             return Result(kNotReplaced, strTarget + " exists, and the download was asked not to replace it");
         }
         return Result(CODE_WriteFileErr,

@@ -32,6 +32,12 @@ inline constexpr const char* DOWNLOAD_STAGE_LOAD = "loadFileMeta";
 inline constexpr const char* DOWNLOAD_STAGE_DATA = "downloadFileData";
 inline constexpr const char* DOWNLOAD_TMP_SUFFIX = ".velto.tmp";
 
+// The temporary name of the file named strLeaf: "<leaf>.velto.tmp", or, where that would pass the
+// longest name a folder holds (255 bytes, nExtra of them kept free for a further ending), the
+// leaf cut short and a hash of the whole leaf before the ending: still ours, one per leaf, and the
+// same in every run of the task.
+std::string DownloadTempName(const std::string& strLeaf, size_t nExtra = 0);
+
 // The server's record of one download task.
 struct DownloadTaskInfo {
     std::string strId;
@@ -97,6 +103,9 @@ public:
         int32_t nType = -1;  // -1 (a record of an earlier version) until the task first runs
         bool bReplace = false;
         std::set<std::string> setTemps;
+        // The folder the task goes into, as it was when the task was made; unknown in a record of
+        // an earlier version, whose task is then neither continued nor cleaned up.
+        platform::FolderIdentity baseId;
     };
     CDownloadBook();
     explicit CDownloadBook(const std::string& strDbPath);
@@ -160,6 +169,7 @@ private:
         std::set<std::string> setTemps;
         std::string strLocalPath;
         int32_t nType = 1;
+        platform::FolderIdentity baseId;
     };
     class RunningTask;
     // One run of a task: the server's record, the task's own place and what it may replace.
@@ -167,6 +177,7 @@ private:
         DownloadTaskInfo info;
         TaskPlace place;
         bool bReplace = false;
+        std::set<std::string> setFolders;  // folder entries the server listed in this run
     };
     // The temporary file a file is assembled in, in the file's folder.
     struct TempFile {
@@ -181,15 +192,20 @@ private:
     bool LoadFileList(const std::string& strTaskId, TaskRun& run);
     bool BuildFolderList(const std::string& strTaskId, DownloadTaskInfo& info);
     void StartDataStage(const std::string& strTaskId, const TaskRun& run);
-    bool RunPasses(const std::string& strTaskId, const TaskRun& run, std::vector<std::string>& vecFailed);
+    bool RunPasses(const std::string& strTaskId, TaskRun& run, std::vector<std::string>& vecFailed);
     // One entry of a pass: its folder made or its file downloaded.
-    Result HandleEntry(const std::string& strTaskId, const TaskRun& run, const DownloadFileInfo& f);
+    Result HandleEntry(const std::string& strTaskId, TaskRun& run, const DownloadFileInfo& f);
+    // Whether the entry at `place` lies in a folder the server listed: the task's own, one listed
+    // in this run, or one an earlier run made that is there. A path whose folder it never listed
+    // was joined from a name that holds "/" (strWhy says so).
+    static bool InListedFolder(const TaskRun& run, const TaskPlace& place, const std::string& strPath,
+                               std::string& strWhy);
     void FinishTask(const std::string& strTaskId, const std::vector<std::string>& vecFailed);
     void WaitLoadFileMeta(Result& result, const std::string& strTaskId, DownloadTaskInfo& info);
 
     // The steps of one file.
-    Result OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir,
-                        const std::string& strLeaf, int64_t llSize, TempFile& tmp);
+    Result OpenTempFile(const std::string& strTaskId, int dirfd, const std::string& strDir, const std::string& strLeaf,
+                        int64_t llSize, TempFile& tmp);
     Result FillTempFile(const std::string& strTaskId, const DownloadFileInfo& file, TempFile& tmp);
     Result FetchRange(const DownloadFileInfo& file, const BlockInfo& blk, TempFile& tmp,
                       const ProgressFunc& fnProgress);

@@ -625,6 +625,34 @@ TEST(PlatformFiles, FoldersBelowABaseAreNeverReachedThroughALink) {
     EXPECT_EQ(platform::OpenFolderBelow(base, {"absent"}, false, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(fs::exists(base + "/absent"));
+
+    // Held to the folder its identity was taken of, reached through a link or not; once the base
+    // is moved away and a link or another folder stands at its path, it is not opened (ESTALE).
+    platform::FolderIdentity id;
+    ASSERT_TRUE(platform::FolderIdentityOf(tmp.PathOf("chosen"), &id));
+    for (const std::string& path : {base, tmp.PathOf("chosen")}) {
+        const int fd = platform::OpenFolderBelow(path, {"real"}, false, nullptr, &id);
+        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    }
+    fs::rename(base, base + ".moved");
+    for (const bool bLink : {true, false}) {
+        if (bLink) {
+            fs::create_symlink(base + ".moved", base + ".link");
+            fs::create_symlink(owners, base);
+        } else {
+            fs::create_directories(base + "/real");
+        }
+        errno = 0;
+        EXPECT_EQ(platform::OpenFolderBelow(base, {}, false, nullptr, &id), -1) << bLink;
+        EXPECT_EQ(errno, ESTALE) << bLink;
+        if (bLink) fs::remove(base);
+    }
+    const int fd = platform::OpenFolderBelow(base + ".link", {"real"}, false, nullptr, &id);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(platform::FolderIdentityOf(base + ".moved/file", &id));
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(PlatformPorts, BindTestOwnerAndAdapters) {

@@ -199,10 +199,10 @@ def register(peer):
             S.fail(400, "InvalidArgument", "empty command")
         with st.lock:
             if parts[0] == "stores":
-                return _said("\n".join("%d %s" % (s["id"], s["name"]) for s in st.user_stores(req.user)))
+                return _said("\n".join("%d %s" % (s["id"], _shown(s["name"])) for s in st.user_stores(req.user)))
             if parts[0] == "ls" and len(parts) == 2 and parts[1].isdigit():
                 s = C.store_of(req, value=parts[1])
-                return _said("\n".join(n["name"] for n in st.children(s["id"], S.ROOT_ID)))
+                return _said("\n".join(_shown(n["name"]) for n in st.children(s["id"], S.ROOT_ID)))
             if parts[0] in ("ls", "mkdir", "rm"):
                 opts = [w for w in parts[1:] if w.startswith("-")]
                 path = cmd.split(None, 1)[1] if len(parts) > 1 else ""
@@ -210,6 +210,23 @@ def register(peer):
                     path = path.split(o, 1)[1].lstrip() if path.startswith(o) else path
                 return _said(_shell_on_path(req, parts[0], set(opts), path))
         S.fail(400, "InvalidArgument", "unknown command " + parts[0])
+
+    # Controls that break a line, drive a terminal or turn the reading order of what follows.
+    _CONTROLS = set(range(0x20)) | {0x7F} | set(range(0x80, 0xA0)) | {0x061C, 0x200E, 0x200F} | \
+        set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
+
+    def _shown(name):
+        """A name as one line of a listing: its controls escaped before the names are joined."""
+        out = []
+        for ch in name:
+            cp = ord(ch)
+            if cp not in _CONTROLS:
+                out.append(ch)
+            elif ch in "\n\r\t":
+                out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
+            else:
+                out.append("\\u%04x" % cp)
+        return "".join(out)
 
     def _said(text):
         return S.ok(text, message=text)
@@ -228,7 +245,7 @@ def register(peer):
             found = C.locate(st, req.user, path)
             if found is None:
                 S.fail(404, "NotFound", "ls: %s not found" % path)
-            return "\n".join(sorted(s["name"] + "/" for s in stores if s["type"] == found[1]))
+            return "\n".join(sorted(_shown(s["name"]) + "/" for s in stores if s["type"] == found[1]))
         if verb == "mkdir":
             return _mkdir(req, opts, path, names)
         found = C.locate(st, req.user, path)
@@ -237,9 +254,9 @@ def register(peer):
         store, node = found[2], found[3]
         if verb == "ls":
             if node["type"] != 0:
-                return node["name"]
+                return _shown(node["name"])
             kids = sorted(st.children(store["id"], node["id"]), key=lambda n: (n["type"], n["name"]))
-            return "\n".join(n["name"] + ("/" if n["type"] == 0 else "") for n in kids)
+            return "\n".join(_shown(n["name"]) + ("/" if n["type"] == 0 else "") for n in kids)
         if node["id"] == S.ROOT_ID:
             S.fail(403, "PermissionDenied", "rm: a store is not removed here")
         if node["type"] == 0 and "-r" not in opts:

@@ -2,7 +2,9 @@
 // login and each sub-command's good and failing path, run as children against the test server.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "PShellFixture.h"
 #include "common/ScopedEnv.h"
@@ -355,17 +357,47 @@ TEST_F(CliTest, UserTakesThePasswordFromStandardInputWithoutP) {
 
 // The server's names reach the terminal with their control characters escaped: none moves the
 // cursor, clears the screen or forges a line of the listing.
+// Each name of a listing is one line, whatever it holds: controls that break a line, drive a
+// terminal or turn the reading order come escaped; so does a server's message with a NUL.
 TEST_F(CliTest, AListingShowsControlCharactersEscaped) {
     Configure();
     json docs = MakeDir("1", kRoot, "docs");
-    for (const std::string name : {"red\x1b[31m.txt", "bell\x07.txt", "two\nlines.txt", "csi\xc2\x9b" "2J.txt"})
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"red\x1b[31m.txt", "red\\u001b[31m.txt"},
+        {"bell\x07.txt", "bell\\u0007.txt"},
+        {"two\nlines.txt", "two\\nlines.txt"},
+        {"cr\rback.txt", "cr\\rback.txt"},
+        {"csi\xc2\x9b"
+         "2J.txt",
+         "csi\\u009b2J.txt"},
+        {"rlo\xe2\x80\xaetxt.exe", "rlo\\u202etxt.exe"},
+        {"lre\xe2\x80\xaax.txt", "lre\\u202ax.txt"},
+        {"lri\xe2\x81\xa6x.txt", "lri\\u2066x.txt"},
+        {"pdi\xe2\x81\xa9x.txt", "pdi\\u2069x.txt"},
+        {"rlm\xe2\x80\x8f.txt", "rlm\\u200f.txt"},
+        {"lrm\xe2\x80\x8e.txt", "lrm\\u200e.txt"},
+        {"alm\xd8\x9c.txt", "alm\\u061c.txt"},
+        {"plain \xe6\x96\x87.txt", "plain \xe6\x96\x87.txt"},
+    };
+    std::vector<std::string> shown;
+    for (const auto& [name, line] : names) {
         peer().Control("POST", "node", {{"storeId", 1}, {"parentId", docs["id"]}, {"name", name}, {"type", 1}});
+        shown.push_back(line);
+    }
     RunResult r = Run({"ls", "/我的空间/alice private/docs"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    for (const std::string part : {"red\\u001b[31m.txt", "bell\\u0007.txt", "csi\\u009b2J.txt"})
-        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
-    for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(lines, shown) << r.out;
+
+    peer().Fail(".*/path/location", "json",
+                {{"status", 500}, {"code", "InternalError"}, {"message", std::string("bad\0news\nx\xe2\x80\xae", 13)}});
+    r = Run({"get", "/我的空间/alice private/docs", home().PathOf("")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "bad\\u0000news\\nx\\u202e\n");
 }
 
 }  // namespace

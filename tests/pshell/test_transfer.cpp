@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "PShellFixture.h"
+#include "base/Common/Base64.h"
 #include "pshell/PShell.h"
 #include "transfer/ChildServer.h"
 
@@ -114,6 +115,37 @@ TEST_F(TransferTest, GetKeepsToTheNameRuleOfTheDrive) {
     RunResult r = Run({"get", "/我的空间/alice private/a:b", back});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(back + "/a:b"));
+}
+
+// A name as long as a local name may be comes down, alone and in a folder (its temporary name is
+// shorter); a name in a folder that is no one name (it holds "/") is reported and skipped, and the
+// rest of the folder comes down. No temporary file is left.
+TEST_F(TransferTest, GetTakesLongNamesAndSkipsANameHoldingASlash) {
+    Configure();
+    const std::string back = home().PathOf("back");
+    fs::create_directories(back);
+    const std::string longName(255, 'n');
+    json proj = MakeDir("1", kRoot, "proj");
+    auto file = [](const std::string& parent, const std::string& name, const std::string& content) {
+        peer().Control(
+            "POST", "dlfile",
+            {{"storeId", 1}, {"parentId", parent}, {"name", name}, {"content_b64", pbase::Base64Encode(content)}});
+    };
+    file(kRoot, longName, "long alone");
+    file(proj["id"], longName, "long in a folder");
+    file(proj["id"], "a/b", "slashed");
+    file(proj["id"], "good.txt", "good");
+
+    RunResult r = Run({"get", "/我的空间/alice private/" + longName, back});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(back + "/" + longName), "long alone");
+    r = Run({"get", "/我的空间/alice private/proj", back});
+    EXPECT_NE(r.out.find("proj/a/b"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(back + "/proj/" + longName), "long in a folder");
+    EXPECT_EQ(ReadFile(back + "/proj/good.txt"), "good");
+    EXPECT_FALSE(fs::exists(back + "/proj/a"));
+    for (fs::recursive_directory_iterator it(back), end; it != end; ++it)
+        EXPECT_FALSE(EndsWith(it->path().string(), ".velto.tmp")) << it->path();
 }
 
 TEST_F(TransferTest, APathOfTheSameExtensionNamesTheTargetFile) {

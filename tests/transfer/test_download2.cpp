@@ -17,6 +17,7 @@
 
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
+#include "platform/PrivateFiles.h"
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pfiledownload2.h"
@@ -73,6 +74,12 @@ protected:
         }
         return peer().Control("POST", "dlfile", d);
     }
+    // A file whose only block the object service has lost: its download fails.
+    static void MakeLostFile(const std::string& parent, const std::string& name, int seed) {
+        const std::string lost = Bytes(1000, seed);
+        MakeFile(parent, name, lost);
+        ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    }
     static json MakeDir(const std::string& parent, const std::string& name) {
         return peer().Control("POST", "node", {{"storeId", 1}, {"parentId", parent}, {"name", name}, {"type", 0}});
     }
@@ -102,10 +109,15 @@ protected:
         load.SetHeader("X-PFS-StoreId", "1");
         load.SetHeader("X-PFS-FileId", fileId);
         EXPECT_EQ(psdk::SCHttpSend::instance()->Send(load).m_strCode, "OK");
+        book->Put(id, Asked(target));
+        return id;
+    }
+    // The record an earlier run of this client made when it asked for a download to target.
+    static psdk::CDownloadBook::Record Asked(const std::string& target) {
         psdk::CDownloadBook::Record asked;
         asked.strLocalPath = target;
-        book->Put(id, asked);
-        return id;
+        EXPECT_TRUE(platform::FolderIdentityOf(fs::path(target).parent_path().string(), &asked.baseId)) << target;
+        return asked;
     }
     Call Finish(const std::string& id) {
         Call c;
@@ -496,9 +508,7 @@ TEST_F(DownloadTest, AnEntryNamedWithABackslashStaysInItsFolder) {
 TEST_F(DownloadTest, AFolderWithAFailedFileEndsWithAnErrorNamingIt) {
     json top = MakeDir(kRoot, "top");
     MakeFile(top["id"], "good.txt", "fine");
-    std::string lost = Bytes(1000, 11);
-    MakeFile(top["id"], "lost.txt", lost);
-    ASSERT_TRUE(psdk::CRemoteFile::DeleteBlocks({BlockName(lost)}).IsOK());
+    MakeLostFile(top["id"], "lost.txt", 11);
     std::string id = Start(top, dir.PathOf("top"));
     Call last = Finish(id);
     EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
@@ -617,6 +627,199 @@ TEST_F(DownloadTest, ACancelRemovesNothingThroughALinkPutInPlaceOfItsFolder) {
     EXPECT_EQ(ReadFile(shared + "/moved/a.txt"), "the server's a");
 }
 
+// Every file, folder and link below `root`, as paths relative to it, sorted.
+std::vector<std::string> TreeOf(const std::string& root) {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        found.push_back(fs::relative(it->path(), root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// As another user (nobody), who may write into `exchange`: the folder `name` in it goes aside
+// ("<name>.moved") and a link to `link` (or, with an empty `link`, a folder of their own) takes
+// its place. The errno of the first failing call.
+int SwapAsAnotherUser(const std::string& exchange, const std::string& name, const std::string& link) {
+    return ChildErrno([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return -1;
+        const std::string path = exchange + "/" + name;
+        if (::rename(path.c_str(), (path + ".moved").c_str()) != 0) return -1;
+        return link.empty() ? ::mkdir(path.c_str(), 0777) : ::symlink(link.c_str(), path.c_str());
+    });
+}
+
+// The folder a download goes into lies in a folder every user may write into (no sticky bit):
+// another user swaps it, between two of the task's files, for a link to the owner's files or for
+// a folder of their own. The task writes nothing in either.
+TEST_F(DownloadTest, AChosenFolderSwappedBetweenTwoFilesGetsNoFurtherFile) {
+    json notes = MakeDir(kRoot, "Notes");
+    const std::string first = Bytes(3000, 50);
+    MakeFile(notes["id"], "first.txt", first);
+    MakeFile(notes["id"], "todo.md", "the server's todo");
+    const std::string exchange = dir.PathOf("exchange");
+    const std::string elsewhere = dir.PathOf("elsewhere");
+    WriteFile(elsewhere + "/Notes/todo.md", "the owner's todo");
+    fs::create_directories(exchange);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(exchange.c_str(), 0777);
+    struct Case {
+        const char* name;
+        std::string link;  // empty: a folder of the other user's
+    } cases[] = {{"a link to the owner's files", elsewhere}, {"a folder of another user's", ""}};
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chosen = "dl" + std::to_string(++k);
+        fs::create_directories(exchange + "/" + chosen);
+        const std::string gate = "first" + std::to_string(k);
+        peer().Fail("/oss/" + BlockName(first), "delay", {{"gate", gate}, {"method", "GET"}, {"times", 1}});
+        peer().ClearRequests();
+        rec.Clear();
+        std::string id = Start(notes, exchange + "/" + chosen + "/Notes", true);
+        ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + BlockName(first), "GET").empty(); }));
+        const int nError = SwapAsAnotherUser(exchange, chosen, c.link);
+        peer().Control("POST", "gate", {{"name", gate}});
+        ASSERT_EQ(nError, 0) << std::strerror(nError);
+        Call last = Finish(id);
+        EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
+        EXPECT_NE(last.result.m_strMessage.find("todo.md"), std::string::npos) << last.result.m_strMessage;
+        EXPECT_EQ(ReadFile(elsewhere + "/Notes/todo.md"), "the owner's todo");
+        EXPECT_EQ(TreeOf(elsewhere), (std::vector<std::string>{"Notes", "Notes/todo.md"}));
+        if (c.link.empty()) EXPECT_TRUE(TreeOf(exchange + "/" + chosen).empty());
+        // The file written before the swap stays where it was written.
+        EXPECT_EQ(ReadFile(exchange + "/" + chosen + ".moved/Notes/first.txt"), first);
+    }
+}
+
+// The same swap while a task runs, then its cancel: nothing of the owner's is removed.
+TEST_F(DownloadTest, ACancelRemovesNothingOnceTheChosenFolderIsSwapped) {
+    json notes = MakeDir(kRoot, "Notes");
+    MakeFile(notes["id"], "a.txt", "the server's a");
+    const std::string second = Bytes(3000, 51);
+    MakeFile(notes["id"], "b.txt", second);
+    const std::string exchange = dir.PathOf("exchange");
+    const std::string elsewhere = dir.PathOf("elsewhere");
+    WriteFile(elsewhere + "/Notes/a.txt", "the owner's a");
+    WriteFile(elsewhere + "/Notes/b.txt.velto.tmp", "the owner's odd name");
+    fs::create_directories(exchange + "/dl");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(exchange.c_str(), 0777);
+    peer().Fail("/oss/" + BlockName(second), "delay", {{"gate", "second"}, {"method", "GET"}, {"times", 1}});
+    std::string id = Start(notes, exchange + "/dl/Notes");
+    ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + BlockName(second), "GET").empty(); }));
+    const int nError = SwapAsAnotherUser(exchange, "dl", elsewhere);
+    ASSERT_TRUE(dl.CancelTask(id, false).IsOK());
+    peer().Control("POST", "gate", {{"name", "second"}});
+    ASSERT_EQ(nError, 0) << std::strerror(nError);
+    ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
+    EXPECT_EQ(ReadFile(elsewhere + "/Notes/a.txt"), "the owner's a");
+    EXPECT_EQ(ReadFile(elsewhere + "/Notes/b.txt.velto.tmp"), "the owner's odd name");
+    EXPECT_EQ(TreeOf(elsewhere), (std::vector<std::string>{"Notes", "Notes/a.txt", "Notes/b.txt.velto.tmp"}));
+}
+
+// A folder reached through a link on its own path (a linked home folder) is the folder the task
+// was made with: the task writes there, and its cancel removes what it wrote.
+TEST_F(DownloadTest, AChosenFolderReachedThroughALinkedParentStillDownloads) {
+    json notes = MakeDir(kRoot, "Notes");
+    MakeFile(notes["id"], "a.txt", "the server's a");
+    MakeLostFile(notes["id"], "lost.txt", 52);
+    const std::string real = dir.PathOf("disk/home");
+    fs::create_directories(real + "/dl");
+    fs::create_symlink(real, dir.PathOf("home"));
+    std::string id = Start(notes, dir.PathOf("home/dl/Notes"));
+    Call last = Finish(id);
+    EXPECT_EQ(last.result.m_strCode, "DownloadFileFailed");
+    EXPECT_EQ(ReadFile(real + "/dl/Notes/a.txt"), "the server's a");
+    ASSERT_TRUE(dl.CancelTask(id, false).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return !dl.IsTaskRunning(id); }));
+    EXPECT_TRUE(TreeOf(real + "/dl").empty());
+}
+
+// A record of an earlier version knows no identity of its folder: its task is not continued, and
+// its cancel removes nothing there.
+TEST_F(DownloadTest, ARecordWithoutItsFoldersIdentityIsNeitherContinuedNorCleanedUp) {
+    json node = MakeFile(kRoot, "old.txt", "the server's old");
+    const std::string target = dir.PathOf("old.txt");
+    std::string id = CreateLoaded(node["id"], target);
+    psdk::CDownloadBook::Record earlier = Asked(target);
+    earlier.baseId = platform::FolderIdentity();
+    earlier.setTemps.insert(target + ".velto.tmp");
+    book->Put(id, earlier);
+    WriteFile(target + ".velto.tmp", "what an earlier run fetched");
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    Call refused = Finish(id);
+    EXPECT_EQ(refused.result.m_strCode, "InvalidArgument");
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(dl.CancelTask(id, false).IsOK());
+    EXPECT_EQ(ReadFile(target + ".velto.tmp"), "what an earlier run fetched");
+}
+
+// No temporary file outlives the end of its task, and a name as long as a folder holds comes down
+// (its temporary name is shorter, the same in each run, so a resume goes on from it).
+TEST_F(DownloadTest, TemporaryFilesEndWithTheirTaskAndLongNamesComeDown) {
+    // Refused at the resume because the owner saved a file at its place meanwhile.
+    const std::string plan = Bytes(3000, 53);
+    json planNode = MakeFile(kRoot, "plan.txt", plan);
+    const std::string planPath = dir.PathOf("plan.txt");
+    peer().Fail("/oss/" + BlockName(plan), "json", {{"status", 500}, {"method", "GET"}});
+    std::string id = Start(planNode, planPath);
+    EXPECT_FALSE(Finish(id).result.IsOK());
+    ASSERT_TRUE(fs::exists(planPath + ".velto.tmp"));
+    peer().ClearFailures();
+    WriteFile(planPath, "the owner's plan");
+    rec.Clear();
+    ASSERT_TRUE(dl.ResumeTask(id).IsOK());
+    EXPECT_EQ(Finish(id).result.m_strCode, "FileNameRepeat");
+    EXPECT_EQ(ReadFile(planPath), "the owner's plan");
+    EXPECT_EQ(TreeOf(dir.path().string()), (std::vector<std::string>{"plan.txt"}));
+
+    // 255 bytes, in a folder and as a file task, which fails in its second block first and goes on
+    // from its first.
+    const std::string longName = std::string(251, 'n') + ".bin";
+    // 255 bytes, characters of three among them.
+    const std::string longUtf8 =
+        std::string(200, 'u') + "\xe6\x96\x87\xe4\xbb\xb6\xe5\x90\x8d\xe5\xad\x97" + std::string(43, 'u');
+    ASSERT_EQ(longName.size(), 255u);
+    ASSERT_EQ(longUtf8.size(), 255u);
+    json top = MakeDir(kRoot, "long");
+    const std::string big = Bytes(15 * MiB, 54);
+    json bigNode = MakeFile(top["id"], longName, big);
+    MakeFile(top["id"], longUtf8, "short content");
+    rec.Clear();
+    std::string folderTask = Start(top, dir.PathOf("long"));
+    ASSERT_TRUE(Finish(folderTask).result.IsOK());
+    EXPECT_TRUE(ReadFile(dir.PathOf("long/" + longName)) == big);
+    EXPECT_EQ(ReadFile(dir.PathOf("long/" + longUtf8)), "short content");
+    EXPECT_EQ(TreeOf(dir.PathOf("long")), (std::vector<std::string>{longName, longUtf8}));
+
+    const std::string block1 = BlockName(big.substr(10 * MiB));
+    peer().Fail("/oss/" + block1, "json", {{"status", 500}, {"method", "GET"}, {"times", 1}});
+    rec.Clear();
+    std::string fileTask = Start(bigNode, dir.PathOf(longName));
+    EXPECT_FALSE(Finish(fileTask).result.IsOK());
+    std::vector<std::string> left;
+    for (const auto& name : TreeOf(dir.path().string()))
+        if (name.find(".velto.tmp") != std::string::npos) left.push_back(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_LE(left[0].size(), 255u);
+    EXPECT_EQ(fs::file_size(dir.PathOf(left[0])), static_cast<uintmax_t>(10 * MiB));
+    peer().ClearRequests();
+    rec.Clear();
+    ASSERT_TRUE(dl.ResumeTask(fileTask).IsOK());
+    ASSERT_TRUE(Finish(fileTask).result.IsOK());
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{block1}));
+    EXPECT_TRUE(ReadFile(dir.PathOf(longName)) == big);
+
+    // A cancel after a failure takes the shortened temporary file too.
+    peer().Fail("/oss/" + block1, "json", {{"status", 500}, {"method", "GET"}, {"times", 1}});
+    rec.Clear();
+    const std::string other = std::string(251, 'o') + ".bin";
+    std::string cancelled = Start(bigNode, dir.PathOf(other));
+    EXPECT_FALSE(Finish(cancelled).result.IsOK());
+    ASSERT_TRUE(dl.CancelTask(cancelled, false).IsOK());
+    for (const auto& name : TreeOf(dir.path().string())) EXPECT_EQ(name.find(".velto.tmp"), std::string::npos) << name;
+}
+
 // What the caller asked for when the task was made holds, whatever the server's record says
 // later, also when the first run could not read that record.
 TEST_F(DownloadTest, ATaskKeepsTheKindAndTheReplaceChoiceItWasMadeWith) {
@@ -627,7 +830,7 @@ TEST_F(DownloadTest, ATaskKeepsTheKindAndTheReplaceChoiceItWasMadeWith) {
     std::string id = Start(report, target);
     EXPECT_EQ(Finish(id).result.m_strCode, "ServiceUnavailable");
     // Now the server calls it a folder task: no folder comes into being at the file's place.
-    const json inner = {{"fileId", "D1"}, {"type", 0},  {"relativelyPath", target + "/inner"},
+    const json inner = {{"fileId", "D1"}, {"type", 0},     {"relativelyPath", target + "/inner"},
                         {"size", 0},      {"cluster", ""}, {"offset", 0}};
     peer().Control("POST", "downloadtask",
                    {{"id", std::stoi(id)},
@@ -717,9 +920,7 @@ TEST_F(DownloadTest, TheListWaitEndsOnProgressOnPausedAndOnAPause) {
         pkg.SetHeader("X-PFS-Version", 1);
         const std::string id = std::to_string(psdk::SCHttpSend::instance()->Send(pkg).GetDataJson()["id"].get<int>());
         // A task an earlier run of this client asked for.
-        psdk::CDownloadBook::Record asked;
-        asked.strLocalPath = target;
-        book->Put(id, asked);
+        book->Put(id, Asked(target));
         return id;
     };
     struct Case {

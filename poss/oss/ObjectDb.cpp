@@ -208,9 +208,10 @@ bool CObjectDb::RebuildObject(const std::string& strObject, int64_t llSize) {
         double dTries = static_cast<double>(vecLast.size());
         for (int32_t i = 1; i < nBlocks; ++i) dTries *= static_cast<double>(vecFull.size());
         // At most 4,194,304 (2^22) orderings: each costs one hash of the tried block list, so the
-        // search holds the upload worker that found the object missing a few seconds at most (a
-        // file of n blocks among m stored full ones has m^(n-1) orderings, past any wait after a
-        // few blocks). Beyond it the object counts as lost: its record is committed alone.
+        // search holds the upload worker that found the object missing for seconds, not minutes
+        // (a file of n blocks among m stored full ones has m^(n-1) orderings for each candidate
+        // last block, past any wait after a few blocks). Beyond it the object counts as lost: its
+        // record is committed alone.
         const double kTriesMax = 4.0 * 1024 * 1024;
         if (dTries > kTriesMax) {
             LOG(WARNING) << "Object " << strObject << " of " << nBlocks << " blocks not searched among "

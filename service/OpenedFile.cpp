@@ -75,8 +75,7 @@ void COpenedFile::Init(const std::string& strDbPath) {
         std::lock_guard<std::mutex> lock(m_mutexDb);
         if (m_dbSql != nullptr) {
             // A later login: the rows of this user's folder from now on.
-            PBASE_DB_CALL(sqlite3_close_v2(m_dbSql));
-            m_dbSql = nullptr;
+            CloseConnection();
         }
         Open(fs::path(strDbPath) / "openFiles.db");
     }

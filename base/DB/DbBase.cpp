@@ -1,21 +1,41 @@
 #include "base/DB/DbBase.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <glog/logging.h>
+#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
+#include "base/DB/DbSalvage.h"
 #include "platform/PrivateFiles.h"
 
 namespace pbase {
 
 namespace {
 const char kExtraInfoSql[] = "create table if not exists ExtraInfo(Key TEXT PRIMARY KEY, Value INTEGER)";
+
+// The database files this process holds a connection on: a file is judged only while none is
+// held, and never moved from under one.
+std::mutex& OpenFilesMutex() {
+    static std::mutex* s_pMutex = new std::mutex();
+    return *s_pMutex;
 }
+std::multiset<std::string>& OpenFiles() {
+    static std::multiset<std::string>* s_pFiles = new std::multiset<std::string>();
+    return *s_pFiles;
+}
+
+bool IsFilePath(const std::string& strPath) {
+    return !strPath.empty() && strPath != ":memory:" && strPath.compare(0, 5, "file:") != 0;
+}
+
+}  // namespace
 
 CDbBase::CDbBase() : m_dbSql(nullptr), m_bOpenFailed(false) {}
 
@@ -26,6 +46,11 @@ void CDbBase::CloseConnection() {
         m_pStatementCache->Clear();
     }
     CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
+    if (m_dbSql != nullptr && IsFilePath(m_strDbPath)) {
+        std::lock_guard<std::mutex> lock(OpenFilesMutex());
+        auto it = OpenFiles().find(m_strDbPath);
+        if (it != OpenFiles().end()) OpenFiles().erase(it);
+    }
     m_dbSql = nullptr;
 }
 
@@ -65,13 +90,56 @@ int CDbBase::Prepare(const std::string& strSql, sqlite3_stmt** ppStmt) {
     return sqlite3_prepare_v2(m_dbSql, strSql.c_str(), static_cast<int>(strSql.size()), ppStmt, NULL);
 }
 
+namespace {
+
+enum class Opened { kNot, kAsItWas, kAnew };
+
+// Judges the file (CheckDatabase) while this process holds no connection on it, moves a damaged
+// one aside, and opens it through fnOpen.
+Opened OpenChecked(const std::string& strPath, const std::function<bool()>& fnOpen) {
+    std::lock_guard<std::mutex> lock(OpenFilesMutex());
+    DbCheck check;
+    if (OpenFiles().count(strPath) == 0) check = CheckDatabase(strPath);
+    if (check.health == DbHealth::kDamaged) {
+        // Opened as it is, every statement would fail and what it holds would be lost unseen.
+        LOG(ERROR) << strPath << " is damaged, it is moved aside and started anew (" << check.strWhy << ")";
+        if (!MoveDatabaseAside(strPath, false)) {
+            LOG(ERROR) << strPath << " is damaged and could not be moved aside: it is not opened";
+            return Opened::kNot;
+        }
+    } else if (check.health == DbHealth::kUnsure) {
+        LOG(ERROR) << strPath << " could not be checked (" << check.strWhy << "): it is opened as it is";
+    }
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(strPath, ec)) MakeDatabaseFile(strPath);
+    if (!fnOpen()) return Opened::kNot;
+    OpenFiles().insert(strPath);
+    return check.health == DbHealth::kDamaged ? Opened::kAnew : Opened::kAsItWas;
+}
+
+}  // namespace
+
 void CDbBase::Open(const boost::filesystem::path& path) {
-    std::string strPath = path.generic_string();
+    const std::string strPath = path.generic_string();
+    m_bStartedAnew = false;
+    if (IsFilePath(strPath)) {
+        const Opened opened = OpenChecked(strPath, [&] { return OpenConnection(strPath); });
+        m_bOpenFailed = m_bOpenFailed || opened == Opened::kNot;
+        m_bStartedAnew = opened == Opened::kAnew;
+        if (opened == Opened::kNot) return;
+    } else if (!OpenConnection(strPath)) {
+        return;
+    }
+    CreateTables();
+    CreateExtraInfo();
+    InitStatements();
+    if (m_bStartedAnew) TakeOverDamaged(DamagedPathOf(strPath));
+}
+
+bool CDbBase::OpenConnection(const std::string& strPath) {
     // The database holds the user's file names: its user's alone. SQLite gives its journal, WAL and
     // shared-memory files the database file's mode, so the file is made first with that mode.
-    if (!strPath.empty() && strPath != ":memory:" && strPath.compare(0, 5, "file:") != 0) {
-        platform::CreatePrivateFile(strPath);
-    }
+    if (IsFilePath(strPath)) platform::CreatePrivateFile(strPath);
     int rc = sqlite3_open_v2(strPath.c_str(), &m_dbSql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         LOG(ERROR) << "DB API sqlite3_open_v2 result failed; Error code: " << rc
@@ -80,17 +148,15 @@ void CDbBase::Open(const boost::filesystem::path& path) {
         sqlite3_close_v2(m_dbSql);
         m_dbSql = nullptr;
         m_bOpenFailed = true;
-        return;
+        return false;
     }
     m_strDbPath = strPath;
-
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA cache_size = 250000;");
-
-    CreateTables();
-    CreateExtraInfo();
-    InitStatements();
+    return true;
 }
+
+void CDbBase::TakeOverDamaged(const std::string& /*strAside*/) {}
 
 bool CDbBase::ExecLogged(const std::string& strSql, const char* szCallText) {
     return CheckDbResult(Exec(strSql), szCallText);

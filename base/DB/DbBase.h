@@ -34,6 +34,9 @@ public:
     CDbBase(const CDbBase&) = delete;
     CDbBase& operator=(const CDbBase&) = delete;
 
+    // Opens the file, made when missing. A file SQLite says is damaged (CheckDatabase) is moved
+    // aside with its log, logged once, and started anew; TakeOverDamaged then reads what it keeps.
+    // A file that could not be checked is opened as it is.
     virtual void Open(const boost::filesystem::path& path);
     virtual void InitStatements();
     virtual void CreateTables();
@@ -67,9 +70,17 @@ public:
 
     // Whether a connection is held (false before Open and after a failed Open).
     bool IsOpen() const { return m_dbSql != nullptr; }
+    // Whether the last Open found the file damaged and started it anew.
+    bool WasStartedAnew() const { return m_bStartedAnew; }
     const std::string& GetDbPath() const { return m_strDbPath; }
 
 protected:
+    // Called by Open on the new database when the damaged one was moved to strAside (its log
+    // beside it): what the subclass keeps of it. Nothing by default.
+    virtual void TakeOverDamaged(const std::string& strAside);
+    // Opens the connection on a file judged as it is; false when it could not be opened.
+    bool OpenConnection(const std::string& strPath);
+
     // Runs a statement text; a null connection is answered like SQLite's misuse code without calling it.
     int Exec(const std::string& strSql);
     int Prepare(const std::string& strSql, sqlite3_stmt** ppStmt);
@@ -94,6 +105,7 @@ protected:
     std::string m_strDbPath;
     // Set when Open was called and failed: the connection is null on purpose.
     bool m_bOpenFailed;
+    bool m_bStartedAnew = false;
 };
 
 }  // namespace pbase

@@ -1,5 +1,6 @@
 #include "base/DB/DbSalvage.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -8,6 +9,8 @@
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
+
+#include "platform/PrivateFiles.h"
 
 namespace pbase {
 
@@ -37,7 +40,7 @@ private:
 // The rows of one table, read around the stretches that fail.
 class TableWalk {
 public:
-    TableWalk(sqlite3* pDb, const std::string& strTable, const std::function<void(sqlite3_stmt*)>& fnRow)
+    TableWalk(sqlite3* pDb, const std::string& strTable, const std::function<void(sqlite3_stmt*, int64_t)>& fnRow)
         : m_up(pDb, "select *, rowid from \"" + strTable + "\" where rowid >= ?1 and rowid < ?2 order by rowid"),
           m_down(pDb, "select *, rowid from \"" + strTable + "\" where rowid > ?1 and rowid < ?2 order by rowid desc"),
           m_fnRow(fnRow) {}
@@ -114,15 +117,16 @@ private:
         return std::nullopt;
     }
 
+    // The walk's queries put the rowid after the table's columns, however many the table has.
     int64_t Take(sqlite3_stmt* pRow) {
         const int64_t llRowid = sqlite3_column_int64(pRow, sqlite3_column_count(pRow) - 1);
-        if (m_setSeen.insert(llRowid).second) m_fnRow(pRow);
+        if (m_setSeen.insert(llRowid).second) m_fnRow(pRow, llRowid);
         return llRowid;
     }
 
     Query m_up;
     Query m_down;
-    const std::function<void(sqlite3_stmt*)>& m_fnRow;
+    const std::function<void(sqlite3_stmt*, int64_t)>& m_fnRow;
     std::set<int64_t> m_setSeen;
     // Stretches (the rowid below the failure, the one the walk went on from) whose readable rows
     // between the two are still to read.
@@ -132,28 +136,97 @@ private:
 
 }  // namespace
 
-bool IsSoundDatabase(const std::string& strPath, const std::string& strTable) {
+namespace {
+
+// Other connections' locks are waited out this long before the file is left unjudged.
+const int kCheckBusyMs = 5000;
+
+bool IsDamageCode(int rc) {
+    const int nPrimary = rc & 0xFF;
+    return nPrimary == SQLITE_CORRUPT || nPrimary == SQLITE_NOTADB;
+}
+
+DbCheck Verdict(int rc, sqlite3* pDb) {
+    DbCheck check;
+    check.health = IsDamageCode(rc) ? DbHealth::kDamaged : DbHealth::kUnsure;
+    check.strWhy = pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc);
+    return check;
+}
+
+// The quick check's findings on an open connection.
+DbCheck QuickCheck(sqlite3* pDb) {
+    Query check(pDb, "PRAGMA quick_check(1)");
+    if (check.Get() == nullptr) return Verdict(sqlite3_errcode(pDb), pDb);
+    const int rc = sqlite3_step(check.Get());
+    if (rc != SQLITE_ROW) return Verdict(rc, pDb);
+    const unsigned char* pText = sqlite3_column_text(check.Get(), 0);
+    std::string strText = pText != nullptr ? reinterpret_cast<const char*>(pText) : "";
+    std::replace(strText.begin(), strText.end(), '\n', ' ');
+    DbCheck verdict;
+    if (strText != "ok") {
+        // The check itself ran: what it reports is the pages' own disorder.
+        verdict.health = DbHealth::kDamaged;
+        verdict.strWhy = strText;
+    }
+    return verdict;
+}
+
+uintmax_t SizeOf(const std::string& strPath) {
     boost::system::error_code ec;
-    if (!boost::filesystem::exists(strPath, ec)) return true;
+    const uintmax_t nSize = boost::filesystem::file_size(strPath, ec);
+    return ec ? 0 : nSize;
+}
+
+}  // namespace
+
+DbCheck CheckDatabase(const std::string& strPath) {
+    boost::system::error_code ec;
+    const boost::filesystem::file_status status = boost::filesystem::status(strPath, ec);
+    if (status.type() == boost::filesystem::file_not_found) return DbCheck();
+    if (ec || !boost::filesystem::is_regular_file(status)) {
+        return DbCheck{DbHealth::kUnsure, ec ? ec.message() : "not a regular file"};
+    }
+    const uintmax_t nSize = boost::filesystem::file_size(strPath, ec);
+    if (ec) return DbCheck{DbHealth::kUnsure, ec.message()};
+    // SQLite takes an empty file for a new database (and drops its log).
+    if (nSize == 0 && SizeOf(strPath + "-wal") == 0) return DbCheck{DbHealth::kDamaged, "the file is empty"};
     sqlite3* pDb = nullptr;
-    bool bSound = false;
-    if (sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        {
-            Query check(pDb, "PRAGMA quick_check(1)");
-            const unsigned char* pText = sqlite3_step(check.Get()) == SQLITE_ROW
-                                             ? sqlite3_column_text(check.Get(), 0)
-                                             : nullptr;
-            bSound = pText != nullptr && std::string(reinterpret_cast<const char*>(pText)) == "ok";
-        }
-        if (bSound) {
-            Query table(pDb, "select 1 from sqlite_master where type = 'table' and name = ?1");
-            sqlite3_bind_text(table.Get(), 1, strTable.c_str(), -1, SQLITE_TRANSIENT);
-            bSound = sqlite3_step(table.Get()) == SQLITE_ROW;
-        }
+    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READWRITE, nullptr);
+    DbCheck check;
+    if (rc != SQLITE_OK) {
+        check = Verdict(rc, pDb);
+    } else if (sqlite3_db_readonly(pDb, "main") != 0) {
+        check = DbCheck{DbHealth::kUnsure, "it can be opened read-only only"};
+    } else {
+        // Leaves the file and its log as they are when the check is done.
+        sqlite3_db_config(pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_busy_timeout(pDb, kCheckBusyMs);
+        check = QuickCheck(pDb);
     }
     sqlite3_close_v2(pDb);
-    return bSound;
+    return check;
 }
+
+bool MakeDatabaseFile(const std::string& strPath) {
+    // Made under another name first: a process killed meanwhile leaves no empty file under the
+    // database's name, which would read as damaged.
+    const std::string strNew = strPath + ".new";
+    boost::system::error_code ec;
+    for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) boost::filesystem::remove(strNew + szSuffix, ec);
+    if (!platform::CreatePrivateFile(strNew)) return false;
+    sqlite3* pDb = nullptr;
+    bool bMade = sqlite3_open_v2(strNew.c_str(), &pDb, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                 sqlite3_exec(pDb, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bMade = sqlite3_close(pDb) == SQLITE_OK && bMade && SizeOf(strNew) > 0;
+    if (bMade) {
+        boost::filesystem::rename(strNew, strPath, ec);
+        bMade = !ec;
+    }
+    if (!bMade) boost::filesystem::remove(strNew, ec);
+    return bMade;
+}
+
+std::string DamagedPathOf(const std::string& strPath) { return strPath + ".damaged"; }
 
 bool MoveDatabaseAside(const std::string& strPath, bool bRemoveUnmoved) {
     bool bMoved = true;
@@ -161,7 +234,7 @@ bool MoveDatabaseAside(const std::string& strPath, bool bRemoveUnmoved) {
         boost::system::error_code ec;
         const std::string strFrom = strPath + szSuffix;
         if (!boost::filesystem::exists(strFrom, ec)) continue;
-        boost::filesystem::rename(strFrom, strPath + ".damaged" + szSuffix, ec);
+        boost::filesystem::rename(strFrom, DamagedPathOf(strPath) + szSuffix, ec);
         if (ec) {
             LOG(ERROR) << "Move " << strFrom << " aside failed: " << ec.message();
             bMoved = false;
@@ -172,10 +245,12 @@ bool MoveDatabaseAside(const std::string& strPath, bool bRemoveUnmoved) {
 }
 
 CDbSalvage::CDbSalvage(const std::string& strPath) {
-    if (sqlite3_open_v2(strPath.c_str(), &m_pDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // Read-write, so that the log is recovered into what is read whatever the state of its index.
+    if (sqlite3_open_v2(strPath.c_str(), &m_pDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         Close();
         return;
     }
+    sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A file cut short still has its first pages read: without this SQLite refuses every page of
     // a file shorter than its header says.
     sqlite3_exec(m_pDb, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
@@ -186,7 +261,7 @@ void CDbSalvage::Close() {
     m_pDb = nullptr;
 }
 
-bool CDbSalvage::ReadTable(const std::string& strTable, const std::function<void(sqlite3_stmt*)>& fnRow) {
+bool CDbSalvage::ReadTable(const std::string& strTable, const std::function<void(sqlite3_stmt*, int64_t)>& fnRow) {
     return TableWalk(m_pDb, strTable, fnRow).Run();
 }
 

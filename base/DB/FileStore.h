@@ -68,10 +68,6 @@ public:
     // Throws pbase::Err for a missing folder, an empty or malformed id, or a database that
     // cannot be opened.
     void Init(const std::string& strStoreId);
-    // A database SQLite finds damaged (or empty) is moved aside (".damaged") and started anew
-    // with the records it still yields, those waiting for their upload first; the rest comes
-    // again with the server's listings. A report tells what could not be kept.
-    void Open(const boost::filesystem::path& path) override;
     bool IsInit() const;
     const std::string& GetStoreId() const override;
     bool Begin() override;
@@ -316,6 +312,10 @@ protected:
     static std::mutex m_mutexStores;
 
 private:
+    // A database SQLite finds damaged is started anew by Open with the records it still yields,
+    // those waiting for their upload first; the rest comes again with the server's listings. A
+    // report tells what could not be kept.
+    void TakeOverDamaged(const std::string& strAside) override;
     // The valid records the damaged file still yields; fills the report's losses.
     std::vector<CPFileInfo> SalvageRecords(const std::string& strPath, DamageReport& report);
 };

@@ -21,9 +21,6 @@ DamageReports& Reports() {
     return *s_pReports;
 }
 
-// The rowid follows the table's columns in a salvaged row.
-const int kRowidColumn = 23;
-
 }  // namespace
 
 std::vector<CFileStore::DamageReport> CFileStore::TakeDamageReports() {
@@ -33,33 +30,20 @@ std::vector<CFileStore::DamageReport> CFileStore::TakeDamageReports() {
     return vecReports;
 }
 
-void CFileStore::Open(const boost::filesystem::path& path) {
-    const std::string strPath = path.generic_string();
-    if (IsSoundDatabase(strPath, "FileStore")) {
-        CDbBase::Open(path);
-        return;
-    }
-    // Opened as it is, every statement fails (many a second), and the files waiting for their
-    // upload would be lost without a word.
-    LOG(ERROR) << strPath << " is damaged, it is moved aside and started anew";
+void CFileStore::TakeOverDamaged(const std::string& strAside) {
     DamageReport report;
     report.strStoreId = m_strStoreId;
-    std::vector<CPFileInfo> vecRecords = SalvageRecords(strPath, report);
-    MoveDatabaseAside(strPath, true);
-    CDbBase::Open(path);
-    if (m_dbSql == nullptr) {
-        return;
-    }
+    std::vector<CPFileInfo> vecRecords = SalvageRecords(strAside, report);
     // What waits for its upload first: the rest the server's listings bring again.
     std::stable_partition(vecRecords.begin(), vecRecords.end(),
                           [](const CPFileInfo& fileInfo) { return fileInfo.IsUploadPending(); });
     if (!vecRecords.empty() && !InsertFileMetaList(vecRecords)) {
-        LOG(ERROR) << "The records of the damaged " << strPath << " could not be kept";
+        LOG(ERROR) << "The records of the damaged " << strAside << " could not be kept";
         report.bMoreLost = true;
         vecRecords.clear();
     }
     report.nKept = vecRecords.size();
-    LOG(WARNING) << strPath << ": " << report.nKept << " records kept, " << report.vecLost.size()
+    LOG(WARNING) << GetDbPath() << ": " << report.nKept << " records kept, " << report.vecLost.size()
                  << " files waiting for their upload lost" << (report.bMoreLost ? ", maybe more" : "");
     std::lock_guard<std::mutex> lock(Reports().mutex);
     Reports().vecReports.push_back(std::move(report));
@@ -69,11 +53,11 @@ std::vector<CPFileInfo> CFileStore::SalvageRecords(const std::string& strPath, D
     CDbSalvage salvage(strPath);
     std::vector<CPFileInfo> vecRecords;
     std::set<int64_t> setKept;
-    const bool bWhole = salvage.ReadTable("FileStore", [&](sqlite3_stmt* pRow) {
+    const bool bWhole = salvage.ReadTable("FileStore", [&](sqlite3_stmt* pRow, int64_t llRowid) {
         CPFileInfo fileInfo;
         ReadRow(pRow, fileInfo);
         if (!fileInfo.IsValid()) return;
-        setKept.insert(sqlite3_column_int64(pRow, kRowidColumn));
+        setKept.insert(llRowid);
         vecRecords.push_back(std::move(fileInfo));
     });
     if (bWhole) {

@@ -9,7 +9,6 @@
 #include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
-#include "base/DB/DbSalvage.h"
 #include "poss/oss/MetaStorager.h"
 
 namespace SFileSystem {
@@ -100,18 +99,6 @@ bool CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::st
         bUsable = probe.NextRow();
     }
     return bUsable;
-}
-
-bool CMetaStorager::CMetaIndex::MoveAside() {
-    std::string strPath = GetDbPath();
-    if (m_dbSql) {
-        Flush();
-        Lock();
-        CloseDb();
-        Unlock();
-    }
-    if (strPath.empty()) return false;
-    return pbase::MoveDatabaseAside(strPath, false);
 }
 
 void CMetaStorager::CMetaIndex::CreateTables() {

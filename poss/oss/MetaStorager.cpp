@@ -675,14 +675,13 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
     boost::system::error_code ecIndex;
     // Without its index the buckets' blocks would all read as missing: it is built again from them.
     bool bRebuild = !fs::exists(CMetaIndex::FilePath(strDbPath), ecIndex);
+    // A damaged index is moved aside and started anew by its opening; one that cannot be opened
+    // or used otherwise is kept as it is, and the store does not start.
     if (!m_index.Init(this, strDbPath)) {
-        LOG(ERROR) << CMetaIndex::FilePath(strDbPath) << " is damaged, it is moved aside and built again";
-        if (!m_index.MoveAside() || !m_index.Init(this, strDbPath)) {
-            LOG(ERROR) << "The block index cannot be created in " << strDbPath;
-            return POSS_SYSTEM_ERROR;
-        }
-        bRebuild = true;
+        LOG(ERROR) << "The block index " << CMetaIndex::FilePath(strDbPath) << " cannot be opened or used";
+        return POSS_SYSTEM_ERROR;
     }
+    bRebuild = bRebuild || m_index.WasStartedAnew();
 
     bool bEnoughSpace = false;
     for (const auto& strFolder : m_vecStorePaths) {

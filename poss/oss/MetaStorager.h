@@ -210,8 +210,6 @@ public:
         // Opens (or creates) strDbPath/MetaIndex.db; false when it cannot be used (not a
         // database, unreadable): nothing can then be indexed in it.
         bool Init(CMetaStorager* pMetaStorager, const std::string& strDbPath);
-        // Closes the index and moves its files aside (".damaged"); false when that failed.
-        bool MoveAside();
         static std::string FilePath(const std::string& strDbPath);
         void CreateTables() override;
 

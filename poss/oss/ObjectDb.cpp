@@ -105,31 +105,22 @@ void CObjectDb::Open(const std::string& strDbPath) {
     pbase::CDbBase::Open(strPath);
     Exec(kObjectCacheSql);
     Exec(kObjectSyncSql);
-    if (IsUsable()) return;
+    if (!IsUsable()) LOG(ERROR) << "The object database cannot be used in " << strDbPath;
+}
 
-    // Opened as it is, every insert would fail and every written file would wait for its upload
-    // for ever: the file is started anew, and what it still holds is taken over.
-    LOG(ERROR) << strPath << " is damaged, it is moved aside and started anew";
-    FinalizeStatements();
-    if (m_dbSql != nullptr) CloseConnection();
+void CObjectDb::TakeOverDamaged(const std::string& strAside) {
+    // Opened as it was, every insert would fail and every written file would wait for its upload
+    // for ever: what it still holds is taken over once the block store is up.
     std::list<ObjectBlockRow> listRows;
     {
-        pbase::CDbSalvage salvage(strPath);
-        salvage.ReadTable("T_Object", [&](sqlite3_stmt* pRow) {
+        pbase::CDbSalvage salvage(strAside);
+        salvage.ReadTable("T_Object", [&](sqlite3_stmt* pRow, int64_t /*llRowid*/) {
             ObjectBlockRow row;
             ReadRow(CDbStatement::Borrow(pRow), row);
             listRows.push_back(row);
         });
     }
-    pbase::MoveDatabaseAside(strPath, true);
-    pbase::CDbBase::Open(strPath);
-    Exec(kObjectCacheSql);
-    Exec(kObjectSyncSql);
-    if (!IsUsable()) {
-        LOG(ERROR) << "The object database cannot be created in " << strDbPath;
-        return;
-    }
-    LOG(WARNING) << listRows.size() << " rows of the damaged " << strPath << " wait for their blocks";
+    LOG(WARNING) << listRows.size() << " rows of the damaged " << strAside << " wait for their blocks";
     m_listSalvaged = std::move(listRows);
 }
 
@@ -216,6 +207,11 @@ bool CObjectDb::RebuildObject(const std::string& strObject, int64_t llSize) {
         }
         double dTries = static_cast<double>(vecLast.size());
         for (int32_t i = 1; i < nBlocks; ++i) dTries *= static_cast<double>(vecFull.size());
+        // At most 4,194,304 (2^22) orderings: each costs one hash of the tried block list, so the
+        // search holds the upload worker that found the object missing for seconds, not minutes
+        // (a file of n blocks among m stored full ones has m^(n-1) orderings for each candidate
+        // last block, past any wait after a few blocks). Beyond it the object counts as lost: its
+        // record is committed alone.
         const double kTriesMax = 4.0 * 1024 * 1024;
         if (dTries > kTriesMax) {
             LOG(WARNING) << "Object " << strObject << " of " << nBlocks << " blocks not searched among "

@@ -69,7 +69,7 @@ public:
     ~CObjectDb() override;
 
     using pbase::CDbBase::Open;
-    // Opens object.db in the given folder. A file that is not a sound database is moved aside
+    // Opens object.db in the given folder. A file SQLite finds damaged is moved aside
     // (".damaged") and started anew; the rows SQLite can still read of it wait for
     // RestoreSalvaged.
     void Open(const std::string& strDbPath);
@@ -113,6 +113,7 @@ public:
     void ReadRow(const pbase::CDbStatement& stmt, ObjectBlockRow& row);
 
 private:
+    void TakeOverDamaged(const std::string& strAside) override;
     bool IsExistObjectCached(const std::string& strObject);
     void DeleteObject(const std::string& strObject);
     void Cleanup();

@@ -30,8 +30,7 @@ void CAuth::Init(const std::string& strFolder) {
     std::lock_guard<std::mutex> lkSync(m_mutexSync);
     if (m_dbSql != nullptr) {
         // Another user's database: close it and forget its grants.
-        pbase::CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
-        m_dbSql = nullptr;
+        CloseConnection();
         std::lock_guard<std::mutex> lk(m_mutex);
         m_mapAuth.clear();
     }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/DB/DbBase.h"
+#include "base/DB/DbSalvage.h"
 #include "base/DB/KeyValueDb.h"
 #include "common/LogCapture.h"
 #include "common/TempDir.h"
@@ -206,18 +210,29 @@ TEST_F(DbBaseTest, FailedOpenLeavesNoHandleAndLaterCallsAreLogged) {
     }
 }
 
-TEST_F(DbBaseTest, FileThatIsNotADatabaseIsLoggedNotFatal) {
+// A database of the system whose every use would fail (here not a database at all) is moved aside
+// and started anew, with one line in the log; a later open finds it sound.
+TEST_F(DbBaseTest, FileThatIsNotADatabaseIsStartedAnew) {
     const fs::path path = dir_ / "garbage.db";
     std::ofstream(path.string()) << std::string(8192, 'Z');
+    {
+        LogCapture log;
+        pbase::CDbBase db;
+        db.Open(path);
+        EXPECT_TRUE(log.Has(path.string() + " is damaged, it is moved aside and started anew", google::GLOG_ERROR));
+        EXPECT_TRUE(db.WasStartedAnew());
+        db.SetExtraInfo("k", "v");
+        EXPECT_EQ(db.GetExtraInfo("k"), "v");
+        EXPECT_FALSE(log.Has("DB API"));
+    }
+    std::ifstream aside((path.string() + ".damaged").c_str());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), std::string(8192, 'Z'));
     LogCapture log;
     pbase::CDbBase db;
     db.Open(path);
-    EXPECT_TRUE(
-        log.Has("DB API sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0) result failed; Error code: 26 "
-                ", Error Msg: file is not a database",
-                google::GLOG_ERROR));
-    EXPECT_EQ(db.GetExtraInfo("k"), "");
-    EXPECT_TRUE(db.IsTableEmpty("ExtraInfo"));
+    EXPECT_FALSE(db.WasStartedAnew());
+    EXPECT_EQ(db.GetExtraInfo("k"), "v");
+    EXPECT_FALSE(log.Has("damaged"));
 }
 
 TEST_F(DbBaseTest, FileWithoutReadPermission) {
@@ -518,3 +533,186 @@ TEST(KeyValueDbDeathTest, NeverOpenedStoreIsAProgrammingError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database whose rows are texts; a damaged one is started anew with the rows its salvage reads.
+class SalvagingDb : public pbase::CDbBase {
+public:
+    void CreateTables() override { ExecLogged("create table if not exists T(v TEXT)"); }
+    std::set<std::string> Values() {
+        std::set<std::string> values;
+        pbase::CDbStatement stmt = Statement("select v from T");
+        while (stmt && stmt.NextRow()) values.insert(stmt.ColumnText(0));
+        return values;
+    }
+
+private:
+    void TakeOverDamaged(const std::string& strAside) override {
+        std::vector<std::string> vecValues;
+        pbase::CDbSalvage salvage(strAside);
+        salvage.ReadTable("T", [&](sqlite3_stmt* pRow, int64_t) { vecValues.push_back(GetColumnText(pRow, 0)); });
+        salvage.Close();
+        for (const std::string& strValue : vecValues) {
+            pbase::CDbStatement stmt = Statement("insert into T values(?1)");
+            stmt.BindText(1, strValue);
+            stmt.Run();
+        }
+    }
+};
+
+std::string RowText(const char* szKind, int n) {
+    char szHead[32];
+    std::snprintf(szHead, sizeof szHead, "%s-%04d ", szKind, n);
+    return szHead + std::string(180, 'x');
+}
+
+// A file as a killed writer leaves it: nOld rows in the file itself, then nWal rows only in its
+// log; with bTableInLog the table itself is made after the last checkpoint.
+std::set<std::string> BuildDatabase(const std::string& path, int nOld, int nWal, bool bTableInLog = false) {
+    std::set<std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto insert = [&](const char* szKind, int nCount) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < nCount; ++i) {
+            const std::string text = RowText(szKind, i);
+            rows.insert(text);
+            EXPECT_EQ(sqlite3_exec(db, ("insert into T values('" + text + "')").c_str(), nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    };
+    if (!bTableInLog) {
+        sqlite3_exec(db, "create table T(v TEXT)", nullptr, nullptr, nullptr);
+        insert("old", nOld);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (bTableInLog) sqlite3_exec(db, "create table T(v TEXT)", nullptr, nullptr, nullptr);
+    insert("wal", nWal);
+    sqlite3_close(db);
+    EXPECT_EQ(boost::filesystem::file_size(path + "-wal") > 0, nWal > 0 || bTableInLog);
+    return rows;
+}
+
+void Overwrite(const std::string& path, int64_t llOffset, size_t nBytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(llOffset);
+    for (size_t i = 0; i < nBytes; ++i) f.put(static_cast<char>((i * 7919 + 13) & 0xFF));
+}
+
+bool Aside(const std::string& path) { return fs::exists(path + ".damaged"); }
+
+}  // namespace
+
+// What SQLite says of a database decides, on a connection that reads its log: a sound one (also
+// one whose tables are only in its log) is opened as it is with every row; one held by another
+// connection or that cannot be read or written is kept as it is; a damaged one is moved aside with
+// its log and started anew with every row it still yields, those only in its log among them.
+TEST_F(DbBaseTest, OnlyADatabaseSQLiteFindsDamagedIsMovedAsideAndItsRowsAreKept) {
+    struct Case {
+        const char* szWhat;
+        int nOld, nWal;
+        bool bTableInLog;
+        std::function<void(const std::string&)> fnDamage;
+        pbase::DbHealth health;
+        // The rows that may be lost with the damage (none for a sound file).
+        size_t nMayLose;
+    };
+    const auto none = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"sound, its table only in its log", 0, 50, true, none, pbase::DbHealth::kSound, 0},
+        {"sound, its last rows only in its log", 300, 40, false, none, pbase::DbHealth::kSound, 0},
+        {"a page of its table overwritten, rows in its log", 300, 40, false,
+         [](const std::string& path) { Overwrite(path, 9 * 4096, 4096); }, pbase::DbHealth::kDamaged, 40},
+        {"garbage at its head", 300, 0, false, [](const std::string& path) { Overwrite(path, 0, 4096); },
+         pbase::DbHealth::kDamaged, 300},
+        {"cut in the middle, rows in its log", 300, 40, false,
+         [](const std::string& path) { fs::resize_file(path, 6 * 4096); }, pbase::DbHealth::kDamaged, 300},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string path = (dir_ / ("case" + std::to_string(n++) + ".db")).string();
+        const std::set<std::string> rows = BuildDatabase(path, c.nOld, c.nWal, c.bTableInLog);
+        c.fnDamage(path);
+        const bool bLog = fs::exists(path + "-wal");
+        EXPECT_EQ(pbase::CheckDatabase(path).health, c.health) << pbase::CheckDatabase(path).strWhy;
+        LogCapture log;
+        SalvagingDb db;
+        db.Open(path);
+        const bool bDamaged = c.health == pbase::DbHealth::kDamaged;
+        EXPECT_EQ(Aside(path), bDamaged);
+        // The log goes with the file.
+        EXPECT_EQ(fs::exists(path + ".damaged-wal"), bDamaged && bLog);
+        EXPECT_EQ(log.Has(path + " is damaged, it is moved aside and started anew", google::GLOG_ERROR), bDamaged);
+        const std::set<std::string> kept = db.Values();
+        for (const std::string& row : kept) EXPECT_EQ(rows.count(row), 1u) << row.substr(0, 10);
+        EXPECT_GE(kept.size() + c.nMayLose, rows.size());
+        if (bDamaged) EXPECT_LT(kept.size(), rows.size());
+        // Every row only in the log is kept.
+        for (int i = 0; i < c.nWal; ++i) EXPECT_EQ(kept.count(RowText("wal", i)), 1u) << i;
+    }
+}
+
+TEST_F(DbBaseTest, ADatabaseHeldByAnotherConnectionIsKeptAsItIs) {
+    const std::string path = (dir_ / "held.db").string();
+    const std::set<std::string> rows = BuildDatabase(path, 100, 10);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; insert into T values('held')", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    const pbase::DbCheck check = pbase::CheckDatabase(path);
+    EXPECT_EQ(check.health, pbase::DbHealth::kUnsure) << check.strWhy;
+    {
+        LogCapture log;
+        SalvagingDb db;
+        db.Open(path);
+        EXPECT_TRUE(log.Has(path + " could not be checked", google::GLOG_ERROR));
+        EXPECT_FALSE(log.Has("is damaged"));
+        EXPECT_FALSE(Aside(path));
+    }
+    sqlite3_close(other);
+    SalvagingDb db;
+    db.Open(path);
+    EXPECT_FALSE(Aside(path));
+    EXPECT_EQ(db.Values().size(), rows.size() + 1);
+}
+
+// A file this user cannot read, or only read, is kept as it is (root looks as an ordinary user).
+TEST_F(DbBaseTest, ADatabaseThatCannotBeReadOrWrittenIsKeptAsItIs) {
+    const std::string unreadable = (dir_ / "unreadable.db").string();
+    const std::string readOnly = (dir_ / "readonly.db").string();
+    BuildDatabase(unreadable, 100, 10);
+    BuildDatabase(readOnly, 100, 10);
+    for (const std::string& path : {unreadable, readOnly}) {
+        for (const char* szSuffix : {"", "-wal", "-shm"}) {
+            if (fs::exists(path + szSuffix)) ::chmod((path + szSuffix).c_str(), path == unreadable ? 0 : 0444);
+        }
+    }
+    ::chmod(dir_.c_str(), 0777);
+    auto check = [&] {
+        for (const std::string& path : {unreadable, readOnly}) {
+            if (pbase::CheckDatabase(path).health != pbase::DbHealth::kUnsure) return false;
+            LogCapture log;
+            SalvagingDb db;
+            db.Open(path);
+            if (Aside(path) || log.Has("is damaged") || !log.Has(path + " could not be checked")) return false;
+        }
+        return true;
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            _exit(check() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

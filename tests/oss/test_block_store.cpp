@@ -579,8 +579,8 @@ TEST_F(StoreTest, RowsOfASkippedBucketReadAsMissing) {
     }
 }
 
-// A damaged MetaIndex.db is moved aside and a missing one built again, both from the buckets;
-// when even that fails the caller is told.
+// A damaged MetaIndex.db is moved aside and started anew, and it or a missing one is built again
+// from the buckets; when it cannot be moved aside the caller is told.
 TEST_F(StoreTest, DamagedOrMissingIndexIsBuiltAgainFromTheBuckets) {
     ASSERT_EQ(POSS_OK, Open());
     auto a = RandomBytes(70000, 35);
@@ -600,7 +600,7 @@ TEST_F(StoreTest, DamagedOrMissingIndexIsBuiltAgainFromTheBuckets) {
     {
         LogCapture logs;
         ASSERT_EQ(POSS_OK, Open());
-        EXPECT_TRUE(logs.Has("MetaIndex.db is damaged, it is moved aside and built again"));
+        EXPECT_TRUE(logs.Has("MetaIndex.db is damaged, it is moved aside and started anew"));
     }
     EXPECT_EQ(std::vector<uint8_t>(8192, 'Z'), osstest::ReadFileBytes(strIndex + ".damaged"));
     EXPECT_TRUE(m_store->IsExistMeta(ma));

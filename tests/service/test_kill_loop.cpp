@@ -31,6 +31,37 @@ const std::string kMovedPrefix = "moved/";
 
 class KillLoopTest : public DriveTest {
 protected:
+    // Kills a program the test started (unless its pid was set to -1) when the test ends.
+    struct EndChild {
+        pid_t pid;
+        ~EndChild() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    };
+    // The seed of the kill times: VELTO_KILL_LOOP_SEED, or the test's own.
+    static unsigned Seed(unsigned nDefault) {
+        const char* szSeed = getenv("VELTO_KILL_LOOP_SEED");
+        const unsigned nSeed = szSeed != nullptr ? static_cast<unsigned>(atoi(szSeed)) : nDefault;
+        std::cout << "kill loop seed " << nSeed << " (VELTO_KILL_LOOP_SEED)" << std::endl;
+        return nSeed;
+    }
+    // A record the drive had only from a listing may have gone with the kill: the folder shows
+    // again once the store's listing is in, which a loaded machine may bring after a lookup's
+    // moment.
+    ::testing::AssertionResult ListedAgain(const std::string& dir) {
+        ToolRun listed;
+        if (WaitFor(
+                [&] {
+                    listed = Tool({"sh", "-c", "ls \"$0\" 2>&1", dir});
+                    return listed.exitCode == 0;
+                },
+                60000)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << listed.out;
+    }
     // The files of the server's two folders by the model's names: name -> MD5 ("" while its
     // blocks are missing). rsync's temporary files, left behind by a kill, are not the model's.
     std::map<std::string, std::string> ServerFiles(const std::string& sid, const std::string& folderId,
@@ -111,9 +142,7 @@ protected:
 
 TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     const int kKills = 20;
-    const char* szSeed = getenv("VELTO_KILL_LOOP_SEED");
-    const unsigned nSeed = szSeed != nullptr ? static_cast<unsigned>(atoi(szSeed)) : 2025u;
-    std::cout << "kill loop seed " << nSeed << " (VELTO_KILL_LOOP_SEED)" << std::endl;
+    const unsigned nSeed = Seed(2025u);
     std::mt19937 rng(nSeed);
     std::uniform_int_distribution<int> killAfterMs(200, 3000);
 
@@ -138,31 +167,12 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
         _exit(127);
     }
     ASSERT_GT(writer, 0);
-    struct EndWriter {
-        pid_t pid;
-        ~EndWriter() {
-            if (pid <= 0) return;
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } endWriter{writer};
+    EndChild endWriter{writer};
     for (int k = 0; k < kKills; ++k) {
         SCOPED_TRACE("round " + std::to_string(k));
         ServiceProgram program(m_home);
         StartDrive(program);
-        // A record the drive had only from a listing may have gone with the kill: the folders show
-        // again once the store's listing is in, which a loaded machine may bring after a lookup's
-        // moment.
-        for (const std::string& dir : {folder, moved}) {
-            ToolRun listed;
-            ASSERT_TRUE(WaitFor(
-                [&] {
-                    listed = Tool({"sh", "-c", "ls \"$0\" 2>&1", dir});
-                    return listed.exitCode == 0;
-                },
-                60000))
-                << listed.out;
-        }
+        for (const std::string& dir : {folder, moved}) ASSERT_TRUE(ListedAgain(dir));
         std::ofstream(control + "/go-" + std::to_string(k)).close();
         const std::string started = control + "/started-" + std::to_string(k);
         ASSERT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 60000)) << "the writer did not go on";
@@ -203,6 +213,109 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     m_program.Kill();
 }
 
+// kill -9 of the service, over and over, while a program writes small files and the server refuses
+// their commits; a third of the kills come 0.3-3 s after the service started, while it opens its
+// databases. A database the kills leave sound is never taken for damaged (nothing moved aside), and
+// once the commits are let through every file whose close returned is on the server.
+TEST_F(KillLoopTest, KillsLeaveEveryDatabaseSoundAndEveryClosedFileReachesTheServer) {
+    const int kKills = 30;
+    const unsigned nSeed = Seed(2026u);
+    std::mt19937 rng(nSeed);
+    std::uniform_int_distribution<int> killAfterMs(300, 3000);
+
+    const std::string sid = PrivateStore();
+    const std::string folderId = MakeNode(sid, kRootId, "small", 0)["id"];
+    const std::string folder = StoreFolder(sid) + "/small";
+    const std::string closed = m_home.PathOf("closed.txt");
+    peer().Fail(".*/BatchFileMeta", "json", {{"status", 400}, {"code", "InvalidArgument"}, {"message", "held"}});
+    // A file every 20 ms; its name goes to the list once its close returned. The drive failing
+    // under it (killed, not mounted yet) is waited out.
+    const std::string writer =
+        "import os, sys, time\n"
+        "folder, closed = sys.argv[1], sys.argv[2]\n"
+        "i = 0\n"
+        "with open(closed, 'a') as out:\n"
+        "    while True:\n"
+        "        name = 'f%05d.txt' % i\n"
+        "        data = (name + ' written\\n').encode() * 3\n"
+        "        try:\n"
+        "            fd = os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+        "            try:\n"
+        "                whole = os.write(fd, data) == len(data)\n"
+        "            finally:\n"
+        "                os.close(fd)\n"
+        "            if whole:\n"
+        "                out.write(name + '\\n')\n"
+        "                out.flush()\n"
+        "                i += 1\n"
+        "        except OSError:\n"
+        "            time.sleep(0.05)\n"
+        "        time.sleep(0.02)\n";
+    pid_t pidWriter = fork();
+    if (pidWriter == 0) {
+        execlp("python3", "python3", "-c", writer.c_str(), folder.c_str(), closed.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pidWriter, 0);
+    EndChild endWriter{pidWriter};
+
+    for (int k = 0; k < kKills; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        ServiceProgram program(m_home);
+        if (k % 3 == 1) {
+            // Killed while it starts: the login opens the user's databases and the stores'.
+            program.StartService();
+            const auto tStarted = std::chrono::steady_clock::now();
+            std::thread login([&] { Login(program); });
+            std::this_thread::sleep_until(tStarted + std::chrono::milliseconds(killAfterMs(rng)));
+            program.Crash();
+            login.join();
+            continue;
+        }
+        StartDrive(program);
+        ASSERT_TRUE(ListedAgain(folder));
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(rng)));
+        program.Crash();
+    }
+    kill(pidWriter, SIGKILL);
+    waitpid(pidWriter, nullptr, 0);
+    endWriter.pid = -1;
+
+    peer().ClearFailures();
+    StartDrive(m_program);
+    const std::vector<std::string> names = Lines(testfiles::ReadFile(closed));
+    std::cout << "kill loop: " << kKills << " kills, " << names.size() << " files closed" << std::endl;
+    ASSERT_FALSE(names.empty());
+    std::vector<std::string> damaged;
+    for (fs::recursive_directory_iterator it(m_home.PathOf("data")), end; it != end; ++it) {
+        if (it->path().filename().string().find(".damaged") != std::string::npos) damaged.push_back(it->path().string());
+    }
+    EXPECT_TRUE(damaged.empty()) << damaged.front();
+    const std::string log = ServiceLog(m_home, "INFO");
+    const size_t at = log.find(" is damaged");
+    EXPECT_EQ(at, std::string::npos) << log.substr(log.rfind('\n', at) + 1, 400);
+
+    std::set<std::string> missing(names.begin(), names.end());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& name : ServerNames(sid, folderId)) missing.erase(name);
+            return missing.empty();
+        },
+        std::chrono::minutes(5)))
+        << missing.size() << " closed files not on the server, the first " << *missing.begin();
+    std::set<std::string> wrong(names.begin(), names.end());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (auto it = wrong.begin(); it != wrong.end();) {
+                const std::string data = *it + " written\n" + *it + " written\n" + *it + " written\n";
+                it = ServerMd5(sid, folderId, *it) == pbase::GetStringMd5(data) ? wrong.erase(it) : std::next(it);
+            }
+            return wrong.empty();
+        },
+        std::chrono::minutes(2)))
+        << wrong.size() << " closed files without their bytes on the server, the first " << *wrong.begin();
+    m_program.Kill();
+}
 
 // kill -9 of the service at any moment of its start, its login and its mount, over and over
 // (half the rounds once the drive serves, half while the login is still mounting it): every next
@@ -232,5 +345,6 @@ TEST_F(KillLoopTest, EveryStartAfterAKillMountsTheDrive) {
     EXPECT_TRUE(Serving());
     StopDrive(m_program);
 }
+
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Err.h"
-#include "base/DB/DbSalvage.h"
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
@@ -37,21 +36,25 @@ const uint32_t kProbeTicks = 2;
 const uint32_t kEmptyFileQuietSec = 3;
 
 // Whether a database file holds a store's node table; opened read-only, so nothing is created. A
-// damaged file named as a store's database is one too (store ids are digits): its opening starts
-// it anew and keeps what it still holds.
+// file named as a store's database (store ids are digits) that this look cannot read, or that is
+// empty, counts too: its opening judges it, and starts it anew with what it holds when SQLite
+// finds it damaged.
 bool IsStoreDatabase(const std::string& strPath, const std::string& strId) {
     sqlite3* pDb = nullptr;
     sqlite3_stmt* pStmt = nullptr;
     // Asked quietly: a damaged file fails here, and its opening tells of it once.
-    const bool bFound =
-        sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'", -1, &pStmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(pStmt) == SQLITE_ROW;
+    int rc = sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'", -1,
+                                &pStmt, nullptr);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(pStmt);
     sqlite3_finalize(pStmt);
     sqlite3_close_v2(pDb);
-    return bFound || (std::all_of(strId.begin(), strId.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                      !pbase::IsSoundDatabase(strPath, "FileStore"));
+    if (rc == SQLITE_ROW) return true;
+    boost::system::error_code ec;
+    const bool bUnread = rc != SQLITE_DONE || fs::file_size(strPath, ec) == 0;
+    return bUnread && std::all_of(strId.begin(), strId.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -80,8 +83,7 @@ void CUpload::Init(const std::string& strDbPath) {
     if (IsOpen() && GetDbPath() != dbFile.generic_string()) {
         // Another user's folder since the last start.
         std::lock_guard<std::mutex> lockDb(m_mutexDb);
-        sqlite3_close_v2(m_dbSql);
-        m_dbSql = nullptr;
+        CloseConnection();
     }
     if (!IsOpen()) {
         Open(dbFile);

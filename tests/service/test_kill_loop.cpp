@@ -346,5 +346,4 @@ TEST_F(KillLoopTest, EveryStartAfterAKillMountsTheDrive) {
     StopDrive(m_program);
 }
 
-
 }  // namespace

@@ -677,8 +677,9 @@ public:
         int32_t nResult = Resolve();
         if (nResult != kGoOn) return nResult;
         // A commit of the node the server takes while the change is under way may carry the old
-        // name or folder, and land after the server's change.
-        CMetaStore* pSourceMeta = m_disk.GetStoreObjForId(m_source);
+        // name or folder, and land after the server's change. (A file set aside keeps its name on
+        // the server.)
+        CMetaStore* pSourceMeta = SetsAside() ? nullptr : m_disk.GetStoreObjForId(m_source);
         const CPFileInfo before = m_source;
         if (pSourceMeta != nullptr) pSourceMeta->BeginPlaceChange(before.strID);
         nResult = ChangePlace();

@@ -311,6 +311,84 @@ TEST_F(DriveSaveTest, NodesTheServerMakesAfterTheyWereRemovedHereGoToTheRecycleB
     StopDrive(m_program);
 }
 
+// A name whose node was just removed here while its removal waits to be sent (the drive had found
+// the server silent) and the server holds it back, then hears the server again: a rename onto the
+// name succeeds, the server ends with the renamed node under the name (the removed one out of the
+// folder), and the removed node never comes back on the drive. A folder onto a removed folder, a
+// file onto one, a folder onto a removed file.
+TEST_F(DriveSaveTest, ARenameOntoANameWhoseRemovalWaitsLands) {
+    struct Case {
+        const char* tag;
+        bool bRemovedIsDir;
+        bool bRenamedIsDir;
+        std::string folderId;
+        std::string removedId;
+        std::string renamedId;
+    };
+    std::vector<Case> cases = {{"dir-onto-dir", true, true}, {"file-onto-dir", true, false}, {"dir-onto-file", false, true}};
+    const std::string sid = PrivateStore();
+    auto make = [&](const std::string& parent, const std::string& name, bool bDir) -> std::string {
+        return bDir ? MakeNode(sid, parent, name, 0)["id"] : ServerFile(sid, parent, name, "bytes of " + name + "\n")["id"];
+    };
+    for (Case& c : cases) {
+        c.folderId = make(kRootId, c.tag, true);
+        c.removedId = make(c.folderId, "name", c.bRemovedIsDir);
+        c.renamedId = make(c.folderId, "other", c.bRenamedIsDir);
+        // A folder the drive has never listed: its first listing tells when the server is heard again.
+        ServerFile(sid, make(kRootId, std::string("probe-") + c.tag, true), "x", "x\n");
+    }
+    const std::string store = StartDrive(m_program);
+    const std::string kDeletions = ".*/(DeleteFiles|RemoveFiles)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string folder = store + "/" + c.tag;
+        ASSERT_EQ(Lines(Tool({"ls", folder}).out), (std::vector<std::string>{"name", "other"}));
+        // The removal waits at the server past the drive's moment (the drive finds the server silent
+        // and leaves the removal to its sender), and so does the sender's first try.
+        const size_t nDeletions = peer().Requests(kDeletions).size();
+        peer().Fail(kDeletions, "delay", {{"gate", c.tag}, {"times", 2}});
+        EXPECT_EQ(Tool({"rm", "-r", folder + "/name"}).exitCode, 0);
+        ASSERT_TRUE(WaitFor([&] { return peer().Requests(kDeletions).size() == nDeletions + 2; }));
+        // A listing answered: the drive hears the server again.
+        ASSERT_TRUE(WaitFor([&] {
+            return Lines(Tool({"ls", store + "/probe-" + c.tag}).out) == std::vector<std::string>{"x"};
+        }));
+        ToolRun mv = Tool({"mv", folder + "/other", folder + "/name"});
+        EXPECT_EQ(mv.exitCode, 0) << mv.out;
+        EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"name"});
+        peer().Control("POST", "gate", {{"name", c.tag}});
+        EXPECT_TRUE(WaitFor([&] {
+            return ServerNames(sid, c.folderId) == std::vector<std::string>{"name"} &&
+                   ServerChild(sid, "name", c.folderId)["id"] == c.renamedId;
+        })) << testing::PrintToString(ServerNames(sid, c.folderId));
+        EXPECT_FALSE(peer().State()["nodes"][sid].contains(c.removedId));
+    }
+    // Listed anew from the server (the drive's listings of the folders are older than its changes):
+    // the removed node is not back.
+    auto listingsOf = [&](const std::string& id) {
+        size_t n = 0;
+        for (const json& r : peer().Requests(".*/DirectSubFiles")) {
+            for (const json& h : r["headers"]) {
+                if (strcasecmp(h[0].get<std::string>().c_str(), "X-PFS-DirId") == 0 && h[1] == id) ++n;
+            }
+        }
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string folder = store + "/" + c.tag;
+        const size_t nListed = listingsOf(c.folderId);
+        EXPECT_TRUE(WaitFor([&] {
+            Tool({"ls", folder});
+            return listingsOf(c.folderId) > nListed;
+        }));
+        EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"name"});
+        EXPECT_EQ(Tool({"stat", "-c", "%F", folder + "/name"}).out,
+                  c.bRenamedIsDir ? "directory\n" : "regular file\n");
+    }
+    StopDrive(m_program);
+}
+
 // A move to another store under a new name whose rename the server answers late: the node leaves
 // the old store's folder at once (on the drive as on the server) and lands in the new one under its
 // new name.
@@ -359,6 +437,31 @@ TEST_F(DriveSaveTest, ARenameDuringTheCommitOfItsFileLandsOnTheServer) {
     peer().Control("POST", "gate", {{"name", "namesake"}});
     EXPECT_TRUE(WaitServerBytes(sid, "big.bin", "rsync bytes"));
     EXPECT_EQ(ServerNames(sid, kRootId), std::vector<std::string>{"big.bin"});
+    StopDrive(m_program);
+}
+
+// The same with a file the server has already (a file manager's copy, as rsync's): the server
+// renames it, the commit built before with the old name lands after that rename, and its answer
+// comes before the rename's. The server ends with the name the program left.
+TEST_F(DriveSaveTest, ACommitThatLandsAfterTheServersRenameIsFollowedByTheNewName) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    testfiles::WriteFile(m_home.PathOf("copy.bin"), "copied bytes\n");
+    peer().Fail(".*/BatchFileMeta", "delay", {{"gate", "commit"}, {"times", 1}});
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("copy.bin"), store + "/.copy.bin.Xy12Zw"}).exitCode, 0);
+    ASSERT_FALSE(ServerChild(sid, ".copy.bin.Xy12Zw").is_null());
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    // The server renames at once and holds its answer a while (within the drive's moment).
+    peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 1200}, {"after", true}, {"times", 1}});
+    std::thread renaming([&] {
+        EXPECT_EQ(Tool({"mv", store + "/.copy.bin.Xy12Zw", store + "/copy.bin"}).exitCode, 0);
+    });
+    EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, "copy.bin").is_null(); }));
+    peer().Control("POST", "gate", {{"name", "commit"}});
+    renaming.join();
+    EXPECT_TRUE(WaitServerBytes(sid, "copy.bin", "copied bytes\n"));
+    EXPECT_EQ(ServerNames(sid, kRootId), std::vector<std::string>{"copy.bin"});
+    EXPECT_EQ(Lines(Tool({"ls", "-A", store}).out), std::vector<std::string>{"copy.bin"});
     StopDrive(m_program);
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,61 @@ os.replace("src2.txt", "over2.txt")
     EXPECT_EQ(ServerNode(src2Id)["name"], "over2.txt");
     Stop(m_program);
     EXPECT_EQ(ReadBack(), expected);
+}
+
+// rsync's way with many small files, each written under a temporary name beside its own and renamed
+// onto it at once, while uploads and their commits run beside the renames at a busy server's pace:
+// no temporary name stays on the server, and every file is there under its name with its bytes, as
+// the drive shows it.
+TEST_F(ProgramsTest, RsyncRenamesBesideTheirUploadsLeaveNoTemporaryName) {
+    const int kFiles = 500;
+    const int kRounds = 4;
+    const std::string source = m_home.PathOf("source");
+    for (int i = 0; i < kFiles; ++i) {
+        testfiles::WriteFile(source + "/f" + std::to_string(i) + ".txt", testfiles::Bytes(64 + i, i % 251));
+    }
+    const Tree sourceTree = FolderTree(source);
+    const std::string folder = Mount(m_program, m_home);
+    // A commit waits a little before the server takes it, and a rename's answer comes a little after
+    // the server renamed: a rename the server takes while a commit built before it waits is answered
+    // after that commit.
+    peer().Fail(".*/BatchFileMeta", "delay", {{"delay_ms", 30}});
+    peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 60}, {"after", true}});
+    Tree expected;
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string round = "round" + std::to_string(r);
+        ToolRun rsync = Sh(folder, "rsync -a '" + source + "/' " + round + "/");
+        ASSERT_EQ(rsync.exitCode, 0) << rsync.out;
+        const Tree part = Prefixed(round, sourceTree);
+        expected.insert(part.begin(), part.end());
+    }
+    EXPECT_EQ(FolderTree(folder), expected);
+    // The names first (one look at the server's state), then the bytes.
+    auto serverNames = [&] {
+        std::set<std::string> names;
+        const json nodes = peer().State()["nodes"][m_sid];
+        for (const auto& item : nodes.items()) {
+            if (item.key() != kRootId) names.insert(item.value()["name"].get<std::string>());
+        }
+        return names;
+    };
+    std::set<std::string> expectedNames;
+    for (const auto& entry : expected) expectedNames.insert(entry.first.substr(entry.first.rfind('/') + 1));
+    std::set<std::string> names;
+    EXPECT_TRUE(WaitFor([&] {
+        names = serverNames();
+        return names == expectedNames;
+    })) << "names on the server that the drive does not show: "
+        << [&] {
+               std::string extra;
+               for (const std::string& n : names) {
+                   if (expectedNames.count(n) == 0) extra += " " + n;
+               }
+               return extra;
+           }();
+    EXPECT_TRUE(ServerHolds(expected));
+    peer().ClearFailures();
+    Stop(m_program);
 }
 
 // A name an application deleted (the server keeps what an application deletes) and then makes again

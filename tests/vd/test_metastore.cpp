@@ -290,6 +290,49 @@ TEST_F(MetaStoreTest, ACommittedRecordIsMarkedOnlyWhileItIsWhatWasCommitted) {
     EXPECT_FALSE(m_store->SetSyncStatusOfCommitted(committed, 1));
 }
 
+// A rename writes the node's new name over its record as the record is then: what an upload wrote
+// since the rename read it (a merged block, a commit's status) stays. A commit taken while the
+// rename is under way is told to the rename at its end, once per change under way.
+TEST_F(MetaStoreTest, APlaceChangeKeepsWhatTheUploadWroteAndLearnsOfCommitsMeanwhile) {
+    CPFileInfo read = Node("P", kRoot, ".p.txt.Ab12Cd", false, 1000, 2);
+    read.strFileObject = "OWN";
+    read.llSize = 10;
+    m_store->SaveFileInfo(read);
+    m_store->BeginPlaceChange("P");
+    CPFileInfo merged = read;
+    merged.strFileObject = "MERGED";
+    merged.nFileObjectOffset = 40;
+    ASSERT_TRUE(m_store->ReplaceFileObject(merged, "OWN"));
+    ASSERT_TRUE(m_store->SetSyncStatusOfCommitted(merged, 1));
+    CPFileInfo renamed = read;
+    renamed.strName = "p.txt";
+    ASSERT_TRUE(m_store->SavePlace(renamed, false));
+    EXPECT_TRUE(m_store->EndPlaceChange("P"));
+    const CPFileInfo now = m_store->GetFileInfo("P");
+    EXPECT_EQ(now.strName, "p.txt");
+    EXPECT_EQ(now.strFileObject, "MERGED");
+    EXPECT_EQ(now.nFileObjectOffset, 40);
+    EXPECT_EQ(now.syncStatus, 1);
+    EXPECT_EQ(renamed.strFileObject, "MERGED");
+
+    // Two changes under way both learn of the commit; none after their end.
+    m_store->BeginPlaceChange("P");
+    m_store->BeginPlaceChange("P");
+    ASSERT_TRUE(m_store->SetSyncStatusOfCommitted(now, 1));
+    EXPECT_TRUE(m_store->EndPlaceChange("P"));
+    EXPECT_TRUE(m_store->EndPlaceChange("P"));
+    m_store->BeginPlaceChange("P");
+    EXPECT_FALSE(m_store->EndPlaceChange("P"));
+    EXPECT_FALSE(m_store->EndPlaceChange("P"));
+
+    // Kept here while the server is silent: a committed record waits for its upload again.
+    renamed = now;
+    renamed.strName = "q.txt";
+    ASSERT_TRUE(m_store->SavePlace(renamed, true));
+    EXPECT_EQ(m_store->GetFileInfo("P").syncStatus, 2);
+    EXPECT_EQ(m_store->GetFileInfo("P").strName, "q.txt");
+}
+
 TEST_F(MetaStoreTest, DeleteChildrenKeepPendingTouchesTheDatabaseOnly) {
     int i = 0;
     for (int status : {1, 2, 3, 4, 6}) {

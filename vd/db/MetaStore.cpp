@@ -170,6 +170,10 @@ std::string CMetaStore::NodePathUnder(const std::string& strParentId) {
 
 bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
+    return SaveFileInfoLocked(fileInfo);
+}
+
+bool CMetaStore::SaveFileInfoLocked(const CPFileInfo& fileInfo) {
     bool bOk = false;
     if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
         !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID)) {
@@ -548,7 +552,38 @@ bool CMetaStore::SetSyncStatusOfCommitted(const CPFileInfo& committed, int32_t n
     CFileStore::SetSyncStatus(committed.strID, nStatus);
     m_memStore.SetSyncStatus(committed.strID, nStatus);
     Stamp();
+    auto it = m_mapPlaceChanges.find(committed.strID);
+    if (it != m_mapPlaceChanges.end()) it->second.second = true;
     return true;
+}
+
+void CMetaStore::BeginPlaceChange(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    ++m_mapPlaceChanges[strId].first;
+}
+
+bool CMetaStore::EndPlaceChange(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    auto it = m_mapPlaceChanges.find(strId);
+    if (it == m_mapPlaceChanges.end()) return false;
+    // Another change of the node still under way keeps the note: it sends the record again too.
+    const bool bCommitted = it->second.second;
+    if (--it->second.first == 0) m_mapPlaceChanges.erase(it);
+    return bCommitted;
+}
+
+bool CMetaStore::SavePlace(CPFileInfo& node, bool bWaitUpload) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    CPFileInfo current = GetFileInfo(node.strID);
+    if (current.IsValid()) {
+        current.strStoreId = node.strStoreId;
+        current.strParentID = node.strParentID;
+        current.strNPath = node.strNPath;
+        current.strName = node.strName;
+        node = current;
+    }
+    if (bWaitUpload && !node.IsUploadPending()) node.syncStatus = 2;
+    return SaveFileInfoLocked(node);
 }
 
 bool CMetaStore::TakeForUpload(CPFileInfo& copy) {

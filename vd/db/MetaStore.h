@@ -113,7 +113,20 @@ public:
     // The status of a committed record, set only while the record still holds its content (file
     // object and size), its name and its folder: a newer write, a rename or a move made since the
     // commit was built keeps the status it has. False when it was not set.
+    // A commit taken while the node's place changes (BeginPlaceChange) is noted for its end.
     bool SetSyncStatusOfCommitted(const pbase::CPFileInfo& committed, int32_t nStatus);
+    // ---- a rename or move under way: the server asked, the record not written yet ----
+    // A commit of the node built before the record changes carries the old name or folder, and
+    // may land after the server's change: the change learns at its end whether a commit was taken
+    // meanwhile, and sends the record again then.
+    void BeginPlaceChange(const std::string& strId);
+    // True when a commit of the node was taken since its BeginPlaceChange.
+    bool EndPlaceChange(const std::string& strId);
+    // The node's name, folder and store written over its record as it is now: its content, times
+    // and status stay the record's (an upload may have changed them since the caller read it).
+    // With bWaitUpload a record not waiting for its upload gets 2. node becomes what was written;
+    // a node the store does not hold is written as given.
+    bool SavePlace(pbase::CPFileInfo& node, bool bWaitUpload);
     // An upload task's copy taken by a worker: the record gets 3 while it still holds the copy's
     // content (file object and size). A record holding other content that waits for its upload (2)
     // is taken in its place (the copy becomes the record). False, and nothing set, when the record
@@ -151,6 +164,8 @@ private:
     // The node path the database would give a child of the parent, for a twin record whose
     // parent only the database holds (the twin cannot compute it).
     std::string NodePathUnder(const std::string& strParentId);
+    // SaveFileInfo with the twin mutex held.
+    bool SaveFileInfoLocked(const pbase::CPFileInfo& fileInfo);
     // SaveFileInfoList with the twin mutex held.
     bool SaveFileInfoListLocked(std::vector<pbase::CPFileInfo> vecRecords);
     // Merges the twin's list into the database's: by id, the twin's copy winning.
@@ -159,6 +174,9 @@ private:
     CMemMetaStore m_memStore;
     std::atomic<uint32_t> m_nChangeTime;
     std::mutex m_mutexTwin;
+    // Nodes whose place changes (under the twin mutex): how many changes, and whether a commit of
+    // the node was taken meanwhile.
+    std::map<std::string, std::pair<int, bool>> m_mapPlaceChanges;
 
     std::thread m_threadFlush;
     std::mutex m_mutexStop;

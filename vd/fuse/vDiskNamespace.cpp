@@ -82,18 +82,21 @@ bool ServerChild(const std::string& strStoreId, const std::string& strDirId, con
     return true;
 }
 
-// The server's file of the name in the folder, which this computer does not show (an application
-// deleted it here, and such a delete stays here), goes to the server's recycle bin: the node takes
-// its name, as rename() replaces what it names. False when there is none to replace (or a folder).
+// The server's node of the name in the folder, which this computer does not show, goes to the
+// server's recycle bin: the node takes its name, as rename() replaces what it names. That is a file
+// (an application deleted it here, and such a delete stays here), or a node of either kind whose
+// removal here waits to be sent. False when there is none to replace.
 bool ReplaceUnshownNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
                             const CPFileInfo& node) {
     CPFileInfo namesake;
-    if (node.IsDir() || !ServerChild(strStoreId, strDirId, strName, namesake) || namesake.strID == node.strID ||
-        namesake.IsDir()) {
-        return false;
-    }
-    LOG(INFO) << node.strName << " takes the name " << strName << " of the server's file " << namesake.strID;
-    return SCProtocol::instance()->DeleteFiles(strStoreId, {namesake.strID}) == psdk::CODE_OK;
+    if (!ServerChild(strStoreId, strDirId, strName, namesake) || namesake.strID == node.strID) return false;
+    const bool bRemovedHere = SCUpload::instance()->IsDeletionPending(strStoreId, namesake.strID);
+    if (!bRemovedHere && (node.IsDir() || namesake.IsDir())) return false;
+    LOG(INFO) << node.strName << " takes the name " << strName << " of the server's node " << namesake.strID
+              << (bRemovedHere ? ", removed here" : "");
+    const std::string strCode = SCProtocol::instance()->DeleteFiles(strStoreId, {namesake.strID});
+    // The removal waiting to be sent may have reached the server first.
+    return strCode == psdk::CODE_OK || (bRemovedHere && strCode == psdk::CODE_FileNotExist);
 }
 
 // A new, empty file that continues the server's file of its name: its upload is that file's next
@@ -181,38 +184,46 @@ std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) 
 // the deletion is the drive's now.
 std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
     SetAside().Forget(node.strID);
-    const std::string strStoreId = node.strStoreId;
-    const std::string strId = node.strID;
-    std::optional<std::string> code = AskChange<std::string>([strStoreId, strId, bPermanent] {
-        CProtocol* pProtocol = SCProtocol::instance();
-        return bPermanent ? pProtocol->RemoveFiles(strStoreId, {strId}) : pProtocol->DeleteFiles(strStoreId, {strId});
-    });
+    std::optional<std::string> code =
+        AskChange<std::string>([strStoreId = node.strStoreId, strId = node.strID, bPermanent] {
+            CProtocol* pProtocol = SCProtocol::instance();
+            return bPermanent ? pProtocol->RemoveFiles(strStoreId, {strId})
+                              : pProtocol->DeleteFiles(strStoreId, {strId});
+        });
     if (code) return LocalChangeCode(*code, node);
     LOG(WARNING) << "Delete " << node.strName << " here: the server does not answer, the deletion is sent later";
-    SCUpload::instance()->AddDeletedFile(strStoreId, strId, bPermanent, node.IsDir());
+    SCUpload::instance()->AddDeletedFile(node.strStoreId, node.strID, bPermanent, node.IsDir());
     return psdk::CODE_OK;
 }
+
+// Where a new node goes, by value: what a server call made off the caller's thread (and its late
+// answer) needs of it.
+struct NewNodePlace {
+    std::string strPath;
+    std::string strStoreId;
+    std::string strParentId;
+    std::string strName;
+};
 
 // The server made a node after the drive had made its own (the request reached a server that was
 // silent a while): the drive's node of that name takes it with its upload. Removed or renamed here
 // meanwhile, the server's node stands for nothing the program left, and goes to the recycle bin.
-void SettleLateNode(const std::string& strPath, const std::string& strStoreId, const std::string& strParentId,
-                    const std::string& strName, const CPFileInfo& made, const char* pszTakes) {
+void SettleLateNode(const NewNodePlace& at, const CPFileInfo& made, const char* pszTakes) {
     CPFileInfo here;
     try {
-        CMetaStore* pMeta = CMetaStore::GetMetaStore(strStoreId);
-        if (pMeta == nullptr || pMeta->GetChildByName(strName, strParentId, here)) {
-            LOG(WARNING) << "The server made " << strPath << " after the drive had made it: " << pszTakes;
+        CMetaStore* pMeta = CMetaStore::GetMetaStore(at.strStoreId);
+        if (pMeta == nullptr || pMeta->GetChildByName(at.strName, at.strParentId, here)) {
+            LOG(WARNING) << "The server made " << at.strPath << " after the drive had made it: " << pszTakes;
             return;
         }
     } catch (const pbase::Err& e) {
-        LOG(ERROR) << "The server made " << strPath << " late, and its store cannot be read: " << e.what();
+        LOG(ERROR) << "The server made " << at.strPath << " late, and its store cannot be read: " << e.what();
         return;
     }
     if (made.strID.empty()) return;
-    LOG(WARNING) << "The server made " << strPath
+    LOG(WARNING) << "The server made " << at.strPath
                  << " after the drive had removed or renamed it: the server's goes to the recycle bin";
-    SCUpload::instance()->AddDeletedFile(strStoreId, made.strID, false, made.IsDir());
+    SCUpload::instance()->AddDeletedFile(at.strStoreId, made.strID, false, made.IsDir());
 }
 
 }  // namespace
@@ -313,6 +324,8 @@ protected:
         return m_pMeta == nullptr ? -EIO : kGoOn;
     }
 
+    NewNodePlace Where() const { return {m_strPath, m_parentInfo.strStoreId, m_parentInfo.strID, m_strName}; }
+
     // A record made here: the logged-in user made it in the parent, now.
     CPFileInfo MadeHere(int32_t nType) const {
         CPFileInfo info(true);
@@ -379,63 +392,64 @@ public:
     }
 
 private:
+    struct ParentAnswer {
+        FolderCheck check;
+        bool bChild = false;
+        CPFileInfo child;
+    };
+
     // Whether the server has the folder and lets the caller create there (asked once in a while
     // per folder), and, for an application's file, the server's node of the name: all at once,
     // and only the answers of a server that has the folder count (as asked one after the other).
     void AskFolder() {
         // An application's file of a name the server has goes on as the server's file.
         const bool bAskChild = m_bLocal && !pbase::IsTempFile(m_strName) && m_strSetAside.empty();
-        const std::string strStoreId = m_parentInfo.strStoreId;
-        const std::string strParentId = m_parentInfo.strID;
-        const bool bChecked = m_disk.CachedFolderCheck(strStoreId, strParentId, m_check);
+        const bool bChecked = m_disk.CachedFolderCheck(m_parentInfo.strStoreId, m_parentInfo.strID, m_check);
         if (bChecked && !bAskChild) return;
-        struct ParentAnswer {
-            FolderCheck check;
-            bool bChild = false;
-            CPFileInfo child;
-        };
-        const std::string strName = m_strName;
-        const FolderCheck check = m_check;
         std::optional<ParentAnswer> answer =
-            AskChange<ParentAnswer>([strStoreId, strParentId, strName, bAskChild, bChecked, check] {
-                ParentAnswer a;
-                a.check = check;
-                servercalls::Answer<bool> head, permitted;
-                servercalls::Answer<std::pair<bool, CPFileInfo>> child;
-                if (!bChecked) {
-                    head = servercalls::Start<bool>([strStoreId, strParentId] {
-                        return RemoteFileOf(strStoreId)->HeadFile(strParentId).IsOK();
-                    });
-                    permitted = servercalls::Start<bool>([strStoreId, strParentId] {
-                        return psdk::CRemoteFile::CheckPermissions(strStoreId, strParentId, "createFile").m_strCode !=
-                               "PermissionDenied";
-                    });
-                }
-                if (bAskChild) {
-                    child = servercalls::Start<std::pair<bool, CPFileInfo>>([strStoreId, strParentId, strName] {
-                        std::pair<bool, CPFileInfo> found;
-                        found.first = ServerChild(strStoreId, strParentId, strName, found.second);
-                        return found;
-                    });
-                }
-                if (!bChecked) {
-                    a.check.bOnServer = head.Get();
-                    a.check.bDenied = !permitted.Get() && a.check.bOnServer;
-                }
-                if (bAskChild) {
-                    const std::pair<bool, CPFileInfo> found = child.Get();
-                    a.bChild = found.first && a.check.bOnServer && !a.check.bDenied;
-                    a.child = found.second;
-                }
-                return a;
+            AskChange<ParentAnswer>([at = Where(), bAskChild, bChecked, check = m_check] {
+                return AskParent(at, bAskChild, bChecked, check);
             });
         if (!answer) {
             m_bKept = true;
             return;
         }
         m_check = answer->check;
-        if (!bChecked) m_disk.NoteFolderCheck(strStoreId, strParentId, m_check);
+        if (!bChecked) m_disk.NoteFolderCheck(m_parentInfo.strStoreId, m_parentInfo.strID, m_check);
         if (answer->bChild) m_serverChild = answer->child;
+    }
+
+    // The server's answers for AskFolder: the folder's checks unless known already, the node of the
+    // name when asked.
+    static ParentAnswer AskParent(const NewNodePlace& at, bool bAskChild, bool bChecked, const FolderCheck& check) {
+        ParentAnswer a;
+        a.check = check;
+        servercalls::Answer<bool> head, permitted;
+        servercalls::Answer<std::pair<bool, CPFileInfo>> child;
+        if (!bChecked) {
+            head = servercalls::Start<bool>([at] { return RemoteFileOf(at.strStoreId)->HeadFile(at.strParentId).IsOK(); });
+            permitted = servercalls::Start<bool>([at] {
+                return psdk::CRemoteFile::CheckPermissions(at.strStoreId, at.strParentId, "createFile").m_strCode !=
+                       "PermissionDenied";
+            });
+        }
+        if (bAskChild) {
+            child = servercalls::Start<std::pair<bool, CPFileInfo>>([at] {
+                std::pair<bool, CPFileInfo> found;
+                found.first = ServerChild(at.strStoreId, at.strParentId, at.strName, found.second);
+                return found;
+            });
+        }
+        if (!bChecked) {
+            a.check.bOnServer = head.Get();
+            a.check.bDenied = !permitted.Get() && a.check.bOnServer;
+        }
+        if (bAskChild) {
+            const std::pair<bool, CPFileInfo> found = child.Get();
+            a.bChild = found.first && a.check.bOnServer && !a.check.bDenied;
+            a.child = found.second;
+        }
+        return a;
     }
 
     // The record made here; a file manager's file is made by the server instead.
@@ -455,25 +469,19 @@ private:
             bool bNamesake = false;
             CPFileInfo namesake;
         };
-        const std::string strStoreId = m_parentInfo.strStoreId;
-        const std::string strParentId = m_parentInfo.strID;
-        const std::string strName = m_strName;
-        const std::string strPath = m_strPath;
         std::optional<CreateAnswer> answer = AskChange<CreateAnswer>(
-            [strStoreId, strParentId, strName] {
+            [at = Where()] {
                 CreateAnswer a;
-                a.strCode = RemoteFileOf(strStoreId)->CreateFile(strParentId, strName, a.created).m_strCode;
+                a.strCode = RemoteFileOf(at.strStoreId)->CreateFile(at.strParentId, at.strName, a.created).m_strCode;
                 if (a.strCode == kFileNameRepeat) {
-                    a.bNamesake = ServerChild(strStoreId, strParentId, strName, a.namesake);
+                    a.bNamesake = ServerChild(at.strStoreId, at.strParentId, at.strName, a.namesake);
                 }
                 return a;
             },
-            [strPath, strStoreId, strParentId, strName](const CreateAnswer& late) {
+            [at = Where()](const CreateAnswer& late) {
                 // The file is made here already: its upload finds the server's of the name and
                 // continues it (nothing of the server's is removed that nobody deleted).
-                if (late.strCode == psdk::CODE_OK) {
-                    SettleLateNode(strPath, strStoreId, strParentId, strName, late.created, "its upload continues it");
-                }
+                if (late.strCode == psdk::CODE_OK) SettleLateNode(at, late.created, "its upload continues it");
             });
         if (!answer) {
             m_bKept = true;
@@ -568,8 +576,7 @@ private:
     int32_t MakeStore() {
         std::string strKind;
         if (!m_disk.GetSpaceKind(m_strPath, strKind)) return -EACCES;
-        const std::string strName = m_strName;
-        std::optional<psdk::Result> result = AskChange<psdk::Result>([strName, strKind] {
+        std::optional<psdk::Result> result = AskChange<psdk::Result>([strName = m_strName, strKind] {
             std::string strStoreId;
             return psdk::CRemoteStore::CreateStore(strName, strKind, strStoreId);
         });
@@ -589,10 +596,6 @@ private:
     }
 
     int32_t MakeFolder() {
-        const std::string strStoreId = m_parentInfo.strStoreId;
-        const std::string strParentId = m_parentInfo.strID;
-        const std::string strName = m_strName;
-        const std::string strPath = m_strPath;
         struct DirAnswer {
             psdk::Result result{psdk::CODE_OK};
             CPFileInfo dirInfo{true};
@@ -601,12 +604,12 @@ private:
         std::optional<DirAnswer> answer;
         if (!m_parentInfo.IsUploadPending() && ServerHeard()) {
             answer = AskChange<DirAnswer>(
-                [strStoreId, strParentId, strName] {
+                [at = Where()] {
                     DirAnswer a;
-                    a.result = RemoteFileOf(strStoreId)->CreateDirectory(strParentId, strName, a.dirInfo);
+                    a.result = RemoteFileOf(at.strStoreId)->CreateDirectory(at.strParentId, at.strName, a.dirInfo);
                     CPFileInfo serverNode;
                     if (a.result.m_strCode == kFileNameRepeat &&
-                        ServerChild(strStoreId, strParentId, strName, serverNode) && serverNode.IsDir()) {
+                        ServerChild(at.strStoreId, at.strParentId, at.strName, serverNode) && serverNode.IsDir()) {
                         // The server's folder of the name (deleted here by an application, which the
                         // server keeps, or made by another client since the folder was listed) is the
                         // one made.
@@ -616,18 +619,16 @@ private:
                     }
                     return a;
                 },
-                [strPath, strStoreId, strParentId, strName](const DirAnswer& late) {
+                [at = Where()](const DirAnswer& late) {
                     // The folder is made here already: its upload finds the server's of the name
                     // and becomes it (nothing of the server's is removed that nobody deleted).
-                    if (late.result.IsOK() && !late.bNamesake) {
-                        SettleLateNode(strPath, strStoreId, strParentId, strName, late.dirInfo, "its upload takes it");
-                    }
+                    if (late.result.IsOK() && !late.bNamesake) SettleLateNode(at, late.dirInfo, "its upload takes it");
                 });
         }
         if (!answer) return MakeFolderHere();
         if (answer->result.IsOK() && answer->dirInfo.IsValid()) {
             answer->dirInfo.attr = kAttrDirectory;
-            m_disk.NoteLocalChange(strStoreId, {answer->dirInfo.strID});
+            m_disk.NoteLocalChange(m_parentInfo.strStoreId, {answer->dirInfo.strID});
             m_pMeta->SaveFileInfo(answer->dirInfo);
         }
         return NameErrno(answer->result.m_strCode);
@@ -675,7 +676,21 @@ public:
         }
         int32_t nResult = Resolve();
         if (nResult != kGoOn) return nResult;
-        nResult = ReplaceTakenName();
+        // A commit of the node the server takes while the change is under way may carry the old
+        // name or folder, and land after the server's change. (A file set aside keeps its name on
+        // the server.)
+        CMetaStore* pSourceMeta = SetsAside() ? nullptr : m_disk.GetStoreObjForId(m_source);
+        const CPFileInfo before = m_source;
+        if (pSourceMeta != nullptr) pSourceMeta->BeginPlaceChange(before.strID);
+        nResult = ChangePlace();
+        if (pSourceMeta != nullptr && pSourceMeta->EndPlaceChange(before.strID)) CommitAgain(before);
+        return nResult;
+    }
+
+private:
+    // The change itself, once the node and its new folder are known.
+    int32_t ChangePlace() {
+        int32_t nResult = ReplaceTakenName();
         if (nResult != kGoOn) return nResult;
         m_disk.DeleteIdMap(m_strOldPath, m_source.IsDir());
         m_disk.DeleteIdMap(m_strNewPath, m_source.IsDir());
@@ -696,7 +711,23 @@ public:
         return Finish();
     }
 
-private:
+    // The server took a commit of the node while its place changed, which may have put the old name
+    // or folder back there: the record goes again with the place it has now. A node that took
+    // another id meanwhile leaves the node that commit made to the recycle bin.
+    void CommitAgain(const CPFileInfo& before) {
+        if (m_source.strID != before.strID) {
+            LOG(WARNING) << "File Id " << before.strID << " was committed while it became " << m_source.strID
+                         << ", the server's node of that commit goes to the recycle bin";
+            SCUpload::instance()->AddDeletedFile(before.strStoreId, before.strID, false, before.IsDir());
+        }
+        const CPFileInfo now = m_pMeta->GetFileInfo(m_source.strID);
+        if (!now.IsValid()) return;
+        LOG(WARNING) << "File Id " << now.strID << " was committed while it became " << now.strName
+                     << ", committed again";
+        m_pMeta->SetSyncStatus(now.strID, kSyncWaitUpload);
+        SCUpload::instance()->AddTask(now, false);
+    }
+
     // The folder that receives the node, its metadata store, and the node.
     int32_t Resolve() {
         int32_t nResult = m_disk.GetFileInfoForPath(m_strNewParent, m_target);
@@ -754,7 +785,7 @@ private:
         }
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
         m_source.strName = m_strNewName;
-        m_pMeta->SaveFileInfo(m_source);
+        m_pMeta->SavePlace(m_source, false);
         CMetaStore::FlushAll();
         return 0;
     }
@@ -778,7 +809,7 @@ private:
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
         m_source.strParentID = m_target.strID;
         m_source.strName = m_strNewName;
-        if (!m_source.IsUploadPending()) m_source.syncStatus = kSyncWaitUpload;
+        m_bWaitUpload = true;
         // On disk at once: a kill must not put the node back under its old name.
         WriteNode();
         // Queued whatever it waited for before (a temporary file is never queued by its release).
@@ -803,13 +834,10 @@ private:
                 }
             }
         }
-        const CPFileInfo source = m_source;
-        const std::string strTargetStore = m_target.strStoreId;
-        const std::string strTargetId = m_target.strID;
-        const std::string strNewName = m_strNewName;
-        std::optional<MoveAnswer> moved = AskChange<MoveAnswer>([source, strTargetStore, strTargetId, strNewName] {
-            return MoveOnServer(source, strTargetStore, strTargetId, strNewName);
-        });
+        std::optional<MoveAnswer> moved = AskChange<MoveAnswer>(
+            [node = m_source, strStoreId = m_target.strStoreId, strDirId = m_target.strID, strName = m_strNewName] {
+                return MoveOnServer(node, strStoreId, strDirId, strName);
+            });
         if (!moved) return KeepHere();
         m_bNamedOnServer = moved->bRenamedFirst;
         m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source);
@@ -872,11 +900,14 @@ private:
         }
         int32_t nManager = 0;
         if (strOldKind == "private" || strNewKind == "private") nManager = std::atoi(UserId().c_str());
-        const std::string strSourceStore = m_source.strStoreId;
-        const std::string strNewName = m_strNewName;
+        return UpdateStore(strNewKind, nManager);
+    }
+
+    // The store takes its new name (and kind, and manager, when given).
+    int32_t UpdateStore(const std::string& strKind, int32_t nManager) {
         std::optional<std::string> storeCode =
-            AskChange<std::string>([strSourceStore, strNewName, strNewKind, nManager] {
-                return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, strNewKind, nManager).m_strCode;
+            AskChange<std::string>([strStoreId = m_source.strStoreId, strName = m_strNewName, strKind, nManager] {
+                return psdk::CRemoteStore::UpdateStore(strStoreId, strName, strKind, nManager).m_strCode;
             });
         if (!storeCode) return KeepHere();
         m_strCode = *storeCode;
@@ -916,10 +947,11 @@ private:
     // its rows in the store it left gone then.
     void WriteNode() {
         if (!m_strContinues.empty() && m_strContinues != m_source.strID && m_strCode == psdk::CODE_OK) {
+            if (m_bWaitUpload && !m_source.IsUploadPending()) m_source.syncStatus = kSyncWaitUpload;
             m_disk.TakeServerId(m_pMeta, m_source, m_strContinues);
             m_bUploadDue = true;
         } else {
-            m_pMeta->SaveFileInfo(m_source);
+            m_pMeta->SavePlace(m_source, m_bWaitUpload);
             CMetaStore::FlushAll();
         }
         m_strContinues.clear();
@@ -935,15 +967,8 @@ private:
         if (m_bNamedOnServer) {
             // Taken before the move.
         } else if (m_bStoreFolder) {
-            const std::string strSourceStore = m_source.strStoreId;
-            const std::string strNewName = m_strNewName;
-            std::optional<std::string> storeCode = AskChange<std::string>([strSourceStore, strNewName] {
-                return psdk::CRemoteStore::UpdateStore(strSourceStore, strNewName, "", 0).m_strCode;
-            });
-            if (!storeCode) return KeepHere();
-            m_strCode = *storeCode;
-            if (m_strCode == "PermissionDenied") return -EACCES;
-            m_bStoreChanged = true;
+            const int32_t nResult = UpdateStore("", 0);
+            if (nResult != kGoOn) return nResult;
         } else if (IsSavedDocument()) {
             RecogniseSavedDocument();
         } else if (!pbase::IsTempFile(m_strNewName)) {
@@ -971,13 +996,12 @@ private:
             CPFileInfo documentInfo;  // the server's document of the new path, when it lacks the file
         };
         const std::string strSetAside = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
-        const std::string strSourceStore = m_source.strStoreId;
-        const std::string strSourceId = m_source.strID;
-        const std::string strServerPath = serverpath::OfDrivePath(m_strNewPath);
-        std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strSourceStore, strSourceId, strServerPath] {
+        std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strStoreId = m_source.strStoreId,
+                                                                   strId = m_source.strID,
+                                                                   strServerPath = serverpath::OfDrivePath(m_strNewPath)] {
             SavedAnswer a;
-            psdk::CRemoteFile* pRemote = RemoteFileOf(strSourceStore);
-            a.result = pRemote->GetFileInfo(strSourceId, a.serverInfo);
+            psdk::CRemoteFile* pRemote = RemoteFileOf(strStoreId);
+            a.result = pRemote->GetFileInfo(strId, a.serverInfo);
             psdk::PathLocation location;
             CPFileInfo documentInfo;
             if (a.result.m_strCode == psdk::CODE_FileNotExist &&
@@ -1003,10 +1027,8 @@ private:
     // the server renames the node now (a file it has not received yet takes the name with its
     // upload).
     int32_t RenameNodeOnServer() {
-        const CPFileInfo node = m_source;
-        const std::string strNewName = m_strNewName;
-        std::optional<std::string> renameCode =
-            AskChange<std::string>([node, strNewName] { return RenameOnServer(node, strNewName); });
+        std::optional<std::string> renameCode = AskChange<std::string>(
+            [node = m_source, strName = m_strNewName] { return RenameOnServer(node, strName); });
         if (!renameCode) return KeepHere();
         m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source));
         if (m_bServerLacks && !NamesakeFits()) {
@@ -1035,15 +1057,13 @@ private:
     bool NamesakeFits() {
         if (m_bNamesakeAsked) return true;
         m_bNamesakeAsked = true;
-        const std::string strTargetStore = m_target.strStoreId;
-        const std::string strTargetId = m_target.strID;
-        const std::string strNewName = m_strNewName;
-        const std::string strSetAside = SetAside().Take(strTargetStore, strTargetId, strNewName);
-        std::optional<CPFileInfo> namesake = AskChange<CPFileInfo>([strTargetStore, strTargetId, strNewName] {
-            CPFileInfo found;
-            if (!ServerChild(strTargetStore, strTargetId, strNewName, found)) found = CPFileInfo();
-            return found;
-        });
+        const std::string strSetAside = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
+        std::optional<CPFileInfo> namesake = AskChange<CPFileInfo>(
+            [strStoreId = m_target.strStoreId, strDirId = m_target.strID, strName = m_strNewName] {
+                CPFileInfo found;
+                if (!ServerChild(strStoreId, strDirId, strName, found)) found = CPFileInfo();
+                return found;
+            });
         if (!namesake) {
             // Not answered: the file a program set aside under another name, if any (the upload
             // meets the name, if it is taken otherwise).
@@ -1097,6 +1117,8 @@ private:
     CMetaStore* m_pOldMetaToDrop = nullptr;
     std::vector<std::string> m_vecDropFromOld;
     bool m_bMoveUnsaved = false;
+    // Kept here: the node waits for the upload that carries its change.
+    bool m_bWaitUpload = false;
 };
 
 int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {

@@ -25,28 +25,9 @@ bool IsSecretMember(const std::string& strKey, const nlohmann::json& value, int 
 
 std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-nlohmann::json RedactAt(const nlohmann::json& j, int depth) {
-    // Parsed texts nest no deeper; a value built deeper is cut rather than walked without bound.
-    if (depth >= pbase::kJsonMaxDepth && (j.is_object() || j.is_array())) return kTooDeep;
-    if (j.is_object()) {
-        nlohmann::json out = nlohmann::json::object();
-        const bool bResult = j.contains("message");
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            out[it.key()] = IsSecretMember(it.key(), it.value(), depth, bResult) ? nlohmann::json(REDACTED)
-                                                                                 : RedactAt(it.value(), depth + 1);
-        }
-        return out;
-    }
-    if (j.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& e : j) out.push_back(RedactAt(e, depth + 1));
-        return out;
-    }
-    return j;
-}
-
-// Appends the compact text of RedactAt(j, depth) to out, as dump writes it, until out holds nMax
-// characters: a reply far larger than a log line costs what the line shows.
+// Appends the compact text of j to out, as dump writes it, secret members masked, until out holds
+// nMax characters: a reply far larger than a log line costs what the line shows. Parsed texts nest
+// no deeper than kJsonMaxDepth; a value built deeper is cut rather than walked without bound.
 void DumpRedacted(const nlohmann::json& j, int depth, size_t nMax, std::string& out) {
     if (depth >= pbase::kJsonMaxDepth && (j.is_object() || j.is_array())) {
         out += Dump(kTooDeep);
@@ -97,8 +78,6 @@ std::string RedactHeaderText(const std::map<std::string, std::string>& mapHeader
     for (const auto& kv : mapHeader) s += kv.first + ":" + (IsSecretHeader(kv.first) ? REDACTED : kv.second) + "\n";
     return s;
 }
-
-nlohmann::json RedactJson(const nlohmann::json& j) { return RedactAt(j, 0); }
 
 std::string RedactJsonDump(const nlohmann::json& j, size_t nMax) {
     std::string out;

@@ -19,17 +19,15 @@ bool IsSecretKey(const std::string& strKey);
 
 // "name:value\n" per header in map order, secret values replaced by REDACTED.
 std::string RedactHeaderText(const std::map<std::string, std::string>& mapHeader);
-// A copy with every secret member's value replaced by REDACTED, at any depth. Below the top
-// level a member "code" counts as secret too (the share code of a file); the top-level "code"
-// of a {code, message, data} reply stays.
-nlohmann::json RedactJson(const nlohmann::json& j);
 // What a log line holds at most: glog cuts a longer message there.
 inline constexpr size_t LOG_TEXT_MAX = 30000;
 
-// The compact text of RedactJson(j), written only up to nMax characters (the rest is never built).
+// The compact text of j with every secret member's value replaced by REDACTED, at any depth,
+// written only up to nMax characters (the rest is never built). Below the top level a member
+// "code" counts as secret too (the share code of a file), unless it sits beside a "message" (a
+// call result's code, as the top-level "code" of a {code, message, data} reply).
 std::string RedactJsonDump(const nlohmann::json& j, size_t nMax = LOG_TEXT_MAX);
-// RedactJson of a JSON text, written compactly up to nMax characters; a text that does not parse
-// is not logged, only its length.
+// RedactJsonDump of a JSON text; a text that does not parse is not logged, only its length.
 std::string RedactJsonText(const std::string& strJson, size_t nMax = LOG_TEXT_MAX);
 
 }  // namespace psdk

@@ -29,7 +29,7 @@ std::string FailLine(const CHttpPkg& pkg, const HttpResult& res) {
 }
 
 std::string JsonForLog(const nlohmann::json& j) {
-    return RedactJson(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return RedactJsonDump(j);
 }
 
 std::string ReplyJsonForLog(const HttpResult& res) {

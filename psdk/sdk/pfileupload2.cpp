@@ -461,89 +461,11 @@ bool CFileUpload2::RunDataStage(const std::string& strTaskId, UploadTaskInfo& in
         }
         if (batch.mapFiles.empty()) return true;
 
-        // Files that keep coming back without a result (changed while sent, say) are given up.
-        std::vector<UploadFileResult> vecGivenUp;
-        for (auto it = batch.mapFiles.begin(); it != batch.mapFiles.end();) {
-            if (++mapListed[it->first] > MAX_FILE_RETRIES) {
-                UploadFileResult fr;
-                fr.strFileId = it->first;
-                fr.strFinishedState = "error";
-                fr.strErrorMessage = it->second.strRelativelyPath + " kept changing while it was uploaded";
-                fr.llSize = it->second.llSize;
-                vecGivenUp.push_back(fr);
-                it = batch.mapFiles.erase(it);
-            } else {
-                ++it;
-            }
-        }
-
+        std::vector<UploadFileResult> vecGivenUp = GiveUpRelisted(batch, mapListed);
         std::set<std::string> setChanged;
-        bool bFailed = false;
-        {
-            // Whatever way the worker leaves the batch, the check thread has ended first.
-            struct Join {
-                Batch& b;
-                ~Join() {
-                    b.bDone = true;
-                    if (b.threadCheck.joinable()) b.threadCheck.join();
-                }
-            } join{batch};
-            if (!batch.mapFiles.empty())
-                batch.threadCheck =
-                    std::thread([this, &strTaskId, &info, &batch] { CheckFileData(strTaskId, info, batch); });
-            else
-                batch.bCheckEnded = true;
-            m_transNotify.Unmute(strTaskId);
-            UpdateStageState(strTaskId, UPLOAD_STAGE_DATA, "running", "");
-            m_transNotify.SetStatus(strTaskId, UPLOAD_STAGE_DATA);
+        if (!SendBatchBlocks(strTaskId, info, batch, setChanged)) return false;
 
-            for (;;) {
-                boost::this_thread::interruption_point();
-                UploadBlockJob job;
-                {
-                    std::unique_lock<std::mutex> lk(batch.mutex);
-                    batch.cond.wait_for(lk, std::chrono::milliseconds(10),
-                                        [&] { return !batch.queue.empty() || batch.bCheckEnded; });
-                    if (batch.queue.empty()) {
-                        if (batch.bCheckEnded) break;
-                        continue;
-                    }
-                    job = batch.queue.front();
-                    batch.queue.pop_front();
-                }
-                if (job.strFileId.empty() || setChanged.count(job.strFileId)) continue;
-                std::string strPath, strWhy;
-                auto itFile = batch.mapFiles.find(job.strFileId);
-                if (itFile == batch.mapFiles.end() || !LocalPathOf(info, itFile->second, strPath, strWhy)) continue;
-                Result rb = UploadBlock(strTaskId, strPath, job.nIndex, job.nBlockSize, job.strBlock);
-                if (rb.m_strCode == kFileModified) {
-                    // Its result describes bytes that are gone: the server lists it again.
-                    setChanged.insert(job.strFileId);
-                    continue;
-                }
-                if (!rb.IsOK()) {
-                    ReportError(strTaskId, UPLOAD_STAGE_DATA, rb);
-                    bFailed = true;
-                    break;
-                }
-                boost::this_thread::interruption_point();
-            }
-        }
-        if (bFailed) return false;
-
-        std::vector<UploadFileResult> vecResults;
-        for (auto& fr : batch.vecResults) {
-            if (setChanged.count(fr.strFileId)) continue;
-            mapListed.erase(fr.strFileId);
-            if (fr.strFinishedState == "error") {
-                auto itFile = batch.mapFiles.find(fr.strFileId);
-                std::string strWhich = itFile == batch.mapFiles.end() || itFile->second.strRelativelyPath.empty()
-                                           ? info.strLocalPath
-                                           : itFile->second.strRelativelyPath;
-                vecFailed.push_back(strWhich + ": " + fr.strErrorMessage);
-            }
-            vecResults.push_back(std::move(fr));
-        }
+        std::vector<UploadFileResult> vecResults = BatchResults(info, batch, setChanged, mapListed, vecFailed);
         for (auto& fr : vecGivenUp) {
             vecFailed.push_back(fr.strErrorMessage);
             vecResults.push_back(std::move(fr));
@@ -555,6 +477,99 @@ bool CFileUpload2::RunDataStage(const std::string& strTaskId, UploadTaskInfo& in
         }
         boost::this_thread::interruption_point();
     }
+}
+
+// Files that keep coming back without a result (changed while sent, say) are given up: taken out of
+// the batch, with an "error" result each.
+std::vector<UploadFileResult> CFileUpload2::GiveUpRelisted(Batch& batch, std::map<std::string, int>& mapListed) {
+    std::vector<UploadFileResult> vecGivenUp;
+    for (auto it = batch.mapFiles.begin(); it != batch.mapFiles.end();) {
+        if (++mapListed[it->first] > MAX_FILE_RETRIES) {
+            UploadFileResult fr;
+            fr.strFileId = it->first;
+            fr.strFinishedState = "error";
+            fr.strErrorMessage = it->second.strRelativelyPath + " kept changing while it was uploaded";
+            fr.llSize = it->second.llSize;
+            vecGivenUp.push_back(fr);
+            it = batch.mapFiles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return vecGivenUp;
+}
+
+// Sends the blocks the check thread finds missing on the server; files whose bytes changed meanwhile
+// go to setChanged. False (reported) when a block could not be sent.
+bool CFileUpload2::SendBatchBlocks(const std::string& strTaskId, const UploadTaskInfo& info, Batch& batch,
+                                   std::set<std::string>& setChanged) {
+    // Whatever way the worker leaves the batch, the check thread has ended first.
+    struct Join {
+        Batch& b;
+        ~Join() {
+            b.bDone = true;
+            if (b.threadCheck.joinable()) b.threadCheck.join();
+        }
+    } join{batch};
+    if (!batch.mapFiles.empty())
+        batch.threadCheck = std::thread([this, &strTaskId, &info, &batch] { CheckFileData(strTaskId, info, batch); });
+    else
+        batch.bCheckEnded = true;
+    m_transNotify.Unmute(strTaskId);
+    UpdateStageState(strTaskId, UPLOAD_STAGE_DATA, "running", "");
+    m_transNotify.SetStatus(strTaskId, UPLOAD_STAGE_DATA);
+
+    for (;;) {
+        boost::this_thread::interruption_point();
+        UploadBlockJob job;
+        {
+            std::unique_lock<std::mutex> lk(batch.mutex);
+            batch.cond.wait_for(lk, std::chrono::milliseconds(10),
+                                [&] { return !batch.queue.empty() || batch.bCheckEnded; });
+            if (batch.queue.empty()) {
+                if (batch.bCheckEnded) return true;
+                continue;
+            }
+            job = batch.queue.front();
+            batch.queue.pop_front();
+        }
+        if (job.strFileId.empty() || setChanged.count(job.strFileId)) continue;
+        std::string strPath, strWhy;
+        auto itFile = batch.mapFiles.find(job.strFileId);
+        if (itFile == batch.mapFiles.end() || !LocalPathOf(info, itFile->second, strPath, strWhy)) continue;
+        Result rb = UploadBlock(strTaskId, strPath, job.nIndex, job.nBlockSize, job.strBlock);
+        if (rb.m_strCode == kFileModified) {
+            // Its result describes bytes that are gone: the server lists it again.
+            setChanged.insert(job.strFileId);
+            continue;
+        }
+        if (!rb.IsOK()) {
+            ReportError(strTaskId, UPLOAD_STAGE_DATA, rb);
+            return false;
+        }
+        boost::this_thread::interruption_point();
+    }
+}
+
+// The batch's results but those of changed files; an "error" result names its file in vecFailed.
+std::vector<UploadFileResult> CFileUpload2::BatchResults(const UploadTaskInfo& info, Batch& batch,
+                                                         const std::set<std::string>& setChanged,
+                                                         std::map<std::string, int>& mapListed,
+                                                         std::vector<std::string>& vecFailed) {
+    std::vector<UploadFileResult> vecResults;
+    for (auto& fr : batch.vecResults) {
+        if (setChanged.count(fr.strFileId)) continue;
+        mapListed.erase(fr.strFileId);
+        if (fr.strFinishedState == "error") {
+            auto itFile = batch.mapFiles.find(fr.strFileId);
+            std::string strWhich = itFile == batch.mapFiles.end() || itFile->second.strRelativelyPath.empty()
+                                       ? info.strLocalPath
+                                       : itFile->second.strRelativelyPath;
+            vecFailed.push_back(strWhich + ": " + fr.strErrorMessage);
+        }
+        vecResults.push_back(std::move(fr));
+    }
+    return vecResults;
 }
 
 void CFileUpload2::CheckFileData(const std::string& strTaskId, const UploadTaskInfo& info, Batch& batch) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,13 @@ private:
                        std::string& strStage);
     bool RunDataStage(const std::string& strTaskId, UploadTaskInfo& info, const std::string& strName,
                       std::vector<std::string>& vecFailed);
+    static std::vector<UploadFileResult> GiveUpRelisted(Batch& batch, std::map<std::string, int>& mapListed);
+    bool SendBatchBlocks(const std::string& strTaskId, const UploadTaskInfo& info, Batch& batch,
+                         std::set<std::string>& setChanged);
+    static std::vector<UploadFileResult> BatchResults(const UploadTaskInfo& info, Batch& batch,
+                                                      const std::set<std::string>& setChanged,
+                                                      std::map<std::string, int>& mapListed,
+                                                      std::vector<std::string>& vecFailed);
     void RunCommitStage(const std::string& strTaskId, const UploadTaskInfo& info, const std::string& strName,
                         const std::vector<std::string>& vecFailed);
     void CheckFileData(const std::string& strTaskId, const UploadTaskInfo& info, Batch& batch);

@@ -32,13 +32,29 @@ TEST(LogRedact, DeeplyNestedTextsAreNotWalked) {
     // A value built in code deeper than that is cut where the walk stops.
     nlohmann::json built = nlohmann::json::array();
     for (int i = 0; i < 150; ++i) built = nlohmann::json::array({built});
-    const std::string text = psdk::RedactJson(built).dump();
+    const std::string text = psdk::RedactJsonDump(built, std::string::npos);
     EXPECT_NE(text.find("\"<nested too deep>\""), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '['), 100);
 }
 
 // A reply far longer than a log line is written only as far as the line holds it: the same text as
-// the whole reply's, cut there, its secrets masked in the part that is written.
+// the whole reply's, cut there, its secrets masked in the part that is written. The whole text is
+// the reply as JSON writes it, with the secrets masked.
+namespace {
+// The documents below hide secrets only in "shareCode", "token" and a nested "code".
+nlohmann::json Masked(nlohmann::json j, int depth = 0) {
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            const bool bSecret = it.key() == "shareCode" || it.key() == "token" || (depth > 0 && it.key() == "code");
+            it.value() = bSecret ? nlohmann::json("***") : Masked(it.value(), depth + 1);
+        }
+    } else if (j.is_array()) {
+        for (auto& e : j) e = Masked(e, depth + 1);
+    }
+    return j;
+}
+}  // namespace
+
 TEST(LogRedact, AReplyIsWrittenAsFarAsTheLineHoldsIt) {
     nlohmann::json listing = nlohmann::json::array();
     for (int i = 0; i < 2000; ++i) {
@@ -54,7 +70,8 @@ TEST(LogRedact, AReplyIsWrittenAsFarAsTheLineHoldsIt) {
         nlohmann::json("a bare text"),
     };
     for (const nlohmann::json& doc : docs) {
-        const std::string whole = psdk::RedactJson(doc).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string whole = psdk::RedactJsonDump(doc, std::string::npos);
+        EXPECT_EQ(whole, Masked(doc).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         for (size_t nMax : {size_t(1), size_t(17), size_t(30000), whole.size(), whole.size() + 5}) {
             SCOPED_TRACE(nMax);
             EXPECT_EQ(psdk::RedactJsonDump(doc, nMax), whole.substr(0, nMax));

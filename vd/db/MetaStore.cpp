@@ -640,6 +640,19 @@ bool CMetaStore::SetAttr(const std::string& strId, int32_t nAttr) {
     return bOk;
 }
 
+bool CMetaStore::SetReadOnly(const std::string& strId, bool bReadOnly) {
+    int32_t nAttr = 0;
+    if (!GetAttr(strId, nAttr)) {
+        LOG(ERROR) << "File id " << strId << " GetFileAttr error!";
+        return false;
+    }
+    if (((nAttr & 1) != 0) == bReadOnly) {
+        PBASE_LOG_INFO << "Jump update only read status, nAttr=" << nAttr;
+        return true;
+    }
+    return SetAttr(strId, bReadOnly ? (nAttr | 1) : (nAttr & ~1));
+}
+
 bool CMetaStore::UpdateATime(const std::string& strId, int32_t nTime) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = m_memStore.UpdateATime(strId, nTime);

@@ -138,6 +138,8 @@ public:
     bool SetShareStatus(const std::string& strId, int32_t nBits);
     bool SetShareStatusValue(const std::string& strId, int32_t nValue);
     bool SetAttr(const std::string& strId, int32_t nAttr);
+    // Sets or clears the read-only bit of the record's attributes (written only when it changes).
+    bool SetReadOnly(const std::string& strId, bool bReadOnly);
     bool UpdateATime(const std::string& strId, int32_t nTime);
     bool UpdateMTime(const std::string& strId, int32_t nTime);
     bool UpdateFileTimes(const std::string& strId, uint32_t nCTime, uint32_t nATime, uint32_t nMTime, uint32_t nChTime);

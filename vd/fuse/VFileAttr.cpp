@@ -4,8 +4,6 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 
-VDiskInfo::VDiskInfo() : nCreateTime(pbase::SCTimeEx::instance()->GetUTC()) {}
-
 VFileAttr::VFileAttr() {
     const int64_t now = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC());
     nATime = nMTime = nCTime = now;

@@ -6,20 +6,7 @@
 #include <string>
 
 #include "base/DB/PFileInfo.h"
-
-struct VDiskInfo {
-    std::string strStoreId;  // "rootStoreId" for the root disk
-    // A drive ("Y:\"), a single letter, or a folder.
-    std::string strMountName;
-    std::string strVolumeName;
-    int64_t llTotalSize = 0;
-    int64_t llFreeSize = 0;
-    int32_t nCreateTime = 0;
-    int32_t nDiskType = 1;
-    int32_t nSyncMode = 1;
-
-    VDiskInfo();
-};
+#include "vd/db/DiskInfo.h"
 
 struct VFileAttr {
     static const int32_t TYPE_FILE = 1;

@@ -37,9 +37,6 @@ namespace psdk {
 class Result;
 }
 
-// The store id of the disk that shows every space.
-inline constexpr const char* ROOT_STORE_ID = "rootStoreId";
-
 // A drive path split into its elements once for all the steps of one call: the root separator
 // first (when the path has one), then the space, the store and the names inside the store.
 class DrivePath {

@@ -11,9 +11,11 @@
 #include "platform/Drives.h"
 #include "platform/LocalPipe.h"
 #include "platform/ShellNotifier.h"
+#include "vd/db/DriveLink.h"
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskPipes.h"
+#include "vd/fuse/vFile.h"
 
 namespace {
 
@@ -42,6 +44,43 @@ std::string CanonicalLocalPath(const std::string& strPath) {
     while (strCollapsed.size() > 1 && strCollapsed.back() == '/') strCollapsed.pop_back();
     return strCollapsed;
 }
+
+// The transfer management's way to the process's drive.
+class CDiskManagerLink : public IDriveLink {
+public:
+    bool HasRootDisk() override { return Root() != nullptr; }
+    int32_t RootSyncMode() override {
+        CVDisk* pDisk = Root();
+        return pDisk ? pDisk->GetDiskInfo().nSyncMode : 0;
+    }
+    std::vector<std::string> StoreIds() override { return SCVDiskManager::instance()->GetMountNames(); }
+    void RefreshFolder(const std::string& strStoreId, const std::string& strParentId) override {
+        SCVDiskManager::instance()->NotifyChanged(strStoreId, strParentId);
+    }
+    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) override {
+        SCVDiskManager::instance()->NoteLocalChange(strStoreId, vecIds);
+    }
+    bool TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId) override {
+        CVDisk* pDisk = Root();
+        if (pDisk == nullptr) return false;
+        pDisk->TakeServerId(pMeta, node, strServerId);
+        return true;
+    }
+    bool FileIdForPath(const std::string& strPath, std::string& strId) override {
+        CVDisk* pDisk = Root();
+        return pDisk != nullptr && pDisk->GetFileIdForPath(strPath, strId) == 0;
+    }
+    bool SyncMeta() override {
+        CVDisk* pDisk = Root();
+        if (pDisk == nullptr) return false;
+        pDisk->SyncMeta();
+        return true;
+    }
+    bool IsOpenedByAny(const std::string& strFileId) override { return ::IsOpenedByAny(strFileId); }
+
+private:
+    static CVDisk* Root() { return SCVDiskManager::instance()->GetRootDisk(); }
+};
 
 }  // namespace
 
@@ -354,6 +393,10 @@ void CVDiskManager::RenotifyLoop() {
 }
 
 CVDiskManager* SCVDiskManager::instance() {
-    static CVDiskManager* s_pManager = new CVDiskManager();
+    static CVDiskManager* s_pManager = [] {
+        static CDiskManagerLink s_link;
+        drivelink::Set(&s_link);
+        return new CVDiskManager();
+    }();
     return s_pManager;
 }

@@ -407,5 +407,4 @@ void AttachedProcessMonitorOnce();
 // The thread bodies: a pass every period until stopped.
 void PurgeExitedProcessFiles();
 void AttachedProcessMonitor();
-void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId);
 void UpdateReadOnlyAttr(int32_t nPid, const std::string& strStoreId, const std::string& strFileId, bool bReadOnly);

@@ -281,29 +281,6 @@ void AttachedProcessMonitorOnce() {
     }
 }
 
-void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId) {
-    psdk::HttpResult result = SCProtocol::instance()->UnLockFile(strStoreId, strFileId);
-    if (result.m_strCode != psdk::CODE_OK) {
-        return;
-    }
-    CMetaStore* pMetaStore = nullptr;
-    try {
-        pMetaStore = CMetaStore::GetMetaStore(strStoreId);
-    } catch (const std::exception&) {
-        pMetaStore = nullptr;
-    }
-    if (pMetaStore == nullptr) {
-        LOG(ERROR) << "meta store " << strStoreId << " get object is null!";
-        return;
-    }
-    int32_t nShare = 0;
-    if (pMetaStore->GetShareStatus(strFileId, nShare) && (nShare & 1) != 0) {
-        pMetaStore->SetShareStatusValue(strFileId, nShare & ~1);
-    }
-    pbase::CPFileInfo fileInfo = pMetaStore->GetFileInfo(strFileId);
-    SCVDiskManager::instance()->NotifyChanged(strStoreId, fileInfo.strParentID);
-}
-
 void UpdateReadOnlyAttr(int32_t nPid, const std::string& strStoreId, const std::string& strFileId, bool bReadOnly) {
     CMetaStore* pMetaStore = nullptr;
     if (FindMetaStore(strStoreId, pMetaStore) != 0) {
@@ -316,15 +293,5 @@ void UpdateReadOnlyAttr(int32_t nPid, const std::string& strStoreId, const std::
             pFile->SetOpenMode(bReadOnly ? OPEN_MODE_READ : OPEN_MODE_READ_WRITE);
         }
     }
-    int32_t nAttr = 0;
-    if (!pMetaStore->GetAttr(strFileId, nAttr)) {
-        LOG(ERROR) << "File id " << strFileId << " GetFileAttr error!";
-        return;
-    }
-    if (((nAttr & 1) != 0) != bReadOnly) {
-        nAttr = bReadOnly ? (nAttr | 1) : (nAttr & ~1);
-        pMetaStore->SetAttr(strFileId, nAttr);
-    } else {
-        PBASE_LOG_INFO << "Jump update only read status, nAttr=" << nAttr;
-    }
+    pMetaStore->SetReadOnly(strFileId, bReadOnly);
 }

@@ -11,10 +11,9 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pstore.h"
+#include "vd/db/DriveLink.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
-#include "vd/fuse/vDisk.h"
-#include "vd/fuse/vDiskManager.h"
 #include "vd/net/AfterLogin.h"
 #include "vd/net/Setting.h"
 #include "vd/net/Upload.h"
@@ -94,7 +93,7 @@ bool CProtocol::AfterLogin() {
         }
 
         const bool bHasRootDisk =
-            hooks.fnHasRootDisk ? hooks.fnHasRootDisk() : SCVDiskManager::instance()->GetRootDisk() != nullptr;
+            hooks.fnHasRootDisk ? hooks.fnHasRootDisk() : (drivelink::Get() && drivelink::Get()->HasRootDisk());
         if (!bHasRootDisk && settings.ShareMountName != "0") {
             psdk::StoreInfo storeInfo;
             storeInfo.id = ROOT_STORE_ID;

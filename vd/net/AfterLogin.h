@@ -3,13 +3,13 @@
 // which the service connects once its drive modules run (SCVDiskManager's Mount,
 // StartRefreshLoop and StartPipeServers). The service installs them at start-up; an empty one is
 // skipped with an error line, and an empty mount counts as a failed one. The root-disk question
-// goes to the process's disk manager unless a hook stands in for it.
+// goes to the drive link unless a hook stands in for it.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "vd/fuse/VFileAttr.h"
+#include "vd/db/DiskInfo.h"
 
 struct AfterLoginHooks {
     // Opens openFiles.db in the folder and resumes the documents left open.

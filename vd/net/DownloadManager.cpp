@@ -9,12 +9,11 @@
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/storemetasync.h"
+#include "vd/db/DriveLink.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/MsgNotify.h"
 #include "vd/db/User.h"
 #include "vd/db/veltoconf.h"
-#include "vd/fuse/vDisk.h"
-#include "vd/fuse/vDiskManager.h"
 #include "vd/net/Download.h"
 #include "vd/net/protocol.h"
 
@@ -33,13 +32,14 @@ CDownload::~CDownload() { Stop(); }
 bool CDownload::IsConnected() { return m_fnConnected ? m_fnConnected() : psdk::SCHttpSend::instance()->IsConnected(); }
 
 int32_t CDownload::RootSyncMode() {
-    CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
-    return pDisk ? pDisk->GetDiskInfo().nSyncMode : 0;
+    IDriveLink* pDrive = drivelink::Get();
+    return pDrive ? pDrive->RootSyncMode() : 0;
 }
 
 void CDownload::Start() {
     m_downloadQueue.SetDownload(1);
-    const std::vector<std::string> vecStores = SCVDiskManager::instance()->GetMountNames();
+    IDriveLink* pDrive = drivelink::Get();
+    const std::vector<std::string> vecStores = pDrive ? pDrive->StoreIds() : std::vector<std::string>();
     for (const auto& strStoreId : vecStores) InitStore(strStoreId);
     m_sessionThread = std::make_shared<boost::thread>([this] { SessionThread(); });
     for (const auto& strStoreId : vecStores) {
@@ -133,9 +133,8 @@ bool CDownload::SyncStorePages(const std::string& strStoreId, int32_t nServerTim
 void CDownload::MetaSyncThread(const std::string& strStoreId) {
     try {
         CMetaStore* pMetaStore = CMetaStore::GetMetaStore(strStoreId);
-        CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
-        if (!pDisk) LOG(FATAL) << "'pvDisk' Must be non NULL";
-        pDisk->SyncMeta();
+        IDriveLink* pDrive = drivelink::Get();
+        if (pDrive == nullptr || !pDrive->SyncMeta()) LOG(FATAL) << "'pvDisk' Must be non NULL";
         psdk::SCStoreMetaSync::instance()->Wait(strStoreId);
 
         uint32_t nStamp = static_cast<uint32_t>(pMetaStore->GetStoreSyncTime());

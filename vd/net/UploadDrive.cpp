@@ -8,30 +8,29 @@
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
+#include "vd/db/DriveLink.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
-#include "vd/fuse/vDisk.h"
-#include "vd/fuse/vDiskManager.h"
-#include "vd/fuse/vFile.h"
 #include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
 
 using pbase::CPFileInfo;
 
 void CUpload::NotifyFolder(const std::string& strStoreId, const std::string& strParentId) {
-    SCVDiskManager::instance()->NotifyChanged(strStoreId, strParentId);
+    if (IDriveLink* pDrive = drivelink::Get()) pDrive->RefreshFolder(strStoreId, strParentId);
 }
 
 void CUpload::NoteCommitted(const std::string& strStoreId, const std::vector<CPFileInfo>& vecFileInfos) {
     std::vector<std::string> vecIds;
     for (const CPFileInfo& fileInfo : vecFileInfos) vecIds.push_back(fileInfo.strID);
-    if (!vecIds.empty()) SCVDiskManager::instance()->NoteLocalChange(strStoreId, vecIds);
+    IDriveLink* pDrive = drivelink::Get();
+    if (!vecIds.empty() && pDrive != nullptr) pDrive->NoteLocalChange(strStoreId, vecIds);
 }
 
 void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector<CPFileInfo>& vecFailed) {
-    CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
+    IDriveLink* pDrive = drivelink::Get();
     CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
-    if (pDisk == nullptr || pMetaStore == nullptr) return;
+    if (pDrive == nullptr || !pDrive->HasRootDisk() || pMetaStore == nullptr) return;
     psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
     std::vector<CPFileInfo> vecAgain;
     std::vector<CPFileInfo> vecLeft;
@@ -39,14 +38,14 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
     for (const CPFileInfo& failed : vecFailed) {
         CPFileInfo current = pMetaStore->GetFileInfo(failed.strID);
         CPFileInfo namesake;
-        if (!current.IsValid() || IsOpenedByAny(current.strID) ||
+        if (!current.IsValid() || pDrive->IsOpenedByAny(current.strID) ||
             !pRemote->GetRepeatFile(current.strParentID, current.strName, namesake).IsOK() || namesake.strID.empty() ||
             namesake.strID == current.strID || namesake.IsDir() != current.IsDir()) {
             vecLeft.push_back(failed);
             continue;
         }
         current.syncStatus = current.IsDir() ? 4 : 2;
-        pDisk->TakeServerId(pMetaStore, current, namesake.strID);
+        pDrive->TakeServerId(pMetaStore, current, namesake.strID);
         if (current.IsDir()) {
             setFolders.insert(current.strID);
         } else {
@@ -65,28 +64,56 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
     AddTasks(vecAgain);
 }
 
+void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId) {
+    psdk::HttpResult result = SCProtocol::instance()->UnLockFile(strStoreId, strFileId);
+    if (result.m_strCode != psdk::CODE_OK) {
+        return;
+    }
+    CMetaStore* pMetaStore = nullptr;
+    try {
+        pMetaStore = CMetaStore::GetMetaStore(strStoreId);
+    } catch (const std::exception&) {
+        pMetaStore = nullptr;
+    }
+    if (pMetaStore == nullptr) {
+        LOG(ERROR) << "meta store " << strStoreId << " get object is null!";
+        return;
+    }
+    int32_t nShare = 0;
+    if (pMetaStore->GetShareStatus(strFileId, nShare) && (nShare & 1) != 0) {
+        pMetaStore->SetShareStatusValue(strFileId, nShare & ~1);
+    }
+    pbase::CPFileInfo fileInfo = pMetaStore->GetFileInfo(strFileId);
+    if (IDriveLink* pDrive = drivelink::Get()) pDrive->RefreshFolder(strStoreId, fileInfo.strParentID);
+}
+
 void CUpload::UnlockAfterUpload(const CPFileInfo& fileInfo) {
     UnlockFileOnServer(fileInfo.strStoreId, fileInfo.strID);
     WritableAfterUpload(fileInfo);
 }
 
 void CUpload::WritableAfterUpload(const CPFileInfo& fileInfo) {
-    UpdateReadOnlyAttr(0, fileInfo.strStoreId, fileInfo.strID, false);
+    CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
+    if (pMetaStore == nullptr) {
+        LOG(ERROR) << "Store id " << fileInfo.strStoreId << " get meta store object error!";
+        return;
+    }
+    pMetaStore->SetReadOnly(fileInfo.strID, false);
 }
 
 void CUpload::ReplayEditLocks() {
     std::vector<EditLockInfo> vecLocks;
     CEditLock::Instance()->GetAll(vecLocks);
     for (const EditLockInfo& lock : vecLocks) {
-        CVDisk* pVDisk = SCVDiskManager::instance()->GetRootDisk();
-        if (pVDisk == nullptr) {
+        IDriveLink* pDrive = drivelink::Get();
+        if (pDrive == nullptr || !pDrive->HasRootDisk()) {
             LOG(ERROR) << "condition "
                        << "pVDisk != nullptr"
                        << " is FALSE";
             continue;
         }
         std::string strId;
-        if (pVDisk->GetFileIdForPath(lock.strPath, strId) != 0 || strId == lock.strOrgFileId) {
+        if (!pDrive->FileIdForPath(lock.strPath, strId) || strId == lock.strOrgFileId) {
             continue;
         }
         CMetaStore* pMetaStore = MetaStoreOf(lock.strStoreId);

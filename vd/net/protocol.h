@@ -122,6 +122,10 @@ private:
     int32_t m_nTaskPollMs = 1000;
 };
 
+// Takes the edit lock off on the server; once the server agreed, the record's lock bit too, and the
+// file's folder is refreshed.
+void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId);
+
 class SCProtocol {
 public:
     // The process's one facade, created on first use without a lock and never freed.

@@ -16,14 +16,15 @@ using namespace svctest;
 namespace {
 
 // The ways programs write a new version of the document `name` in folder `d` (argv 1 and 2), with
-// the bytes of argv 3. Each step must succeed: the script fails at the first that does not.
+// the bytes of argv 3; with a fourth argument the copy set aside is left there. Each step must
+// succeed: the script fails at the first that does not.
 const char* const kWordSave = R"PY(
 import os, sys
 d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
 with open(os.path.join(d, '~WRD0001.tmp'), 'wb') as f: f.write(data)
 os.rename(os.path.join(d, name), os.path.join(d, '~WRD0002.tmp'))
 os.rename(os.path.join(d, '~WRD0001.tmp'), os.path.join(d, name))
-os.remove(os.path.join(d, '~WRD0002.tmp'))
+if len(sys.argv) < 5: os.remove(os.path.join(d, '~WRD0002.tmp'))
 )PY";
 const char* const kReplaceSave = R"PY(
 import os, sys
@@ -36,7 +37,7 @@ import os, sys
 d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
 os.rename(os.path.join(d, name), os.path.join(d, name + '~'))
 with open(os.path.join(d, name), 'wb') as f: f.write(data)
-os.remove(os.path.join(d, name + '~'))
+if len(sys.argv) < 5: os.remove(os.path.join(d, name + '~'))
 )PY";
 
 class DriveSaveTest : public DriveTest {
@@ -345,19 +346,6 @@ TEST_F(DriveSaveTest, AnotherClientsNamesakeIsNeverContinued) {
 // each shows as a temporary file left here does (2, added). The documents land as their next
 // versions.
 TEST_F(DriveSaveTest, CopiesSetAsideAndLeftStayHereAsTemporaryFiles) {
-    const char* const kWordLeaves = R"PY(
-import os, sys
-d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
-with open(os.path.join(d, '~WRD0001.tmp'), 'wb') as f: f.write(data)
-os.rename(os.path.join(d, name), os.path.join(d, '~WRD0002.tmp'))
-os.rename(os.path.join(d, '~WRD0001.tmp'), os.path.join(d, name))
-)PY";
-    const char* const kBackupLeaves = R"PY(
-import os, sys
-d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
-os.rename(os.path.join(d, name), os.path.join(d, name + '~'))
-with open(os.path.join(d, name), 'wb') as f: f.write(data)
-)PY";
     struct Case {
         const char* folder;
         const char* document;
@@ -380,9 +368,9 @@ with open(os.path.join(d, name), 'wb') as f: f.write(data)
         const std::string bytes = std::string("new ") + c.document + "\n";
         ASSERT_EQ(Tool({"cat", folder + "/" + c.document}).out, std::string("old ") + c.document + "\n");
         if (i == 0) {
-            ASSERT_EQ(Python(kWordLeaves, {folder, c.document, bytes}).exitCode, 0);
+            ASSERT_EQ(Python(kWordSave, {folder, c.document, bytes, "leave"}).exitCode, 0);
         } else if (i == 1) {
-            ASSERT_EQ(Python(kBackupLeaves, {folder, c.document, bytes}).exitCode, 0);
+            ASSERT_EQ(Python(kBackupSave, {folder, c.document, bytes, "leave"}).exitCode, 0);
         } else {
             testfiles::WriteFile(m_home.PathOf("x.dat"), bytes);
             ASSERT_EQ(Tool({"mv", folder + "/x.dat", folder + "/x.tmp"}).exitCode, 0);

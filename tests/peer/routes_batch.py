@@ -19,10 +19,14 @@ passes, in the order given (a parent may come earlier in the same batch):
 A record of a known id updates that node (a file gets a new version); a new one is created. The
 cluster's block list is kept, so GET /BlockCluster answers it afterwards. The reply's data lists the
 nodes of the batch as the server holds them now, each with its "id", in the order sent.
+"batch_answer" in /__peer/config answers otherwise, as other servers may: "null" (the records are
+stored, data null), "absent" (stored, the reply has no data member), "first" (only the batch's
+first record is stored, and the data lists it alone).
 Every commit is appended to state.extra["batches"] as {"storeId", "ids"}.
 """
 
 import hashlib
+import json
 
 import routes_00common as C
 
@@ -145,7 +149,14 @@ def register(peer):
             if (req.user["account"], s["id"], "createFile") in st.extra["denied"]:
                 S.fail(403, "PermissionDenied", "no right to create in this store")
             _check(st, s, req.user, records)
+            answer = st.config.get("batch_answer", "nodes")
+            if answer == "first":
+                records = records[:1]
             for r in records:
                 _apply(st, s, req.user, r)
             st.extra["batches"].append({"storeId": s["id"], "ids": [r["id"] for r in records]})
+            if answer == "null":
+                return None
+            if answer == "absent":
+                return S.Reply(200, json.dumps({"code": "OK", "message": ""}))
             return [C.wire(st, st.nodes[s["id"]][r["id"]]) for r in records]

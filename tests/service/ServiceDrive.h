@@ -18,10 +18,12 @@
 
 #include "ServiceFixture.h"
 #include "base/Common/Base64.h"
+#include "base/Common/Common.h"
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
 #include "common/MountTable.h"
 #include "common/PeerFixture.h"
+#include "platform/LocalPipe.h"
 #include "platform/TcpPorts.h"
 
 namespace svctest {
@@ -73,6 +75,25 @@ private:
     pid_t m_pid;
 };
 
+
+// The sync status the running service's status pipe gives for a path on its drive, as the file
+// manager's badges ask it (1 synced, 2 added, 3 syncing, 4 metadata only, 6 error); -1 for no answer.
+inline int64_t BadgeStatus(const std::string& path) {
+    std::string request;
+    for (char16_t unit : pbase::Utf8ToUtf16(path)) {
+        request.push_back(static_cast<char>(unit & 0xFF));
+        request.push_back(static_cast<char>(unit >> 8));
+    }
+    platform::LocalPipeConnection c;
+    std::string reply;
+    if (c.Connect("veltoexplorerfilesyncstatus-add") != 0 || c.Send(request) != 0 ||
+        c.Receive(4, &reply, 10000) != 0 || reply.size() != 4) {
+        return -1;
+    }
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(reply[i])) << (8 * i);
+    return value;
+}
 
 class ServiceDriveTest : public peertest::PeerTest {
 protected:

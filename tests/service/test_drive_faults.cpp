@@ -551,6 +551,78 @@ TEST_F(DriveFaultTest, CommitsAnsweredWithoutTheirRecordsAreSentAgain) {
     m_program.Kill();
 }
 
+// A server that answers a commit as the protocol asks and no more (the records stored, "OK" with
+// data null, or with no data at all): the files are committed and show as synced, with no error box.
+TEST_F(DriveFaultTest, CommitsAnsweredOkWithoutDataAreCommitted) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    int n = 0;
+    for (const char* answer : {"null", "absent"}) {
+        SCOPED_TRACE(answer);
+        peer().Control("POST", "config", {{"batch_answer", answer}});
+        const std::string tag = std::to_string(n++);
+        // A file manager's copy (a node the server made first) and a program's files (made by
+        // their commits), one of them in a merged block.
+        const std::map<std::string, std::string> files = {
+            {"copied" + tag + ".txt", "copied bytes " + tag + "\n"},
+            {"small" + tag + ".txt", "small bytes " + tag + "\n"},
+            {"big" + tag + ".bin", testfiles::Bytes(2 * 1024 * 1024 + 5, 31 + n)},
+        };
+        for (const auto& file : files) testfiles::WriteFile(m_home.PathOf(file.first), file.second);
+        ASSERT_EQ(Tool({"cp", m_home.PathOf("copied" + tag + ".txt"), folder + "/"}).exitCode, 0);
+        for (const std::string& name : {"small" + tag + ".txt", "big" + tag + ".bin"}) {
+            ASSERT_EQ(Python("import sys\nopen(sys.argv[1], 'wb').write(open(sys.argv[2], 'rb').read())",
+                             {folder + "/" + name, m_home.PathOf(name)})
+                          .exitCode,
+                      0);
+        }
+        for (const auto& file : files) {
+            EXPECT_TRUE(WaitServerBytes(sid, file.first, file.second));
+            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/" + file.first) == 1; }))
+                << file.first << " " << BadgeStatus(folder + "/" + file.first);
+        }
+    }
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    StopDrive(m_program);
+}
+
+// A server that takes the first record of each commit and names that one alone in its answer: the
+// others go again at once, each round within seconds of the one before (they waited for the walk
+// of failed uploads, longer with every round, up to two minutes).
+TEST_F(DriveFaultTest, RecordsACommitAnswerLeavesOutGoAgainAtOnce) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    peer().Control("POST", "config", {{"batch_answer", "first"}});
+    const size_t nFiles = 24;
+    // Written at once by one program: the small files travel in merged blocks, committed together.
+    ToolRun written = Python(
+        "import sys\nfor i in range(int(sys.argv[2])):\n"
+        "    open('%s/f%02d.txt' % (sys.argv[1], i), 'w').write('file %d\\n' % i)\n",
+        {folder, std::to_string(nFiles)});
+    ASSERT_EQ(written.exitCode, 0) << written.out;
+    size_t nHave = 0;
+    while (nHave < nFiles) {
+        size_t nNow = 0;
+        // A generous bound: a round takes the workers' quiet time and a commit.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                nNow = ServerNames(sid, kRootId).size();
+                return nNow > nHave;
+            },
+            std::chrono::seconds(20)))
+            << nHave << " of " << nFiles << " files on the server, no more within 20 s";
+        nHave = nNow;
+    }
+    for (size_t i = 0; i < nFiles; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%02zu.txt", i);
+        EXPECT_TRUE(WaitServerBytes(sid, name, "file " + std::to_string(i) + "\n"));
+        EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/" + name) == 1; })) << name;
+    }
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    StopDrive(m_program);
+}
+
 // Nodes whose names the drive can't show (no one name, or longer than a name may be) stay out of
 // its listings; the rest of the folder lists and opens, names only Windows refuses among them.
 TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {

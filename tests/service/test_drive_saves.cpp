@@ -19,14 +19,15 @@ using namespace svctest;
 namespace {
 
 // The ways programs write a new version of the document `name` in folder `d` (argv 1 and 2), with
-// the bytes of argv 3. Each step must succeed: the script fails at the first that does not.
+// the bytes of argv 3; with a fourth argument the copy set aside is left there. Each step must
+// succeed: the script fails at the first that does not.
 const char* const kWordSave = R"PY(
 import os, sys
 d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
 with open(os.path.join(d, '~WRD0001.tmp'), 'wb') as f: f.write(data)
 os.rename(os.path.join(d, name), os.path.join(d, '~WRD0002.tmp'))
 os.rename(os.path.join(d, '~WRD0001.tmp'), os.path.join(d, name))
-os.remove(os.path.join(d, '~WRD0002.tmp'))
+if len(sys.argv) < 5: os.remove(os.path.join(d, '~WRD0002.tmp'))
 )PY";
 const char* const kReplaceSave = R"PY(
 import os, sys
@@ -39,7 +40,7 @@ import os, sys
 d, name, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
 os.rename(os.path.join(d, name), os.path.join(d, name + '~'))
 with open(os.path.join(d, name), 'wb') as f: f.write(data)
-os.remove(os.path.join(d, name + '~'))
+if len(sys.argv) < 5: os.remove(os.path.join(d, name + '~'))
 )PY";
 
 class DriveSaveTest : public DriveTest {
@@ -62,6 +63,20 @@ protected:
         if (node["id"] != original["id"]) {
             return ::testing::AssertionFailure()
                    << name << " is a new file " << node["id"] << ", not " << original["id"];
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Waits until the server's document of the folder has these bytes as the next version of its
+    // file (whatever else the folder holds).
+    ::testing::AssertionResult LandsAsNextVersionBeside(const std::string& sid, const std::string& parent,
+                                                        const json& original, const std::string& bytes) {
+        const std::string name = original["name"];
+        if (!WaitServerBytes(sid, name, bytes, parent)) {
+            return ::testing::AssertionFailure() << name << " never got the new bytes";
+        }
+        const json node = ServerChild(sid, name, parent);
+        if (node["id"] != original["id"]) {
+            return ::testing::AssertionFailure() << name << " is a new file " << node["id"] << ", not " << original["id"];
         }
         return ::testing::AssertionSuccess();
     }
@@ -463,6 +478,99 @@ TEST_F(DriveSaveTest, ACommitThatLandsAfterTheServersRenameIsFollowedByTheNewNam
     EXPECT_EQ(ServerNames(sid, kRootId), std::vector<std::string>{"copy.bin"});
     EXPECT_EQ(Lines(Tool({"ls", "-A", store}).out), std::vector<std::string>{"copy.bin"});
     StopDrive(m_program);
+}
+
+// A name another client gave a server node after this computer listed the folder: a folder made
+// here of that name is a name conflict, not the other's folder, and a file written here of that
+// name while its commit is on its way is not the other's file's next version. The server's file
+// keeps its bytes and version; the file here fails its upload (error badge) and the user is told
+// with the server's message, which names it.
+TEST_F(DriveSaveTest, AnotherClientsNamesakeIsNeverContinued) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    const std::string folderId = MakeNode(sid, kRootId, "team", 0)["id"];
+    ToolRun mkdir = Tool({"mkdir", store + "/team"});
+    EXPECT_NE(mkdir.exitCode, 0) << mkdir.out;
+    EXPECT_EQ(ServerNames(sid, folderId), std::vector<std::string>{});
+
+    peer().Fail(".*/BatchFileMeta", "delay", {{"gate", "commit"}, {"times", 1}});
+    const std::string mine = "this computer's clash\n";
+    ASSERT_EQ(Python("import sys\nopen(sys.argv[1] + '/clash.txt', 'w').write(sys.argv[2])", {store, mine}).exitCode,
+              0);
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    const std::string theirs = "another client's clash.txt, 34 b\n";
+    const json other = ServerFile(sid, kRootId, "clash.txt", theirs);
+    peer().Control("POST", "gate", {{"name", "commit"}});
+    EXPECT_TRUE(WaitFor([&] { return BadgeStatus(store + "/clash.txt") == 6; })) << BadgeStatus(store + "/clash.txt");
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string warnings = ServiceLog(m_home, "WARNING");
+        return warnings.find("Message box [") != std::string::npos && warnings.find("clash.txt ->") != std::string::npos;
+    }));
+    const json node = ServerChild(sid, "clash.txt");
+    ASSERT_FALSE(node.is_null());
+    EXPECT_EQ(node["id"], other["id"]);
+    EXPECT_TRUE(WaitServerBytes(sid, "clash.txt", theirs));
+    EXPECT_EQ(ServerNode(sid, "clash.txt")["version"], 1);
+    EXPECT_EQ(Tool({"cat", store + "/clash.txt"}).out, mine);
+    StopDrive(m_program);
+}
+
+// Copies a program sets aside while it saves and leaves there (Word's ~WRD0002.tmp, vim's
+// plan.txt~, a file manager's x.tmp moved aside before a copy onto the old name) are temporary
+// files of this computer: none goes to the server as a file of its own, also after a restart, and
+// each shows as a temporary file left here does (2, added). The documents land as their next
+// versions.
+TEST_F(DriveSaveTest, CopiesSetAsideAndLeftStayHereAsTemporaryFiles) {
+    struct Case {
+        const char* folder;
+        const char* document;
+        const char* left;
+    };
+    const Case cases[] = {{"word", "report.docx", "~WRD0002.tmp"}, {"vim", "plan.txt", "plan.txt~"},
+                          {"manager", "x.dat", "x.tmp"}};
+    const std::string sid = PrivateStore();
+    std::vector<json> originals;
+    std::vector<std::string> folderIds;
+    for (const Case& c : cases) {
+        folderIds.push_back(MakeNode(sid, kRootId, c.folder, 0)["id"]);
+        originals.push_back(ServerFile(sid, folderIds.back(), c.document, std::string("old ") + c.document + "\n"));
+    }
+    const std::string store = StartDrive(m_program);
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.folder);
+        const std::string folder = store + "/" + c.folder;
+        const std::string bytes = std::string("new ") + c.document + "\n";
+        ASSERT_EQ(Tool({"cat", folder + "/" + c.document}).out, std::string("old ") + c.document + "\n");
+        if (i == 0) {
+            ASSERT_EQ(Python(kWordSave, {folder, c.document, bytes, "leave"}).exitCode, 0);
+        } else if (i == 1) {
+            ASSERT_EQ(Python(kBackupSave, {folder, c.document, bytes, "leave"}).exitCode, 0);
+        } else {
+            testfiles::WriteFile(m_home.PathOf("x.dat"), bytes);
+            ASSERT_EQ(Tool({"mv", folder + "/x.dat", folder + "/x.tmp"}).exitCode, 0);
+            ASSERT_EQ(Tool({"cp", m_home.PathOf("x.dat"), folder + "/x.dat"}).exitCode, 0);
+        }
+        EXPECT_TRUE(LandsAsNextVersionBeside(sid, folderIds[i], originals[i], bytes));
+    }
+    StopDrive(m_program);
+
+    ServiceProgram next(m_home);
+    StartDrive(next);
+    // Written after the start: once it is on the server, what the start queued has gone up too.
+    testfiles::WriteFile(m_home.PathOf("after.txt"), "after the restart\n");
+    ASSERT_EQ(Tool({"cp", m_home.PathOf("after.txt"), store + "/after.txt"}).exitCode, 0);
+    ASSERT_TRUE(WaitServerBytes(sid, "after.txt", "after the restart\n"));
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.folder);
+        const std::string folder = store + "/" + c.folder;
+        EXPECT_EQ(ServerNames(sid, folderIds[i]), std::vector<std::string>{c.document});
+        EXPECT_EQ(Tool({"cat", folder + "/" + c.left}).out, std::string("old ") + c.document + "\n");
+        EXPECT_EQ(BadgeStatus(folder + "/" + c.left), 2);
+        EXPECT_EQ(BadgeStatus(folder + "/" + c.document), 1);
+    }
+    StopDrive(next);
 }
 
 }  // namespace

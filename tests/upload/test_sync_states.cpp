@@ -128,9 +128,10 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
     }
 }
 
-// A commit answered "OK" commits only the records its answer names (a proxy or a faulty server can
-// answer so): the others wait in 6 and go again until they reach the server; none is taken for
-// synced.
+// A commit answered "OK" whose data lists records commits only those it names, and data that cannot
+// be read as that list (a proxy or a faulty server can answer so) commits none: none is taken for
+// synced. An empty list names none: they go again at once, and fail after three such answers in a
+// row; the others fail at once. Failed, they wait in 6 and go again until they reach the server.
 TEST_F(SyncStateTest, ACommitAnswerThatDoesNotNameTheRecordsLeavesThemWaiting) {
     // What the answers hold, and the peer's rule that gives them.
     const std::vector<std::tuple<const char*, const char*, json>> answers = {

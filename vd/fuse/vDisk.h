@@ -169,6 +169,12 @@ public:
     // under an id of its own. The record is written under the new id (node.strID is then the
     // server's) and the one under the old id goes.
     void TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId);
+    // Whether the server's node of the name in the folder is one the drive itself left there for a
+    // node of this computer to continue: a file a program set aside or deleted here (such a delete
+    // stays here), or a node the server made late for a create of this drive. True once: the name
+    // stands for the node no longer. Any other namesake is someone else's.
+    static bool TakeOwnNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                                const std::string& strServerId, bool bDir);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);

@@ -126,22 +126,24 @@ std::optional<R> AskChange(const std::function<R()>& fn, const std::function<voi
 constexpr int32_t kGoOn = 1;
 
 // Files a program set aside in their folder under a temporary or backup name (a document's old
-// version while its new one is written: a.docx to ~WRD0002.tmp, a.txt to a.txt~). That stays
-// here: on the server the name is still theirs, so a file made or renamed to it here continues
-// them (its upload is their next version), with or without the server's answer. By
-// "<store>/<folder>/<name in lower case>"; the last ones only.
+// version while its new one is written: a.docx to ~WRD0002.tmp, a.txt to a.txt~), or deleted here
+// (a program's delete stays here), and nodes the server made late for a create here. That stays
+// here: on the server the name is still theirs, so a node made or renamed to it here continues
+// them (a file's upload is their next version), with or without the server's answer. By
+// "<store>/<folder>/<name in lower case>" (and the kind); the last ones only.
 class SetAsideNames {
 public:
     void Note(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-              const std::string& strId) {
+              const std::string& strId, bool bDir = false) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_mapIds.size() >= kMaxNames) m_mapIds.erase(m_mapIds.begin());
-        m_mapIds[Key(strStoreId, strDirId, strName)] = strId;
+        m_mapIds[Key(strStoreId, strDirId, strName, bDir)] = strId;
     }
     // The id the name stands for, which it stands for no longer; empty for none.
-    std::string Take(const std::string& strStoreId, const std::string& strDirId, const std::string& strName) {
+    std::string Take(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                     bool bDir = false) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_mapIds.find(Key(strStoreId, strDirId, strName));
+        auto it = m_mapIds.find(Key(strStoreId, strDirId, strName, bDir));
         if (it == m_mapIds.end()) return std::string();
         const std::string strId = it->second;
         m_mapIds.erase(it);
@@ -157,8 +159,9 @@ public:
 
 private:
     static constexpr size_t kMaxNames = 256;
-    static std::string Key(const std::string& strStoreId, const std::string& strDirId, const std::string& strName) {
-        return strStoreId + "/" + strDirId + "/" + pbase::ToLower(strName);
+    static std::string Key(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                           bool bDir) {
+        return strStoreId + "/" + strDirId + "/" + pbase::ToLower(strName) + (bDir ? "/" : "");
     }
     std::mutex m_mutex;
     std::map<std::string, std::string> m_mapIds;
@@ -214,6 +217,7 @@ void SettleLateNode(const NewNodePlace& at, const CPFileInfo& made, const char* 
         CMetaStore* pMeta = CMetaStore::GetMetaStore(at.strStoreId);
         if (pMeta == nullptr || pMeta->GetChildByName(at.strName, at.strParentId, here)) {
             LOG(WARNING) << "The server made " << at.strPath << " after the drive had made it: " << pszTakes;
+            if (!made.strID.empty()) SetAside().Note(at.strStoreId, at.strParentId, at.strName, made.strID, made.IsDir());
             return;
         }
     } catch (const pbase::Err& e) {
@@ -227,6 +231,15 @@ void SettleLateNode(const NewNodePlace& at, const CPFileInfo& made, const char* 
 }
 
 }  // namespace
+
+bool CVDisk::TakeOwnNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
+                             const std::string& strServerId, bool bDir) {
+    const std::string strId = SetAside().Take(strStoreId, strDirId, strName, bDir);
+    if (strId == strServerId) return true;
+    // Another node's: the name still stands for it.
+    if (!strId.empty()) SetAside().Note(strStoreId, strDirId, strName, strId, bDir);
+    return false;
+}
 
 bool CVDisk::CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check) {
     std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
@@ -266,8 +279,10 @@ void CVDisk::KeepSetAsideCopy(CMetaStore* pMeta, const CPFileInfo& node, const s
     const std::string strKeyPath = FindPathById(strServerId);
     if (!strKeyPath.empty()) DeleteIdMap(strKeyPath, false);
     held.strID = CPFileInfo(true).strID;
-    // This computer's alone from now on, as a file a program makes is, until the program removes it.
+    // This computer's alone from now on, as a temporary file a program makes is, until the program
+    // removes it: it never goes up as a file of its own.
     held.syncStatus = kSyncWaitUpload;
+    held.attr |= CUpload::kAttrSetAside;
     NoteLocalChange(held.strStoreId, {strServerId, held.strID});
     pMeta->SaveFileInfo(held);
     LOG(INFO) << held.strName << " keeps the content of " << strServerId << " as " << held.strID;
@@ -508,6 +523,12 @@ private:
                        << m_strParent;
             return -EEXIST;
         }
+        if (m_strSetAside.empty()) {
+            // Someone else's file of the name: never continued. A file manager's create is refused
+            // as the server refused it; a program's file is made here, and its commit meets the name.
+            LOG(WARNING) << "File create " << m_strPath << ": the server holds another file of the name";
+            return m_strCode == kFileNameRepeat ? -EEXIST : kGoOn;
+        }
         m_newInfo = ContinueServerFile(*m_serverChild, m_newInfo);
         // The copy a program set aside under another name keeps its bytes until it removes it.
         m_disk.KeepSetAsideCopy(m_pMeta, m_newInfo, m_newInfo.strID);
@@ -609,10 +630,10 @@ private:
                     a.result = RemoteFileOf(at.strStoreId)->CreateDirectory(at.strParentId, at.strName, a.dirInfo);
                     CPFileInfo serverNode;
                     if (a.result.m_strCode == kFileNameRepeat &&
-                        ServerChild(at.strStoreId, at.strParentId, at.strName, serverNode) && serverNode.IsDir()) {
-                        // The server's folder of the name (deleted here by an application, which the
-                        // server keeps, or made by another client since the folder was listed) is the
-                        // one made.
+                        ServerChild(at.strStoreId, at.strParentId, at.strName, serverNode) && serverNode.IsDir() &&
+                        TakeOwnNamesake(at.strStoreId, at.strParentId, at.strName, serverNode.strID, true)) {
+                        // The server's folder of the name that an application deleted here (the
+                        // server keeps it) is the one made; another client's is a name conflict.
                         a.dirInfo = serverNode;
                         a.result = psdk::Result(psdk::CODE_OK);
                         a.bNamesake = true;
@@ -1076,7 +1097,8 @@ private:
                        << " failed: a folder of the name is on the server";
             return false;
         }
-        m_strContinues = namesake->strID;
+        // Someone else's file of the name is not continued: the upload meets the name.
+        if (namesake->strID == strSetAside) m_strContinues = namesake->strID;
         return true;
     }
 
@@ -1202,5 +1224,9 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServ
     NoteLocalChange(nodeInfo.strStoreId, {nodeInfo.strID});
     pMeta->DeleteIdList({nodeInfo.strID});
     DeleteIdMap(strPath, nodeInfo.IsDir());
+    if (!bOnServer && !IsShellCaller()) {
+        // Kept on the server: a node the program makes again under the name continues it.
+        SetAside().Note(nodeInfo.strStoreId, nodeInfo.strParentID, nodeInfo.strName, nodeInfo.strID, nodeInfo.IsDir());
+    }
     return Errno(strCode);
 }

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
+#include "base/Common/Common.h"
 #include "base/Common/Err.h"
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/ExchangeOutcomes.h"
@@ -441,13 +442,32 @@ void CUpload::TakeDamagedStores(bool bQueueWaiting, bool bRetryNotices) {
     }
 }
 
+bool CUpload::IsSetAsideCopy(const CPFileInfo& info) {
+    if (info.IsDir() || (info.attr & kAttrSetAside) == 0) return false;
+    const std::string name = pbase::GetFileName(info.strName);
+    return pbase::IsTempFile(name) || (!name.empty() && name.back() == '~');
+}
+
+bool CUpload::KeptHere(CMetaStore* pMetaStore, const CPFileInfo& fileInfo) {
+    const CPFileInfo current = pMetaStore->GetFileInfo(fileInfo.strID);
+    if (!current.IsValid() || !IsSetAsideCopy(current)) return false;
+    PBASE_LOG_INFO << current.strName << " is a copy a program set aside, it stays here , Id = " << current.strID;
+    // What a temporary file left here shows: added here, not failed.
+    if (current.syncStatus != 2) pMetaStore->SetSyncStatus(current.strID, 2);
+    return true;
+}
+
 bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                                  const std::set<std::string>& setUnlock, const std::set<std::string>& setWritable,
                                  std::map<std::string, CPFileInfo>& mapEmpty) {
     std::vector<CPFileInfo> vecDirs;
     std::vector<CPFileInfo> vecFiles;
     std::map<std::string, CPFileInfo> mapGroupEmpty;
+    CMetaStore* pGroupStore = MetaStoreOf(strStoreId);
     for (const CPFileInfo& fileInfo : vecFileInfos) {
+        if (pGroupStore != nullptr && KeptHere(pGroupStore, fileInfo)) {
+            continue;
+        }
         if (fileInfo.IsDir()) {
             vecDirs.push_back(fileInfo);
         } else if (fileInfo.llSize != 0) {
@@ -459,13 +479,16 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
     }
 
     bool bAccepted = true;
+    // Folders the answer left out go again, and the group's files with them, behind them.
+    std::vector<CPFileInfo> vecAgain;
     if (!vecDirs.empty()) {
         CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
         if (pMetaStore == nullptr) {
             bAccepted = false;
         } else {
             std::vector<CPFileInfo> vecFailed;
-            psdk::HttpResult result = CommitFileMetas(vecDirs, strStoreId, pMetaStore, false, nullptr, &vecFailed);
+            psdk::HttpResult result =
+                CommitFileMetas(vecDirs, strStoreId, pMetaStore, false, nullptr, &vecFailed, &vecAgain);
             MarkFailedUploads(result.m_strCode, vecFailed);
             // Folders the server refused for their own sake hold back only what they hold, whose
             // commits it refuses in turn.
@@ -473,7 +496,13 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
         }
     }
 
-    if (bAccepted) {
+    if (bAccepted && !vecAgain.empty()) {
+        vecAgain.insert(vecAgain.end(), vecFiles.begin(), vecFiles.end());
+        for (const auto& entry : mapGroupEmpty) {
+            vecAgain.push_back(entry.second);
+            mapEmpty.erase(entry.first);
+        }
+    } else if (bAccepted) {
         for (const CPFileInfo& fileInfo : vecFiles) {
             PBASE_LOG_INFO << "Add file to file upload queue , Id = " << fileInfo.strID
                            << " , Name = " << fileInfo.strName << ", Size = " << fileInfo.llSize
@@ -501,6 +530,7 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
     for (const CPFileInfo& fileInfo : vecFileInfos) {
         m_preQueue.Finish(fileInfo.strID);
     }
+    SendAgain(vecAgain);
     return true;
 }
 

@@ -52,6 +52,13 @@ public:
     CUpload(const CUpload&) = delete;
     CUpload& operator=(const CUpload&) = delete;
 
+    // The attribute of a copy a program set aside under a temporary or backup name while it saved
+    // (a.docx as ~WRD0002.tmp, a.txt as a.txt~): this computer's own, as a temporary file is.
+    static constexpr int32_t kAttrSetAside = 0x100;
+    // Such a copy that still bears a temporary or backup name. It goes up only as a document the
+    // server holds, as a temporary file does, and the server never holds its id (one of its own).
+    static bool IsSetAsideCopy(const pbase::CPFileInfo& info);
+
     // ---- test seams, set before Init ----
     // The clock in UTC seconds.
     void SetClock(std::function<int32_t()> fnClock);
@@ -91,19 +98,24 @@ public:
 
     // ---- commits (run by the scheduler, the workers and the empty-file thread) ----
     // Sends the records still in the store, under their current names; the records an "OK"
-    // answer names get 1 (4: a folder, or a file whose content is not here), and one that names
-    // not all of them, or cannot be read as the commit's answer, fails the others. Records that a
-    // newer write of the file has replaced are not sent. A batch refused for what some of its
-    // records hold is sent again in parts, so that only those fail. With bFinishTasks the upload
-    // queue's tasks of the committed records are finished and their ids added to *pFinished.
-    // *pFailed gets the records that were not committed.
+    // answer takes get 1 (4: a folder, or a file whose content is not here): all of them when it
+    // has no data, those it names when its data lists records. An answer whose data cannot be
+    // read as the commit's answer fails them. Records that a newer write of the file has replaced
+    // are not sent. A batch refused for what some of its records hold is sent again in parts, so
+    // that only those fail. With bFinishTasks the upload queue's tasks of the committed records
+    // are finished and their ids added to *pFinished. *pAgain gets the records a listing answer
+    // left out, to be sent again (without pAgain, or after answers that named none of them a few
+    // times in a row, they fail); *pFailed the others that were not committed.
     psdk::HttpResult CommitFileMetas(const std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                                      CMetaStore* pMetaStore, bool bFinishTasks = false,
                                      std::multiset<std::string>* pFinished = nullptr,
-                                     std::vector<pbase::CPFileInfo>* pFailed = nullptr);
+                                     std::vector<pbase::CPFileInfo>* pFailed = nullptr,
+                                     std::vector<pbase::CPFileInfo>* pAgain = nullptr);
     // A refusal of what some records of a batch hold (a name, a parent, a block), which the others
     // would not get; not a refusal of the whole store or session, nor a failure to answer.
     static bool RefusesSomeRecords(const psdk::HttpResult& result);
+    // Queues records again at once, waiting (2) meanwhile; empties the list.
+    void SendAgain(std::vector<pbase::CPFileInfo>& vecFileInfos);
     // Status 6 for every record when the code is not "OK".
     bool MarkFailedUploads(const std::string& strCode, const std::vector<pbase::CPFileInfo>& vecFileInfos);
     // A record the server took: 4 for a folder, 1 for a file (4 when its content is not here),
@@ -140,6 +152,8 @@ private:
     bool DispatchStoreTasks(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                             const std::set<std::string>& setUnlock, const std::set<std::string>& setWritable,
                             std::map<std::string, pbase::CPFileInfo>& mapEmpty);
+    // A copy a program set aside and left: not sent, and shown as a temporary file is (2).
+    static bool KeptHere(CMetaStore* pMetaStore, const pbase::CPFileInfo& fileInfo);
     void ChangeDebounceThread();
     void UploadThread();
     void DeletedFilesSyncThread();
@@ -194,15 +208,22 @@ private:
     // The records the server has just taken: a listing the drive asked before, which holds their
     // older versions, leaves them alone.
     static void NoteCommitted(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFileInfos);
-    // Records the server refused for a name it holds for another node of their folder (one it made
-    // for a create answered too late here, a file a program deleted here, which the server keeps):
-    // each continues that node under its id (a file's upload is that file's next version, a folder
-    // is that folder) and goes up again, with what was refused for the folder it was in. Those
-    // leave vecFailed; an open file stays there (tried again by a later walk).
+    // Records the server refused for a name it holds for another node of their folder that the
+    // drive left there itself (one it made for a create answered too late here, a file a program
+    // set aside or deleted here, which the server keeps): each continues that node under its id (a
+    // file's upload is that file's next version, a folder is that folder) and goes up again, with
+    // what was refused for the folder it was in. Those leave vecFailed; an open file stays there
+    // (tried again by a later walk), and so does a record whose namesake is someone else's.
     void ContinueServerNamesakes(const std::string& strStoreId, std::vector<pbase::CPFileInfo>& vecFailed);
     // The same after a commit that some were refused so; the result is "OK" when none is left.
     void ContinueNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
                            std::vector<pbase::CPFileInfo>& vecFailed);
+    // Of the records an answer left out, those that go again (none without bAgain); the others
+    // fail, and an "OK" result then says so.
+    std::set<std::string> TakeUnnamed(const std::vector<pbase::CPFileInfo>& vecTaken,
+                                      const std::vector<pbase::CPFileInfo>& vecUnnamed,
+                                      const std::set<std::string>& setNoneNamed, bool bAgain,
+                                      psdk::HttpResult& result);
     // Releases the document's server lock and makes the opened file writable again.
     static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
     // Makes the file writable again.
@@ -246,8 +267,8 @@ private:
     // Set with every upload failure (status 6); cleared by the error walk, which notes how many
     // exchanges had ended by then (ServerCameBack).
     std::atomic<bool> m_bFailedSinceWalk{false};
-    // A commit was answered with what cannot be read as its answer, or without naming all its
-    // records: the server serves, so the files go again by the early walks' pace.
+    // A commit was answered with what cannot be read as its answer, or left records out too often:
+    // the server serves, so the files go again by the early walks' pace.
     std::atomic<bool> m_bAnswerUnread{false};
     // Notices of lost waiting files not delivered yet (the scheduler's thread).
     std::vector<nlohmann::ordered_json> m_vecDamageNotices;
@@ -274,6 +295,8 @@ private:
     std::set<std::string> m_setLostNoticed;
     // Files whose record went alone, their content not being here: a refusal of it is lost content.
     std::set<std::string> m_setRecordAlone;
+    // Records left out of answers that named none of their batch, with how many times in a row.
+    std::map<std::string, int> m_mapUnnamed;
     // The deleted-files thread reads the table again once the map is empty and this time came.
     bool m_bDeletedReload = true;
     int32_t m_nDeletedReloadAt = 0;

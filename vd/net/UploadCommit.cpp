@@ -19,12 +19,21 @@ namespace {
 // A system-modal box: it stays above every window.
 const unsigned kSystemModal = 0x1000;
 
+// An "OK" answer that names none of its batch's records leaves them for another try this many times
+// in a row; then they fail (a server that never names them would have them sent again for ever).
+const int kUnnamedTries = 3;
+
 // What became of the records of a commit, batch by batch.
 struct CommitTally {
     // Taken by the server: named in its answer, or sent in a batch it answered 2xx with another
     // code than "OK" (those fail still, after their 1 or 4).
     std::vector<CPFileInfo> vecTaken;
     std::set<std::string> setTakenFailed;
+    // Left out of an "OK" answer whose data lists the records the server took: not refused, and
+    // sent again.
+    std::vector<CPFileInfo> vecUnnamed;
+    // Of those, the ones whose answer named none of its batch.
+    std::set<std::string> setNoneNamed;
 };
 
 // The commit's list, in the order given: each record still in the store, with what was done to
@@ -58,23 +67,28 @@ std::vector<CPFileInfo> CommitListOf(const std::vector<CPFileInfo>& vecFileInfos
     return vecSend;
 }
 
-// The ids the commit's answer names: its data lists the records the server took, each with its
-// "id". Nothing when the data is not such a list.
-std::optional<std::set<std::string>> NamedRecords(const psdk::HttpResult& result) {
+// What the data of an "OK" answer to a commit says of its records.
+enum class AnswerData {
+    kNone,        // no data (absent or null): the batch is taken, as the status says
+    kList,        // a list of records, each with its "id": those are taken
+    kUnreadable,  // anything else: not the commit's answer
+};
+
+AnswerData ReadAnswerData(const psdk::HttpResult& result, std::set<std::string>& setIds) {
     const nlohmann::json data = pbase::ParseJson(result.m_strData, false);
-    if (!data.is_array()) return std::nullopt;
-    std::set<std::string> setIds;
+    if (data.is_null()) return AnswerData::kNone;
+    if (!data.is_array()) return AnswerData::kUnreadable;
     for (const nlohmann::json& record : data) {
         const auto it = record.is_object() ? record.find("id") : record.end();
-        if (it == record.end() || !it->is_string()) return std::nullopt;
+        if (it == record.end() || !it->is_string()) return AnswerData::kUnreadable;
         setIds.insert(it->get<std::string>());
     }
-    return setIds;
+    return AnswerData::kList;
 }
 
 // A 2xx answer to a batch. With another code than "OK" it took the whole batch, which fails all
-// the same. An "OK" takes the records it names only: the others wait and go again, and an answer
-// that names not all of them is a failure, one that cannot be read as the commit's answer too.
+// the same. An "OK" without data takes the whole batch; one whose data lists records takes those
+// it names, and the others go again; one whose data cannot be read as the commit's answer fails.
 psdk::HttpResult TakeAnswered(const psdk::HttpResult& result, const std::vector<CPFileInfo>& vecBatch,
                               CommitTally& tally) {
     if (result.m_strCode != psdk::CODE_OK) {
@@ -84,23 +98,30 @@ psdk::HttpResult TakeAnswered(const psdk::HttpResult& result, const std::vector<
         }
         return result;
     }
-    const std::optional<std::set<std::string>> named = NamedRecords(result);
-    size_t nUnnamed = 0;
+    std::set<std::string> setNamed;
+    const AnswerData kind = ReadAnswerData(result, setNamed);
+    if (kind == AnswerData::kUnreadable) {
+        const std::string strWhy = "The server's answer to the commit of " + std::to_string(vecBatch.size()) +
+                                   " records cannot be read, they are sent again";
+        LOG(ERROR) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : " << strWhy;
+        return psdk::HttpResult(result.m_nHttpStatus, psdk::CODE_InvalidJson, strWhy, nullptr);
+    }
+    std::vector<CPFileInfo> vecUnnamed;
     for (const CPFileInfo& fileInfo : vecBatch) {
-        if (named && named->count(fileInfo.strID) != 0) {
+        if (kind == AnswerData::kNone || setNamed.count(fileInfo.strID) != 0) {
             tally.vecTaken.push_back(fileInfo);
         } else {
-            ++nUnnamed;
+            vecUnnamed.push_back(fileInfo);
         }
     }
-    if (nUnnamed == 0) return result;
-    const std::string strWhy =
-        named ? std::to_string(nUnnamed) + " of " + std::to_string(vecBatch.size()) +
-                    " records are not in the server's answer to their commit, they are sent again"
-              : "The server's answer to the commit of " + std::to_string(vecBatch.size()) +
-                    " records cannot be read, they are sent again";
-    LOG(ERROR) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : " << strWhy;
-    return psdk::HttpResult(result.m_nHttpStatus, psdk::CODE_InvalidJson, strWhy, nullptr);
+    if (vecUnnamed.empty()) return result;
+    LOG(WARNING) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : " << vecUnnamed.size()
+                 << " of " << vecBatch.size() << " records are not in the server's answer to their commit, they go again";
+    for (const CPFileInfo& fileInfo : vecUnnamed) {
+        if (vecUnnamed.size() == vecBatch.size()) tally.setNoneNamed.insert(fileInfo.strID);
+        tally.vecUnnamed.push_back(fileInfo);
+    }
+    return result;
 }
 
 // Commits vecSend[nBegin, nEnd). A batch the server refuses for what some of its records hold is
@@ -147,12 +168,15 @@ bool CUpload::RefusesSomeRecords(const psdk::HttpResult& result) {
 
 psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                                           CMetaStore* pMetaStore, bool bFinishTasks,
-                                          std::multiset<std::string>* pFinished, std::vector<CPFileInfo>* pFailed) {
+                                          std::multiset<std::string>* pFinished, std::vector<CPFileInfo>* pFailed,
+                                          std::vector<CPFileInfo>* pAgain) {
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
     const std::vector<CPFileInfo> vecSend = CommitListOf(vecFileInfos, pMetaStore);
     CommitTally tally;
     psdk::HttpResult result = vecSend.empty() ? SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend)
                                               : SendBatches(strStoreId, vecSend, 0, vecSend.size(), tally);
+    const std::set<std::string> setAgain =
+        TakeUnnamed(tally.vecTaken, tally.vecUnnamed, tally.setNoneNamed, pAgain != nullptr, result);
     // Content that is not here (the record went alone) is the server's: such a file is metadata
     // only once committed.
     std::set<std::string> setAlone;
@@ -168,11 +192,18 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
             if (tally.setTakenFailed.count(fileInfo.strID) == 0) setTaken.insert(fileInfo.strID);
         }
         for (const CPFileInfo& fileInfo : vecFileInfos) {
-            if (setTaken.count(fileInfo.strID) == 0) pFailed->push_back(fileInfo);
+            if (setTaken.count(fileInfo.strID) == 0 && setAgain.count(fileInfo.strID) == 0) {
+                pFailed->push_back(fileInfo);
+            }
         }
         // A record that went alone and landed among refused ones is no lost content.
         std::lock_guard<std::mutex> lock(m_mutexLost);
         for (const std::string& strId : setTaken) m_setRecordAlone.erase(strId);
+    }
+    if (pAgain != nullptr) {
+        for (const CPFileInfo& fileInfo : vecFileInfos) {
+            if (setAgain.count(fileInfo.strID) != 0) pAgain->push_back(fileInfo);
+        }
     }
     if (tally.vecTaken.empty()) {
         return result;
@@ -191,6 +222,49 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
         MarkCommitted(fileInfo, strStoreId, pMetaStore, setAlone.count(fileInfo.strID) == 0);
     }
     return result;
+}
+
+std::set<std::string> CUpload::TakeUnnamed(const std::vector<CPFileInfo>& vecTaken,
+                                           const std::vector<CPFileInfo>& vecUnnamed,
+                                           const std::set<std::string>& setNoneNamed, bool bAgain,
+                                           psdk::HttpResult& result) {
+    std::set<std::string> setAgain;
+    size_t nLeft = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLost);
+        for (const CPFileInfo& fileInfo : vecTaken) m_mapUnnamed.erase(fileInfo.strID);
+        for (const CPFileInfo& fileInfo : vecUnnamed) {
+            // An answer that named others of the batch: the server is taking them, one round after
+            // another.
+            const bool bNoneNamed = setNoneNamed.count(fileInfo.strID) != 0;
+            const int nTries = bNoneNamed ? ++m_mapUnnamed[fileInfo.strID] : 0;
+            if (!bNoneNamed) m_mapUnnamed.erase(fileInfo.strID);
+            if (bAgain && nTries < kUnnamedTries) {
+                setAgain.insert(fileInfo.strID);
+            } else {
+                m_mapUnnamed.erase(fileInfo.strID);
+                ++nLeft;
+            }
+        }
+    }
+    if (nLeft != 0 && result.m_strCode == psdk::CODE_OK) {
+        const std::string strWhy = std::to_string(nLeft) +
+                                   " records are not in the server's answers to their commit, they are sent again later";
+        LOG(ERROR) << "POST /BatchFileMeta : " << strWhy;
+        result = psdk::HttpResult(result.m_nHttpStatus, psdk::CODE_InvalidJson, strWhy, nullptr);
+    }
+    return setAgain;
+}
+
+void CUpload::SendAgain(std::vector<CPFileInfo>& vecFileInfos) {
+    if (vecFileInfos.empty()) return;
+    for (CPFileInfo& fileInfo : vecFileInfos) {
+        // Waiting again, as before its upload.
+        SetStatus(fileInfo, 2);
+        fileInfo.syncStatus = 2;
+    }
+    AddTasks(vecFileInfos);
+    vecFileInfos.clear();
 }
 
 void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strStoreId, CMetaStore* pMetaStore,
@@ -273,9 +347,10 @@ bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     std::multiset<std::string> setFinished;
     psdk::HttpResult result(psdk::CODE_Unknown);
     std::vector<CPFileInfo> vecFailed = vecFileInfos;
+    std::vector<CPFileInfo> vecAgain;
     if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
         vecFailed.clear();
-        result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished, &vecFailed);
+        result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished, &vecFailed, &vecAgain);
         ContinueNamesakes(strStoreId, result, vecFailed);
     }
     if (result.m_strCode != psdk::CODE_OK) {
@@ -296,6 +371,8 @@ bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const s
         }
         m_uploadQueue.Finish(fileInfo.strID);
     }
+    // Queued again once their tasks are gone.
+    SendAgain(vecAgain);
     return true;
 }
 
@@ -309,9 +386,12 @@ bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const s
         return true;
     }
     std::vector<CPFileInfo> vecFailed;
-    psdk::HttpResult result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, false, nullptr, &vecFailed);
+    std::vector<CPFileInfo> vecAgain;
+    psdk::HttpResult result =
+        CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, false, nullptr, &vecFailed, &vecAgain);
     ContinueNamesakes(strStoreId, result, vecFailed);
     MarkFailedUploads(result.m_strCode, vecFailed);
+    SendAgain(vecAgain);
     return true;
 }
 

@@ -44,6 +44,14 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
             vecLeft.push_back(failed);
             continue;
         }
+        // Someone else's node of the name is never continued: the record fails, and the user is told.
+        if (!CVDisk::TakeOwnNamesake(strStoreId, current.strParentID, current.strName, namesake.strID,
+                                     current.IsDir())) {
+            LOG(WARNING) << current.strName << " is refused by the server: it holds another node of the name, "
+                         << namesake.strID;
+            vecLeft.push_back(failed);
+            continue;
+        }
         current.syncStatus = current.IsDir() ? 4 : 2;
         pDrive->TakeServerId(pMetaStore, current, namesake.strID);
         if (current.IsDir()) {

@@ -45,7 +45,7 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
             continue;
         }
         // Someone else's node of the name is never continued: the record fails, and the user is told.
-        if (!CVDisk::TakeOwnNamesake(strStoreId, current.strParentID, current.strName, namesake.strID,
+        if (!pDrive->TakeOwnNamesake(strStoreId, current.strParentID, current.strName, namesake.strID,
                                      current.IsDir())) {
             LOG(WARNING) << current.strName << " is refused by the server: it holds another node of the name, "
                          << namesake.strID;

@@ -29,9 +29,4 @@ ThreadExchanges GetThreadExchanges();
 // Counts exchanges another thread made for this one's call.
 void AddThreadExchanges(const ThreadExchanges& exchanges);
 
-// When the server last sent the process a byte, in any exchange (a reply's body as it arrives, or
-// a whole reply): milliseconds of the steady clock since its epoch, 0 for never. A server that
-// sends is alive, however slow.
-int64_t LastHeardMs();
-
 }  // namespace psdk

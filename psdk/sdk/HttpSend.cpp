@@ -2,7 +2,6 @@
 #include "psdk/sdk/ExchangeOutcomes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -21,6 +20,7 @@
 #include "base/Common/JsonParse.h"
 #include "base/Common/UrlEx.h"
 #include "psdk/sdk/Auth.h"
+#include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/LogRedact.h"
 
 namespace psdk {
@@ -50,17 +50,8 @@ struct RecvMem {
 // than grown and copied chunk after chunk.
 const curl_off_t kReserveBodyMax = 64 * 1024 * 1024;
 
-// When the server last sent a byte (see LastHeardMs).
-std::atomic<int64_t> g_llLastHeardMs{0};
-
-void NoteHeard() {
-    g_llLastHeardMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-}
-
 size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
-    NoteHeard();
+    NoteServerHeard();
     RecvMem* mem = static_cast<RecvMem*>(pUser);
     size_t n = nSize * nCount;
     if (mem->data.size() + n > mem->llMax) {
@@ -92,6 +83,8 @@ size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
 struct ProgressData {
     ProgressFunc* pFunc = nullptr;
     std::exception_ptr error;
+    // Bytes of the reply received so far: more of them is the server heard.
+    curl_off_t llReceived = 0;
 };
 
 // Set when the process ends: exchanges under way stop, later ones are not sent.
@@ -111,6 +104,11 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
     CHECK(clientp != nullptr) << "'clientp' Must be non NULL";
     ProgressData* pd = static_cast<ProgressData*>(clientp);
     if (g_bAbandoned.load()) return 1;
+    if (dlnow > pd->llReceived) {
+        pd->llReceived = dlnow;
+        NoteServerHeard();
+    }
+    if (ScopedExchangeWatch::CurrentGivesUp()) return 1;
     // No progress function of the caller's: the transfer is only watched for the process's end.
     if (pd->pFunc == nullptr) return 0;
     try {
@@ -124,16 +122,25 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
 
 bool IsRetryable(int nCurlCode) { return nCurlCode != CURLE_OK && nCurlCode != CURLE_ABORTED_BY_CALLBACK; }
 
-// An exchange in which nothing moved for this many times its time-out (30 s by default) fails as
-// one the server did not answer: the total time-out is sized for a whole block on a slow line, not
-// for a server that says nothing.
+// A block transfer in which nothing moved for this many times its time-out (30 s by default) fails
+// as one the server did not answer: the total time-out is sized for a whole block on a slow line,
+// not for a server that says nothing.
 const long kStallTimeOuts = 5;
 
-// The wait between two attempts; false when the process ends meanwhile.
+// The wait between two attempts; false when the process ends meanwhile, or the caller's watch
+// gives up (looked at every so often).
 bool WaitBeforeRetry(int nMs) {
+    const bool bWatched = ScopedExchangeWatch::Current() != nullptr;
+    const auto tEnd = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(nMs);
     AbandonWait& wait = TheAbandonWait();
-    boost::unique_lock<boost::mutex> lock(wait.mutex);
-    return !wait.cond.wait_for(lock, boost::chrono::milliseconds(nMs), [] { return g_bAbandoned.load(); });
+    for (;;) {
+        if (bWatched && ScopedExchangeWatch::CurrentGivesUp()) return false;
+        const auto tNow = boost::chrono::steady_clock::now();
+        if (tNow >= tEnd) return true;
+        const auto tSlice = bWatched ? std::min(tEnd, tNow + boost::chrono::milliseconds(200)) : tEnd;
+        boost::unique_lock<boost::mutex> lock(wait.mutex);
+        if (wait.cond.wait_until(lock, tSlice, [] { return g_bAbandoned.load(); })) return false;
+    }
 }
 
 // The times one exchange may still put its request on the wire, and the times it did. On a kept
@@ -175,7 +182,7 @@ void NoteOutcome(int nCurlCode, long nStatus) {
     if (!bAnswered && !IsRetryable(nCurlCode)) {
         return;
     }
-    if (bAnswered) NoteHeard();
+    if (bAnswered) NoteServerHeard();
     const uint64_t nThis = ++g_nExchanges;
     const bool bServed = bAnswered && nStatus < 500;
     NoteLast(bAnswered ? g_nLastAnswered : g_nLastUnreached, nThis);
@@ -186,6 +193,211 @@ void NoteOutcome(int nCurlCode, long nStatus) {
 // libcurl sends header lines as given: a line break would end the line and start a header of the
 // value's making, a NUL would cut it short.
 bool HasLineBreak(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// A block transfer goes to the object service; everything else is an API call.
+bool IsBlockTransfer(const CHttpPkg& req, const std::string& strUrl) {
+    return strUrl.empty() && req.m_strHost != API_HOST_MARKER;
+}
+
+// One exchange's handle, header list, receive buffer and what its callbacks keep, freed together.
+// Callbacks hold pointers into it: it never moves.
+struct Exchange {
+    Exchange(const CHttpPkg& req, ProgressFunc f, int nSendsLeft) : fnProgress(std::move(f)) {
+        pCurl = curl_easy_init();
+        CHECK(pCurl != nullptr) << "'pCurlHttp' Must be non NULL";
+        recvMem.pHandle = pCurl;
+        recvMem.llMax = req.m_llMaxReply;
+        budget.nLeft = nSendsLeft;
+        strMethod = req.GetMethod();
+    }
+    ~Exchange() {
+        curl_slist_free_all(pHeaders);
+        curl_easy_cleanup(pCurl);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    void AddHeader(const std::string& strLine) { pHeaders = curl_slist_append(pHeaders, strLine.c_str()); }
+
+    CURL* pCurl = nullptr;
+    struct curl_slist* pHeaders = nullptr;
+    RecvMem recvMem;
+    SendBudget budget;
+    ProgressFunc fnProgress;
+    ProgressData progress;
+    std::string strMethod;
+    std::string strUrl;
+    long nStatus = 0;
+};
+
+// A request that must not go out: the process is ending, its caller gave up, or a header would
+// break its lines. False when it may be sent.
+bool RefusedBeforeSending(const CHttpPkg& req, int& nCurlCode, HttpResult& httpRes) {
+    const bool bEnding = g_bAbandoned.load();
+    if (bEnding || ScopedExchangeWatch::CurrentGivesUp()) {
+        nCurlCode = CURLE_ABORTED_BY_CALLBACK;
+        httpRes.m_strCode = CODE_NoConnectServer;
+        httpRes.m_strMessage = bEnding ? "The service is ending: no more exchanges with the server"
+                                       : "Given up: the server is silent or the caller stopped";
+        httpRes.m_strData = "null";
+        return true;
+    }
+    for (const auto& kv : req.m_mapHeader) {
+        if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
+            // The name only: the value may be a secret.
+            LOG(ERROR) << req.GetMethod() << " " << req.m_strPath << " header " << kv.first
+                       << " holds a line break, request not sent";
+            httpRes = HttpResult(CODE_InvalidArgument);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The header lines (the package's, the token's, the fixed ones), the kept connection, the send
+// budget, the method, the cookie and the user agent.
+void SetUpHandle(Exchange& ex, const CHttpPkg& req, const CUrlEx& url, const std::string& strToken) {
+    // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
+    for (const auto& kv : req.m_mapHeader) ex.AddHeader(kv.first + (kv.second.empty() ? ";" : ":" + kv.second));
+    if (!strToken.empty()) ex.AddHeader("Authorization:Bearer " + strToken);
+    // A HEAD keeps its connection too: closing it would cost the thread's next call a new one.
+    ex.AddHeader("Expect:");
+    std::string strHostPart = url.m_strHost;
+    if (url.m_nPort != 80) strHostPart += ":" + std::to_string(url.m_nPort);
+    ex.AddHeader("Host: " + strHostPart);
+
+    CURL* pCurlHttp = ex.pCurl;
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
+    // A handle per exchange, and the thread's connection to the server kept between exchanges:
+    // one TCP connection per exchange cost more than the exchange itself.
+    if (CURLSH* pShare = pbase::ThreadConnectionShare())
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare), "curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_PREREQFUNCTION, OnRequestReady),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PREREQFUNCTION, OnRequestReady)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_PREREQDATA, (void*)&ex.budget),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PREREQDATA, (void*)&budget)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, ex.pHeaders),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, ex.strMethod.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, req.GetMethod().c_str())");
+    // A HEAD reply has no body whatever its Content-Length says: do not wait for one.
+    if (ex.strMethod == "HEAD")
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L)");
+    if (req.m_bCookie) {
+        std::string strCookie =
+            url.m_strHost + "\tFALSE\t/\tFALSE\t0\tserver_origin\t" + url.m_strScheme + "://" + strHostPart;
+        curl_easy_setopt(pCurlHttp, CURLOPT_COOKIELIST, strCookie.c_str());
+    }
+    // Fixed for the process, and never destroyed (see GetUserAgent): libcurl copies it anyway.
+    const std::string strUserAgent = CHttpSend::GetUserAgent();
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
+}
+
+// The connection must be made within the package's time-out. A block transfer may take as long as
+// a whole block on a slow line and fails once nothing moved for five of its time-outs; an API call
+// fails once the server sent nothing for its own time-out. A reply that keeps arriving is not cut
+// short either way.
+void SetTimeOuts(CURL* pCurlHttp, const CHttpPkg& req, bool bBlockTransfer) {
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L)");
+    const long nStall = std::max<long>(1, req.nTimeOut) * (bBlockTransfer ? kStallTimeOuts : 1);
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, nStall),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, nStall)");
+}
+
+void SetSpeedLimits(CURL* pCurlHttp, curl_off_t llDown, curl_off_t llUp) {
+    if (llDown > 0)
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, m_llDownloadSpeed)");
+    if (llUp > 0)
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, llUp),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, m_llUploadSpeed)");
+}
+
+// The URL, the body, the receive and progress callbacks, and the request's log line.
+void SetTargetAndCallbacks(Exchange& ex, const CHttpPkg& req) {
+    CURL* pCurlHttp = ex.pCurl;
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_URL, ex.strUrl.c_str()),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str())");
+    if (!req.m_strDataBody.empty()) {
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str()),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str())");
+        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.m_strDataBody.size())),
+                  "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, req.m_strDataBody.size())");
+    }
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&ex.recvMem),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void *)&recvMem)");
+    // The progress callback also watches for the process's end and the caller's watch, with or
+    // without the caller's function.
+    if (ex.fnProgress) ex.progress.pFunc = &ex.fnProgress;
+    curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
+    // The 64-bit progress interface; refusals keep the log texts of the classic one.
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
+    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&ex.progress),
+              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
+    if (FLAGS_minloglevel <= google::GLOG_INFO) {
+        std::string strLog = ex.strMethod + " " + ex.strUrl + "\n" + RedactHeaderText(req.m_mapHeader);
+        if (req.IsJsonBody() && !req.m_strDataBody.empty()) strLog += RedactJsonText(req.m_strDataBody);
+        LOG(INFO) << strLog;
+    }
+}
+
+// The transfer: libcurl's result, the times the request went out and the status. What the
+// caller's progress function threw goes on to the caller.
+CURLcode Perform(Exchange& ex, int& nCurlCode, int& nSent) {
+    CURLcode rc = curl_easy_perform(ex.pCurl);
+    nSent = ex.budget.nSent;
+    // libcurl's own resend refused for want of attempts: the kept connection died unanswered.
+    if (ex.budget.bRefused && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_GOT_NOTHING;
+    // A reply too large to take was answered all the same: not a silent server, and not retried.
+    nCurlCode = ex.recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
+    CURLcode rcInfo = curl_easy_getinfo(ex.pCurl, CURLINFO_RESPONSE_CODE, &ex.nStatus);
+    NoteOutcome(ex.recvMem.bTooLarge ? CURLE_OK : rc, ex.nStatus);
+    // An interruption (or another error) raised by the progress function goes on to the caller.
+    if (ex.progress.error) std::rethrow_exception(ex.progress.error);
+    if (rcInfo != CURLE_OK)
+        LogCurlFail(rcInfo, "curl_easy_getinfo(pCurlHttp, CURLINFO_HTTP_CODE, &httpRes.m_nHttpStatus)");
+    return rc;
+}
+
+// The reply of a transfer that failed, or whose body was too large to take.
+HttpResult FailedReply(const Exchange& ex, CURLcode rc) {
+    HttpResult httpRes;
+    httpRes.m_nHttpStatus = static_cast<int32_t>(ex.nStatus);
+    httpRes.m_strData = "null";
+    if (ex.recvMem.bTooLarge) {
+        LOG(ERROR) << ex.strMethod << " " << ex.strUrl << " reply refused: its body is larger than "
+                   << ex.recvMem.llMax << " bytes";
+        httpRes.m_strCode = CODE_Unknown;
+        httpRes.m_strMessage = "The server's reply is larger than " + std::to_string(ex.recvMem.llMax) + " bytes";
+        return httpRes;
+    }
+    std::string strErr = curl_easy_strerror(rc);
+    LOG(ERROR) << ex.strUrl << " " << strErr;
+    LogCurlFail(rc, "curl_easy_perform");
+    httpRes.m_strCode = CODE_NoConnectServer;
+    httpRes.m_strMessage = strErr;
+    return httpRes;
+}
+
+// The reply's content type (none when it cannot be read).
+const char* ContentTypeOf(CURL* pCurlHttp) {
+    char* pContentType = nullptr;
+    CURLcode rcType = curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType);
+    if (rcType != CURLE_OK) {
+        LogCurlFail(rcType, "curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType)");
+        return nullptr;
+    }
+    return pContentType;
+}
 
 std::mutex g_mutexInstance;
 CHttpSend* g_pInstance = nullptr;
@@ -320,8 +532,6 @@ void AbandonExchanges() {
 
 ThreadExchanges GetThreadExchanges() { return t_exchanges; }
 
-int64_t LastHeardMs() { return g_llLastHeardMs.load(); }
-
 void AddThreadExchanges(const ThreadExchanges& exchanges) {
     t_exchanges.nAnswered += exchanges.nAnswered;
     t_exchanges.nUnreached += exchanges.nUnreached;
@@ -330,13 +540,22 @@ void AddThreadExchanges(const ThreadExchanges& exchanges) {
 HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, ProgressFunc f) {
     HttpResult res;
     const int kAttempts = 3;
+    const bool bBlockTransfer = IsBlockTransfer(req, strUrl);
+    int64_t llSpentMs = 0;
     for (int nAttempt = 0; nAttempt < kAttempts;) {
         int nCurlCode = 0;
         int nSent = 0;
+        const auto tStart = std::chrono::steady_clock::now();
         res = Request(req, strUrl, f, kAttempts - nAttempt, nCurlCode, nSent);
+        llSpentMs += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
+                         .count();
         // An exchange that never got its request out (no connection) is one attempt too.
         nAttempt += nSent > 0 ? nSent : 1;
-        if (!IsRetryable(nCurlCode) || !WaitBeforeRetry(nAttempt * 1000)) break;
+        if (!IsRetryable(nCurlCode)) break;
+        // An API call keeps its own time-out: once its attempts have waited that long on the
+        // server, it is not sent again (a server holding it would hold the caller three times).
+        if (!bBlockTransfer && llSpentMs >= std::max<int64_t>(1, req.nTimeOut) * 1000) break;
+        if (!WaitBeforeRetry(nAttempt * 1000)) break;
     }
     return res;
 }
@@ -344,179 +563,27 @@ HttpResult CHttpSend::Send(const CHttpPkg& req, const std::string& strUrl, Progr
 HttpResult CHttpSend::Request(const CHttpPkg& req, const std::string& strUrlIn, ProgressFunc f, int nSendsLeft,
                               int& nCurlCode, int& nSent) {
     HttpResult httpRes;
-    if (g_bAbandoned.load()) {
-        nCurlCode = CURLE_ABORTED_BY_CALLBACK;
-        httpRes.m_strCode = CODE_NoConnectServer;
-        httpRes.m_strMessage = "The service is ending: no more exchanges with the server";
-        httpRes.m_strData = "null";
-        return httpRes;
-    }
-    for (const auto& kv : req.m_mapHeader) {
-        if (HasLineBreak(kv.first) || HasLineBreak(kv.second)) {
-            // The name only: the value may be a secret.
-            LOG(ERROR) << req.GetMethod() << " " << req.m_strPath << " header " << kv.first
-                       << " holds a line break, request not sent";
-            return HttpResult(CODE_InvalidArgument);
-        }
-    }
-    CURL* pCurlHttp = curl_easy_init();
-    CHECK(pCurlHttp != nullptr) << "'pCurlHttp' Must be non NULL";
-    struct curl_slist* pHeaderList = nullptr;
-    RecvMem recvMem;
-    recvMem.pHandle = pCurlHttp;
-    recvMem.llMax = req.m_llMaxReply;
-
-    // libcurl drops "Name:" with nothing after it; "Name;" is its form for a header sent empty.
-    for (const auto& kv : req.m_mapHeader)
-        pHeaderList = curl_slist_append(pHeaderList, (kv.first + (kv.second.empty() ? ";" : ":" + kv.second)).c_str());
-
-    std::string strApiUrl, strOssUrl;
+    if (RefusedBeforeSending(req, nCurlCode, httpRes)) return httpRes;
+    Exchange ex(req, std::move(f), nSendsLeft);
+    std::string strToken, strApiUrl, strOssUrl;
     {
         std::lock_guard<std::mutex> lk(m_mutexToken);
-        if (!m_strToken.empty())
-            pHeaderList = curl_slist_append(pHeaderList, ("Authorization:Bearer " + m_strToken).c_str());
+        strToken = m_strToken;
         strApiUrl = m_strApiUrl;
         strOssUrl = m_strOssUrl;
     }
-    const std::string strMethod = req.GetMethod();
-    // A HEAD keeps its connection too: closing it would cost the thread's next call a new one.
-    pHeaderList = curl_slist_append(pHeaderList, "Expect:");
-
-    CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
-    std::string strHostPart = url.m_strHost;
-    if (url.m_nPort != 80) strHostPart += ":" + std::to_string(url.m_nPort);
-    pHeaderList = curl_slist_append(pHeaderList, ("Host: " + strHostPart).c_str());
-
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOSIGNAL, 1L)");
-    // A handle per exchange, and the thread's connection to the server kept between exchanges:
-    // one TCP connection per exchange cost more than the exchange itself.
-    if (CURLSH* pShare = pbase::ThreadConnectionShare())
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare), "curl_easy_setopt(pCurlHttp, CURLOPT_SHARE, pShare)");
-    SendBudget budget;
-    budget.nLeft = nSendsLeft;
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_PREREQFUNCTION, OnRequestReady),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_PREREQFUNCTION, OnRequestReady)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_PREREQDATA, (void*)&budget),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_PREREQDATA, (void*)&budget)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_HTTPHEADER, pHeaderList)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, strMethod.c_str()),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_CUSTOMREQUEST, req.GetMethod().c_str())");
-    // A HEAD reply has no body whatever its Content-Length says: do not wait for one.
-    if (strMethod == "HEAD")
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L), "curl_easy_setopt(pCurlHttp, CURLOPT_NOBODY, 1L)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(req.nTimeOut)),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, req.nTimeOut)");
-
-    if (req.m_bCookie) {
-        std::string strCookie =
-            url.m_strHost + "\tFALSE\t/\tFALSE\t0\tserver_origin\t" + url.m_strScheme + "://" + strHostPart;
-        curl_easy_setopt(pCurlHttp, CURLOPT_COOKIELIST, strCookie.c_str());
-    }
-
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, req.nTimeOut) * kStallTimeOuts),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, req.nTimeOut * kStallTimeOuts)");
-    const curl_off_t llDown = m_llDownloadSpeed, llUp = m_llUploadSpeed;
-    if (llDown > 0)
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, llDown),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_RECV_SPEED_LARGE, m_llDownloadSpeed)");
-    if (llUp > 0)
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, llUp),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_MAX_SEND_SPEED_LARGE, m_llUploadSpeed)");
-
-    const std::string strUserAgent = GetUserAgent();
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str()),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
-
-    std::string strReqUrl;
+    const CUrlEx url(strUrlIn.empty() ? strApiUrl : strUrlIn);
+    SetUpHandle(ex, req, url, strToken);
+    SetTimeOuts(ex.pCurl, req, IsBlockTransfer(req, strUrlIn));
+    SetSpeedLimits(ex.pCurl, m_llDownloadSpeed, m_llUploadSpeed);
     if (!strUrlIn.empty())
-        strReqUrl = strUrlIn;
+        ex.strUrl = strUrlIn;
     else
-        strReqUrl = (req.m_strHost == API_HOST_MARKER ? strApiUrl : strOssUrl) + req.m_strPath;
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str()),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_URL, strReqUrl.c_str())");
-
-    if (!req.m_strDataBody.empty()) {
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str()),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDS, req.m_strDataBody.c_str())");
-        CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.m_strDataBody.size())),
-                  "curl_easy_setopt(pCurlHttp, CURLOPT_POSTFIELDSIZE, req.m_strDataBody.size())");
-    }
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEFUNCTION, OnHttpRes)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void*)&recvMem),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_WRITEDATA, (void *)&recvMem)");
-
-    // The progress callback also watches for the process's end, with or without the caller's
-    // function.
-    ProgressData progress;
-    if (f) progress.pFunc = &f;
-    curl_easy_setopt(pCurlHttp, CURLOPT_NOPROGRESS, 0L);
-    // The 64-bit progress interface; refusals keep the log texts of the classic one.
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFOFUNCTION, progress_callback),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSFUNCTION, progress_callback)");
-    CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_XFERINFODATA, (void*)&progress),
-              "curl_easy_setopt(pCurlHttp, CURLOPT_PROGRESSDATA, (void*)&f)");
-
-    if (FLAGS_minloglevel <= google::GLOG_INFO) {
-        std::string strLog = strMethod + " " + strReqUrl + "\n" + RedactHeaderText(req.m_mapHeader);
-        if (req.IsJsonBody() && !req.m_strDataBody.empty()) strLog += RedactJsonText(req.m_strDataBody);
-        LOG(INFO) << strLog;
-    }
-
-    CURLcode rc = curl_easy_perform(pCurlHttp);
-    nSent = budget.nSent;
-    // libcurl's own resend refused for want of attempts: the kept connection died unanswered.
-    if (budget.bRefused && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_GOT_NOTHING;
-    // A reply too large to take was answered all the same: not a silent server, and not retried.
-    nCurlCode = recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
-    long nStatus = 0;
-    CURLcode rcInfo = curl_easy_getinfo(pCurlHttp, CURLINFO_RESPONSE_CODE, &nStatus);
-    NoteOutcome(recvMem.bTooLarge ? CURLE_OK : rc, nStatus);
-    if (progress.error) {
-        // An interruption (or another error) raised by the progress function goes on to the caller.
-        curl_slist_free_all(pHeaderList);
-        curl_easy_cleanup(pCurlHttp);
-        std::rethrow_exception(progress.error);
-    }
-
-    if (rcInfo != CURLE_OK)
-        LogCurlFail(rcInfo, "curl_easy_getinfo(pCurlHttp, CURLINFO_HTTP_CODE, &httpRes.m_nHttpStatus)");
-
-    if (recvMem.bTooLarge) {
-        LOG(ERROR) << strMethod << " " << strReqUrl << " reply refused: its body is larger than " << recvMem.llMax
-                   << " bytes";
-        httpRes.m_nHttpStatus = static_cast<int32_t>(nStatus);
-        httpRes.m_strCode = CODE_Unknown;
-        httpRes.m_strMessage = "The server's reply is larger than " + std::to_string(recvMem.llMax) + " bytes";
-        httpRes.m_strData = "null";
-    } else if (rc != CURLE_OK) {
-        std::string strErr = curl_easy_strerror(rc);
-        LOG(ERROR) << strReqUrl << " " << strErr;
-        LogCurlFail(rc, "curl_easy_perform");
-        httpRes.m_nHttpStatus = static_cast<int32_t>(nStatus);
-        httpRes.m_strCode = CODE_NoConnectServer;
-        httpRes.m_strMessage = strErr;
-        httpRes.m_strData = "null";
-    } else {
-        char* pContentType = nullptr;
-        CURLcode rcType = curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType);
-        if (rcType != CURLE_OK) {
-            LogCurlFail(rcType, "curl_easy_getinfo(pCurlHttp, CURLINFO_CONTENT_TYPE, &pContentType)");
-            pContentType = nullptr;
-        }
-        httpRes = MapReply(req, strReqUrl, nStatus, pContentType, std::move(recvMem.data));
-    }
-
-    curl_slist_free_all(pHeaderList);
-    curl_easy_cleanup(pCurlHttp);
-    return httpRes;
+        ex.strUrl = (req.m_strHost == API_HOST_MARKER ? strApiUrl : strOssUrl) + req.m_strPath;
+    SetTargetAndCallbacks(ex, req);
+    const CURLcode rc = Perform(ex, nCurlCode, nSent);
+    if (ex.recvMem.bTooLarge || rc != CURLE_OK) return FailedReply(ex, rc);
+    return MapReply(req, ex.strUrl, ex.nStatus, ContentTypeOf(ex.pCurl), std::move(ex.recvMem.data));
 }
 
 HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, long nStatus, const char* pContentType,

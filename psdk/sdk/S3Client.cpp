@@ -21,6 +21,7 @@
 #include "base/Common/CurlShare.h"
 #include "base/Common/JsonNumber.h"
 #include "base/Vendor/md5.h"
+#include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/pfile.h"
 
 namespace psdk {
@@ -167,18 +168,17 @@ size_t OnRead(char* p, size_t s, size_t n, void* ud) {
 // cross libcurl's frames: it stops the transfer and is raised again afterwards.
 int OnProgress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     Transfer* t = static_cast<Transfer*>(ud);
+    (void)ultotal;
     try {
-        // Called also while nothing moves, so that the caller can give up a stalled transfer.
+        // Called also while nothing moves, so that the caller can give up a stalled transfer; a
+        // non-zero answer stops it, as it does the sender's.
         if (t->bUpload)
-            (*t->pProgress)(nullptr, 0, 0, static_cast<double>(t->nUpLen), static_cast<double>(ulnow));
-        else
-            (*t->pProgress)(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow), 0, 0);
+            return (*t->pProgress)(nullptr, 0, 0, static_cast<double>(t->nUpLen), static_cast<double>(ulnow)) != 0;
+        return (*t->pProgress)(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow), 0, 0) != 0;
     } catch (...) {
         t->error = std::current_exception();
         return 1;
     }
-    (void)ultotal;
-    return 0;
 }
 
 struct Reply {
@@ -254,6 +254,8 @@ Reply Perform(const S3Conn& conn, const std::string& strMethod, const std::strin
             return reply;
         }
 
+        // A transfer its caller stopped is not tried again, nor one whose caller's watch gave up.
+        if (reply.rc == CURLE_ABORTED_BY_CALLBACK || ScopedExchangeWatch::CurrentGivesUp()) return reply;
         bool bRetry = reply.rc != CURLE_OK ||
                       (reply.nStatus == 500 || reply.nStatus == 502 || reply.nStatus == 503 || reply.nStatus == 504);
         if (!bRetry || nAttempt >= cfg.nMaxAttempts) return reply;

@@ -134,4 +134,6 @@ private:
 
 void Run(std::function<void()> fn) { detail::Enqueue(std::make_shared<FireJob>(std::move(fn)), false); }
 
+bool TryRun(std::function<void()> fn) { return detail::Enqueue(std::make_shared<FireJob>(std::move(fn)), true); }
+
 }  // namespace servercalls

@@ -63,6 +63,26 @@ public:
         return *m_answer;
     }
 
+    // As Get, but a wait for a pool thread's call ends, with none, once fnGiveUp says so (asked
+    // every so often).
+    std::optional<R> GetUnless(const std::function<bool()>& fnGiveUp) {
+        if (Claim()) {
+            Execute();
+            // Its exchanges were this thread's own.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bCounted = true;
+        } else {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_cond.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_bDone; })) {
+                lock.unlock();
+                const bool bGiveUp = fnGiveUp();
+                lock.lock();
+                if (bGiveUp && !m_bDone) return std::nullopt;
+            }
+        }
+        return Get();
+    }
+
     // The answer when the call ends within the time (run by a pool thread); none otherwise.
     std::optional<R> GetWithin(std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -116,6 +136,8 @@ public:
     R Get() const { return m_pJob->Get(); }
     // The answer when the call ends within the time; none otherwise (the call goes on).
     std::optional<R> GetWithin(std::chrono::milliseconds wait) const { return m_pJob->GetWithin(wait); }
+    // The answer, as Get; a wait for another thread's call ends with none once fnGiveUp says so.
+    std::optional<R> GetUnless(const std::function<bool()>& fnGiveUp) const { return m_pJob->GetUnless(fnGiveUp); }
 
 private:
     std::shared_ptr<detail::ResultJob<R>> m_pJob;
@@ -123,6 +145,9 @@ private:
 
 // fn on a pool thread, in line behind the calls before it while every thread is busy.
 void Run(std::function<void()> fn);
+// fn on a pool thread that can take it now; false, and nothing started, when every thread is busy
+// (the caller may then run it itself rather than wait in line).
+bool TryRun(std::function<void()> fn);
 
 template <typename R>
 Answer<R> Start(std::function<R()> fn) {

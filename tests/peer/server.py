@@ -32,7 +32,8 @@ Control endpoints (JSON in, JSON out):
                          (default: always), "bytes": opt (flood)}
          The first rule that matches (and has times left) answers instead of the route.
          "delay" waits delay_ms and then serves normally ("after": true serves at once and holds
-         the reply back, as a slow network does); "drop" closes the connection unanswered;
+         the reply back, as a slow network does; "rate": n sends the reply's body at n bytes a
+         second, as a slow server that is still sending does); "drop" closes the connection unanswered;
          "flood" sends a body with no length, "bytes" of it (without end by default). A rule with
          "gate": <name> holds its request until POST /__peer/gate {"name"} opens that gate (at most
          GATE_WAIT_SECONDS), then answers as its kind says ("delay": served normally).
@@ -930,7 +931,7 @@ def make_handler(peer):
                     res = reply(500, "InternalError", "%s: %s" % (type(e).__name__, e))
             if rule is not None and rule.get("delay_ms") and rule.get("after"):
                 time.sleep(rule["delay_ms"] / 1000.0)
-            self._send(res)
+            self._send(res, rule.get("rate") if rule is not None else None)
 
         def _rule_reply(self, r):
             kind = r["kind"]
@@ -996,7 +997,7 @@ def make_handler(peer):
             except (BrokenPipeError, ConnectionResetError):
                 pass
 
-        def _send(self, res):
+        def _send(self, res, rate=None):
             try:
                 self.send_response(res.status)
                 names = {k.lower() for k, _ in res.headers}
@@ -1008,9 +1009,20 @@ def make_handler(peer):
                     self.send_header("Content-Length", str(len(res.body)))
                 self.end_headers()
                 if self.command != "HEAD" and res.body:
-                    self.wfile.write(res.body)
+                    if rate:
+                        self._trickle(res.body, int(rate))
+                    else:
+                        self.wfile.write(res.body)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+
+        def _trickle(self, body, rate):
+            # A tenth of a second's bytes at a time.
+            step = max(1, rate // 10)
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
 
         do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _serve
 

@@ -15,6 +15,7 @@
 #include "base/Common/CommonFile.h"
 #include "base/Vendor/md5.h"
 #include "common/PeerFixture.h"
+#include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/HttpSend.h"
 
@@ -315,29 +316,118 @@ TEST_F(SenderTest, HostLineFollowsTheApiUrl) {
     }
 }
 
-// The package's time-out bounds the connection only: a reply slower than it still arrives.
-TEST_F(SenderTest, TimeOutBoundsTheConnectNotTheReply) {
-    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 2500}, {"times", 1}});
-    CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
-    req.nTimeOut = 1;
-    HttpResult r = send.Send(req, "", nullptr);
-    EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
-    EXPECT_EQ(r.m_nHttpStatus, 200);
-    EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
+// An API call keeps its own time-out: a server that says nothing for longer fails the call, which
+// is not sent again (the server holds it), while a reply that keeps arriving for longer than the
+// time-out is taken whole. A block transfer waits five of its time-outs on a silent server before
+// it fails an attempt, which is sent again.
+TEST_F(SenderTest, AnApiCallKeepsItsOwnTimeOutAndABlockTransferTheLongOne) {
+    const std::string bytes = "a block on a slow line";
+    const std::string name = Md5Upper(bytes);
+    CHttpPkg put(CHttpPkg::PUT, "/" + name, "", bytes.data(), bytes.size());
+    put.SetHost(OSS_HOST_MARKER);
+    put.SetHeader("Content-MD5", name);
+    ASSERT_EQ(send.Send(put, "", nullptr).m_nHttpStatus, 200);
+    CHttpPkg block(CHttpPkg::GET, "/" + name);
+    block.SetHost(OSS_HOST_MARKER);
+    struct Case {
+        const char* what;
+        CHttpPkg req;
+        const char* path;
+        json rule;
+        bool answered;
+        size_t sent;
+        int minMs;
+        int maxMs;
+    };
+    const std::vector<Case> cases = {
+        {"an API call the server holds", CHttpPkg(CHttpPkg::GET, "/HeartBeat"), ".*/HeartBeat",
+         {{"delay_ms", 4000}, {"times", 1}}, false, 1, 900, 3500},
+        {"an API reply still arriving", CHttpPkg(CHttpPkg::GET, "/HeartBeat"), ".*/HeartBeat",
+         {{"rate", 40}, {"times", 1}}, true, 1, 1500, 60000},
+        {"a block the server holds a while", block, "/oss/.*", {{"delay_ms", 3000}, {"times", 1}}, true, 1, 2500,
+         60000},
+        {"a block the server holds for good", block, "/oss/.*", {{"delay_ms", 60000}, {"times", 1}}, true, 2, 5500,
+         60000},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        peer().ClearRequests();
+        peer().ClearFailures();
+        json rule = c.rule;
+        peer().Fail(c.path, "delay", rule);
+        c.req.nTimeOut = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        HttpResult r = send.Send(c.req, "", nullptr);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(r.m_strCode == "OK", c.answered) << r.m_strCode << " " << r.m_strMessage;
+        if (c.answered && c.req.GetMethod() == "GET" && c.req.m_strHost == OSS_HOST_MARKER) {
+            EXPECT_EQ(r.m_strData, bytes);
+        }
+        EXPECT_EQ(peer().Requests(c.path).size(), c.sent);
+        EXPECT_GE(ms.count(), c.minMs);
+        EXPECT_LT(ms.count(), c.maxMs);
+    }
 }
 
-// A server that says nothing for five times the package's time-out fails the attempt as one not
-// answered, which is sent again, rather than holding it for the total time-out.
-TEST_F(SenderTest, ASilentServerFailsTheAttemptAfterFiveTimeOuts) {
-    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 60000}, {"times", 1}});
-    CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
-    req.nTimeOut = 1;
-    const auto t0 = std::chrono::steady_clock::now();
-    HttpResult r = send.Send(req, "", nullptr);
-    EXPECT_EQ(r.m_strCode, "OK") << r.m_strMessage;
-    // 5 s of silence, the wait of 1 s, the second attempt.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-    EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 2u);
+// A caller's watch gives up its exchanges on a server that says nothing for the quiet time (the
+// exchange is not sent again), and when the caller is stopped; a server still sending its reply
+// is slow, not silent, and the exchange goes on, whatever the quiet time.
+TEST_F(SenderTest, AWatchGivesUpOnASilentServerNotOnASlowOne) {
+    struct Case {
+        const char* what;
+        json rule;
+        bool bStop;  // the caller is stopped after 300 ms
+        bool answered;
+        int maxMs;
+    };
+    const std::vector<Case> cases = {
+        {"silent", {{"delay_ms", 20000}, {"times", 1}}, false, false, 4000},
+        {"still sending", {{"rate", 40}, {"times", 1}}, false, true, 60000},
+        {"stopped", {{"rate", 40}, {"times", 1}}, true, false, 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer().ClearFailures();
+        // Heard from: a watch that starts just after another found the server silent gives up
+        // without asking it again.
+        ASSERT_EQ(send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", nullptr).m_strCode, "OK");
+        peer().ClearRequests();
+        peer().Fail(".*/HeartBeat", "delay", c.rule);
+        CHttpPkg req(CHttpPkg::GET, "/HeartBeat");
+        req.nTimeOut = 30;
+        const auto t0 = std::chrono::steady_clock::now();
+        bool bStopped = false;
+        HttpResult r;
+        {
+            ScopedExchangeWatch watch(1000, [&] {
+                return c.bStop && std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(300);
+            });
+            r = send.Send(req, "", nullptr);
+            bStopped = watch.Stopped();
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(r.m_strCode == "OK", c.answered) << r.m_strCode << " " << r.m_strMessage;
+        EXPECT_EQ(bStopped, c.bStop);
+        EXPECT_LT(ms.count(), c.maxMs);
+        EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 1u);
+    }
+    // Just after a watch found the server silent, the next gives up at once, asking nothing;
+    // without a watch nothing is given up.
+    peer().ClearFailures();
+    peer().Fail(".*/HeartBeat", "delay", {{"delay_ms", 20000}, {"times", 1}});
+    {
+        ScopedExchangeWatch watch(1000);
+        EXPECT_NE(send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", nullptr).m_strCode, "OK");
+    }
+    peer().ClearRequests();
+    {
+        ScopedExchangeWatch watch(1000);
+        EXPECT_TRUE(ScopedExchangeWatch::CurrentGivesUp());
+        EXPECT_EQ(send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", nullptr).m_strCode, "NoConnectServer");
+    }
+    EXPECT_TRUE(peer().Requests(".*/HeartBeat").empty());
+    EXPECT_FALSE(ScopedExchangeWatch::CurrentGivesUp());
+    EXPECT_EQ(send.Send(CHttpPkg(CHttpPkg::GET, "/HeartBeat"), "", nullptr).m_strCode, "OK");
 }
 
 TEST_F(SenderTest, AbortByProgressFunctionIsNotRetried) {

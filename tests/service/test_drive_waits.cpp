@@ -4,6 +4,7 @@
 // threads stay bounded however many calls a silent server holds. What was kept here reaches the
 // server once it answers again.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceDrive.h"
+#include "common/ChildProcess.h"
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"
 #include "psdk/sdk/ServerCalls.h"
@@ -432,6 +434,106 @@ TEST_F(DriveWaitTest, ThreadsStayBoundedThroughOpensAgainstASilentServer) {
     // The pool's threads and the file system's own (a few, for the calls under way).
     EXPECT_LE(nMost.load(), nBefore + servercalls::kMaxThreads + 16) << "threads before: " << nBefore;
     EXPECT_TRUE(WaitFor([&] { return Tool({"sh", "-c", "cat \"$1\" | wc -c", "sh", dir + "/f00007"}).out == "100\n"; }));
+    m_program.Kill();
+}
+
+// Reads of content that is not on this computer end with an input/output error within seconds
+// while the server is silent, and read right once it answers again. A server that is still sending
+// is slow, not silent: a read whose piece takes longer than that to arrive gets it; and a reader
+// killed while a piece is arriving ends at once.
+TEST_F(DriveWaitTest, ReadsOfContentNotHereEndWhileTheServerIsSilent) {
+    const std::string sid = PrivateStore();
+    const int kFiles = 6;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        contents.push_back("away " + std::to_string(i) + std::string(200000 + i, static_cast<char>('a' + i)));
+        ServerFile(sid, kRootId, "away" + std::to_string(i) + ".bin", contents.back());
+    }
+    std::string slow;
+    for (int i = 0; slow.size() < 2 * 1024 * 1024; ++i) slow += std::to_string(i) + " ";
+    ServerFile(sid, kRootId, "slow.bin", slow);
+    const std::string folder = StartDrive(m_program);
+    {
+        SilentServer silent(peer().Port());
+        std::vector<std::thread> readers;
+        std::vector<int> errors(kFiles, -1);
+        std::vector<int64_t> times(kFiles, 0);
+        for (int i = 0; i < kFiles; ++i) {
+            readers.emplace_back([&, i] {
+                const std::string path = folder + "/away" + std::to_string(i) + ".bin";
+                const auto start = Clock::now();
+                errors[i] = ChildErrno([&path] {
+                    const int fd = open(path.c_str(), O_RDONLY);
+                    if (fd < 0) return -1;
+                    char buf[4096];
+                    return read(fd, buf, sizeof buf) < 0 ? -1 : 0;
+                });
+                times[i] = MsSince(start);
+            });
+        }
+        for (std::thread& t : readers) t.join();
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(errors[i], EIO) << i;
+            EXPECT_LT(times[i], 10000) << i;
+        }
+    }
+    // Heard again: the files read right (a read just after the silence may still fail at once).
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = folder + "/away" + std::to_string(i) + ".bin";
+        EXPECT_TRUE(WaitFor([&] { return Tool({"cat", path}).out == contents[i]; })) << i;
+    }
+    // Each piece of 512 KiB sent over more than the quiet time of a read.
+    const std::string slowPath = folder + "/slow.bin";
+    peer().Fail("/oss/.*", "delay", {{"rate", 80000}});
+    const TimedRun first = Timed({"dd", "if=" + slowPath, "bs=65536", "count=1", "iflag=direct", "status=none"});
+    EXPECT_EQ(first.run.out, slow.substr(0, 65536));
+    EXPECT_GT(first.ms, 5000);
+    // Far slower: the reader of the next piece is killed while it arrives.
+    peer().ClearFailures();
+    peer().ClearRequests();
+    peer().Fail("/oss/.*", "delay", {{"rate", 8000}});
+    testchild::Spawned dd;
+    ASSERT_TRUE(testchild::Spawn({"dd", "if=" + slowPath, "of=/dev/null", "bs=65536", "count=1", "skip=8",
+                                  "iflag=direct", "status=none"},
+                                 false, &dd));
+    EXPECT_TRUE(WaitFor([&] { return !peer().Requests("/oss/.*").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto killed = Clock::now();
+    kill(dd.pid, SIGTERM);
+    int status = 0;
+    waitpid(dd.pid, &status, 0);
+    close(dd.stdoutFd);
+    EXPECT_LT(MsSince(killed), 5000);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// Eight of the local API's routes whose server calls the server holds: each call fails after its
+// own time-out (once, not three times), so a ninth route, queued behind them for a route thread,
+// answers within seconds.
+TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
+    const std::string sid = PrivateStore();
+    const std::string fileId = ServerFile(sid, kRootId, "where.txt", "here\n")["id"];
+    StartDrive(m_program);
+    peer().ClearRequests();
+    peer().Fail("(/api)?/FileAbsolutePath", "delay", {{"gate", "held"}, {"times", 8}});
+    auto where = [&] {
+        return Http("GET", m_program.Url("/getVirualDiskPath"), {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + fileId},
+                    "", 120);
+    };
+    std::vector<std::thread> held;
+    for (int i = 0; i < 8; ++i) held.emplace_back([&] { where(); });
+    ASSERT_TRUE(WaitFor([&] { return peer().Requests("(/api)?/FileAbsolutePath").size() >= 6; }));
+    const auto start = Clock::now();
+    const HttpReply ninth = where();
+    EXPECT_EQ(ninth.Json()["code"], "OK") << ninth.body;
+    EXPECT_LT(MsSince(start), 15000);
+    peer().Control("POST", "gate", {{"name", "held"}});
+    for (std::thread& t : held) t.join();
+    // Each held call went out once.
+    EXPECT_EQ(peer().Requests("(/api)?/FileAbsolutePath").size(), 9u);
+    peer().ClearFailures();
     m_program.Kill();
 }
 

@@ -1,6 +1,9 @@
 // Server calls shared by the callers of one key: every caller that gets an answer gets it whole,
 // also when a late caller picks up the answer of a call that has just ended.
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,42 @@ TEST(ServerFlightTest, EveryCallerOfAKeyGetsTheWholeAnswer) {
     for (std::thread& thread : vecThreads) thread.join();
     EXPECT_GT(nAnswers.load(), 0);
     EXPECT_EQ(nBroken.load(), 0) << "of " << nAnswers.load() << " answers";
+}
+
+
+// Every thread of the pool held by calls the server does not answer yet, and one more question,
+// of a change and of a flight: its caller runs it itself, it is answered, and the server does not
+// count as silent (before, the question spent its moment in line and then marked it silent).
+TEST(ServerFlightTest, AWaiterWhoseCallNoThreadTookRunsItItself) {
+    serverflight::ServerSilence().bSilent = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> nHeld{0};
+    for (int i = 0; i < servercalls::kMaxThreads; ++i) {
+        servercalls::Run([released, &nHeld] {
+            ++nHeld;
+            released.wait();
+            --nHeld;
+        });
+    }
+    while (nHeld.load() < servercalls::kMaxThreads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::thread::id self = std::this_thread::get_id();
+    std::optional<std::thread::id> change = serverflight::AskOnce<std::thread::id>(
+        [] { return std::this_thread::get_id(); }, nullptr, serverflight::kLocalWaitMs);
+    EXPECT_TRUE(change.has_value() && *change == self);
+    CServerFlights<std::thread::id> flights;
+    std::optional<std::thread::id> flight =
+        flights.Ask("key", [] { return std::this_thread::get_id(); }, serverflight::kLocalWaitMs);
+    EXPECT_TRUE(flight.has_value() && *flight == self);
+    EXPECT_FALSE(serverflight::IsSilent());
+    // While the server counts as silent, a flight no thread can take is not asked at all.
+    serverflight::NoteSilent();
+    std::atomic<bool> bAsked{false};
+    EXPECT_FALSE(flights.Ask("other", [&] { bAsked = true; return self; }, serverflight::kLocalWaitMs).has_value());
+    EXPECT_FALSE(bAsked.load());
+    serverflight::ServerSilence().bSilent = false;
+    release.set_value();
+    while (nHeld.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vd/fuse/ReadAhead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +15,7 @@
 #include "base/Common/GLogEx.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
+#include "psdk/sdk/ExchangeWatch.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/protocol.h"
 
@@ -78,7 +80,14 @@ public:
             Finish(pJob, bOk);
             return bOk;
         }
-        m_condDone.wait(lock, [&] { return pJob->eState == FetchJob::DONE; });
+        // Waited for as long as the reader's own fetch would be (its watch).
+        while (!m_condDone.wait_for(lock, std::chrono::milliseconds(200),
+                                    [&] { return pJob->eState == FetchJob::DONE; })) {
+            lock.unlock();
+            const bool bGiveUp = psdk::ScopedExchangeWatch::CurrentGivesUp();
+            lock.lock();
+            if (bGiveUp && pJob->eState != FetchJob::DONE) return false;
+        }
         return pJob->bOk;
     }
 

@@ -3,7 +3,8 @@
 // server calls), one at a time per key. A caller waits for the answer only a moment: a silent
 // server may keep a call going as long as the sender's time-outs allow, but no local operation
 // waits for it. A call that answers late hands its answer to the next caller of its key, while
-// that answer is fresh.
+// that answer is fresh. A call no thread of the pool can take at once (a slow server holds them
+// all) runs on its caller's thread, and is given up once the server has been silent that moment.
 //
 // Once a call has kept a caller waiting in vain, or one of its exchanges reached no server (a
 // dropped connection), the server counts as silent: callers no longer wait at all, and changes
@@ -34,6 +35,7 @@
 #include <glog/logging.h>
 
 #include "psdk/sdk/ExchangeOutcomes.h"
+#include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/ServerProbe.h"
@@ -241,7 +243,18 @@ std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(
             }
         }
     };
-    servercalls::Run(fnRun);
+    if (!servercalls::TryRun(fnRun)) {
+        // Every thread of the pool is busy (a slow server may hold them all): rather than spend
+        // its moment in line, the caller runs the call itself, given up once nothing has been
+        // heard from the server for the moment.
+        psdk::ScopedExchangeWatch watch(llWaitMs);
+        fnRun();
+        if (watch.GivenUp()) {
+            NoteSilent();
+            return std::nullopt;
+        }
+        return pCall->answer;
+    }
     std::unique_lock<std::mutex> lock(pCall->mutex);
     if (!pCall->cond.wait_for(lock, std::chrono::milliseconds(llWaitMs), [&] { return pCall->bDone; })) {
         pCall->bLeft = true;
@@ -296,8 +309,18 @@ public:
                 bStart = true;
             }
         }
-        if (bStart) {
-            Start(pFlight, fn);
+        if (bStart && !servercalls::TryRun([pFlight, fn] { Run(pFlight, fn); })) {
+            // Every thread of the pool is busy: a caller that waits for the answer runs the call
+            // itself rather than spend its wait in line; one that would not wait (the server is
+            // silent) asks nothing.
+            const bool bSilent = llWaitMs == serverflight::kWhileHeard ? serverflight::FoundSilent()
+                                                                       : serverflight::IsSilent();
+            if (bSilent) {
+                Finish(pFlight, std::nullopt);
+                Forget(strKey, pFlight);
+                return std::nullopt;
+            }
+            RunHere(pFlight, fn, llWaitMs);
         }
         std::unique_lock<std::mutex> lockFlight(pFlight->mutex);
         if (llWaitMs == serverflight::kWhileHeard) {
@@ -313,11 +336,7 @@ public:
         }
         std::optional<R> answer = pFlight->answer;
         lockFlight.unlock();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_mapFlights.find(strKey);
-        if (it != m_mapFlights.end() && it->second == pFlight) {
-            m_mapFlights.erase(it);
-        }
+        Forget(strKey, pFlight);
         return answer;
     }
 
@@ -332,18 +351,47 @@ private:
         Clock::time_point tDone;
     };
 
-    // The call runs on the pool; it touches nothing but its flight, so it may outlive us.
-    static void Start(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn) {
+    // The call, on the pool or on its caller's thread; it touches nothing but its flight, so it
+    // may outlive us.
+    static void Run(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn) {
         ++serverflight::ServerSilence().nCalls;
-        servercalls::Run([pFlight, fn]() {
-            std::optional<R> answer = serverflight::RunJudged<R>(fn);
-            --serverflight::ServerSilence().nCalls;
-            std::lock_guard<std::mutex> lock(pFlight->mutex);
-            pFlight->answer = std::move(answer);
-            pFlight->tDone = Clock::now();
-            pFlight->bDone = true;
-            pFlight->cond.notify_all();
-        });
+        std::optional<R> answer = serverflight::RunJudged<R>(fn);
+        --serverflight::ServerSilence().nCalls;
+        Finish(pFlight, std::move(answer));
+    }
+
+    // The call on the caller's thread; a caller with something local to go on gives it up once
+    // nothing has been heard from the server for its wait, as it would stop waiting for the pool.
+    static void RunHere(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn, int64_t llWaitMs) {
+        // A wait while the server is heard gives the call up once it has been silent the moment.
+        const bool bWhileHeard = llWaitMs == serverflight::kWhileHeard;
+        psdk::ScopedExchangeWatch watch(bWhileHeard ? serverflight::kLocalWaitMs : llWaitMs);
+        ++serverflight::ServerSilence().nCalls;
+        std::optional<R> answer = serverflight::RunJudged<R>(fn);
+        --serverflight::ServerSilence().nCalls;
+        if (watch.GivenUp()) {
+            if (bWhileHeard) serverflight::NoteFoundSilent(serverflight::SteadyMs());
+            serverflight::NoteSilent();
+            answer.reset();
+        }
+        Finish(pFlight, std::move(answer));
+    }
+
+    static void Finish(const std::shared_ptr<Flight>& pFlight, std::optional<R> answer) {
+        std::lock_guard<std::mutex> lock(pFlight->mutex);
+        pFlight->answer = std::move(answer);
+        pFlight->tDone = Clock::now();
+        pFlight->bDone = true;
+        pFlight->cond.notify_all();
+    }
+
+    // The key's flight is this one no more.
+    void Forget(const std::string& strKey, const std::shared_ptr<Flight>& pFlight) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapFlights.find(strKey);
+        if (it != m_mapFlights.end() && it->second == pFlight) {
+            m_mapFlights.erase(it);
+        }
     }
 
     std::mutex m_mutex;

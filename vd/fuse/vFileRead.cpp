@@ -16,6 +16,7 @@
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
+#include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
@@ -29,8 +30,10 @@ const int64_t kPieceSize = 0x80000;
 const int kPieceShift = 19;
 const int64_t kMaxBlockSize = pbase::META_DEFAULT_SIZE;
 
-// Progress of a fetch: nothing to report, never stopped.
-int NoProgress(void*, double, double, double, double) { return 0; }
+// Progress of a fetch: nothing to report; stopped once the reader's watch gives up.
+int ReaderProgress(void*, double, double, double, double) {
+    return psdk::ScopedExchangeWatch::CurrentGivesUp() ? 1 : 0;
+}
 
 // Block lists asked at an open, by file object, until the first read takes them. One not taken
 // within this long is dropped (a later read asks again).
@@ -58,9 +61,10 @@ bool TakePrefetched(const std::string& strFileObject, bool& bOk, std::vector<Blo
         g_mapPrefetch.erase(it);
     }
     try {
-        const auto got = answer.Get();
-        bOk = got.first;
-        vecBlocks = got.second;
+        // The reader waits as long as its own exchange would (its watch).
+        const auto got = answer.GetUnless([] { return psdk::ScopedExchangeWatch::CurrentGivesUp(); });
+        bOk = got && got->first;
+        if (got) vecBlocks = got->second;
     } catch (const std::exception& e) {
         LOG(ERROR) << "Block list of " << strFileObject << " not read: " << e.what();
         bOk = false;
@@ -325,7 +329,7 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
     int64_t llFrom = llPiece * kPieceSize;
     std::string strData;
     if (!SCProtocol::instance()->GetBlockRange(strFileName, strBlkName, llFrom, llFrom + kPieceSize, strData,
-                                               static_cast<uint64_t>(std::max(nBlkLength, 0)), NoProgress)) {
+                                               static_cast<uint64_t>(std::max(nBlkLength, 0)), ReaderProgress)) {
         return -5;
     }
     // The reply must be the whole piece; a piece that is the whole block must have its name.
@@ -366,7 +370,7 @@ int32_t CVFileContent::GetBlockData(const std::string& strBlkName, char* pBuf, i
     }
     std::string strData;
     if (!SCProtocol::instance()->GetBlock(strName, strBlkName, strData, static_cast<uint64_t>(std::max(nBlkLength, 0)),
-                                          NoProgress)) {
+                                          ReaderProgress)) {
         LOG(ERROR) << "Get block data is failed, "
                    << " block name = " << strBlkName << ", Offset in blk " << nOffsetInBlk;
         return -5;

@@ -19,10 +19,10 @@ namespace {
 
 const size_t kListLimit = 1000;
 
-const std::string kSelectByIdSql = "select * from FileStore where C_Id==?1";
+const char* const kSelectByIdSql = "select * from FileStore where C_Id==?1";
 // The ids come as one JSON array.
-const std::string kSelectByIdsSql = "select * from FileStore where C_Id in (select value from json_each(?1))";
-const std::string kIsExistSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
+const char* const kSelectByIdsSql = "select * from FileStore where C_Id in (select value from json_each(?1))";
+const char* const kIsExistSql = "select count(*) from FileStore where C_Id == ?1 limit 1";
 
 const char* const kColumns[] = {"C_Id",          "C_PId",
                                 "C_PathId",      "C_NodePath",

@@ -16,10 +16,12 @@ namespace pbase {
 
 namespace {
 
-const std::string kGetNodePathSql = "select C_NodePath from FileStore where C_Id = ?1";
-const std::string kGetPathIdSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
-const std::string kDeleteByIdSql = "delete from FileStore where C_Id=?1";
-const std::string kUpdateNodePathSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
+// Plain texts, not std::string: a store's flush thread may still run while the exit handlers free
+// the process's objects.
+const char* const kGetNodePathSql = "select C_NodePath from FileStore where C_Id = ?1";
+const char* const kGetPathIdSql = "SELECT C_PathId FROM FileStore WHERE C_Id = ?1";
+const char* const kDeleteByIdSql = "delete from FileStore where C_Id=?1";
+const char* const kUpdateNodePathSql = "update FileStore set C_NodePath = ?1 WHERE C_Id = ?2";
 
 }  // namespace
 

@@ -190,7 +190,7 @@ public:
     sqlite3_stmt* PrepareDeleteById();
     bool DeleteId(const std::string& strId);
     bool DeleteIdList(const std::vector<std::string>& vecIds);
-    // Children not waiting for or in upload (status 2, 3, 6), except the ids kept.
+    // Children not waiting for or in upload (not IsUploadPending), except the ids kept.
     bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {});
     bool DeleteFeralNodes(int32_t nAge);
 

@@ -78,7 +78,7 @@ public:
     bool QueryPageStat(uint32_t nPage, int32_t& nCount, int32_t& nLatestTime, int64_t& llSizeSum);
     std::string GetPageHash(uint32_t nPage);
     std::vector<std::string> ListPageHashes();
-    // Deletes the page's rows in sync status 1 or 4; false when the delete failed.
+    // Deletes the page's rows in kSyncSynced or kSyncMetaOnly; false when the delete failed.
     bool DeleteSyncedInRange(uint32_t nPage);
 
     void SetSyncAddTime(int32_t nTime);

@@ -48,7 +48,7 @@ CPFileInfo::CPFileInfo(bool bNewId)
       nFileObjectOffset(0),
       isMergeCluster(false),
       nThumbObjectOffset(0),
-      syncStatus(4),
+      syncStatus(kSyncMetaOnly),
       shareStatus(0),
       version(0),
       attr(0),
@@ -261,11 +261,12 @@ uint32_t CPFileInfo::GetBlkSize(uint32_t nDefaultBlkSize, int64_t llSize, uint32
 int64_t CPFileInfo::BlkIndexOfOffset(int64_t llOffset) { return llOffset / static_cast<int64_t>(META_DEFAULT_SIZE); }
 
 bool CPFileInfo::IsServerSideStatus(int32_t nSyncStatus) {
-    return nSyncStatus == 1 || nSyncStatus == 4 || nSyncStatus == 5 || nSyncStatus == 7;
+    return nSyncStatus == kSyncSynced || nSyncStatus == kSyncMetaOnly || nSyncStatus == kSyncDownloading ||
+           nSyncStatus == kSyncDownloadFailed;
 }
 
 bool CPFileInfo::IsUploadPending(int32_t nSyncStatus) {
-    return nSyncStatus == 2 || nSyncStatus == 3 || nSyncStatus == 6;
+    return nSyncStatus == kSyncWaitUpload || nSyncStatus == kSyncUploading || nSyncStatus == kSyncUploadFailed;
 }
 
 std::string MakeClusterId(const BlockIdMap& mapBlocks) {

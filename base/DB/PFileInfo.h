@@ -29,6 +29,23 @@ const int32_t TYPE_FILE = 1;
 const uint32_t META_DEFAULT_SIZE = 10 * 1024 * 1024;
 // The root directory of every store; it has no row in a store database.
 const char* const ROOT_NODE_ID = "00000000000000010000000000000001";
+
+// The sync status of a record (syncStatus, the N_SyncStatus column); the numbers are the stored values.
+// Content on the server and complete here.
+inline constexpr int32_t kSyncSynced = 1;
+// Made or changed here; queued for upload.
+inline constexpr int32_t kSyncWaitUpload = 2;
+// Being uploaded.
+inline constexpr int32_t kSyncUploading = 3;
+// Content only on the server: the state of every new record.
+inline constexpr int32_t kSyncMetaOnly = 4;
+// Being downloaded.
+inline constexpr int32_t kSyncDownloading = 5;
+// The upload failed; still held here for the next try.
+inline constexpr int32_t kSyncUploadFailed = 6;
+// The download failed; the content is still only on the server.
+inline constexpr int32_t kSyncDownloadFailed = 7;
+
 // CPFileInfo::IsUploadPending as a condition on a FileStore row.
 const char* const kSqlUploadPending = "N_SyncStatus in (2, 3, 6)";
 
@@ -75,10 +92,10 @@ public:
     static uint32_t GetBlkTotal(uint32_t nDefaultBlkSize, int64_t llSize);
     static uint32_t GetBlkSize(uint32_t nDefaultBlkSize, int64_t llSize, uint32_t nIndex);
     static int64_t BlkIndexOfOffset(int64_t llOffset);
-    // Synced or download-side states (1, 4, 5, 7): the content is on the server.
+    // Synced or download-side states: the content is on the server.
     static bool IsServerSideStatus(int32_t nSyncStatus);
     bool IsServerSideStatus() const { return IsServerSideStatus(syncStatus); }
-    // Waiting for its upload, in it, or refused it (2, 3, 6): made or changed here, and the server
+    // Waiting for its upload, in it, or refused it: made or changed here, and the server
     // may not have it as it is. kSqlUploadPending is the same test in a store's SQL.
     static bool IsUploadPending(int32_t nSyncStatus);
     bool IsUploadPending() const { return IsUploadPending(syncStatus); }

@@ -167,7 +167,7 @@ Result CRemoteFile::GetDirectSubFiles(const std::string& strDirId, bool bCheckSu
             pbase::CPFileInfo info(false);
             info.FromJson(item);
             info.strStoreId = m_strStoreId;
-            info.syncStatus = 4;
+            info.syncStatus = pbase::kSyncMetaOnly;
             vecFiles.push_back(info);
         }
     });

@@ -87,7 +87,7 @@ public:
     // ---- files and directories ----
     Result CreateFile(const std::string& strDirId, const std::string& strName, pbase::CPFileInfo& fileInfo);
     Result CreateDirectory(const std::string& strDirId, const std::string& strName, pbase::CPFileInfo& fileInfo);
-    // Appends the directory's children (store id set to this store, sync status 4).
+    // Appends the directory's children (store id set to this store, sync status metadata only).
     Result GetDirectSubFiles(const std::string& strDirId, bool bCheckSubEmpty,
                              std::vector<pbase::CPFileInfo>& vecFiles);
     Result GetDirectSubFiles(const std::string& strDirId, std::vector<pbase::CPFileInfo>& vecFiles) {

@@ -53,7 +53,7 @@ bool CDownload::MergeWrite(const CPFileInfo& fileInfo, const CPFileInfo* pLocal,
     out = fileInfo;
     if (!fileInfo.IsDir() && fileInfo.llSize != 0 &&
         SFileSystem::SCObjectDb::instance()->IsExistObject(fileInfo.strFileObject)) {
-        out.syncStatus = 1;
+        out.syncStatus = pbase::kSyncSynced;
     }
     return true;
 }

@@ -164,7 +164,7 @@ void CDownload::MetaSyncThread(const std::string& strStoreId) {
 void CDownload::DownloadFile(TaskInfo& task) {
     pbase::CPFileInfo& file = task.fileInfo;
     CMetaStore* pMetaStore = CMetaStore::GetMetaStore(file.strStoreId);
-    pMetaStore->SetSyncStatus(file.strID, 5);
+    pMetaStore->SetSyncStatus(file.strID, pbase::kSyncDownloading);
     bool bSynced = false;
 
     std::vector<BlockInfo> vecBlocks;
@@ -205,12 +205,12 @@ void CDownload::DownloadFile(TaskInfo& task) {
             std::list<SFileSystem::ObjectInfo> listObjects;
             listObjects.emplace_back(file.strFileObject, file.strFileObject, file.llSize, mapBlocks);
             SFileSystem::SCObjectDb::instance()->InsertObjects(listObjects);
-            pMetaStore->SetSyncStatusByObject(file.strFileObject, 1);
+            pMetaStore->SetSyncStatusByObject(file.strFileObject, pbase::kSyncSynced);
             bSynced = true;
             OnDownloadProgress();
         }
     }
-    if (!bSynced) pMetaStore->SetSyncStatus(file.strID, 4);
+    if (!bSynced) pMetaStore->SetSyncStatus(file.strID, pbase::kSyncMetaOnly);
     m_downloadQueue.Finish(file.strID);
 }
 

@@ -31,7 +31,7 @@ nlohmann::json TaskInfo::ToProgressJson() {
 
 bool CTaskQueue::IsWaiting(const Entry& e) const {
     const int32_t s = e.task.fileInfo.syncStatus;
-    return !e.bFinishing && (s == 2 || s == 4);
+    return !e.bFinishing && (s == pbase::kSyncWaitUpload || s == pbase::kSyncMetaOnly);
 }
 
 void CTaskQueue::Add(const TaskInfo& task) {
@@ -41,7 +41,7 @@ void CTaskQueue::Add(const TaskInfo& task) {
         return;
     }
     TaskInfo copy = task;
-    copy.fileInfo.syncStatus = m_nDownload ? 4 : 2;
+    copy.fileInfo.syncStatus = m_nDownload ? pbase::kSyncMetaOnly : pbase::kSyncWaitUpload;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         bool bReplaced = false;
@@ -72,7 +72,7 @@ bool CTaskQueue::TakeNext(TaskInfo& task) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& e : m_listTask) {
         if (!IsWaiting(e)) continue;
-        e.task.fileInfo.syncStatus = m_nDownload ? 5 : 3;
+        e.task.fileInfo.syncStatus = m_nDownload ? pbase::kSyncDownloading : pbase::kSyncUploading;
         task = e.task;
         return true;
     }

@@ -63,7 +63,10 @@ bool ReadString(const nlohmann::json& object, const char* key, std::string* out)
 
 }  // namespace
 
-bool IsServerSideStatus(int32_t status) { return status == 1 || status == 4 || status == 5 || status == 7; }
+bool IsServerSideStatus(int32_t status) {
+    return status == pbase::kSyncSynced || status == pbase::kSyncMetaOnly || status == pbase::kSyncDownloading ||
+           status == pbase::kSyncDownloadFailed;
+}
 
 platform::MenuBitmap LoadMenuBitmap() {
     // An upward arrow over a bar, blue on white.

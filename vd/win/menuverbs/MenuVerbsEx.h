@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/DB/PFileInfo.h"
 #include "platform/ShellExtensions.h"
 
 // A selected path on the drive, as the service described it.
@@ -13,7 +14,7 @@ struct FileRecord {
     std::string path;
     std::string Id;
     std::string StoreId;
-    int32_t SyncStatus = 4;
+    int32_t SyncStatus = pbase::kSyncMetaOnly;
     int32_t ShareStatus = 0;
 };
 

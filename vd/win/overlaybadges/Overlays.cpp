@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/DB/PFileInfo.h"
 #include "platform/LocalPipe.h"
 #include "vd/win/common/ClassIds.h"
 #include "vd/win/common/ModuleSupport.h"
@@ -14,7 +15,7 @@ using platform::HRESULT;
 
 const OverlayKind kOverlayAdd = {"COverlayAdd",
                                  "veltoexplorerfilesyncstatus-add",
-                                 {2, 0},
+                                 {pbase::kSyncWaitUpload, 0},
                                  3,
                                  "add.ico",
                                  kClsidOverlayAdd,
@@ -24,7 +25,7 @@ const OverlayKind kOverlayAdd = {"COverlayAdd",
                                  "OverlayAdd Class"};
 const OverlayKind kOverlayMeta = {"COverlayMeta",
                                   "veltoexplorerfilesyncstatus-meta",
-                                  {4, 0},
+                                  {pbase::kSyncMetaOnly, 0},
                                   4,
                                   "meta.ico",
                                   kClsidOverlayMeta,
@@ -34,7 +35,7 @@ const OverlayKind kOverlayMeta = {"COverlayMeta",
                                   "OverlayMeta Class"};
 const OverlayKind kOverlaySyncing = {"COverlaySyncing",
                                      "veltoexplorerfilesyncstatus-syncing",
-                                     {3, 5},
+                                     {pbase::kSyncUploading, pbase::kSyncDownloading},
                                      1,
                                      "syncing.ico",
                                      kClsidOverlaySyncing,
@@ -44,7 +45,7 @@ const OverlayKind kOverlaySyncing = {"COverlaySyncing",
                                      "OverlaySyncing Class"};
 const OverlayKind kOverlaySynced = {"COverlaySynced",
                                     "veltoexplorerfilesyncstatus-synced",
-                                    {1, 0},
+                                    {pbase::kSyncSynced, 0},
                                     5,
                                     "synced.ico",
                                     kClsidOverlaySynced,
@@ -54,7 +55,7 @@ const OverlayKind kOverlaySynced = {"COverlaySynced",
                                     "OverlaySynced Class"};
 const OverlayKind kOverlayError = {"COverlayError",
                                    "veltoexplorerfilesyncstatus-error",
-                                   {6, 7},
+                                   {pbase::kSyncUploadFailed, pbase::kSyncDownloadFailed},
                                    0,
                                    "error.ico",
                                    kClsidOverlayError,

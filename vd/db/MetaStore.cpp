@@ -582,7 +582,7 @@ bool CMetaStore::SavePlace(CPFileInfo& node, bool bWaitUpload) {
         current.strName = node.strName;
         node = current;
     }
-    if (bWaitUpload && !node.IsUploadPending()) node.syncStatus = 2;
+    if (bWaitUpload && !node.IsUploadPending()) node.syncStatus = pbase::kSyncWaitUpload;
     return SaveFileInfoLocked(node);
 }
 
@@ -590,14 +590,14 @@ bool CMetaStore::TakeForUpload(CPFileInfo& copy) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     const CPFileInfo current = GetFileInfo(copy.strID);
     if (current.IsValid() && (current.strFileObject != copy.strFileObject || current.llSize != copy.llSize)) {
-        if (current.syncStatus != 2) {
+        if (current.syncStatus != pbase::kSyncWaitUpload) {
             return false;
         }
         copy = current;
     }
-    CFileStore::SetSyncStatus(copy.strID, 3);
-    m_memStore.SetSyncStatus(copy.strID, 3);
-    copy.syncStatus = 3;
+    CFileStore::SetSyncStatus(copy.strID, pbase::kSyncUploading);
+    m_memStore.SetSyncStatus(copy.strID, pbase::kSyncUploading);
+    copy.syncStatus = pbase::kSyncUploading;
     Stamp();
     return true;
 }

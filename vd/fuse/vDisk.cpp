@@ -1073,7 +1073,7 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
         vecWrite.push_back(info);
         if (!info.IsDir() && info.llSize != 0 &&
             SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
-            vecWrite.back().syncStatus = 1;
+            vecWrite.back().syncStatus = pbase::kSyncSynced;
         }
     }
     // One write of both, which leaves out what began to wait for its upload since the records were read.
@@ -1288,8 +1288,8 @@ int32_t CVDisk::utimens(const std::string& strPath, int64_t llATime, int64_t llM
         // The server is silent: the node's upload carries the times (its commit sends them).
         LOG(WARNING) << "The times of " << strPath << " wait for the server: the upload carries them";
         NoteLocalChange(current.strStoreId.empty() ? fileInfo.strStoreId : current.strStoreId, {current.strID});
-        pMetaStore->SetSyncStatus(current.strID, 2);
-        current.syncStatus = 2;
+        pMetaStore->SetSyncStatus(current.strID, pbase::kSyncWaitUpload);
+        current.syncStatus = pbase::kSyncWaitUpload;
         if (current.strStoreId.empty()) current.strStoreId = fileInfo.strStoreId;
         SCUpload::instance()->AddTask(current, false);
     } else if (!*bSet) {

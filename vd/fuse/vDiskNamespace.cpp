@@ -42,7 +42,6 @@ namespace {
 
 const int32_t kAttrDirectory = 0x10;
 const int32_t kAttrNormal = 0x80;
-const int32_t kSyncWaitUpload = 2;
 // The server's answer to a name its folder holds already.
 const char* const kFileNameRepeat = "FileNameRepeat";
 
@@ -281,7 +280,7 @@ void CVDisk::KeepSetAsideCopy(CMetaStore* pMeta, const CPFileInfo& node, const s
     held.strID = CPFileInfo(true).strID;
     // This computer's alone from now on, as a temporary file a program makes is, until the program
     // removes it: it never goes up as a file of its own.
-    held.syncStatus = kSyncWaitUpload;
+    held.syncStatus = pbase::kSyncWaitUpload;
     held.attr |= CUpload::kAttrSetAside;
     NoteLocalChange(held.strStoreId, {strServerId, held.strID});
     pMeta->SaveFileInfo(held);
@@ -537,7 +536,7 @@ private:
     }
 
     int32_t StoreAndOpen() {
-        m_newInfo.syncStatus = kSyncWaitUpload;
+        m_newInfo.syncStatus = pbase::kSyncWaitUpload;
         m_newInfo.attr = kAttrNormal;
         // Recorded before the open: the open of a document looks its path up by id to watch the editor.
         m_disk.NoteLocalChange(m_parentInfo.strStoreId, {m_newInfo.strID});
@@ -659,7 +658,7 @@ private:
     // inside it follow it there).
     int32_t MakeFolderHere() {
         CPFileInfo dirInfo = MadeHere(pbase::TYPE_DIR);
-        dirInfo.syncStatus = kSyncWaitUpload;
+        dirInfo.syncStatus = pbase::kSyncWaitUpload;
         dirInfo.attr = kAttrDirectory;
         LOG(WARNING) << "Create folder " << m_strPath << " here: the server does not answer, the upload makes it there";
         m_disk.NoteLocalChange(dirInfo.strStoreId, {dirInfo.strID});
@@ -745,7 +744,7 @@ private:
         if (!now.IsValid()) return;
         LOG(WARNING) << "File Id " << now.strID << " was committed while it became " << now.strName
                      << ", committed again";
-        m_pMeta->SetSyncStatus(now.strID, kSyncWaitUpload);
+        m_pMeta->SetSyncStatus(now.strID, pbase::kSyncWaitUpload);
         SCUpload::instance()->AddTask(now, false);
     }
 
@@ -968,7 +967,7 @@ private:
     // its rows in the store it left gone then.
     void WriteNode() {
         if (!m_strContinues.empty() && m_strContinues != m_source.strID && m_strCode == psdk::CODE_OK) {
-            if (m_bWaitUpload && !m_source.IsUploadPending()) m_source.syncStatus = kSyncWaitUpload;
+            if (m_bWaitUpload && !m_source.IsUploadPending()) m_source.syncStatus = pbase::kSyncWaitUpload;
             m_disk.TakeServerId(m_pMeta, m_source, m_strContinues);
             m_bUploadDue = true;
         } else {
@@ -1181,7 +1180,7 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     target.nMTime = source.nMTime;
     target.nATime = pbase::SCTimeEx::instance()->GetUTC();
     target.strMUserId = UserId();
-    target.syncStatus = kSyncWaitUpload;
+    target.syncStatus = pbase::kSyncWaitUpload;
     NoteLocalChange(target.strStoreId, {target.strID});
     NoteLocalChange(source.strStoreId, {source.strID});
     pTargetMeta->SaveFileInfo(target);

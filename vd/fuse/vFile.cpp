@@ -420,7 +420,7 @@ VFilePendingUpload CVFileContent::FinishLast(int32_t nPid) {
         upload.bQueue = !upload.bIfOnServer || IsDocumentFile(attr.strName);
     }
     const bool bQueuedAnyway = upload.bQueue && !upload.bIfOnServer;
-    if (m_bChangedByShellRelease && !bQueuedAnyway && fileInfo.IsValid() && fileInfo.syncStatus == 2) {
+    if (m_bChangedByShellRelease && !bQueuedAnyway && fileInfo.IsValid() && fileInfo.syncStatus == pbase::kSyncWaitUpload) {
         CVDisk* pDisk = SCVDiskManager::instance()->GetRootDisk();
         std::string strPath;
         bool bQueue = true;

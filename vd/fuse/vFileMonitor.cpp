@@ -249,7 +249,7 @@ void AttachedProcessMonitorOnce() {
         pbase::CPFileInfo fileInfo = pMetaStore->GetFileInfo(strNowId);
         if (!fileInfo.IsValid()) {
             LOG(ERROR) << "File id " << entry.strFileId << " get file info error!";
-        } else if (fileInfo.syncStatus == 2) {
+        } else if (fileInfo.syncStatus == pbase::kSyncWaitUpload) {
             std::string strServerId = strNowId;
             psdk::PathLocation location;
             psdk::Result result = psdk::CRemoteFile::GetPathLocation(serverpath::OfDrivePath(entry.strPath), location);

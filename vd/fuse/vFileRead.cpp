@@ -468,7 +468,7 @@ void CVFileContent::RecordDownloadedObject() {
     pObjectDb->InsertObjects(
         std::list<SFileSystem::ObjectInfo>{SFileSystem::ObjectInfo(strObject, strObject, attr.llSize, mapBlocks)});
     if (m_pMetaStore != nullptr) {
-        m_pMetaStore->SetSyncStatusByObject(attr.strFileObject, 1);
+        m_pMetaStore->SetSyncStatusByObject(attr.strFileObject, pbase::kSyncSynced);
     }
     // Its answer is not used: the reader does not wait for it.
     const std::string strStoreId = m_strStoreId;

@@ -670,7 +670,7 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
         fileInfo = record;
         return 0;
     }
-    record.syncStatus = 2;
+    record.syncStatus = pbase::kSyncWaitUpload;
     record.strFileObject = strObject;
     record.llSize = llTotal;
     record.nATime = NowSec();

@@ -240,7 +240,7 @@ void CUpload::AddTask(const CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool 
         m_preQueue.Add(TaskInfo(fileInfo, bUnlockAfterUpload, bWritableAfterUpload));
         WakeForWork();
     } else {
-        SetStatus(fileInfo, 6);
+        SetStatus(fileInfo, pbase::kSyncUploadFailed);
         m_bFailedSinceWalk = true;
     }
 }
@@ -453,7 +453,7 @@ bool CUpload::KeptHere(CMetaStore* pMetaStore, const CPFileInfo& fileInfo) {
     if (!current.IsValid() || !IsSetAsideCopy(current)) return false;
     PBASE_LOG_INFO << current.strName << " is a copy a program set aside, it stays here , Id = " << current.strID;
     // What a temporary file left here shows: added here, not failed.
-    if (current.syncStatus != 2) pMetaStore->SetSyncStatus(current.strID, 2);
+    if (current.syncStatus != pbase::kSyncWaitUpload) pMetaStore->SetSyncStatus(current.strID, pbase::kSyncWaitUpload);
     return true;
 }
 
@@ -519,10 +519,10 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
         // the error walk.
         m_bFailedSinceWalk = true;
         for (const CPFileInfo& fileInfo : vecFiles) {
-            SetStatus(fileInfo, 6);
+            SetStatus(fileInfo, pbase::kSyncUploadFailed);
         }
         for (const auto& entry : mapGroupEmpty) {
-            SetStatus(entry.second, 6);
+            SetStatus(entry.second, pbase::kSyncUploadFailed);
             mapEmpty.erase(entry.first);
         }
     }

@@ -260,8 +260,8 @@ void CUpload::SendAgain(std::vector<CPFileInfo>& vecFileInfos) {
     if (vecFileInfos.empty()) return;
     for (CPFileInfo& fileInfo : vecFileInfos) {
         // Waiting again, as before its upload.
-        SetStatus(fileInfo, 2);
-        fileInfo.syncStatus = 2;
+        SetStatus(fileInfo, pbase::kSyncWaitUpload);
+        fileInfo.syncStatus = pbase::kSyncWaitUpload;
     }
     AddTasks(vecFileInfos);
     vecFileInfos.clear();
@@ -273,8 +273,8 @@ void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strSt
     auto fnAgain = [&](CPFileInfo now) {
         LOG(WARNING) << "File Id " << fileInfo.strID << " became " << now.strName
                      << " while its commit was on its way, committed again";
-        pMetaStore->SetSyncStatus(fileInfo.strID, 2);
-        now.syncStatus = 2;
+        pMetaStore->SetSyncStatus(fileInfo.strID, pbase::kSyncWaitUpload);
+        now.syncStatus = pbase::kSyncWaitUpload;
         AddTask(now, false);
     };
     // Renamed or moved while the commit was on its way: the server took the old name or folder,
@@ -285,8 +285,8 @@ void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strSt
         return;
     }
     if (fileInfo.IsDir()) {
-        pMetaStore->SetSyncStatus(fileInfo.strID, 4);
-    } else if (!pMetaStore->SetSyncStatusOfCommitted(fileInfo, bContentHere ? 1 : 4)) {
+        pMetaStore->SetSyncStatus(fileInfo.strID, pbase::kSyncMetaOnly);
+    } else if (!pMetaStore->SetSyncStatusOfCommitted(fileInfo, bContentHere ? pbase::kSyncSynced : pbase::kSyncMetaOnly)) {
         // Renamed or moved since the test above (a move the server was asked for before it had
         // the file, which then took the name where the commit put it): committed again, or the
         // server keeps the old place and the next listing brings it back here.
@@ -336,7 +336,7 @@ bool CUpload::MarkFailedUploads(const std::string& strCode, const std::vector<CP
                                          [](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
                                              if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
                                                  for (const CPFileInfo& fileInfo : vecGroup) {
-                                                     pMetaStore->SetSyncStatus(fileInfo.strID, 6);
+                                                     pMetaStore->SetSyncStatus(fileInfo.strID, pbase::kSyncUploadFailed);
                                                  }
                                              }
                                              return true;

@@ -52,7 +52,7 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
             vecLeft.push_back(failed);
             continue;
         }
-        current.syncStatus = current.IsDir() ? 4 : 2;
+        current.syncStatus = current.IsDir() ? pbase::kSyncMetaOnly : pbase::kSyncWaitUpload;
         pDrive->TakeServerId(pMetaStore, current, namesake.strID);
         if (current.IsDir()) {
             setFolders.insert(current.strID);

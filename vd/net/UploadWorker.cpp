@@ -420,7 +420,7 @@ void CUpload::NoticeLostContent(const CPFileInfo& fileInfo) {
 }
 
 void CUpload::GiveUp(const CPFileInfo& fileInfo) {
-    SetStatus(fileInfo, 6);
+    SetStatus(fileInfo, pbase::kSyncUploadFailed);
     m_bFailedSinceWalk = true;
     m_uploadQueue.Finish(fileInfo.strID);
 }

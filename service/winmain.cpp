@@ -103,28 +103,9 @@ bool MoveAside(const std::string& strPath, std::string& strBad) {
     return false;
 }
 
-int RunService(int argc, char** argv) {
-    // Everything the service creates (configuration, data folder, databases, block store, caches,
-    // logs) is its user's alone, also what the libraries make on its behalf.
-    platform::RestrictUmask();
-    pbase::ImbueUtf8PathLocale();
-    const std::string strProgramFolder = GetModulePath();
-    if (::chdir(strProgramFolder.c_str()) != 0) {
-        LOG(ERROR) << platform::SystemApiLine("SetCurrentDirectory", platform::LastError());
-    }
-
-    const std::string strConfigFolder = GetAppDataPath("velto");
-    const std::string strConfigPath = strConfigFolder + "/veltoservice.conf";
-    std::cout << strConfigPath << std::endl;
-    // An empty file is what an interrupted copy of an earlier start left: it is no configuration.
-    boost::system::error_code ecSize;
-    if (!fs::exists(strConfigPath) || (fs::file_size(strConfigPath, ecSize) == 0 && !ecSize)) {
-        CopyDefaultConfig(GetModulePath("veltoservice.conf"), strConfigPath);
-    }
-    // The configuration names the user's folders: the user's alone, also a copy that took the mode
-    // of the program's default or a file an earlier version wrote.
-    platform::MakeFilePrivate(strConfigPath);
-
+// The command line's own options; false when it is answered here (help, the set-up package, an
+// unknown option) and the service is not to run.
+bool TakeOptions(int argc, char** argv) {
     po::options_description desc("Allowed options", 80, 40);
     desc.add_options()("readsetupinfo", po::value<std::string>(),
                        "Set the setup package all path , Example: velto.exe --readsetupinfo "
@@ -145,39 +126,38 @@ int RunService(int argc, char** argv) {
         po::notify(vm);
     } catch (const po::error& e) {
         std::cout << "Undefined option in input parameter, " << e.what() << std::endl;
-        return 0;
+        return false;
     }
     if (vm.count("help")) {
         std::cout << desc << std::endl;
-        return 0;
+        return false;
     }
     if (vm.count("readsetupinfo")) {
         ReadSetupInfo(vm["readsetupinfo"].as<std::string>());
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    platform::SingleInstance instance(kServiceMutexName);
-    if (!instance.Acquire() && errno == EWOULDBLOCK) return 0;
-    // A stop from outside (the service manager, Ctrl-C, a closed terminal) goes the way of the
-    // exit route: the drive is unmounted and the stores closed. Set up before any thread starts.
-    if (!platform::WatchStopSignals([] {
-            while (!g_bModulesReady.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            LOG(INFO) << "stop signal received, exit service";
-            ExitService();
-        })) {
-        std::cout << "stop signals are not watched, errno " << errno << std::endl;
+// The configuration file, copied from the program's default when there is none (or an interrupted
+// copy left it empty), and the user's alone.
+void PrepareConfigFile(const std::string& strConfigPath) {
+    std::cout << strConfigPath << std::endl;
+    // An empty file is what an interrupted copy of an earlier start left: it is no configuration.
+    boost::system::error_code ecSize;
+    if (!fs::exists(strConfigPath) || (fs::file_size(strConfigPath, ecSize) == 0 && !ecSize)) {
+        CopyDefaultConfig(GetModulePath("veltoservice.conf"), strConfigPath);
     }
+    // The configuration names the user's folders: the user's alone, also a copy that took the mode
+    // of the program's default or a file an earlier version wrote.
+    platform::MakeFilePrivate(strConfigPath);
+}
 
-    std::cout << "Init lang" << std::endl;
-    try {
-        SCLangCfg::instance()->LoadLanguage(0);
-    } catch (const std::exception& e) {
-        LOG(FATAL) << e.what();
-    }
-
+// Loads the configuration; one that cannot be read is moved aside and the default is used. What
+// was moved aside is returned, to be said in the log once it is set up, and to the user.
+std::string LoadConfig(const std::string& strConfigPath) {
     std::cout << "load velto service conf file " << strConfigPath << std::endl;
     bool bLoaded = false;
-    // Said in the log once it is set up, and to the user.
     std::string strMovedAside;
     try {
         bLoaded = CServiceConfig::Instance()->Load(strConfigPath);
@@ -203,7 +183,11 @@ int RunService(int argc, char** argv) {
         }
     }
     if (!bLoaded) LOG(FATAL) << "Load " << strConfigPath << " error!";
+    return strMovedAside;
+}
 
+// The service's folders made private, and its log set up; a configuration moved aside is told.
+void StartLogging(const std::string& strConfigFolder, const std::string& strMovedAside) {
     // Folders an earlier version left open to other users are closed (the service's own only).
     const std::string strLogFolder = strConfigFolder + "/service.log";
     for (const std::string& strFolder : {strConfigFolder, strLogFolder}) {
@@ -221,6 +205,43 @@ int RunService(int argc, char** argv) {
         platform::UserPrompt::Show(strMovedAside, SCLangCfg::instance()->GetText("appName"),
                                    platform::MB_OK | platform::MB_ICONWARNING);
     }
+}
+
+int RunService(int argc, char** argv) {
+    // Everything the service creates (configuration, data folder, databases, block store, caches,
+    // logs) is its user's alone, also what the libraries make on its behalf.
+    platform::RestrictUmask();
+    pbase::ImbueUtf8PathLocale();
+    const std::string strProgramFolder = GetModulePath();
+    if (::chdir(strProgramFolder.c_str()) != 0) {
+        LOG(ERROR) << platform::SystemApiLine("SetCurrentDirectory", platform::LastError());
+    }
+
+    const std::string strConfigFolder = GetAppDataPath("velto");
+    const std::string strConfigPath = strConfigFolder + "/veltoservice.conf";
+    PrepareConfigFile(strConfigPath);
+    if (!TakeOptions(argc, argv)) return 0;
+
+    platform::SingleInstance instance(kServiceMutexName);
+    if (!instance.Acquire() && errno == EWOULDBLOCK) return 0;
+    // A stop from outside (the service manager, Ctrl-C, a closed terminal) goes the way of the
+    // exit route: the drive is unmounted and the stores closed. Set up before any thread starts.
+    if (!platform::WatchStopSignals([] {
+            while (!g_bModulesReady.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            LOG(INFO) << "stop signal received, exit service";
+            ExitService();
+        })) {
+        std::cout << "stop signals are not watched, errno " << errno << std::endl;
+    }
+
+    std::cout << "Init lang" << std::endl;
+    try {
+        SCLangCfg::instance()->LoadLanguage(0);
+    } catch (const std::exception& e) {
+        LOG(FATAL) << e.what();
+    }
+
+    StartLogging(strConfigFolder, LoadConfig(strConfigPath));
 
     SCUserDataUpgrade::instance()->Run(strConfigPath);
     psdk::SCSdkContext::instance()->Init();

@@ -179,6 +179,29 @@ std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::sha
         serverflight::kWhileHeard);
 }
 
+// The children waiting for, in or refused their upload take the place of the server's node of
+// their name in the listing, or join it.
+void PutPendingChildren(std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
+    std::map<std::string, CPFileInfo> mapPending;
+    for (CPFileInfo& localInfo : vecLocal) {
+        if (localInfo.IsUploadPending()) {
+            std::string strName = localInfo.strName;
+            mapPending[strName] = std::move(localInfo);
+        }
+    }
+    if (mapPending.empty()) return;
+    for (CPFileInfo& serverInfo : vecFiles) {
+        auto it = mapPending.find(serverInfo.strName);
+        if (it != mapPending.end()) {
+            serverInfo = it->second;
+            mapPending.erase(it);
+        }
+    }
+    for (auto& entry : mapPending) {
+        vecFiles.push_back(entry.second);
+    }
+}
+
 // A listing the server refused: a refusal of access is the caller's to know; anything else (an
 // answer that can't be read, a failure of the server's) is an input/output error, not a right
 // the person lacks.
@@ -1160,25 +1183,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
         const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
         KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
-        std::map<std::string, CPFileInfo> mapPending;
-        for (CPFileInfo& localInfo : vecLocal) {
-            if (localInfo.IsUploadPending()) {
-                std::string strName = localInfo.strName;
-                mapPending[strName] = std::move(localInfo);
-            }
-        }
-        if (!mapPending.empty()) {
-            for (CPFileInfo& serverInfo : vecFiles) {
-                auto it = mapPending.find(serverInfo.strName);
-                if (it != mapPending.end()) {
-                    serverInfo = it->second;
-                    mapPending.erase(it);
-                }
-            }
-            for (auto& entry : mapPending) {
-                vecFiles.push_back(entry.second);
-            }
-        }
+        PutPendingChildren(vecLocal, vecFiles);
         WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
         if (!setChanged.empty()) {
             vecFiles.clear();

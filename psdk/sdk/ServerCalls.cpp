@@ -23,6 +23,7 @@ void Job::Execute() {
     const psdk::ThreadExchanges after = psdk::GetThreadExchanges();
     m_exchanges.nAnswered = after.nAnswered - before.nAnswered;
     m_exchanges.nUnreached = after.nUnreached - before.nUnreached;
+    Finished();
 }
 
 namespace {

@@ -35,6 +35,9 @@ public:
 
 protected:
     virtual void Call() = 0;
+    // The call has ended and its exchanges are kept: its answer may be handed out now, not before
+    // (a waiter woken earlier would miss them).
+    virtual void Finished() {}
     psdk::ThreadExchanges m_exchanges;
 
 private:
@@ -95,18 +98,19 @@ public:
 
 protected:
     void Call() override {
-        std::optional<R> answer;
-        std::exception_ptr error;
         try {
-            answer.emplace(m_fn());
+            m_ended.emplace(m_fn());
         } catch (...) {
-            error = std::current_exception();
+            m_endedError = std::current_exception();
         }
         m_fn = nullptr;
+    }
+
+    void Finished() override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_answer = std::move(answer);
-            m_error = error;
+            m_answer = std::move(m_ended);
+            m_error = m_endedError;
             m_bDone = true;
         }
         m_cond.notify_all();
@@ -120,6 +124,9 @@ private:
     bool m_bCounted = false;
     std::optional<R> m_answer;
     std::exception_ptr m_error;
+    // Touched by the thread that runs the call only, until Finished.
+    std::optional<R> m_ended;
+    std::exception_ptr m_endedError;
 };
 
 }  // namespace detail

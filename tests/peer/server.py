@@ -29,7 +29,8 @@ Control endpoints (JSON in, JSON out):
                          "flood", "status": opt, "code": opt, "message": opt, "data": opt, "body": opt,
                          "content_type": opt (raw, flood), "headers": opt ([[name, value], ...], raw),
                          "delay_ms": opt, "after": opt, "times": opt
-                         (default: always), "bytes": opt (flood)}
+                         (default: always), "bytes": opt (flood), "header": opt ([name, <regex,
+                         full-matched against one of its values>])}
          The first rule that matches (and has times left) answers instead of the route.
          "delay" waits delay_ms and then serves normally ("after": true serves at once and holds
          the reply back, as a slow network does; "rate": n sends the reply's body at n bytes a
@@ -586,13 +587,18 @@ class Peer:
         with self.rec_lock:
             return self.gates.setdefault(name, threading.Event())
 
-    def take_rule(self, method, path):
+    def take_rule(self, method, path, headers=()):
         with self.rec_lock:
             for r in self.rules:
                 if r.get("times", -1) == 0:
                     continue
                 if r.get("method") and r["method"].upper() != method:
                     continue
+                if r.get("header"):
+                    name, pattern = r["header"]
+                    values = [v for k, v in headers if k.lower() == name.lower()]
+                    if not any(re.fullmatch(pattern, v) for v in values):
+                        continue
                 if not re.fullmatch(r["path"], path):
                     continue
                 if r.get("times", -1) > 0:
@@ -908,7 +914,7 @@ def make_handler(peer):
             first = not self.carried
             self.carried = True
             peer.record(method, path, qtext, pairs, body, self.client_address[1], first)
-            rule = peer.take_rule(method, path)
+            rule = peer.take_rule(method, path, pairs)
             if rule is not None:
                 if rule.get("gate"):
                     peer.gate(rule["gate"]).wait(GATE_WAIT_SECONDS)

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/ServerCalls.h"
 
 namespace {
@@ -56,6 +59,37 @@ TEST(ServerCallsTest, NestedCallsEndWhileThePoolIsFullAndItStaysBounded) {
     waiter.join();
     // The waiter thread besides the pool.
     EXPECT_LE(nMost.load(), nBefore + servercalls::kMaxThreads + 1);
+}
+
+// What a pool thread's call met on the way (here one exchange that reached no server) counts as
+// its waiter's own, every time: also when the waiter, woken as the call ends, runs before the pool
+// thread's next step. Both share one CPU, so that it often does.
+TEST(ServerCallsTest, TheExchangesOfACallReachItsWaiterEveryTime) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    int nMissed = 0;
+    const int kCalls = 2000;
+    for (int i = 0; i < kCalls; ++i) {
+        std::promise<void> taken;
+        std::future<void> isTaken = taken.get_future();
+        servercalls::Answer<int> answer = servercalls::Start<int>([&taken, one] {
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            taken.set_value();
+            // The waiter goes to wait for the answer meanwhile.
+            std::this_thread::yield();
+            psdk::ThreadExchanges unreached;
+            unreached.nUnreached = 1;
+            psdk::AddThreadExchanges(unreached);
+            return 1;
+        });
+        isTaken.wait();
+        const psdk::ThreadExchanges before = psdk::GetThreadExchanges();
+        ASSERT_EQ(answer.Get(), 1);
+        if (psdk::GetThreadExchanges().nUnreached != before.nUnreached + 1) ++nMissed;
+    }
+    EXPECT_EQ(nMissed, 0) << "of " << kCalls << " calls";
 }
 
 }  // namespace

@@ -511,22 +511,25 @@ TEST_F(DriveWaitTest, ReadsOfContentNotHereEndWhileTheServerIsSilent) {
 
 // Eight of the local API's routes whose server calls the server holds: each call fails after its
 // own time-out (once, not three times), so a ninth route, queued behind them for a route thread,
-// answers within seconds.
+// answers within seconds. The ninth asks of another file, which the server answers at once
+// whenever its call goes out.
 TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
     const std::string sid = PrivateStore();
     const std::string fileId = ServerFile(sid, kRootId, "where.txt", "here\n")["id"];
+    const std::string otherId = ServerFile(sid, kRootId, "there.txt", "there\n")["id"];
     StartDrive(m_program);
     peer().ClearRequests();
-    peer().Fail("(/api)?/FileAbsolutePath", "delay", {{"gate", "held"}, {"times", 8}});
-    auto where = [&] {
-        return Http("GET", m_program.Url("/getVirualDiskPath"), {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + fileId},
-                    "", 120);
+    peer().Fail("(/api)?/FileAbsolutePath", "delay",
+                {{"gate", "held"}, {"header", json::array({"X-PFS-FileId", fileId})}});
+    auto where = [&](const std::string& id) {
+        return Http("GET", m_program.Url("/getVirualDiskPath"), {"X-PFS-StoreId: " + sid, "X-PFS-FileId: " + id}, "",
+                    120);
     };
     std::vector<std::thread> held;
-    for (int i = 0; i < 8; ++i) held.emplace_back([&] { where(); });
+    for (int i = 0; i < 8; ++i) held.emplace_back([&] { where(fileId); });
     ASSERT_TRUE(WaitFor([&] { return peer().Requests("(/api)?/FileAbsolutePath").size() >= 6; }));
     const auto start = Clock::now();
-    const HttpReply ninth = where();
+    const HttpReply ninth = where(otherId);
     EXPECT_EQ(ninth.Json()["code"], "OK") << ninth.body;
     EXPECT_LT(MsSince(start), 15000);
     peer().Control("POST", "gate", {{"name", "held"}});

@@ -85,4 +85,54 @@ TEST(ServerFlightTest, AWaiterWhoseCallNoThreadTookRunsItItself) {
     while (nHeld.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A change whose caller went on without its answer (the server drops its route and the sender
+// tries again) while other routes answer, a listing's among them: that answer does not end the
+// silence, or every change after it would wait its moment again; the left call's own outcome does.
+TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns) {
+    struct Case {
+        const char* what;
+        bool bReached;
+        bool bSilentAfter;
+    };
+    const Case cases[] = {
+        {"the left call reaches no server", false, true},
+        {"the left call is answered", true, false},
+    };
+    auto exchange = [](bool bReached) {
+        psdk::ThreadExchanges one;
+        (bReached ? one.nAnswered : one.nUnreached) = 1;
+        psdk::AddThreadExchanges(one);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serverflight::ServerSilence().bSilent = false;
+        serverflight::ServerSilence().llHeldUntilMs = 0;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> ended;
+        std::optional<int> change = serverflight::AskOnce<int>(
+            [&, released] {
+                released.wait();
+                exchange(c.bReached);
+                return 1;
+            },
+            [&](const int&) { ended.set_value(); }, 100);
+        EXPECT_FALSE(change.has_value());
+        EXPECT_TRUE(serverflight::IsSilent());
+        // Another route answers meanwhile, for a change or a flight.
+        serverflight::RunJudged<int>([&] {
+            exchange(true);
+            return 2;
+        });
+        CServerFlights<int> flights;
+        EXPECT_FALSE(flights.Ask("listing", [&] { exchange(true); return 3; }, 100).has_value());
+        EXPECT_TRUE(serverflight::IsSilent());
+        release.set_value();
+        ended.get_future().wait();
+        EXPECT_EQ(serverflight::IsSilent(), c.bSilentAfter);
+    }
+    serverflight::ServerSilence().bSilent = false;
+    serverflight::ServerSilence().llHeldUntilMs = 0;
+}
+
 }  // namespace

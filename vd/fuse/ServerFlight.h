@@ -9,9 +9,10 @@
 // Once a call has kept a caller waiting in vain, or one of its exchanges reached no server (a
 // dropped connection), the server counts as silent: callers no longer wait at all, and changes
 // are kept here, until a handler's call is answered again. Exchanges of others (uploads, probes)
-// do not end it, nor, for a while after an exchange reached no server, do answers at all: a
-// server that drops the connections of some routes answers others (listings), and each of those
-// answers would make the next change wait its moment again.
+// do not end it, nor do answers at all while a call its caller went on without is still running
+// (its own outcome judges the server when it ends), or for a while after an exchange reached no
+// server: a server that drops the connections of some routes answers others (listings), and each
+// of those answers would make the next change wait its moment again.
 //
 // A listing is waited for while the server is alive: a server that takes seconds to make or send
 // a large listing is slow, not silent, and what the store holds of a folder never listed is no
@@ -62,6 +63,8 @@ constexpr int64_t kWhileHeard = -1;
 struct Silence {
     std::atomic<bool> bSilent{false};
     std::atomic<int> nCalls{0};
+    // Calls whose caller went on without their answer, still running.
+    std::atomic<int> nLeftRunning{0};
     // Steady-clock milliseconds before which an answer does not end the silence.
     std::atomic<int64_t> llHeldUntilMs{0};
 };
@@ -88,8 +91,12 @@ inline void NoteUnreached() {
 // A handler's call was answered.
 inline void NoteAnswered() {
     Silence& silence = ServerSilence();
-    if (SteadyMs() >= silence.llHeldUntilMs.load()) silence.bSilent = false;
+    if (SteadyMs() >= silence.llHeldUntilMs.load() && silence.nLeftRunning.load() == 0) silence.bSilent = false;
 }
+
+// A caller went on without the answer of a call that still runs; LeftCallEnded when it ends.
+inline void NoteLeftCall() { ++ServerSilence().nLeftRunning; }
+inline void LeftCallEnded() { --ServerSilence().nLeftRunning; }
 
 // Whether the server counts as silent.
 inline bool IsSilent() { return ServerSilence().bSilent.load(); }
@@ -185,10 +192,12 @@ void WaitWhileHeard(std::unique_lock<std::mutex>& lock, std::condition_variable&
     }
 }
 
-// Runs a handler's call and judges the server by its exchanges (and those of the calls it waited
-// for): all answered, it is heard again; one reached no server, it is silent.
+// What a handler's call's exchanges (and those of the calls it waited for) say of the server.
+enum class Heard { kNothing, kAnswered, kUnreached };
+
+// Runs a handler's call; heard: what its exchanges said.
 template <typename R>
-std::optional<R> RunJudged(const std::function<R()>& fn) {
+std::optional<R> RunCounted(const std::function<R()>& fn, Heard& heard) {
     const psdk::ThreadExchanges before = psdk::GetThreadExchanges();
     std::optional<R> answer;
     try {
@@ -197,11 +206,27 @@ std::optional<R> RunJudged(const std::function<R()>& fn) {
         LOG(ERROR) << "server call failed: " << e.what();
     }
     const psdk::ThreadExchanges after = psdk::GetThreadExchanges();
-    if (after.nUnreached > before.nUnreached) {
+    heard = after.nUnreached > before.nUnreached  ? Heard::kUnreached
+            : after.nAnswered > before.nAnswered ? Heard::kAnswered
+                                                 : Heard::kNothing;
+    return answer;
+}
+
+// All answered, the server is heard again; one reached no server, it is silent.
+inline void Judge(Heard heard) {
+    if (heard == Heard::kUnreached) {
         NoteUnreached();
-    } else if (after.nAnswered > before.nAnswered) {
+    } else if (heard == Heard::kAnswered) {
         NoteAnswered();
     }
+}
+
+// Runs a handler's call and judges the server by its exchanges.
+template <typename R>
+std::optional<R> RunJudged(const std::function<R()>& fn) {
+    Heard heard = Heard::kNothing;
+    std::optional<R> answer = RunCounted<R>(fn, heard);
+    Judge(heard);
     return answer;
 }
 
@@ -225,12 +250,16 @@ std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(
     auto pCall = std::make_shared<Call>();
     ++silence.nCalls;
     auto fnRun = [pCall, fn, fnLate]() {
-        std::optional<R> answer = RunJudged<R>(fn);
+        Heard heard = Heard::kNothing;
+        std::optional<R> answer = RunCounted<R>(fn, heard);
         --ServerSilence().nCalls;
         bool bLeft = false;
         {
             std::lock_guard<std::mutex> lock(pCall->mutex);
             bLeft = pCall->bLeft;
+            // Judged before the answer is handed out: its taker finds the verdict in place.
+            if (bLeft) LeftCallEnded();
+            Judge(heard);
             pCall->answer = answer;
             pCall->bDone = true;
         }
@@ -258,6 +287,7 @@ std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(
     std::unique_lock<std::mutex> lock(pCall->mutex);
     if (!pCall->cond.wait_for(lock, std::chrono::milliseconds(llWaitMs), [&] { return pCall->bDone; })) {
         pCall->bLeft = true;
+        NoteLeftCall();
         lock.unlock();
         NoteSilent();
         return std::nullopt;
@@ -316,7 +346,7 @@ public:
             const bool bSilent = llWaitMs == serverflight::kWhileHeard ? serverflight::FoundSilent()
                                                                        : serverflight::IsSilent();
             if (bSilent) {
-                Finish(pFlight, std::nullopt);
+                Finish(pFlight, std::nullopt, serverflight::Heard::kNothing);
                 Forget(strKey, pFlight);
                 return std::nullopt;
             }
@@ -332,6 +362,10 @@ public:
             }
         }
         if (!pFlight->bDone) {
+            if (!pFlight->bLeft) {
+                pFlight->bLeft = true;
+                serverflight::NoteLeftCall();
+            }
             return std::nullopt;
         }
         std::optional<R> answer = pFlight->answer;
@@ -347,6 +381,7 @@ private:
         std::condition_variable cond;
         bool bDone = false;
         std::optional<R> answer;  // none: the call failed with an exception
+        bool bLeft = false;       // a caller went on without the answer
         Clock::time_point tStart;
         Clock::time_point tDone;
     };
@@ -355,9 +390,10 @@ private:
     // may outlive us.
     static void Run(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn) {
         ++serverflight::ServerSilence().nCalls;
-        std::optional<R> answer = serverflight::RunJudged<R>(fn);
+        serverflight::Heard heard = serverflight::Heard::kNothing;
+        std::optional<R> answer = serverflight::RunCounted<R>(fn, heard);
         --serverflight::ServerSilence().nCalls;
-        Finish(pFlight, std::move(answer));
+        Finish(pFlight, std::move(answer), heard);
     }
 
     // The call on the caller's thread; a caller with something local to go on gives it up once
@@ -367,18 +403,25 @@ private:
         const bool bWhileHeard = llWaitMs == serverflight::kWhileHeard;
         psdk::ScopedExchangeWatch watch(bWhileHeard ? serverflight::kLocalWaitMs : llWaitMs);
         ++serverflight::ServerSilence().nCalls;
-        std::optional<R> answer = serverflight::RunJudged<R>(fn);
+        serverflight::Heard heard = serverflight::Heard::kNothing;
+        std::optional<R> answer = serverflight::RunCounted<R>(fn, heard);
         --serverflight::ServerSilence().nCalls;
-        if (watch.GivenUp()) {
-            if (bWhileHeard) serverflight::NoteFoundSilent(serverflight::SteadyMs());
-            serverflight::NoteSilent();
-            answer.reset();
-        }
-        Finish(pFlight, std::move(answer));
+        const bool bGivenUp = watch.GivenUp();
+        if (bGivenUp) answer.reset();
+        Finish(pFlight, std::move(answer), heard, bGivenUp, bWhileHeard);
     }
 
-    static void Finish(const std::shared_ptr<Flight>& pFlight, std::optional<R> answer) {
+    // Hands the answer out. The server is judged first (by the call's exchanges; silent when the
+    // call was given up), so that whoever takes the answer finds the verdict in place.
+    static void Finish(const std::shared_ptr<Flight>& pFlight, std::optional<R> answer, serverflight::Heard heard,
+                       bool bGivenUp = false, bool bWhileHeard = false) {
         std::lock_guard<std::mutex> lock(pFlight->mutex);
+        if (pFlight->bLeft) serverflight::LeftCallEnded();
+        serverflight::Judge(heard);
+        if (bGivenUp) {
+            if (bWhileHeard) serverflight::NoteFoundSilent(serverflight::SteadyMs());
+            serverflight::NoteSilent();
+        }
         pFlight->answer = std::move(answer);
         pFlight->tDone = Clock::now();
         pFlight->bDone = true;

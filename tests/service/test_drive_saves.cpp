@@ -304,6 +304,9 @@ TEST_F(DriveSaveTest, NodesTheServerMakesAfterTheyWereRemovedHereGoToTheRecycleB
     const size_t nDirs = peer().Requests(".*/Directory").size();
     peer().Fail(".*/File/Create", "delay", {{"gate", "late"}, {"times", 1}});
     peer().Fail(".*/Directory", "delay", {{"gate", "late"}, {"times", 1}});
+    // The drive keeps both here once their creates have kept it waiting; their uploads, which would
+    // make them on the server before the late creates, reach no server until the end.
+    peer().Fail(".*/BatchFileMeta", "drop");
     ToolRun made = Tool({"bash", "-c", "mkdir \"$1/a/gone\" & cp \"$2\" \"$1/b/gone.txt\" & wait", "made", store,
                          m_home.PathOf("copy.txt")});
     EXPECT_EQ(made.exitCode, 0) << made.out;
@@ -319,6 +322,7 @@ TEST_F(DriveSaveTest, NodesTheServerMakesAfterTheyWereRemovedHereGoToTheRecycleB
         return false;
     };
     EXPECT_TRUE(WaitFor([&] { return recycled("gone") && recycled("gone.txt"); }));
+    peer().ClearFailures();
     EXPECT_EQ(ServerNames(sid, ServerChild(sid, "a")["id"]), std::vector<std::string>{});
     EXPECT_EQ(ServerNames(sid, ServerChild(sid, "b")["id"]), std::vector<std::string>{});
     EXPECT_EQ(Lines(Tool({"ls", store + "/a"}).out), std::vector<std::string>{});

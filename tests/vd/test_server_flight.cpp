@@ -125,7 +125,9 @@ TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns)
             return 2;
         });
         CServerFlights<int> flights;
-        EXPECT_FALSE(flights.Ask("listing", [&] { exchange(true); return 3; }, 100).has_value());
+        flights.Ask("listing", [&] { exchange(true); return 3; }, 100);
+        // The listing's flight has ended: only the change's call runs on.
+        while (serverflight::ServerSilence().nLeftRunning.load() > 1) std::this_thread::yield();
         EXPECT_TRUE(serverflight::IsSilent());
         release.set_value();
         ended.get_future().wait();

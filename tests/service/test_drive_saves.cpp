@@ -517,16 +517,20 @@ for spec in sys.argv[2:]:
 
 // A rename or move onto a name another client gave a server node after this computer listed the
 // folder (a file manager's mv of a server file, a program's rename of a file it has just written):
-// the rename fails as the name is taken, the other's node keeps its bytes and stays out of the
-// recycle bin, and the folder's next listing shows it.
+// the rename fails as the server's code says (invalid, not "exists", which would have mv replace
+// the node once it shows), the other's node keeps its bytes and stays out of the recycle bin, and
+// the folder's next listing shows it.
 TEST_F(DriveSaveTest, ARenameOntoAServerNodeThisComputerDoesNotShowFails) {
     const std::string sid = PrivateStore();
-    ServerFile(sid, kRootId, "mine2.txt", "mine\n");
+    const std::string moved = MakeNode(sid, kRootId, "moved", 0)["id"];
+    const std::string written = MakeNode(sid, kRootId, "written", 0)["id"];
+    ServerFile(sid, moved, "mine2.txt", "mine\n");
     const std::string store = StartDrive(m_program);
-    ASSERT_EQ(Lines(Tool({"ls", store}).out), std::vector<std::string>{"mine2.txt"});
-    const json theirs2 = ServerFile(sid, kRootId, "theirs2.txt", "theirs 2\n");
-    const json theirs3 = ServerFile(sid, kRootId, "theirs3.txt", "theirs 3\n");
-    ToolRun mv = Tool({"mv", store + "/mine2.txt", store + "/theirs2.txt"});
+    ASSERT_EQ(Lines(Tool({"ls", store + "/moved"}).out), std::vector<std::string>{"mine2.txt"});
+    ASSERT_EQ(Lines(Tool({"ls", store + "/written"}).out), std::vector<std::string>{});
+    const json theirs2 = ServerFile(sid, moved, "theirs2.txt", "theirs 2\n");
+    const json theirs3 = ServerFile(sid, written, "theirs3.txt", "theirs 3\n");
+    ToolRun mv = Tool({"mv", store + "/moved/mine2.txt", store + "/moved/theirs2.txt"});
     EXPECT_NE(mv.exitCode, 0) << mv.out;
     ToolRun renamed = Python(R"PY(
 import errno, os, sys
@@ -537,19 +541,16 @@ try:
 except OSError as e:
     print(errno.errorcode[e.errno])
 )PY",
-                             {store});
-    EXPECT_EQ(Lines(renamed.out), std::vector<std::string>{"EEXIST"}) << renamed.out;
-    EXPECT_EQ(Lines(Tool({"ls", store}).out),
-              (std::vector<std::string>{"fresh.txt", "mine2.txt", "theirs2.txt", "theirs3.txt"}));
-    EXPECT_TRUE(WaitServerBytes(sid, "fresh.txt", "fresh\n"));
-    for (const json& theirs : {theirs2, theirs3}) {
-        const std::string name = theirs["name"];
-        EXPECT_EQ(ServerChild(sid, name)["id"], theirs["id"]) << name;
-        EXPECT_EQ(ServerNode(sid, name)["version"], 1) << name;
-    }
-    EXPECT_TRUE(WaitServerBytes(sid, "theirs2.txt", "theirs 2\n"));
-    EXPECT_TRUE(WaitServerBytes(sid, "theirs3.txt", "theirs 3\n"));
-    EXPECT_TRUE(WaitServerBytes(sid, "mine2.txt", "mine\n"));
+                             {store + "/written"});
+    EXPECT_EQ(Lines(renamed.out), std::vector<std::string>{"EINVAL"}) << renamed.out;
+    EXPECT_EQ(Lines(Tool({"ls", store + "/moved"}).out), (std::vector<std::string>{"mine2.txt", "theirs2.txt"}));
+    EXPECT_EQ(Lines(Tool({"ls", store + "/written"}).out), (std::vector<std::string>{"fresh.txt", "theirs3.txt"}));
+    EXPECT_TRUE(WaitServerBytes(sid, "fresh.txt", "fresh\n", written));
+    EXPECT_TRUE(WaitServerBytes(sid, "mine2.txt", "mine\n", moved));
+    EXPECT_EQ(ServerChild(sid, "theirs2.txt", moved)["id"], theirs2["id"]);
+    EXPECT_EQ(ServerChild(sid, "theirs3.txt", written)["id"], theirs3["id"]);
+    EXPECT_TRUE(WaitServerBytes(sid, "theirs2.txt", "theirs 2\n", moved));
+    EXPECT_TRUE(WaitServerBytes(sid, "theirs3.txt", "theirs 3\n", written));
     EXPECT_TRUE(peer().State()["recycle"][sid].empty());
     StopDrive(m_program);
 }

@@ -1164,7 +1164,11 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         return 0;
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
-    const bool bDue = IsListingDue(strKey);
+    bool bDue = IsListingDue(strKey);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexListTime);
+        bDue = bDue || m_setListAgain.count(strKey) != 0;
+    }
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
@@ -1219,6 +1223,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         }
         std::lock_guard<std::mutex> lock(m_mutexListTime);
         m_mapListTime[strKey] = Now();
+        m_setListAgain.erase(strKey);
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }

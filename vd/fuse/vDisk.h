@@ -169,8 +169,9 @@ public:
     // own. The record is written under the new id (node.strID is then the server's) and the one
     // under the old id goes; the name stands for the server's node as one the drive left no longer.
     void TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId);
-    // The folder is listed from the server at its next listing, whenever it was listed last (a
-    // name the server holds that this computer does not show yet).
+    // The folder's next listing asks the server, whenever it was asked last (a name the server
+    // holds that this computer does not show yet). A lookup of a name in it does not: it shows
+    // nothing a program did not list.
     void ListAgain(const pbase::CPFileInfo& dirInfo);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
@@ -264,6 +265,8 @@ protected:
 
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
+    // Folders whose next listing asks the server whenever it was asked last (keys as above).
+    std::set<std::string> m_setListAgain;
     // True when the folder's listing was asked of the server now.
     bool ListParentFromServer(const DrivePath& path);
     bool IsListingDue(const std::string& strKey);

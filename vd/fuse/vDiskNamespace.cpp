@@ -320,7 +320,7 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
 void CVDisk::ListAgain(const CPFileInfo& dirInfo) {
     {
         std::lock_guard<std::mutex> lock(m_mutexListTime);
-        m_mapListTime.erase(dirInfo.strID + dirInfo.strStoreId);
+        m_setListAgain.insert(dirInfo.strID + dirInfo.strStoreId);
     }
     SCVDiskManager::instance()->NotifyChanged(dirInfo.strStoreId, dirInfo.strID);
 }
@@ -924,7 +924,7 @@ private:
         if (!moved) return KeepHere();
         m_bNamedOnServer = moved->bRenamedFirst;
         m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source);
-        if (m_bServerLacks && !NamesakeFits()) return -EEXIST;
+        if (m_bServerLacks && !NamesakeFits()) return Errno(kFileNameRepeat);
         m_strCode = LocalChangeCode(moved->strCode, m_source);
         if (m_strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != m_pMeta) {
             // Gone from the old store (its records there would show it until the next listing),
@@ -1116,7 +1116,7 @@ private:
         m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source));
         if (m_bServerLacks && !NamesakeFits()) {
             SaveMove();
-            return -EEXIST;
+            return Errno(kFileNameRepeat);
         }
         m_strCode = LocalChangeCode(*renameCode, m_source);
         if (m_strCode == "PermissionDenied") {
@@ -1133,10 +1133,11 @@ private:
         WriteNode();
     }
 
-    // A file the server does not have yet that lands on a name the server holds (a file deleted
-    // here by an application, which the server keeps, or one a program set aside): the server's
-    // file takes its content as a new version. Asked once the server has answered that it lacks
-    // the file, before anything here changes; false for a folder of the name (a name conflict).
+    // A file the server does not have yet that lands on a name the server holds: a file a program
+    // set aside or removed here (the server keeps it) takes its content as a new version, and a
+    // folder a program removed here goes to the recycle bin. Asked once the server has answered
+    // that it lacks the file, before anything here changes; false for someone else's node of the
+    // name (a name conflict: the folder is listed again).
     bool NamesakeFits() {
         if (m_bNamesakeAsked) return true;
         m_bNamesakeAsked = true;
@@ -1185,9 +1186,11 @@ private:
             SCUpload::instance()->AddTask(m_source, 0);
         }
         if (m_bStoreChanged && m_strCode == psdk::CODE_OK) m_disk.ForgetStoreListings();
-        // Someone else's node of the name, which this computer does not show yet.
+        // Someone else's node of the name, which this computer does not show yet: the rename fails
+        // as the server's code says (not "exists", which would have the caller replace the node it
+        // finds once the listing shows it).
         if (m_strCode == kFileNameRepeat) m_disk.ListAgain(m_target);
-        return NameErrno(m_strCode);
+        return Errno(m_strCode);
     }
 
     CVDisk& m_disk;

@@ -45,8 +45,64 @@ with open(os.path.join(d, name), 'wb') as f: f.write(data)
 if len(sys.argv) < 5: os.remove(os.path.join(d, name + '~'))
 )PY";
 
+// A name a program removed a node of, and what a program then puts onto it: "rename" or "mv" (a
+// folder s holding in.txt), "mkdir" or "create".
+struct RemovedName {
+    std::string tag;
+    bool bDir;
+    bool bOnServer;
+    std::string op;
+    std::string folderId;
+};
+
 class DriveSaveTest : public DriveTest {
 protected:
+    void PutOntoName(const std::string& store, const RemovedName& c) {
+        SCOPED_TRACE(c.tag);
+        const std::string d = store + "/" + c.tag;
+        ToolRun put;
+        if (c.op == "rename") put = Python("import os, sys\nos.rename(sys.argv[1] + '/s', sys.argv[1] + '/x')", {d});
+        if (c.op == "mv") put = Tool({"mv", "-T", d + "/s", d + "/x"});
+        if (c.op == "mkdir") put = Python("import os, sys\nos.mkdir(sys.argv[1] + '/x')", {d});
+        if (c.op == "create") put = Python("import sys\nopen(sys.argv[1] + '/x', 'w').write('made again\\n')", {d});
+        EXPECT_EQ(put.exitCode, 0) << put.out;
+    }
+    // The folder holds x as the program put it there, and nothing else, on the drive.
+    void ExpectNameHolds(const std::string& store, const RemovedName& c) {
+        const std::string d = store + "/" + c.tag;
+        EXPECT_EQ(Lines(Tool({"ls", "-A", d}).out), std::vector<std::string>{"x"});
+        if (c.op == "create") {
+            EXPECT_EQ(Tool({"cat", d + "/x"}).out, "made again\n");
+        } else {
+            EXPECT_EQ(Tool({"stat", "-c", "%F", d + "/x"}).out, "directory\n");
+            const std::vector<std::string> inside = Lines(Tool({"ls", "-A", d + "/x"}).out);
+            EXPECT_EQ(inside, c.op == "mkdir" ? std::vector<std::string>{} : std::vector<std::string>{"in.txt"});
+        }
+    }
+    // The same on the server.
+    void ExpectServerHolds(const std::string& sid, const RemovedName& c) {
+        EXPECT_TRUE(WaitFor([&] { return ServerNames(sid, c.folderId) == std::vector<std::string>{"x"}; }))
+            << testing::PrintToString(ServerNames(sid, c.folderId));
+        if (c.op == "create") {
+            EXPECT_TRUE(WaitServerBytes(sid, "x", "made again\n", c.folderId));
+            return;
+        }
+        const json x = ServerChild(sid, "x", c.folderId);
+        ASSERT_FALSE(x.is_null());
+        EXPECT_EQ(x["type"], 0);
+        EXPECT_EQ(ServerNames(sid, x["id"]),
+                  c.op == "mkdir" ? std::vector<std::string>{} : std::vector<std::string>{"in.txt"});
+    }
+    // How many listings of the folder the server has answered.
+    size_t ListingsOf(const std::string& id) {
+        size_t n = 0;
+        for (const json& r : peer().Requests(".*/DirectSubFiles")) {
+            for (const json& h : r["headers"]) {
+                if (strcasecmp(h[0].get<std::string>().c_str(), "X-PFS-DirId") == 0 && h[1] == id) ++n;
+            }
+        }
+        return n;
+    }
     // Waits until the server's folder holds the document alone, as the next version of its file
     // with these bytes.
     ::testing::AssertionResult LandsAsNextVersion(const std::string& sid, const std::string& parent,
@@ -379,14 +435,7 @@ TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt
 // drive and on the server, and the removed node comes back neither with a later listing of the
 // folder from the server nor after a restart.
 TEST_F(DriveSaveTest, ANameAProgramRemovedHoldsWhatIsPutOntoIt) {
-    struct Case {
-        std::string tag;
-        bool bDir;
-        bool bOnServer;
-        std::string op;
-        std::string folderId;
-    };
-    std::vector<Case> cases;
+    std::vector<RemovedName> cases;
     for (bool bDir : {true, false}) {
         for (bool bOnServer : {false, true}) {
             for (const char* op : {"rename", "mv", "mkdir", "create"}) {
@@ -418,12 +467,12 @@ for spec in sys.argv[2:]:
         os.rmdir(x) if kind == 'dir' else os.remove(x)
 )PY";
     std::vector<std::string> args = {store};
-    for (const Case& c : cases) {
+    for (const RemovedName& c : cases) {
         args.push_back(c.tag + ":" + (c.bDir ? "dir" : "file") + ":" + (c.bOnServer ? "later" : "now") + ":" + c.op);
     }
     ToolRun made = Python(kMake, args);
     ASSERT_EQ(made.exitCode, 0) << made.out;
-    for (Case& c : cases) {
+    for (RemovedName& c : cases) {
         SCOPED_TRACE(c.tag);
         ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, c.tag).is_null(); }));
         c.folderId = ServerChild(sid, c.tag)["id"];
@@ -442,75 +491,34 @@ for spec in sys.argv[2:]:
             ASSERT_TRUE(WaitServerBytes(sid, "in.txt", "in " + c.tag + "\n", ServerChild(sid, "s", c.folderId)["id"]));
         }
     }
-    for (const Case& c : cases) {
+    for (const RemovedName& c : cases) PutOntoName(store, c);
+    for (const RemovedName& c : cases) {
         SCOPED_TRACE(c.tag);
-        const std::string d = store + "/" + c.tag;
-        ToolRun put;
-        if (c.op == "rename") put = Python("import os, sys\nos.rename(sys.argv[1] + '/s', sys.argv[1] + '/x')", {d});
-        if (c.op == "mv") put = Tool({"mv", "-T", d + "/s", d + "/x"});
-        if (c.op == "mkdir") put = Python("import os, sys\nos.mkdir(sys.argv[1] + '/x')", {d});
-        if (c.op == "create") put = Python("import sys\nopen(sys.argv[1] + '/x', 'w').write('made again\\n')", {d});
-        EXPECT_EQ(put.exitCode, 0) << put.out;
-    }
-    // What each folder holds, on the drive: x as the program put it, and nothing else.
-    auto holds = [&](const Case& c) {
-        const std::string d = store + "/" + c.tag;
-        EXPECT_EQ(Lines(Tool({"ls", "-A", d}).out), std::vector<std::string>{"x"});
-        if (c.op == "create") {
-            EXPECT_EQ(Tool({"cat", d + "/x"}).out, "made again\n");
-        } else {
-            EXPECT_EQ(Tool({"stat", "-c", "%F", d + "/x"}).out, "directory\n");
-            const std::vector<std::string> inside = Lines(Tool({"ls", "-A", d + "/x"}).out);
-            EXPECT_EQ(inside, c.op == "mkdir" ? std::vector<std::string>{} : std::vector<std::string>{"in.txt"});
-        }
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.tag);
-        holds(c);
-        // And on the server.
-        EXPECT_TRUE(WaitFor([&] { return ServerNames(sid, c.folderId) == std::vector<std::string>{"x"}; }))
-            << testing::PrintToString(ServerNames(sid, c.folderId));
-        if (c.op == "create") {
-            EXPECT_TRUE(WaitServerBytes(sid, "x", "made again\n", c.folderId));
-        } else {
-            const json x = ServerChild(sid, "x", c.folderId);
-            ASSERT_FALSE(x.is_null());
-            EXPECT_EQ(x["type"], 0);
-            EXPECT_EQ(ServerNames(sid, x["id"]),
-                      c.op == "mkdir" ? std::vector<std::string>{} : std::vector<std::string>{"in.txt"});
-        }
+        ExpectNameHolds(store, c);
+        ExpectServerHolds(sid, c);
     }
     // Each folder listed from the server again (its listing is asked once its cache time is over).
-    auto listingsOf = [&](const std::string& id) {
-        size_t n = 0;
-        for (const json& r : peer().Requests(".*/DirectSubFiles")) {
-            for (const json& h : r["headers"]) {
-                if (strcasecmp(h[0].get<std::string>().c_str(), "X-PFS-DirId") == 0 && h[1] == id) ++n;
-            }
-        }
-        return n;
-    };
     std::map<std::string, size_t> listed;
-    for (const Case& c : cases) listed[c.folderId] = listingsOf(c.folderId);
+    for (const RemovedName& c : cases) listed[c.folderId] = ListingsOf(c.folderId);
     EXPECT_TRUE(WaitFor([&] {
         bool bAll = true;
-        for (const Case& c : cases) {
-            if (listingsOf(c.folderId) > listed[c.folderId]) continue;
+        for (const RemovedName& c : cases) {
+            if (ListingsOf(c.folderId) > listed[c.folderId]) continue;
             Tool({"ls", store + "/" + c.tag});
             bAll = false;
         }
         return bAll;
     }));
-    for (const Case& c : cases) {
+    for (const RemovedName& c : cases) {
         SCOPED_TRACE(c.tag + " listed again");
-        holds(c);
+        ExpectNameHolds(store, c);
     }
     m_program.Kill();
     ServiceProgram next(m_home);
     StartDrive(next);
-    for (const Case& c : cases) {
+    for (const RemovedName& c : cases) {
         SCOPED_TRACE(c.tag + " after a restart");
-        holds(c);
+        ExpectNameHolds(store, c);
     }
     StopDrive(next);
 }
@@ -609,22 +617,13 @@ TEST_F(DriveSaveTest, ARenameOntoANameWhoseRemovalWaitsLands) {
     }
     // Listed anew from the server (the drive's listings of the folders are older than its changes):
     // the removed node is not back.
-    auto listingsOf = [&](const std::string& id) {
-        size_t n = 0;
-        for (const json& r : peer().Requests(".*/DirectSubFiles")) {
-            for (const json& h : r["headers"]) {
-                if (strcasecmp(h[0].get<std::string>().c_str(), "X-PFS-DirId") == 0 && h[1] == id) ++n;
-            }
-        }
-        return n;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string folder = store + "/" + c.tag;
-        const size_t nListed = listingsOf(c.folderId);
+        const size_t nListed = ListingsOf(c.folderId);
         EXPECT_TRUE(WaitFor([&] {
             Tool({"ls", folder});
-            return listingsOf(c.folderId) > nListed;
+            return ListingsOf(c.folderId) > nListed;
         }));
         EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"name"});
         EXPECT_EQ(Tool({"stat", "-c", "%F", folder + "/name"}).out,

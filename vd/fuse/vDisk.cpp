@@ -715,6 +715,11 @@ bool CVDisk::IsListingDue(const std::string& strKey) {
            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
 }
 
+bool CVDisk::IsListedAgain(const std::string& strKey) {
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    return m_setListAgain.count(strKey) != 0;
+}
+
 bool CVDisk::ListParentFromServer(const DrivePath& path) {
     const DrivePath parent = path.Parent();
     const std::string& strParent = parent.Text();
@@ -1164,11 +1169,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         return 0;
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
-    bool bDue = IsListingDue(strKey);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexListTime);
-        bDue = bDue || m_setListAgain.count(strKey) != 0;
-    }
+    const bool bDue = IsListingDue(strKey) || IsListedAgain(strKey);
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();

@@ -270,6 +270,8 @@ protected:
     // True when the folder's listing was asked of the server now.
     bool ListParentFromServer(const DrivePath& path);
     bool IsListingDue(const std::string& strKey);
+    // Whether ListAgain asked for the folder's next listing (a lookup does not list for that).
+    bool IsListedAgain(const std::string& strKey);
     // True when the folder has been listed from the server since the disk started.
     bool WasListed(const std::string& strKey);
 

@@ -775,6 +775,51 @@ TEST_F(RoadTest, OneQuestionPerCopyWhichHoldsBackNoOtherDocumentAcrossARestart) 
     EXPECT_EQ(ReadText(path["colors.csv"]), "mine\n");
 }
 
+// The question about one document (someone else saved a newer version of spec.md) stays open while
+// two other documents end their edits: each of them goes up and gives back its lock meanwhile.
+TEST_F(RoadTest, AnOpenQuestionHoldsBackOnlyItsOwnDocument) {
+    m_home.Env().Set("DISPLAY", ":velto-test");
+    // Each document's editor stays while a hold file named after the document exists.
+    const std::string holds = m_home.PathOf("holds");
+    fs::create_directories(holds);
+    WriteScript(Bin() + "/Doc Editor",
+                "for a in \"$@\"; do d=$a; done\nwhile [ -e '" + holds + "'/\"$(basename \"$d\")\" ]; do sleep 0.02; done\n");
+    m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Bin() + "/Doc Editor\"");
+    WriteDialogs(true, false);
+    WriteText(DialogAnswer(), "cancel");
+    WriteText(DialogHold(), "");
+    Start();
+    const json spec = MakeFile(m_team, "spec.md", "spec one\n");
+    const json others[] = {MakeFile(m_team, "roadmap.md", "roadmap one\n"), MakeFile(m_team, "plan.md", "plan one\n")};
+    std::map<std::string, std::string> path;
+    for (const json* doc : {&spec, &others[0], &others[1]}) {
+        WriteText(holds + "/" + (*doc)["name"].get<std::string>(), "");
+        path[(*doc)["name"]] = OpenFromCache(*doc);
+        ASSERT_TRUE(WaitLockNotice("lockFile", *doc));
+    }
+    NewVersion(m_team, spec["id"], "bob's spec\n");
+    WriteText(path["spec.md"], "my spec\n");
+    fs::remove(holds + "/spec.md");
+    ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
+
+    for (const json& doc : others) {
+        const std::string name = doc["name"];
+        WriteText(path[name], name + " two\n");
+        fs::remove(holds + "/" + name);
+    }
+    for (const json& doc : others) {
+        SCOPED_TRACE(doc["name"].get<std::string>());
+        ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
+        EXPECT_TRUE(ServerHolds(m_team, doc["id"], doc["name"].get<std::string>() + " two\n"));
+        EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
+    }
+    // The question is still open, and its document waits for the answer alone.
+    EXPECT_TRUE(fs::exists(DialogHold()));
+    EXPECT_FALSE(LockOf(m_team, spec["id"]).is_null());
+    EXPECT_TRUE(ServerHolds(m_team, spec["id"], "bob's spec\n"));
+    ::unlink(DialogHold().c_str());
+}
+
 // A document the drive packed into a block shared with other files, opened from the cache: closed
 // unchanged it gives back its lock and makes no version; changed, its new content goes up whole and
 // reads back whole.

@@ -267,6 +267,7 @@ bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::st
 }
 
 Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
+    if (IsFinishedHere(strTaskId)) return TaskFinished("continued");
     DownloadTaskInfo info;
     Result r = GetTask(strTaskId, info);
     if (r.IsOK()) Add(strTaskId);
@@ -718,6 +719,7 @@ void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<
         book->Erase(strTaskId);
     }
     // Done is 100 %, also when the server's counts and its list differ (an empty folder).
+    MarkFinished(strTaskId);
     m_transNotify.SetFinished(strTaskId);
     std::lock_guard<std::mutex> lk(m_mutexRun);
     if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);

@@ -126,6 +126,7 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
 }
 
 Result CFileUpload2::ResumeTask(const std::string& strTaskId) {
+    if (IsFinishedHere(strTaskId)) return TaskFinished("continued");
     UploadTaskInfo info;
     Result r = GetTask(strTaskId, info);
     if (r.IsOK()) Add(strTaskId);
@@ -447,6 +448,10 @@ bool CFileUpload2::RunDataStage(const std::string& strTaskId, UploadTaskInfo& in
                                 std::vector<std::string>& vecFailed) {
     m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize, info.nSubFileTotal + info.nSubDirTotal);
     m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
+    // Continued after a pause here: what the data was seen to reach stays shown while the blocks
+    // the server holds are checked again.
+    m_transNotify.SetFloorBytes(strTaskId,
+                                ReachedWhenStopped(strTaskId, {UPLOAD_STAGE_DATA, UPLOAD_STATUS_CHECK}, info.llSize));
     m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nSubDirTotal);
     m_transNotify.SetStatus(strTaskId, UPLOAD_STATUS_CHECK);
     m_transNotify.Notify(strTaskId);
@@ -743,6 +748,7 @@ void CFileUpload2::RunCommitStage(const std::string& strTaskId, const UploadTask
         ReportError(strTaskId, UPLOAD_STAGE_COMMIT, Result("UploadFileFailed", JoinFailures(vecFailed, "uploaded")));
         return;
     }
+    MarkFinished(strTaskId);
     m_transNotify.SetFinished(strTaskId);
 }
 

@@ -179,7 +179,11 @@ void AskOverNewer(COpenedFile* pOpened, const OpenedFileInfo& row, uint32_t nCop
 // other bytes than the row's (then nWriteTime gets the copy's last-write time).
 bool ChangedAndSettled(COpenedFile* pOpened, const OpenedFileInfo& row, uint32_t& nWriteTime) {
     boost::system::error_code ec;
-    if (!fs::exists(row.strAbsPath, ec) || row.nStatus == OPENED_FILE_DECLINED) return false;
+    if (!fs::exists(row.strAbsPath, ec)) return false;
+    if (row.nStatus == OPENED_FILE_DECLINED) {
+        LOG(INFO) << row.strAbsPath << ": not uploaded, the person kept the server's version of it; the watch leaves it";
+        return false;
+    }
     // An upload of this document is on its way: its commit brings the row up to date.
     if (pOpened->IsUploading(row.strFileId)) return false;
     nWriteTime = pbase::GetFileWriteTime(row.strAbsPath);

@@ -103,6 +103,21 @@ void CTaskEngine::MarkFinished(const std::string& strTaskId) {
     m_mapStopped.erase(strTaskId);
 }
 
+void CTaskEngine::ForgetFinished(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    m_setFinished.erase(strTaskId);
+}
+
+Result CTaskEngine::QueueResumed(const std::string& strTaskId, const std::string& strServerStage,
+                                 const char* szLastStage) {
+    if (IsFinishedHere(strTaskId)) {
+        if (strServerStage == szLastStage) return TaskFinished("continued");
+        ForgetFinished(strTaskId);
+    }
+    Add(strTaskId);
+    return Result(CODE_OK);
+}
+
 bool CTaskEngine::IsFinishedHere(const std::string& strTaskId) {
     std::lock_guard<std::mutex> lk(m_mutexRun);
     return m_setFinished.count(strTaskId) > 0;

@@ -64,9 +64,15 @@ protected:
     bool IsStoppedHere(const std::string& strTaskId, const std::string& strState);
     static Result TaskStopped();
     // A task that finished in this process (it is never run again), and the answer to its controls.
+    // The server may give its id to another task later (a new task, or one the server shows anew
+    // at a first stage): then it is forgotten.
     void MarkFinished(const std::string& strTaskId);
+    void ForgetFinished(const std::string& strTaskId);
     bool IsFinishedHere(const std::string& strTaskId);
     static Result TaskFinished(const char* szControl);
+    // ResumeTask's step once the server's record was read: a task that finished here and that the
+    // server still shows at its last stage is not run again; any other is queued.
+    Result QueueResumed(const std::string& strTaskId, const std::string& strServerStage, const char* szLastStage);
     // The bytes the task had reached when it was stopped here, for a run that continues it in one of
     // these statuses with this total (0 otherwise); the record goes.
     int64_t ReachedWhenStopped(const std::string& strTaskId, const std::vector<std::string>& vecStatuses,

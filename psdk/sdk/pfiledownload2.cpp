@@ -239,6 +239,7 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
         rec.bReplace = ask.bReplace;
         rec.baseId = baseId;
         Book()->Put(strId, rec);
+        ForgetFinished(strId);
         Add(strId);
     }
     return r;
@@ -267,11 +268,11 @@ bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::st
 }
 
 Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
-    if (IsFinishedHere(strTaskId)) return TaskFinished("continued");
     DownloadTaskInfo info;
     Result r = GetTask(strTaskId, info);
-    if (r.IsOK()) Add(strTaskId);
-    return r;
+    if (!r.IsOK()) return r;
+    const Result queued = QueueResumed(strTaskId, info.strRunStage, DOWNLOAD_STAGE_DATA);
+    return queued.IsOK() ? r : queued;
 }
 
 Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {

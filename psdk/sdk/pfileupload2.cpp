@@ -118,6 +118,7 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
             LOG(ERROR) << remote::ParseErrorLine(pkg, e, res);
             return Result(CODE_InvalidJson, "POST /UploadTask reply holds no task id", res.m_strData);
         }
+        ForgetFinished(strId);
         Add(strId);
         std::lock_guard<std::mutex> lk(m_mutexKind);
         m_mapKind[strId] = nKind;
@@ -126,11 +127,11 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
 }
 
 Result CFileUpload2::ResumeTask(const std::string& strTaskId) {
-    if (IsFinishedHere(strTaskId)) return TaskFinished("continued");
     UploadTaskInfo info;
     Result r = GetTask(strTaskId, info);
-    if (r.IsOK()) Add(strTaskId);
-    return r;
+    if (!r.IsOK()) return r;
+    const Result queued = QueueResumed(strTaskId, info.strRunStage, UPLOAD_STAGE_COMMIT);
+    return queued.IsOK() ? r : queued;
 }
 
 Result CFileUpload2::CancelTask(const std::string& strTaskId, bool bKeepUploaded) {

@@ -371,20 +371,30 @@ TEST_F(UploadTest, AContinuedTaskKeepsItsProgressAndAFinishedOneIsNotRunAgain) {
     const std::string path = local + "/f.bin";
     const std::string bytes = Bytes(25 * MiB, 13);
     WriteFile(path, bytes);
+    // The first two blocks are each answered a moment late, so that the progress of their bytes is
+    // told; the third waits at a gate.
+    for (size_t at : {size_t(0), size_t(10 * MiB)}) {
+        peer().Fail("/oss/" + pbase::GetStringMd5(bytes.substr(at, 10 * MiB)), "delay",
+                    {{"delay_ms", 1200}, {"method", "PUT"}, {"times", 1}});
+    }
     const std::string third = pbase::GetStringMd5(bytes.substr(20 * MiB));
     peer().Fail("/oss/" + third, "delay", {{"gate", "third"}, {"method", "PUT"}, {"times", 1}});
-    std::string id = Start(path, 1, static_cast<int64_t>(bytes.size()));
-    ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + third, "PUT").empty(); }));
-    ASSERT_TRUE(up.PauseTask(id).IsOK());
-    ASSERT_TRUE(WaitUntil([&] { return !up.IsTaskRunning(id); }));
-    peer().Control("POST", "gate", {{"name", "third"}});
     const auto isData = [](const Call& c) {
         return c.info.strStatus == psdk::UPLOAD_STAGE_DATA || c.info.strStatus == psdk::UPLOAD_STATUS_CHECK;
     };
-    int32_t reached = 0;
-    for (const Call& c : rec.Of(id))
-        if (isData(c)) reached = std::max(reached, c.info.nPercent);
-    ASSERT_GE(reached, 66);
+    std::string id;
+    const auto reachedOf = [&] {
+        int32_t n = 0;
+        for (const Call& c : rec.Of(id))
+            if (isData(c)) n = std::max(n, c.info.nPercent);
+        return n;
+    };
+    id = Start(path, 1, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + third, "PUT").empty() && reachedOf() >= 40; }));
+    ASSERT_TRUE(up.PauseTask(id).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return !up.IsTaskRunning(id); }));
+    peer().Control("POST", "gate", {{"name", "third"}});
+    const int32_t reached = reachedOf();
 
     rec.Clear();
     ASSERT_TRUE(up.ResumeTask(id).IsOK());

@@ -14,6 +14,7 @@
 
 #include "ServiceDrive.h"
 #include "common/FileBytes.h"
+#include "platform/DocumentOpener.h"
 #include "platform/Process.h"
 
 using namespace svctest;
@@ -216,6 +217,61 @@ INSTANTIATE_TEST_SUITE_P(Levels, DriveSaveLevelTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Info") : std::string("Shipped");
                          });
+
+// vim's default save, as outside a temporary folder (its swap file beside the document while it
+// runs, the test file 4913, the document renamed to its backup, written anew and the backup
+// removed), typed as a person types it: first with the server answering, vim open until its swap
+// file has reached the server; then 50 times with the server stopped, each a vim of its own. What
+// vim removed does not come back with the folder's next listing, each save lands (vim ends well,
+// with the new line in the document), and the server gets the document as its next version.
+TEST_F(DriveSaveTest, VimsDefaultSaveLandsWhileTheServerIsStopped) {
+    // The vim package's own program (the name "vim" is the system's alternative, which the tests'
+    // PATH leaves out).
+    ASSERT_FALSE(platform::ResolveProgram("vim.basic").empty()) << "vim is not installed (scripts/packages.txt)";
+    const std::string sid = PrivateStore();
+    std::string text = "line 0\n";
+    const json original = ServerFile(sid, kRootId, "notes.txt", text);
+    const std::string folder = StartDrive(m_program);
+    const std::string keys = m_home.PathOf("vim-keys");
+    fs::create_directories(m_home.PathOf("vim-home"));
+    // vim in the folder, typing the keys of the file; its exit code.
+    const auto vim = [&](const std::string& typed) {
+        testfiles::WriteFile(keys, typed);
+        return Tool({"sh", "-c", "cd \"$1\" && HOME=\"$2\" exec timeout 120 vim.basic --cmd 'set backupskip=' -s \"$3\" notes.txt",
+                     "sh", folder, m_home.PathOf("vim-home"), keys})
+            .exitCode;
+    };
+
+    const std::string go = m_home.PathOf("vim-go");
+    std::thread waiter([&] {
+        EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, ".notes.txt.swp").is_null(); }));
+        testfiles::WriteFile(go, "");
+    });
+    EXPECT_EQ(vim(":while !filereadable('" + go + "') | sleep 50m | endwhile\rGo1\x1b:wq\r"), 0);
+    waiter.join();
+    text += "1\n";
+    // What vim removed stays removed when the folder is next listed from the server (a swap file
+    // that came back would stop every later vim).
+    const size_t nListed = peer().Requests(".*/DirectSubFiles").size();
+    ASSERT_TRUE(WaitFor([&] {
+        Tool({"ls", "-A", folder});
+        return peer().Requests(".*/DirectSubFiles").size() > nListed;
+    }));
+    EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"notes.txt"});
+
+    {
+        SilentServer silent(peer().Port());
+        for (int i = 2; i <= 51; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(vim("Go" + std::to_string(i) + "\x1b:wq\r"), 0);
+            text += std::to_string(i) + "\n";
+            ASSERT_EQ(testfiles::ReadFile(folder + "/notes.txt"), text);
+        }
+        EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"notes.txt"});
+    }
+    EXPECT_TRUE(LandsAsNextVersionBeside(sid, kRootId, original, text));
+    StopDrive(m_program);
+}
 
 // A document a running program wrote once and let go of (a shell's "echo > note.txt", the shell
 // still running; it goes on as the same process) is changed by other programs: cp, rsync --inplace, git checkout and dd (truncation,

@@ -3,6 +3,7 @@
 // answers again after a time it could not be reached.
 
 #include <cstdint>
+#include <functional>
 
 namespace psdk {
 
@@ -28,5 +29,19 @@ struct ThreadExchanges {
 ThreadExchanges GetThreadExchanges();
 // Counts exchanges another thread made for this one's call.
 void AddThreadExchanges(const ThreadExchanges& exchanges);
+
+// While it lives, fn hears (on the calling thread) of each exchange of the thread that reached no
+// server, as it ends: its waiter need not wait for the sender's next attempts.
+class ScopedUnreachedNote {
+public:
+    explicit ScopedUnreachedNote(std::function<void()> fn);
+    ~ScopedUnreachedNote();
+    ScopedUnreachedNote(const ScopedUnreachedNote&) = delete;
+    ScopedUnreachedNote& operator=(const ScopedUnreachedNote&) = delete;
+
+private:
+    std::function<void()> m_fn;
+    std::function<void()>* m_pfnPrevious;
+};
 
 }  // namespace psdk

@@ -176,6 +176,7 @@ void NoteLast(std::atomic<uint64_t>& last, uint64_t nThis) {
 }
 
 thread_local ThreadExchanges t_exchanges;
+thread_local std::function<void()>* t_pfnUnreached = nullptr;
 
 void NoteOutcome(int nCurlCode, long nStatus) {
     const bool bAnswered = nCurlCode == CURLE_OK;
@@ -188,6 +189,7 @@ void NoteOutcome(int nCurlCode, long nStatus) {
     NoteLast(bAnswered ? g_nLastAnswered : g_nLastUnreached, nThis);
     NoteLast(bServed ? g_nLastServed : g_nLastFailed, nThis);
     ++(bAnswered ? t_exchanges.nAnswered : t_exchanges.nUnreached);
+    if (!bAnswered && t_pfnUnreached != nullptr) (*t_pfnUnreached)();
 }
 
 // libcurl sends header lines as given: a line break would end the line and start a header of the
@@ -294,18 +296,19 @@ void SetUpHandle(Exchange& ex, const CHttpPkg& req, const CUrlEx& url, const std
               "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
 }
 
-// The connection must be made within the package's time-out. A block transfer may take as long as
-// a whole block on a slow line and fails once nothing moved for five of its time-outs; an API call
-// fails once the server sent nothing for its own time-out. A reply that keeps arriving is not cut
-// short either way.
+// The connection must be made within the package's time-out, and the exchange ends within the
+// total time-out. A block transfer in which nothing moved for five of its time-outs fails too; an
+// API call is never cut for a server that says nothing while it makes its answer: whoever waits
+// for it bounds the wait on its own side, and the call goes on.
 void SetTimeOuts(CURL* pCurlHttp, const CHttpPkg& req, bool bBlockTransfer) {
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
               "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
               "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
+    if (!bBlockTransfer) return;
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L),
               "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L)");
-    const long nStall = std::max<long>(1, req.nTimeOut) * (bBlockTransfer ? kStallTimeOuts : 1);
+    const long nStall = std::max<long>(1, req.nTimeOut) * kStallTimeOuts;
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, nStall),
               "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, nStall)");
 }
@@ -531,6 +534,13 @@ void AbandonExchanges() {
 }
 
 ThreadExchanges GetThreadExchanges() { return t_exchanges; }
+
+ScopedUnreachedNote::ScopedUnreachedNote(std::function<void()> fn)
+    : m_fn(std::move(fn)), m_pfnPrevious(t_pfnUnreached) {
+    t_pfnUnreached = &m_fn;
+}
+
+ScopedUnreachedNote::~ScopedUnreachedNote() { t_pfnUnreached = m_pfnPrevious; }
 
 void AddThreadExchanges(const ThreadExchanges& exchanges) {
     t_exchanges.nAnswered += exchanges.nAnswered;

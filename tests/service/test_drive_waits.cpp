@@ -1,8 +1,10 @@
-// Nothing local waits on a server that is silent, down, slow or failing: folders the drive never
-// listed answer with what it holds, changes are kept here at once while the server's exchanges
-// fail, the local API answers whatever the server holds back, the service ends when asked, and its
-// threads stay bounded however many calls a silent server holds. What was kept here reaches the
-// server once it answers again.
+// Nothing local waits on a server that is silent, down, slow or failing beyond its bound: changes
+// are kept here at once while the server's exchanges fail, the local API answers whatever the
+// server holds back, the service ends when asked, and its threads stay bounded however many calls
+// a silent server holds. What the drive never had from the server (a folder never listed) is
+// waited for while the server makes it, up to a bound, and is an input/output error (EINTR for an
+// interrupted program) rather than an empty folder when it does not come. What was kept here
+// reaches the server once it answers again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +29,14 @@
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"
 #include "psdk/sdk/ServerCalls.h"
+#include "psdk/sdk/ServerWait.h"
 
 using namespace svctest;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using serverwait::kFirstAnswerMs;
 
 int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -75,28 +81,32 @@ int ListingErrno(const std::string& dir) {
 
 class DriveWaitTest : public DriveTest {};
 
-// Folders the drive never listed (one named by a listing, with files on the server; one made here
-// with mkdir; a tree) are listed, moved into and removed, each within the moment, while the server
-// is silent or drops every connection; their parent is never held up. The removals and the move
-// reach the server once it answers again; what the server held in a folder the drive never listed
-// is not lost.
-TEST_F(DriveWaitTest, FoldersNeverListedAnswerAtOnceWhileTheServerIsAway) {
+// While the server is silent or drops every connection: a folder never listed is an input/output
+// error, never an empty folder (at the first answer's bound once, for a silent server; at once
+// after that, and at once for one that drops its connections), so nothing moves into it and
+// `rm -r` leaves it; a folder made here, its parent and the parent's listing answer within the
+// moment. The changes reach the server once it answers again, and what the server held in the
+// folders never listed is all there.
+TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestAnswers) {
     const std::string sid = PrivateStore();
     struct Away {
         const char* what;
         std::function<std::function<void()>()> fnGo;  // goes away; returns how it comes back
+        int64_t llFirstMs;                             // the first listing's wait at most
     };
     const std::vector<Away> aways = {
         {"silent",
          [&] {
              auto pSilent = std::make_shared<SilentServer>(peer().Port());
              return [pSilent] { pSilent->Resume(); };
-         }},
+         },
+         kFirstAnswerMs + 5000},
         {"dropping connections",
          [&] {
              peer().Fail(".*", "drop");
              return [&] { peer().ClearFailures(); };
-         }},
+         },
+         5000},
     };
     std::map<std::string, std::string> namedIds;
     for (const Away& away : aways) {
@@ -118,127 +128,301 @@ TEST_F(DriveWaitTest, FoldersNeverListedAnswerAtOnceWhileTheServerIsAway) {
         const std::string named = folder + "/named-" + c;
         {
             std::function<void()> fnBack = away.fnGo();
+            auto start = Clock::now();
+            EXPECT_EQ(ListingErrno(named), EIO);
+            EXPECT_LT(MsSince(start), away.llFirstMs);
+            start = Clock::now();
+            EXPECT_EQ(ListingErrno(named), EIO) << "again";
+            EXPECT_LT(MsSince(start), 5000) << "again";
             const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
-                {"ls of a folder never listed", {"ls", named}},
-                {"mv into it", {"mv", folder + "/tomove-" + c + ".txt", named + "/"}},
                 {"touch in its parent", {"touch", folder + "/new-" + c + ".txt"}},
                 {"ls of its parent", {"ls", folder}},
                 {"rmdir of a folder made here", {"rmdir", folder + "/made-" + c}},
+                {"mv into it", {"mv", folder + "/tomove-" + c + ".txt", named + "/"}},
                 {"rm -r of a tree never listed", {"rm", "-r", folder + "/tree-" + c}},
             };
             for (const auto& step : steps) {
                 const TimedRun t = Timed(step.second);
-                EXPECT_EQ(t.run.exitCode, 0) << step.first;
+                const bool bIntoUnknown = step.second.back().find(named) == 0 || step.second[0] == "rm";
+                EXPECT_EQ(t.run.exitCode != 0, bIntoUnknown) << step.first;
                 EXPECT_LT(t.ms, 5000) << step.first;
             }
             const std::vector<std::string> shown = Lines(Bounded({"ls", folder}).out);
-            for (const std::string& gone : {"made-" + c, "tree-" + c, "tomove-" + c + ".txt"}) {
-                EXPECT_EQ(std::count(shown.begin(), shown.end(), gone), 0) << gone;
+            for (const std::string& name : {"tree-" + c, "tomove-" + c + ".txt", "new-" + c + ".txt"}) {
+                EXPECT_EQ(std::count(shown.begin(), shown.end(), name), 1) << name;
             }
-            EXPECT_EQ(std::count(shown.begin(), shown.end(), "new-" + c + ".txt"), 1);
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), "made-" + c), 0);
             fnBack();
         }
         // Heard again: the changes reach the server, and the server's files stay.
         EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "made-" + c).is_null(); }));
-        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "tree-" + c).is_null(); }));
         EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, "new-" + c + ".txt").is_null(); }));
-        EXPECT_TRUE(WaitFor([&] {
-            return ServerNames(sid, namedIds[c]) == std::vector<std::string>{"inside.txt", "tomove-" + c + ".txt"};
-        }));
-        EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 2; })) << Tool({"ls", named}).out;
+        EXPECT_FALSE(ServerChild(sid, "tree-" + c).is_null());
+        EXPECT_EQ(ServerNames(sid, namedIds[c]), std::vector<std::string>{"inside.txt"});
+        EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 1; })) << Tool({"ls", named}).out;
     }
     m_program.Kill();
 }
 
-// Never-listed folders whose listing the server takes seconds to make (held back 4 s here) while
-// it answers everything else at once: the server is slow, not silent. The first ls shows every
-// entry, and a first cat of a file in another such folder reads it, rather than an empty folder and
-// a file that does not exist.
+// Never-listed folders whose listing the server takes seconds to make (held back 1.5 to 20 s, the
+// larger folder taking the server seconds more of its own) while it answers everything else at
+// once: the server is slow, not silent. From a cold start, the first ls shows every entry, and a
+// first cat of a file in another such folder reads it, rather than an empty folder and a file that
+// does not exist.
 TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
     const std::string sid = PrivateStore();
-    const int kFiles = 3000;
-    for (const char* name : {"slow-ls", "slow-cat"}) {
-        const std::string dirId = MakeNode(sid, kRootId, name, 0)["id"];
-        peer().Control("POST", "many_files",
-                       {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", kFiles}, {"size", 100}});
+    struct Case {
+        int nFiles;
+        int nLateMs;
+    };
+    const std::vector<Case> cases = {{10000, 1500}, {10000, 2500}, {10000, 4000}, {10000, 8000}, {50000, 20000}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (const char* kind : {"ls", "cat"}) {
+            const std::string dirId = MakeNode(sid, kRootId, kind + std::to_string(i), 0)["id"];
+            // The file read is in a folder of the smaller size: its listing's lateness is the case's.
+            const int nFiles = std::string(kind) == "ls" ? cases[i].nFiles : 10000;
+            peer().Control("POST", "many_files",
+                           {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", nFiles}, {"size", 100}});
+        }
     }
     const std::string folder = StartDrive(m_program);
-    peer().ClearRequests();
-    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", 4000}, {"times", 2}});
-    const ToolRun ls = Bounded({"ls", folder + "/slow-ls"});
-    EXPECT_EQ(ls.exitCode, 0);
-    EXPECT_EQ(Lines(ls.out).size(), static_cast<size_t>(kFiles));
-    const ToolRun cat = Bounded({"cat", folder + "/slow-cat/f00007"});
-    EXPECT_EQ(cat.exitCode, 0);
-    EXPECT_EQ(cat.out.size(), 100u);
-    EXPECT_EQ(peer().Requests("(/api)?/DirectSubFiles").size(), 2u);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(std::to_string(cases[i].nFiles) + " entries, " + std::to_string(cases[i].nLateMs) + " ms late");
+        peer().ClearRequests();
+        peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", cases[i].nLateMs}, {"times", 2}});
+        const ToolRun ls = Bounded({"ls", folder + "/ls" + n});
+        EXPECT_EQ(ls.exitCode, 0);
+        EXPECT_EQ(Lines(ls.out).size(), static_cast<size_t>(cases[i].nFiles));
+        const ToolRun cat = Bounded({"cat", folder + "/cat" + n + "/f00007"});
+        EXPECT_EQ(cat.exitCode, 0);
+        EXPECT_EQ(cat.out.size(), 100u);
+        EXPECT_EQ(peer().Requests("(/api)?/DirectSubFiles").size(), 2u);
+        peer().ClearFailures();
+    }
     m_program.Kill();
 }
 
-// A minute of silence (the server stopped), with folders the drive never listed and their parent
-// used all along, also when the first exchanges' time-outs end (about 30 s in), and a space whose
-// stores were never listed: every call returns within seconds (the space's folder unknown while
-// the server is silent), and everything reaches the server once it answers again.
-TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
+// A listing of a folder never listed that the server holds past the first answer's bound, or
+// sends a byte a second: ls fails with an input/output error at the bound, never with an empty
+// folder, and so does a lookup in another such folder while the server has not been heard since.
+// Once the server answers the held listing, the folder lists whole.
+TEST_F(DriveWaitTest, AListingHeldPastTheBoundFailsAtTheBound) {
     const std::string sid = PrivateStore();
-    const json team = peer().Control("POST", "store", {{"name", "team"}, {"account", "alice"}, {"type", "cooperative"}});
-    MakeNode(std::to_string(team["id"].get<int>()), kRootId, "shared", 0);
-    const std::string unlistedSpace = Drive() + "/" + ServiceText("cooperativeSpace") + "/team/shared";
-    const int kRounds = 21;
-    const auto kPace = std::chrono::seconds(3);
-    std::vector<std::string> listedIds;
-    for (int i = 0; i < kRounds; ++i) {
-        const std::string n = std::to_string(i);
-        listedIds.push_back(MakeNode(sid, kRootId, "ls-" + n, 0)["id"]);
-        ServerFile(sid, listedIds.back(), "kept.txt", "kept\n");
-        MakeNode(sid, kRootId, "empty-" + n, 0);
-        const std::string treeId = MakeNode(sid, kRootId, "tree-" + n, 0)["id"];
-        ServerFile(sid, treeId, "a.txt", "a\n");
-        ServerFile(sid, MakeNode(sid, treeId, "sub", 0)["id"], "b.txt", "b\n");
-        ServerFile(sid, kRootId, "rm-" + n + ".txt", "removed\n");
-        ServerFile(sid, kRootId, "mv-" + n + ".txt", "moved\n");
+    const std::vector<std::pair<const char*, json>> holds = {
+        {"held", {{"gate", "held"}}},
+        {"trickled", {{"rate", 1}}},
+    };
+    for (size_t i = 0; i < holds.size(); ++i) {
+        for (const char* kind : {"ls", "other"}) {
+            const std::string dirId = MakeNode(sid, kRootId, kind + std::to_string(i), 0)["id"];
+            peer().Control("POST", "many_files",
+                           {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 20}, {"size", 10}});
+        }
     }
     const std::string folder = StartDrive(m_program);
+    for (size_t i = 0; i < holds.size(); ++i) {
+        SCOPED_TRACE(holds[i].first);
+        const std::string n = std::to_string(i);
+        peer().Fail("(/api)?/DirectSubFiles", "delay", holds[i].second);
+        const auto start = Clock::now();
+        const TimedRun ls = Timed({"ls", folder + "/ls" + n});
+        EXPECT_NE(ls.run.exitCode, 0);
+        EXPECT_EQ(ls.run.out, "");
+        EXPECT_GE(ls.ms, kFirstAnswerMs - 1000);
+        EXPECT_LT(ls.ms, kFirstAnswerMs + 5000);
+        if (std::string(holds[i].first) == "held") {
+            const std::string other = folder + "/other" + n + "/f00001";
+            EXPECT_EQ(ChildErrno([&] { return access(other.c_str(), F_OK); }), EIO);
+            EXPECT_LT(MsSince(start), kFirstAnswerMs + 5000);
+            peer().ClearFailures();
+            peer().Control("POST", "gate", {{"name", "held"}});
+            EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", folder + "/ls" + n}).out).size() == 20u; }));
+        }
+        // A trickled listing goes on as long as the sender's time-out allows.
+        peer().ClearFailures();
+    }
+    m_program.Kill();
+}
+
+// A program waiting for a listing that arrives a byte a second, or for a lookup in that folder,
+// is interrupted (SIGINT, which a shell's Ctrl-C sends; a Python program catches it): it ends
+// within a second instead of holding on until the listing has arrived.
+TEST_F(DriveWaitTest, AProgramWaitingForAListingEndsWhenInterrupted) {
+    const std::string sid = PrivateStore();
+    const std::vector<std::vector<std::string>> programs = {
+        {"ls", "@"},
+        {"stat", "@/f00003"},
+        {"python3", "-c", "import os, sys\nos.listdir(sys.argv[1])", "@"},
+    };
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const std::string dirId = MakeNode(sid, kRootId, "d" + std::to_string(i), 0)["id"];
+        peer().Control("POST", "many_files",
+                       {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 50}, {"size", 10}});
+    }
+    const std::string folder = StartDrive(m_program);
+    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"rate", 1}});
+    for (size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(programs[i][0]);
+        std::vector<std::string> argv = programs[i];
+        for (std::string& arg : argv) {
+            const size_t at = arg.find('@');
+            if (at != std::string::npos) arg.replace(at, 1, folder + "/d" + std::to_string(i));
+        }
+        peer().ClearRequests();
+        testchild::Spawned child;
+        ASSERT_TRUE(testchild::Spawn(argv, false, &child));
+        EXPECT_TRUE(WaitFor([&] { return !peer().Requests("(/api)?/DirectSubFiles").empty(); }));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto interrupted = Clock::now();
+        kill(child.pid, SIGINT);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        close(child.stdoutFd);
+        EXPECT_LT(MsSince(interrupted), 1000);
+    }
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// Against a server that hands out a new token with each heartbeat (and so ends the one before), a
+// listing the server makes for seconds: the drive sends no heartbeat of its own meanwhile, the
+// listing keeps its token, and ls shows every entry.
+TEST_F(DriveWaitTest, AHeldListingKeepsItsTokenWhileTheServerRotatesThem) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "held", 0)["id"];
+    peer().Control("POST", "many_files",
+                   {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 100}, {"size", 10}});
+    peer().SetConfig({{"rotate_token", true}});
+    const std::string folder = StartDrive(m_program);
+    peer().ClearRequests();
+    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", 4000}, {"times", 1}});
+    const ToolRun ls = Bounded({"ls", folder + "/held"});
+    EXPECT_EQ(ls.exitCode, 0) << ls.out;
+    EXPECT_EQ(Lines(ls.out).size(), 100u);
+    EXPECT_EQ(peer().Requests("(/api)?/HeartBeat").size(), 0u);
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// Commits the server answers 15 s and a minute late: each file lands once, as one version, with
+// no error box (they were sent again after the sender's own cut and landed twice).
+TEST_F(DriveWaitTest, ACommitTheServerAnswersLateLandsOnce) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    for (int nLateMs : {15000, 60000}) {
+        SCOPED_TRACE(nLateMs);
+        const std::string name = "late" + std::to_string(nLateMs) + ".txt";
+        peer().ClearRequests();
+        peer().Fail("(/api)?/BatchFileMeta", "delay", {{"delay_ms", nLateMs}, {"times", 1}});
+        // A program's new file: its commit makes the node, as version 1.
+        ASSERT_EQ(Python("import sys\nopen(sys.argv[1], 'w').write('late bytes\\n')", {folder + "/" + name}).exitCode,
+                  0);
+        EXPECT_TRUE(WaitFor([&] { return peer().Requests("(/api)?/BatchFileMeta").size() >= 1; }));
+        EXPECT_TRUE(WaitServerBytes(sid, name, "late bytes\n"));
+        EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/" + name) == 1; }));
+        EXPECT_EQ(ServerChild(sid, name)["version"], 1) << ServerChild(sid, name).dump();
+        EXPECT_EQ(peer().Requests("(/api)?/BatchFileMeta").size(), 1u);
+        peer().ClearFailures();
+    }
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    m_program.Kill();
+}
+
+// A minute of silence (the server stopped), every kind of call made every 0.2 s in a thread of its
+// own, also when the first exchanges' time-outs would end (about 30 s in): a call that can be
+// answered here (a change kept here, a cached file, a folder listed before) takes under 5 s at any
+// moment; folders never listed are an input/output error, the first after waiting at most the
+// first answer's bound, the later ones at once. Everything reaches the server once it answers.
+TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
+    const std::string sid = PrivateStore();
+    const int kNeverListed = 40;
+    for (int i = 0; i < kNeverListed; ++i) {
+        const std::string n = std::to_string(i);
+        ServerFile(sid, MakeNode(sid, kRootId, "tree-" + n, 0)["id"], "a.txt", "a\n");
+        MakeNode(sid, kRootId, "empty-" + n, 0);
+    }
+    const std::string listedId = MakeNode(sid, kRootId, "listed", 0)["id"];
+    ServerFile(sid, listedId, "kept.txt", "kept\n");
+    ServerFile(sid, kRootId, "cached.txt", "cached\n");
+    ServerFile(sid, kRootId, "flip-a.txt", "flipped\n");
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Tool({"ls", folder + "/listed"}).out, "kept.txt\n");
+    ASSERT_EQ(Tool({"cat", folder + "/cached.txt"}).out, "cached\n");
+    // Each kind of call, as the i-th of its thread: argv, and what it answers.
+    enum Answer { kDone, kAnyway, kFirstListing };
+    struct Kind {
+        const char* what;
+        std::function<std::vector<std::string>(int)> fnArgv;
+        Answer answer;
+    };
+    const std::vector<Kind> kinds = {
+        {"ls of a folder listed before", [&](int) { return std::vector<std::string>{"ls", folder + "/listed"}; },
+         kDone},
+        {"cat of a cached file", [&](int) { return std::vector<std::string>{"cat", folder + "/cached.txt"}; }, kDone},
+        {"ls of the parent", [&](int) { return std::vector<std::string>{"ls", folder}; }, kDone},
+        {"touch and rm", [&](int i) {
+             const std::string path = folder + "/new.txt";
+             return i % 2 == 0 ? std::vector<std::string>{"touch", path} : std::vector<std::string>{"rm", path};
+         },
+         kDone},
+        {"mv back and forth", [&](int i) {
+             const std::string a = folder + "/flip-a.txt", b = folder + "/flip-b.txt";
+             return i % 2 == 0 ? std::vector<std::string>{"mv", a, b} : std::vector<std::string>{"mv", b, a};
+         },
+         kDone},
+        {"mkdir and rmdir", [&](int i) {
+             const std::string path = folder + "/made";
+             return std::vector<std::string>{i % 2 == 0 ? "mkdir" : "rmdir", path};
+         },
+         kDone},
+        {"rmdir of a folder never listed",
+         [&](int i) { return std::vector<std::string>{"rmdir", folder + "/empty-" + std::to_string(i % kNeverListed)}; },
+         kAnyway},
+        {"ls of a folder never listed",
+         [&](int i) { return std::vector<std::string>{"ls", folder + "/tree-" + std::to_string(i % kNeverListed)}; },
+         kFirstListing},
+    };
+    std::mutex mutex;
     std::string slow;
+    int nFirstWaits = 0;
     {
         SilentServer silent(peer().Port());
         const auto start = Clock::now();
-        for (int i = 0; i < kRounds; ++i) {
-            std::this_thread::sleep_until(start + i * kPace);
-            const std::string n = std::to_string(i);
-            const std::vector<std::vector<std::string>> steps = {
-                {"ls", folder + "/ls-" + n},
-                {"rmdir", folder + "/empty-" + n},
-                {"rm", "-r", folder + "/tree-" + n},
-                {"rm", folder + "/rm-" + n + ".txt"},
-                {"mv", folder + "/mv-" + n + ".txt", folder + "/moved-" + n + ".txt"},
-                {"ls", folder},
-            };
-            for (const std::vector<std::string>& step : steps) {
-                const TimedRun t = Timed(step);
-                EXPECT_EQ(t.run.exitCode, 0) << step[0] << " " << step.back();
-                if (t.ms >= 5000) {
-                    slow += std::to_string(MsSince(start) / 1000) + " s in: " + step[0] + " " + step.back() + " took " +
-                            std::to_string(t.ms) + " ms\n";
+        const auto end = start + std::chrono::seconds(60);
+        std::vector<std::thread> threads;
+        for (const Kind& kind : kinds) {
+            threads.emplace_back([&, kind] {
+                for (int i = 0; Clock::now() < end; ++i) {
+                    const std::vector<std::string> argv = kind.fnArgv(i);
+                    const TimedRun t = Timed(argv);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (kind.answer == kDone) EXPECT_EQ(t.run.exitCode, 0) << kind.what << " " << argv.back();
+                    if (kind.answer == kFirstListing) {
+                        EXPECT_NE(t.run.exitCode, 0) << argv.back();
+                        EXPECT_EQ(t.run.out, "") << argv.back();
+                        if (t.ms >= 5000) ++nFirstWaits;
+                        if (t.ms >= kFirstAnswerMs + 3000) slow += "first listing " + argv.back() + " took " + std::to_string(t.ms) + " ms\n";
+                    } else if (t.ms >= 5000) {
+                        slow += std::to_string(MsSince(start) / 1000) + " s in: " + kind.what + " " + argv.back() +
+                                " took " + std::to_string(t.ms) + " ms\n";
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
-            }
-            if (i == kRounds / 2) {
-                const TimedRun t = Timed({"ls", unlistedSpace});
-                if (t.ms >= 5000) slow += "ls of a folder in a space never listed took " + std::to_string(t.ms) + " ms\n";
-            }
+            });
         }
-        std::this_thread::sleep_until(start + std::chrono::seconds(60));
+        for (std::thread& t : threads) t.join();
     }
     EXPECT_EQ(slow, "");
-    for (int i = 0; i < kRounds; ++i) {
-        SCOPED_TRACE(i);
-        const std::string n = std::to_string(i);
-        for (const std::string& gone : {"empty-" + n, "tree-" + n, "rm-" + n + ".txt", "mv-" + n + ".txt"}) {
-            EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, gone).is_null(); })) << gone;
-        }
-        EXPECT_TRUE(WaitServerBytes(sid, "moved-" + n + ".txt", "moved\n"));
-        EXPECT_EQ(ServerNames(sid, listedIds[i]), std::vector<std::string>{"kept.txt"});
-    }
+    EXPECT_LE(nFirstWaits, 1);
+    // Heard again: the server holds what the drive shows.
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_TRUE(WaitFor([&] { return sorted(ServerNames(sid, kRootId)) == sorted(Lines(Tool({"ls", folder}).out)); }))
+        << Tool({"ls", folder}).out;
+    EXPECT_EQ(ServerNames(sid, listedId), std::vector<std::string>{"kept.txt"});
     m_program.Kill();
 }
 
@@ -509,10 +693,10 @@ TEST_F(DriveWaitTest, ReadsOfContentNotHereEndWhileTheServerIsSilent) {
     m_program.Kill();
 }
 
-// Eight of the local API's routes whose server calls the server holds: each call fails after its
-// own time-out (once, not three times), so a ninth route, queued behind them for a route thread,
-// answers within seconds. The ninth asks of another file, which the server answers at once
-// whenever its call goes out.
+// Eight of the local API's routes whose server calls the server holds: each route's wait for its
+// call ends after its bound (the call goes on, once, not three times), so a ninth route, queued
+// behind them for a route thread, answers within seconds. The ninth asks of another file, which the
+// server answers at once whenever its call goes out.
 TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
     const std::string sid = PrivateStore();
     const std::string fileId = ServerFile(sid, kRootId, "where.txt", "here\n")["id"];

@@ -30,6 +30,7 @@
 #include "platform/SysError.h"
 #include "platform/ThreadOwner.h"
 #include "psdk/sdk/ExchangeWatch.h"
+#include "psdk/sdk/ServerWait.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/FuseGuard.h"
 #include "vd/fuse/ReadAhead.h"
@@ -186,6 +187,8 @@ public:
 private:
     std::unique_ptr<ScopedFuseCall> m_pCall;
     std::unique_ptr<ScopedFuseCaller> m_pCaller;
+    // The call's waits for the server end when its program is interrupted.
+    serverwait::ScopedInterruption m_interruption{FuseCallInterrupted};
 };
 
 // ---- the frame shared by the handlers ----
@@ -405,6 +408,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
     const struct fuse_operations& ops = FuseOperations();
     struct fuse* pFuse = fuse_new(pChan, &args, &ops, sizeof ops, pUserData);
     fuse_opt_free_args(&args);
+    if (pFuse != nullptr) SetFuseContextReady();
     if (pFuse == nullptr) {
         LOG(ERROR) << "fuse_new " << strFolder << " failed";
         fuse_unmount(strFolder.c_str(), pChan);

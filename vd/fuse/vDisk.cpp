@@ -158,11 +158,11 @@ struct DiskServerCalls {
 
 namespace {
 
-// The server's listing of the folder, waited for while the server is alive (not at all once it was
-// found silent): a folder's lock in the kernel holds its parent's callers too, so a silent server
-// holds them only the moment.
-std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
-                                          const CPFileInfo& dirInfo) {
+// The server's listing of the folder, waited for by the rule of kind: a moment for a folder whose
+// children the drive has had, up to the first answer's bound for one it never had.
+serverflight::Waited<ChildrenAnswer> AskChildren(DiskServerCalls& calls,
+                                                 const std::shared_ptr<LocalChangeLog>& pChanges,
+                                                 const CPFileInfo& dirInfo, serverwait::Kind kind) {
     const std::string strStoreId = dirInfo.strStoreId;
     const std::string strDirId = dirInfo.strID;
     return calls.children.Ask(
@@ -176,7 +176,7 @@ std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::sha
                                ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
             return reply;
         },
-        serverflight::kWhileHeard);
+        kind);
 }
 
 // The children waiting for, in or refused their upload take the place of the server's node of
@@ -394,8 +394,12 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     }
     // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
-    std::optional<LevelAnswer> answer = m_pServerCalls->levels.Ask(
-        strKey, [fnAsk, nNow] { return fnAsk(nNow); }, bCached ? serverflight::kLocalWaitMs : serverflight::kWhileHeard);
+    std::optional<LevelAnswer> answer =
+        m_pServerCalls->levels
+            .Ask(
+                strKey, [fnAsk, nNow] { return fnAsk(nNow); },
+                bCached ? serverwait::Kind::kMoment : serverwait::Kind::kFirstAnswer)
+            .answer;
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
     if (!answer || !answer->result.IsOK()) {
         return ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList);
@@ -682,7 +686,9 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     CPFileInfo found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is
     // listed once, as a file manager would have, before the path is refused.
-    if (!found.IsValid() && ListParentFromServer(path)) {
+    if (!found.IsValid()) {
+        const int32_t nListed = ListParentFromServer(path);
+        if (nListed != 0) return nListed;
         found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     }
     if (found.IsValid()) {
@@ -704,7 +710,22 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
 
 bool CVDisk::WasListed(const std::string& strKey) {
     std::lock_guard<std::mutex> lock(m_mutexListTime);
-    return m_mapListTime.count(strKey) != 0;
+    return m_mapListTime.count(strKey) != 0 || m_setChildrenKnown.count(strKey) != 0;
+}
+
+void CVDisk::NoteChildrenKnown(const CPFileInfo& dirInfo) {
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    m_setChildrenKnown.insert(dirInfo.strID + dirInfo.strStoreId);
+}
+
+bool CVDisk::ChildrenKnown(const std::string& strKey, const CPFileInfo& dirInfo, CMetaStore* pMetaStore) {
+    if (dirInfo.IsUploadPending() || WasListed(strKey)) return true;
+    // Listed in an earlier run: the store holds children the server named. Those made here alone
+    // tell nothing of the server's.
+    std::vector<CPFileInfo> vecChildren;
+    pMetaStore->ListChildren(dirInfo.strID, vecChildren);
+    return std::any_of(vecChildren.begin(), vecChildren.end(),
+                       [](const CPFileInfo& child) { return !child.IsUploadPending(); });
 }
 
 bool CVDisk::IsListingDue(const std::string& strKey) {
@@ -715,27 +736,25 @@ bool CVDisk::IsListingDue(const std::string& strKey) {
            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
 }
 
-bool CVDisk::ListParentFromServer(const DrivePath& path) {
+int32_t CVDisk::ListParentFromServer(const DrivePath& path) {
     const DrivePath parent = path.Parent();
     const std::string& strParent = parent.Text();
     if (strParent.empty() || strParent == path.Text() || strParent == "/" || parent.Depth() == 2) {
-        return false;
-    }
-    if (!psdk::SCHttpSend::instance()->IsConnected()) {
-        return false;
+        return 0;
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
     if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
-        return false;
+        return 0;
     }
     if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
-        return false;
+        return 0;
     }
+    // A lookup waits for the listing as ls would: a name in a folder never listed is not absent
+    // because its listing takes seconds, nor because the server is silent.
     std::vector<VFileAttr> vecList;
-    // A lookup waits for the listing while the server is alive (a name in a large folder is not
-    // unknown because its listing takes seconds); a silent server leaves the name unknown.
-    return readdir(parent, vecList, false) == 0;
+    const int32_t nResult = readdir(parent, vecList, false);
+    return nResult == -EIO || nResult == -EINTR ? nResult : 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -1141,10 +1160,17 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
+    const bool bKnown = ChildrenKnown(strKey, dirInfo, pMetaStore);
+    // A caller that takes the store's children for a folder never listed waits only the moment.
+    const bool bFirst = !bKnown && pbUnseen == nullptr;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     std::optional<ChildrenAnswer> answer;
+    serverwait::End end = serverwait::End::kSilent;
     if (bAsk) {
-        answer = AskChildren(*m_pServerCalls, m_pChanges, dirInfo);
+        serverflight::Waited<ChildrenAnswer> waited = AskChildren(
+            *m_pServerCalls, m_pChanges, dirInfo, bFirst ? serverwait::Kind::kFirstAnswer : serverwait::Kind::kMoment);
+        answer = std::move(waited.answer);
+        end = waited.end;
         if (answer && !answer->result.IsOK()) {
             // Refused; or not reached, which the store's children answer as while the server is silent.
             if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
@@ -1153,11 +1179,18 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
             answer.reset();
         }
     }
+    if (!answer && bFirst) {
+        // Never had from the server: no answer is invented.
+        const int32_t nError = end == serverwait::End::kInterrupted ? -EINTR : -EIO;
+        LOG(WARNING) << strPath << " readdir: the folder was never listed and the server did not list it, "
+                     << ErrorText(nError);
+        return nError;
+    }
     if (bAsk && !answer) {
         PBASE_LOG_INFO << strPath << " readdir: the server does not answer, listed as the store holds it";
     }
     if (pbUnseen != nullptr) {
-        *pbUnseen = !answer && !bKept && !WasListed(strKey);
+        *pbUnseen = !answer && !bKnown;
     }
     if (answer) {
         std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
@@ -1287,7 +1320,7 @@ int32_t CVDisk::utimens(const std::string& strPath, int64_t llATime, int64_t llM
                 return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(llATime),
                                                            static_cast<uint32_t>(llMTime), 0);
             },
-            nullptr, serverflight::kLocalWaitMs);
+            nullptr);
     }
     if (!bSet) {
         // The server is silent: the node's upload carries the times (its commit sends them).

@@ -127,10 +127,12 @@ public:
     int32_t open(const std::string& strPath, int32_t nFlags);
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
-    // Lists from the server at most once in 16 s (always with bRefresh), else from the store; the
-    // server is waited for while it is alive (however slow its listing), and what the store holds
-    // answers when it is silent or down. *pbUnseen (when given) tells that the folder was never
-    // listed from the server: the server may hold children the drive never saw.
+    // Lists from the server at most once in 16 s (always with bRefresh), else from the store. A
+    // folder whose children the drive has had (listed, made here) waits for the server a moment,
+    // then answers with what the store holds; one whose children it never had waits for its first
+    // listing up to the bound and fails (-EIO, -EINTR when its program is interrupted) rather than
+    // answer empty. With pbUnseen given the caller takes the store's children after a moment
+    // also for such a folder, and *pbUnseen tells so: the server may hold children the drive never saw.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
                     bool* pbUnseen = nullptr);
     int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen = nullptr);
@@ -262,11 +264,18 @@ protected:
 
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
-    // True when the folder's listing was asked of the server now.
-    bool ListParentFromServer(const DrivePath& path);
+    // Folders whose children the drive made itself (made here, or by the server at its asking).
+    std::set<std::string> m_setChildrenKnown;
+    // 0 when what the store holds of the path's folder stands (listed now or before); -EIO or
+    // -EINTR when its children are unknown (never listed, and its listing did not come).
+    int32_t ListParentFromServer(const DrivePath& path);
+    // Whether the drive has had the folder's children (from a listing, or made here).
+    bool ChildrenKnown(const std::string& strKey, const pbase::CPFileInfo& dirInfo, CMetaStore* pMetaStore);
     bool IsListingDue(const std::string& strKey);
     // True when the folder has been listed from the server since the disk started.
     bool WasListed(const std::string& strKey);
+    // The folder is new, made by the drive: its children are known (none).
+    void NoteChildrenKnown(const pbase::CPFileInfo& dirInfo);
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;

@@ -44,14 +44,14 @@ bool ScopedExchangeWatch::GivenUp() {
     // The server was found silent a moment before this watch began, and not heard since: this one
     // need not wait that long again (a reader's next read, the readers waiting beside it). A watch
     // that starts later tries the server again.
-    const int64_t llFoundMs = serverwait::FoundSilentSinceMs();
+    const int64_t llFoundMs = serverwait::FoundSilentAtMs();
     if (llFoundMs != 0 && m_llStartMs - llFoundMs < m_llQuietMs) {
         m_bGivenUp = true;
         return true;
     }
-    const int64_t llNow = SteadyMs();
-    if (llNow - std::max(g_llHeardMs.load(), m_llStartMs) > m_llQuietMs) {
-        serverwait::NoteFoundSilent();
+    const int64_t llQuietSinceMs = std::max(g_llHeardMs.load(), m_llStartMs);
+    if (SteadyMs() - llQuietSinceMs > m_llQuietMs) {
+        serverwait::NoteFoundSilent(llQuietSinceMs + 1);
         m_bGivenUp = true;
     }
     return m_bGivenUp;

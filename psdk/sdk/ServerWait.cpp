@@ -13,8 +13,9 @@ struct Verdict {
     bool bSilent = false;
     // Steady milliseconds before which an answer does not end the silence.
     int64_t llHeldUntilMs = 0;
-    // When the server was found silent (0: never); it stays so until heard after that.
-    int64_t llFoundSilentMs = 0;
+    // Nothing was heard from the server since then (0: not found silent), as found at llFoundAtMs.
+    int64_t llSilentSinceMs = 0;
+    int64_t llFoundAtMs = 0;
     int nLeftCalls = 0;
 };
 Verdict& TheVerdict() {
@@ -22,10 +23,14 @@ Verdict& TheVerdict() {
     return *s_pVerdict;
 }
 
-void FoundSilentNow(Verdict& verdict, int64_t llNowMs) {
-    if (verdict.llFoundSilentMs == 0 || psdk::LastHeardMs() >= verdict.llFoundSilentMs) {
-        verdict.llFoundSilentMs = llNowMs;
-    }
+bool FoundSilentLocked(const Verdict& verdict) {
+    return verdict.llSilentSinceMs != 0 && psdk::LastHeardMs() < verdict.llSilentSinceMs;
+}
+
+void FoundSilentSince(Verdict& verdict, int64_t llSinceMs) {
+    if (psdk::LastHeardMs() >= llSinceMs || FoundSilentLocked(verdict)) return;
+    verdict.llSilentSinceMs = llSinceMs;
+    verdict.llFoundAtMs = SteadyMs();
 }
 
 thread_local std::function<bool()> t_fnInterrupted;
@@ -54,26 +59,25 @@ bool Silent() {
     return verdict.bSilent;
 }
 
-int64_t FoundSilentSinceMs() {
+int64_t FoundSilentAtMs() {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
-    return verdict.llFoundSilentMs != 0 && psdk::LastHeardMs() < verdict.llFoundSilentMs ? verdict.llFoundSilentMs
-                                                                                          : 0;
+    return FoundSilentLocked(verdict) ? verdict.llFoundAtMs : 0;
 }
 
-bool FoundSilent() { return FoundSilentSinceMs() != 0; }
+bool FoundSilent() { return FoundSilentAtMs() != 0; }
 
-void NoteWaitedInVain(Kind kind) {
+void NoteWaitedInVain(Kind kind, int64_t llSinceMs) {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
     verdict.bSilent = true;
-    if (kind == Kind::kFirstAnswer) FoundSilentNow(verdict, SteadyMs());
+    if (kind == Kind::kFirstAnswer) FoundSilentSince(verdict, llSinceMs);
 }
 
-void NoteFoundSilent() {
+void NoteFoundSilent(int64_t llSinceMs) {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
-    FoundSilentNow(verdict, SteadyMs());
+    FoundSilentSince(verdict, llSinceMs);
 }
 
 void NoteAnswered() {
@@ -88,7 +92,7 @@ void NoteUnreached() {
     const int64_t llNowMs = SteadyMs();
     verdict.llHeldUntilMs = llNowMs + kUnreachedHoldMs;
     verdict.bSilent = true;
-    FoundSilentNow(verdict, llNowMs);
+    FoundSilentSince(verdict, llNowMs);
 }
 
 void Forget() {
@@ -96,7 +100,8 @@ void Forget() {
     std::lock_guard<std::mutex> lock(verdict.mutex);
     verdict.bSilent = false;
     verdict.llHeldUntilMs = 0;
-    verdict.llFoundSilentMs = 0;
+    verdict.llSilentSinceMs = 0;
+    verdict.llFoundAtMs = 0;
 }
 
 LeftCall::LeftCall() {

@@ -23,9 +23,9 @@
 //   answered, unless calls whose waiter went on still run (their own outcome judges the server),
 //   or an exchange reached no server a short while ago (a server that drops some routes answers
 //   others);
-// - found silent (first answers are not waited): a first answer's wait reached its bound, a call's
-//   exchange reached no server, or a read heard nothing for its quiet time; it ends as soon as the
-//   server is heard (a byte of any exchange).
+// - found silent (first answers are not waited): a first answer's wait reached its bound with nothing
+//   heard from the server since it began, a call's exchange reached no server, or a read heard
+//   nothing for its quiet time; it ends as soon as the server is heard (a byte of any exchange).
 
 #include <algorithm>
 #include <chrono>
@@ -57,13 +57,14 @@ int64_t SteadyMs();
 // The verdict.
 bool Silent();
 bool FoundSilent();
-// When the server was found silent, while it has not been heard since (else 0).
-int64_t FoundSilentSinceMs();
-// A wait of the kind ended without the answer (End kOver, or kSilent for a call's unreached
-// exchange): the server counts as silent, and as found silent unless it was a moment.
-void NoteWaitedInVain(Kind kind);
-// A read heard nothing from the server for its quiet time.
-void NoteFoundSilent();
+// When the server was found silent, while it has not been heard since it was silent (else 0).
+int64_t FoundSilentAtMs();
+// A wait of the kind that began at llSinceMs ended without the answer (End kOver, or kSilent for a
+// call's unreached exchange): the server counts as silent; and as found silent, unless it was a
+// moment, when nothing was heard from it since the wait began.
+void NoteWaitedInVain(Kind kind, int64_t llSinceMs);
+// Nothing was heard from the server since llSinceMs (a read's quiet time).
+void NoteFoundSilent(int64_t llSinceMs);
 // A handler's call was answered, or one of its exchanges reached no server.
 void NoteAnswered();
 void NoteUnreached();
@@ -110,7 +111,7 @@ End Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cond, Done
     for (;;) {
         const int64_t llNowMs = SteadyMs();
         if (llNowMs >= llUntilMs) {
-            NoteWaitedInVain(kind);
+            NoteWaitedInVain(kind, llStartMs);
             return End::kOver;
         }
         const int64_t llSliceMs = std::min(kLookMs, llUntilMs - llNowMs);
@@ -122,7 +123,7 @@ End Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cond, Done
         if (fnDone()) return End::kAnswered;
         if (bInterrupted) return End::kInterrupted;
         if (bUnreached) {
-            NoteWaitedInVain(kind);
+            NoteWaitedInVain(kind, SteadyMs());
             return End::kSilent;
         }
     }

@@ -54,7 +54,7 @@ TEST(ServerWaitTest, AWaitEndsByItsRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         serverwait::Forget();
-        if (c.bFoundSilentBefore) serverwait::NoteFoundSilent();
+        if (c.bFoundSilentBefore) serverwait::NoteFoundSilent(serverwait::SteadyMs() + 1);
         std::mutex mutex;
         std::condition_variable cond;
         bool bDone = false;
@@ -76,12 +76,15 @@ TEST(ServerWaitTest, AWaitEndsByItsRule) {
         std::thread signal = after(c.llSignalMs, [&] { bSignal = true; });
         std::thread unreached = after(c.llUnreachedMs, [&] { bUnreached = true; });
         End end;
+        const int64_t llStartMs = serverwait::SteadyMs() - c.llStartedAgoMs;
+        // Found silent at the bound only when nothing was heard since the wait began (other tests
+        // of the process may have heard a server a moment ago).
+        const bool bFoundSilentAfter = c.bFoundSilentAfter && psdk::LastHeardMs() < llStartMs;
         {
             serverwait::ScopedInterruption interruption([&] { return bSignal.load(); });
             std::unique_lock<std::mutex> lock(mutex);
             end = serverwait::Wait(
-                lock, cond, [&] { return bDone; }, c.kind, serverwait::SteadyMs() - c.llStartedAgoMs,
-                [&] { return bUnreached.load(); });
+                lock, cond, [&] { return bDone; }, c.kind, llStartMs, [&] { return bUnreached.load(); });
         }
         const int64_t llTookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
@@ -91,7 +94,7 @@ TEST(ServerWaitTest, AWaitEndsByItsRule) {
         EXPECT_EQ(static_cast<int>(end), static_cast<int>(c.end));
         EXPECT_LE(llTookMs, c.llAtMostMs);
         EXPECT_EQ(serverwait::Silent(), c.bSilentAfter);
-        EXPECT_EQ(serverwait::FoundSilent(), c.bFoundSilentAfter);
+        EXPECT_EQ(serverwait::FoundSilent(), bFoundSilentAfter);
     }
     serverwait::Forget();
 }
@@ -101,7 +104,7 @@ TEST(ServerWaitTest, AWaitEndsByItsRule) {
 // reached no server.
 TEST(ServerWaitTest, TheVerdictEndsWhenTheServerIsHeard) {
     serverwait::Forget();
-    serverwait::NoteWaitedInVain(Kind::kFirstAnswer);
+    serverwait::NoteWaitedInVain(Kind::kFirstAnswer, serverwait::SteadyMs() + 1);
     EXPECT_TRUE(serverwait::FoundSilent());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     psdk::NoteServerHeard();

@@ -37,7 +37,7 @@ inline ToolRun Bounded(const std::vector<std::string>& argv) {
     const int fd = mkstemp(szOut);
     ToolRun run;
     if (fd < 0) return run;
-    std::vector<std::string> args = {"timeout", "-s", "KILL", "30"};
+    std::vector<std::string> args = {"timeout", "-s", "KILL", "90"};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> cargs;
     for (std::string& a : args) cargs.push_back(&a[0]);

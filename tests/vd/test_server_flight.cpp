@@ -80,7 +80,7 @@ TEST(ServerFlightTest, AQuestionNoThreadOfThePoolTookIsStillAnswered) {
         flights.Ask("key", [] { return std::this_thread::get_id(); }, serverwait::Kind::kMoment).answer;
     EXPECT_TRUE(flight.has_value() && *flight != self);
     EXPECT_FALSE(serverflight::IsSilent());
-    serverwait::NoteWaitedInVain(serverwait::Kind::kMoment);
+    serverwait::NoteWaitedInVain(serverwait::Kind::kMoment, serverwait::SteadyMs());
     std::atomic<bool> bAsked{false};
     EXPECT_FALSE(flights
                      .Ask(

@@ -39,7 +39,7 @@ namespace serverwait {
 // The wait of a caller with something here to go on with.
 constexpr int64_t kMomentMs = 2000;
 // The longest wait for what the drive never had from the server.
-constexpr int64_t kFirstAnswerMs = 30000;
+constexpr int64_t kFirstAnswerMs = 60000;
 // How often a wait looks whether its program was interrupted.
 constexpr int64_t kLookMs = 100;
 // After an exchange reached no server, answers end the silence only this much later.

@@ -83,10 +83,10 @@ class DriveWaitTest : public DriveTest {};
 
 // While the server is silent or drops every connection: a folder never listed is an input/output
 // error, never an empty folder (at the first answer's bound once, for a silent server; at once
-// after that, and at once for one that drops its connections), so nothing moves into it and
-// `rm -r` leaves it; a folder made here, its parent and the parent's listing answer within the
-// moment. The changes reach the server once it answers again, and what the server held in the
-// folders never listed is all there.
+// after that, and at once for one that drops its connections), so nothing moves into it; a folder
+// made here, its parent and the parent's listing answer within the moment, and a tree never listed
+// is removed (to the server's recycle bin, with what it holds there). The changes reach the server
+// once it answers again, and what the server held in the folder never listed is all there.
 TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestAnswers) {
     const std::string sid = PrivateStore();
     struct Away {
@@ -143,21 +143,23 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
             };
             for (const auto& step : steps) {
                 const TimedRun t = Timed(step.second);
-                const bool bIntoUnknown = step.second.back().find(named) == 0 || step.second[0] == "rm";
+                const bool bIntoUnknown = step.second.back().find(named) == 0;
                 EXPECT_EQ(t.run.exitCode != 0, bIntoUnknown) << step.first;
                 EXPECT_LT(t.ms, 5000) << step.first;
             }
             const std::vector<std::string> shown = Lines(Bounded({"ls", folder}).out);
-            for (const std::string& name : {"tree-" + c, "tomove-" + c + ".txt", "new-" + c + ".txt"}) {
+            for (const std::string& name : {"tomove-" + c + ".txt", "new-" + c + ".txt"}) {
                 EXPECT_EQ(std::count(shown.begin(), shown.end(), name), 1) << name;
             }
-            EXPECT_EQ(std::count(shown.begin(), shown.end(), "made-" + c), 0);
+            for (const std::string& gone : {"made-" + c, "tree-" + c}) {
+                EXPECT_EQ(std::count(shown.begin(), shown.end(), gone), 0) << gone;
+            }
             fnBack();
         }
         // Heard again: the changes reach the server, and the server's files stay.
         EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "made-" + c).is_null(); }));
         EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, "new-" + c + ".txt").is_null(); }));
-        EXPECT_FALSE(ServerChild(sid, "tree-" + c).is_null());
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "tree-" + c).is_null(); }));
         EXPECT_EQ(ServerNames(sid, namedIds[c]), std::vector<std::string>{"inside.txt"});
         EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 1; })) << Tool({"ls", named}).out;
     }
@@ -179,8 +181,8 @@ TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
     for (size_t i = 0; i < cases.size(); ++i) {
         for (const char* kind : {"ls", "cat"}) {
             const std::string dirId = MakeNode(sid, kRootId, kind + std::to_string(i), 0)["id"];
-            // The file read is in a folder of the smaller size: its listing's lateness is the case's.
-            const int nFiles = std::string(kind) == "ls" ? cases[i].nFiles : 10000;
+            // The file read is in a smaller folder: its listing's lateness is the case's.
+            const int nFiles = std::string(kind) == "ls" ? cases[i].nFiles : 2000;
             peer().Control("POST", "many_files",
                            {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", nFiles}, {"size", 100}});
         }
@@ -326,8 +328,9 @@ TEST_F(DriveWaitTest, ACommitTheServerAnswersLateLandsOnce) {
 // A minute of silence (the server stopped), every kind of call made every 0.2 s in a thread of its
 // own, also when the first exchanges' time-outs would end (about 30 s in): a call that can be
 // answered here (a change kept here, a cached file, a folder listed before) takes under 5 s at any
-// moment; folders never listed are an input/output error, the first after waiting at most the
-// first answer's bound, the later ones at once. Everything reaches the server once it answers.
+// moment; folders never listed are an input/output error (or their listing, as the server comes
+// back), never empty, the first after waiting at most the first answer's bound, the later ones at
+// once. Everything reaches the server once it answers.
 TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
     const std::string sid = PrivateStore();
     const int kNeverListed = 40;
@@ -395,8 +398,8 @@ TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
                         EXPECT_EQ(t.run.exitCode, 0) << kind.what << " " << argv.back();
                     }
                     if (kind.answer == kFirstListing) {
-                        EXPECT_NE(t.run.exitCode, 0) << argv.back();
-                        EXPECT_EQ(t.run.out, "") << argv.back();
+                        // An error, or the server's answer as it comes back: never an empty folder.
+                        EXPECT_EQ(t.run.out, t.run.exitCode == 0 ? "a.txt\n" : "") << argv.back();
                         if (t.ms >= 5000) ++nFirstWaits;
                         if (t.ms >= kFirstAnswerMs + 3000) slow += "first listing " + argv.back() + " took " + std::to_string(t.ms) + " ms\n";
                     } else if (t.ms >= 5000) {

@@ -211,6 +211,38 @@ int32_t ListingRefusal(const std::string& strPath, const psdk::Result& result) {
     return CProtocol::ErrorCodeToErrno(result.m_strCode) == -EACCES ? -EACCES : -EIO;
 }
 
+// The server's listing of the folder, when asked (bAsk), into answer (none: the store's children
+// answer). 0, or the errno of a refusal, or of a folder never listed (bFirst) whose listing did not
+// come: no answer is invented for it.
+int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
+                       const CPFileInfo& dirInfo, const std::string& strPath, bool bAsk, bool bFirst,
+                       std::optional<ChildrenAnswer>& answer) {
+    serverwait::End end = serverwait::End::kSilent;
+    if (bAsk) {
+        serverflight::Waited<ChildrenAnswer> waited =
+            AskChildren(calls, pChanges, dirInfo, bFirst ? serverwait::Kind::kFirstAnswer : serverwait::Kind::kMoment);
+        answer = std::move(waited.answer);
+        end = waited.end;
+        if (answer && !answer->result.IsOK()) {
+            // Refused; or not reached, which the store's children answer as while the server is silent.
+            if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
+                return ListingRefusal(strPath, answer->result);
+            }
+            answer.reset();
+        }
+    }
+    if (!answer && bFirst) {
+        const int32_t nError = end == serverwait::End::kInterrupted ? -EINTR : -EIO;
+        LOG(WARNING) << strPath << " readdir: the folder was never listed and the server did not list it, "
+                     << platform::ErrorText(-nError);
+        return nError;
+    }
+    if (bAsk && !answer) {
+        PBASE_LOG_INFO << strPath << " readdir: the server does not answer, listed as the store holds it";
+    }
+    return 0;
+}
+
 }  // namespace
 
 CVDisk::CVDisk()
@@ -1165,30 +1197,8 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     const bool bFirst = !bKnown && pbUnseen == nullptr;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     std::optional<ChildrenAnswer> answer;
-    serverwait::End end = serverwait::End::kSilent;
-    if (bAsk) {
-        serverflight::Waited<ChildrenAnswer> waited = AskChildren(
-            *m_pServerCalls, m_pChanges, dirInfo, bFirst ? serverwait::Kind::kFirstAnswer : serverwait::Kind::kMoment);
-        answer = std::move(waited.answer);
-        end = waited.end;
-        if (answer && !answer->result.IsOK()) {
-            // Refused; or not reached, which the store's children answer as while the server is silent.
-            if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
-                return ListingRefusal(strPath, answer->result);
-            }
-            answer.reset();
-        }
-    }
-    if (!answer && bFirst) {
-        // Never had from the server: no answer is invented.
-        const int32_t nError = end == serverwait::End::kInterrupted ? -EINTR : -EIO;
-        LOG(WARNING) << strPath << " readdir: the folder was never listed and the server did not list it, "
-                     << ErrorText(nError);
-        return nError;
-    }
-    if (bAsk && !answer) {
-        PBASE_LOG_INFO << strPath << " readdir: the server does not answer, listed as the store holds it";
-    }
+    const int32_t nAsked = ListFromServer(*m_pServerCalls, m_pChanges, dirInfo, strPath, bAsk, bFirst, answer);
+    if (nAsked != 0) return nAsked;
     if (pbUnseen != nullptr) {
         *pbUnseen = !answer && !bKnown;
     }

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -24,7 +24,9 @@
 #include "base/Common/LogLimit.h"
 #include "platform/TcpPorts.h"
 #include "platform/UserPrompt.h"
+#include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/ServerWait.h"
 #include "service/HttpExchange.h"
 #include "service/msghander.h"
 #include "vd/db/veltoconf.h"
@@ -124,9 +126,6 @@ private:
     std::string m_strReplyBody;
 };
 
-// How long a route thread waits for a route's server call before it answers without it: the call
-// goes on beside it, and the thread serves the next request.
-const int64_t kRouteWaitMs = 6000;
 // Route handlers running beside the route threads at most at once; beyond them a route runs on its
 // thread.
 const int kMaxRoutesBeside = 32;
@@ -139,6 +138,7 @@ struct RouteRun {
     bool bDone = false;
     bool bAnswered = false;  // the waiter answered without the handler
     std::exception_ptr error;
+    std::shared_ptr<psdk::CallExchanges> pCalls = std::make_shared<psdk::CallExchanges>();
 };
 
 // The system's error number of binding the endpoint, for the log: the server reports every
@@ -191,7 +191,8 @@ struct RouteJob {
 };
 
 // Answers a route's request: with its handler's reply when the handler ends within the route's
-// wait, else without it (the handler goes on, its reply dropped).
+// wait (serverwait's rule of a route: seconds on a silent server, longer while the server answers
+// or the handler works here), else without it (the handler goes on, its reply dropped).
 void AnswerRoute(const RouteJob& job) {
     CWsHttpExchange exchange(job.con);
     if (++g_nRoutesBeside > kMaxRoutesBeside) {
@@ -210,6 +211,7 @@ void AnswerRoute(const RouteJob& job) {
     std::thread([pRun, pKept, handler] {
         std::exception_ptr error;
         try {
+            psdk::ScopedExchangeNote note(pRun->pCalls);
             SCMsgHander::instance()->Answer(*pKept, handler);
         } catch (...) {
             error = std::current_exception();
@@ -224,10 +226,14 @@ void AnswerRoute(const RouteJob& job) {
         pRun->cond.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(pRun->mutex);
-    if (!pRun->cond.wait_for(lock, std::chrono::milliseconds(kRouteWaitMs), [&] { return pRun->bDone; })) {
+    const int64_t llStartMs = serverwait::SteadyMs();
+    if (serverwait::Wait(
+            lock, pRun->cond, [&] { return pRun->bDone; }, serverwait::Kind::kRoute, llStartMs, pRun->pCalls.get()) !=
+        serverwait::End::kAnswered) {
         pRun->bAnswered = true;
         lock.unlock();
-        LOG(ERROR) << exchange.GetTarget() << " waited " << kRouteWaitMs << " ms for the server, answered without it";
+        LOG(ERROR) << exchange.GetTarget() << " waited " << serverwait::SteadyMs() - llStartMs
+                   << " ms, the server not heard for seconds: answered without it";
         AnswerPlain(job.con, websocketpp::http::status_code::gateway_timeout, "NoConnectServer",
                     "The server has not answered yet; the request goes on");
         return;

@@ -22,6 +22,7 @@
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/ServerWait.h"
 
 namespace psdk {
 
@@ -176,7 +177,7 @@ void NoteLast(std::atomic<uint64_t>& last, uint64_t nThis) {
 }
 
 thread_local ThreadExchanges t_exchanges;
-thread_local std::function<void()>* t_pfnUnreached = nullptr;
+thread_local ScopedExchangeNote* t_pNote = nullptr;
 
 void NoteOutcome(int nCurlCode, long nStatus) {
     const bool bAnswered = nCurlCode == CURLE_OK;
@@ -189,7 +190,6 @@ void NoteOutcome(int nCurlCode, long nStatus) {
     NoteLast(bAnswered ? g_nLastAnswered : g_nLastUnreached, nThis);
     NoteLast(bServed ? g_nLastServed : g_nLastFailed, nThis);
     ++(bAnswered ? t_exchanges.nAnswered : t_exchanges.nUnreached);
-    if (!bAnswered && t_pfnUnreached != nullptr) (*t_pfnUnreached)();
 }
 
 // libcurl sends header lines as given: a line break would end the line and start a header of the
@@ -356,6 +356,7 @@ void SetTargetAndCallbacks(Exchange& ex, const CHttpPkg& req) {
 // The transfer: libcurl's result, the times the request went out and the status. What the
 // caller's progress function threw goes on to the caller.
 CURLcode Perform(Exchange& ex, int& nCurlCode, int& nSent) {
+    ScopedExchangeNote::NoteBegun();
     CURLcode rc = curl_easy_perform(ex.pCurl);
     nSent = ex.budget.nSent;
     // libcurl's own resend refused for want of attempts: the kept connection died unanswered.
@@ -364,6 +365,7 @@ CURLcode Perform(Exchange& ex, int& nCurlCode, int& nSent) {
     nCurlCode = ex.recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
     CURLcode rcInfo = curl_easy_getinfo(ex.pCurl, CURLINFO_RESPONSE_CODE, &ex.nStatus);
     NoteOutcome(ex.recvMem.bTooLarge ? CURLE_OK : rc, ex.nStatus);
+    ScopedExchangeNote::NoteEnded(rc == CURLE_OK || ex.recvMem.bTooLarge, !ex.recvMem.bTooLarge && IsRetryable(rc));
     // An interruption (or another error) raised by the progress function goes on to the caller.
     if (ex.progress.error) std::rethrow_exception(ex.progress.error);
     if (rcInfo != CURLE_OK)
@@ -535,12 +537,30 @@ void AbandonExchanges() {
 
 ThreadExchanges GetThreadExchanges() { return t_exchanges; }
 
-ScopedUnreachedNote::ScopedUnreachedNote(std::function<void()> fn)
-    : m_fn(std::move(fn)), m_pfnPrevious(t_pfnUnreached) {
-    t_pfnUnreached = &m_fn;
+ScopedExchangeNote::ScopedExchangeNote(std::shared_ptr<CallExchanges> pCalls, std::function<void()> fnEnded)
+    : m_pCalls(std::move(pCalls)), m_fnEnded(std::move(fnEnded)), m_pPrevious(t_pNote) {
+    t_pNote = this;
 }
 
-ScopedUnreachedNote::~ScopedUnreachedNote() { t_pfnUnreached = m_pfnPrevious; }
+ScopedExchangeNote::~ScopedExchangeNote() { t_pNote = m_pPrevious; }
+
+void ScopedExchangeNote::NoteBegun() {
+    const int64_t llNowMs = serverwait::SteadyMs();
+    for (ScopedExchangeNote* pNote = t_pNote; pNote != nullptr; pNote = pNote->m_pPrevious) {
+        pNote->m_pCalls->bArrived = false;
+        pNote->m_pCalls->llBegunMs = llNowMs;
+    }
+}
+
+void ScopedExchangeNote::NoteEnded(bool bAnswered, bool bUnreached) {
+    for (ScopedExchangeNote* pNote = t_pNote; pNote != nullptr; pNote = pNote->m_pPrevious) {
+        CallExchanges& calls = *pNote->m_pCalls;
+        calls.bArrived = bAnswered;
+        if (bUnreached) calls.bUnreached = true;
+        calls.llBegunMs = 0;
+        if (pNote->m_fnEnded) pNote->m_fnEnded();
+    }
+}
 
 void AddThreadExchanges(const ThreadExchanges& exchanges) {
     t_exchanges.nAnswered += exchanges.nAnswered;

@@ -1,5 +1,6 @@
 #include "psdk/sdk/ServerWait.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "psdk/sdk/ExchangeWatch.h"
@@ -102,6 +103,28 @@ void Forget() {
     verdict.llHeldUntilMs = 0;
     verdict.llSilentSinceMs = 0;
     verdict.llFoundAtMs = 0;
+}
+
+End EndNow(Kind kind, int64_t llStartMs, const psdk::CallExchanges* pCalls) {
+    const int64_t llNowMs = SteadyMs();
+    if (kind == Kind::kRoute) {
+        const int64_t llBegunMs = pCalls != nullptr ? pCalls->llBegunMs.load() : 0;
+        if (llBegunMs == 0) return End::kAnswered;
+        const int64_t llQuietMs = llNowMs - std::max(llBegunMs, psdk::LastHeardMs());
+        return llQuietMs >= kRouteQuietMs || llNowMs - llBegunMs >= kBoundMs ? End::kOver : End::kAnswered;
+    }
+    if (Interrupted()) return End::kInterrupted;
+    if (kind == Kind::kFirstAnswer && pCalls != nullptr && pCalls->bUnreached) return End::kSilent;
+    const bool bArrived = kind != Kind::kMoment && pCalls != nullptr && pCalls->bArrived;
+    const int64_t llBoundMs = kind == Kind::kMoment ? kMomentMs : kBoundMs;
+    return llNowMs - llStartMs >= llBoundMs && !bArrived ? End::kOver : End::kAnswered;
+}
+
+void NoteEnd(Kind kind, End end, int64_t llStartMs) {
+    if (kind != Kind::kMoment && kind != Kind::kFirstAnswer) return;
+    if (end == End::kOver) NoteWaitedInVain(kind, llStartMs);
+    // Its exchange reached no server: found silent from now.
+    if (end == End::kSilent) NoteWaitedInVain(kind, SteadyMs());
 }
 
 LeftCall::LeftCall() {

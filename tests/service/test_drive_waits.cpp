@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ using namespace svctest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using serverwait::kFirstAnswerMs;
+using serverwait::kBoundMs;
 
 int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -83,7 +84,8 @@ class DriveWaitTest : public DriveTest {};
 
 // While the server is silent or drops every connection: a folder never listed is an input/output
 // error, never an empty folder (at the first answer's bound once, for a silent server; at once
-// after that, and at once for one that drops its connections), so nothing moves into it; a folder
+// after that, and at once for one that drops its connections), so nothing moves into it; so are a
+// space whose stores were never listed and a store in it, never "no such file"; a folder
 // made here, its parent and the parent's listing answer within the moment, and a tree never listed
 // is removed (to the server's recycle bin, with what it holds there). The changes reach the server
 // once it answers again, and what the server held in the folder never listed is all there.
@@ -100,7 +102,7 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
              auto pSilent = std::make_shared<SilentServer>(peer().Port());
              return [pSilent] { pSilent->Resume(); };
          },
-         kFirstAnswerMs + 5000},
+         kBoundMs + 5000},
         {"dropping connections",
          [&] {
              peer().Fail(".*", "drop");
@@ -108,6 +110,7 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
          },
          5000},
     };
+    peer().Control("POST", "store", {{"name", "team"}, {"account", "alice"}, {"type", "cooperative"}});
     std::map<std::string, std::string> namedIds;
     for (const Away& away : aways) {
         const std::string c = away.what[0] == 's' ? "s" : "d";
@@ -134,6 +137,14 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
             start = Clock::now();
             EXPECT_EQ(ListingErrno(named), EIO) << "again";
             EXPECT_LT(MsSince(start), 5000) << "again";
+            const std::string space = Drive() + "/" + ServiceText("cooperativeSpace");
+            EXPECT_EQ(ListingErrno(space), EIO) << "a space never listed";
+            EXPECT_EQ(ChildErrno([&space] {
+                          struct stat st;
+                          return stat((space + "/team").c_str(), &st);
+                      }),
+                      EIO)
+                << "a store in a space never listed";
             const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
                 {"touch in its parent", {"touch", folder + "/new-" + c + ".txt"}},
                 {"ls of its parent", {"ls", folder}},
@@ -163,6 +174,7 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
         EXPECT_EQ(ServerNames(sid, namedIds[c]), std::vector<std::string>{"inside.txt"});
         EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 1; })) << Tool({"ls", named}).out;
     }
+    EXPECT_TRUE(WaitFor([&] { return Tool({"ls", Drive() + "/" + ServiceText("cooperativeSpace")}).out == "team\n"; }));
     m_program.Kill();
 }
 
@@ -170,7 +182,8 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
 // larger folder taking the server seconds more of its own) while it answers everything else at
 // once: the server is slow, not silent. From a cold start, the first ls shows every entry, and a
 // first cat of a file in another such folder reads it, rather than an empty folder and a file that
-// does not exist.
+// does not exist. A listing whose reply has come whole within the bound is read and stored past it
+// (the largest one takes a sanitised build longer than the bound): that is work here, not a wait.
 TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
     const std::string sid = PrivateStore();
     struct Case {
@@ -193,7 +206,8 @@ TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
         SCOPED_TRACE(std::to_string(cases[i].nFiles) + " entries, " + std::to_string(cases[i].nLateMs) + " ms late");
         peer().ClearRequests();
         peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", cases[i].nLateMs}, {"times", 2}});
-        const ToolRun ls = Bounded({"ls", folder + "/ls" + n});
+        // Reading and storing the largest listing has no bound of its own.
+        const ToolRun ls = Bounded({"ls", folder + "/ls" + n}, 300);
         EXPECT_EQ(ls.exitCode, 0);
         EXPECT_EQ(Lines(ls.out).size(), static_cast<size_t>(cases[i].nFiles));
         const ToolRun cat = Bounded({"cat", folder + "/cat" + n + "/f00007"});
@@ -205,60 +219,113 @@ TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
     m_program.Kill();
 }
 
-// A listing of a folder never listed that the server holds past the first answer's bound, or
-// sends a byte a second: ls fails with an input/output error at the bound, never with an empty
-// folder. Once the server answers the held listing, the folder lists whole.
-TEST_F(DriveWaitTest, AListingHeldPastTheBoundFailsAtTheBound) {
+// What a program waits for that the server holds past the bound, or sends a byte at a time, side
+// by side: the listings of folders never listed (one held, one trickled) and a read of content not
+// here (trickled, its piece whole a few seconds past the bound). Each ends with an input/output
+// error at the bound, never an empty folder. Once the server answers the held listing, the folder
+// lists whole; the trickled read's fetch goes on, and once its piece has come the file reads from
+// what it kept, with no request of its own.
+TEST_F(DriveWaitTest, WaitsHeldPastTheBoundFailAtTheBound) {
     const std::string sid = PrivateStore();
-    const std::vector<std::pair<const char*, json>> holds = {
-        {"held", {{"gate", "held"}}},
-        {"trickled", {{"rate", 1}}},
-    };
-    for (size_t i = 0; i < holds.size(); ++i) {
-        const std::string dirId = MakeNode(sid, kRootId, "ls" + std::to_string(i), 0)["id"];
+    std::vector<std::string> dirIds;
+    for (int i = 0; i < 2; ++i) {
+        dirIds.push_back(MakeNode(sid, kRootId, "ls" + std::to_string(i), 0)["id"]);
         peer().Control("POST", "many_files",
-                       {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 20}, {"size", 10}});
+                       {{"storeId", sid}, {"parentId", dirIds.back()}, {"prefix", "f"}, {"count", 20}, {"size", 10}});
     }
+    // At 10 bytes a second: the whole piece comes 5 s past the bound.
+    const std::string slow(static_cast<size_t>(kBoundMs / 100 + 50), 's');
+    ServerFile(sid, kRootId, "slow.txt", slow);
     const std::string folder = StartDrive(m_program);
-    for (size_t i = 0; i < holds.size(); ++i) {
-        SCOPED_TRACE(holds[i].first);
-        const std::string n = std::to_string(i);
-        peer().Fail("(/api)?/DirectSubFiles", "delay", holds[i].second);
-        const auto start = Clock::now();
-        EXPECT_EQ(ListingErrno(folder + "/ls" + n), EIO);
-        EXPECT_GE(MsSince(start), kFirstAnswerMs - 1000);
-        EXPECT_LT(MsSince(start), kFirstAnswerMs + 5000);
-        if (std::string(holds[i].first) == "held") {
-            peer().ClearFailures();
-            peer().Control("POST", "gate", {{"name", "held"}});
-            EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", folder + "/ls" + n}).out).size() == 20u; }));
-        }
-        // A trickled listing goes on as long as the sender's time-out allows.
-        peer().ClearFailures();
+    struct Held {
+        const char* what;
+        std::string path;
+        json rule;
+        std::function<int()> fnErrno;
+    };
+    const std::vector<Held> held = {
+        {"a held listing", "(/api)?/DirectSubFiles",
+         {{"kind", "delay"}, {"gate", "held"}, {"header", json::array({"X-PFS-DirId", dirIds[0]})}},
+         [&] { return ListingErrno(folder + "/ls0"); }},
+        {"a trickled listing", "(/api)?/DirectSubFiles",
+         {{"kind", "delay"}, {"rate", 1}, {"header", json::array({"X-PFS-DirId", dirIds[1]})}},
+         [&] { return ListingErrno(folder + "/ls1"); }},
+        {"a trickled read", "/oss/.*", {{"kind", "delay"}, {"rate", 10}, {"method", "GET"}},
+         [&] {
+             const std::string path = folder + "/slow.txt";
+             return ChildErrno([&path] {
+                 const int fd = open(path.c_str(), O_RDONLY);
+                 if (fd < 0) return -1;
+                 char buf[4096];
+                 return read(fd, buf, sizeof buf) < 0 ? -1 : 0;
+             });
+         }},
+    };
+    peer().ClearRequests();
+    for (const Held& h : held) {
+        json rule = h.rule;
+        rule["path"] = h.path;
+        peer().Control("POST", "fail", rule);
     }
+    std::vector<int> errors(held.size(), 0);
+    std::vector<int64_t> times(held.size(), 0);
+    std::vector<std::thread> waits;
+    for (size_t i = 0; i < held.size(); ++i) {
+        waits.emplace_back([&, i] {
+            const auto start = Clock::now();
+            errors[i] = held[i].fnErrno();
+            times[i] = MsSince(start);
+        });
+    }
+    for (std::thread& t : waits) t.join();
+    for (size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(held[i].what);
+        EXPECT_EQ(errors[i], EIO);
+        EXPECT_GE(times[i], kBoundMs - 1000);
+        EXPECT_LT(times[i], kBoundMs + 5000);
+    }
+    // The trickled listing goes on as long as the sender's time-out allows.
+    peer().ClearFailures();
+    peer().Control("POST", "gate", {{"name", "held"}});
+    EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", folder + "/ls0"}).out).size() == 20u; }));
+    EXPECT_TRUE(WaitFor([&] { return Tool({"cat", folder + "/slow.txt"}).out == slow; }));
+    EXPECT_EQ(peer().Requests("/oss/.*", "GET").size(), 1u);
     m_program.Kill();
 }
 
-// A program waiting for a listing that arrives a byte a second, or for a lookup in that folder,
-// is interrupted (SIGINT, which a shell's Ctrl-C sends; a Python program catches it): it ends
-// within a second instead of holding on until the listing has arrived.
-TEST_F(DriveWaitTest, AProgramWaitingForAListingEndsWhenInterrupted) {
+// A program waiting for the server is interrupted (SIGINT, which a shell's Ctrl-C sends; a Python
+// program catches it): a listing that arrives a byte a second, a lookup in that folder, and a read
+// of content whose piece arrives a byte a second. It ends within a second instead of holding on
+// until the server's answer has arrived.
+TEST_F(DriveWaitTest, AProgramWaitingForTheServerEndsWhenInterrupted) {
     const std::string sid = PrivateStore();
-    const std::vector<std::vector<std::string>> programs = {
-        {"ls", "@"},
-        {"stat", "@/f00003"},
-        {"python3", "-c", "import os, sys\nos.listdir(sys.argv[1])", "@"},
+    struct Waiting {
+        std::vector<std::string> argv;
+        const char* asked;  // the request it waits for
+    };
+    const char* kListing = "(/api)?/DirectSubFiles";
+    const std::vector<Waiting> programs = {
+        {{"ls", "@"}, kListing},
+        {{"stat", "@/f00003"}, kListing},
+        {{"python3", "-c", "import os, sys\nos.listdir(sys.argv[1])", "@"}, kListing},
+        {{"python3", "-c",
+          "import signal, sys\nsignal.signal(signal.SIGINT, lambda *a: sys.exit(3))\n"
+          "open(sys.argv[1], 'rb').read()",
+          "@.txt"},
+         "/oss/.*"},
     };
     for (size_t i = 0; i < programs.size(); ++i) {
         const std::string dirId = MakeNode(sid, kRootId, "d" + std::to_string(i), 0)["id"];
         peer().Control("POST", "many_files",
                        {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 50}, {"size", 10}});
+        ServerFile(sid, kRootId, "d" + std::to_string(i) + ".txt", std::string(1000, 'r'));
     }
     const std::string folder = StartDrive(m_program);
-    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"rate", 1}});
+    peer().Fail(kListing, "delay", {{"rate", 1}});
+    peer().Fail("/oss/.*", "delay", {{"rate", 1}, {"method", "GET"}});
     for (size_t i = 0; i < programs.size(); ++i) {
-        SCOPED_TRACE(programs[i][0]);
-        std::vector<std::string> argv = programs[i];
+        std::vector<std::string> argv = programs[i].argv;
+        SCOPED_TRACE(argv.back());
         for (std::string& arg : argv) {
             const size_t at = arg.find('@');
             if (at != std::string::npos) arg.replace(at, 1, folder + "/d" + std::to_string(i));
@@ -266,7 +333,7 @@ TEST_F(DriveWaitTest, AProgramWaitingForAListingEndsWhenInterrupted) {
         peer().ClearRequests();
         testchild::Spawned child;
         ASSERT_TRUE(testchild::Spawn(argv, false, &child));
-        EXPECT_TRUE(WaitFor([&] { return !peer().Requests("(/api)?/DirectSubFiles").empty(); }));
+        EXPECT_TRUE(WaitFor([&] { return !peer().Requests(programs[i].asked).empty(); }));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const auto interrupted = Clock::now();
         kill(child.pid, SIGINT);
@@ -401,7 +468,7 @@ TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
                         // An error, or the server's answer as it comes back: never an empty folder.
                         EXPECT_EQ(t.run.out, t.run.exitCode == 0 ? "a.txt\n" : "") << argv.back();
                         if (t.ms >= 5000) ++nFirstWaits;
-                        if (t.ms >= kFirstAnswerMs + 3000) slow += "first listing " + argv.back() + " took " + std::to_string(t.ms) + " ms\n";
+                        if (t.ms >= kBoundMs + 3000) slow += "first listing " + argv.back() + " took " + std::to_string(t.ms) + " ms\n";
                     } else if (t.ms >= 5000) {
                         slow += std::to_string(MsSince(start) / 1000) + " s in: " + kind.what + " " + argv.back() +
                                 " took " + std::to_string(t.ms) + " ms\n";
@@ -719,6 +786,24 @@ TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
     for (std::thread& t : held) t.join();
     // Each held call went out once.
     EXPECT_EQ(peer().Requests("(/api)?/FileAbsolutePath").size(), 9u);
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// A login whose server calls the server answers seconds late each, so that the whole login takes
+// longer than a route waits on a silent server: the server answers throughout, so the route waits
+// for the login and answers with its outcome, not with a time-out while the login goes on.
+TEST_F(DriveWaitTest, ALoginTheServerAnswersSlowlyIsWaitedFor) {
+    m_program.StartService();
+    peer().Fail("(/api)?/.*", "delay", {{"delay_ms", 2500}});
+    const auto start = Clock::now();
+    const HttpReply r = Login(m_program);
+    const int64_t llTookMs = MsSince(start);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Json()["code"], "OK") << r.body;
+    // Else the login shows nothing of the route's wait.
+    EXPECT_GT(llTookMs, serverwait::kRouteQuietMs);
+    EXPECT_TRUE(WaitFor([this] { return Serving(); })) << Drive();
     peer().ClearFailures();
     m_program.Kill();
 }

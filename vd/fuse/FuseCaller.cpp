@@ -36,7 +36,7 @@ bool HasFuseCaller() { return GetFuseCallerPid() != 0; }
 void SetFuseContextReady() { g_bLibraryReady = true; }
 
 bool FuseCallInterrupted() {
-    if (!t_bInCall || t_nCallerPid != 0 || !g_bLibraryReady.load()) return false;
+    if (!t_bInCall || !g_bLibraryReady.load()) return false;
     struct fuse_context* pContext = fuse_get_context();
     return pContext != nullptr && pContext->fuse != nullptr && fuse_interrupted() != 0;
 }

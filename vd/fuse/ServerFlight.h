@@ -100,7 +100,7 @@ struct Flight {
     std::condition_variable cond;
     bool bDone = false;
     std::optional<R> answer;  // none: the call failed with an exception
-    std::atomic<bool> bUnreached{false};
+    std::shared_ptr<psdk::CallExchanges> pCalls = std::make_shared<psdk::CallExchanges>();
     std::unique_ptr<serverwait::LeftCall> pLeft;  // a caller went on without the answer
     std::function<void(const R&)> fnLate;         // gets the answer of a call that was left
     int64_t llStartMs = serverwait::SteadyMs();
@@ -111,8 +111,7 @@ struct Flight {
         Heard heard = Heard::kNothing;
         std::optional<R> answer;
         {
-            psdk::ScopedUnreachedNote note([pFlight] {
-                pFlight->bUnreached = true;
+            psdk::ScopedExchangeNote note(pFlight->pCalls, [pFlight] {
                 std::lock_guard<std::mutex> lock(pFlight->mutex);
                 pFlight->cond.notify_all();
             });
@@ -165,7 +164,7 @@ struct Flight {
     End Wait(Kind kind) {
         std::unique_lock<std::mutex> lock(mutex);
         const End end = serverwait::Wait(
-            lock, cond, [this] { return bDone; }, kind, llStartMs, [this] { return bUnreached.load(); });
+            lock, cond, [this] { return bDone; }, kind, llStartMs, pCalls.get());
         if (end != End::kAnswered && !pLeft) pLeft.reset(new serverwait::LeftCall());
         return end;
     }
@@ -203,9 +202,12 @@ public:
     // the kind) the call is made only when it can go at once, to learn that the server is back.
     serverflight::Waited<R> Ask(const std::string& strKey, const std::function<R()>& fn, serverwait::Kind kind) {
         using serverflight::End;
+        using serverwait::Kind;
         std::shared_ptr<Flight> pFlight;
+        bool bHere = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            DropStale();
             auto it = m_mapFlights.find(strKey);
             if (it != m_mapFlights.end()) {
                 std::shared_ptr<Flight> pFound = it->second;
@@ -224,11 +226,20 @@ public:
             }
             if (!pFlight) {
                 pFlight = std::make_shared<Flight>();
-                const bool bSilent =
-                    kind == serverwait::Kind::kMoment ? serverwait::Silent() : serverwait::FoundSilent();
-                if (!Flight::Start(pFlight, fn, !bSilent)) return {std::nullopt, End::kSilent};
+                const bool bSilent = kind == Kind::kMoment        ? serverwait::Silent()
+                                     : kind == Kind::kFirstAnswer ? serverwait::FoundSilent()
+                                                                  : false;
+                if (!Flight::Start(pFlight, fn, !bSilent)) {
+                    // A read is not refused for want of a thread: it fetches here, as it is.
+                    if (kind != Kind::kRead) return {std::nullopt, End::kSilent};
+                    bHere = true;
+                }
                 m_mapFlights[strKey] = pFlight;
             }
+        }
+        if (bHere) {
+            ++serverflight::CallsUnderWay();
+            Flight::Run(pFlight, fn);
         }
         const End end = pFlight->Wait(kind);
         if (end != End::kAnswered) return {std::nullopt, end};
@@ -243,6 +254,17 @@ public:
 
 private:
     using Flight = serverflight::Flight<R>;
+
+    // Answers nobody took while fresh are dropped (a listing's may be large). Caller holds m_mutex.
+    void DropStale() {
+        const auto tOld = Flight::Clock::now() - std::chrono::milliseconds(serverflight::kFreshMs);
+        for (auto it = m_mapFlights.begin(); it != m_mapFlights.end();) {
+            std::unique_lock<std::mutex> lockFlight(it->second->mutex);
+            const bool bStale = it->second->bDone && it->second->tDone < tOld;
+            lockFlight.unlock();
+            it = bStale ? m_mapFlights.erase(it) : std::next(it);
+        }
+    }
 
     // The key's flight is this one no more.
     void Forget(const std::string& strKey, const std::shared_ptr<Flight>& pFlight) {

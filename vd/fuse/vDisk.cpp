@@ -410,7 +410,7 @@ bool CVDisk::GetSpaceKind(const std::string& strPath, std::string& strKind) {
 // ---- the virtual levels ----
 
 bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
-                              std::vector<VFileAttr>& vecList) {
+                              std::vector<VFileAttr>& vecList, int32_t* pnUnknown) {
     const int32_t nNow = Now();
     bool bCached = false;
     {
@@ -426,15 +426,19 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     }
     // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
-    std::optional<LevelAnswer> answer =
-        m_pServerCalls->levels
-            .Ask(
-                strKey, [fnAsk, nNow] { return fnAsk(nNow); },
-                bCached ? serverwait::Kind::kMoment : serverwait::Kind::kFirstAnswer)
-            .answer;
+    serverflight::Waited<LevelAnswer> waited = m_pServerCalls->levels.Ask(
+        strKey, [fnAsk, nNow] { return fnAsk(nNow); },
+        bCached ? serverwait::Kind::kMoment : serverwait::Kind::kFirstAnswer);
+    std::optional<LevelAnswer>& answer = waited.answer;
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
     if (!answer || !answer->result.IsOK()) {
-        return ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList);
+        if (ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList)) return true;
+        // What the level holds is unknown, not absent.
+        if (pnUnknown != nullptr) {
+            *pnUnknown = !answer ? (waited.end == serverwait::End::kInterrupted ? -EINTR : -EIO)
+                                 : ListingRefusal(strKey, answer->result);
+        }
+        return false;
     }
     StoreCacheEntry entry;
     entry.nTime = answer->nTime;
@@ -444,7 +448,7 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     return true;
 }
 
-bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
+bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList, int32_t* pnUnknown) {
     return ListVirtualLevel(
         strKind,
         [strKind](int32_t nNow) {
@@ -469,7 +473,7 @@ bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>
             }
             return reply;
         },
-        vecList);
+        vecList, pnUnknown);
 }
 
 bool CVDisk::ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList) {
@@ -498,7 +502,7 @@ bool CVDisk::FindStoreById(const std::string& strStoreId, VFileAttr& attr) {
     return false;
 }
 
-bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList) {
+bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList, int32_t* pnUnknown) {
     if (!IsRootDisk()) {
         return false;
     }
@@ -527,11 +531,11 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
                 }
                 return reply;
             },
-            vecList);
+            vecList, pnUnknown);
     }
     for (size_t i = 0; i < 3; ++i) {
         if (strPath == "/" + SCLangCfg::instance()->GetText(kSpaceKeys[i])) {
-            return ListStoresOfKind(kKinds[i], vecList);
+            return ListStoresOfKind(kKinds[i], vecList, pnUnknown);
         }
     }
     return false;
@@ -546,7 +550,7 @@ bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
     return GetVirtualAttr(DrivePath(strPath), fileInfo);
 }
 
-bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo) {
+bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo, int32_t* pnUnknown) {
     if (!IsRootDisk()) {
         return false;
     }
@@ -589,7 +593,7 @@ bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo) {
         return true;
     }
     std::vector<VFileAttr> vecStores;
-    if (!ListStoresOfKind(strKind, vecStores)) {
+    if (!ListStoresOfKind(strKind, vecStores, pnUnknown)) {
         return false;
     }
     const std::string strStoreName = vecElements.size() > 2 ? vecElements[2] : std::string();
@@ -618,7 +622,7 @@ bool CVDisk::GetStoreIdForPath(const std::string& strPath, std::string& strStore
     return GetStoreIdForPath(DrivePath(strPath), strStoreId);
 }
 
-bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId) {
+bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId, int32_t* pnUnknown) {
     const std::string& strPath = path.Text();
     if (strPath == "/") {
         strStoreId = ROOT_STORE_ID;
@@ -639,7 +643,7 @@ bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId) {
             continue;
         }
         std::vector<VFileAttr> vecStores;
-        if (!ListStoresOfKind(kKinds[i], vecStores)) {
+        if (!ListStoresOfKind(kKinds[i], vecStores, pnUnknown)) {
             continue;
         }
         for (const VFileAttr& store : vecStores) {
@@ -684,8 +688,12 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
         // A file removed while open, or no file at all: nothing to ask the server.
         return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
     }
-    if (GetVirtualAttr(path, fileInfo)) {
+    int32_t nUnknown = 0;
+    if (GetVirtualAttr(path, fileInfo, &nUnknown)) {
         return 0;
+    }
+    if (nUnknown != 0) {
+        return nUnknown;
     }
     std::string strId = FindIdByPath(strPath);
     if (!strId.empty()) {
@@ -703,8 +711,8 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
         }
     }
     std::string strStoreId;
-    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId)) {
-        return -2;
+    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId, &nUnknown)) {
+        return nUnknown != 0 ? nUnknown : -2;
     }
     CPFileInfo probe;
     probe.strStoreId = strStoreId;
@@ -1170,8 +1178,13 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     const std::string& strPath = path.Text();
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
-    if (ReadVirtualDir(strPath, vecList)) {
+    int32_t nUnknown = 0;
+    if (ReadVirtualDir(strPath, vecList, &nUnknown)) {
         return 0;
+    }
+    if (nUnknown != 0) {
+        LOG(WARNING) << strPath << " readdir: the server did not list it, " << ErrorText(nUnknown);
+        return nUnknown;
     }
     CPFileInfo dirInfo;
     int32_t nResult = GetFileInfoForPath(path, dirInfo);

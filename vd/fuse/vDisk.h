@@ -86,19 +86,23 @@ public:
     bool GetPathInStore(const std::string& strPath, std::string& strPathInStore);
 
     // ---- the virtual levels ----
-    // The stores of a kind, listed by the server at most once in 16 s.
-    bool ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList);
+    // The stores of a kind, listed by the server at most once in 16 s. A level the drive cannot
+    // list (never listed, and the server did not list it now) is false, with *pnUnknown (when
+    // given) set to -EIO, -EINTR or -EACCES: what it holds is unknown, not absent.
+    bool ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList, int32_t* pnUnknown = nullptr);
     // A store seen in any cached listing; never asks the server.
     bool FindStoreById(const std::string& strStoreId, VFileAttr& attr);
-    // Listing of "/" and of the space folders; false for every other path.
-    bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList);
-    // The record of the root, a space or a store folder.
+    // Listing of "/" and of the space folders; false for every other path (and for a level that
+    // cannot be listed, *pnUnknown set).
+    bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList, int32_t* pnUnknown = nullptr);
+    // The record of the root, a space or a store folder (false for a store folder of a space whose
+    // stores cannot be listed, *pnUnknown set).
     bool GetVirtualAttr(const std::string& strPath, pbase::CPFileInfo& fileInfo);
-    bool GetVirtualAttr(const DrivePath& path, pbase::CPFileInfo& fileInfo);
+    bool GetVirtualAttr(const DrivePath& path, pbase::CPFileInfo& fileInfo, int32_t* pnUnknown = nullptr);
 
     // ---- resolution (a DrivePath: a path split once for every step of the call) ----
     bool GetStoreIdForPath(const std::string& strPath, std::string& strStoreId);
-    bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId);
+    bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId, int32_t* pnUnknown = nullptr);
     // The store's metadata store; none only when it can't be opened (logged).
     CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
     CMetaStore* GetStoreObjForPath(const std::string& strPath);
@@ -305,9 +309,10 @@ protected:
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);
     // A virtual level's listing under its cache key ("/" or a store kind): the cached one while it is
-    // at most 15 s old, else fnAsk's (asked of the server with the time of the ask), else the held one.
+    // at most 15 s old, else fnAsk's (asked of the server with the time of the ask), else the held one;
+    // false without one, *pnUnknown (when given) set to what the caller gets.
     bool ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
-                          std::vector<VFileAttr>& vecList);
+                          std::vector<VFileAttr>& vecList, int32_t* pnUnknown = nullptr);
 
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;

@@ -190,6 +190,10 @@ struct RouteJob {
     CMsgHander::Handler handler = nullptr;
 };
 
+// The login's caller needs its outcome (the session it opens, or why there is none): its route
+// waits for the whole login, whose requests the sender's time-outs bound.
+bool WaitedWhole(const std::string& strTarget) { return strTarget.compare(0, strTarget.find('?'), "/login") == 0; }
+
 // Answers a route's request: with its handler's reply when the handler ends within the route's
 // wait (serverwait's rule of a route: seconds on a silent server, longer while the server answers
 // or the handler works here), else without it (the handler goes on, its reply dropped).
@@ -227,9 +231,15 @@ void AnswerRoute(const RouteJob& job) {
     }).detach();
     std::unique_lock<std::mutex> lock(pRun->mutex);
     const int64_t llStartMs = serverwait::SteadyMs();
-    if (serverwait::Wait(
-            lock, pRun->cond, [&] { return pRun->bDone; }, serverwait::Kind::kRoute, llStartMs, pRun->pCalls.get()) !=
-        serverwait::End::kAnswered) {
+    bool bDone = true;
+    if (WaitedWhole(exchange.GetTarget())) {
+        pRun->cond.wait(lock, [&] { return pRun->bDone; });
+    } else {
+        bDone = serverwait::Wait(
+                    lock, pRun->cond, [&] { return pRun->bDone; }, serverwait::Kind::kRoute, llStartMs,
+                    pRun->pCalls.get()) == serverwait::End::kAnswered;
+    }
+    if (!bDone) {
         pRun->bAnswered = true;
         lock.unlock();
         LOG(ERROR) << exchange.GetTarget() << " waited " << serverwait::SteadyMs() - llStartMs

@@ -31,6 +31,7 @@
 #include "common/FileBytes.h"
 #include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/ServerWait.h"
+#include "vd/fuse/ServerFlight.h"
 
 using namespace svctest;
 
@@ -137,14 +138,18 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
             start = Clock::now();
             EXPECT_EQ(ListingErrno(named), EIO) << "again";
             EXPECT_LT(MsSince(start), 5000) << "again";
+            // The space's late listing is kept once the server answers again: only the first away
+            // finds it never listed.
             const std::string space = Drive() + "/" + ServiceText("cooperativeSpace");
-            EXPECT_EQ(ListingErrno(space), EIO) << "a space never listed";
-            EXPECT_EQ(ChildErrno([&space] {
-                          struct stat st;
-                          return stat((space + "/team").c_str(), &st);
-                      }),
-                      EIO)
-                << "a store in a space never listed";
+            if (c == "s") {
+                EXPECT_EQ(ListingErrno(space), EIO) << "a space never listed";
+                EXPECT_EQ(ChildErrno([&space] {
+                              struct stat st;
+                              return stat((space + "/team").c_str(), &st);
+                          }),
+                          EIO)
+                    << "a store in a space never listed";
+            }
             const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
                 {"touch in its parent", {"touch", folder + "/new-" + c + ".txt"}},
                 {"ls of its parent", {"ls", folder}},
@@ -284,10 +289,17 @@ TEST_F(DriveWaitTest, WaitsHeldPastTheBoundFailAtTheBound) {
         EXPECT_GE(times[i], kBoundMs - 1000);
         EXPECT_LT(times[i], kBoundMs + 5000);
     }
-    // The trickled listing goes on as long as the sender's time-out allows.
+    // The trickled listing goes on as long as the sender's time-out allows. The held one's answer is
+    // written when it comes, not only handed to a caller who asks for it while fresh: past that
+    // time, with the server dropping every listing, the folder shows what it answered.
     peer().ClearFailures();
     peer().Control("POST", "gate", {{"name", "held"}});
-    EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", folder + "/ls0"}).out).size() == 20u; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(serverflight::kFreshMs + 2000));
+    peer().Fail("(/api)?/DirectSubFiles", "drop");
+    const ToolRun ls0 = Bounded({"ls", folder + "/ls0"});
+    EXPECT_EQ(ls0.exitCode, 0);
+    EXPECT_EQ(Lines(ls0.out).size(), 20u) << ls0.out;
+    peer().ClearFailures();
     EXPECT_TRUE(WaitFor([&] { return Tool({"cat", folder + "/slow.txt"}).out == slow; }));
     EXPECT_EQ(peer().Requests("/oss/.*", "GET").size(), 1u);
     m_program.Kill();
@@ -790,12 +802,12 @@ TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
     m_program.Kill();
 }
 
-// A login whose server calls the server answers seconds late each, so that the whole login takes
-// longer than a route waits on a silent server: the server answers throughout, so the route waits
-// for the login and answers with its outcome, not with a time-out while the login goes on.
+// A login the server answers later than a route waits on a silent server: its caller needs the
+// session it opens, so the route waits for the login and answers with its outcome, not with a
+// time-out while the login goes on.
 TEST_F(DriveWaitTest, ALoginTheServerAnswersSlowlyIsWaitedFor) {
     m_program.StartService();
-    peer().Fail("(/api)?/.*", "delay", {{"delay_ms", 2500}});
+    peer().Fail("(/api)?/.*", "delay", {{"delay_ms", serverwait::kRouteQuietMs + 2000}, {"times", 1}});
     const auto start = Clock::now();
     const HttpReply r = Login(m_program);
     const int64_t llTookMs = MsSince(start);

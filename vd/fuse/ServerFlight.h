@@ -200,7 +200,9 @@ public:
     // The answer of the call for the key: a call of the key under way is joined, a fresh late answer
     // taken, else fn starts. Waited for by the rule of kind. While the server counts as silent (for
     // the kind) the call is made only when it can go at once, to learn that the server is back.
-    serverflight::Waited<R> Ask(const std::string& strKey, const std::function<R()>& fn, serverwait::Kind kind) {
+    // fnLate gets the answer of a call every caller stopped waiting for, when it comes.
+    serverflight::Waited<R> Ask(const std::string& strKey, const std::function<R()>& fn, serverwait::Kind kind,
+                                const std::function<void(const R&)>& fnLate = nullptr) {
         using serverflight::End;
         using serverwait::Kind;
         std::shared_ptr<Flight> pFlight;
@@ -226,6 +228,7 @@ public:
             }
             if (!pFlight) {
                 pFlight = std::make_shared<Flight>();
+                pFlight->fnLate = fnLate;
                 const bool bSilent = kind == Kind::kMoment        ? serverwait::Silent()
                                      : kind == Kind::kFirstAnswer ? serverwait::FoundSilent()
                                                                   : false;

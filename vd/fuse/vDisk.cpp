@@ -162,7 +162,8 @@ namespace {
 // children the drive has had, up to the first answer's bound for one it never had.
 serverflight::Waited<ChildrenAnswer> AskChildren(DiskServerCalls& calls,
                                                  const std::shared_ptr<LocalChangeLog>& pChanges,
-                                                 const CPFileInfo& dirInfo, serverwait::Kind kind) {
+                                                 const CPFileInfo& dirInfo, serverwait::Kind kind,
+                                                 const std::function<void(const ChildrenAnswer&)>& fnLate) {
     const std::string strStoreId = dirInfo.strStoreId;
     const std::string strDirId = dirInfo.strID;
     return calls.children.Ask(
@@ -176,7 +177,7 @@ serverflight::Waited<ChildrenAnswer> AskChildren(DiskServerCalls& calls,
                                ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
             return reply;
         },
-        kind);
+        kind, fnLate);
 }
 
 // The children waiting for, in or refused their upload take the place of the server's node of
@@ -216,11 +217,11 @@ int32_t ListingRefusal(const std::string& strPath, const psdk::Result& result) {
 // come: no answer is invented for it.
 int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
                        const CPFileInfo& dirInfo, const std::string& strPath, bool bAsk, bool bFirst,
-                       std::optional<ChildrenAnswer>& answer) {
+                       const std::function<void(const ChildrenAnswer&)>& fnLate, std::optional<ChildrenAnswer>& answer) {
     serverwait::End end = serverwait::End::kSilent;
     if (bAsk) {
-        serverflight::Waited<ChildrenAnswer> waited =
-            AskChildren(calls, pChanges, dirInfo, bFirst ? serverwait::Kind::kFirstAnswer : serverwait::Kind::kMoment);
+        serverflight::Waited<ChildrenAnswer> waited = AskChildren(
+            calls, pChanges, dirInfo, bFirst ? serverwait::Kind::kFirstAnswer : serverwait::Kind::kMoment, fnLate);
         answer = std::move(waited.answer);
         end = waited.end;
         if (answer && !answer->result.IsOK()) {
@@ -426,9 +427,20 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     }
     // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
+    // One that comes after its callers stopped waiting is kept as a prompt one is.
+    auto fnLate = [this, strKey](const LevelAnswer& late) {
+        if (!late.result.IsOK()) return;
+        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+        auto it = m_mapStoreCache.find(strKey);
+        if (it != m_mapStoreCache.end() && static_cast<int32_t>(late.nTime - it->second.nTime) < 0) return;
+        StoreCacheEntry entry;
+        entry.nTime = late.nTime;
+        entry.vecList = late.vecList;
+        m_mapStoreCache[strKey] = std::move(entry);
+    };
     serverflight::Waited<LevelAnswer> waited = m_pServerCalls->levels.Ask(
         strKey, [fnAsk, nNow] { return fnAsk(nNow); },
-        bCached ? serverwait::Kind::kMoment : serverwait::Kind::kFirstAnswer);
+        bCached ? serverwait::Kind::kMoment : serverwait::Kind::kFirstAnswer, fnLate);
     std::optional<LevelAnswer>& answer = waited.answer;
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
     if (!answer || !answer->result.IsOK()) {
@@ -776,6 +788,11 @@ bool CVDisk::IsListingDue(const std::string& strKey) {
            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
 }
 
+bool CVDisk::IsListedAgain(const std::string& strKey) {
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    return m_setListAgain.count(strKey) != 0;
+}
+
 int32_t CVDisk::ListParentFromServer(const DrivePath& path) {
     const DrivePath parent = path.Parent();
     const std::string& strParent = parent.Text();
@@ -998,7 +1015,7 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     // A file open anywhere shows its content's live size and times, whoever asks: the kernel keeps
     // one size for every process, and an older one from any caller would cut the writers' pages
     // and put their next appends inside the file.
-    if (TakeOpenedState(fileInfo.strID, attr)) {
+    if (ReadOpenedState(fileInfo.strID, attr)) {
         PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
                        << " , Size=" << attr.llSize;
         return 0;
@@ -1102,6 +1119,33 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
     }
 }
 
+void CVDisk::LeaveOutRemovedHere(CMetaStore* pMetaStore, const std::string& strDirId, std::vector<CPFileInfo>& vecFiles) {
+    const std::vector<LeftNode> vecLeft = pMetaStore->LeftNodesIn(strDirId);
+    if (vecLeft.empty()) return;
+    std::map<std::string, const CPFileInfo*> mapListed;
+    for (const CPFileInfo& info : vecFiles) mapListed[info.strID] = &info;
+    std::set<std::string> setLeftOut;
+    for (LeftNode left : vecLeft) {
+        auto it = mapListed.find(left.strId);
+        if (it == mapListed.end() || !left.IsUnchanged(*it->second)) {
+            // Gone from the folder, or changed there since: the name is no longer the drive's to give.
+            pMetaStore->ForgetLeftNode(left.strId);
+            continue;
+        }
+        if (left.kind != LeftNode::Kind::kRemovedHere) continue;
+        if (!left.bDir && left.strFileObject.empty() && !it->second->strFileObject.empty()) {
+            // The content the server holds of it now: a later one is someone else's change.
+            left.strFileObject = it->second->strFileObject;
+            pMetaStore->NoteLeftNode(left);
+        }
+        setLeftOut.insert(left.strId);
+    }
+    if (setLeftOut.empty()) return;
+    vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
+                                  [&](const CPFileInfo& info) { return setLeftOut.count(info.strID) != 0; }),
+                   vecFiles.end());
+}
+
 void CVDisk::KeepLocalChanges(const StoredRecords& stored, const CPFileInfo& dirInfo,
                               const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
     auto fnKept = [](const CPFileInfo& info) {
@@ -1170,6 +1214,43 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     pMetaStore->DeleteChildrenKeepPending(strDirId, setListed);
 }
 
+void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& dirInfo, CMetaStore* pMetaStore,
+                                uint64_t nAsked, std::vector<CPFileInfo>& vecFiles) {
+    std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
+    DropBadNames(
+        vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
+    LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
+    // What was created, renamed, moved or deleted here since the listing was asked for stays as
+    // the store has it: the server's answer is older.
+    const std::set<std::string> setChanged = m_pChanges->ChangedSince(nAsked, dirInfo.strStoreId);
+    if (!setChanged.empty()) {
+        vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
+                                      [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
+                       vecFiles.end());
+    }
+    // Children waiting for, in or refused their upload are shown as the client has them: the
+    // server lacks them, or holds an older version.
+    std::vector<CPFileInfo> vecLocal;
+    pMetaStore->ListChildren(dirInfo.strID, vecLocal);
+    // The store's records of every node the listing may write, read once for all its steps.
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFiles.size() + vecLocal.size());
+    for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
+    for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
+    const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
+    KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
+    PutPendingChildren(vecLocal, vecFiles);
+    WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
+    if (!setChanged.empty()) {
+        vecFiles.clear();
+        pMetaStore->ListChildren(dirInfo.strID, vecFiles);
+    }
+    const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    m_mapListTime[strKey] = Now();
+    m_setListAgain.erase(strKey);
+}
+
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen) {
     return readdir(DrivePath(strPath), vecList, bRefresh, pbUnseen);
 }
@@ -1201,7 +1282,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         return 0;
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
-    const bool bDue = IsListingDue(strKey);
+    const bool bDue = IsListingDue(strKey) || IsListedAgain(strKey);
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
@@ -1209,44 +1290,23 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     // A caller that takes the store's children for a folder never listed waits only the moment.
     const bool bFirst = !bKnown && pbUnseen == nullptr;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
+    // A listing that comes after its callers stopped waiting is written as a prompt one is.
+    auto fnLate = [this, strPath, dirInfo, pMetaStore](const ChildrenAnswer& late) {
+        if (!late.result.IsOK()) return;
+        std::vector<CPFileInfo> vecLate = late.vecFiles;
+        WriteServerListing(strPath, dirInfo, pMetaStore, late.pTicket->nAsked, vecLate);
+        LOG(INFO) << strPath << " readdir: the server's listing came late, " << vecLate.size() << " entries written";
+    };
     std::optional<ChildrenAnswer> answer;
-    const int32_t nAsked = ListFromServer(*m_pServerCalls, m_pChanges, dirInfo, strPath, bAsk, bFirst, answer);
+    const int32_t nAsked =
+        ListFromServer(*m_pServerCalls, m_pChanges, dirInfo, strPath, bAsk, bFirst, fnLate, answer);
     if (nAsked != 0) return nAsked;
     if (pbUnseen != nullptr) {
         *pbUnseen = !answer && !bKnown;
     }
     if (answer) {
-        std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
         vecFiles = std::move(answer->vecFiles);
-        DropBadNames(
-            vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
-        // What was created, renamed, moved or deleted here since the listing was asked for stays as
-        // the store has it: the server's answer is older.
-        const std::set<std::string> setChanged = m_pChanges->ChangedSince(answer->pTicket->nAsked, dirInfo.strStoreId);
-        if (!setChanged.empty()) {
-            vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
-                                          [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
-                           vecFiles.end());
-        }
-        // Children waiting for, in or refused their upload are shown as the client has them: the
-        // server lacks them, or holds an older version.
-        std::vector<CPFileInfo> vecLocal;
-        pMetaStore->ListChildren(dirInfo.strID, vecLocal);
-        // The store's records of every node the listing may write, read once for all its steps.
-        std::vector<std::string> vecIds;
-        vecIds.reserve(vecFiles.size() + vecLocal.size());
-        for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
-        for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
-        const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
-        KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
-        PutPendingChildren(vecLocal, vecFiles);
-        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
-        if (!setChanged.empty()) {
-            vecFiles.clear();
-            pMetaStore->ListChildren(dirInfo.strID, vecFiles);
-        }
-        std::lock_guard<std::mutex> lock(m_mutexListTime);
-        m_mapListTime[strKey] = Now();
+        WriteServerListing(strPath, dirInfo, pMetaStore, answer->pTicket->nAsked, vecFiles);
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -21,7 +24,9 @@
 #include "base/Common/LogLimit.h"
 #include "platform/TcpPorts.h"
 #include "platform/UserPrompt.h"
+#include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/ServerWait.h"
 #include "service/HttpExchange.h"
 #include "service/msghander.h"
 #include "vd/db/veltoconf.h"
@@ -60,6 +65,80 @@ public:
 
 private:
     ConnectionPtr m_con;
+};
+
+// A route's request read once, and its reply kept until the route thread puts it on the
+// connection: the route's handler may end after its waiter answered without it.
+class CKeptExchange : public CHttpExchange {
+public:
+    explicit CKeptExchange(const CHttpExchange& from)
+        : m_strUri(from.GetUri()),
+          m_strTarget(from.GetTarget()),
+          m_strMethod(from.GetMethod()),
+          m_vecHeaders(from.GetHeaders()),
+          m_strBody(from.GetBody()) {}
+
+    std::string GetUri() const override { return m_strUri; }
+    std::string GetTarget() const override { return m_strTarget; }
+    std::string GetMethod() const override { return m_strMethod; }
+    std::string GetHeader(const std::string& strName) const override {
+        for (const auto& header : m_vecHeaders) {
+            if (boost::iequals(header.first, strName)) return header.second;
+        }
+        return "";
+    }
+    std::vector<std::pair<std::string, std::string>> GetHeaders() const override { return m_vecHeaders; }
+    std::string GetBody() const override { return m_strBody; }
+
+    void SetStatus(int nStatus) override { m_nStatus = nStatus; }
+    void AppendHeader(const std::string& strName, const std::string& strValue) override {
+        m_vecReply.push_back({true, strName, strValue});
+    }
+    void ReplaceHeader(const std::string& strName, const std::string& strValue) override {
+        m_vecReply.push_back({false, strName, strValue});
+    }
+    void SetBody(const std::string& strBody) override { m_strReplyBody = strBody; }
+
+    // The reply, onto the connection.
+    void PutOn(CHttpExchange& con) const {
+        for (const ReplyHeader& header : m_vecReply) {
+            if (header.bAppend) {
+                con.AppendHeader(header.strName, header.strValue);
+            } else {
+                con.ReplaceHeader(header.strName, header.strValue);
+            }
+        }
+        con.SetBody(m_strReplyBody);
+        con.SetStatus(m_nStatus);
+    }
+
+private:
+    struct ReplyHeader {
+        bool bAppend;
+        std::string strName;
+        std::string strValue;
+    };
+    std::string m_strUri, m_strTarget, m_strMethod;
+    std::vector<std::pair<std::string, std::string>> m_vecHeaders;
+    std::string m_strBody;
+    int m_nStatus = 200;
+    std::vector<ReplyHeader> m_vecReply;
+    std::string m_strReplyBody;
+};
+
+// Route handlers running beside the route threads at most at once; beyond them a route runs on its
+// thread.
+const int kMaxRoutesBeside = 32;
+std::atomic<int> g_nRoutesBeside{0};
+
+// One route's run: whoever ends first (the handler, or its waiter at the bound) answers.
+struct RouteRun {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bDone = false;
+    bool bAnswered = false;  // the waiter answered without the handler
+    std::exception_ptr error;
+    std::shared_ptr<psdk::CallExchanges> pCalls = std::make_shared<psdk::CallExchanges>();
 };
 
 // The system's error number of binding the endpoint, for the log: the server reports every
@@ -110,6 +189,76 @@ struct RouteJob {
     ConnectionPtr con;
     CMsgHander::Handler handler = nullptr;
 };
+
+// The login's caller needs its outcome (the session it opens, or why there is none): its route
+// waits for the whole login, whose requests the sender's time-outs bound.
+bool WaitedWhole(const std::string& strTarget) { return strTarget.compare(0, strTarget.find('?'), "/login") == 0; }
+
+// Answers a route's request: with its handler's reply when the handler ends within the route's
+// wait (serverwait's rule of a route: seconds on a silent server, longer while the server answers
+// or the handler works here), else without it (the handler goes on, its reply dropped).
+void AnswerRoute(const RouteJob& job) {
+    CWsHttpExchange exchange(job.con);
+    if (++g_nRoutesBeside > kMaxRoutesBeside) {
+        --g_nRoutesBeside;
+        try {
+            SCMsgHander::instance()->Answer(exchange, job.handler);
+        } catch (const std::exception& e) {
+            AnswerFailure(job.con, e);
+        }
+        return;
+    }
+    // The handler runs beside this thread, which waits for it only so long.
+    auto pRun = std::make_shared<RouteRun>();
+    auto pKept = std::make_shared<CKeptExchange>(exchange);
+    const CMsgHander::Handler handler = job.handler;
+    std::thread([pRun, pKept, handler] {
+        std::exception_ptr error;
+        try {
+            psdk::ScopedExchangeNote note(pRun->pCalls);
+            SCMsgHander::instance()->Answer(*pKept, handler);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(pRun->mutex);
+        pRun->error = error;
+        pRun->bDone = true;
+        if (pRun->bAnswered) {
+            --g_nRoutesBeside;
+            LOG(WARNING) << pKept->GetTarget() << " ended after its request was answered without it";
+        }
+        pRun->cond.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(pRun->mutex);
+    const int64_t llStartMs = serverwait::SteadyMs();
+    bool bDone = true;
+    if (WaitedWhole(exchange.GetTarget())) {
+        pRun->cond.wait(lock, [&] { return pRun->bDone; });
+    } else {
+        bDone = serverwait::Wait(
+                    lock, pRun->cond, [&] { return pRun->bDone; }, serverwait::Kind::kRoute, llStartMs,
+                    pRun->pCalls.get()) == serverwait::End::kAnswered;
+    }
+    if (!bDone) {
+        pRun->bAnswered = true;
+        lock.unlock();
+        LOG(ERROR) << exchange.GetTarget() << " waited " << serverwait::SteadyMs() - llStartMs
+                   << " ms, the server not heard for seconds: answered without it";
+        AnswerPlain(job.con, websocketpp::http::status_code::gateway_timeout, "NoConnectServer",
+                    "The server has not answered yet; the request goes on");
+        return;
+    }
+    --g_nRoutesBeside;
+    if (pRun->error) {
+        try {
+            std::rethrow_exception(pRun->error);
+        } catch (const std::exception& e) {
+            AnswerFailure(job.con, e);
+        }
+        return;
+    }
+    pKept->PutOn(exchange);
+}
 
 const int kRouteThreads = 6;
 const int kControlThreads = 2;
@@ -270,12 +419,7 @@ void CMsgService::RunRoutes(RouteLane& lane) {
             job = std::move(lane.jobs.front());
             lane.jobs.pop_front();
         }
-        CWsHttpExchange exchange(job.con);
-        try {
-            SCMsgHander::instance()->Answer(exchange, job.handler);
-        } catch (const std::exception& e) {
-            AnswerFailure(job.con, e);
-        }
+        AnswerRoute(job);
         m_pImpl->SendDeferred(job.con);
     }
 }

@@ -2,7 +2,10 @@
 // What became of the process's exchanges with the server (kept by the HTTP sender): whether it
 // answers again after a time it could not be reached.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace psdk {
 
@@ -28,5 +31,36 @@ struct ThreadExchanges {
 ThreadExchanges GetThreadExchanges();
 // Counts exchanges another thread made for this one's call.
 void AddThreadExchanges(const ThreadExchanges& exchanges);
+
+// What a call's exchanges are doing, for whoever waits for the call on another thread.
+struct CallExchanges {
+    // When the exchange under way began, in steady milliseconds (0: none under way).
+    std::atomic<int64_t> llBegunMs{0};
+    // The last exchange brought its whole reply and none began since: what is left of the call is
+    // work here (reading the reply, storing it).
+    std::atomic<bool> bArrived{false};
+    // An exchange reached no server.
+    std::atomic<bool> bUnreached{false};
+};
+
+// While it lives, the calling thread's exchanges are noted in calls as they begin and end, and
+// fnEnded (when given) is called on this thread as each ends. Notes nest: each hears of them.
+class ScopedExchangeNote {
+public:
+    explicit ScopedExchangeNote(std::shared_ptr<CallExchanges> pCalls, std::function<void()> fnEnded = nullptr);
+    ~ScopedExchangeNote();
+    ScopedExchangeNote(const ScopedExchangeNote&) = delete;
+    ScopedExchangeNote& operator=(const ScopedExchangeNote&) = delete;
+
+    // The calling thread's exchange begins, or ends (bAnswered: its whole reply came; bUnreached:
+    // it reached no server).
+    static void NoteBegun();
+    static void NoteEnded(bool bAnswered, bool bUnreached);
+
+private:
+    std::shared_ptr<CallExchanges> m_pCalls;
+    std::function<void()> m_fnEnded;
+    ScopedExchangeNote* m_pPrevious;
+};
 
 }  // namespace psdk

@@ -2,23 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <utility>
+
+#include "psdk/sdk/ServerWait.h"
 
 namespace psdk {
 
 namespace {
 
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using serverwait::SteadyMs;
 
 // When the server was last heard from, in steady milliseconds.
 std::atomic<int64_t> g_llHeardMs{0};
-// When a watch last found the server silent, and how long it had been silent then.
-std::atomic<int64_t> g_llSilentAtMs{0};
-std::atomic<int64_t> g_llSilentForMs{0};
 
 thread_local ScopedExchangeWatch* t_pWatch = nullptr;
 
@@ -46,20 +41,17 @@ bool ScopedExchangeWatch::GivenUp() {
         m_bGivenUp = true;
         return true;
     }
-    const int64_t llNow = SteadyMs();
-    const int64_t llHeard = g_llHeardMs.load();
-    const int64_t llSilentAt = g_llSilentAtMs.load();
-    // Another watch found the server silent as long as this one waits, a moment ago, and nothing
-    // was heard since: this one need not wait that long again (a reader's next read, the readers
-    // waiting beside it). A watch that starts later tries the server again.
-    if (llSilentAt > llHeard && g_llSilentForMs.load() >= m_llQuietMs && m_llStartMs - llSilentAt < m_llQuietMs) {
+    // The server was found silent a moment before this watch began, and not heard since: this one
+    // need not wait that long again (a reader's next read, the readers waiting beside it). A watch
+    // that starts later tries the server again.
+    const int64_t llFoundMs = serverwait::FoundSilentAtMs();
+    if (llFoundMs != 0 && m_llStartMs - llFoundMs < m_llQuietMs) {
         m_bGivenUp = true;
         return true;
     }
-    const int64_t llSilentFor = llNow - std::max(llHeard, m_llStartMs);
-    if (llSilentFor > m_llQuietMs) {
-        g_llSilentForMs = llSilentFor;
-        g_llSilentAtMs = llNow;
+    const int64_t llQuietSinceMs = std::max(g_llHeardMs.load(), m_llStartMs);
+    if (SteadyMs() - llQuietSinceMs > m_llQuietMs) {
+        serverwait::NoteFoundSilent(llQuietSinceMs + 1);
         m_bGivenUp = true;
     }
     return m_bGivenUp;

@@ -22,6 +22,7 @@
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/LogRedact.h"
+#include "psdk/sdk/ServerWait.h"
 
 namespace psdk {
 
@@ -176,6 +177,7 @@ void NoteLast(std::atomic<uint64_t>& last, uint64_t nThis) {
 }
 
 thread_local ThreadExchanges t_exchanges;
+thread_local ScopedExchangeNote* t_pNote = nullptr;
 
 void NoteOutcome(int nCurlCode, long nStatus) {
     const bool bAnswered = nCurlCode == CURLE_OK;
@@ -294,18 +296,19 @@ void SetUpHandle(Exchange& ex, const CHttpPkg& req, const CUrlEx& url, const std
               "curl_easy_setopt(pCurlHttp, CURLOPT_USERAGENT, strUserAgent.c_str())");
 }
 
-// The connection must be made within the package's time-out. A block transfer may take as long as
-// a whole block on a slow line and fails once nothing moved for five of its time-outs; an API call
-// fails once the server sent nothing for its own time-out. A reply that keeps arriving is not cut
-// short either way.
+// The connection must be made within the package's time-out, and the exchange ends within the
+// total time-out. A block transfer in which nothing moved for five of its time-outs fails too; an
+// API call is never cut for a server that says nothing while it makes its answer: whoever waits
+// for it bounds the wait on its own side, and the call goes on.
 void SetTimeOuts(CURL* pCurlHttp, const CHttpPkg& req, bool bBlockTransfer) {
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.nTimeOut)),
               "curl_easy_setopt(pCurlHttp, CURLOPT_CONNECTTIMEOUT, req.nTimeOut)");
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, static_cast<long>(META_DEFAULT_SIZE / (10 * KB))),
               "curl_easy_setopt(pCurlHttp, CURLOPT_TIMEOUT, (META_DEFAULT_SIZE / (10*KB)))");
+    if (!bBlockTransfer) return;
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L),
               "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_LIMIT, 1L)");
-    const long nStall = std::max<long>(1, req.nTimeOut) * (bBlockTransfer ? kStallTimeOuts : 1);
+    const long nStall = std::max<long>(1, req.nTimeOut) * kStallTimeOuts;
     CheckCurl(curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, nStall),
               "curl_easy_setopt(pCurlHttp, CURLOPT_LOW_SPEED_TIME, nStall)");
 }
@@ -353,6 +356,7 @@ void SetTargetAndCallbacks(Exchange& ex, const CHttpPkg& req) {
 // The transfer: libcurl's result, the times the request went out and the status. What the
 // caller's progress function threw goes on to the caller.
 CURLcode Perform(Exchange& ex, int& nCurlCode, int& nSent) {
+    ScopedExchangeNote::NoteBegun();
     CURLcode rc = curl_easy_perform(ex.pCurl);
     nSent = ex.budget.nSent;
     // libcurl's own resend refused for want of attempts: the kept connection died unanswered.
@@ -361,6 +365,7 @@ CURLcode Perform(Exchange& ex, int& nCurlCode, int& nSent) {
     nCurlCode = ex.recvMem.bTooLarge ? CURLE_ABORTED_BY_CALLBACK : rc;
     CURLcode rcInfo = curl_easy_getinfo(ex.pCurl, CURLINFO_RESPONSE_CODE, &ex.nStatus);
     NoteOutcome(ex.recvMem.bTooLarge ? CURLE_OK : rc, ex.nStatus);
+    ScopedExchangeNote::NoteEnded(rc == CURLE_OK || ex.recvMem.bTooLarge, !ex.recvMem.bTooLarge && IsRetryable(rc));
     // An interruption (or another error) raised by the progress function goes on to the caller.
     if (ex.progress.error) std::rethrow_exception(ex.progress.error);
     if (rcInfo != CURLE_OK)
@@ -531,6 +536,31 @@ void AbandonExchanges() {
 }
 
 ThreadExchanges GetThreadExchanges() { return t_exchanges; }
+
+ScopedExchangeNote::ScopedExchangeNote(std::shared_ptr<CallExchanges> pCalls, std::function<void()> fnEnded)
+    : m_pCalls(std::move(pCalls)), m_fnEnded(std::move(fnEnded)), m_pPrevious(t_pNote) {
+    t_pNote = this;
+}
+
+ScopedExchangeNote::~ScopedExchangeNote() { t_pNote = m_pPrevious; }
+
+void ScopedExchangeNote::NoteBegun() {
+    const int64_t llNowMs = serverwait::SteadyMs();
+    for (ScopedExchangeNote* pNote = t_pNote; pNote != nullptr; pNote = pNote->m_pPrevious) {
+        pNote->m_pCalls->bArrived = false;
+        pNote->m_pCalls->llBegunMs = llNowMs;
+    }
+}
+
+void ScopedExchangeNote::NoteEnded(bool bAnswered, bool bUnreached) {
+    for (ScopedExchangeNote* pNote = t_pNote; pNote != nullptr; pNote = pNote->m_pPrevious) {
+        CallExchanges& calls = *pNote->m_pCalls;
+        calls.bArrived = bAnswered;
+        if (bUnreached) calls.bUnreached = true;
+        calls.llBegunMs = 0;
+        if (pNote->m_fnEnded) pNote->m_fnEnded();
+    }
+}
 
 void AddThreadExchanges(const ThreadExchanges& exchanges) {
     t_exchanges.nAnswered += exchanges.nAnswered;

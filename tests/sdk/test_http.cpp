@@ -316,11 +316,11 @@ TEST_F(SenderTest, HostLineFollowsTheApiUrl) {
     }
 }
 
-// An API call keeps its own time-out: a server that says nothing for longer fails the call, which
-// is not sent again (the server holds it), while a reply that keeps arriving for longer than the
-// time-out is taken whole. A block transfer waits five of its time-outs on a silent server before
-// it fails an attempt, which is sent again.
-TEST_F(SenderTest, AnApiCallKeepsItsOwnTimeOutAndABlockTransferTheLongOne) {
+// An API call's time-out bounds its connection, not its answer: a server that says nothing for
+// longer while it makes the answer is waited for, and the call goes out once; a reply that keeps
+// arriving for longer is taken whole. A block transfer waits five of its time-outs on a silent
+// server before it fails an attempt, which is sent again.
+TEST_F(SenderTest, AnApiCallWaitsForItsAnswerAndABlockTransferFailsOnceStalled) {
     const std::string bytes = "a block on a slow line";
     const std::string name = Md5Upper(bytes);
     CHttpPkg put(CHttpPkg::PUT, "/" + name, "", bytes.data(), bytes.size());
@@ -341,7 +341,7 @@ TEST_F(SenderTest, AnApiCallKeepsItsOwnTimeOutAndABlockTransferTheLongOne) {
     };
     const std::vector<Case> cases = {
         {"an API call the server holds", CHttpPkg(CHttpPkg::GET, "/HeartBeat"), ".*/HeartBeat",
-         {{"delay_ms", 4000}, {"times", 1}}, false, 1, 900, 3500},
+         {{"delay_ms", 4000}, {"times", 1}}, true, 1, 3900, 60000},
         {"an API reply still arriving", CHttpPkg(CHttpPkg::GET, "/HeartBeat"), ".*/HeartBeat",
          {{"rate", 40}, {"times", 1}}, true, 1, 1500, 60000},
         {"a block the server holds a while", block, "/oss/.*", {{"delay_ms", 3000}, {"times", 1}}, true, 1, 2500,

@@ -30,14 +30,15 @@ namespace svctest {
 
 inline const std::string kRootId = "00000000000000010000000000000001";
 
-// A program run as a user would, given up on when it hangs (exit code 137 then). Its output goes
-// through a file: a program stuck on the drive keeps a pipe open however it is killed.
-inline ToolRun Bounded(const std::vector<std::string>& argv) {
+// A program run as a user would, given up on when it hangs (after nSeconds; exit code 137 then).
+// Its output goes through a file: a program stuck on the drive keeps a pipe open however it is
+// killed.
+inline ToolRun Bounded(const std::vector<std::string>& argv, int nSeconds = 90) {
     char szOut[] = "/tmp/velto-bounded-XXXXXX";
     const int fd = mkstemp(szOut);
     ToolRun run;
     if (fd < 0) return run;
-    std::vector<std::string> args = {"timeout", "-s", "KILL", "30"};
+    std::vector<std::string> args = {"timeout", "-s", "KILL", std::to_string(nSeconds)};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> cargs;
     for (std::string& a : args) cargs.push_back(&a[0]);

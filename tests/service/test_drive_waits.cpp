@@ -1,11 +1,14 @@
-// Nothing local waits on a server that is silent, down, slow or failing: folders the drive never
-// listed answer with what it holds, changes are kept here at once while the server's exchanges
-// fail, the local API answers whatever the server holds back, the service ends when asked, and its
-// threads stay bounded however many calls a silent server holds. What was kept here reaches the
-// server once it answers again.
+// Nothing local waits on a server that is silent, down, slow or failing beyond its bound: changes
+// are kept here at once while the server's exchanges fail, the local API answers whatever the
+// server holds back, the service ends when asked, and its threads stay bounded however many calls
+// a silent server holds. What the drive never had from the server (a folder never listed) is
+// waited for while the server makes it, up to a bound, and is an input/output error (EINTR for an
+// interrupted program) rather than an empty folder when it does not come. What was kept here
+// reaches the server once it answers again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +30,15 @@
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"
 #include "psdk/sdk/ServerCalls.h"
+#include "psdk/sdk/ServerWait.h"
+#include "vd/fuse/ServerFlight.h"
 
 using namespace svctest;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using serverwait::kBoundMs;
 
 int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -75,29 +83,35 @@ int ListingErrno(const std::string& dir) {
 
 class DriveWaitTest : public DriveTest {};
 
-// Folders the drive never listed (one named by a listing, with files on the server; one made here
-// with mkdir; a tree) are listed, moved into and removed, each within the moment, while the server
-// is silent or drops every connection; their parent is never held up. The removals and the move
-// reach the server once it answers again; what the server held in a folder the drive never listed
-// is not lost.
-TEST_F(DriveWaitTest, FoldersNeverListedAnswerAtOnceWhileTheServerIsAway) {
+// While the server is silent or drops every connection: a folder never listed is an input/output
+// error, never an empty folder (at the first answer's bound once, for a silent server; at once
+// after that, and at once for one that drops its connections), so nothing moves into it; so are a
+// space whose stores were never listed and a store in it, never "no such file"; a folder
+// made here, its parent and the parent's listing answer within the moment, and a tree never listed
+// is removed (to the server's recycle bin, with what it holds there). The changes reach the server
+// once it answers again, and what the server held in the folder never listed is all there.
+TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestAnswers) {
     const std::string sid = PrivateStore();
     struct Away {
         const char* what;
         std::function<std::function<void()>()> fnGo;  // goes away; returns how it comes back
+        int64_t llFirstMs;                             // the first listing's wait at most
     };
     const std::vector<Away> aways = {
         {"silent",
          [&] {
              auto pSilent = std::make_shared<SilentServer>(peer().Port());
              return [pSilent] { pSilent->Resume(); };
-         }},
+         },
+         kBoundMs + 5000},
         {"dropping connections",
          [&] {
              peer().Fail(".*", "drop");
              return [&] { peer().ClearFailures(); };
-         }},
+         },
+         5000},
     };
+    peer().Control("POST", "store", {{"name", "team"}, {"account", "alice"}, {"type", "cooperative"}});
     std::map<std::string, std::string> namedIds;
     for (const Away& away : aways) {
         const std::string c = away.what[0] == 's' ? "s" : "d";
@@ -118,127 +132,375 @@ TEST_F(DriveWaitTest, FoldersNeverListedAnswerAtOnceWhileTheServerIsAway) {
         const std::string named = folder + "/named-" + c;
         {
             std::function<void()> fnBack = away.fnGo();
+            auto start = Clock::now();
+            EXPECT_EQ(ListingErrno(named), EIO);
+            EXPECT_LT(MsSince(start), away.llFirstMs);
+            start = Clock::now();
+            EXPECT_EQ(ListingErrno(named), EIO) << "again";
+            EXPECT_LT(MsSince(start), 5000) << "again";
+            // The space's late listing is kept once the server answers again: only the first away
+            // finds it never listed.
+            const std::string space = Drive() + "/" + ServiceText("cooperativeSpace");
+            if (c == "s") {
+                EXPECT_EQ(ListingErrno(space), EIO) << "a space never listed";
+                EXPECT_EQ(ChildErrno([&space] {
+                              struct stat st;
+                              return stat((space + "/team").c_str(), &st);
+                          }),
+                          EIO)
+                    << "a store in a space never listed";
+            }
             const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
-                {"ls of a folder never listed", {"ls", named}},
-                {"mv into it", {"mv", folder + "/tomove-" + c + ".txt", named + "/"}},
                 {"touch in its parent", {"touch", folder + "/new-" + c + ".txt"}},
                 {"ls of its parent", {"ls", folder}},
                 {"rmdir of a folder made here", {"rmdir", folder + "/made-" + c}},
+                {"mv into it", {"mv", folder + "/tomove-" + c + ".txt", named + "/"}},
                 {"rm -r of a tree never listed", {"rm", "-r", folder + "/tree-" + c}},
             };
             for (const auto& step : steps) {
                 const TimedRun t = Timed(step.second);
-                EXPECT_EQ(t.run.exitCode, 0) << step.first;
+                const bool bIntoUnknown = step.second.back().find(named) == 0;
+                EXPECT_EQ(t.run.exitCode != 0, bIntoUnknown) << step.first;
                 EXPECT_LT(t.ms, 5000) << step.first;
             }
             const std::vector<std::string> shown = Lines(Bounded({"ls", folder}).out);
-            for (const std::string& gone : {"made-" + c, "tree-" + c, "tomove-" + c + ".txt"}) {
+            for (const std::string& name : {"tomove-" + c + ".txt", "new-" + c + ".txt"}) {
+                EXPECT_EQ(std::count(shown.begin(), shown.end(), name), 1) << name;
+            }
+            for (const std::string& gone : {"made-" + c, "tree-" + c}) {
                 EXPECT_EQ(std::count(shown.begin(), shown.end(), gone), 0) << gone;
             }
-            EXPECT_EQ(std::count(shown.begin(), shown.end(), "new-" + c + ".txt"), 1);
             fnBack();
         }
         // Heard again: the changes reach the server, and the server's files stay.
         EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "made-" + c).is_null(); }));
-        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "tree-" + c).is_null(); }));
         EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, "new-" + c + ".txt").is_null(); }));
-        EXPECT_TRUE(WaitFor([&] {
-            return ServerNames(sid, namedIds[c]) == std::vector<std::string>{"inside.txt", "tomove-" + c + ".txt"};
-        }));
-        EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 2; })) << Tool({"ls", named}).out;
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "tree-" + c).is_null(); }));
+        EXPECT_EQ(ServerNames(sid, namedIds[c]), std::vector<std::string>{"inside.txt"});
+        EXPECT_TRUE(WaitFor([&] { return Lines(Tool({"ls", named}).out).size() == 1; })) << Tool({"ls", named}).out;
     }
+    EXPECT_TRUE(WaitFor([&] { return Tool({"ls", Drive() + "/" + ServiceText("cooperativeSpace")}).out == "team\n"; }));
     m_program.Kill();
 }
 
-// Never-listed folders whose listing the server takes seconds to make (held back 4 s here) while
-// it answers everything else at once: the server is slow, not silent. The first ls shows every
-// entry, and a first cat of a file in another such folder reads it, rather than an empty folder and
-// a file that does not exist.
+// Never-listed folders whose listing the server takes seconds to make (held back 1.5 to 20 s, the
+// larger folder taking the server seconds more of its own) while it answers everything else at
+// once: the server is slow, not silent. From a cold start, the first ls shows every entry, and a
+// first cat of a file in another such folder reads it, rather than an empty folder and a file that
+// does not exist. A listing whose reply has come whole within the bound is read and stored past it
+// (the largest one takes a sanitised build longer than the bound): that is work here, not a wait.
 TEST_F(DriveWaitTest, AFolderTheServerIsSlowToListIsWaitedFor) {
     const std::string sid = PrivateStore();
-    const int kFiles = 3000;
-    for (const char* name : {"slow-ls", "slow-cat"}) {
-        const std::string dirId = MakeNode(sid, kRootId, name, 0)["id"];
-        peer().Control("POST", "many_files",
-                       {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", kFiles}, {"size", 100}});
+    struct Case {
+        int nFiles;
+        int nLateMs;
+    };
+    const std::vector<Case> cases = {{10000, 1500}, {10000, 2500}, {10000, 4000}, {10000, 8000}, {50000, 20000}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (const char* kind : {"ls", "cat"}) {
+            const std::string dirId = MakeNode(sid, kRootId, kind + std::to_string(i), 0)["id"];
+            // The file read is in a smaller folder: its listing's lateness is the case's.
+            const int nFiles = std::string(kind) == "ls" ? cases[i].nFiles : 2000;
+            peer().Control("POST", "many_files",
+                           {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", nFiles}, {"size", 100}});
+        }
     }
     const std::string folder = StartDrive(m_program);
-    peer().ClearRequests();
-    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", 4000}, {"times", 2}});
-    const ToolRun ls = Bounded({"ls", folder + "/slow-ls"});
-    EXPECT_EQ(ls.exitCode, 0);
-    EXPECT_EQ(Lines(ls.out).size(), static_cast<size_t>(kFiles));
-    const ToolRun cat = Bounded({"cat", folder + "/slow-cat/f00007"});
-    EXPECT_EQ(cat.exitCode, 0);
-    EXPECT_EQ(cat.out.size(), 100u);
-    EXPECT_EQ(peer().Requests("(/api)?/DirectSubFiles").size(), 2u);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(std::to_string(cases[i].nFiles) + " entries, " + std::to_string(cases[i].nLateMs) + " ms late");
+        peer().ClearRequests();
+        peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", cases[i].nLateMs}, {"times", 2}});
+        // Reading and storing the largest listing has no bound of its own.
+        const ToolRun ls = Bounded({"ls", folder + "/ls" + n}, 300);
+        EXPECT_EQ(ls.exitCode, 0);
+        EXPECT_EQ(Lines(ls.out).size(), static_cast<size_t>(cases[i].nFiles));
+        const ToolRun cat = Bounded({"cat", folder + "/cat" + n + "/f00007"});
+        EXPECT_EQ(cat.exitCode, 0);
+        EXPECT_EQ(cat.out.size(), 100u);
+        EXPECT_EQ(peer().Requests("(/api)?/DirectSubFiles").size(), 2u);
+        peer().ClearFailures();
+    }
     m_program.Kill();
 }
 
-// A minute of silence (the server stopped), with folders the drive never listed and their parent
-// used all along, also when the first exchanges' time-outs end (about 30 s in), and a space whose
-// stores were never listed: every call returns within seconds (the space's folder unknown while
-// the server is silent), and everything reaches the server once it answers again.
-TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
+// What a program waits for that the server holds past the bound, or sends a byte at a time, side
+// by side: the listings of folders never listed (one held, one trickled) and a read of content not
+// here (trickled, its piece whole a few seconds past the bound). Each ends with an input/output
+// error at the bound, never an empty folder. Once the server answers the held listing, the folder
+// lists whole; the trickled read's fetch goes on, and once its piece has come the file reads from
+// what it kept, with no request of its own.
+TEST_F(DriveWaitTest, WaitsHeldPastTheBoundFailAtTheBound) {
     const std::string sid = PrivateStore();
-    const json team = peer().Control("POST", "store", {{"name", "team"}, {"account", "alice"}, {"type", "cooperative"}});
-    MakeNode(std::to_string(team["id"].get<int>()), kRootId, "shared", 0);
-    const std::string unlistedSpace = Drive() + "/" + ServiceText("cooperativeSpace") + "/team/shared";
-    const int kRounds = 21;
-    const auto kPace = std::chrono::seconds(3);
-    std::vector<std::string> listedIds;
-    for (int i = 0; i < kRounds; ++i) {
-        const std::string n = std::to_string(i);
-        listedIds.push_back(MakeNode(sid, kRootId, "ls-" + n, 0)["id"]);
-        ServerFile(sid, listedIds.back(), "kept.txt", "kept\n");
-        MakeNode(sid, kRootId, "empty-" + n, 0);
-        const std::string treeId = MakeNode(sid, kRootId, "tree-" + n, 0)["id"];
-        ServerFile(sid, treeId, "a.txt", "a\n");
-        ServerFile(sid, MakeNode(sid, treeId, "sub", 0)["id"], "b.txt", "b\n");
-        ServerFile(sid, kRootId, "rm-" + n + ".txt", "removed\n");
-        ServerFile(sid, kRootId, "mv-" + n + ".txt", "moved\n");
+    std::vector<std::string> dirIds;
+    for (int i = 0; i < 2; ++i) {
+        dirIds.push_back(MakeNode(sid, kRootId, "ls" + std::to_string(i), 0)["id"]);
+        peer().Control("POST", "many_files",
+                       {{"storeId", sid}, {"parentId", dirIds.back()}, {"prefix", "f"}, {"count", 20}, {"size", 10}});
+    }
+    // At 10 bytes a second: the whole piece comes 5 s past the bound.
+    const std::string slow(static_cast<size_t>(kBoundMs / 100 + 50), 's');
+    ServerFile(sid, kRootId, "slow.txt", slow);
+    const std::string folder = StartDrive(m_program);
+    struct Held {
+        const char* what;
+        std::string path;
+        json rule;
+        std::function<int()> fnErrno;
+    };
+    const std::vector<Held> held = {
+        {"a held listing", "(/api)?/DirectSubFiles",
+         {{"kind", "delay"}, {"gate", "held"}, {"header", json::array({"X-PFS-DirId", dirIds[0]})}},
+         [&] { return ListingErrno(folder + "/ls0"); }},
+        {"a trickled listing", "(/api)?/DirectSubFiles",
+         {{"kind", "delay"}, {"rate", 1}, {"header", json::array({"X-PFS-DirId", dirIds[1]})}},
+         [&] { return ListingErrno(folder + "/ls1"); }},
+        {"a trickled read", "/oss/.*", {{"kind", "delay"}, {"rate", 10}, {"method", "GET"}},
+         [&] {
+             const std::string path = folder + "/slow.txt";
+             return ChildErrno([&path] {
+                 const int fd = open(path.c_str(), O_RDONLY);
+                 if (fd < 0) return -1;
+                 char buf[4096];
+                 return read(fd, buf, sizeof buf) < 0 ? -1 : 0;
+             });
+         }},
+    };
+    peer().ClearRequests();
+    for (const Held& h : held) {
+        json rule = h.rule;
+        rule["path"] = h.path;
+        peer().Control("POST", "fail", rule);
+    }
+    std::vector<int> errors(held.size(), 0);
+    std::vector<int64_t> times(held.size(), 0);
+    std::vector<std::thread> waits;
+    for (size_t i = 0; i < held.size(); ++i) {
+        waits.emplace_back([&, i] {
+            const auto start = Clock::now();
+            errors[i] = held[i].fnErrno();
+            times[i] = MsSince(start);
+        });
+    }
+    for (std::thread& t : waits) t.join();
+    for (size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(held[i].what);
+        EXPECT_EQ(errors[i], EIO);
+        EXPECT_GE(times[i], kBoundMs - 1000);
+        EXPECT_LT(times[i], kBoundMs + 5000);
+    }
+    // The trickled listing goes on as long as the sender's time-out allows. The held one's answer is
+    // written when it comes, not only handed to a caller who asks for it while fresh: past that
+    // time, with the server dropping every listing, the folder shows what it answered.
+    peer().ClearFailures();
+    peer().Control("POST", "gate", {{"name", "held"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(serverflight::kFreshMs + 2000));
+    peer().Fail("(/api)?/DirectSubFiles", "drop");
+    const ToolRun ls0 = Bounded({"ls", folder + "/ls0"});
+    EXPECT_EQ(ls0.exitCode, 0);
+    EXPECT_EQ(Lines(ls0.out).size(), 20u) << ls0.out;
+    peer().ClearFailures();
+    EXPECT_TRUE(WaitFor([&] { return Tool({"cat", folder + "/slow.txt"}).out == slow; }));
+    EXPECT_EQ(peer().Requests("/oss/.*", "GET").size(), 1u);
+    m_program.Kill();
+}
+
+// A program waiting for the server is interrupted (SIGINT, which a shell's Ctrl-C sends; a Python
+// program catches it): a listing that arrives a byte a second, a lookup in that folder, and a read
+// of content whose piece arrives a byte a second. It ends within a second instead of holding on
+// until the server's answer has arrived.
+TEST_F(DriveWaitTest, AProgramWaitingForTheServerEndsWhenInterrupted) {
+    const std::string sid = PrivateStore();
+    struct Waiting {
+        std::vector<std::string> argv;
+        const char* asked;  // the request it waits for
+    };
+    const char* kListing = "(/api)?/DirectSubFiles";
+    const std::vector<Waiting> programs = {
+        {{"ls", "@"}, kListing},
+        {{"stat", "@/f00003"}, kListing},
+        {{"python3", "-c", "import os, sys\nos.listdir(sys.argv[1])", "@"}, kListing},
+        {{"python3", "-c",
+          "import signal, sys\nsignal.signal(signal.SIGINT, lambda *a: sys.exit(3))\n"
+          "open(sys.argv[1], 'rb').read()",
+          "@.txt"},
+         "/oss/.*"},
+    };
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const std::string dirId = MakeNode(sid, kRootId, "d" + std::to_string(i), 0)["id"];
+        peer().Control("POST", "many_files",
+                       {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 50}, {"size", 10}});
+        ServerFile(sid, kRootId, "d" + std::to_string(i) + ".txt", std::string(1000, 'r'));
     }
     const std::string folder = StartDrive(m_program);
+    peer().Fail(kListing, "delay", {{"rate", 1}});
+    peer().Fail("/oss/.*", "delay", {{"rate", 1}, {"method", "GET"}});
+    for (size_t i = 0; i < programs.size(); ++i) {
+        std::vector<std::string> argv = programs[i].argv;
+        SCOPED_TRACE(argv.back());
+        for (std::string& arg : argv) {
+            const size_t at = arg.find('@');
+            if (at != std::string::npos) arg.replace(at, 1, folder + "/d" + std::to_string(i));
+        }
+        peer().ClearRequests();
+        testchild::Spawned child;
+        ASSERT_TRUE(testchild::Spawn(argv, false, &child));
+        EXPECT_TRUE(WaitFor([&] { return !peer().Requests(programs[i].asked).empty(); }));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto interrupted = Clock::now();
+        kill(child.pid, SIGINT);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        close(child.stdoutFd);
+        EXPECT_LT(MsSince(interrupted), 1000);
+    }
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// Against a server that hands out a new token with each heartbeat (and so ends the one before), a
+// listing the server makes for seconds: the drive sends no heartbeat of its own meanwhile, the
+// listing keeps its token, and ls shows every entry.
+TEST_F(DriveWaitTest, AHeldListingKeepsItsTokenWhileTheServerRotatesThem) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "held", 0)["id"];
+    peer().Control("POST", "many_files",
+                   {{"storeId", sid}, {"parentId", dirId}, {"prefix", "f"}, {"count", 100}, {"size", 10}});
+    peer().SetConfig({{"rotate_token", true}});
+    const std::string folder = StartDrive(m_program);
+    peer().ClearRequests();
+    peer().Fail("(/api)?/DirectSubFiles", "delay", {{"delay_ms", 4000}, {"times", 1}});
+    const ToolRun ls = Bounded({"ls", folder + "/held"});
+    EXPECT_EQ(ls.exitCode, 0) << ls.out;
+    EXPECT_EQ(Lines(ls.out).size(), 100u);
+    EXPECT_EQ(peer().Requests("(/api)?/HeartBeat").size(), 0u);
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// Commits the server answers 15 s and a minute late: each file lands once, as one version, with
+// no error box (they were sent again after the sender's own cut and landed twice).
+TEST_F(DriveWaitTest, ACommitTheServerAnswersLateLandsOnce) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    for (int nLateMs : {15000, 60000}) {
+        SCOPED_TRACE(nLateMs);
+        const std::string name = "late" + std::to_string(nLateMs) + ".txt";
+        peer().ClearRequests();
+        peer().Fail("(/api)?/BatchFileMeta", "delay", {{"delay_ms", nLateMs}, {"times", 1}});
+        // A program's new file: its commit makes the node, as version 1.
+        ASSERT_EQ(Python("import sys\nopen(sys.argv[1], 'w').write('late bytes\\n')", {folder + "/" + name}).exitCode,
+                  0);
+        EXPECT_TRUE(WaitFor([&] { return peer().Requests("(/api)?/BatchFileMeta").size() >= 1; }));
+        EXPECT_TRUE(WaitServerBytes(sid, name, "late bytes\n"));
+        EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/" + name) == 1; }));
+        // Committed once: one version, one node of the name.
+        EXPECT_EQ(peer().Requests("(/api)?/BatchFileMeta").size(), 1u);
+        const std::vector<std::string> names = ServerNames(sid, kRootId);
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+        peer().ClearFailures();
+    }
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    m_program.Kill();
+}
+
+// A minute of silence (the server stopped), every kind of call made every 0.2 s in a thread of its
+// own, also when the first exchanges' time-outs would end (about 30 s in): a call that can be
+// answered here (a change kept here, a cached file, a folder listed before) takes under 5 s at any
+// moment; folders never listed are an input/output error (or their listing, as the server comes
+// back), never empty, the first after waiting at most the first answer's bound, the later ones at
+// once. Everything reaches the server once it answers.
+TEST_F(DriveWaitTest, EveryCallAnswersWithinSecondsThroughAMinuteOfSilence) {
+    const std::string sid = PrivateStore();
+    const int kNeverListed = 40;
+    for (int i = 0; i < kNeverListed; ++i) {
+        const std::string n = std::to_string(i);
+        ServerFile(sid, MakeNode(sid, kRootId, "tree-" + n, 0)["id"], "a.txt", "a\n");
+        MakeNode(sid, kRootId, "empty-" + n, 0);
+    }
+    const std::string listedId = MakeNode(sid, kRootId, "listed", 0)["id"];
+    ServerFile(sid, listedId, "kept.txt", "kept\n");
+    ServerFile(sid, kRootId, "cached.txt", "cached\n");
+    ServerFile(sid, kRootId, "flip-a.txt", "flipped\n");
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Tool({"ls", folder + "/listed"}).out, "kept.txt\n");
+    ASSERT_EQ(Tool({"cat", folder + "/cached.txt"}).out, "cached\n");
+    // Each kind of call, as the i-th of its thread: argv, and what it answers.
+    enum Answer { kDone, kAnyway, kFirstListing };
+    struct Kind {
+        const char* what;
+        std::function<std::vector<std::string>(int)> fnArgv;
+        Answer answer;
+    };
+    const std::vector<Kind> kinds = {
+        {"ls of a folder listed before", [&](int) { return std::vector<std::string>{"ls", folder + "/listed"}; },
+         kDone},
+        {"cat of a cached file", [&](int) { return std::vector<std::string>{"cat", folder + "/cached.txt"}; }, kDone},
+        {"ls of the parent", [&](int) { return std::vector<std::string>{"ls", folder}; }, kDone},
+        {"touch and rm", [&](int i) {
+             const std::string path = folder + "/new.txt";
+             return i % 2 == 0 ? std::vector<std::string>{"touch", path} : std::vector<std::string>{"rm", path};
+         },
+         kDone},
+        {"mv back and forth", [&](int i) {
+             const std::string a = folder + "/flip-a.txt", b = folder + "/flip-b.txt";
+             return i % 2 == 0 ? std::vector<std::string>{"mv", a, b} : std::vector<std::string>{"mv", b, a};
+         },
+         kDone},
+        {"mkdir and rmdir", [&](int i) {
+             const std::string path = folder + "/made";
+             return std::vector<std::string>{i % 2 == 0 ? "mkdir" : "rmdir", path};
+         },
+         kDone},
+        {"rmdir of a folder never listed",
+         [&](int i) { return std::vector<std::string>{"rmdir", folder + "/empty-" + std::to_string(i % kNeverListed)}; },
+         kAnyway},
+        {"ls of a folder never listed",
+         [&](int i) { return std::vector<std::string>{"ls", folder + "/tree-" + std::to_string(i % kNeverListed)}; },
+         kFirstListing},
+    };
+    std::mutex mutex;
     std::string slow;
+    int nFirstWaits = 0;
     {
         SilentServer silent(peer().Port());
         const auto start = Clock::now();
-        for (int i = 0; i < kRounds; ++i) {
-            std::this_thread::sleep_until(start + i * kPace);
-            const std::string n = std::to_string(i);
-            const std::vector<std::vector<std::string>> steps = {
-                {"ls", folder + "/ls-" + n},
-                {"rmdir", folder + "/empty-" + n},
-                {"rm", "-r", folder + "/tree-" + n},
-                {"rm", folder + "/rm-" + n + ".txt"},
-                {"mv", folder + "/mv-" + n + ".txt", folder + "/moved-" + n + ".txt"},
-                {"ls", folder},
-            };
-            for (const std::vector<std::string>& step : steps) {
-                const TimedRun t = Timed(step);
-                EXPECT_EQ(t.run.exitCode, 0) << step[0] << " " << step.back();
-                if (t.ms >= 5000) {
-                    slow += std::to_string(MsSince(start) / 1000) + " s in: " + step[0] + " " + step.back() + " took " +
-                            std::to_string(t.ms) + " ms\n";
+        const auto end = start + std::chrono::seconds(60);
+        std::vector<std::thread> threads;
+        for (const Kind& kind : kinds) {
+            threads.emplace_back([&, kind] {
+                for (int i = 0; Clock::now() < end; ++i) {
+                    const std::vector<std::string> argv = kind.fnArgv(i);
+                    const TimedRun t = Timed(argv);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (kind.answer == kDone) {
+                        EXPECT_EQ(t.run.exitCode, 0) << kind.what << " " << argv.back();
+                    }
+                    if (kind.answer == kFirstListing) {
+                        // An error, or the server's answer as it comes back: never an empty folder.
+                        EXPECT_EQ(t.run.out, t.run.exitCode == 0 ? "a.txt\n" : "") << argv.back();
+                        if (t.ms >= 5000) ++nFirstWaits;
+                        if (t.ms >= kBoundMs + 3000) slow += "first listing " + argv.back() + " took " + std::to_string(t.ms) + " ms\n";
+                    } else if (t.ms >= 5000) {
+                        slow += std::to_string(MsSince(start) / 1000) + " s in: " + kind.what + " " + argv.back() +
+                                " took " + std::to_string(t.ms) + " ms\n";
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
-            }
-            if (i == kRounds / 2) {
-                const TimedRun t = Timed({"ls", unlistedSpace});
-                if (t.ms >= 5000) slow += "ls of a folder in a space never listed took " + std::to_string(t.ms) + " ms\n";
-            }
+            });
         }
-        std::this_thread::sleep_until(start + std::chrono::seconds(60));
+        for (std::thread& t : threads) t.join();
     }
     EXPECT_EQ(slow, "");
-    for (int i = 0; i < kRounds; ++i) {
-        SCOPED_TRACE(i);
-        const std::string n = std::to_string(i);
-        for (const std::string& gone : {"empty-" + n, "tree-" + n, "rm-" + n + ".txt", "mv-" + n + ".txt"}) {
-            EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, gone).is_null(); })) << gone;
-        }
-        EXPECT_TRUE(WaitServerBytes(sid, "moved-" + n + ".txt", "moved\n"));
-        EXPECT_EQ(ServerNames(sid, listedIds[i]), std::vector<std::string>{"kept.txt"});
-    }
+    EXPECT_LE(nFirstWaits, 1);
+    // Heard again: the server holds what the drive shows.
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_TRUE(WaitFor([&] { return sorted(ServerNames(sid, kRootId)) == sorted(Lines(Tool({"ls", folder}).out)); }))
+        << Tool({"ls", folder}).out;
+    EXPECT_EQ(ServerNames(sid, listedId), std::vector<std::string>{"kept.txt"});
     m_program.Kill();
 }
 
@@ -509,10 +771,10 @@ TEST_F(DriveWaitTest, ReadsOfContentNotHereEndWhileTheServerIsSilent) {
     m_program.Kill();
 }
 
-// Eight of the local API's routes whose server calls the server holds: each call fails after its
-// own time-out (once, not three times), so a ninth route, queued behind them for a route thread,
-// answers within seconds. The ninth asks of another file, which the server answers at once
-// whenever its call goes out.
+// Eight of the local API's routes whose server calls the server holds: each route's wait for its
+// call ends after its bound (the call goes on, once, not three times), so a ninth route, queued
+// behind them for a route thread, answers within seconds. The ninth asks of another file, which the
+// server answers at once whenever its call goes out.
 TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
     const std::string sid = PrivateStore();
     const std::string fileId = ServerFile(sid, kRootId, "where.txt", "here\n")["id"];
@@ -536,6 +798,24 @@ TEST_F(DriveWaitTest, RoutesTheServerHoldsHoldTheOthersOnlySeconds) {
     for (std::thread& t : held) t.join();
     // Each held call went out once.
     EXPECT_EQ(peer().Requests("(/api)?/FileAbsolutePath").size(), 9u);
+    peer().ClearFailures();
+    m_program.Kill();
+}
+
+// A login the server answers later than a route waits on a silent server: its caller needs the
+// session it opens, so the route waits for the login and answers with its outcome, not with a
+// time-out while the login goes on.
+TEST_F(DriveWaitTest, ALoginTheServerAnswersSlowlyIsWaitedFor) {
+    m_program.StartService();
+    peer().Fail("(/api)?/.*", "delay", {{"delay_ms", serverwait::kRouteQuietMs + 2000}, {"times", 1}});
+    const auto start = Clock::now();
+    const HttpReply r = Login(m_program);
+    const int64_t llTookMs = MsSince(start);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Json()["code"], "OK") << r.body;
+    // Else the login shows nothing of the route's wait.
+    EXPECT_GT(llTookMs, serverwait::kRouteQuietMs);
+    EXPECT_TRUE(WaitFor([this] { return Serving(); })) << Drive();
     peer().ClearFailures();
     m_program.Kill();
 }

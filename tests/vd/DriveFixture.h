@@ -50,8 +50,7 @@ protected:
         PeerTest::SetUp();
         // Each test meets a server that is heard: a silence an earlier test's failed calls left
         // would otherwise last until a handler's call is served.
-        serverflight::ServerSilence().bSilent = false;
-        serverflight::ServerSilence().llHeldUntilMs = 0;
+        serverwait::Forget();
         UsePrivateHome(m_env, m_home);
         m_env.Set("VELTO_DRIVE_ROOT", m_home.PathOf("drives"));
         boost::filesystem::create_directories(m_home.PathOf("users/alice"));

@@ -29,15 +29,19 @@ TEST(ServerFlightTest, EveryCallerOfAKeyGetsTheWholeAnswer) {
     for (int t = 0; t < 8; ++t) {
         vecThreads.emplace_back([&] {
             for (int i = 0; i < 3000; ++i) {
-                std::optional<Listing> answer = flights.Ask(
-                    "stores",
-                    [] {
-                        Listing listing;
-                        listing.strCode = "OK";
-                        listing.vecNames.assign(50, "a store with a name longer than a short string");
-                        return listing;
-                    },
-                    i % 2 == 0 ? serverflight::kWhileHeard : serverflight::kLocalWaitMs);
+                std::optional<Listing> answer = flights
+                                                    .Ask(
+                                                        "stores",
+                                                        [] {
+                                                            Listing listing;
+                                                            listing.strCode = "OK";
+                                                            listing.vecNames.assign(
+                                                                50, "a store with a name longer than a short string");
+                                                            return listing;
+                                                        },
+                                                        i % 2 == 0 ? serverwait::Kind::kFirstAnswer
+                                                                   : serverwait::Kind::kMoment)
+                                                    .answer;
                 if (!answer) continue;
                 ++nAnswers;
                 if (answer->strCode != "OK" || answer->vecNames.size() != 50) ++nBroken;
@@ -51,10 +55,11 @@ TEST(ServerFlightTest, EveryCallerOfAKeyGetsTheWholeAnswer) {
 
 
 // Every thread of the pool held by calls the server does not answer yet, and one more question,
-// of a change and of a flight: its caller runs it itself, it is answered, and the server does not
-// count as silent (before, the question spent its moment in line and then marked it silent).
-TEST(ServerFlightTest, AWaiterWhoseCallNoThreadTookRunsItItself) {
-    serverflight::ServerSilence().bSilent = false;
+// of a change and of a flight: it runs beside its waiter (never on the waiter's thread, which
+// could then not stop waiting), it is answered, and the server does not count as silent. While the
+// server counts as silent, a flight no thread can take at once is not asked.
+TEST(ServerFlightTest, AQuestionNoThreadOfThePoolTookIsStillAnswered) {
+    serverwait::Forget();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> nHeld{0};
@@ -67,20 +72,27 @@ TEST(ServerFlightTest, AWaiterWhoseCallNoThreadTookRunsItItself) {
     }
     while (nHeld.load() < servercalls::kMaxThreads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::thread::id self = std::this_thread::get_id();
-    std::optional<std::thread::id> change = serverflight::AskOnce<std::thread::id>(
-        [] { return std::this_thread::get_id(); }, nullptr, serverflight::kLocalWaitMs);
-    EXPECT_TRUE(change.has_value() && *change == self);
+    std::optional<std::thread::id> change =
+        serverflight::AskOnce<std::thread::id>([] { return std::this_thread::get_id(); }, nullptr);
+    EXPECT_TRUE(change.has_value() && *change != self);
     CServerFlights<std::thread::id> flights;
     std::optional<std::thread::id> flight =
-        flights.Ask("key", [] { return std::this_thread::get_id(); }, serverflight::kLocalWaitMs);
-    EXPECT_TRUE(flight.has_value() && *flight == self);
+        flights.Ask("key", [] { return std::this_thread::get_id(); }, serverwait::Kind::kMoment).answer;
+    EXPECT_TRUE(flight.has_value() && *flight != self);
     EXPECT_FALSE(serverflight::IsSilent());
-    // While the server counts as silent, a flight no thread can take is not asked at all.
-    serverflight::NoteSilent();
+    serverwait::NoteWaitedInVain(serverwait::Kind::kMoment, serverwait::SteadyMs());
     std::atomic<bool> bAsked{false};
-    EXPECT_FALSE(flights.Ask("other", [&] { bAsked = true; return self; }, serverflight::kLocalWaitMs).has_value());
+    EXPECT_FALSE(flights
+                     .Ask(
+                         "other",
+                         [&] {
+                             bAsked = true;
+                             return self;
+                         },
+                         serverwait::Kind::kMoment)
+                     .answer.has_value());
     EXPECT_FALSE(bAsked.load());
-    serverflight::ServerSilence().bSilent = false;
+    serverwait::Forget();
     release.set_value();
     while (nHeld.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -105,8 +117,7 @@ TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        serverflight::ServerSilence().bSilent = false;
-        serverflight::ServerSilence().llHeldUntilMs = 0;
+        serverwait::Forget();
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::promise<void> ended;
@@ -116,7 +127,7 @@ TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns)
                 exchange(c.bReached);
                 return 1;
             },
-            [&](const int&) { ended.set_value(); }, 100);
+            [&](const int&) { ended.set_value(); });
         EXPECT_FALSE(change.has_value());
         EXPECT_TRUE(serverflight::IsSilent());
         // Another route answers meanwhile, for a change or a flight.
@@ -125,16 +136,15 @@ TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns)
             return 2;
         });
         CServerFlights<int> flights;
-        flights.Ask("listing", [&] { exchange(true); return 3; }, 100);
+        flights.Ask("listing", [&] { exchange(true); return 3; }, serverwait::Kind::kMoment);
         // The listing's flight has ended: only the change's call runs on.
-        while (serverflight::ServerSilence().nLeftRunning.load() > 1) std::this_thread::yield();
+        while (serverwait::LeftCalls() > 1) std::this_thread::yield();
         EXPECT_TRUE(serverflight::IsSilent());
         release.set_value();
         ended.get_future().wait();
         EXPECT_EQ(serverflight::IsSilent(), c.bSilentAfter);
     }
-    serverflight::ServerSilence().bSilent = false;
-    serverflight::ServerSilence().llHeldUntilMs = 0;
+    serverwait::Forget();
 }
 
 }  // namespace

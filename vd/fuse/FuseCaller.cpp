@@ -2,6 +2,8 @@
 
 #include <fuse.h>
 
+#include <atomic>
+
 #include "platform/ThreadOwner.h"
 
 namespace {
@@ -9,6 +11,8 @@ thread_local int32_t t_nCallerPid = 0;
 // The thread serves a library call; its caller, once mapped (-1 until then).
 thread_local bool t_bInCall = false;
 thread_local int32_t t_nCallPid = -1;
+// The library's context exists (a mount was set up): before, asking it would fail.
+std::atomic<bool> g_bLibraryReady{false};
 }  // namespace
 
 int32_t GetFuseCallerPid() {
@@ -29,7 +33,13 @@ int32_t GetFuseCallerPid() {
 
 bool HasFuseCaller() { return GetFuseCallerPid() != 0; }
 
-void SetFuseContextReady() {}
+void SetFuseContextReady() { g_bLibraryReady = true; }
+
+bool FuseCallInterrupted() {
+    if (!t_bInCall || !g_bLibraryReady.load()) return false;
+    struct fuse_context* pContext = fuse_get_context();
+    return pContext != nullptr && pContext->fuse != nullptr && fuse_interrupted() != 0;
+}
 
 ScopedFuseCall::ScopedFuseCall() : m_nPreviousPid(t_nCallPid), m_bPrevious(t_bInCall) {
     t_bInCall = true;

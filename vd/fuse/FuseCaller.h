@@ -13,8 +13,11 @@
 int32_t GetFuseCallerPid();
 // Whether a caller is known for the current thread.
 bool HasFuseCaller();
-// Kept for callers of an earlier form; the context is read inside ScopedFuseCall only.
+// The library's context can be read: a mount has been set up.
 void SetFuseContextReady();
+// Whether the program behind the current library call was interrupted by a signal (the kernel's
+// INTERRUPT of the call); false outside such a call.
+bool FuseCallInterrupted();
 
 // Marks the current thread as serving one call of the file-system library.
 class ScopedFuseCall {

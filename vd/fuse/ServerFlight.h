@@ -1,26 +1,14 @@
 #pragma once
-// Server calls of the drive's file-system handlers, run off the caller's thread (on the pool of
-// server calls), one at a time per key. A caller waits for the answer only a moment: a silent
-// server may keep a call going as long as the sender's time-outs allow, but no local operation
-// waits for it. A call that answers late hands its answer to the next caller of its key, while
-// that answer is fresh. A call no thread of the pool can take at once (a slow server holds them
-// all) runs on its caller's thread, and is given up once the server has been silent that moment.
+// Server calls of the drive's file-system handlers, run off the caller's thread, one at a time per
+// key. How long a caller waits for one, and what it is told when the wait ends, is the rule of
+// serverwait (a moment for a caller with something here to go on with, up to the first answer's
+// bound for what the drive never had from the server). A call its caller stopped waiting for runs
+// on and its outcome is applied: a late answer goes to the next caller of its key while fresh, a
+// change's to its fnLate.
 //
-// Once a call has kept a caller waiting in vain, or one of its exchanges reached no server (a
-// dropped connection), the server counts as silent: callers no longer wait at all, and changes
-// are kept here, until a handler's call is answered again. Exchanges of others (uploads, probes)
-// do not end it, nor do answers at all while a call its caller went on without is still running
-// (its own outcome judges the server when it ends), or for a while after an exchange reached no
-// server: a server that drops the connections of some routes answers others (listings), and each
-// of those answers would make the next change wait its moment again.
-//
-// A listing is waited for while the server is alive: a server that takes seconds to make or send
-// a large listing is slow, not silent, and what the store holds of a folder never listed is no
-// answer for it. The server is alive while it is heard (a byte of any exchange) within the
-// moment; when nothing is heard for a while, a probe (its heartbeat) asks for a sign of life. It
-// is silent once nothing was heard for the moment while it was asked (a probe unanswered that
-// long or failed, or the listing itself), and stays so, for listings, until it is heard again:
-// then they answer at once with what the store holds, as they did.
+// The server is judged by each call's exchanges when the call ends, before its answer is handed
+// out (whoever takes it finds the verdict in place): answered, it is heard again; one of them
+// reached no server, it is silent. Exchanges of others (uploads, reads) do not judge it here.
 
 #include <algorithm>
 #include <atomic>
@@ -32,170 +20,43 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <glog/logging.h>
 
 #include "psdk/sdk/ExchangeOutcomes.h"
-#include "psdk/sdk/ExchangeWatch.h"
-#include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ServerCalls.h"
-#include "psdk/sdk/ServerProbe.h"
+#include "psdk/sdk/ServerWait.h"
 
 namespace serverflight {
 
-// How long a caller with something local to go on waits for the server.
-constexpr int64_t kLocalWaitMs = 2000;
+using serverwait::End;
+using serverwait::Kind;
+
 // A late answer is handed on while it is at most this old.
 constexpr int64_t kFreshMs = 15000;
-// Calls under way at most at once; a caller with something local to go on asks nothing beyond them.
+// Calls under way at most at once; a caller asks nothing beyond them.
 constexpr int kMaxCalls = 64;
-// After an exchange of a handler's call reached no server, answers end the silence only this
-// much later.
-constexpr int64_t kUnreachedHoldMs = 30000;
-// A caller waiting for a listing asks for a sign of life once nothing was heard for this long.
-constexpr int64_t kProbeAfterMs = 500;
-// How often a caller waiting for a listing looks again whether the server was heard.
-constexpr int64_t kLookMs = 100;
-// The wait of CServerFlights::Ask that lasts while the server is alive.
-constexpr int64_t kWhileHeard = -1;
+// Calls on threads of their own (every thread of the pool busy) at most at once.
+constexpr int kMaxBeside = 8;
 
-// Shared by every kind of call: whether the server keeps callers waiting, and the calls under way.
-struct Silence {
-    std::atomic<bool> bSilent{false};
-    std::atomic<int> nCalls{0};
-    // Calls whose caller went on without their answer, still running.
-    std::atomic<int> nLeftRunning{0};
-    // Steady-clock milliseconds before which an answer does not end the silence.
-    std::atomic<int64_t> llHeldUntilMs{0};
-};
-inline Silence& ServerSilence() {
-    static Silence s_silence;
-    return s_silence;
+// Whether the server counts as silent (a moment is not waited for).
+inline bool IsSilent() { return serverwait::Silent(); }
+
+// Handlers' calls under way.
+inline std::atomic<int>& CallsUnderWay() {
+    static std::atomic<int> s_nCalls{0};
+    return s_nCalls;
+}
+inline std::atomic<int>& CallsBeside() {
+    static std::atomic<int> s_nBeside{0};
+    return s_nBeside;
 }
 
-inline int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A call kept a caller waiting in vain.
-inline void NoteSilent() { ServerSilence().bSilent = true; }
-
-// An exchange of a handler's call reached no server.
-inline void NoteUnreached() {
-    Silence& silence = ServerSilence();
-    silence.llHeldUntilMs = SteadyMs() + kUnreachedHoldMs;
-    silence.bSilent = true;
-}
-
-// A handler's call was answered.
-inline void NoteAnswered() {
-    Silence& silence = ServerSilence();
-    if (SteadyMs() >= silence.llHeldUntilMs.load() && silence.nLeftRunning.load() == 0) silence.bSilent = false;
-}
-
-// A caller went on without the answer of a call that still runs; LeftCallEnded when it ends.
-inline void NoteLeftCall() { ++ServerSilence().nLeftRunning; }
-inline void LeftCallEnded() { --ServerSilence().nLeftRunning; }
-
-// Whether the server counts as silent.
-inline bool IsSilent() { return ServerSilence().bSilent.load(); }
-
-// What the waits for listings know of the server: the probe under way or last sent, and since
-// when the server was found silent.
-struct Liveness {
-    std::mutex mutex;
-    bool bProbing = false;
-    int64_t llProbeSentMs = 0;
-    bool bProbeFailed = false;  // the last probe reached no server
-    int64_t llSilentSinceMs = 0;
-};
-inline Liveness& ServerLiveness() {
-    static Liveness* s_pLiveness = new Liveness();  // probes may outlive the process's objects
-    return *s_pLiveness;
-}
-
-// Found silent, and not heard since.
-inline bool FoundSilent() {
-    Liveness& live = ServerLiveness();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    return live.llSilentSinceMs != 0 && psdk::LastHeardMs() < live.llSilentSinceMs;
-}
-
-// The probe's word: silent when nothing was heard since it was sent, and it failed or has gone
-// unanswered for the moment.
-inline bool ProbeFoundSilent(int64_t llNowMs) {
-    Liveness& live = ServerLiveness();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    if (live.llProbeSentMs == 0 || psdk::LastHeardMs() >= live.llProbeSentMs) return false;
-    return live.bProbing ? llNowMs - live.llProbeSentMs >= kLocalWaitMs : live.bProbeFailed;
-}
-
-inline void NoteFoundSilent(int64_t llNowMs) {
-    Liveness& live = ServerLiveness();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    if (live.llSilentSinceMs == 0 || psdk::LastHeardMs() >= live.llSilentSinceMs) live.llSilentSinceMs = llNowMs;
-}
-
-// Asks the server for a sign of life on the pool, unless a probe is under way, no thread is free
-// or there is no server to ask.
-inline void ProbeIfIdle() {
-    if (!psdk::SCHttpSend::instance()->IsConnected()) return;
-    Liveness& live = ServerLiveness();
-    {
-        std::lock_guard<std::mutex> lock(live.mutex);
-        if (live.bProbing) return;
-        live.bProbing = true;
-        live.bProbeFailed = false;
-        live.llProbeSentMs = SteadyMs();
-    }
-    const servercalls::Answer<bool> probe = servercalls::TryStart<bool>([] {
-        bool bHeard = false;
-        try {
-            bHeard = psdk::AskHeartBeat().m_nHttpStatus != 0;
-        } catch (const std::exception& e) {
-            LOG(WARNING) << "GET /HeartBeat: " << e.what();
-        }
-        Liveness& done = ServerLiveness();
-        std::lock_guard<std::mutex> lock(done.mutex);
-        done.bProbing = false;
-        done.bProbeFailed = !bHeard;
-        return bHeard;
-    });
-    if (!probe.Valid()) {
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.bProbing = false;
-        live.llProbeSentMs = 0;
-    }
-}
-
-// Waits (under lock, until fnDone) while the server is alive; not at all once it was found silent
-// and not heard since. A wait that ends in vain finds it silent.
-template <typename F>
-void WaitWhileHeard(std::unique_lock<std::mutex>& lock, std::condition_variable& cond, F&& fnDone) {
-    if (fnDone()) return;
-    if (FoundSilent()) {
-        ProbeIfIdle();  // to learn that it is back
-        return;
-    }
-    const int64_t llStartMs = SteadyMs();
-    while (!fnDone()) {
-        const int64_t llNowMs = SteadyMs();
-        const int64_t llHeardMs = psdk::LastHeardMs();
-        if (llNowMs - llHeardMs >= kProbeAfterMs) ProbeIfIdle();
-        if (ProbeFoundSilent(llNowMs) || llNowMs - std::max(llHeardMs, llStartMs) >= kLocalWaitMs) {
-            NoteFoundSilent(llNowMs);
-            NoteSilent();
-            return;
-        }
-        cond.wait_for(lock, std::chrono::milliseconds(kLookMs), fnDone);
-    }
-}
-
-// What a handler's call's exchanges (and those of the calls it waited for) say of the server.
+// What a call's exchanges said of the server.
 enum class Heard { kNothing, kAnswered, kUnreached };
 
-// Runs a handler's call; heard: what its exchanges said.
+// Runs fn and tells what its exchanges (and those made on its behalf) said of the server.
 template <typename R>
 std::optional<R> RunCounted(const std::function<R()>& fn, Heard& heard) {
     const psdk::ThreadExchanges before = psdk::GetThreadExchanges();
@@ -212,16 +73,15 @@ std::optional<R> RunCounted(const std::function<R()>& fn, Heard& heard) {
     return answer;
 }
 
-// All answered, the server is heard again; one reached no server, it is silent.
 inline void Judge(Heard heard) {
     if (heard == Heard::kUnreached) {
-        NoteUnreached();
+        serverwait::NoteUnreached();
     } else if (heard == Heard::kAnswered) {
-        NoteAnswered();
+        serverwait::NoteAnswered();
     }
 }
 
-// Runs a handler's call and judges the server by its exchanges.
+// Runs a handler's call on the caller's thread and judges the server by its exchanges.
 template <typename R>
 std::optional<R> RunJudged(const std::function<R()>& fn) {
     Heard heard = Heard::kNothing;
@@ -230,87 +90,126 @@ std::optional<R> RunJudged(const std::function<R()>& fn) {
     return answer;
 }
 
-// One server call of a change, on the pool: its answer when it comes within llWaitMs;
-// none at once while the server is silent (the call is not made), or when it does not come in
-// time. The caller then keeps the change itself, and fnLate gets the answer of the call left
-// running whenever it comes (to undo what the server did meanwhile).
+// One call and those who wait for it. The call touches nothing but its flight, so it may outlive
+// whoever started it.
 template <typename R>
-std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate, int64_t llWaitMs) {
-    Silence& silence = ServerSilence();
-    if (IsSilent() || silence.nCalls.load() >= kMaxCalls) {
-        return std::nullopt;
-    }
-    struct Call {
-        std::mutex mutex;
-        std::condition_variable cond;
-        bool bDone = false;
-        bool bLeft = false;  // the caller went on without the answer
-        std::optional<R> answer;
-    };
-    auto pCall = std::make_shared<Call>();
-    ++silence.nCalls;
-    auto fnRun = [pCall, fn, fnLate]() {
+struct Flight {
+    using Clock = std::chrono::steady_clock;
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bDone = false;
+    std::optional<R> answer;  // none: the call failed with an exception
+    std::shared_ptr<psdk::CallExchanges> pCalls = std::make_shared<psdk::CallExchanges>();
+    std::unique_ptr<serverwait::LeftCall> pLeft;  // a caller went on without the answer
+    std::function<void(const R&)> fnLate;         // gets the answer of a call that was left
+    int64_t llStartMs = serverwait::SteadyMs();
+    Clock::time_point tDone;
+
+    // Runs the call, judges the server by it, then hands the answer out.
+    static void Run(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn) {
         Heard heard = Heard::kNothing;
-        std::optional<R> answer = RunCounted<R>(fn, heard);
-        --ServerSilence().nCalls;
+        std::optional<R> answer;
+        {
+            psdk::ScopedExchangeNote note(pFlight->pCalls, [pFlight] {
+                std::lock_guard<std::mutex> lock(pFlight->mutex);
+                pFlight->cond.notify_all();
+            });
+            answer = RunCounted<R>(fn, heard);
+        }
+        --CallsUnderWay();
         bool bLeft = false;
         {
-            std::lock_guard<std::mutex> lock(pCall->mutex);
-            bLeft = pCall->bLeft;
-            // Judged before the answer is handed out: its taker finds the verdict in place.
-            if (bLeft) LeftCallEnded();
+            std::lock_guard<std::mutex> lock(pFlight->mutex);
+            // No longer left running: its own outcome judges the server.
+            bLeft = pFlight->pLeft != nullptr;
+            pFlight->pLeft.reset();
             Judge(heard);
-            pCall->answer = answer;
-            pCall->bDone = true;
+            pFlight->answer = answer;
+            pFlight->tDone = Clock::now();
+            pFlight->bDone = true;
         }
-        pCall->cond.notify_all();
-        if (bLeft && answer && fnLate) {
+        pFlight->cond.notify_all();
+        if (bLeft && answer && pFlight->fnLate) {
             try {
-                fnLate(*answer);
+                pFlight->fnLate(*answer);
             } catch (const std::exception& e) {
                 LOG(ERROR) << "late answer of a server call: " << e.what();
             }
         }
-    };
-    if (!servercalls::TryRun(fnRun)) {
-        // Every thread of the pool is busy (a slow server may hold them all): rather than spend
-        // its moment in line, the caller runs the call itself, given up once nothing has been
-        // heard from the server for the moment.
-        psdk::ScopedExchangeWatch watch(llWaitMs);
-        fnRun();
-        if (watch.GivenUp()) {
-            NoteSilent();
-            return std::nullopt;
+    }
+
+    // Starts the call on the pool, or on a thread of its own when every thread of the pool is busy
+    // (a slow server may hold them all) and bEvenIfBusy. False, and nothing started, when it may
+    // not go: the handlers' calls under way are many, or the pool is busy and not bEvenIfBusy.
+    static bool Start(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn, bool bEvenIfBusy) {
+        if (++CallsUnderWay() > kMaxCalls) {
+            --CallsUnderWay();
+            return false;
         }
-        return pCall->answer;
+        if (servercalls::TryRun([pFlight, fn] { Run(pFlight, fn); })) return true;
+        if (!bEvenIfBusy || ++CallsBeside() > kMaxBeside) {
+            if (bEvenIfBusy) --CallsBeside();
+            --CallsUnderWay();
+            return false;
+        }
+        std::thread([pFlight, fn] {
+            Run(pFlight, fn);
+            --CallsBeside();
+        }).detach();
+        return true;
     }
-    std::unique_lock<std::mutex> lock(pCall->mutex);
-    if (!pCall->cond.wait_for(lock, std::chrono::milliseconds(llWaitMs), [&] { return pCall->bDone; })) {
-        pCall->bLeft = true;
-        NoteLeftCall();
-        lock.unlock();
-        NoteSilent();
-        return std::nullopt;
+
+    // Waits for the answer by the rule of kind; a caller that stops waiting leaves the call running.
+    End Wait(Kind kind) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const End end = serverwait::Wait(
+            lock, cond, [this] { return bDone; }, kind, llStartMs, pCalls.get());
+        if (end != End::kAnswered && !pLeft) pLeft.reset(new serverwait::LeftCall());
+        return end;
     }
-    return pCall->answer;
+};
+
+// One server call of a change: its answer when it comes within the moment; none at once while the
+// server is silent (the call is not made), or when it does not come in time. The caller then keeps
+// the change itself, and fnLate gets the answer of the call left running whenever it comes (to
+// undo what the server did meanwhile).
+template <typename R>
+std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate) {
+    if (IsSilent()) return std::nullopt;
+    auto pFlight = std::make_shared<Flight<R>>();
+    pFlight->fnLate = fnLate;
+    if (!Flight<R>::Start(pFlight, fn, true)) return std::nullopt;
+    if (pFlight->Wait(Kind::kMoment) != End::kAnswered) return std::nullopt;
+    std::lock_guard<std::mutex> lock(pFlight->mutex);
+    return pFlight->answer;
 }
+
+// The answer of a call, if the wait for it ended with one, and how the wait ended.
+template <typename R>
+struct Waited {
+    std::optional<R> answer;
+    End end = End::kAnswered;
+};
 
 }  // namespace serverflight
 
 template <typename R>
 class CServerFlights {
 public:
-    // The answer of the call for the key: a call of the key under way is joined, else fn starts on
-    // the pool. llWaitMs serverflight::kWhileHeard: waits while the server is alive; else waits
-    // until the call has run that long (not at all while the server is silent). Nothing when it
-    // has not answered.
-    std::optional<R> Ask(const std::string& strKey, const std::function<R()>& fn, int64_t llWaitMs) {
-        serverflight::Silence& silence = serverflight::ServerSilence();
+    // The answer of the call for the key: a call of the key under way is joined, a fresh late answer
+    // taken, else fn starts. Waited for by the rule of kind. While the server counts as silent (for
+    // the kind) the call is made only when it can go at once, to learn that the server is back.
+    // fnLate gets the answer of a call every caller stopped waiting for, when it comes.
+    serverflight::Waited<R> Ask(const std::string& strKey, const std::function<R()>& fn, serverwait::Kind kind,
+                                const std::function<void(const R&)>& fnLate = nullptr) {
+        using serverflight::End;
+        using serverwait::Kind;
         std::shared_ptr<Flight> pFlight;
-        bool bStart = false;
-        const auto tNow = Clock::now();
+        bool bHere = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            DropStale();
             auto it = m_mapFlights.find(strKey);
             if (it != m_mapFlights.end()) {
                 std::shared_ptr<Flight> pFound = it->second;
@@ -318,114 +217,56 @@ public:
                 if (!pFound->bDone) {
                     pFlight = pFound;
                 } else {
-                    // A late answer: handed on while fresh, else asked anew. A copy: callers that
-                    // waited for it may not have taken theirs yet.
-                    const bool bFresh = tNow - pFound->tDone <= std::chrono::milliseconds(serverflight::kFreshMs);
+                    // A copy: callers that waited for it may not have taken theirs yet.
+                    const bool bFresh =
+                        Flight::Clock::now() - pFound->tDone <= std::chrono::milliseconds(serverflight::kFreshMs);
                     std::optional<R> answer = pFound->answer;
                     lockFound.unlock();
                     m_mapFlights.erase(it);
-                    if (bFresh) {
-                        return answer;
-                    }
+                    if (bFresh) return {answer, End::kAnswered};
                 }
             }
             if (!pFlight) {
-                if (llWaitMs >= 0 && silence.nCalls.load() >= serverflight::kMaxCalls) {
-                    return std::nullopt;
-                }
                 pFlight = std::make_shared<Flight>();
-                pFlight->tStart = tNow;
+                pFlight->fnLate = fnLate;
+                const bool bSilent = kind == Kind::kMoment        ? serverwait::Silent()
+                                     : kind == Kind::kFirstAnswer ? serverwait::FoundSilent()
+                                                                  : false;
+                if (!Flight::Start(pFlight, fn, !bSilent)) {
+                    // A read is not refused for want of a thread: it fetches here, as it is.
+                    if (kind != Kind::kRead) return {std::nullopt, End::kSilent};
+                    bHere = true;
+                }
                 m_mapFlights[strKey] = pFlight;
-                bStart = true;
             }
         }
-        if (bStart && !servercalls::TryRun([pFlight, fn] { Run(pFlight, fn); })) {
-            // Every thread of the pool is busy: a caller that waits for the answer runs the call
-            // itself rather than spend its wait in line; one that would not wait (the server is
-            // silent) asks nothing.
-            const bool bSilent = llWaitMs == serverflight::kWhileHeard ? serverflight::FoundSilent()
-                                                                       : serverflight::IsSilent();
-            if (bSilent) {
-                Finish(pFlight, std::nullopt, serverflight::Heard::kNothing);
-                Forget(strKey, pFlight);
-                return std::nullopt;
-            }
-            RunHere(pFlight, fn, llWaitMs);
+        if (bHere) {
+            ++serverflight::CallsUnderWay();
+            Flight::Run(pFlight, fn);
         }
-        std::unique_lock<std::mutex> lockFlight(pFlight->mutex);
-        if (llWaitMs == serverflight::kWhileHeard) {
-            serverflight::WaitWhileHeard(lockFlight, pFlight->cond, [&] { return pFlight->bDone; });
-        } else if (!serverflight::IsSilent()) {
-            const auto tUntil = pFlight->tStart + std::chrono::milliseconds(llWaitMs);
-            if (!pFlight->cond.wait_until(lockFlight, tUntil, [&] { return pFlight->bDone; })) {
-                serverflight::NoteSilent();
-            }
+        const End end = pFlight->Wait(kind);
+        if (end != End::kAnswered) return {std::nullopt, end};
+        std::optional<R> answer;
+        {
+            std::lock_guard<std::mutex> lock(pFlight->mutex);
+            answer = pFlight->answer;
         }
-        if (!pFlight->bDone) {
-            if (!pFlight->bLeft) {
-                pFlight->bLeft = true;
-                serverflight::NoteLeftCall();
-            }
-            return std::nullopt;
-        }
-        std::optional<R> answer = pFlight->answer;
-        lockFlight.unlock();
         Forget(strKey, pFlight);
-        return answer;
+        return {answer, End::kAnswered};
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Flight {
-        std::mutex mutex;
-        std::condition_variable cond;
-        bool bDone = false;
-        std::optional<R> answer;  // none: the call failed with an exception
-        bool bLeft = false;       // a caller went on without the answer
-        Clock::time_point tStart;
-        Clock::time_point tDone;
-    };
+    using Flight = serverflight::Flight<R>;
 
-    // The call, on the pool or on its caller's thread; it touches nothing but its flight, so it
-    // may outlive us.
-    static void Run(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn) {
-        ++serverflight::ServerSilence().nCalls;
-        serverflight::Heard heard = serverflight::Heard::kNothing;
-        std::optional<R> answer = serverflight::RunCounted<R>(fn, heard);
-        --serverflight::ServerSilence().nCalls;
-        Finish(pFlight, std::move(answer), heard);
-    }
-
-    // The call on the caller's thread; a caller with something local to go on gives it up once
-    // nothing has been heard from the server for its wait, as it would stop waiting for the pool.
-    static void RunHere(const std::shared_ptr<Flight>& pFlight, const std::function<R()>& fn, int64_t llWaitMs) {
-        // A wait while the server is heard gives the call up once it has been silent the moment.
-        const bool bWhileHeard = llWaitMs == serverflight::kWhileHeard;
-        psdk::ScopedExchangeWatch watch(bWhileHeard ? serverflight::kLocalWaitMs : llWaitMs);
-        ++serverflight::ServerSilence().nCalls;
-        serverflight::Heard heard = serverflight::Heard::kNothing;
-        std::optional<R> answer = serverflight::RunCounted<R>(fn, heard);
-        --serverflight::ServerSilence().nCalls;
-        const bool bGivenUp = watch.GivenUp();
-        if (bGivenUp) answer.reset();
-        Finish(pFlight, std::move(answer), heard, bGivenUp, bWhileHeard);
-    }
-
-    // Hands the answer out. The server is judged first (by the call's exchanges; silent when the
-    // call was given up), so that whoever takes the answer finds the verdict in place.
-    static void Finish(const std::shared_ptr<Flight>& pFlight, std::optional<R> answer, serverflight::Heard heard,
-                       bool bGivenUp = false, bool bWhileHeard = false) {
-        std::lock_guard<std::mutex> lock(pFlight->mutex);
-        if (pFlight->bLeft) serverflight::LeftCallEnded();
-        serverflight::Judge(heard);
-        if (bGivenUp) {
-            if (bWhileHeard) serverflight::NoteFoundSilent(serverflight::SteadyMs());
-            serverflight::NoteSilent();
+    // Answers nobody took while fresh are dropped (a listing's may be large). Caller holds m_mutex.
+    void DropStale() {
+        const auto tOld = Flight::Clock::now() - std::chrono::milliseconds(serverflight::kFreshMs);
+        for (auto it = m_mapFlights.begin(); it != m_mapFlights.end();) {
+            std::unique_lock<std::mutex> lockFlight(it->second->mutex);
+            const bool bStale = it->second->bDone && it->second->tDone < tOld;
+            lockFlight.unlock();
+            it = bStale ? m_mapFlights.erase(it) : std::next(it);
         }
-        pFlight->answer = std::move(answer);
-        pFlight->tDone = Clock::now();
-        pFlight->bDone = true;
-        pFlight->cond.notify_all();
     }
 
     // The key's flight is this one no more.

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "platform/SysError.h"
 #include "platform/ThreadOwner.h"
 #include "psdk/sdk/ExchangeWatch.h"
+#include "psdk/sdk/ServerWait.h"
 #include "vd/fuse/FuseCaller.h"
 #include "vd/fuse/FuseGuard.h"
 #include "vd/fuse/ReadAhead.h"
@@ -209,16 +209,15 @@ OpenHandle FindHandle(const struct fuse_file_info* fi, bool bForget) {
 class CallerScope {
 public:
     explicit CallerScope(int32_t nOpener = 0, bool bContext = true) {
-        if (nOpener != 0) {
-            m_pCaller.reset(new ScopedFuseCaller(nOpener));
-        } else if (bContext) {
-            m_pCall.reset(new ScopedFuseCall());
-        }
+        if (bContext) m_pCall.reset(new ScopedFuseCall());
+        if (nOpener != 0) m_pCaller.reset(new ScopedFuseCaller(nOpener));
     }
 
 private:
     std::unique_ptr<ScopedFuseCall> m_pCall;
     std::unique_ptr<ScopedFuseCaller> m_pCaller;
+    // The call's waits for the server end when its program is interrupted.
+    serverwait::ScopedInterruption m_interruption{FuseCallInterrupted};
 };
 
 // ---- the frame shared by the handlers ----
@@ -438,6 +437,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
     const struct fuse_operations& ops = FuseOperations();
     struct fuse* pFuse = fuse_new(pChan, &args, &ops, sizeof ops, pUserData);
     fuse_opt_free_args(&args);
+    if (pFuse != nullptr) SetFuseContextReady();
     if (pFuse == nullptr) {
         LOG(ERROR) << "fuse_new " << strFolder << " failed";
         fuse_unmount(strFolder.c_str(), pChan);
@@ -546,9 +546,10 @@ const struct fuse_operations& FuseOperations() {
 
 void* p_fuse_init(struct fuse_conn_info* conn) {
     PBASE_LOG_INFO << "p_fuse_init ";
-    // Reads of a file may come several at once, and the kernel reads ahead as far as it allows:
-    // a sequential reader then waits for the drive less (the drive reads ahead too).
-    conn->async_read = 1;
+    // Reads are made in their program's call, not in the background: a program interrupted while it
+    // waits for content from the server gets EINTR (a background read leaves it waiting, deaf to all
+    // but a fatal signal). The kernel still reads ahead as far as it allows, and the drive too.
+    conn->async_read = 0;
     // As large as the library's buffer takes (the kernel refuses a larger value): writes come
     // as large as the system issues them up to that.
     conn->max_write = std::min(0x80000000u, conn->max_write);
@@ -818,34 +819,6 @@ int32_t FindOrOpen(CVDisk* pDisk, const char* szName, const char* path, struct f
     return nResult;
 }
 
-// A read waits for the server while it hears from it (a slow server still sends); after this long
-// without a word from it, the read fails.
-const int64_t kReadQuietMs = 5000;
-
-// Whether the pending signals of a /proc status file hold SIGKILL, which every thread of a process
-// that a signal is ending has pending.
-bool KillPending(const std::string& strStatusFile) {
-    std::ifstream in(strStatusFile);
-    if (!in) return true;  // gone already
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 7, "SigPnd:") != 0 && line.compare(0, 7, "ShdPnd:") != 0) continue;
-        const unsigned long long llMask = std::strtoull(line.c_str() + 7, nullptr, 16);
-        if ((llMask & (1ULL << (SIGKILL - 1))) != 0) return true;
-    }
-    return false;
-}
-
-// The process whose call this thread serves is ending: the kernel interrupted the call, and the
-// signal is a fatal one. A signal the process catches interrupts the call too, but a read of a
-// file is not cut short by it; it goes on.
-bool CallerEnding() {
-    if (fuse_interrupted() == 0) return false;
-    struct fuse_context* pContext = fuse_get_context();
-    if (pContext == nullptr || pContext->pid <= 0) return true;
-    return KillPending("/proc/" + std::to_string(pContext->pid) + "/status");
-}
-
 }  // namespace
 
 int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -856,9 +829,9 @@ int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct
     if (pDisk == nullptr) return -ENODEV;
     const OpenHandle handle = FindHandle(fi, false);
     CallerScope caller(handle.nPid);
-    // Content that is not here comes from the server: the read gives up on a silent server, and
-    // when its process is ending.
-    psdk::ScopedExchangeWatch watch(kReadQuietMs, CallerEnding);
+    // Content that is not here comes from the server, fetched beside the read (serverwait's rule of
+    // a read); one fetched here gives up on a silent server, and when its program is interrupted.
+    psdk::ScopedExchangeWatch watch(serverwait::kReadQuietMs, serverwait::Interrupted);
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", szPath, fi, handle, pFile);
     if (nResult == 0 && pFile->Content().GetAttr().llSize != 0) {
@@ -881,7 +854,7 @@ int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct
         PBASE_LOG_INFO << "p_fuse_read " << path << ", offset " << offset << " , size " << size << " , retsult "
                        << nResult;
     }
-    // Nobody waits for the answer of a read whose process is ending.
+    // Nobody waits for the answer of a read whose program was interrupted.
     if (nResult < 0 && watch.Stopped()) nResult = -EINTR;
     if (nResult < 0) LOG(ERROR) << "p_fuse_read " << path << ErrorPattern(nResult);
     // A content the drive cannot find (no block list) is an error of the device to the reader,

@@ -158,11 +158,12 @@ struct DiskServerCalls {
 
 namespace {
 
-// The server's listing of the folder, waited for while the server is alive (not at all once it was
-// found silent): a folder's lock in the kernel holds its parent's callers too, so a silent server
-// holds them only the moment.
-std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
-                                          const CPFileInfo& dirInfo) {
+// The server's listing of the folder, waited for by the rule of kind: a moment for a folder whose
+// children the drive has had, up to the first answer's bound for one it never had.
+serverflight::Waited<ChildrenAnswer> AskChildren(DiskServerCalls& calls,
+                                                 const std::shared_ptr<LocalChangeLog>& pChanges,
+                                                 const CPFileInfo& dirInfo, serverwait::Kind kind,
+                                                 const std::function<void(const ChildrenAnswer&)>& fnLate) {
     const std::string strStoreId = dirInfo.strStoreId;
     const std::string strDirId = dirInfo.strID;
     return calls.children.Ask(
@@ -176,7 +177,7 @@ std::optional<ChildrenAnswer> AskChildren(DiskServerCalls& calls, const std::sha
                                ->GetDirectSubFiles(strDirId, false, reply.vecFiles);
             return reply;
         },
-        serverflight::kWhileHeard);
+        kind, fnLate);
 }
 
 // The children waiting for, in or refused their upload take the place of the server's node of
@@ -209,6 +210,38 @@ int32_t ListingRefusal(const std::string& strPath, const psdk::Result& result) {
     LOG(ERROR) << strPath << " readdir: the server's listing failed, " << result.m_strCode << " "
                << result.m_strMessage;
     return CProtocol::ErrorCodeToErrno(result.m_strCode) == -EACCES ? -EACCES : -EIO;
+}
+
+// The server's listing of the folder, when asked (bAsk), into answer (none: the store's children
+// answer). 0, or the errno of a refusal, or of a folder never listed (bFirst) whose listing did not
+// come: no answer is invented for it.
+int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChangeLog>& pChanges,
+                       const CPFileInfo& dirInfo, const std::string& strPath, bool bAsk, bool bFirst,
+                       const std::function<void(const ChildrenAnswer&)>& fnLate, std::optional<ChildrenAnswer>& answer) {
+    serverwait::End end = serverwait::End::kSilent;
+    if (bAsk) {
+        serverflight::Waited<ChildrenAnswer> waited = AskChildren(
+            calls, pChanges, dirInfo, bFirst ? serverwait::Kind::kFirstAnswer : serverwait::Kind::kMoment, fnLate);
+        answer = std::move(waited.answer);
+        end = waited.end;
+        if (answer && !answer->result.IsOK()) {
+            // Refused; or not reached, which the store's children answer as while the server is silent.
+            if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
+                return ListingRefusal(strPath, answer->result);
+            }
+            answer.reset();
+        }
+    }
+    if (!answer && bFirst) {
+        const int32_t nError = end == serverwait::End::kInterrupted ? -EINTR : -EIO;
+        LOG(WARNING) << strPath << " readdir: the folder was never listed and the server did not list it, "
+                     << platform::ErrorText(-nError);
+        return nError;
+    }
+    if (bAsk && !answer) {
+        PBASE_LOG_INFO << strPath << " readdir: the server does not answer, listed as the store holds it";
+    }
+    return 0;
 }
 
 }  // namespace
@@ -378,7 +411,7 @@ bool CVDisk::GetSpaceKind(const std::string& strPath, std::string& strKind) {
 // ---- the virtual levels ----
 
 bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
-                              std::vector<VFileAttr>& vecList) {
+                              std::vector<VFileAttr>& vecList, int32_t* pnUnknown) {
     const int32_t nNow = Now();
     bool bCached = false;
     {
@@ -394,11 +427,30 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     }
     // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
-    std::optional<LevelAnswer> answer = m_pServerCalls->levels.Ask(
-        strKey, [fnAsk, nNow] { return fnAsk(nNow); }, bCached ? serverflight::kLocalWaitMs : serverflight::kWhileHeard);
+    // One that comes after its callers stopped waiting is kept as a prompt one is.
+    auto fnLate = [this, strKey](const LevelAnswer& late) {
+        if (!late.result.IsOK()) return;
+        std::lock_guard<std::mutex> lock(m_mutexStoreCache);
+        auto it = m_mapStoreCache.find(strKey);
+        if (it != m_mapStoreCache.end() && static_cast<int32_t>(late.nTime - it->second.nTime) < 0) return;
+        StoreCacheEntry entry;
+        entry.nTime = late.nTime;
+        entry.vecList = late.vecList;
+        m_mapStoreCache[strKey] = std::move(entry);
+    };
+    serverflight::Waited<LevelAnswer> waited = m_pServerCalls->levels.Ask(
+        strKey, [fnAsk, nNow] { return fnAsk(nNow); },
+        bCached ? serverwait::Kind::kMoment : serverwait::Kind::kFirstAnswer, fnLate);
+    std::optional<LevelAnswer>& answer = waited.answer;
     std::lock_guard<std::mutex> lock(m_mutexStoreCache);
     if (!answer || !answer->result.IsOK()) {
-        return ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList);
+        if (ServeHeldListing(strKey, answer ? &answer->result : nullptr, vecList)) return true;
+        // What the level holds is unknown, not absent.
+        if (pnUnknown != nullptr) {
+            *pnUnknown = !answer ? (waited.end == serverwait::End::kInterrupted ? -EINTR : -EIO)
+                                 : ListingRefusal(strKey, answer->result);
+        }
+        return false;
     }
     StoreCacheEntry entry;
     entry.nTime = answer->nTime;
@@ -408,7 +460,7 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     return true;
 }
 
-bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList) {
+bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList, int32_t* pnUnknown) {
     return ListVirtualLevel(
         strKind,
         [strKind](int32_t nNow) {
@@ -433,7 +485,7 @@ bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>
             }
             return reply;
         },
-        vecList);
+        vecList, pnUnknown);
 }
 
 bool CVDisk::ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList) {
@@ -462,7 +514,7 @@ bool CVDisk::FindStoreById(const std::string& strStoreId, VFileAttr& attr) {
     return false;
 }
 
-bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList) {
+bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList, int32_t* pnUnknown) {
     if (!IsRootDisk()) {
         return false;
     }
@@ -491,11 +543,11 @@ bool CVDisk::ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& 
                 }
                 return reply;
             },
-            vecList);
+            vecList, pnUnknown);
     }
     for (size_t i = 0; i < 3; ++i) {
         if (strPath == "/" + SCLangCfg::instance()->GetText(kSpaceKeys[i])) {
-            return ListStoresOfKind(kKinds[i], vecList);
+            return ListStoresOfKind(kKinds[i], vecList, pnUnknown);
         }
     }
     return false;
@@ -510,7 +562,7 @@ bool CVDisk::GetVirtualAttr(const std::string& strPath, CPFileInfo& fileInfo) {
     return GetVirtualAttr(DrivePath(strPath), fileInfo);
 }
 
-bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo) {
+bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo, int32_t* pnUnknown) {
     if (!IsRootDisk()) {
         return false;
     }
@@ -553,7 +605,7 @@ bool CVDisk::GetVirtualAttr(const DrivePath& path, CPFileInfo& fileInfo) {
         return true;
     }
     std::vector<VFileAttr> vecStores;
-    if (!ListStoresOfKind(strKind, vecStores)) {
+    if (!ListStoresOfKind(strKind, vecStores, pnUnknown)) {
         return false;
     }
     const std::string strStoreName = vecElements.size() > 2 ? vecElements[2] : std::string();
@@ -582,7 +634,7 @@ bool CVDisk::GetStoreIdForPath(const std::string& strPath, std::string& strStore
     return GetStoreIdForPath(DrivePath(strPath), strStoreId);
 }
 
-bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId) {
+bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId, int32_t* pnUnknown) {
     const std::string& strPath = path.Text();
     if (strPath == "/") {
         strStoreId = ROOT_STORE_ID;
@@ -603,7 +655,7 @@ bool CVDisk::GetStoreIdForPath(const DrivePath& path, std::string& strStoreId) {
             continue;
         }
         std::vector<VFileAttr> vecStores;
-        if (!ListStoresOfKind(kKinds[i], vecStores)) {
+        if (!ListStoresOfKind(kKinds[i], vecStores, pnUnknown)) {
             continue;
         }
         for (const VFileAttr& store : vecStores) {
@@ -648,8 +700,12 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
         // A file removed while open, or no file at all: nothing to ask the server.
         return GetHiddenInfo(strPath, fileInfo) == 0 ? 0 : -2;
     }
-    if (GetVirtualAttr(path, fileInfo)) {
+    int32_t nUnknown = 0;
+    if (GetVirtualAttr(path, fileInfo, &nUnknown)) {
         return 0;
+    }
+    if (nUnknown != 0) {
+        return nUnknown;
     }
     std::string strId = FindIdByPath(strPath);
     if (!strId.empty()) {
@@ -667,8 +723,8 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
         }
     }
     std::string strStoreId;
-    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId)) {
-        return -2;
+    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId, &nUnknown)) {
+        return nUnknown != 0 ? nUnknown : -2;
     }
     CPFileInfo probe;
     probe.strStoreId = strStoreId;
@@ -682,7 +738,9 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     CPFileInfo found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is
     // listed once, as a file manager would have, before the path is refused.
-    if (!found.IsValid() && ListParentFromServer(path)) {
+    if (!found.IsValid()) {
+        const int32_t nListed = ListParentFromServer(path);
+        if (nListed != 0) return nListed;
         found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
     }
     if (found.IsValid()) {
@@ -704,7 +762,22 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
 
 bool CVDisk::WasListed(const std::string& strKey) {
     std::lock_guard<std::mutex> lock(m_mutexListTime);
-    return m_mapListTime.count(strKey) != 0;
+    return m_mapListTime.count(strKey) != 0 || m_setChildrenKnown.count(strKey) != 0;
+}
+
+void CVDisk::NoteChildrenKnown(const CPFileInfo& dirInfo) {
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    m_setChildrenKnown.insert(dirInfo.strID + dirInfo.strStoreId);
+}
+
+bool CVDisk::ChildrenKnown(const std::string& strKey, const CPFileInfo& dirInfo, CMetaStore* pMetaStore) {
+    if (dirInfo.IsUploadPending() || WasListed(strKey)) return true;
+    // Listed in an earlier run: the store holds children the server named. Those made here alone
+    // tell nothing of the server's.
+    std::vector<CPFileInfo> vecChildren;
+    pMetaStore->ListChildren(dirInfo.strID, vecChildren);
+    return std::any_of(vecChildren.begin(), vecChildren.end(),
+                       [](const CPFileInfo& child) { return !child.IsUploadPending(); });
 }
 
 bool CVDisk::IsListingDue(const std::string& strKey) {
@@ -720,27 +793,25 @@ bool CVDisk::IsListedAgain(const std::string& strKey) {
     return m_setListAgain.count(strKey) != 0;
 }
 
-bool CVDisk::ListParentFromServer(const DrivePath& path) {
+int32_t CVDisk::ListParentFromServer(const DrivePath& path) {
     const DrivePath parent = path.Parent();
     const std::string& strParent = parent.Text();
     if (strParent.empty() || strParent == path.Text() || strParent == "/" || parent.Depth() == 2) {
-        return false;
-    }
-    if (!psdk::SCHttpSend::instance()->IsConnected()) {
-        return false;
+        return 0;
     }
     // Resolving the parent lists its own parent first when needed.
     CPFileInfo parentInfo;
     if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
-        return false;
+        return 0;
     }
     if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
-        return false;
+        return 0;
     }
+    // A lookup waits for the listing as ls would: a name in a folder never listed is not absent
+    // because its listing takes seconds, nor because the server is silent.
     std::vector<VFileAttr> vecList;
-    // A lookup waits for the listing while the server is alive (a name in a large folder is not
-    // unknown because its listing takes seconds); a silent server leaves the name unknown.
-    return readdir(parent, vecList, false) == 0;
+    const int32_t nResult = readdir(parent, vecList, false);
+    return nResult == -EIO || nResult == -EINTR ? nResult : 0;
 }
 
 int32_t CVDisk::GetFileIdForPath(const std::string& strPath, std::string& strId) {
@@ -1143,6 +1214,43 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     pMetaStore->DeleteChildrenKeepPending(strDirId, setListed);
 }
 
+void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& dirInfo, CMetaStore* pMetaStore,
+                                uint64_t nAsked, std::vector<CPFileInfo>& vecFiles) {
+    std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
+    DropBadNames(
+        vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
+    LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
+    // What was created, renamed, moved or deleted here since the listing was asked for stays as
+    // the store has it: the server's answer is older.
+    const std::set<std::string> setChanged = m_pChanges->ChangedSince(nAsked, dirInfo.strStoreId);
+    if (!setChanged.empty()) {
+        vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
+                                      [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
+                       vecFiles.end());
+    }
+    // Children waiting for, in or refused their upload are shown as the client has them: the
+    // server lacks them, or holds an older version.
+    std::vector<CPFileInfo> vecLocal;
+    pMetaStore->ListChildren(dirInfo.strID, vecLocal);
+    // The store's records of every node the listing may write, read once for all its steps.
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecFiles.size() + vecLocal.size());
+    for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
+    for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
+    const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
+    KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
+    PutPendingChildren(vecLocal, vecFiles);
+    WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
+    if (!setChanged.empty()) {
+        vecFiles.clear();
+        pMetaStore->ListChildren(dirInfo.strID, vecFiles);
+    }
+    const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    m_mapListTime[strKey] = Now();
+    m_setListAgain.erase(strKey);
+}
+
 int32_t CVDisk::readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen) {
     return readdir(DrivePath(strPath), vecList, bRefresh, pbUnseen);
 }
@@ -1151,8 +1259,13 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     const std::string& strPath = path.Text();
     PBASE_LOG_INFO << " readdir " << strPath;
     SCVDiskManager::instance()->RequestWatchRefresh();
-    if (ReadVirtualDir(strPath, vecList)) {
+    int32_t nUnknown = 0;
+    if (ReadVirtualDir(strPath, vecList, &nUnknown)) {
         return 0;
+    }
+    if (nUnknown != 0) {
+        LOG(WARNING) << strPath << " readdir: the server did not list it, " << ErrorText(nUnknown);
+        return nUnknown;
     }
     CPFileInfo dirInfo;
     int32_t nResult = GetFileInfoForPath(path, dirInfo);
@@ -1173,58 +1286,27 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
+    const bool bKnown = ChildrenKnown(strKey, dirInfo, pMetaStore);
+    // A caller that takes the store's children for a folder never listed waits only the moment.
+    const bool bFirst = !bKnown && pbUnseen == nullptr;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
+    // A listing that comes after its callers stopped waiting is written as a prompt one is.
+    auto fnLate = [this, strPath, dirInfo, pMetaStore](const ChildrenAnswer& late) {
+        if (!late.result.IsOK()) return;
+        std::vector<CPFileInfo> vecLate = late.vecFiles;
+        WriteServerListing(strPath, dirInfo, pMetaStore, late.pTicket->nAsked, vecLate);
+        LOG(INFO) << strPath << " readdir: the server's listing came late, " << vecLate.size() << " entries written";
+    };
     std::optional<ChildrenAnswer> answer;
-    if (bAsk) {
-        answer = AskChildren(*m_pServerCalls, m_pChanges, dirInfo);
-        if (answer && !answer->result.IsOK()) {
-            // Refused; or not reached, which the store's children answer as while the server is silent.
-            if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
-                return ListingRefusal(strPath, answer->result);
-            }
-            answer.reset();
-        }
-    }
-    if (bAsk && !answer) {
-        PBASE_LOG_INFO << strPath << " readdir: the server does not answer, listed as the store holds it";
-    }
+    const int32_t nAsked =
+        ListFromServer(*m_pServerCalls, m_pChanges, dirInfo, strPath, bAsk, bFirst, fnLate, answer);
+    if (nAsked != 0) return nAsked;
     if (pbUnseen != nullptr) {
-        *pbUnseen = !answer && !bKept && !WasListed(strKey);
+        *pbUnseen = !answer && !bKnown;
     }
     if (answer) {
-        std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
         vecFiles = std::move(answer->vecFiles);
-        DropBadNames(
-            vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
-        LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
-        // What was created, renamed, moved or deleted here since the listing was asked for stays as
-        // the store has it: the server's answer is older.
-        const std::set<std::string> setChanged = m_pChanges->ChangedSince(answer->pTicket->nAsked, dirInfo.strStoreId);
-        if (!setChanged.empty()) {
-            vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
-                                          [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
-                           vecFiles.end());
-        }
-        // Children waiting for, in or refused their upload are shown as the client has them: the
-        // server lacks them, or holds an older version.
-        std::vector<CPFileInfo> vecLocal;
-        pMetaStore->ListChildren(dirInfo.strID, vecLocal);
-        // The store's records of every node the listing may write, read once for all its steps.
-        std::vector<std::string> vecIds;
-        vecIds.reserve(vecFiles.size() + vecLocal.size());
-        for (const CPFileInfo& info : vecFiles) vecIds.push_back(info.strID);
-        for (const CPFileInfo& info : vecLocal) vecIds.push_back(info.strID);
-        const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
-        KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
-        PutPendingChildren(vecLocal, vecFiles);
-        WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
-        if (!setChanged.empty()) {
-            vecFiles.clear();
-            pMetaStore->ListChildren(dirInfo.strID, vecFiles);
-        }
-        std::lock_guard<std::mutex> lock(m_mutexListTime);
-        m_mapListTime[strKey] = Now();
-        m_setListAgain.erase(strKey);
+        WriteServerListing(strPath, dirInfo, pMetaStore, answer->pTicket->nAsked, vecFiles);
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
@@ -1321,7 +1403,7 @@ int32_t CVDisk::utimens(const std::string& strPath, int64_t llATime, int64_t llM
                 return SCProtocol::instance()->SetFileTime(strStoreId, strId, 0, static_cast<uint32_t>(llATime),
                                                            static_cast<uint32_t>(llMTime), 0);
             },
-            nullptr, serverflight::kLocalWaitMs);
+            nullptr);
     }
     if (!bSet) {
         // The server is silent: the node's upload carries the times (its commit sends them).

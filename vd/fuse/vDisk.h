@@ -88,19 +88,23 @@ public:
     bool GetPathInStore(const std::string& strPath, std::string& strPathInStore);
 
     // ---- the virtual levels ----
-    // The stores of a kind, listed by the server at most once in 16 s.
-    bool ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList);
+    // The stores of a kind, listed by the server at most once in 16 s. A level the drive cannot
+    // list (never listed, and the server did not list it now) is false, with *pnUnknown (when
+    // given) set to -EIO, -EINTR or -EACCES: what it holds is unknown, not absent.
+    bool ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>& vecList, int32_t* pnUnknown = nullptr);
     // A store seen in any cached listing; never asks the server.
     bool FindStoreById(const std::string& strStoreId, VFileAttr& attr);
-    // Listing of "/" and of the space folders; false for every other path.
-    bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList);
-    // The record of the root, a space or a store folder.
+    // Listing of "/" and of the space folders; false for every other path (and for a level that
+    // cannot be listed, *pnUnknown set).
+    bool ReadVirtualDir(const std::string& strPath, std::vector<VFileAttr>& vecList, int32_t* pnUnknown = nullptr);
+    // The record of the root, a space or a store folder (false for a store folder of a space whose
+    // stores cannot be listed, *pnUnknown set).
     bool GetVirtualAttr(const std::string& strPath, pbase::CPFileInfo& fileInfo);
-    bool GetVirtualAttr(const DrivePath& path, pbase::CPFileInfo& fileInfo);
+    bool GetVirtualAttr(const DrivePath& path, pbase::CPFileInfo& fileInfo, int32_t* pnUnknown = nullptr);
 
     // ---- resolution (a DrivePath: a path split once for every step of the call) ----
     bool GetStoreIdForPath(const std::string& strPath, std::string& strStoreId);
-    bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId);
+    bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId, int32_t* pnUnknown = nullptr);
     // The store's metadata store; none only when it can't be opened (logged).
     CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
     CMetaStore* GetStoreObjForPath(const std::string& strPath);
@@ -129,10 +133,12 @@ public:
     int32_t open(const std::string& strPath, int32_t nFlags);
     int32_t FindOpenedFile(const std::string& strPath, std::shared_ptr<CVFile>& pFile);
     int32_t release(const std::string& strPath);
-    // Lists from the server at most once in 16 s (always with bRefresh), else from the store; the
-    // server is waited for while it is alive (however slow its listing), and what the store holds
-    // answers when it is silent or down. *pbUnseen (when given) tells that the folder was never
-    // listed from the server: the server may hold children the drive never saw.
+    // Lists from the server at most once in 16 s (always with bRefresh), else from the store. A
+    // folder whose children the drive has had (listed, made here) waits for the server a moment,
+    // then answers with what the store holds; one whose children it never had waits for its first
+    // listing up to the bound and fails (-EIO, -EINTR when its program is interrupted) rather than
+    // answer empty. With pbUnseen given the caller takes the store's children after a moment
+    // also for such a folder, and *pbUnseen tells so: the server may hold children the drive never saw.
     int32_t readdir(const std::string& strPath, std::vector<VFileAttr>& vecList, bool bRefresh,
                     bool* pbUnseen = nullptr);
     int32_t readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, bool bRefresh, bool* pbUnseen = nullptr);
@@ -236,6 +242,10 @@ protected:
     // the folder or changed there stands for its name no longer.
     static void LeaveOutRemovedHere(CMetaStore* pMetaStore, const std::string& strDirId,
                                     std::vector<pbase::CPFileInfo>& vecFiles);
+    // A server listing of the folder (asked when the change log stood at nAsked) written into the
+    // store as this computer has changed it since; vecFiles is then what the folder shows.
+    void WriteServerListing(const std::string& strPath, const pbase::CPFileInfo& dirInfo, CMetaStore* pMetaStore,
+                            uint64_t nAsked, std::vector<pbase::CPFileInfo>& vecFiles);
     static void KeepLocalChanges(const StoredRecords& stored, const pbase::CPFileInfo& dirInfo,
                                  const std::vector<pbase::CPFileInfo>& vecLocal,
                                  std::vector<pbase::CPFileInfo>& vecFiles);
@@ -269,15 +279,22 @@ protected:
 
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
+    // Folders whose children the drive made itself (made here, or by the server at its asking).
+    std::set<std::string> m_setChildrenKnown;
     // Folders whose next listing asks the server whenever it was asked last (keys as above).
     std::set<std::string> m_setListAgain;
-    // True when the folder's listing was asked of the server now.
-    bool ListParentFromServer(const DrivePath& path);
+    // 0 when what the store holds of the path's folder stands (listed now or before); -EIO or
+    // -EINTR when its children are unknown (never listed, and its listing did not come).
+    int32_t ListParentFromServer(const DrivePath& path);
+    // Whether the drive has had the folder's children (from a listing, or made here).
+    bool ChildrenKnown(const std::string& strKey, const pbase::CPFileInfo& dirInfo, CMetaStore* pMetaStore);
     bool IsListingDue(const std::string& strKey);
     // Whether ListAgain asked for the folder's next listing (a lookup does not list for that).
     bool IsListedAgain(const std::string& strKey);
     // True when the folder has been listed from the server since the disk started.
     bool WasListed(const std::string& strKey);
+    // The folder is new, made by the drive: its children are known (none).
+    void NoteChildrenKnown(const pbase::CPFileInfo& dirInfo);
 
     std::mutex m_mutexStoreCache;
     std::map<std::string, StoreCacheEntry> m_mapStoreCache;
@@ -307,9 +324,10 @@ protected:
     // a failed one: the cached listing of the key, also an old one, unless the server refused.
     bool ServeHeldListing(const std::string& strKey, const psdk::Result* pResult, std::vector<VFileAttr>& vecList);
     // A virtual level's listing under its cache key ("/" or a store kind): the cached one while it is
-    // at most 15 s old, else fnAsk's (asked of the server with the time of the ask), else the held one.
+    // at most 15 s old, else fnAsk's (asked of the server with the time of the ask), else the held one;
+    // false without one, *pnUnknown (when given) set to what the caller gets.
     bool ListVirtualLevel(const std::string& strKey, const std::function<LevelAnswer(int32_t)>& fnAsk,
-                          std::vector<VFileAttr>& vecList);
+                          std::vector<VFileAttr>& vecList, int32_t* pnUnknown = nullptr);
 
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;

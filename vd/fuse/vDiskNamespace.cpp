@@ -152,7 +152,7 @@ bool ServerHeard() { return psdk::SCHttpSend::instance()->IsConnected() && !serv
 template <typename R>
 std::optional<R> AskChange(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate = nullptr) {
     if (!psdk::SCHttpSend::instance()->IsConnected()) return std::nullopt;
-    return serverflight::AskOnce<R>(fn, fnLate, serverflight::kLocalWaitMs);
+    return serverflight::AskOnce<R>(fn, fnLate);
 }
 
 // A step's answer when the operation goes on (its results are 0 or a negative errno).
@@ -670,6 +670,7 @@ private:
             answer->dirInfo.attr = kAttrDirectory;
             m_disk.NoteLocalChange(m_parentInfo.strStoreId, {answer->dirInfo.strID});
             m_pMeta->SaveFileInfo(answer->dirInfo);
+            if (!answer->bNamesake) m_disk.NoteChildrenKnown(answer->dirInfo);
         }
         // Someone else's node of the name, which this computer does not show yet.
         if (answer->result.m_strCode == kFileNameRepeat) m_disk.ListAgain(m_parentInfo);
@@ -714,6 +715,7 @@ private:
         LOG(WARNING) << "Create folder " << m_strPath << " here: the server does not answer, the upload makes it there";
         m_disk.NoteLocalChange(dirInfo.strStoreId, {dirInfo.strID});
         m_pMeta->SaveFileInfo(dirInfo);
+        m_disk.NoteChildrenKnown(dirInfo);
         // On disk at once: files made inside it name it as their parent.
         CMetaStore::FlushAll();
         SCUpload::instance()->AddTask(dirInfo, false);
@@ -819,8 +821,11 @@ private:
     // The new name is taken: rename() replaces what it names (how most programs save a file).
     int32_t ReplaceTakenName() {
         CPFileInfo existing;
-        if (m_disk.IsStoreFolder(m_strNewPath) || m_disk.GetFileInfoForPath(m_strNewPath, existing) != 0 ||
-            (existing.strID == m_source.strID && existing.strStoreId == m_source.strStoreId)) {
+        if (m_disk.IsStoreFolder(m_strNewPath)) return kGoOn;
+        const int32_t nFound = m_disk.GetFileInfoForPath(m_strNewPath, existing);
+        // Unknown (its folder never listed) is not free.
+        if (nFound == -EIO || nFound == -EINTR) return nFound;
+        if (nFound != 0 || (existing.strID == m_source.strID && existing.strStoreId == m_source.strStoreId)) {
             return kGoOn;
         }
         if (existing.IsDir() != m_source.IsDir()) return existing.IsDir() ? -EISDIR : -ENOTDIR;

@@ -299,9 +299,12 @@ int32_t CVFile::CheckAccessMode(const VFileAttr& attr, const std::string& strFil
     // that can't be reached (the creator's mode), and the next open asks again.
     const std::string strStoreId = attr.strStoreId;
     static CServerFlights<int32_t> s_flights;
-    std::optional<int32_t> answer = s_flights.Ask(
-        strFileId, [strStoreId, strFileId] { return AskAccessMode(strStoreId, strFileId); },
-        serverflight::kLocalWaitMs);
+    std::optional<int32_t> answer =
+        s_flights
+            .Ask(
+                strFileId, [strStoreId, strFileId] { return AskAccessMode(strStoreId, strFileId); },
+                serverwait::Kind::kMoment)
+            .answer;
     if (!answer) {
         return OPEN_MODE_READ_WRITE;
     }

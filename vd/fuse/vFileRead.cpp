@@ -72,6 +72,91 @@ bool TakePrefetched(const std::string& strFileObject, bool& bOk, std::vector<Blo
     return true;
 }
 
+// The block list of a file object, fetched beside the reader, who waits for it as a read waits
+// (serverwait): 0, -EFAULT when the server has none, or -EIO, -EINTR. A fetch the reader stopped
+// waiting for goes on, and its answer serves the next read a while.
+int32_t ListBlocksForRead(const std::string& strFileObject, std::vector<BlockInfo>& vecBlocks) {
+    static CServerFlights<std::pair<bool, std::vector<BlockInfo>>> s_flights;
+    serverflight::Waited<std::pair<bool, std::vector<BlockInfo>>> waited = s_flights.Ask(
+        strFileObject,
+        [strFileObject] {
+            psdk::ScopedExchangeWatch watch(serverwait::kReadQuietMs);
+            std::pair<bool, std::vector<BlockInfo>> got;
+            if (!TakePrefetched(strFileObject, got.first, got.second)) {
+                got.first = SCProtocol::instance()->GetBlockCluster(strFileObject, got.second);
+            }
+            return got;
+        },
+        serverwait::Kind::kRead);
+    if (!waited.answer) return waited.end == serverwait::End::kAnswered ? -EFAULT : serverwait::ErrnoOf(waited.end);
+    if (!waited.answer->first) return -EFAULT;
+    vecBlocks = std::move(waited.answer->second);
+    return 0;
+}
+
+// A piece fetched for its readers: its bytes, or none when a fetch ahead of them stored it.
+struct FetchedPiece {
+    bool bOk = false;
+    std::shared_ptr<const std::string> pData;
+};
+
+// Fetches a piece of a block, checks it and stores it (on the fetching thread).
+FetchedPiece FetchPiece(const std::string& strFileName, const std::string& strBlkName, int64_t llPiece,
+                        int32_t nBlkLength) {
+    FetchedPiece fetched;
+    // A fetch of the piece queued or running ahead of the reader serves it, or one that stored it
+    // since the reader looked.
+    SFileSystem::CMetaStorager* pStore = SFileSystem::SCMetaStorager::instance();
+    if (TakeReadAhead(strBlkName, static_cast<int32_t>(llPiece)) ||
+        pStore->IsExistPiece(strBlkName, static_cast<unsigned>(llPiece))) {
+        fetched.bOk = true;
+        return fetched;
+    }
+    const int64_t llFrom = llPiece * kPieceSize;
+    auto pData = std::make_shared<std::string>();
+    if (!SCProtocol::instance()->GetBlockRange(strFileName, strBlkName, llFrom, llFrom + kPieceSize, *pData,
+                                               static_cast<uint64_t>(nBlkLength), ReaderProgress)) {
+        return fetched;
+    }
+    // The reply must be the whole piece; a piece that is the whole block must have its name.
+    const int64_t llExpected = std::min<int64_t>(kPieceSize, nBlkLength - llFrom);
+    if (static_cast<int64_t>(pData->size()) != llExpected) {
+        LOG(ERROR) << strFileName << " piece " << llPiece << " of block " << strBlkName << " came with "
+                   << pData->size() << " bytes, expected " << llExpected;
+        return fetched;
+    }
+    if (llFrom == 0 && nBlkLength <= kPieceSize &&
+        pbase::GetBufferMd5(pData->data(), static_cast<uint32_t>(pData->size())) != strBlkName) {
+        LOG(ERROR) << strFileName << " block " << strBlkName << " came with other contents, MD5 "
+                   << pbase::GetBufferMd5(pData->data(), static_cast<uint32_t>(pData->size()));
+        return fetched;
+    }
+    pStore->PutPiece(strBlkName, static_cast<unsigned>(llPiece), pData->data(), static_cast<int>(pData->size()),
+                     nBlkLength);
+    fetched.bOk = true;
+    fetched.pData = std::move(pData);
+    return fetched;
+}
+
+// A piece for a reader, fetched beside it: the reader waits for it as a read waits (serverwait),
+// and a fetch it stopped waiting for goes on and stores the piece for the next read. 0, or -EIO,
+// -EINTR.
+int32_t FetchPieceForRead(const std::string& strFileName, const std::string& strBlkName, int64_t llPiece,
+                          int32_t nBlkLength, FetchedPiece& fetched) {
+    static CServerFlights<FetchedPiece> s_flights;
+    serverflight::Waited<FetchedPiece> waited = s_flights.Ask(
+        strBlkName + "/" + std::to_string(llPiece),
+        [strFileName, strBlkName, llPiece, nBlkLength] {
+            psdk::ScopedExchangeWatch watch(serverwait::kReadQuietMs);
+            return FetchPiece(strFileName, strBlkName, llPiece, nBlkLength);
+        },
+        serverwait::Kind::kRead);
+    if (!waited.answer) return waited.end == serverwait::End::kAnswered ? -EIO : serverwait::ErrnoOf(waited.end);
+    if (!waited.answer->bOk) return -EIO;
+    fetched = *waited.answer;
+    return 0;
+}
+
 }  // namespace
 
 void PrefetchBlockList(const VFileAttr& attr) {
@@ -122,13 +207,10 @@ int32_t CVFileContent::LoadBlockMap() {
     std::map<int32_t, BlockInfo> mapBlocks;
     if (!SFileSystem::SCObjectDb::instance()->GetObjectBlocks(attr.strFileObject, mapBlocks)) {
         std::vector<BlockInfo> vecBlocks;
-        bool bListed = false;
-        if (!TakePrefetched(attr.strFileObject, bListed, vecBlocks)) {
-            bListed = SCProtocol::instance()->GetBlockCluster(attr.strFileObject, vecBlocks);
-        }
-        if (!bListed) {
+        const int32_t nListed = ListBlocksForRead(attr.strFileObject, vecBlocks);
+        if (nListed != 0) {
             LOG(ERROR) << "Get file block from BCluster " << attr.strFileObject << " error!";
-            return -14;
+            return nListed;
         }
         for (const BlockInfo& blk : vecBlocks) {
             mapBlocks[blk.nBlkIndex] = blk;
@@ -319,40 +401,20 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
             return 0;
         }
     }
-    // A fetch of the piece queued or running ahead of the reader serves it.
-    if (TakeReadAhead(strBlkName, static_cast<int32_t>(llPiece))) {
-        int nGot = nSize;
-        if (pStore->GetMeta(strBlkName, pBuf, nGot, nOffsetInBlk) && nGot == nSize) {
-            return 0;
-        }
+    // Only a block whose length is known is fetched piece by piece (its pieces are stored).
+    if (nBlkLength <= 0) return -5;
+    FetchedPiece fetched;
+    const int32_t nFetched = FetchPieceForRead(strFileName, strBlkName, llPiece, nBlkLength, fetched);
+    if (nFetched != 0) return nFetched;
+    if (fetched.pData) {
+        memcpy(pBuf, fetched.pData->data() + (nOffsetInBlk - llPiece * kPieceSize), static_cast<size_t>(nSize));
+        return 0;
     }
-    int64_t llFrom = llPiece * kPieceSize;
-    std::string strData;
-    if (!SCProtocol::instance()->GetBlockRange(strFileName, strBlkName, llFrom, llFrom + kPieceSize, strData,
-                                               static_cast<uint64_t>(std::max(nBlkLength, 0)), ReaderProgress)) {
-        return -5;
+    int nGot = nSize;
+    if (pStore->GetMeta(strBlkName, pBuf, nGot, nOffsetInBlk) && nGot == nSize) {
+        return 0;
     }
-    // The reply must be the whole piece; a piece that is the whole block must have its name.
-    int64_t llExpected = nBlkLength > 0 ? std::min<int64_t>(kPieceSize, nBlkLength - llFrom) : -1;
-    int64_t llWithin = nOffsetInBlk - llFrom;
-    if ((llExpected >= 0 && static_cast<int64_t>(strData.size()) != llExpected) ||
-        static_cast<int64_t>(strData.size()) < llWithin + nSize) {
-        LOG(ERROR) << strFileName << " piece " << llPiece << " of block " << strBlkName << " came with "
-                   << strData.size() << " bytes, expected " << llExpected;
-        return -5;
-    }
-    if (llFrom == 0 && nBlkLength > 0 && nBlkLength <= kPieceSize &&
-        pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size())) != strBlkName) {
-        LOG(ERROR) << strFileName << " block " << strBlkName << " came with other contents, MD5 "
-                   << pbase::GetBufferMd5(strData.data(), static_cast<uint32_t>(strData.size()));
-        return -5;
-    }
-    memcpy(pBuf, strData.data() + llWithin, static_cast<size_t>(nSize));
-    if (nBlkLength > 0) {
-        pStore->PutPiece(strBlkName, static_cast<unsigned>(llPiece), strData.data(), static_cast<int>(strData.size()),
-                         nBlkLength);
-    }
-    return 0;
+    return -5;
 }
 
 int32_t CVFileContent::GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,

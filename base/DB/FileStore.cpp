@@ -144,6 +144,15 @@ bool CFileStore::IsStoreDbExist(const std::string& strStoreId) {
     return boost::filesystem::exists(m_dbPath / (strStoreId + ".db"), ec);
 }
 
+bool CFileStore::IsStoreDatabase(const std::string& strPath, const std::string& strStoreId) {
+    const TableLook look = LookForTable(strPath, "FileStore");
+    if (look == TableLook::kHeld) return true;
+    boost::system::error_code ec;
+    const bool bUnread = look == TableLook::kUnread || boost::filesystem::file_size(strPath, ec) == 0;
+    return bUnread && !strStoreId.empty() &&
+           std::all_of(strStoreId.begin(), strStoreId.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // ---- opening ----
 
 void CFileStore::Init(const std::string& strStoreId) {

@@ -165,7 +165,8 @@ void CDbBase::Open(const boost::filesystem::path& path) {
 bool CDbBase::SetUp(const std::string& strPath) {
     // A database none can write would take every change and keep none. Asked first: while it is
     // held for good, the set-up's statements fail at once instead of each waiting out the lock.
-    int rc = Exec("BEGIN IMMEDIATE");
+    // (A file this user may only read opens read-only, and its transactions begin.)
+    int rc = sqlite3_db_readonly(m_dbSql, "main") == 1 ? SQLITE_READONLY : Exec("BEGIN IMMEDIATE");
     if (rc == SQLITE_OK) rc = Exec("ROLLBACK");
     if (rc != SQLITE_OK) sqlite3_busy_timeout(m_dbSql, 0);
     const uint64_t nFailures = DbFailuresOnThisThread();

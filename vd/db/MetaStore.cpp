@@ -91,7 +91,9 @@ CMetaStore* CMetaStore::GetMetaStore(const std::string& strStoreId) {
         try {
             ptrStore->Open(strStoreId);
         } catch (const pbase::Err&) {
+            // A folder or id that is wrong is no database's fault.
             const int rc = ptrStore->OpenError();
+            if (rc == SQLITE_OK) throw;
             s_mapOpenFailures[key] = OpenFailure{NowMs(), FaultOf(rc)};
             pbase::NoteDbTrouble(strDbPath + " open", "The database of store " + strStoreId + ", " + strDbPath +
                                                           ", cannot be opened (" + sqlite3_errstr(rc) +
@@ -148,7 +150,9 @@ void CMetaStore::FlushLoop() {
         {
             std::unique_lock<std::mutex> lock(m_mutexStop);
             const int64_t llWaitMs = bFault ? std::min(kFaultRetryMs, s_llFlushPeriodMs.load()) : s_llFlushPeriodMs.load();
-            m_condStop.wait_for(lock, std::chrono::milliseconds(llWaitMs), [this] { return m_bStop; });
+            // A write that fails meanwhile brings the next try forward.
+            m_condStop.wait_for(lock, std::chrono::milliseconds(llWaitMs),
+                                [&] { return m_bStop || (!bFault && WriteFault() != 0); });
             if (m_bStop) {
                 return;
             }
@@ -200,7 +204,11 @@ void CMetaStore::NoteWrite(uint64_t nFailures) {
         return;
     }
     const int rc = pbase::LastDbFailureOnThisThread();
-    m_nWriteFault = FaultOf(rc);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStop);
+        m_nWriteFault = FaultOf(rc);
+    }
+    m_condStop.notify_all();
     pbase::NoteDbTrouble(strKey, "Changes to store " + GetStoreId() + " cannot be written into its database " +
                                      CDbBase::GetDbPath() + " (" + sqlite3_errstr(rc) + "): they fail until it can");
 }

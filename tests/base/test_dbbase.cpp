@@ -784,33 +784,36 @@ TEST_F(DbBaseTest, ADamagedDatabaseKeepsWhatSQLiteReadsAndThePersonHearsOfTheRes
     EXPECT_TRUE(TroubleSays(troubles, "records of T_A could not be read")) << troubles[0];
 }
 
-// Every connection waits out a lock another holds a moment: a database held at its opening opens
-// once the hold ends, with its tables and statements, and takes what is written.
-TEST_F(DbBaseTest, ADatabaseHeldAMomentAtItsOpeningIsWaitedFor) {
+// Every connection waits out a lock another holds a moment (another program's short
+// transaction): a write meanwhile lands once the hold ends, and so does an opening.
+TEST_F(DbBaseTest, ALockHeldAMomentIsWaitedOut) {
     const std::string path = (dir_ / "held.db").string();
     BuildTwoTables(path, 10);
+    TwoTableDb db;
+    db.Open(path);
+    ASSERT_TRUE(db.IsOpen());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    // Held as a service killed during its recovery, or another program, holds it: no one reads.
-    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; insert into T_B values(7, x'07')", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; insert into T_B values(7, x'07')", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    std::atomic<bool> bOpening{false};
+    std::atomic<bool> bWriting{false};
     std::thread release([&] {
-        while (!bOpening) std::this_thread::yield();
+        while (!bWriting) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(other);
     });
+    pbase::TakeDbTroubles();
     LogCapture log;
-    TwoTableDb db;
-    bOpening = true;
-    db.Open(path);
+    bWriting = true;
+    db.SetExtraInfo("during", "kept");
+    TwoTableDb second;
+    second.Open(path);
     release.join();
-    EXPECT_TRUE(db.IsOpen());
     EXPECT_FALSE(log.Has("DB API")) << "a statement failed on the lock";
-    db.SetExtraInfo("after", "kept");
-    EXPECT_EQ(db.GetExtraInfo("after"), "kept");
-    EXPECT_EQ(db.Count("T_B"), 12);
+    EXPECT_TRUE(pbase::TakeDbTroubles().empty());
+    EXPECT_EQ(db.GetExtraInfo("during"), "kept");
+    EXPECT_EQ(second.Count("T_B"), 12);
 }
 
 // The full check reads every page: it runs only where damage may be, so a start's cost does not

@@ -497,7 +497,8 @@ size_t TroublesAbout(const std::string& text) {
 TEST(MetaStoreHeld, AStoreHeldAMomentAtItsOpeningOpensAndKeepsEveryChange) {
     TempDir dir{"velto-held"};
     const std::string path = dir.PathOf("31.db");
-    OutsideHold hold(path, true);
+    // Its node table is still to be made: the opening must write.
+    OutsideHold hold(path, false);
     std::atomic<bool> bOpening{false};
     std::thread release([&] {
         while (!bOpening) std::this_thread::yield();

@@ -27,6 +27,13 @@ const char kCreateIndexSql[] =
 // Additive index: the one above cannot seek on C_Name (C_PathId and C_NodePath stand between),
 // so a child lookup by name would scan the whole directory.
 const char kCreateNameIndexSql[] = "create index if not exists index_FileStore_PIdName on FileStore(C_PId, C_Name)";
+// Additive indexes that keep an opening's cost from growing with the store: the rows an upload
+// left in a passing state (few), and the highest sequence number.
+const char kCreateTransientIndexSql[] =
+    "create index if not exists index_FileStore_Transient on FileStore(N_SyncStatus) where N_SyncStatus in (3, 5, 6, "
+    "7)";
+const char kCreateSequenceIndexSql[] =
+    "create index if not exists index_FileStore_Sequence on FileStore(N_SequenceId)";
 
 // "synchronous = OFF" can lose or corrupt the only record of pending uploads on a power cut;
 // NORMAL is durable enough under WAL and costs little.
@@ -187,6 +194,8 @@ void CFileStore::CreateTables() {
     ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateNameIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateTransientIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateSequenceIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 
 void CFileStore::InitStatements() {

@@ -28,10 +28,8 @@ const char kCreateIndexSql[] =
 // so a child lookup by name would scan the whole directory.
 const char kCreateNameIndexSql[] = "create index if not exists index_FileStore_PIdName on FileStore(C_PId, C_Name)";
 // Additive indexes that keep an opening's cost from growing with the store: the rows an upload
-// left in a passing state (few), and the highest sequence number.
-const char kCreateTransientIndexSql[] =
-    "create index if not exists index_FileStore_Transient on FileStore(N_SyncStatus) where N_SyncStatus in (3, 5, 6, "
-    "7)";
+// left in a passing state are found, and the highest sequence number read, without a scan.
+const char kCreateStatusIndexSql[] = "create index if not exists index_FileStore_Status on FileStore(N_SyncStatus)";
 const char kCreateSequenceIndexSql[] =
     "create index if not exists index_FileStore_Sequence on FileStore(N_SequenceId)";
 
@@ -194,7 +192,7 @@ void CFileStore::CreateTables() {
     ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateNameIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
-    ExecLogged(kCreateTransientIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateStatusIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateSequenceIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 

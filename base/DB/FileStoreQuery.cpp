@@ -448,10 +448,9 @@ bool CFileStore::ResetTransientSyncStatus() {
     // Writers that take no transaction of their own still wait for the store mutex: run while
     // another thread's transaction is open they would join it and vanish with its rollback.
     ScopedStoreLock lock(this);
-    // The passing states spelt as the partial index's: the index is used, not a scan of the store.
-    const std::string strPassing = "N_SyncStatus in (3, 5, 6, 7) and ";
-    bool bOk = ExecLogged("update FileStore set N_SyncStatus = 4 where " + strPassing + "N_SyncStatus in (5, 7)");
-    bOk &= ExecLogged("update FileStore set N_SyncStatus = 2 where " + strPassing + "N_SyncStatus in (3, 6)");
+    // Asked through the status index: the opening never reads the whole store.
+    bool bOk = ExecLogged("update FileStore set N_SyncStatus = 4 where N_SyncStatus in (5, 7)");
+    bOk &= ExecLogged("update FileStore set N_SyncStatus = 2 where N_SyncStatus in (3, 6)");
     return bOk;
 }
 

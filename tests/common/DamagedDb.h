@@ -1,6 +1,6 @@
 #pragma once
 // A database file as a killed service leaves it (its log still there, so its next opening checks
-// it in full) with one page of it overwritten: what SQLite finds damaged.
+// it in full) with pages of it overwritten: what SQLite finds damaged.
 
 #include <cstdint>
 #include <fstream>
@@ -10,7 +10,8 @@
 
 namespace testdb {
 
-inline void LeaveKilledWithPageOverwritten(const std::string& path, int64_t llPage, int nPageSize = 4096) {
+inline void LeaveKilledWithPageOverwritten(const std::string& path, int64_t llPage, int nPages = 1,
+                                           int nPageSize = 4096) {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -20,7 +21,7 @@ inline void LeaveKilledWithPageOverwritten(const std::string& path, int64_t llPa
     sqlite3_close(db);
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(llPage * nPageSize);
-    for (int i = 0; i < nPageSize; ++i) f.put(static_cast<char>((i * 7919 + 13) & 0xFF));
+    for (int i = 0; i < nPages * nPageSize; ++i) f.put(static_cast<char>((i * 7919 + 13) & 0xFF));
 }
 
 }  // namespace testdb

@@ -98,7 +98,8 @@ TEST_F(DeletedFilesTest, ADamagedTableKeepsTheDeletionsSQLiteStillReads) {
     std::vector<std::tuple<std::string, std::string, bool>> rows;
     for (int i = 0; i < 400; ++i) rows.emplace_back(m_strStore, "D" + std::string(60, 'e') + std::to_string(i), false);
     LeaveRows(rows);
-    testdb::LeaveKilledWithPageOverwritten(m_strUserDir + "/deletedFiles.db", 8);
+    // Pages of the table and of its key index alike.
+    testdb::LeaveKilledWithPageOverwritten(m_strUserDir + "/deletedFiles.db", 6, 4);
     pbase::TakeDbTroubles();
     {
         CUpload later;

@@ -115,10 +115,18 @@ CMetaStore* CMetaStore::GetMetaStore(const std::string& strStoreId) {
 }
 
 bool CMetaStore::FlushAll() {
-    std::lock_guard<std::mutex> lock(s_mutexRegistry);
+    // Flushed outside the registry's lock (registered stores live until the process ends): a
+    // flush waiting out a held database keeps no other store's caller waiting.
+    std::vector<CMetaStore*> vecStores;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexRegistry);
+        for (auto& entry : s_mapStores) {
+            vecStores.push_back(entry.second.get());
+        }
+    }
     bool bOk = true;
-    for (auto& entry : s_mapStores) {
-        bOk = entry.second->Flush() && bOk;
+    for (CMetaStore* pStore : vecStores) {
+        bOk = pStore->Flush() && bOk;
     }
     return bOk;
 }

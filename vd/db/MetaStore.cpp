@@ -172,7 +172,7 @@ void CMetaStore::FlushLoop() {
         if (m_memStore.IsInit() && !m_memStore.IsEmpty()) {
             FlushOldest(kFlushBatch);
         } else if (bFault) {
-            NoteWrite(pbase::DbFailuresOnThisThread());
+            NoteWrite(pbase::DbFailuresOnThisThread(), true);
         }
     }
 }
@@ -187,7 +187,7 @@ bool CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
     }
     const uint64_t nFailures = pbase::DbFailuresOnThisThread();
     const bool bWritten = CFileStore::InsertFileMetaList(vecRecords);
-    NoteWrite(bWritten ? nFailures : nFailures - 1);
+    NoteWrite(bWritten ? nFailures : nFailures - 1, bWritten);
     if (!bWritten) {
         LOG(ERROR) << "Store " << GetStoreId() << " flush of " << vecRecords.size()
                    << " records failed, they stay in memory";
@@ -202,10 +202,12 @@ bool CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
     return true;
 }
 
-void CMetaStore::NoteWrite(uint64_t nFailures) {
+void CMetaStore::NoteWrite(uint64_t nFailures, bool bLanded) {
     const std::string strKey = CDbBase::GetDbPath() + " write";
     if (pbase::DbFailuresOnThisThread() == nFailures) {
-        if (m_nWriteFault.exchange(0) != 0) {
+        // Only a write that reached the file tells the database takes changes again (a delete of
+        // rows it never held needs no write).
+        if (bLanded && m_nWriteFault.exchange(0) != 0) {
             pbase::EndDbTrouble(strKey);
             LOG(WARNING) << "Store " << GetStoreId() << ": its database takes changes again";
         }
@@ -615,7 +617,7 @@ bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     bool bOk = m_memStore.DeleteIdList(vecIds);
     const uint64_t nFailures = pbase::DbFailuresOnThisThread();
     const bool bDeleted = CFileStore::DeleteIdList(vecIds);
-    NoteWrite(bDeleted ? nFailures : nFailures - 1);
+    NoteWrite(bDeleted ? nFailures : nFailures - 1, false);
     bOk = bDeleted && bOk;
     Stamp();
     return bOk;

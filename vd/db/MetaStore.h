@@ -171,8 +171,9 @@ private:
     // Moves the records into the database and drops them from the twin; the caller holds the
     // twin mutex. Records stay in the twin when the database write fails.
     bool MoveToDisk(const std::vector<pbase::CPFileInfo>& vecRecords);
-    // Notes whether the database writes since nFailures (DbFailuresOnThisThread) all landed.
-    void NoteWrite(uint64_t nFailures);
+    // Notes whether the database writes since nFailures (DbFailuresOnThisThread) all went; one
+    // that failed sets the write fault, one that landed (bLanded) clears it.
+    void NoteWrite(uint64_t nFailures, bool bLanded);
     // Whether the database takes a write again (quiet: no failure is logged).
     bool ProbeWrite();
     // The node path the database would give a child of the parent, for a twin record whose

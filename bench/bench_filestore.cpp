@@ -23,6 +23,8 @@
 #include <sqlite3.h>
 #include <boost/filesystem.hpp>
 
+#include "BenchArgs.h"
+#include "ScratchFolder.h"
 #include "base/Common/GLogEx.h"
 #include "base/DB/FileStore.h"
 
@@ -340,28 +342,30 @@ void StartOfStores(int& storeNumber) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_filestore [insert|start]\n"
+    "The opening of a store closed cleanly (300k nodes against none), the store database's inserts,\n"
+    "lookups, listings, ancestor queries and deletes for 1k, 10k and 100k nodes; \"insert\" runs the\n"
+    "insert comparison (and the openings) alone, \"start\" the openings alone.\n";
+
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/bench-filestore-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    boost::filesystem::path folder(tmpl);
+    BenchArgs args(argc, argv, kUsage);
+    const std::string strPart = args.Word("part", {"insert", "start"});
+    const bool bInsertOnly = strPart == "insert";
+    const bool bStartOnly = strPart == "start";
+    args.Done();
+    ScratchFolder scratch("bench-filestore");
+    const boost::filesystem::path& folder = scratch.Path();
     FLAGS_logtostderr = false;
     FLAGS_stderrthreshold = google::GLOG_FATAL;
     pbase::InitGlog((folder / "log").string(), argv[0], google::GLOG_INFO);
 
     pbase::CFileStore::SetDbPath(folder);
     int storeNumber = 1;
-    // An optional argument "insert" runs only the insert comparison (which runs first), "start"
-    // only the openings.
-    bool bInsertOnly = argc > 1 && std::string(argv[1]) == "insert";
-    bool bStartOnly = argc > 1 && std::string(argv[1]) == "start";
+    // "start" runs the openings alone (they run first).
     StartOfStores(storeNumber);
     if (bStartOnly) {
         pbase::CloseGlog();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(folder, ec);
         return 0;
     }
     for (int nodes : {10000, 100000}) {
@@ -373,7 +377,5 @@ int main(int argc, char** argv) {
         }
     }
     pbase::CloseGlog();
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(folder, ec);
     return 0;
 }

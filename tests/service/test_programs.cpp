@@ -389,10 +389,10 @@ TEST_F(ProgramsTest, RsyncsRenameMeetingItsUploadLeavesNoTemporaryName) {
     Stop(m_program);
 }
 
-// A name an application deleted (the server keeps what an application deletes) and then makes again
-// is the server's node again: a file written anew, by the application or by cp, is that file's next
-// version, and a folder made anew is the server's folder. A name the server holds for a node of the
-// other kind, which this computer does not show yet, is a name conflict.
+// A name an application deleted (the server keeps what an application deletes) and then makes again:
+// a file written anew, by the application or by cp, is that file's next version, and a folder made
+// anew is a folder of the name again (the deleted one goes to the recycle bin). A name the server
+// holds for another client's node, which this computer does not show yet, is a name conflict.
 TEST_F(ProgramsTest, ANameAnApplicationDeletedAndMakesAgainIsTheServersNode) {
     const std::string aId = ServerFile(kRootId, "a.txt", "old a\n")["id"];
     const std::string bId = ServerFile(kRootId, "b.txt", "old b\n")["id"];

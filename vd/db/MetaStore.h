@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/DB/FileStore.h"
+#include "vd/db/LeftNode.h"
 
 // A store database that lives in memory only; the path given to Open is ignored.
 class CMemMetaStore : public pbase::CFileStore {
@@ -153,6 +154,16 @@ public:
     // were not set.
     bool ReplaceFileObject(const pbase::CPFileInfo& fileInfo, const std::string& strOldObject);
 
+    // ---- nodes the drive left on the server (LeftNodes, written at once) ----
+    // Keeps the node for its name in its folder, in place of what the name or the node stood for.
+    void NoteLeftNode(const LeftNode& node);
+    // The node the name of the folder stands for (names compare without regard to ASCII case);
+    // false for none. Nothing is forgotten by asking.
+    bool FindLeftNode(const std::string& strParentId, const std::string& strName, LeftNode& node);
+    std::vector<LeftNode> LeftNodesIn(const std::string& strParentId);
+    // The node no longer stands for a name here: taken, removed on the server, or changed there.
+    void ForgetLeftNode(const std::string& strId);
+
     // ---- moving the twin into the database ----
     // False when the records could not be written (they stay in the twin).
     bool Flush();
@@ -164,6 +175,9 @@ public:
     // the database that failed, cleared by one that landed (the flush task tries again each
     // second while it is set); the person is told once.
     int WriteFault() const { return m_nWriteFault.load(); }
+
+    // The store's tables, LeftNodes with them.
+    void CreateTables() override;
 
 private:
     void FlushLoop();

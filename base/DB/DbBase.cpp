@@ -21,14 +21,14 @@ namespace pbase {
 namespace {
 const char kExtraInfoSql[] = "create table if not exists ExtraInfo(Key TEXT PRIMARY KEY, Value INTEGER)";
 
-// The database files this process holds a connection on: a file is judged only while none is
-// held, and never moved from under one.
+// The database files this process holds a connection on, with the connections: a file is judged
+// only while none is held, and never moved from under one.
 std::mutex& OpenFilesMutex() {
     static std::mutex* s_pMutex = new std::mutex();
     return *s_pMutex;
 }
-std::multiset<std::string>& OpenFiles() {
-    static std::multiset<std::string>* s_pFiles = new std::multiset<std::string>();
+std::multimap<std::string, sqlite3*>& OpenFiles() {
+    static std::multimap<std::string, sqlite3*>* s_pFiles = new std::multimap<std::string, sqlite3*>();
     return *s_pFiles;
 }
 
@@ -63,12 +63,18 @@ void CDbBase::CloseConnection() {
     if (m_pStatementCache) {
         m_pStatementCache->Clear();
     }
-    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
-    if (m_dbSql != nullptr && IsFilePath(m_strDbPath)) {
+    // Out of the list first: a stop that goes through it never meets a closed connection.
+    if (m_dbSql != nullptr) {
         std::lock_guard<std::mutex> lock(OpenFilesMutex());
-        auto it = OpenFiles().find(m_strDbPath);
-        if (it != OpenFiles().end()) OpenFiles().erase(it);
+        auto range = OpenFiles().equal_range(m_strDbPath);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == m_dbSql) {
+                OpenFiles().erase(it);
+                break;
+            }
+        }
     }
+    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
     m_dbSql = nullptr;
 }
 
@@ -116,7 +122,7 @@ enum class Opened { kNot, kAsItWas, kAnew };
 
 // Judges the file (CheckDatabase) while this process holds no connection on it, moves a damaged
 // one aside, and opens it through fnOpen. The caller holds the file's PathMutex.
-Opened OpenChecked(const std::string& strPath, const std::function<bool()>& fnOpen) {
+Opened OpenChecked(const std::string& strPath, const std::function<sqlite3*()>& fnOpen) {
     bool bLinkLeft = false;
     SetLinksAside(strPath, &bLinkLeft);
     if (bLinkLeft) return Opened::kNot;
@@ -134,9 +140,10 @@ Opened OpenChecked(const std::string& strPath, const std::function<bool()>& fnOp
     }
     boost::system::error_code ec;
     if (!boost::filesystem::exists(strPath, ec)) MakeDatabaseFile(strPath);
-    if (!fnOpen()) return Opened::kNot;
+    sqlite3* pDb = fnOpen();
+    if (pDb == nullptr) return Opened::kNot;
     std::lock_guard<std::mutex> lock(OpenFilesMutex());
-    OpenFiles().insert(strPath);
+    OpenFiles().emplace(strPath, pDb);
     return check.health == DbHealth::kDamaged ? Opened::kAnew : Opened::kAsItWas;
 }
 
@@ -151,7 +158,7 @@ void CDbBase::Open(const boost::filesystem::path& path) {
         return;
     }
     std::lock_guard<std::mutex> lock(PathMutex(strPath));
-    const Opened opened = OpenChecked(strPath, [&] { return OpenConnection(strPath); });
+    const Opened opened = OpenChecked(strPath, [&] { return OpenConnection(strPath) ? m_dbSql : nullptr; });
     m_bOpenFailed = m_bOpenFailed || opened == Opened::kNot;
     m_bStartedAnew = opened == Opened::kAnew;
     if (opened == Opened::kNot) {
@@ -460,6 +467,34 @@ TableLook LookForTable(const std::string& strPath, const std::string& strTable) 
     sqlite3_close_v2(pDb);
     if (rc == SQLITE_ROW) return TableLook::kHeld;
     return rc == SQLITE_DONE ? TableLook::kAbsent : TableLook::kUnread;
+}
+
+size_t CloseDatabasesAtStop() {
+    // Leaving WAL mode writes the log into the file and removes it with its shared-memory file,
+    // as the close of a file's last connection does; the connection stays usable for a late call.
+    // A file another connection keeps in WAL mode has its log written in and emptied.
+    std::lock_guard<std::mutex> lock(OpenFilesMutex());
+    size_t nLeft = 0;
+    for (const auto& file : OpenFiles()) {
+        sqlite3_stmt* pStmt = nullptr;
+        std::string strMode;
+        if (sqlite3_prepare_v2(file.second, "PRAGMA journal_mode=DELETE", -1, &pStmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(pStmt) == SQLITE_ROW) {
+            strMode = CDbBase::GetColumnText(pStmt, 0);
+        }
+        sqlite3_finalize(pStmt);
+        if (strMode == "delete") continue;
+        // Another connection keeps the file in WAL mode: its log is emptied instead.
+        if (sqlite3_wal_checkpoint_v2(file.second, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK) {
+            continue;
+        }
+        ++nLeft;
+        LOG(WARNING) << file.first << " keeps its log at the stop (" << sqlite3_errmsg(file.second)
+                     << "): its next opening checks it";
+    }
+    LOG(INFO) << OpenFiles().size() - nLeft << " databases closed, " << nLeft << " kept their log";
+    return nLeft;
 }
 
 void CDbBase::DeleteAll(const std::string& strTable) {

@@ -126,4 +126,10 @@ protected:
 enum class TableLook { kHeld, kAbsent, kUnread };
 TableLook LookForTable(const std::string& strPath, const std::string& strTable);
 
+// At a clean stop, once nothing writes any more: every database file this process holds is left
+// as a closed one is, its log written into it and removed (emptied where another connection keeps
+// it), so that the next start reads it only lightly. The number of connections whose file kept
+// pages in its log (another connection was writing).
+size_t CloseDatabasesAtStop();
+
 }  // namespace pbase

@@ -218,8 +218,9 @@ DbCheck CheckDatabase(const std::string& strPath) {
     // SQLite takes an empty file for a new database (and drops its log).
     if (nSize == 0 && SizeOf(strPath + "-wal") == 0) return DbCheck{DbHealth::kDamaged, "the file is empty"};
     const bool bMarked = Exists(DamageMarkOf(strPath));
-    // A clean close removes the log: one left behind tells of a kill or a crash.
-    const bool bFull = bMarked || (Exists(strPath + "-wal") && nSize <= kFullCheckMaxBytes);
+    // A clean close removes the log (a clean stop empties it where another connection kept it):
+    // one left holding pages tells of a kill or a crash.
+    const bool bFull = bMarked || (SizeOf(strPath + "-wal") > 0 && nSize <= kFullCheckMaxBytes);
     int rc = SQLITE_OK;
     sqlite3* pDb = OpenOwnConnection(strPath, SQLITE_OPEN_READWRITE, &rc);
     DbCheck check;
@@ -228,7 +229,11 @@ DbCheck CheckDatabase(const std::string& strPath) {
     } else if (sqlite3_db_readonly(pDb, "main") != 0) {
         check = DbCheck{DbHealth::kUnsure, "it can be opened read-only only"};
     } else {
-        if (bFull) ++g_nFullChecks;
+        if (bFull) {
+            ++g_nFullChecks;
+            LOG(INFO) << strPath << " is read in full: "
+                      << (bMarked ? "SQLite reported damage in it" : "its last run left it open");
+        }
         check = bFull ? QuickCheck(pDb) : SchemaCheck(pDb);
     }
     sqlite3_close_v2(pDb);

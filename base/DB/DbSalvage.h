@@ -53,7 +53,7 @@ sqlite3* OpenOwnConnection(const std::string& strPath, int nFlags, int* pRc = nu
 // exist is sound (it is made anew); an empty one whose log is empty too is damaged: every database
 // of the system is given its first page before it gets its name (MakeDatabaseFile). The header and
 // the schema are always read; every page only when the file bears a damage mark (NoteDbDamage) or
-// its last run left it open (its "-wal" is there) and it holds at most kFullCheckMaxBytes.
+// its last run left it open (its "-wal" holds pages) and it holds at most kFullCheckMaxBytes.
 DbCheck CheckDatabase(const std::string& strPath);
 // Full checks this process ran so far.
 uint64_t FullChecksSoFar();

@@ -816,6 +816,42 @@ TEST_F(DbBaseTest, ALockHeldAMomentIsWaitedOut) {
     EXPECT_EQ(second.Count("T_B"), 12);
 }
 
+// A clean stop closes every database the process holds, the connections staying usable for a late
+// call: no log is left (an emptied one where another connection of the process keeps the file),
+// and the next opening reads none of them in full.
+TEST_F(DbBaseTest, AStopClosesEveryDatabaseAndTheNextOpeningReadsItLightly) {
+    const std::string alone = (dir_ / "alone.db").string();
+    const std::string shared = (dir_ / "shared.db").string();
+    {
+        TwoTableDb a;
+        TwoTableDb b1;
+        TwoTableDb b2;
+        a.Open(alone);
+        b1.Open(shared);
+        b2.Open(shared);
+        a.SetExtraInfo("k", "before");
+        b1.SetExtraInfo("k", "before");
+        ASSERT_GT(fs::file_size(alone + "-wal"), 0u);
+        ASSERT_GT(fs::file_size(shared + "-wal"), 0u);
+        pbase::CloseDatabasesAtStop();
+        EXPECT_FALSE(fs::exists(alone + "-wal"));
+        EXPECT_EQ(fs::exists(shared + "-wal") ? fs::file_size(shared + "-wal") : 0u, 0u);
+        EXPECT_EQ(b2.GetExtraInfo("k"), "before");
+        // What comes late is still kept.
+        a.SetExtraInfo("k", "late");
+        EXPECT_EQ(a.GetExtraInfo("k"), "late");
+    }
+    // Opened again: lightly, with what came before and after the stop.
+    const uint64_t nBefore = pbase::FullChecksSoFar();
+    TwoTableDb a;
+    a.Open(alone);
+    TwoTableDb b;
+    b.Open(shared);
+    EXPECT_EQ(pbase::FullChecksSoFar(), nBefore);
+    EXPECT_EQ(a.GetExtraInfo("k"), "late");
+    EXPECT_EQ(b.GetExtraInfo("k"), "before");
+}
+
 // The full check reads every page: it runs only where damage may be, so a start's cost does not
 // grow with sound databases. Table: how the file was left, whether it is checked in full.
 TEST_F(DbBaseTest, OnlyADatabaseThatMayBeDamagedIsCheckedInFull) {

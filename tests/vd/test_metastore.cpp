@@ -19,6 +19,7 @@
 #include "base/Common/Err.h"
 #include "base/DB/DbSalvage.h"
 #include "common/LogCapture.h"
+#include "common/OutsideDb.h"
 #include "common/TempDir.h"
 #include "common/Wait.h"
 #include "vd/db/MetaStore.h"
@@ -447,41 +448,14 @@ namespace {
 
 // Another program's connection on a store database: with bShut no one else even reads it (as
 // while a killed service's log is recovered), else no one else writes.
-class OutsideHold {
+class OutsideHold : public testdb::OutsideHold {
 public:
-    OutsideHold(const std::string& path, bool bShut) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
-        const char* szSql = bShut ? "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; "
-                                    "create table if not exists Outside(x); insert into Outside values(1)"
-                                  : "PRAGMA journal_mode=WAL; create table if not exists Outside(x); "
-                                    "BEGIN EXCLUSIVE; insert into Outside values(1)";
-        EXPECT_EQ(sqlite3_exec(m_db, szSql, nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~OutsideHold() { End(); }
-    void End() {
-        if (m_db != nullptr) sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(m_db);
-        m_db = nullptr;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
+    OutsideHold(const std::string& path, bool bShut)
+        : testdb::OutsideHold(path, bShut ? "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; "
+                                            "create table if not exists Outside(x); insert into Outside values(1)"
+                                          : "PRAGMA journal_mode=WAL; create table if not exists Outside(x); "
+                                            "BEGIN EXCLUSIVE; insert into Outside values(1)") {}
 };
-
-// The names of the store's records in its database file, read by a connection of its own.
-std::vector<std::string> NamesOnDisk(const std::string& path) {
-    std::vector<std::string> names;
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "select C_Name from FileStore order by C_Name", -1, &st, nullptr);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return names;
-}
 
 size_t TroublesAbout(const std::string& text) {
     size_t n = 0;
@@ -520,7 +494,7 @@ TEST(MetaStoreHeld, AStoreHeldAMomentAtItsOpeningOpensAndKeepsEveryChange) {
     }
     EXPECT_TRUE(pStore->Flush());
     EXPECT_EQ(pStore->WriteFault(), 0);
-    EXPECT_EQ(NamesOnDisk(path), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(testdb::StoreDbNames(path), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 // A store database held for good, at the opening or later, fails the store's changes at the call
@@ -568,7 +542,7 @@ TEST(MetaStoreHeld, AStoreHeldForGoodFailsItsChangesAndServesAgainOnceFreed) {
         hold.End();
         // The flush task tries again each second while the fault stands.
         EXPECT_TRUE(testwait::WaitFor([&] { return pStore->WriteFault() == 0; }));
-        EXPECT_EQ(NamesOnDisk(path), (std::vector<std::string>{"held.txt"}));
+        EXPECT_EQ(testdb::StoreDbNames(path), (std::vector<std::string>{"held.txt"}));
         CMetaStore::SetFlushPeriodMs(15000);
     }
 }

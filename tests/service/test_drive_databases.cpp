@@ -87,10 +87,10 @@ protected:
         for (size_t at = 0; (at = in.find(text, at)) != std::string::npos; ++at) ++n;
         return n;
     }
-    // The "error" notices the desktop UI heard that say the text.
-    size_t ErrorNotices(WsClient& ui, const std::string& text) {
+    // The "error" notices among the frames the desktop UI heard that say the text.
+    size_t ErrorNotices(const std::vector<std::string>& frames, const std::string& text) {
         size_t n = 0;
-        for (const std::string& m : ui.Messages()) {
+        for (const std::string& m : frames) {
             json j = json::parse(m, nullptr, false);
             if (j.is_object() && j["MsgId"] == "error" && j["MsgData"].dump().find(text) != std::string::npos) ++n;
         }
@@ -258,9 +258,9 @@ TEST_F(DriveDatabaseTest, ADatabaseHeldForGoodFailsTheChangesThatNeedItUntilFree
                 EXPECT_EQ(Change("mkdir", folder + "/dir" + tag), "EIO");
                 EXPECT_EQ(Change("rename", folder + "/" + kept, folder + "/moved" + tag + ".txt"), "EIO");
             }
-            EXPECT_TRUE(ui.WaitFrames([&](const std::vector<std::string>&) { return ErrorNotices(ui, held.told) > 0; }));
+            EXPECT_TRUE(ui.WaitFrames([&](const std::vector<std::string>& f) { return ErrorNotices(f, held.told) > 0; }));
             EXPECT_EQ(Write(folder + "/refused" + tag + ".txt", "never acknowledged"), "EIO");
-            EXPECT_EQ(ErrorNotices(ui, held.told), 1u);
+            EXPECT_EQ(ErrorNotices(ui.Messages(), held.told), 1u);
         }
         // Freed: the drive takes changes again.
         EXPECT_TRUE(WaitFor([&] { return Write(folder + "/later" + tag + ".txt", "later " + tag) == ""; }));
@@ -293,9 +293,9 @@ TEST_F(DriveDatabaseTest, AReadOnlyStoreDatabaseFailsItsChangesUntilItMayBeWritt
     EXPECT_PRED1(refused, Change("mkdir", folder + "/dir"));
     EXPECT_PRED1(refused, Change("rename", folder + "/kept.txt", folder + "/moved.txt"));
     const std::string told = "cannot be opened";
-    EXPECT_TRUE(ui.WaitFrames([&](const std::vector<std::string>&) { return ErrorNotices(ui, told) > 0; }));
+    EXPECT_TRUE(ui.WaitFrames([&](const std::vector<std::string>& f) { return ErrorNotices(f, told) > 0; }));
     EXPECT_PRED1(refused, Change("mkdir", folder + "/dir"));
-    EXPECT_EQ(ErrorNotices(ui, told), 1u);
+    EXPECT_EQ(ErrorNotices(ui.Messages(), told), 1u);
 
     readOnly.End();
     EXPECT_TRUE(WaitFor([&] { return Change("mkdir", folder + "/dir") == ""; }));

@@ -225,14 +225,20 @@ void CMetaStore::NoteWrite(uint64_t nFailures, bool bLanded) {
 
 bool CMetaStore::ProbeWrite() {
     // Under the store's lock: no other statement of the connection joins the probe's transaction.
+    // Asked without waiting out the lock: the store's readers are not held up each second.
     Lock();
+    sqlite3_busy_timeout(m_dbSql, 0);
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc == SQLITE_OK) rc = Exec("ROLLBACK");
+    sqlite3_busy_timeout(m_dbSql, pbase::kDbBusyMs);
     Unlock();
     return rc == SQLITE_OK;
 }
 
 bool CMetaStore::Flush() {
+    // While the database takes no write the flush task asks it each second; a caller here does
+    // not wait out the lock again (the changes fail at the call meanwhile).
+    if (WriteFault() != 0) return false;
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     std::vector<CPFileInfo> vecRecords;
     m_memStore.ListAll(vecRecords);

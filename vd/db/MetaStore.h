@@ -165,7 +165,8 @@ public:
     void ForgetLeftNode(const std::string& strId);
 
     // ---- moving the twin into the database ----
-    // False when the records could not be written (they stay in the twin).
+    // False when the records could not be written (they stay in the twin), at once while the
+    // database takes no write (WriteFault): the flush task tries it again each second.
     bool Flush();
     // One pass of the flush task: at most nCount of the oldest twin records.
     void FlushOldest(uint32_t nCount);

@@ -259,7 +259,7 @@ TEST_F(DriveDatabaseTest, ADatabaseHeldForGoodFailsTheChangesThatNeedItUntilFree
                 EXPECT_EQ(Change("rename", folder + "/" + kept, folder + "/moved" + tag + ".txt"), "EIO");
             }
             EXPECT_TRUE(ui.WaitFrames([&](const std::vector<std::string>& f) { return ErrorNotices(f, held.told) > 0; }));
-            EXPECT_EQ(Write(folder + "/refused" + tag + ".txt", "never acknowledged"), "EIO");
+            EXPECT_EQ(Write(folder + "/refusedAgain" + tag + ".txt", "never acknowledged"), "EIO");
             EXPECT_EQ(ErrorNotices(ui.Messages(), held.told), 1u);
         }
         // Freed: the drive takes changes again.

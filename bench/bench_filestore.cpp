@@ -4,6 +4,8 @@
 // with plain SQLite inserting the same rows into the same table and indexes without a log,
 // measured in the same run with INFO lines on and off.
 // Targets: insert >= 0.55x plain SQLite with INFO on, >= 0.9x with INFO off.
+// Also the opening of a store that its last run closed: 300,000 nodes against an empty one,
+// best of three each; target: within 1.2x.
 //
 // Logging goes to files in a temporary folder, set up as in the service (the insert logs one
 // INFO line per node).
@@ -297,16 +299,60 @@ void RunStore(const boost::filesystem::path& folder, const std::string& storeId,
     (void)folder;
 }
 
+// Milliseconds to open a store closed cleanly, best of three.
+double OpenMs(const std::string& storeId) {
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        {
+            pbase::CFileStore store;
+            store.Init(storeId);
+            best = std::min(best, Seconds(start) * 1000.0);
+        }
+    }
+    return best;
+}
+
+// The opening's cost does not grow with the size of a sound store.
+void StartOfStores(int& storeNumber) {
+    const int kNodes = 300000;
+    const std::string bigId = std::to_string(storeNumber++);
+    const std::string emptyId = std::to_string(storeNumber++);
+    {
+        pbase::CFileStore big;
+        big.Init(bigId);
+        std::vector<pbase::CPFileInfo> all = MakeNodes(kNodes);
+        for (size_t offset = 0; offset < all.size(); offset += kBatch) {
+            std::vector<pbase::CPFileInfo> batch(all.begin() + offset,
+                                                 all.begin() + std::min(all.size(), offset + kBatch));
+            if (!big.InsertFileMetaList(batch)) {
+                std::printf("batch insert failed\n");
+                return;
+            }
+        }
+        pbase::CFileStore empty;
+        empty.Init(emptyId);
+    }
+    const double emptyMs = OpenMs(emptyId);
+    const double bigMs = OpenMs(bigId);
+    std::printf("opening of a store closed cleanly: empty %8.2f ms, %d nodes %8.2f ms | ratio %.2fx (target 1.20x)\n",
+                emptyMs, kNodes, bigMs, bigMs / emptyMs);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 const char* const kUsage =
-    "usage: bench_filestore [insert]\n"
-    "The store database's inserts, lookups, listings, ancestor queries and deletes for 1k, 10k and 100k\n"
-    "nodes; \"insert\" runs the insert comparison alone.\n";
+    "usage: bench_filestore [insert|start]\n"
+    "The opening of a store closed cleanly (300k nodes against none), the store database's inserts,\n"
+    "lookups, listings, ancestor queries and deletes for 1k, 10k and 100k nodes; \"insert\" runs the\n"
+    "insert comparison (and the openings) alone, \"start\" the openings alone.\n";
 
 int main(int argc, char** argv) {
     BenchArgs args(argc, argv, kUsage);
-    const bool bInsertOnly = args.Word("part", {"insert"}) == "insert";
+    const std::string strPart = args.Word("part", {"insert", "start"});
+    const bool bInsertOnly = strPart == "insert";
+    const bool bStartOnly = strPart == "start";
     args.Done();
     ScratchFolder scratch("bench-filestore");
     const boost::filesystem::path& folder = scratch.Path();
@@ -316,6 +362,12 @@ int main(int argc, char** argv) {
 
     pbase::CFileStore::SetDbPath(folder);
     int storeNumber = 1;
+    // "start" runs the openings alone (they run first).
+    StartOfStores(storeNumber);
+    if (bStartOnly) {
+        pbase::CloseGlog();
+        return 0;
+    }
     for (int nodes : {10000, 100000}) {
         CompareInserts(folder, storeNumber, nodes);
     }

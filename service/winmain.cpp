@@ -23,6 +23,7 @@
 #include "base/Common/JsonParse.h"
 #include "base/Common/LangCfg.h"
 #include "base/Common/WeakLog.h"
+#include "base/DB/DbBase.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
@@ -376,4 +377,7 @@ void ExitModules() {
     LOG(INFO) << "exit dataCenter module!";
     SCDataCenter::release();
     psdk::SCSdkContext::instance()->Shutdown();
+    // Last: the stores' flushes above write to them. A database left with its log is read in
+    // full at the next start.
+    pbase::CloseDatabasesAtStop();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -20,15 +21,32 @@ namespace pbase {
 namespace {
 const char kExtraInfoSql[] = "create table if not exists ExtraInfo(Key TEXT PRIMARY KEY, Value INTEGER)";
 
-// The database files this process holds a connection on: a file is judged only while none is
-// held, and never moved from under one.
+// The database files this process holds a connection on, with the connections: a file is judged
+// only while none is held, and never moved from under one.
 std::mutex& OpenFilesMutex() {
     static std::mutex* s_pMutex = new std::mutex();
     return *s_pMutex;
 }
-std::multiset<std::string>& OpenFiles() {
-    static std::multiset<std::string>* s_pFiles = new std::multiset<std::string>();
+std::multimap<std::string, sqlite3*>& OpenFiles() {
+    static std::multimap<std::string, sqlite3*>* s_pFiles = new std::multimap<std::string, sqlite3*>();
     return *s_pFiles;
+}
+
+bool IsHeld(const std::string& strPath) {
+    std::lock_guard<std::mutex> lock(OpenFilesMutex());
+    return OpenFiles().count(strPath) != 0;
+}
+
+// One lock per database file, held while it is opened (judged, moved aside, connected, set up)
+// and while another connection looks at it: files of different databases open side by side.
+std::mutex& PathMutex(const std::string& strPath) {
+    static std::mutex* s_pMapMutex = new std::mutex();
+    static std::map<std::string, std::unique_ptr<std::mutex>>* s_pMap =
+        new std::map<std::string, std::unique_ptr<std::mutex>>();
+    std::lock_guard<std::mutex> lock(*s_pMapMutex);
+    std::unique_ptr<std::mutex>& pMutex = (*s_pMap)[strPath];
+    if (!pMutex) pMutex.reset(new std::mutex());
+    return *pMutex;
 }
 
 bool IsFilePath(const std::string& strPath) {
@@ -45,12 +63,18 @@ void CDbBase::CloseConnection() {
     if (m_pStatementCache) {
         m_pStatementCache->Clear();
     }
-    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
-    if (m_dbSql != nullptr && IsFilePath(m_strDbPath)) {
+    // Out of the list first: a stop that goes through it never meets a closed connection.
+    if (m_dbSql != nullptr) {
         std::lock_guard<std::mutex> lock(OpenFilesMutex());
-        auto it = OpenFiles().find(m_strDbPath);
-        if (it != OpenFiles().end()) OpenFiles().erase(it);
+        auto range = OpenFiles().equal_range(m_strDbPath);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == m_dbSql) {
+                OpenFiles().erase(it);
+                break;
+            }
+        }
     }
+    CheckDbResult(sqlite3_close_v2(m_dbSql), "sqlite3_close_v2(m_dbSql)");
     m_dbSql = nullptr;
 }
 
@@ -79,7 +103,9 @@ int CDbBase::Exec(const std::string& strSql) {
     if (m_dbSql == nullptr) {
         return SQLITE_MISUSE;
     }
-    return sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0);
+    const int rc = sqlite3_exec(m_dbSql, strSql.c_str(), 0, 0, 0);
+    NoteDbDamage(m_dbSql, rc);
+    return rc;
 }
 
 int CDbBase::Prepare(const std::string& strSql, sqlite3_stmt** ppStmt) {
@@ -95,11 +121,13 @@ namespace {
 enum class Opened { kNot, kAsItWas, kAnew };
 
 // Judges the file (CheckDatabase) while this process holds no connection on it, moves a damaged
-// one aside, and opens it through fnOpen.
-Opened OpenChecked(const std::string& strPath, const std::function<bool()>& fnOpen) {
-    std::lock_guard<std::mutex> lock(OpenFilesMutex());
+// one aside, and opens it through fnOpen. The caller holds the file's PathMutex.
+Opened OpenChecked(const std::string& strPath, const std::function<sqlite3*()>& fnOpen) {
+    bool bLinkLeft = false;
+    SetLinksAside(strPath, &bLinkLeft);
+    if (bLinkLeft) return Opened::kNot;
     DbCheck check;
-    if (OpenFiles().count(strPath) == 0) check = CheckDatabase(strPath);
+    if (!IsHeld(strPath)) check = CheckDatabase(strPath);
     if (check.health == DbHealth::kDamaged) {
         // Opened as it is, every statement would fail and what it holds would be lost unseen.
         LOG(ERROR) << strPath << " is damaged, it is moved aside and started anew (" << check.strWhy << ")";
@@ -112,8 +140,10 @@ Opened OpenChecked(const std::string& strPath, const std::function<bool()>& fnOp
     }
     boost::system::error_code ec;
     if (!boost::filesystem::exists(strPath, ec)) MakeDatabaseFile(strPath);
-    if (!fnOpen()) return Opened::kNot;
-    OpenFiles().insert(strPath);
+    sqlite3* pDb = fnOpen();
+    if (pDb == nullptr) return Opened::kNot;
+    std::lock_guard<std::mutex> lock(OpenFilesMutex());
+    OpenFiles().emplace(strPath, pDb);
     return check.health == DbHealth::kDamaged ? Opened::kAnew : Opened::kAsItWas;
 }
 
@@ -122,25 +152,62 @@ Opened OpenChecked(const std::string& strPath, const std::function<bool()>& fnOp
 void CDbBase::Open(const boost::filesystem::path& path) {
     const std::string strPath = path.generic_string();
     m_bStartedAnew = false;
-    if (IsFilePath(strPath)) {
-        const Opened opened = OpenChecked(strPath, [&] { return OpenConnection(strPath); });
-        m_bOpenFailed = m_bOpenFailed || opened == Opened::kNot;
-        m_bStartedAnew = opened == Opened::kAnew;
-        if (opened == Opened::kNot) return;
-    } else if (!OpenConnection(strPath)) {
+    m_nOpenError = SQLITE_OK;
+    if (!IsFilePath(strPath)) {
+        if (OpenConnection(strPath)) SetUp(strPath);
         return;
     }
+    std::lock_guard<std::mutex> lock(PathMutex(strPath));
+    const Opened opened = OpenChecked(strPath, [&] { return OpenConnection(strPath) ? m_dbSql : nullptr; });
+    m_bOpenFailed = m_bOpenFailed || opened == Opened::kNot;
+    m_bStartedAnew = opened == Opened::kAnew;
+    if (opened == Opened::kNot) {
+        if (m_nOpenError == SQLITE_OK) m_nOpenError = SQLITE_CANTOPEN;
+        return;
+    }
+    if (!SetUp(strPath)) return;
+    if (m_bStartedAnew) TakeOverDamaged(DamagedPathOf(strPath));
+}
+
+bool CDbBase::SetUp(const std::string& strPath) {
+    // A database none can write would take every change and keep none. Asked first: while it is
+    // held for good, the set-up's statements fail at once instead of each waiting out the lock.
+    // (A file this user may only read opens read-only, and its transactions begin.)
+    int rc = sqlite3_db_readonly(m_dbSql, "main") == 1 ? SQLITE_READONLY : Exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = Exec("ROLLBACK");
+    if (rc != SQLITE_OK) sqlite3_busy_timeout(m_dbSql, 0);
+    const uint64_t nFailures = DbFailuresOnThisThread();
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA cache_size = 250000;");
     CreateTables();
     CreateExtraInfo();
     InitStatements();
-    if (m_bStartedAnew) TakeOverDamaged(DamagedPathOf(strPath));
+    if (rc == SQLITE_OK && DbFailuresOnThisThread() != nFailures) rc = LastDbFailureOnThisThread();
+    sqlite3_busy_timeout(m_dbSql, kDbBusyMs);
+    const std::string strKey = strPath + " set-up";
+    if (rc == SQLITE_OK) {
+        EndDbTrouble(strKey);
+        return true;
+    }
+    if (OpensOnlyWritable()) {
+        LOG(ERROR) << strPath << " could not be set up or written (" << sqlite3_errstr(rc) << "): it is not opened";
+        CloseConnection();
+        m_nOpenError = rc;
+        m_bOpenFailed = true;
+        return false;
+    }
+    NoteDbTrouble(strKey, strPath + " could not be set up or written (" + sqlite3_errstr(rc) +
+                              "): what is changed in it may not be kept");
+    return true;
 }
 
 bool CDbBase::OpenConnection(const std::string& strPath) {
     // The database holds the user's file names: its user's alone. SQLite gives its journal, WAL and
     // shared-memory files the database file's mode, so the file is made first with that mode.
     if (IsFilePath(strPath)) platform::CreatePrivateFile(strPath);
-    int rc = sqlite3_open_v2(strPath.c_str(), &m_dbSql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Never through a link: the file it names is another's.
+    int rc = sqlite3_open_v2(strPath.c_str(), &m_dbSql,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         LOG(ERROR) << "DB API sqlite3_open_v2 result failed; Error code: " << rc
                    << " , Error Msg: " << sqlite3_errstr(rc);
@@ -148,15 +215,89 @@ bool CDbBase::OpenConnection(const std::string& strPath) {
         sqlite3_close_v2(m_dbSql);
         m_dbSql = nullptr;
         m_bOpenFailed = true;
+        m_nOpenError = rc;
         return false;
     }
+    // A lock another connection holds a moment is waited out, not taken for a failure.
+    sqlite3_busy_timeout(m_dbSql, kDbBusyMs);
     m_strDbPath = strPath;
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA cache_size = 250000;");
     return true;
 }
 
-void CDbBase::TakeOverDamaged(const std::string& /*strAside*/) {}
+namespace {
+
+// The columns of a table of this connection.
+std::set<std::string> ColumnsOf(sqlite3* pDb, const std::string& strTable) {
+    std::set<std::string> setColumns;
+    CDbStatement stmt(pDb, "select name from pragma_table_info(?1)", "pStmtColumns");
+    stmt.BindText(1, strTable);
+    while (stmt && stmt.NextRow()) setColumns.insert(stmt.ColumnText(0));
+    return setColumns;
+}
+
+// Copies what the salvage reads of one table into this connection's table of the name, by the
+// columns both have; the rows read and whether every row could be read and kept.
+std::pair<size_t, bool> CopyTable(CDbSalvage& salvage, sqlite3* pDb, const std::string& strTable) {
+    const std::set<std::string> setColumns = ColumnsOf(pDb, strTable);
+    if (setColumns.empty()) return {0, true};
+    std::unique_ptr<CDbStatement> pInsert;
+    std::vector<int> vecFrom;
+    size_t nRows = 0;
+    bool bKept = true;
+    const bool bWhole = salvage.ReadTable(strTable, [&](sqlite3_stmt* pRow, int64_t) {
+        if (!pInsert) {
+            std::string strNames;
+            std::string strValues;
+            // The last column of a row is its rowid.
+            for (int i = 0; i + 1 < sqlite3_column_count(pRow); ++i) {
+                const char* szName = sqlite3_column_name(pRow, i);
+                if (szName == nullptr || setColumns.count(szName) == 0) continue;
+                vecFrom.push_back(i);
+                strNames += (strNames.empty() ? "\"" : ", \"") + std::string(szName) + "\"";
+                strValues += (strValues.empty() ? "?" : ", ?") + std::to_string(vecFrom.size());
+            }
+            pInsert.reset(new CDbStatement(
+                pDb, "insert or ignore into \"" + strTable + "\"(" + strNames + ") values(" + strValues + ")",
+                "pStmtSalvage"));
+        }
+        ++nRows;
+        for (size_t i = 0; i < vecFrom.size(); ++i) {
+            pInsert->Note(sqlite3_bind_value(pInsert->Get(), static_cast<int>(i + 1),
+                                             sqlite3_column_value(pRow, vecFrom[i])),
+                          "sqlite3_bind_value");
+        }
+        bKept = pInsert->Run() && bKept;
+        pInsert->Reset();
+    });
+    return {nRows, bWhole && bKept};
+}
+
+}  // namespace
+
+void CDbBase::TakeOverDamaged(const std::string& strAside) {
+    // What SQLite still reads of every table is kept; the person hears of what could not be.
+    CDbSalvage salvage(strAside);
+    std::vector<std::string> vecTables;
+    bool bWhole = salvage.ListTables(vecTables);
+    size_t nRows = 0;
+    std::string strLost;
+    Exec("BEGIN");
+    for (const std::string& strTable : vecTables) {
+        const std::pair<size_t, bool> copied = CopyTable(salvage, m_dbSql, strTable);
+        nRows += copied.first;
+        if (!copied.second) strLost += (strLost.empty() ? "" : ", ") + strTable;
+    }
+    ExecLogged("COMMIT");
+    salvage.Close();
+    if (!bWhole && strLost.empty()) strLost = "its list of tables";
+    LOG(WARNING) << m_strDbPath << ": " << nRows << " records of the damaged " << strAside << " kept";
+    if (!strLost.empty()) {
+        NoteDbTrouble(m_strDbPath + " damaged", m_strDbPath + " was damaged: " + std::to_string(nRows) +
+                                                     " records were kept; records of " + strLost +
+                                                     " could not be read and are lost (the damaged file is " +
+                                                     strAside + ")");
+    }
+}
 
 bool CDbBase::ExecLogged(const std::string& strSql, const char* szCallText) {
     return CheckDbResult(Exec(strSql), szCallText);
@@ -306,6 +447,54 @@ void CDbBase::DeleteByInt(const std::string& strTable, const std::string& strFie
     std::stringstream ss_stream;
     ss_stream << "delete from " << strTable << " where " << strField << " == " << nValue;
     CheckDbResult(Exec(ss_stream.str()), "sqlite3_exec(m_dbSql, ss_stream.str().c_str(), 0, 0, 0)");
+}
+
+TableLook LookForTable(const std::string& strPath, const std::string& strTable) {
+    // Not while the file is opened here: its opening may be recovering the log a kill left.
+    std::lock_guard<std::mutex> lock(PathMutex(strPath));
+    int rc = SQLITE_OK;
+    sqlite3* pDb = OpenOwnConnection(strPath, SQLITE_OPEN_READONLY, &rc);
+    sqlite3_stmt* pStmt = nullptr;
+    if (pDb != nullptr) {
+        rc = sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = ?1", -1, &pStmt,
+                                nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(pStmt, 1, strTable.c_str(), static_cast<int>(strTable.size()), SQLITE_STATIC);
+        rc = sqlite3_step(pStmt);
+    }
+    sqlite3_finalize(pStmt);
+    sqlite3_close_v2(pDb);
+    if (rc == SQLITE_ROW) return TableLook::kHeld;
+    return rc == SQLITE_DONE ? TableLook::kAbsent : TableLook::kUnread;
+}
+
+size_t CloseDatabasesAtStop() {
+    // Leaving WAL mode writes the log into the file and removes it with its shared-memory file,
+    // as the close of a file's last connection does; the connection stays usable for a late call.
+    // A file another connection keeps in WAL mode has its log written in and emptied.
+    std::lock_guard<std::mutex> lock(OpenFilesMutex());
+    size_t nLeft = 0;
+    for (const auto& file : OpenFiles()) {
+        sqlite3_stmt* pStmt = nullptr;
+        std::string strMode;
+        if (sqlite3_prepare_v2(file.second, "PRAGMA journal_mode=DELETE", -1, &pStmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(pStmt) == SQLITE_ROW) {
+            strMode = CDbBase::GetColumnText(pStmt, 0);
+        }
+        sqlite3_finalize(pStmt);
+        if (strMode == "delete") continue;
+        // Another connection keeps the file in WAL mode: its log is emptied instead.
+        if (sqlite3_wal_checkpoint_v2(file.second, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK) {
+            continue;
+        }
+        ++nLeft;
+        LOG(WARNING) << file.first << " keeps its log at the stop (" << sqlite3_errmsg(file.second)
+                     << "): its next opening checks it";
+    }
+    LOG(INFO) << OpenFiles().size() - nLeft << " databases closed, " << nLeft << " kept their log";
+    return nLeft;
 }
 
 void CDbBase::DeleteAll(const std::string& strTable) {

@@ -34,9 +34,11 @@ public:
     CDbBase(const CDbBase&) = delete;
     CDbBase& operator=(const CDbBase&) = delete;
 
-    // Opens the file, made when missing. A file SQLite says is damaged (CheckDatabase) is moved
-    // aside with its log, logged once, and started anew; TakeOverDamaged then reads what it keeps.
-    // A file that could not be checked is opened as it is.
+    // Opens the file, made when missing, never through a link (a link is set aside and the file
+    // made anew). A file SQLite says is damaged (CheckDatabase) is moved aside with its log,
+    // logged once, and started anew; TakeOverDamaged then reads what it keeps. A file that could
+    // not be checked is opened as it is. Every connection waits out locks held a moment
+    // (kDbBusyMs).
     virtual void Open(const boost::filesystem::path& path);
     virtual void InitStatements();
     virtual void CreateTables();
@@ -72,14 +74,24 @@ public:
     bool IsOpen() const { return m_dbSql != nullptr; }
     // Whether the last Open found the file damaged and started it anew.
     bool WasStartedAnew() const { return m_bStartedAnew; }
+    // SQLite's result that made the last Open fail (SQLITE_OK after one that did not).
+    int OpenError() const { return m_nOpenError; }
     const std::string& GetDbPath() const { return m_strDbPath; }
 
 protected:
     // Called by Open on the new database when the damaged one was moved to strAside (its log
-    // beside it): what the subclass keeps of it. Nothing by default.
+    // beside it): what the subclass keeps of it. By default every row SQLite still reads of every
+    // table the new database has too; the person is told once of tables not read whole.
     virtual void TakeOverDamaged(const std::string& strAside);
+    // Whether a database whose set-up (tables, statements) failed or that cannot be written is
+    // left unopened (its owner fails its changes and opens it again later); otherwise it is kept
+    // open and the person told once. False by default.
+    virtual bool OpensOnlyWritable() const { return false; }
     // Opens the connection on a file judged as it is; false when it could not be opened.
     bool OpenConnection(const std::string& strPath);
+    // The subclass's tables and statements, then a write: false (and closed) when one failed
+    // and OpensOnlyWritable.
+    bool SetUp(const std::string& strPath);
 
     // Runs a statement text; a null connection is answered like SQLite's misuse code without calling it.
     int Exec(const std::string& strSql);
@@ -106,6 +118,18 @@ protected:
     // Set when Open was called and failed: the connection is null on purpose.
     bool m_bOpenFailed;
     bool m_bStartedAnew = false;
+    int m_nOpenError = SQLITE_OK;
 };
+
+// Whether a database file holds the table: kUnread when it could not be read. Asked on a
+// read-only connection of its own, never while this process opens the file.
+enum class TableLook { kHeld, kAbsent, kUnread };
+TableLook LookForTable(const std::string& strPath, const std::string& strTable);
+
+// At a clean stop, once nothing writes any more: every database file this process holds is left
+// as a closed one is, its log written into it and removed (emptied where another connection keeps
+// it), so that the next start reads it only lightly. The number of connections whose file kept
+// pages in its log (another connection was writing).
+size_t CloseDatabasesAtStop();
 
 }  // namespace pbase

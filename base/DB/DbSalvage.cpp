@@ -1,7 +1,9 @@
 #include "base/DB/DbSalvage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -138,9 +140,6 @@ private:
 
 namespace {
 
-// Other connections' locks are waited out this long before the file is left unjudged.
-const int kCheckBusyMs = 5000;
-
 bool IsDamageCode(int rc) {
     const int nPrimary = rc & 0xFF;
     return nPrimary == SQLITE_CORRUPT || nPrimary == SQLITE_NOTADB;
@@ -171,17 +170,45 @@ DbCheck QuickCheck(sqlite3* pDb) {
     return verdict;
 }
 
+// The header and the schema only: what every use of the file reads first.
+DbCheck SchemaCheck(sqlite3* pDb) {
+    Query schema(pDb, "select count(*) from sqlite_master");
+    if (schema.Get() == nullptr) return Verdict(sqlite3_errcode(pDb), pDb);
+    const int rc = sqlite3_step(schema.Get());
+    return rc == SQLITE_ROW ? DbCheck() : Verdict(rc, pDb);
+}
+
 uintmax_t SizeOf(const std::string& strPath) {
     boost::system::error_code ec;
     const uintmax_t nSize = boost::filesystem::file_size(strPath, ec);
     return ec ? 0 : nSize;
 }
 
+std::atomic<uint64_t> g_nFullChecks{0};
+
+bool Exists(const std::string& strPath) {
+    boost::system::error_code ec;
+    return boost::filesystem::symlink_status(strPath, ec).type() != boost::filesystem::file_not_found && !ec;
+}
+
 }  // namespace
+
+sqlite3* OpenOwnConnection(const std::string& strPath, int nFlags, int* pRc) {
+    sqlite3* pDb = nullptr;
+    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (pRc != nullptr) *pRc = rc;
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(pDb);
+        return nullptr;
+    }
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(pDb, kDbBusyMs);
+    return pDb;
+}
 
 DbCheck CheckDatabase(const std::string& strPath) {
     boost::system::error_code ec;
-    const boost::filesystem::file_status status = boost::filesystem::status(strPath, ec);
+    const boost::filesystem::file_status status = boost::filesystem::symlink_status(strPath, ec);
     if (status.type() == boost::filesystem::file_not_found) return DbCheck();
     if (ec || !boost::filesystem::is_regular_file(status)) {
         return DbCheck{DbHealth::kUnsure, ec ? ec.message() : "not a regular file"};
@@ -190,21 +217,108 @@ DbCheck CheckDatabase(const std::string& strPath) {
     if (ec) return DbCheck{DbHealth::kUnsure, ec.message()};
     // SQLite takes an empty file for a new database (and drops its log).
     if (nSize == 0 && SizeOf(strPath + "-wal") == 0) return DbCheck{DbHealth::kDamaged, "the file is empty"};
-    sqlite3* pDb = nullptr;
-    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READWRITE, nullptr);
+    const bool bMarked = Exists(DamageMarkOf(strPath));
+    // A clean close removes the log (a clean stop empties it where another connection kept it):
+    // one left holding pages tells of a kill or a crash.
+    const bool bFull = bMarked || (SizeOf(strPath + "-wal") > 0 && nSize <= kFullCheckMaxBytes);
+    int rc = SQLITE_OK;
+    sqlite3* pDb = OpenOwnConnection(strPath, SQLITE_OPEN_READWRITE, &rc);
     DbCheck check;
-    if (rc != SQLITE_OK) {
-        check = Verdict(rc, pDb);
+    if (pDb == nullptr) {
+        check = Verdict(rc, nullptr);
     } else if (sqlite3_db_readonly(pDb, "main") != 0) {
         check = DbCheck{DbHealth::kUnsure, "it can be opened read-only only"};
     } else {
-        // Leaves the file and its log as they are when the check is done.
-        sqlite3_db_config(pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        sqlite3_busy_timeout(pDb, kCheckBusyMs);
-        check = QuickCheck(pDb);
+        if (bFull) {
+            ++g_nFullChecks;
+            LOG(INFO) << strPath << " is read in full: "
+                      << (bMarked ? "SQLite reported damage in it" : "its last run left it open");
+        }
+        check = bFull ? QuickCheck(pDb) : SchemaCheck(pDb);
     }
     sqlite3_close_v2(pDb);
+    check.bFull = bFull;
+    if (bMarked && bFull && check.health == DbHealth::kSound) {
+        boost::filesystem::remove(DamageMarkOf(strPath), ec);
+    }
     return check;
+}
+
+uint64_t FullChecksSoFar() { return g_nFullChecks.load(); }
+
+std::string DamageMarkOf(const std::string& strPath) { return strPath + ".suspect"; }
+
+void NoteDbDamage(sqlite3* pDb, int rc) {
+    if (pDb == nullptr || !IsDamageCode(rc)) return;
+    const char* szFile = sqlite3_db_filename(pDb, "main");
+    if (szFile == nullptr || *szFile == '\0') return;
+    const std::string strMark = DamageMarkOf(szFile);
+    if (Exists(strMark)) return;
+    if (platform::CreatePrivateFile(strMark)) {
+        LOG(ERROR) << szFile << ": SQLite reports damage (" << sqlite3_errstr(rc)
+                   << "), it is checked in full at its next opening";
+    }
+}
+
+bool SetLinksAside(const std::string& strPath, bool* pLeft) {
+    bool bAny = false;
+    for (const char* szSuffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string strFile = strPath + szSuffix;
+        boost::system::error_code ec;
+        if (!boost::filesystem::is_symlink(boost::filesystem::symlink_status(strFile, ec))) continue;
+        bAny = true;
+        const std::string strTarget = boost::filesystem::read_symlink(strFile, ec).string();
+        const std::string strAside = strFile + ".link";
+        boost::filesystem::rename(strFile, strAside, ec);
+        if (ec) {
+            LOG(ERROR) << strFile << " is a link to " << strTarget << ": it is not followed, and it could not be set "
+                       << "aside (" << ec.message() << "): the database is not opened";
+            if (pLeft != nullptr) *pLeft = true;
+            continue;
+        }
+        NoteDbTrouble(strFile + " link",
+                      strFile + " was a link to " + strTarget + ": it is not followed; the link is set aside as " +
+                          strAside + " and the database is made anew");
+    }
+    return bAny;
+}
+
+namespace {
+
+struct Troubles {
+    std::mutex mutex;
+    std::set<std::string> setTold;
+    std::vector<std::string> vecPending;
+};
+
+// Never freed: a trouble may be noted while the process ends.
+Troubles& TroubleList() {
+    static Troubles* s_pTroubles = new Troubles();
+    return *s_pTroubles;
+}
+
+}  // namespace
+
+void NoteDbTrouble(const std::string& strKey, const std::string& strMessage) {
+    Troubles& troubles = TroubleList();
+    std::lock_guard<std::mutex> lock(troubles.mutex);
+    if (!troubles.setTold.insert(strKey).second) return;
+    LOG(ERROR) << strMessage;
+    troubles.vecPending.push_back(strMessage);
+}
+
+void EndDbTrouble(const std::string& strKey) {
+    Troubles& troubles = TroubleList();
+    std::lock_guard<std::mutex> lock(troubles.mutex);
+    troubles.setTold.erase(strKey);
+}
+
+std::vector<std::string> TakeDbTroubles() {
+    Troubles& troubles = TroubleList();
+    std::lock_guard<std::mutex> lock(troubles.mutex);
+    std::vector<std::string> vecTaken;
+    vecTaken.swap(troubles.vecPending);
+    return vecTaken;
 }
 
 bool MakeDatabaseFile(const std::string& strPath) {
@@ -230,6 +344,9 @@ std::string DamagedPathOf(const std::string& strPath) { return strPath + ".damag
 
 bool MoveDatabaseAside(const std::string& strPath, bool bRemoveUnmoved) {
     bool bMoved = true;
+    // The mark was the moved file's.
+    boost::system::error_code ecMark;
+    boost::filesystem::remove(DamageMarkOf(strPath), ecMark);
     for (const char* szSuffix : {"", "-wal", "-shm"}) {
         boost::system::error_code ec;
         const std::string strFrom = strPath + szSuffix;
@@ -246,11 +363,8 @@ bool MoveDatabaseAside(const std::string& strPath, bool bRemoveUnmoved) {
 
 CDbSalvage::CDbSalvage(const std::string& strPath) {
     // Read-write, so that the log is recovered into what is read whatever the state of its index.
-    if (sqlite3_open_v2(strPath.c_str(), &m_pDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        Close();
-        return;
-    }
-    sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    m_pDb = OpenOwnConnection(strPath, SQLITE_OPEN_READWRITE);
+    if (m_pDb == nullptr) return;
     // A file cut short still has its first pages read: without this SQLite refuses every page of
     // a file shorter than its header says.
     sqlite3_exec(m_pDb, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
@@ -271,6 +385,14 @@ bool CDbSalvage::ReadQuery(const std::string& strSql, const std::function<void(s
     int rc;
     while ((rc = sqlite3_step(query.Get())) == SQLITE_ROW) fnRow(query.Get());
     return rc == SQLITE_DONE;
+}
+
+bool CDbSalvage::ListTables(std::vector<std::string>& vecTables) {
+    return ReadQuery("select name from sqlite_master where type = 'table' and name not like 'sqlite%'",
+                     [&](sqlite3_stmt* pRow) {
+                         const unsigned char* pName = sqlite3_column_text(pRow, 0);
+                         if (pName != nullptr) vecTables.emplace_back(reinterpret_cast<const char*>(pName));
+                     });
 }
 
 }  // namespace pbase

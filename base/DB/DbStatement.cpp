@@ -5,6 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "base/DB/DbSalvage.h"
+
 namespace pbase {
 
 sqlite3_stmt* CDbStatementCache::Take(sqlite3* pDb, const std::string& strSql) {
@@ -68,10 +70,23 @@ size_t CDbStatementCache::IdleCount() {
     return m_listIdle.size();
 }
 
+namespace {
+// Failed calls logged on this thread, and the last one's result: an opening asks whether its
+// set-up failed anywhere.
+thread_local uint64_t t_nFailures = 0;
+thread_local int t_nLastFailure = SQLITE_OK;
+}  // namespace
+
+uint64_t DbFailuresOnThisThread() { return t_nFailures; }
+
+int LastDbFailureOnThisThread() { return t_nLastFailure; }
+
 bool CheckDbResult(int rc, const char* szCallText) {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
         return true;
     }
+    ++t_nFailures;
+    t_nLastFailure = rc;
     LOG(ERROR) << "DB API " << szCallText << " result failed; Error code: " << rc
                << " , Error Msg: " << sqlite3_errstr(rc);
     return false;
@@ -141,6 +156,7 @@ bool CDbStatement::Prepare(sqlite3* pDb, const std::string& strSql, const char* 
                  : sqlite3_prepare_v2(pDb, strSql.c_str(), static_cast<int>(strSql.size()), &m_pStmt, nullptr);
     if (rc != SQLITE_OK) {
         m_pStmt = nullptr;
+        NoteDbDamage(pDb, rc);
         std::string strText =
             std::string("sqlite3_prepare_v2(m_dbSql, strSql.c_str(), strSql.size(), &") + m_szName + ", NULL)";
         CheckDbResult(rc, strText.c_str());
@@ -180,6 +196,7 @@ bool CDbStatement::Check(int rc, const char* szCallText, const char* szCall, int
         return true;
     }
     m_bFailed = true;
+    if (m_pStmt != nullptr) NoteDbDamage(sqlite3_db_handle(m_pStmt), rc);
     if (szCallText != nullptr) {
         return CheckDbResult(rc, szCallText);
     }

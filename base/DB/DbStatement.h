@@ -37,6 +37,9 @@ namespace pbase {
 
 // Logs a failed SQLite result in the form above; true when rc counts as success.
 bool CheckDbResult(int rc, const char* szCallText);
+// Failures CheckDbResult logged on the calling thread so far, and the last one's result code.
+uint64_t DbFailuresOnThisThread();
+int LastDbFailureOnThisThread();
 
 // Prepared statements of one connection kept for reuse, so that a query run again and again is
 // prepared once. A statement is handed to one caller at a time (Take) and comes back when that

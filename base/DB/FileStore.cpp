@@ -27,6 +27,11 @@ const char kCreateIndexSql[] =
 // Additive index: the one above cannot seek on C_Name (C_PathId and C_NodePath stand between),
 // so a child lookup by name would scan the whole directory.
 const char kCreateNameIndexSql[] = "create index if not exists index_FileStore_PIdName on FileStore(C_PId, C_Name)";
+// Additive indexes that keep an opening's cost from growing with the store: the rows an upload
+// left in a passing state are found, and the highest sequence number read, without a scan.
+const char kCreateStatusIndexSql[] = "create index if not exists index_FileStore_Status on FileStore(N_SyncStatus)";
+const char kCreateSequenceIndexSql[] =
+    "create index if not exists index_FileStore_Sequence on FileStore(N_SequenceId)";
 
 // "synchronous = OFF" can lose or corrupt the only record of pending uploads on a power cut;
 // NORMAL is durable enough under WAL and costs little.
@@ -144,6 +149,15 @@ bool CFileStore::IsStoreDbExist(const std::string& strStoreId) {
     return boost::filesystem::exists(m_dbPath / (strStoreId + ".db"), ec);
 }
 
+bool CFileStore::IsStoreDatabase(const std::string& strPath, const std::string& strStoreId) {
+    const TableLook look = LookForTable(strPath, "FileStore");
+    if (look == TableLook::kHeld) return true;
+    boost::system::error_code ec;
+    const bool bUnread = look == TableLook::kUnread || boost::filesystem::file_size(strPath, ec) == 0;
+    return bUnread && !strStoreId.empty() &&
+           std::all_of(strStoreId.begin(), strStoreId.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // ---- opening ----
 
 void CFileStore::Init(const std::string& strStoreId) {
@@ -178,6 +192,8 @@ void CFileStore::CreateTables() {
     ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
     ExecLogged(kCreateNameIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateStatusIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
+    ExecLogged(kCreateSequenceIndexSql, "sqlite3_exec(m_dbSql, sstream.str().c_str(), 0, 0, 0)");
 }
 
 void CFileStore::InitStatements() {

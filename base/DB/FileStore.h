@@ -52,6 +52,10 @@ public:
     static void CloseAll();
     static void DeleteStoreFiles(const std::string& strStoreId);
     static bool IsStoreDbExist(const std::string& strStoreId);
+    // Whether the file is a store's database: it holds the node table, or it is named as one
+    // (the id is digits) and cannot be read or is empty (its opening judges it, and starts it anew
+    // with what it holds when SQLite finds it damaged). Never asked while the store opens it.
+    static bool IsStoreDatabase(const std::string& strPath, const std::string& strStoreId);
 
     // What the opening of a damaged store database could not keep.
     struct DamageReport {
@@ -316,6 +320,8 @@ private:
     // those waiting for their upload first; the rest comes again with the server's listings. A
     // report tells what could not be kept.
     void TakeOverDamaged(const std::string& strAside) override;
+    // A store that cannot keep what it is given is not opened: its changes fail until it can.
+    bool OpensOnlyWritable() const override { return true; }
     // The valid records the damaged file still yields; fills the report's losses.
     std::vector<CPFileInfo> SalvageRecords(const std::string& strPath, DamageReport& report);
 };

@@ -448,8 +448,9 @@ bool CFileStore::ResetTransientSyncStatus() {
     // Writers that take no transaction of their own still wait for the store mutex: run while
     // another thread's transaction is open they would join it and vanish with its rollback.
     ScopedStoreLock lock(this);
-    bool bOk = ExecLogged("update FileStore set N_SyncStatus = 4 where N_SyncStatus == 5 or N_SyncStatus == 7");
-    bOk &= ExecLogged("update FileStore set N_SyncStatus = 2 where N_SyncStatus == 3 or N_SyncStatus == 6");
+    // Asked through the status index: the opening never reads the whole store.
+    bool bOk = ExecLogged("update FileStore set N_SyncStatus = 4 where N_SyncStatus in (5, 7)");
+    bOk &= ExecLogged("update FileStore set N_SyncStatus = 2 where N_SyncStatus in (3, 6)");
     return bOk;
 }
 

@@ -128,8 +128,8 @@ bool CObjectDb::IsUsable() {
     if (!IsOpen() || !m_stmtInsert.IsValid() || !m_stmtIsExistObject.IsValid() || !m_stmtDelObject.IsValid()) {
         return false;
     }
-    CDbStatement stmt = Statement("PRAGMA quick_check(1)");
-    return stmt && stmt.NextRow() && stmt.ColumnText(0) == "ok";
+    // Its pages were judged by the opening (in full where damage may be).
+    return true;
 }
 
 size_t CObjectDb::RestoreSalvaged() {
@@ -293,14 +293,15 @@ void CObjectDb::DeleteObject(const std::string& strObject) {
     m_stmtDelObject.Reset();
 }
 
-void CObjectDb::InsertObjects(const std::list<ObjectInfo>& listObjects) {
+bool CObjectDb::InsertObjects(const std::list<ObjectInfo>& listObjects) {
     std::map<std::string, ObjectInfo> mapObjects;
     for (const auto& info : listObjects) mapObjects[info.strObject] = info;
-    InsertObjects(mapObjects);
+    return InsertObjects(mapObjects);
 }
 
-void CObjectDb::InsertObjects(const std::map<std::string, ObjectInfo>& mapObjects) {
-    if (mapObjects.empty()) return;
+bool CObjectDb::InsertObjects(const std::map<std::string, ObjectInfo>& mapObjects) {
+    if (mapObjects.empty()) return true;
+    const uint64_t nFailures = pbase::DbFailuresOnThisThread();
     Begin();
     std::list<ObjectBlockRow> listRows;
     std::list<std::string> listBlks;
@@ -323,7 +324,10 @@ void CObjectDb::InsertObjects(const std::map<std::string, ObjectInfo>& mapObject
             listBlks.push_back(blk.second.first);
         }
     }
+    // The block index's own failures are not this database's.
+    const uint64_t nBeforeTouch = pbase::DbFailuresOnThisThread();
     SCMetaStorager::instance()->TouchMetas(listBlks);
+    const uint64_t nFailuresNow = nFailures + (pbase::DbFailuresOnThisThread() - nBeforeTouch);
     CDbStatement& stmt = m_stmtInsert;
     for (const auto& ele : listRows) {
         stmt.BindText(1, ele.strObject);
@@ -338,7 +342,23 @@ void CObjectDb::InsertObjects(const std::map<std::string, ObjectInfo>& mapObject
         stmt.Run();
         stmt.Reset();
     }
-    Commit();
+    bool bKept = pbase::DbFailuresOnThisThread() == nFailuresNow;
+    if (bKept) {
+        Commit();
+        bKept = pbase::DbFailuresOnThisThread() == nFailuresNow;
+    } else {
+        // Nothing of a failed insert lands later with another one's commit.
+        if (m_dbSql != nullptr && sqlite3_get_autocommit(m_dbSql) == 0) Exec("ROLLBACK");
+        m_mutexTrans.unlock();
+    }
+    if (!bKept) {
+        // Held by another program or read-only: the rows never landed, and whoever relies on them hears so.
+        pbase::NoteDbTrouble(GetDbPath() + " write", "The object database " + GetDbPath() +
+                                                         " cannot be written: files cannot be saved until it can");
+    } else {
+        pbase::EndDbTrouble(GetDbPath() + " write");
+    }
+    return bKept;
 }
 
 bool CObjectDb::QueryObjectBlocks(const std::string& strObject, BlockMap& mapBlk, int32_t nIndexBegin,

@@ -85,9 +85,10 @@ public:
     void InitStatements() override;
     void CreateTables() override;
 
-    void InsertObjects(const std::map<std::string, ObjectInfo>& mapObjects);
+    // False when the rows could not be written (nothing of them is kept).
+    bool InsertObjects(const std::map<std::string, ObjectInfo>& mapObjects);
     // The list form of the virtual disk's callers; objects keyed by name.
-    void InsertObjects(const std::list<ObjectInfo>& listObjects);
+    bool InsertObjects(const std::list<ObjectInfo>& listObjects);
     bool Get(const std::string& strObject, std::map<int32_t, BlockInfo>& mapBlk);
     bool GetObjectBlocks(const std::string& strObject, std::map<int32_t, BlockInfo>& mapBlk) {
         return Get(strObject, mapBlk);

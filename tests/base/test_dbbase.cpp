@@ -716,3 +716,220 @@ TEST_F(DbBaseTest, ADatabaseThatCannotBeReadOrWrittenIsKeptAsItIs) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+// A database whose rows sit in two tables, as the service's small databases keep theirs: nothing
+// of its own salvage, so a damaged one is taken over by the base's.
+class TwoTableDb : public pbase::CDbBase {
+public:
+    void CreateTables() override {
+        ExecLogged("create table if not exists T_A(k TEXT PRIMARY KEY, v TEXT)");
+        ExecLogged("create table if not exists T_B(n INTEGER, w BLOB)");
+    }
+    int Count(const std::string& table) {
+        pbase::CDbStatement stmt = Statement("select count(*) from " + table);
+        return stmt && stmt.NextRow() ? stmt.ColumnInt(0) : -1;
+    }
+};
+
+// Fills the two tables of a file as a killed service leaves them (the last rows in its log).
+void BuildTwoTables(const std::string& path, int nRows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; create table T_A(k TEXT PRIMARY KEY, v TEXT);"
+                     "create table T_B(n INTEGER, w BLOB); create table ExtraInfo(Key TEXT PRIMARY KEY, Value INTEGER)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < nRows; ++i) {
+        const std::string sql = "insert into T_A values('k" + std::to_string(i) + "', '" + RowText("a", i) +
+                                "'); insert into T_B values(" + std::to_string(i) + ", x'0102')";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; insert into T_B values(-1, x'03')", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+bool TroubleSays(const std::vector<std::string>& troubles, const std::string& text) {
+    for (const std::string& t : troubles) {
+        if (t.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A database of the system with no salvage of its own (the deleted-files and opened-files
+// databases, the settings ...) keeps every row SQLite still reads of each table when it is found
+// damaged, and the person is told once of what could not be kept.
+TEST_F(DbBaseTest, ADamagedDatabaseKeepsWhatSQLiteReadsAndThePersonHearsOfTheRest) {
+    pbase::TakeDbTroubles();
+    const std::string path = (dir_ / "two.db").string();
+    BuildTwoTables(path, 400);
+    // A page of the first table's rows is overwritten: the rest of it, the second table and
+    // the row only in the log stay.
+    Overwrite(path, 12 * 4096, 4096);
+    TwoTableDb db;
+    db.Open(path);
+    ASSERT_TRUE(db.WasStartedAnew());
+    const int nA = db.Count("T_A");
+    EXPECT_GT(nA, 300);
+    EXPECT_LT(nA, 400);
+    EXPECT_EQ(db.Count("T_B"), 401);
+    const std::vector<std::string> troubles = pbase::TakeDbTroubles();
+    ASSERT_EQ(troubles.size(), 1u);
+    EXPECT_TRUE(TroubleSays(troubles, path + " was damaged")) << troubles[0];
+    EXPECT_TRUE(TroubleSays(troubles, "records of T_A could not be read")) << troubles[0];
+}
+
+// Every connection waits out a lock another holds a moment (another program's short
+// transaction): a write meanwhile lands once the hold ends, and so does an opening.
+TEST_F(DbBaseTest, ALockHeldAMomentIsWaitedOut) {
+    const std::string path = (dir_ / "held.db").string();
+    BuildTwoTables(path, 10);
+    TwoTableDb db;
+    db.Open(path);
+    ASSERT_TRUE(db.IsOpen());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; insert into T_B values(7, x'07')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::atomic<bool> bWriting{false};
+    std::thread release([&] {
+        while (!bWriting) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    });
+    pbase::TakeDbTroubles();
+    LogCapture log;
+    bWriting = true;
+    db.SetExtraInfo("during", "kept");
+    TwoTableDb second;
+    second.Open(path);
+    release.join();
+    EXPECT_FALSE(log.Has("DB API")) << "a statement failed on the lock";
+    EXPECT_TRUE(pbase::TakeDbTroubles().empty());
+    EXPECT_EQ(db.GetExtraInfo("during"), "kept");
+    EXPECT_EQ(second.Count("T_B"), 12);
+}
+
+// A clean stop closes every database the process holds, the connections staying usable for a late
+// call: no log is left (an emptied one where another connection of the process keeps the file),
+// and the next opening reads none of them in full.
+TEST_F(DbBaseTest, AStopClosesEveryDatabaseAndTheNextOpeningReadsItLightly) {
+    const std::string alone = (dir_ / "alone.db").string();
+    const std::string shared = (dir_ / "shared.db").string();
+    {
+        TwoTableDb a;
+        TwoTableDb b1;
+        TwoTableDb b2;
+        a.Open(alone);
+        b1.Open(shared);
+        b2.Open(shared);
+        a.SetExtraInfo("k", "before");
+        b1.SetExtraInfo("k", "before");
+        ASSERT_GT(fs::file_size(alone + "-wal"), 0u);
+        ASSERT_GT(fs::file_size(shared + "-wal"), 0u);
+        pbase::CloseDatabasesAtStop();
+        EXPECT_FALSE(fs::exists(alone + "-wal"));
+        EXPECT_EQ(fs::exists(shared + "-wal") ? fs::file_size(shared + "-wal") : 0u, 0u);
+        EXPECT_EQ(b2.GetExtraInfo("k"), "before");
+        // What comes late is still kept.
+        a.SetExtraInfo("k", "late");
+        EXPECT_EQ(a.GetExtraInfo("k"), "late");
+    }
+    // Opened again: lightly, with what came before and after the stop.
+    const uint64_t nBefore = pbase::FullChecksSoFar();
+    TwoTableDb a;
+    a.Open(alone);
+    TwoTableDb b;
+    b.Open(shared);
+    EXPECT_EQ(pbase::FullChecksSoFar(), nBefore);
+    EXPECT_EQ(a.GetExtraInfo("k"), "late");
+    EXPECT_EQ(b.GetExtraInfo("k"), "before");
+}
+
+// The full check reads every page: it runs only where damage may be, so a start's cost does not
+// grow with sound databases. Table: how the file was left, whether it is checked in full.
+TEST_F(DbBaseTest, OnlyADatabaseThatMayBeDamagedIsCheckedInFull) {
+    struct Case {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnLeave;
+        bool bFull;
+    };
+    const auto closedCleanly = [](const std::string& path) {
+        TwoTableDb db;
+        db.Open(path);
+        db.SetExtraInfo("k", "v");
+    };
+    const std::vector<Case> cases = {
+        {"closed by its last run", closedCleanly, false},
+        {"left open by a kill (its log is there)",
+         [](const std::string& path) { BuildTwoTables(path, 50); }, true},
+        {"left open, larger than a full check is worth",
+         [](const std::string& path) {
+             BuildTwoTables(path, 50);
+             sqlite3* db = nullptr;
+             sqlite3_open(path.c_str(), &db);
+             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+             sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+             sqlite3_exec(db, "insert into T_B select n, zeroblob(1000) from T_B", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+             fs::resize_file(path, pbase::kFullCheckMaxBytes + 4096);
+         },
+         false},
+        {"closed cleanly after SQLite reported damage on use",
+         [&](const std::string& path) {
+             closedCleanly(path);
+             sqlite3* raw = nullptr;
+             sqlite3_open(path.c_str(), &raw);
+             pbase::NoteDbDamage(raw, SQLITE_CORRUPT);
+             sqlite3_close(raw);
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string path = (dir_ / ("full" + std::to_string(n++) + ".db")).string();
+        c.fnLeave(path);
+        const uint64_t nBefore = pbase::FullChecksSoFar();
+        TwoTableDb db;
+        db.Open(path);
+        EXPECT_TRUE(db.IsOpen());
+        EXPECT_EQ(pbase::FullChecksSoFar() - nBefore, c.bFull ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(pbase::DamageMarkOf(path)));
+    }
+}
+
+// A database path that is a link is never opened through: the file it names stays as it was,
+// the link is set aside with a clear line, and the database is made anew in its place.
+TEST_F(DbBaseTest, ALinkAtADatabasePathIsSetAsideNotFollowed) {
+    const std::string other = (dir_ / "owners-own.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "create table Mine(x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    const std::string before = [&] {
+        std::ifstream f(other, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }();
+    const std::string path = (dir_ / "openFiles.db").string();
+    fs::create_symlink(other, path);
+    pbase::TakeDbTroubles();
+    LogCapture log;
+    TwoTableDb opened;
+    opened.Open(path);
+    ASSERT_TRUE(opened.IsOpen());
+    EXPECT_EQ(opened.Count("T_A"), 0);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path + ".link")));
+    EXPECT_TRUE(log.Has(path + " was a link to " + other + ": it is not followed", google::GLOG_ERROR));
+    EXPECT_EQ(pbase::TakeDbTroubles().size(), 1u);
+    std::ifstream f(other, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
+    EXPECT_EQ(pbase::LookForTable(other, "T_A"), pbase::TableLook::kAbsent);
+}

@@ -2,6 +2,8 @@
 // ids bound (never pasted), and the snapshot copies.
 #include <sqlite3.h>
 
+#include "base/DB/DbSalvage.h"
+#include "common/DamagedDb.h"
 #include "docs/DocsFixture.h"
 
 namespace docstest {
@@ -68,6 +70,32 @@ TEST_F(OpenedFileTest, TableIsCreatedWithTheFormatStatement) {
     // Column order is what rows are read by.
     EXPECT_EQ(Sql("select group_concat(name, ',') from pragma_table_info('openFiles')"),
               "fileId,storeId,parentId,cluser,absPath,verson,lastMTime,openTime,status\n");
+}
+
+// A damaged file keeps the documents under edit SQLite still reads, and the person hears once of
+// what could not be kept (before, the file was started empty with one line in the log).
+TEST_F(OpenedFileTest, ADamagedFileKeepsTheDocumentsSQLiteStillReads) {
+    for (int i = 0; i < 300; ++i) {
+        OpenedFileInfo r = Row("F" + std::to_string(1000 + i), 1, 0);
+        r.strAbsPath = "/home/someone/Documents/" + std::string(200, 'd') + std::to_string(i);
+        m_db->Insert(r);
+    }
+    m_db.reset();
+    testdb::LeaveKilledWithPageOverwritten(DbFile(), 12);
+    pbase::TakeDbTroubles();
+    m_db.reset(new COpenedFile());
+    m_db->Open(DbFile());
+    ASSERT_TRUE(m_db->WasStartedAnew());
+    std::vector<OpenedFileInfo> kept;
+    m_db->GetAll(kept);
+    EXPECT_GT(kept.size(), 250u);
+    EXPECT_LT(kept.size(), 300u);
+    OpenedFileInfo one;
+    EXPECT_TRUE(m_db->Get("F1000", one));
+    EXPECT_EQ(one.strBlkCluser, "CF1000");
+    const std::vector<std::string> troubles = pbase::TakeDbTroubles();
+    ASSERT_EQ(troubles.size(), 1u);
+    EXPECT_NE(troubles[0].find("records of openFiles could not be read"), std::string::npos) << troubles[0];
 }
 
 TEST_F(OpenedFileTest, RowsAreWrittenReadAndReplacedWhole) {

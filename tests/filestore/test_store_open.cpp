@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/Common/Err.h"
+#include "base/DB/DbSalvage.h"
 #include "base/Vendor/md5.h"
 
 using namespace fstest;
@@ -192,6 +193,8 @@ TEST_F(StoreTest, ADamagedDatabaseIsStartedAnewWithWhatItStillYields) {
         m_store.reset();  // closed: its rows are in the file itself
         ASSERT_FALSE(boost::filesystem::exists(path + "-wal"));
         damage.fn(llLeaf);
+        // As a use of the store that met the damage leaves it: its next opening checks it in full.
+        std::ofstream(pbase::DamageMarkOf(path)).put('!');
 
         LogCapture logs;
         Reopen();

@@ -1,5 +1,6 @@
 // Object database, object reader and the data center's object operations.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/Common/Err.h"
+#include "base/DB/DbSalvage.h"
 #include "base/Common/ReadFileObject.h"
 #include "oss_test_util.h"
 #include "poss/oss/DataCenter.h"
@@ -349,3 +351,29 @@ TEST_F(ObjectTest, AnObjectTheDatabaseLostIsFoundAgainAmongTheStoredBlocks) {
 }
 
 }  // namespace
+
+// An object database another program holds (its own transaction never ends) refuses the rows of a
+// saved file: the save hears so (its close fails), the person is told once, and rows go in again
+// once the hold ends.
+TEST_F(ObjectTest, AnObjectDatabaseHeldByAnotherProgramRefusesItsRowsUntilFreed) {
+    pbase::TakeDbTroubles();
+    const std::string path = m_dir.PathOf("db") + "/object.db";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; delete from T_Object where 0", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    BlockMap blk;
+    auto v = RandomBytes(3000, 77);
+    ASSERT_EQ(POSS_OK, m_pStore->PutMeta(Md5(v), v.data(), 3000));
+    blk[0] = {Md5(v), 3000};
+    const std::string name = pbase::MakeClusterId(blk);
+    const std::map<std::string, ObjectInfo> objects{{name, ObjectInfo(name, name, 3000, blk)}};
+    EXPECT_FALSE(m_pDb->InsertObjects(objects));
+    EXPECT_FALSE(m_pDb->InsertObjects(objects));
+    EXPECT_EQ(pbase::TakeDbTroubles().size(), 1u);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_FALSE(m_pDb->IsExistObject(name));
+    EXPECT_TRUE(m_pDb->InsertObjects(objects));
+    EXPECT_TRUE(m_pDb->IsExistObject(name));
+}

@@ -150,6 +150,15 @@ protected:
         EXPECT_EQ(program.Wait(), 0);
         EXPECT_FALSE(Mounted());
     }
+    // Where the service keeps the store's records; "" before it made them.
+    std::string StoreDbPath(const std::string& sid) {
+        const std::string users = m_home.PathOf("data/veltodata/db/users");
+        if (!fs::exists(users)) return "";
+        for (fs::recursive_directory_iterator it(users), end; it != end; ++it) {
+            if (it->path().filename() == sid + ".db") return it->path().string();
+        }
+        return "";
+    }
     // Another computer of the same user: the local data folder (stores, blocks, settings) is gone.
     void ClearData() { fs::remove_all(m_home.PathOf("data/veltodata")); }
 

@@ -369,13 +369,6 @@ TEST_F(DriveFaultTest, ADamagedObjectDatabaseIsStartedAnewAndUploadsGoOn) {
 TEST_F(DriveFaultTest, ADamagedStoreDatabaseKeepsWhatItHoldsAndTellsWhatItLost) {
     const std::string sid = PrivateStore();
     ServerFile(sid, kRootId, "seen.txt", "on the server\n");
-    // Where the service keeps the store's records.
-    auto storeDb = [&] {
-        for (fs::recursive_directory_iterator it(m_home.PathOf("data/veltodata/db/users")), end; it != end; ++it) {
-            if (it->path().filename() == sid + ".db") return it->path().string();
-        }
-        return std::string();
-    };
     auto overwriteHead = [](const std::string& db) {
         std::string bytes = testfiles::ReadFile(db);
         ASSERT_GT(bytes.size(), 4096u);
@@ -406,7 +399,7 @@ TEST_F(DriveFaultTest, ADamagedStoreDatabaseKeepsWhatItHoldsAndTellsWhatItLost) 
             StopDrive(first);
             peer().ClearFailures();
         }
-        const std::string db = storeDb();
+        const std::string db = StoreDbPath(sid);
         ASSERT_FALSE(db.empty());
         // Stopped for good: what its log holds is in the file, and the log is gone.
         sqlite3* pDb = nullptr;

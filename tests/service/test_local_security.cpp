@@ -518,6 +518,11 @@ TEST_F(SecurityTest, ServiceFilesAreTheUsersAlone) {
     ASSERT_TRUE(WaitFor([&] { return Tool({"ls", storeFolder}).out.find("owned.txt") != std::string::npos; }, 30000));
     // Read through the drive: its blocks land in the block store.
     EXPECT_EQ(Tool({"cat", storeFolder + "/owned.txt"}).out, text);
+    // The log of a database in use (a stop removes it) is the owner's alone too.
+    const std::string wal = data + "/db/GobalSetting.db-wal";
+    struct stat stWal;
+    ASSERT_EQ(::stat(wal.c_str(), &stWal), 0) << wal;
+    EXPECT_EQ(stWal.st_mode & 077, 0u) << wal;
     Http("GET", m_program.Url("/exit"));
     EXPECT_EQ(m_program.Wait(), 0);
     ::umask(oldMask);
@@ -543,9 +548,8 @@ TEST_F(SecurityTest, ServiceFilesAreTheUsersAlone) {
             return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
         });
     };
-    const std::vector<std::string> expected = {"veltoservice.conf", "GobalSetting.db", "GobalSetting.db-wal",
-                                               "editlockinfo.db",   ".bkt",            "MetaIndex.db",
-                                               PrivateStore() + ".db"};
+    const std::vector<std::string> expected = {"veltoservice.conf", "GobalSetting.db", "editlockinfo.db",
+                                               ".bkt",              "MetaIndex.db",    PrivateStore() + ".db"};
     for (const std::string& e : expected) EXPECT_TRUE(has(e)) << e << " in " << ::testing::PrintToString(names);
     EXPECT_TRUE(std::any_of(names.begin(), names.end(),
                             [](const std::string& n) { return n.find(".log.INFO.") != std::string::npos; }));

@@ -2,6 +2,8 @@
 // kept until the server has taken its deletion, and never sent again afterwards.
 #include <sqlite3.h>
 
+#include "base/DB/DbSalvage.h"
+#include "common/DamagedDb.h"
 #include "common/LogCapture.h"
 
 #include "UploadFixture.h"
@@ -89,6 +91,28 @@ protected:
 
     std::string m_strOther;
 };
+
+// A damaged deletedFiles.db keeps the deletions SQLite still reads (before, it was started empty and
+// the files came back), and the person hears once of what could not be kept.
+TEST_F(DeletedFilesTest, ADamagedTableKeepsTheDeletionsSQLiteStillReads) {
+    std::vector<std::tuple<std::string, std::string, bool>> rows;
+    for (int i = 0; i < 400; ++i) rows.emplace_back(m_strStore, "D" + std::string(60, 'e') + std::to_string(i), false);
+    LeaveRows(rows);
+    // Pages of the table and of its key index alike.
+    testdb::LeaveKilledWithPageOverwritten(m_strUserDir + "/deletedFiles.db", 6, 4);
+    pbase::TakeDbTroubles();
+    {
+        CUpload later;
+        later.Open(boost::filesystem::path(m_strUserDir) / "deletedFiles.db");
+        EXPECT_TRUE(later.WasStartedAnew());
+        later.Exit();
+    }
+    EXPECT_GT(Rows(), 300);
+    EXPECT_LT(Rows(), 400);
+    const std::vector<std::string> troubles = pbase::TakeDbTroubles();
+    ASSERT_EQ(troubles.size(), 1u);
+    EXPECT_NE(troubles[0].find("deletedFiles.db was damaged"), std::string::npos) << troubles[0];
+}
 
 TEST_F(DeletedFilesTest, RowsAreSentOnceStoreByStoreAndThenLeaveTheTable) {
     ASSERT_LT(m_strStore, m_strOther);

@@ -1,6 +1,10 @@
 // The metadata-store registry and the in-memory twin of each store, on real database files.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,10 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/filesystem.hpp>
 
 #include "base/Common/Err.h"
+#include "base/DB/DbSalvage.h"
 #include "common/LogCapture.h"
+#include "common/OutsideDb.h"
 #include "common/TempDir.h"
 #include "common/Wait.h"
 #include "vd/db/MetaStore.h"
@@ -436,3 +443,140 @@ TEST_F(MetaStoreTest, UpdatesRacingTheFlushAreNeverLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program's connection on a store database: with bShut no one else even reads it (as
+// while a killed service's log is recovered), else no one else writes.
+class OutsideHold : public testdb::OutsideHold {
+public:
+    OutsideHold(const std::string& path, bool bShut)
+        : testdb::OutsideHold(path, bShut ? "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; "
+                                            "create table if not exists Outside(x); insert into Outside values(1)"
+                                          : "PRAGMA journal_mode=WAL; create table if not exists Outside(x); "
+                                            "BEGIN EXCLUSIVE; insert into Outside values(1)") {}
+};
+
+size_t TroublesAbout(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& t : pbase::TakeDbTroubles()) n += t.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// A store database another connection holds for a moment at the store's opening (a killed
+// service's log being recovered, another program's short transaction): the store waits it out,
+// opens with every statement, and keeps every change.
+TEST(MetaStoreHeld, AStoreHeldAMomentAtItsOpeningOpensAndKeepsEveryChange) {
+    TempDir dir{"velto-held"};
+    const std::string path = dir.PathOf("31.db");
+    // Its node table is still to be made: the opening must write.
+    OutsideHold hold(path, false);
+    std::atomic<bool> bOpening{false};
+    std::thread release([&] {
+        while (!bOpening) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        hold.End();
+    });
+    LogCapture log;
+    CMetaStore::SetDbDir(dir.path().string());
+    bOpening = true;
+    CMetaStore* pStore = nullptr;
+    EXPECT_NO_THROW(pStore = CMetaStore::GetMetaStore("31"));
+    release.join();
+    ASSERT_NE(pStore, nullptr);
+    EXPECT_FALSE(log.Has("database is locked"));
+    for (const char* szName : {"a.txt", "b.txt", "c.txt"}) {
+        CPFileInfo f = Node(std::string("N") + szName, kRoot, szName, false);
+        f.strStoreId = "31";
+        ASSERT_TRUE(pStore->SaveFileInfo(f));
+    }
+    EXPECT_TRUE(pStore->Flush());
+    EXPECT_EQ(pStore->WriteFault(), 0);
+    EXPECT_EQ(testdb::StoreDbNames(path), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+// A store database held for good, at the opening or later, fails the store's changes at the call
+// (nothing is answered as kept that is not), the person hears of it once, and the store serves
+// again once the hold ends.
+TEST(MetaStoreHeld, AStoreHeldForGoodFailsItsChangesAndServesAgainOnceFreed) {
+    TempDir dir{"velto-held"};
+    CMetaStore::SetDbDir(dir.path().string());
+    pbase::TakeDbTroubles();
+    {
+        SCOPED_TRACE("held at the opening");
+        const std::string path = dir.PathOf("41.db");
+        OutsideHold hold(path, true);
+        EXPECT_THROW(CMetaStore::GetMetaStore("41"), pbase::Err);
+        EXPECT_EQ(CMetaStore::StoreFault("41"), -EIO);
+        // Asked again at once: the failure stands, the person is not told twice.
+        EXPECT_THROW(CMetaStore::GetMetaStore("41"), pbase::Err);
+        EXPECT_EQ(TroublesAbout("store 41"), 1u);
+        hold.End();
+        CMetaStore* pStore = nullptr;
+        EXPECT_TRUE(testwait::WaitFor([&] {
+            try {
+                pStore = CMetaStore::GetMetaStore("41");
+            } catch (const pbase::Err&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return pStore != nullptr;
+        }));
+        EXPECT_EQ(CMetaStore::StoreFault("41"), 0);
+    }
+    {
+        SCOPED_TRACE("held after the opening");
+        const std::string path = dir.PathOf("42.db");
+        CMetaStore* pStore = CMetaStore::GetMetaStore("42");
+        CMetaStore::SetFlushPeriodMs(100000);
+        OutsideHold hold(path, false);
+        CPFileInfo f = Node("H1", kRoot, "held.txt", false);
+        f.strStoreId = "42";
+        ASSERT_TRUE(pStore->SaveFileInfo(f));
+        EXPECT_FALSE(pStore->Flush());
+        EXPECT_EQ(pStore->WriteFault(), -EIO);
+        EXPECT_EQ(CMetaStore::StoreFault("42"), -EIO);
+        EXPECT_FALSE(CMetaStore::FlushAll());
+        EXPECT_EQ(TroublesAbout("Changes to store 42 cannot be written"), 1u);
+        hold.End();
+        // The flush task tries again each second while the fault stands.
+        EXPECT_TRUE(testwait::WaitFor([&] { return pStore->WriteFault() == 0; }));
+        EXPECT_EQ(testdb::StoreDbNames(path), (std::vector<std::string>{"held.txt"}));
+        CMetaStore::SetFlushPeriodMs(15000);
+    }
+}
+
+// A store database this user may only read is not opened as if it could keep changes: they fail
+// with EROFS (root looks as an ordinary user).
+TEST(MetaStoreHeld, AReadOnlyStoreDatabaseFailsItsChangesWithEROFS) {
+    TempDir dir{"velto-ro"};
+    const std::string path = dir.PathOf("51.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; create table Outside(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    ::chmod(path.c_str(), 0444);
+    ::chmod(dir.path().c_str(), 0777);
+    auto check = [&] {
+        CMetaStore::SetDbDir(dir.path().string());
+        try {
+            CMetaStore::GetMetaStore("51");
+            return false;
+        } catch (const pbase::Err&) {
+        }
+        return CMetaStore::StoreFault("51") == -EROFS;
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            _exit(check() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

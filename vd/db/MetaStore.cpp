@@ -2,6 +2,7 @@
 #include "base/Common/GLogEx.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -10,6 +11,8 @@
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/Err.h"
+#include "base/DB/DbSalvage.h"
 
 using pbase::CFileStore;
 using pbase::CPFileInfo;
@@ -17,6 +20,15 @@ using pbase::ROOT_NODE_ID;
 
 namespace {
 const uint32_t kFlushBatch = 200;
+// A store whose database could not be opened is tried again after this pause; its calls fail at
+// once meanwhile instead of each waiting out the lock.
+const int64_t kReopenPauseMs = 2000;
+// The flush task's pace while the database takes no write.
+const int64_t kFaultRetryMs = 1000;
+
+int FaultOf(int rc) { return (rc & 0xFF) == SQLITE_READONLY ? -EROFS : -EIO; }
+
+int64_t NowMs() { return pbase::SCTimeEx::instance()->GetUTCMs(); }
 // Deeper chains than this are taken for a parent cycle.
 const int kMaxPathDepth = 1024;
 }  // namespace
@@ -43,6 +55,7 @@ void CMemMetaStore::Open(const boost::filesystem::path& /*path*/) {
 std::mutex CMetaStore::s_mutexRegistry;
 std::map<std::pair<std::string, std::string>, std::unique_ptr<CMetaStore>> CMetaStore::s_mapStores;
 std::atomic<int64_t> CMetaStore::s_llFlushPeriodMs{15000};
+std::map<std::pair<std::string, std::string>, CMetaStore::OpenFailure> CMetaStore::s_mapOpenFailures;
 
 CMetaStore::CMetaStore() : m_nChangeTime(0), m_bStop(false) {}
 
@@ -69,8 +82,29 @@ CMetaStore* CMetaStore::GetMetaStore(const std::string& strStoreId) {
     auto it = s_mapStores.find(key);
     CMetaStore* pMetaStore = nullptr;
     if (it == s_mapStores.end()) {
+        const std::string strDbPath = (m_dbPath / (strStoreId + ".db")).generic_string();
+        auto itFailure = s_mapOpenFailures.find(key);
+        if (itFailure != s_mapOpenFailures.end() && NowMs() - itFailure->second.llAtMs < kReopenPauseMs) {
+            throw pbase::Err(pbase::Err_Unknow, "Open store database " + strDbPath + " failed a moment ago", nullptr);
+        }
         std::unique_ptr<CMetaStore> ptrStore(new CMetaStore());
-        ptrStore->Open(strStoreId);
+        try {
+            ptrStore->Open(strStoreId);
+        } catch (const pbase::Err&) {
+            // A folder or id that is wrong is no database's fault.
+            const int rc = ptrStore->OpenError();
+            if (rc == SQLITE_OK) throw;
+            s_mapOpenFailures[key] = OpenFailure{NowMs(), FaultOf(rc)};
+            pbase::NoteDbTrouble(strDbPath + " open", "The database of store " + strStoreId + ", " + strDbPath +
+                                                          ", cannot be opened (" + sqlite3_errstr(rc) +
+                                                          "): its files cannot be read or changed until it can");
+            throw;
+        }
+        if (itFailure != s_mapOpenFailures.end()) {
+            s_mapOpenFailures.erase(itFailure);
+            pbase::EndDbTrouble(strDbPath + " open");
+            LOG(WARNING) << "The database of store " << strStoreId << " is opened again";
+        }
         pMetaStore = ptrStore.get();
         s_mapStores.emplace(key, std::move(ptrStore));
     } else {
@@ -80,11 +114,33 @@ CMetaStore* CMetaStore::GetMetaStore(const std::string& strStoreId) {
     return pMetaStore;
 }
 
-void CMetaStore::FlushAll() {
-    std::lock_guard<std::mutex> lock(s_mutexRegistry);
-    for (auto& entry : s_mapStores) {
-        entry.second->Flush();
+bool CMetaStore::FlushAll() {
+    // Flushed outside the registry's lock (registered stores live until the process ends): a
+    // flush waiting out a held database keeps no other store's caller waiting.
+    std::vector<CMetaStore*> vecStores;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexRegistry);
+        for (auto& entry : s_mapStores) {
+            vecStores.push_back(entry.second.get());
+        }
     }
+    bool bOk = true;
+    for (CMetaStore* pStore : vecStores) {
+        bOk = pStore->Flush() && bOk;
+    }
+    return bOk;
+}
+
+int CMetaStore::StoreFault(const std::string& strStoreId) {
+    std::lock_guard<std::mutex> lock(s_mutexRegistry);
+    auto key = std::make_pair(m_dbPath.generic_string(), strStoreId);
+    auto it = s_mapStores.find(key);
+    if (it != s_mapStores.end()) return it->second->WriteFault();
+    auto itFailure = s_mapOpenFailures.find(key);
+    if (itFailure != s_mapOpenFailures.end() && NowMs() - itFailure->second.llAtMs < kReopenPauseMs) {
+        return itFailure->second.nFault;
+    }
+    return 0;
 }
 
 void CMetaStore::SetFlushPeriodMs(int64_t llPeriodMs) { s_llFlushPeriodMs = llPeriodMs; }
@@ -98,15 +154,25 @@ void CMetaStore::Open(const std::string& strStoreId) {
 void CMetaStore::FlushLoop() {
     // The twin is empty when the task starts: the first pass comes one period later.
     for (;;) {
+        const bool bFault = WriteFault() != 0;
         {
             std::unique_lock<std::mutex> lock(m_mutexStop);
-            m_condStop.wait_for(lock, std::chrono::milliseconds(s_llFlushPeriodMs.load()), [this] { return m_bStop; });
+            const int64_t llWaitMs = bFault ? std::min(kFaultRetryMs, s_llFlushPeriodMs.load()) : s_llFlushPeriodMs.load();
+            // A write that fails meanwhile brings the next try forward.
+            m_condStop.wait_for(lock, std::chrono::milliseconds(llWaitMs),
+                                [&] { return m_bStop || (!bFault && WriteFault() != 0); });
             if (m_bStop) {
                 return;
             }
         }
+        // While the database takes no write, it is asked quietly before the records go again.
+        if (bFault && !ProbeWrite()) {
+            continue;
+        }
         if (m_memStore.IsInit() && !m_memStore.IsEmpty()) {
             FlushOldest(kFlushBatch);
+        } else if (bFault) {
+            NoteWrite(pbase::DbFailuresOnThisThread(), true);
         }
     }
 }
@@ -115,14 +181,17 @@ void CMetaStore::Stamp() { m_nChangeTime = static_cast<uint32_t>(pbase::SCTimeEx
 
 // ---- moving the twin into the database ----
 
-void CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
+bool CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
     if (vecRecords.empty()) {
-        return;
+        return true;
     }
-    if (!CFileStore::InsertFileMetaList(vecRecords)) {
+    const uint64_t nFailures = pbase::DbFailuresOnThisThread();
+    const bool bWritten = CFileStore::InsertFileMetaList(vecRecords);
+    NoteWrite(bWritten ? nFailures : nFailures - 1, bWritten);
+    if (!bWritten) {
         LOG(ERROR) << "Store " << GetStoreId() << " flush of " << vecRecords.size()
                    << " records failed, they stay in memory";
-        return;
+        return false;
     }
     std::vector<std::string> vecIds;
     vecIds.reserve(vecRecords.size());
@@ -130,13 +199,50 @@ void CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
         vecIds.push_back(fileInfo.strID);
     }
     m_memStore.DeleteIdList(vecIds);
+    return true;
 }
 
-void CMetaStore::Flush() {
+void CMetaStore::NoteWrite(uint64_t nFailures, bool bLanded) {
+    const std::string strKey = CDbBase::GetDbPath() + " write";
+    if (pbase::DbFailuresOnThisThread() == nFailures) {
+        // Only a write that reached the file tells the database takes changes again (a delete of
+        // rows it never held needs no write).
+        if (bLanded && m_nWriteFault.exchange(0) != 0) {
+            pbase::EndDbTrouble(strKey);
+            LOG(WARNING) << "Store " << GetStoreId() << ": its database takes changes again";
+        }
+        return;
+    }
+    const int rc = pbase::LastDbFailureOnThisThread();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStop);
+        m_nWriteFault = FaultOf(rc);
+    }
+    m_condStop.notify_all();
+    pbase::NoteDbTrouble(strKey, "Changes to store " + GetStoreId() + " cannot be written into its database " +
+                                     CDbBase::GetDbPath() + " (" + sqlite3_errstr(rc) + "): they fail until it can");
+}
+
+bool CMetaStore::ProbeWrite() {
+    // Under the store's lock: no other statement of the connection joins the probe's transaction.
+    // Asked without waiting out the lock: the store's readers are not held up each second.
+    Lock();
+    sqlite3_busy_timeout(m_dbSql, 0);
+    int rc = Exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = Exec("ROLLBACK");
+    sqlite3_busy_timeout(m_dbSql, pbase::kDbBusyMs);
+    Unlock();
+    return rc == SQLITE_OK;
+}
+
+bool CMetaStore::Flush() {
+    // While the database takes no write the flush task asks it each second; a caller here does
+    // not wait out the lock again (the changes fail at the call meanwhile).
+    if (WriteFault() != 0) return false;
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     std::vector<CPFileInfo> vecRecords;
     m_memStore.ListAll(vecRecords);
-    MoveToDisk(vecRecords);
+    return MoveToDisk(vecRecords);
 }
 
 void CMetaStore::FlushOldest(uint32_t nCount) {
@@ -515,7 +621,10 @@ uint32_t CMetaStore::GetChangeTime() { return std::max(m_nChangeTime.load(), Get
 bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = m_memStore.DeleteIdList(vecIds);
-    bOk = CFileStore::DeleteIdList(vecIds) && bOk;
+    const uint64_t nFailures = pbase::DbFailuresOnThisThread();
+    const bool bDeleted = CFileStore::DeleteIdList(vecIds);
+    NoteWrite(bDeleted ? nFailures : nFailures - 1, false);
+    bOk = bDeleted && bOk;
     Stamp();
     return bOk;
 }

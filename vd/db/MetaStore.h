@@ -52,8 +52,11 @@ public:
     // The registered store of the current folder and this id, opened on first use. Opening
     // errors (pbase::Err) pass to the caller and register nothing.
     static CMetaStore* GetMetaStore(const std::string& strStoreId);
-    // Flush of every registered store.
-    static void FlushAll();
+    // Flush of every registered store; false when one of them could not write its records.
+    static bool FlushAll();
+    // Why changes to the store fail now (-EIO, or -EROFS for a database that is read-only), 0
+    // while they do not: its database could not be opened a moment ago, or its last write failed.
+    static int StoreFault(const std::string& strStoreId);
     // Period of the flush tasks (15000 ms; tests shorten it).
     static void SetFlushPeriodMs(int64_t llPeriodMs);
 
@@ -162,11 +165,17 @@ public:
     void ForgetLeftNode(const std::string& strId);
 
     // ---- moving the twin into the database ----
-    void Flush();
+    // False when the records could not be written (they stay in the twin), at once while the
+    // database takes no write (WriteFault): the flush task tries it again each second.
+    bool Flush();
     // One pass of the flush task: at most nCount of the oldest twin records.
     void FlushOldest(uint32_t nCount);
     // Records the twin holds now.
     int32_t CountInMemory();
+    // Why changes fail now: -EIO, -EROFS, or 0 while the database takes them. Set by a write of
+    // the database that failed, cleared by one that landed (the flush task tries again each
+    // second while it is set); the person is told once.
+    int WriteFault() const { return m_nWriteFault.load(); }
 
     // The store's tables, LeftNodes with them.
     void CreateTables() override;
@@ -176,7 +185,12 @@ private:
     void Stamp();
     // Moves the records into the database and drops them from the twin; the caller holds the
     // twin mutex. Records stay in the twin when the database write fails.
-    void MoveToDisk(const std::vector<pbase::CPFileInfo>& vecRecords);
+    bool MoveToDisk(const std::vector<pbase::CPFileInfo>& vecRecords);
+    // Notes whether the database writes since nFailures (DbFailuresOnThisThread) all went; one
+    // that failed sets the write fault, one that landed (bLanded) clears it.
+    void NoteWrite(uint64_t nFailures, bool bLanded);
+    // Whether the database takes a write again (quiet: no failure is logged).
+    bool ProbeWrite();
     // The node path the database would give a child of the parent, for a twin record whose
     // parent only the database holds (the twin cannot compute it).
     std::string NodePathUnder(const std::string& strParentId);
@@ -198,8 +212,15 @@ private:
     std::mutex m_mutexStop;
     std::condition_variable m_condStop;
     bool m_bStop;
+    std::atomic<int> m_nWriteFault{0};
 
     static std::mutex s_mutexRegistry;
+    // Stores whose database could not be opened: when, and the fault their changes get meanwhile.
+    struct OpenFailure {
+        int64_t llAtMs = 0;
+        int nFault = 0;
+    };
+    static std::map<std::pair<std::string, std::string>, OpenFailure> s_mapOpenFailures;
     static std::map<std::pair<std::string, std::string>, std::unique_ptr<CMetaStore>> s_mapStores;
     static std::atomic<int64_t> s_llFlushPeriodMs;
 };

@@ -324,6 +324,23 @@ int64_t ResolveTime(const struct timespec& ts, int64_t llCurrent) {
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+// Why a change under the paths fails now: its store's database takes no change (0 when it does).
+int ChangeFault(CVDisk* pDisk, const char* path, const char* path2 = nullptr) {
+    int nFault = pDisk->ChangeFault(path);
+    if (nFault == 0 && path2 != nullptr) nFault = pDisk->ChangeFault(path2);
+    if (nFault != 0) PBASE_LOG_INFO << "Change of " << path << " refused: its store's database takes no change";
+    return nFault;
+}
+
+// A change fails at the call while its store's database takes none, and when that database
+// refused what the change wrote: it is never answered as done.
+template <typename Change>
+int RecordedChange(CVDisk* pDisk, const char* path, const char* path2, Change fnChange) {
+    if (const int nFault = ChangeFault(pDisk, path, path2)) return nFault;
+    const int nResult = fnChange();
+    return nResult != 0 ? nResult : ChangeFault(pDisk, path, path2);
+}
+
 struct fuse_operations MakeOperations() {
     struct fuse_operations ops;
     std::memset(&ops, 0, sizeof ops);
@@ -663,6 +680,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
+    if (const int nFault = ChangeFault(pDisk, path)) return nFault;
     const int32_t nResult = pDisk->create(path);
     if (nResult == 0) RememberHandle(pDisk, path, fi, false);
     return nResult;
@@ -721,7 +739,7 @@ int p_fuse_mkdir(const char* path, mode_t /*mode*/) {
     if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_mkdir", path);
     if (pDisk == nullptr) return -ENODEV;
-    return pDisk->mkdir(path);
+    return RecordedChange(pDisk, path, nullptr, [&] { return pDisk->mkdir(path); });
 }
 
 namespace {
@@ -749,7 +767,7 @@ int RemoveNode(const char* szName, const char* path, bool bDirectory) {
         // server into its recycle bin, with whatever it holds there that the drive never showed.
         if (bUnseen) bPermanent = false;
     }
-    return pDisk->unlink(path, bPermanent);
+    return RecordedChange(pDisk, path, nullptr, [&] { return pDisk->unlink(path, bPermanent); });
 }
 
 }  // namespace
@@ -780,7 +798,7 @@ int p_fuse_rename(const char* from, const char* to) {
         if (nResult == 0) RekeyHandles(pDisk->GetDiskInfo().strStoreId, strFileId, strKey);
         return nResult;
     }
-    return pDisk->rename(from, to);
+    return RecordedChange(pDisk, from, to, [&] { return pDisk->rename(from, to); });
 }
 
 int p_fuse_truncate(const char* path, off_t size) {
@@ -790,7 +808,7 @@ int p_fuse_truncate(const char* path, off_t size) {
     CVDisk* pDisk = DiskOrLog("p_fuse_truncate", path);
     if (pDisk == nullptr) return -ENODEV;
     if (size > MaxFileSize(pDisk)) return -EFBIG;
-    return pDisk->truncate(path, size);
+    return RecordedChange(pDisk, path, nullptr, [&] { return pDisk->truncate(path, size); });
 }
 
 namespace {
@@ -967,7 +985,7 @@ int p_fuse_utimens(const char* path, const struct timespec tv[2]) {
         llATime = ResolveTime(tv[0], attr.nATime);
         llMTime = ResolveTime(tv[1], attr.nMTime);
     }
-    return pDisk->utimens(path, llATime, llMTime);
+    return RecordedChange(pDisk, path, nullptr, [&] { return pDisk->utimens(path, llATime, llMTime); });
 }
 
 // ---- the file-manager operations ----

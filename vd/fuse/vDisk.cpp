@@ -678,6 +678,15 @@ CMetaStore* CVDisk::GetStoreObjForId(const CPFileInfo& fileInfo) {
     return nullptr;
 }
 
+int32_t CVDisk::ChangeFault(const std::string& strPath) {
+    const DrivePath path(strPath);
+    std::string strStoreId;
+    if (path.Depth() < 3 || !GetStoreIdForPath(path, strStoreId)) {
+        return 0;
+    }
+    return CMetaStore::StoreFault(strStoreId);
+}
+
 CMetaStore* CVDisk::GetStoreObjForPath(const std::string& strPath) { return GetStoreObjForPath(DrivePath(strPath)); }
 
 CMetaStore* CVDisk::GetStoreObjForPath(const DrivePath& path) {
@@ -711,7 +720,8 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     if (!strId.empty()) {
         CMetaStore* pMetaStore = GetStoreObjForPath(path);
         if (pMetaStore == nullptr) {
-            return -2;
+            // Its store's database cannot be read now: the name is not known to be absent.
+            return -EIO;
         }
         CPFileInfo found = pMetaStore->GetFileInfo(strId);
         if (found.IsValid()) {
@@ -730,7 +740,7 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     probe.strStoreId = strStoreId;
     CMetaStore* pMetaStore = GetStoreObjForId(probe);
     if (pMetaStore == nullptr) {
-        return -2;
+        return -EIO;
     }
     // The names below the store folder.
     const auto itFirst = path.Elements().begin() + 3;

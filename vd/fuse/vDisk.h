@@ -107,6 +107,9 @@ public:
     bool GetStoreIdForPath(const DrivePath& path, std::string& strStoreId, int32_t* pnUnknown = nullptr);
     // The store's metadata store; none only when it can't be opened (logged).
     CMetaStore* GetStoreObjForId(const pbase::CPFileInfo& fileInfo);
+    // Why a change under the path fails now (its store's database takes no change: -EIO, -EROFS), 0
+    // while it does not.
+    int32_t ChangeFault(const std::string& strPath);
     CMetaStore* GetStoreObjForPath(const std::string& strPath);
     CMetaStore* GetStoreObjForPath(const DrivePath& path);
     // 0, or -2 when the path resolves to nothing. A path the stores don't know has its folder

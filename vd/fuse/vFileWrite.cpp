@@ -646,8 +646,13 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
         pbase::BlockIdMap mapList = BlockList(llTotal);
         if (!mapList.empty()) {
             strObject = pbase::MakeClusterId(mapList);
-            SFileSystem::SCObjectDb::instance()->InsertObjects(std::list<SFileSystem::ObjectInfo>{
-                SFileSystem::ObjectInfo(strObject, strObject, llTotal, m_mapBlocks)});
+            if (!SFileSystem::SCObjectDb::instance()->InsertObjects(std::list<SFileSystem::ObjectInfo>{
+                    SFileSystem::ObjectInfo(strObject, strObject, llTotal, m_mapBlocks)})) {
+                // Its block list is kept nowhere: the close fails, and the next one records it again.
+                LOG(ERROR) << GetAttr().strName << " is not recorded: the object database cannot be written";
+                m_bModified = true;
+                return -EIO;
+            }
         }
         // Still under the buffer's lock: a write that comes meanwhile keeps the size it made.
         std::lock_guard<std::mutex> lockAttr(m_mutexAttr);
@@ -681,6 +686,11 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
     VFILE_CHECK(!record.strParentID.empty(), "!fileInfo.strParentID.empty()");
     m_pMetaStore->SaveFileInfo(record);
     CMetaStore::FlushAll();
+    if (const int nFault = m_pMetaStore->WriteFault()) {
+        // The record waits in memory for the database: the close is not answered as done.
+        LOG(ERROR) << record.strName << " is not recorded: its store's database takes no change";
+        return nFault;
+    }
     PBASE_LOG_INFO << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
                    << " , fileobject=" << record.strFileObject;
     fileInfo = record;

@@ -8,12 +8,12 @@
 #include <chrono>
 
 #include <glog/logging.h>
-#include <sqlite3.h>
 #include <boost/filesystem.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
 #include "base/Common/Err.h"
+#include "base/DB/DbSalvage.h"
 #include "base/DB/FileStore.h"
 #include "psdk/sdk/ExchangeOutcomes.h"
 #include "psdk/sdk/HttpSend.h"
@@ -35,28 +35,6 @@ const uint32_t kErrorWalkTicks = 60;
 const uint32_t kProbeTicks = 2;
 // An empty file is committed once its access time is this many seconds old.
 const uint32_t kEmptyFileQuietSec = 3;
-
-// Whether a database file holds a store's node table; opened read-only, so nothing is created. A
-// file named as a store's database (store ids are digits) that this look cannot read, or that is
-// empty, counts too: its opening judges it, and starts it anew with what it holds when SQLite
-// finds it damaged.
-bool IsStoreDatabase(const std::string& strPath, const std::string& strId) {
-    sqlite3* pDb = nullptr;
-    sqlite3_stmt* pStmt = nullptr;
-    // Asked quietly: a damaged file fails here, and its opening tells of it once.
-    int rc = sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_prepare_v2(pDb, "select 1 from sqlite_master where type = 'table' and name = 'FileStore'", -1,
-                                &pStmt, nullptr);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_step(pStmt);
-    sqlite3_finalize(pStmt);
-    sqlite3_close_v2(pDb);
-    if (rc == SQLITE_ROW) return true;
-    boost::system::error_code ec;
-    const bool bUnread = rc != SQLITE_DONE || fs::file_size(strPath, ec) == 0;
-    return bUnread && std::all_of(strId.begin(), strId.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -209,7 +187,7 @@ std::vector<std::string> CUpload::ListStoreIds() {
         if (path.extension() != ".db" || !pbase::CFileStore::IsValidStoreId(strId)) {
             continue;
         }
-        if (IsStoreDatabase(path.string(), strId)) {
+        if (pbase::CFileStore::IsStoreDatabase(path.string(), strId)) {
             vecIds.push_back(strId);
         }
     }
@@ -436,6 +414,10 @@ void CUpload::TakeDamagedStores(bool bQueueWaiting, bool bRetryNotices) {
         vecNotices.push_back({{"code", psdk::CODE_Unknown},
                               {"message", strMessage},
                               {"data", {{"storeId", report.strStoreId}, {"names", report.vecLost}}}});
+    }
+    // Every other trouble of a database the person must hear of (each once).
+    for (const std::string& strMessage : pbase::TakeDbTroubles()) {
+        vecNotices.push_back({{"code", psdk::CODE_Unknown}, {"message", strMessage}, {"data", nullptr}});
     }
     for (const nlohmann::ordered_json& notice : vecNotices) {
         if (!MsgNotify("error", notice)) m_vecDamageNotices.push_back(notice);

@@ -2,6 +2,7 @@
 #include "base/Common/GLogEx.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -113,17 +114,31 @@ void CMetaStore::FlushLoop() {
 
 void CMetaStore::Stamp() { m_nChangeTime = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()); }
 
+namespace {
+// The errno of this thread's last write to a store database (0 after a success).
+thread_local int32_t t_nWriteError = 0;
+}  // namespace
+
+int32_t CMetaStore::WriteError() { return t_nWriteError; }
+
+bool CMetaStore::NoteWrite(bool bOk) {
+    if (bOk) {
+        t_nWriteError = 0;
+        return true;
+    }
+    const int nCode = m_dbSql != nullptr ? (sqlite3_extended_errcode(m_dbSql) & 0xff) : SQLITE_CANTOPEN;
+    t_nWriteError = nCode == SQLITE_READONLY ? -EROFS : (nCode == SQLITE_FULL ? -ENOSPC : -EIO);
+    LOG(ERROR) << "Store " << GetStoreId() << " could not record a change (" << sqlite3_errstr(nCode) << ")";
+    return false;
+}
+
 // ---- moving the twin into the database ----
 
-void CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
+void CMetaStore::DropFromTwin(const std::vector<CPFileInfo>& vecRecords) {
     if (vecRecords.empty()) {
         return;
     }
-    if (!CFileStore::InsertFileMetaList(vecRecords)) {
-        LOG(ERROR) << "Store " << GetStoreId() << " flush of " << vecRecords.size()
-                   << " records failed, they stay in memory";
-        return;
-    }
+    // The database holds every record the twin does (each change is written there first).
     std::vector<std::string> vecIds;
     vecIds.reserve(vecRecords.size());
     for (const CPFileInfo& fileInfo : vecRecords) {
@@ -136,14 +151,14 @@ void CMetaStore::Flush() {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     std::vector<CPFileInfo> vecRecords;
     m_memStore.ListAll(vecRecords);
-    MoveToDisk(vecRecords);
+    DropFromTwin(vecRecords);
 }
 
 void CMetaStore::FlushOldest(uint32_t nCount) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     std::vector<CPFileInfo> vecRecords;
     m_memStore.ListOldest(vecRecords, nCount);
-    MoveToDisk(vecRecords);
+    DropFromTwin(vecRecords);
 }
 
 int32_t CMetaStore::CountInMemory() {
@@ -174,6 +189,11 @@ bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
 }
 
 bool CMetaStore::SaveFileInfoLocked(const CPFileInfo& fileInfo) {
+    // In the database first, in a transaction of its own: what the call reports done survives a
+    // kill of the service. The twin takes it only once it is there.
+    if (!NoteWrite(CFileStore::InsertFileMeta(fileInfo))) {
+        return false;
+    }
     bool bOk = false;
     if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
         !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID)) {
@@ -229,6 +249,10 @@ bool CMetaStore::SaveFileInfoListLocked(std::vector<CPFileInfo> vecRecords) {
             it = mapUnder.emplace(fileInfo.strParentID, bDiskOnly ? NodePathUnder(fileInfo.strParentID) : "").first;
         }
         fileInfo.strNPath = it->second;
+    }
+    // The database first, all of them in one transaction (see SaveFileInfoLocked).
+    if (!NoteWrite(CFileStore::InsertFileMetaList(vecRecords))) {
+        return false;
     }
     bool bOk = m_memStore.InsertFileMetaList(vecRecords);
     Stamp();
@@ -505,7 +529,8 @@ uint32_t CMetaStore::GetChildrenMaxTime(const std::string& strParentId) {
 }
 
 int32_t CMetaStore::CountChildren(const std::string& strParentId) {
-    return CFileStore::CountChildren(strParentId) + m_memStore.CountChildren(strParentId);
+    // The database holds every record the twin does.
+    return CFileStore::CountChildren(strParentId);
 }
 
 uint32_t CMetaStore::GetChangeTime() { return std::max(m_nChangeTime.load(), GetStoreWriteTime()); }
@@ -521,7 +546,9 @@ bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
 }
 
 bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
-    return CFileStore::DeleteChildrenKeepPending(strParentId, setKeep);
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::DeleteChildrenKeepPending(strParentId, setKeep);
+    return m_memStore.DeleteChildrenKeepPending(strParentId, setKeep) && bOk;
 }
 
 bool CMetaStore::DeleteSyncedAndWaitDownload() {

@@ -1,7 +1,9 @@
 // The metadata of one store as the drive uses it: the store database <folder>/<storeId>.db with
-// an in-memory twin. Whole-record writes land in the twin, readers ask the twin first, and a
-// flush task moves the twin's oldest records into the database every 15 s (all of them on
-// Flush). A process-wide registry hands out one object per data folder and store id.
+// an in-memory twin. Every change is written into the database at the change, in a transaction of
+// its own, before it is answered (a kill of the service loses nothing it reported done); whole
+// records then land in the twin too, readers ask the twin first, and a task drops the twin's
+// oldest records every 15 s (all of them on Flush). A process-wide registry hands out one object
+// per data folder and store id.
 //
 // Lock order: registry mutex, then the twin mutex, then the twin's store lock, then the
 // database's store lock. The twin mutex serialises the flush with every write that touches the
@@ -59,7 +61,9 @@ public:
     // Opens database and twin for the id and starts the flush task; throws pbase::Err.
     void Open(const std::string& strStoreId);
 
-    // ---- whole records (twin only) ----
+    // ---- whole records (the database, then the twin) ----
+    // False when the database did not take the change (nothing is changed then; WriteError says
+    // why).
     bool SaveFileInfo(const pbase::CPFileInfo& fileInfo);
     bool SaveFileInfoList(const std::vector<pbase::CPFileInfo>& vecFileInfo);
     // A listing's records, each unless the store's own is waiting for, in or refused its upload at
@@ -104,8 +108,8 @@ public:
 
     // ---- changes of both stores ----
     bool DeleteIdList(const std::vector<std::string>& vecIds);
-    // Database only: children not waiting for or in upload (status 2, 3, 6) are deleted, except
-    // the ids kept.
+    // Children not waiting for or in upload (status 2, 3, 6) are deleted, except the ids kept; from
+    // both stores, as the twin holds copies of the database's rows.
     bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {});
     bool DeleteSyncedAndWaitDownload();
     bool SetSyncStatus(const std::string& strId, int32_t nStatus);
@@ -150,7 +154,11 @@ public:
     // were not set.
     bool ReplaceFileObject(const pbase::CPFileInfo& fileInfo, const std::string& strOldObject);
 
-    // ---- moving the twin into the database ----
+    // The errno of the calling thread's last record written into a store database: 0 after a
+    // success, -EROFS (the database is read-only), -ENOSPC (the disk is full) or -EIO.
+    static int32_t WriteError();
+
+    // ---- trimming the twin (the database holds what it holds) ----
     void Flush();
     // One pass of the flush task: at most nCount of the oldest twin records.
     void FlushOldest(uint32_t nCount);
@@ -160,9 +168,10 @@ public:
 private:
     void FlushLoop();
     void Stamp();
-    // Moves the records into the database and drops them from the twin; the caller holds the
-    // twin mutex. Records stay in the twin when the database write fails.
-    void MoveToDisk(const std::vector<pbase::CPFileInfo>& vecRecords);
+    // Drops the records from the twin; the caller holds the twin mutex.
+    void DropFromTwin(const std::vector<pbase::CPFileInfo>& vecRecords);
+    // Notes the outcome of a write into the database for WriteError (a failure is logged).
+    bool NoteWrite(bool bOk);
     // The node path the database would give a child of the parent, for a twin record whose
     // parent only the database holds (the twin cannot compute it).
     std::string NodePathUnder(const std::string& strParentId);

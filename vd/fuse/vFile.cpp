@@ -117,10 +117,14 @@ VFileAttr CVFileContent::GetAttr() {
     return m_attr;
 }
 
+
 void CVFileContent::SetTimes(int64_t llATime, int64_t llMTime) {
-    std::lock_guard<std::mutex> lock(m_mutexAttr);
-    m_attr.nATime = llATime;
-    m_attr.nMTime = llMTime;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.nATime = llATime;
+        m_attr.nMTime = llMTime;
+    }
+    LogTimes(llATime, llMTime);
 }
 
 uint32_t CVFileContent::GetBufferedBytes() {
@@ -222,6 +226,7 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
                     }
                 }
                 pContent->m_bOpened = true;
+                if (!bUnlinked) pContent->StartLog();
             }
             ++pContent->m_nOpenings;
             files[attr.strId] = pNew;
@@ -403,6 +408,11 @@ VFilePendingUpload CVFileContent::FinishLast(int32_t nPid) {
     if (fnHook) fnHook(attr.strId);
     pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
     flush(fileInfo);
+    if (m_nRecordError != 0) {
+        // The store took no record of it: what goes up would be its last recorded version. Its log
+        // keeps what was written until a record is taken.
+        return upload;
+    }
     if (m_nStoreError != 0) {
         // Not recorded (see release): the last good version is what the upload has. A file its
         // first opening made has none: the program did not finish it, and an empty stand-in would go
@@ -605,8 +615,13 @@ bool SetOpenedTimes(const std::string& strFileId, int64_t llATime, int64_t llMTi
 
 void CVFileContent::MarkUnlinked(const std::string& strKey) {
     m_bUnlinked = true;
-    std::lock_guard<std::mutex> lock(m_mutexAttr);
-    m_attr.strId = strKey;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.strId = strKey;
+    }
+    // Nothing of it is recorded any more: its log goes (without the buffer's lock, which a flush
+    // may hold long: the caller holds the opened-file table's).
+    if (m_pLog) m_pLog->Remove();
 }
 
 void DetachOpenedFile(const std::string& strFileId, const std::string& strKey) {

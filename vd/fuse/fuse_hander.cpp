@@ -815,7 +815,7 @@ int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct
     psdk::ScopedExchangeWatch watch(kReadQuietMs, CallerEnding);
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", szPath, fi, handle, pFile);
-    if (nResult == 0 && pFile->Content().GetAttr().llSize != 0) {
+    if (nResult == 0 && pFile->Content().GetSize() != 0) {
         // Served whole (a read is cut only where it passes a block's length); a short piece ends it.
         CVFileContent& content = pFile->Content();
         content.InitBlockMap();  // the block size is known once the block list is

@@ -35,6 +35,8 @@ std::map<std::string, std::pair<int32_t, int32_t>> g_mapAccess;  // file id -> (
 
 std::mutex g_mutexClock;
 std::function<int64_t()> g_fnNowMs;
+// Whether a test set a clock: the service's reads and writes ask the time without a lock.
+std::atomic<bool> g_bOwnClock{false};
 
 std::mutex g_mutexProbe;
 std::function<int(int32_t)> g_fnProcessProbe;
@@ -75,10 +77,12 @@ std::string NameOf(CVFile& file) { return file.Content().GetAttr().strName; }
 
 void CVFileContent::SetClock(std::function<int64_t()> fnNowMs) {
     std::lock_guard<std::mutex> lock(g_mutexClock);
+    g_bOwnClock = static_cast<bool>(fnNowMs);
     g_fnNowMs = std::move(fnNowMs);
 }
 
 int64_t CVFileContent::NowMs() {
+    if (!g_bOwnClock) return pbase::SCTimeEx::instance()->GetUTCMs();
     std::function<int64_t()> fnNow;
     {
         std::lock_guard<std::mutex> lock(g_mutexClock);
@@ -117,6 +121,15 @@ VFileAttr CVFileContent::GetAttr() {
     return m_attr;
 }
 
+CVFileContent::ReadView CVFileContent::GetReadView() {
+    std::lock_guard<std::mutex> lock(m_mutexAttr);
+    return ReadView{m_attr.strName, m_attr.llSize, m_attr.nFileObjectOffset};
+}
+
+int64_t CVFileContent::GetSize() {
+    std::lock_guard<std::mutex> lock(m_mutexAttr);
+    return m_attr.llSize;
+}
 
 void CVFileContent::SetTimes(int64_t llATime, int64_t llMTime) {
     {

@@ -83,6 +83,14 @@ public:
 
     // ---- accessors ----
     VFileAttr GetAttr();
+    // What a read needs of the attributes.
+    struct ReadView {
+        std::string strName;
+        int64_t llSize = 0;
+        int32_t nFileObjectOffset = 0;
+    };
+    ReadView GetReadView();
+    int64_t GetSize();
     bool IsModified() const { return m_bModified; }
     const std::string& GetStoreId() const { return m_strStoreId; }
     // The times reach the store with the next metadata flush.
@@ -101,8 +109,9 @@ public:
     // nBlkLength: the block's length when known (0: unknown), for checking a fetched block.
     int32_t GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                          int32_t nBlkLength = 0);
+    // pName: the file's name when the caller has it.
     int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                        int32_t nBlkLength);
+                        int32_t nBlkLength, const std::string* pName = nullptr);
     void RecordDownloadedObject();
 
     // ---- writes ----
@@ -160,7 +169,7 @@ private:
     friend class CVFile;
 
     // Notes a read for the reader's read-ahead (ReadAhead.cpp).
-    void ReadAheadAfter(CReadAhead& readAhead, const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset,
+    void ReadAheadAfter(CReadAhead& readAhead, const ReadView& attr, int64_t llBlkSize, int64_t llOffset,
                         int64_t llSize);
     // 0, -14 (no block list) or -5 (a block larger than a block can be).
     int32_t LoadBlockMap();
@@ -173,7 +182,8 @@ private:
     int32_t EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength);
     // Reads n bytes of a block from its offset; bytes past the block's stored length are zeros (a
     // hole the file grew over).
-    int32_t ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk);
+    int32_t ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk,
+                           const std::string& strName);
     // The block list of the map, and the sum of its lengths (caller holds m_mutexBlk).
     pbase::BlockIdMap BlockList(int64_t& llTotal);
     // Stores a block and enters it in the map (caller holds m_mutexBlk): 0, or the block store's

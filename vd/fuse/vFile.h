@@ -234,7 +234,7 @@ private:
     // Appends the records; false when they could not be logged.
     bool AppendLog(const std::vector<writelog::Record>& vecRecords);
     // Bytes written at llOffset are not logged yet (caller holds m_mutexWrite).
-    void NoteUnlogged(int64_t llOffset, int64_t llSize);
+    void NoteUnlogged(int64_t llOffset, int64_t llSize, int64_t llBlkSize, int64_t llNowMs);
     // Block nIndex leaves the buffer: its bytes are logged as the block (caller holds m_mutexWrite).
     void DropUnlogged(int64_t nIndex);
     // Logs the block as stored: the number of the moment it left the buffer, the file's size then.

@@ -64,6 +64,14 @@ private:
 
 // Adds [llFrom, llTo) to the ranges (offset to end), joining those it meets.
 void AddRange(std::map<int64_t, int64_t>& mapRanges, int64_t llFrom, int64_t llTo) {
+    if (!mapRanges.empty()) {
+        // Writes in order only move the end of the last range.
+        auto itLast = std::prev(mapRanges.end());
+        if (itLast->first <= llFrom && itLast->second >= llFrom) {
+            itLast->second = std::max(itLast->second, llTo);
+            return;
+        }
+    }
     auto it = mapRanges.upper_bound(llFrom);
     if (it != mapRanges.begin() && std::prev(it)->second >= llFrom) {
         --it;
@@ -95,16 +103,14 @@ bool CVFileContent::AppendLog(const std::vector<writelog::Record>& vecRecords) {
     return IsLogging() && m_pLog->Append(vecRecords);
 }
 
-void CVFileContent::NoteUnlogged(int64_t llOffset, int64_t llSize) {
+void CVFileContent::NoteUnlogged(int64_t llOffset, int64_t llSize, int64_t llBlkSize, int64_t llNowMs) {
     if (!IsLogging()) return;
-    const int64_t llBlkSize = GetBlockSize();
-    const int64_t llNow = NowMs();
     const int64_t llEnd = llOffset + llSize;
     for (int64_t llAt = llOffset; llAt < llEnd;) {
         const int64_t nIndex = llAt / llBlkSize;
         const int64_t llStop = std::min(llEnd, (nIndex + 1) * llBlkSize);
         UnloggedBlock& block = m_mapUnlogged[nIndex];
-        if (block.mapRanges.empty()) block.llSinceMs = llNow;
+        if (block.mapRanges.empty()) block.llSinceMs = llNowMs;
         AddRange(block.mapRanges, llAt, llStop);
         llAt = llStop;
     }

@@ -259,6 +259,22 @@ bool CVFileContent::IsInSharedBlock(const VFileAttr& attr) {
 }
 
 int32_t CVFileContent::UnpackSharedBlock() {
+    {
+        // Asked at every write: most files have a block of their own, seen without a copy of the
+        // attributes (the two locks one after the other: elsewhere the block map's is taken first).
+        int64_t llSize = 0;
+        int32_t nOffset = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexAttr);
+            llSize = m_attr.llSize;
+            nOffset = m_attr.nFileObjectOffset;
+        }
+        if (llSize == 0) return 0;
+        if (nOffset == 0) {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            if (m_mapBlocks.size() != 1) return 0;
+        }
+    }
     VFileAttr attr = GetAttr();
     if (!IsInSharedBlock(attr)) {
         return 0;
@@ -421,20 +437,26 @@ int32_t CVFileContent::write(const char* pBuf, int64_t llSize, int64_t llOffset,
                                     llWanted)) {
         return -13;
     }
-    CMetaStore* pMetaStore = nullptr;
-    int32_t nFind = FindMetaStore(m_strStoreId, pMetaStore);
-    if (nFind != 0) {
-        return nFind;
+    if (m_pMetaStore == nullptr) {
+        // Registered stores stay for the life of the process: the one found at the open is the
+        // store's.
+        CMetaStore* pMetaStore = nullptr;
+        int32_t nFind = FindMetaStore(m_strStoreId, pMetaStore);
+        if (nFind != 0) {
+            return nFind;
+        }
     }
     int32_t nUnpack = UnpackSharedBlock();
     if (nUnpack != 0) {
         return nUnpack;
     }
     int64_t llBuffered = 0;
+    const int64_t llNowMs = NowMs();
+    const int64_t llBlkSize = GetBlockSize();
     {
         std::lock_guard<std::mutex> lock(m_mutexWrite);
-        InsertWrite(pBuf, llSize, llOffset, NowSec());
-        NoteUnlogged(llOffset, llSize);
+        InsertWrite(pBuf, llSize, llOffset, static_cast<int32_t>(llNowMs / 1000));
+        NoteUnlogged(llOffset, llSize, llBlkSize, llNowMs);
         llBuffered = m_llBuffered;
     }
     {
@@ -443,15 +465,14 @@ int32_t CVFileContent::write(const char* pBuf, int64_t llSize, int64_t llOffset,
     }
     // Once a block has been stored, each block a write completes is stored as the writer goes on,
     // so that the last release waits for the last block only.
-    const int64_t llBlkSize = GetBlockSize();
     const bool bCompletesBlock = m_bStoringBlocks && (llOffset + llSize) / llBlkSize > llOffset / llBlkSize;
-    if (llBuffered >= kFlushBufferBytes || bCompletesBlock || NowMs() - m_llLastWriteTime > kFlushPauseMs) {
+    if (llBuffered >= kFlushBufferBytes || bCompletesBlock || llNowMs - m_llLastWriteTime > kFlushPauseMs) {
         flushWriteBuff(false);
     }
     StampWriteTime();
     {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
-        m_attr.nMTime = NowSec();
+        m_attr.nMTime = static_cast<int32_t>(NowMs() / 1000);
     }
     m_bModified = true;
     m_bChanged = true;

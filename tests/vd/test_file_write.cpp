@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileFixture.h"
@@ -169,6 +172,51 @@ TEST_F(FileWriteTest, AfterTheFirstStoredBlockEachCompletedBlockIsStoredAtOnce) 
     f = Open(PathOf("stream.bin"));
     EXPECT_TRUE(ReadAll(*f) == model);
     ASSERT_EQ(m_disk->release(PathOf("stream.bin")), 0);
+}
+
+// The threads of this process other than the caller's (their ids).
+std::set<std::string> OtherThreads() {
+    std::set<std::string> ids;
+    const std::string self = std::to_string(static_cast<long>(::gettid()));
+    for (const auto& e : boost::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = e.path().filename().string();
+        if (id != self) ids.insert(id);
+    }
+    return ids;
+}
+
+// Whole blocks are stored by a few workers kept for the process, not by a thread started for each:
+// while two files of many blocks are written, no more than a few threads the process did not have
+// before are ever seen (a watcher lists them as the blocks are stored).
+TEST_F(FileWriteTest, BlocksAreStoredByAFewWorkersNotAThreadEach) {
+    auto writeBlocks = [&](const std::string& name, int64_t blocks) {
+        LocalFile(name);
+        std::shared_ptr<CVFile> f = Open(PathOf(name));
+        for (int64_t at = 0; at < blocks * 10 * MiB; at += MiB) {
+            const std::string piece(MiB, static_cast<char>('a' + at / MiB % 26));
+            ASSERT_EQ(f->write(piece.data(), MiB, at), MiB);
+        }
+        ASSERT_EQ(f->Content().fsync(), 0);
+        ASSERT_EQ(m_disk->release(PathOf(name)), 0);
+    };
+    // What a first write starts once, it starts here.
+    writeBlocks("warm.bin", 3);
+    const std::set<std::string> before = OtherThreads();
+    std::set<std::string> seen;
+    std::atomic<bool> bDone{false};
+    std::thread watcher([&] {
+        while (!bDone) {
+            for (const std::string& id : OtherThreads()) {
+                if (before.count(id) == 0) seen.insert(id);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    writeBlocks("many1.bin", 6);
+    writeBlocks("many2.bin", 6);
+    bDone = true;
+    watcher.join();
+    EXPECT_LE(seen.size(), 4u) << "new threads seen while 12 blocks were stored";
 }
 
 TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {

@@ -11,7 +11,9 @@
 // the new connections they cost), cat of the small files cold and warm, and cp -r of as many small
 // files from a local folder, until cp returns. --delay-only runs these rows alone.
 //
-// The warm read, random read and write rows are run `repeats` times, drive and pass-through in
+// The large file (read MiB) is also copied in by cp, onto each side, from a local folder.
+//
+// The warm read, random read, write and cp rows are run `repeats` times, drive and pass-through in
 // turn, and each side's best run is shown (a machine shared with other work disturbs single runs);
 // the listing is the best of three. The cold read is also set against the test server's own
 // delivery of the same bytes: one block fetched by curl in serial 512 KiB ranged GETs on one
@@ -812,6 +814,32 @@ int main(int argc, char** argv) {
                     },
                     [&](int i) { return WriteAll(pt + "/" + name(i), nWriteMiB * kMiB, call); }, writeDrive, writePass);
                 Row(szRow, writeDrive, writePass, "MiB/s", true, call == 4096 ? ">= 0.5x" : ">= 0.6x");
+            }
+            {
+                // cp of the large file from a local folder onto each side, until cp returns (the
+                // drive has stored its blocks and recorded it by then); the speed of the copy.
+                const std::string src = (home / "src/big.bin").string();
+                auto cpIn = [&](const std::string& to) {
+                    std::string out;
+                    int code = -1;
+                    auto start = Clock::now();
+                    platform::RunAndCapture({"cp", src, to}, &out, &code);
+                    const double s = Seconds(start);
+                    if (code != 0) throw std::runtime_error("cp to " + to + ": " + out);
+                    return static_cast<double>(nReadMiB) / s;
+                };
+                const char* szCp = "cp of the large file in, until cp returns";
+                double cpDrive = 0, cpPass = 0;
+                bestOf(
+                    szCp, [&](int i) { return cpIn(storeDir + "/cpin-" + std::to_string(i) + ".bin"); },
+                    [&](int i) {
+                        const std::string name = "cpin-" + std::to_string(i) + ".bin";
+                        const double speed = cpIn(pt + "/" + name);
+                        fs::remove(home / "src" / name);
+                        return speed;
+                    },
+                    cpDrive, cpPass);
+                Row(szCp, cpDrive, cpPass, "MiB/s", true, ">= 0.83x (its time <= 1.2x)");
             }
 
             // Many small files and a large folder.

@@ -40,13 +40,13 @@ SCTimeEx* SCTimeEx::instance() {
     return s_instance;
 }
 
+// The system's clock calls are safe from every thread: the clock is read without a lock (every file
+// call of the drive reads it).
 int32_t SCTimeEx::GetUTC() {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int32_t>(::time(nullptr));
 }
 
 int64_t SCTimeEx::GetUTCMs() {
-    std::lock_guard<std::mutex> lock(m_mutex);
     struct timeval tv {};
     ::gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;

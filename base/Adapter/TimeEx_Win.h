@@ -54,8 +54,6 @@ private:
     SCTimeEx() = default;
     SCTimeEx(const SCTimeEx&) = delete;
     SCTimeEx& operator=(const SCTimeEx&) = delete;
-
-    std::mutex m_mutex;
 };
 
 }  // namespace pbase

@@ -70,6 +70,12 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
         }
     }
 
+    // A store whose database could not be prepared (held by another connection at its open)
+    // records nothing: the change fails at its call.
+    if (!m_stmtInsert.IsValid() || !m_stmtGetNPath.IsValid() || !m_stmtGetPathId.IsValid()) {
+        LOG(ERROR) << "The store's database is not ready: " << fileInfo.strName << " is not recorded";
+        return false;
+    }
     // The node path bound below: the record's own, the parent's child prefix of this batch, or
     // one computed here.
     const std::string* pNPath = &fileInfo.strNPath;

@@ -242,6 +242,22 @@ CBucketReader::~CBucketReader() {
     if (m_hFile) pbase::fclose(m_hFile);
 }
 
+bool CBucketReader::FindHead(int64_t llOffset, MetaHead_& head) {
+    std::lock_guard<std::mutex> lock(m_mutexHeads);
+    auto it = m_mapHeads.find(llOffset);
+    if (it == m_mapHeads.end()) return false;
+    head = it->second;
+    return true;
+}
+
+void CBucketReader::KeepHead(const MetaHead_& head) {
+    // A few thousand blocks' heads at most (the blocks read lately).
+    const size_t kMaxHeads = 8192;
+    std::lock_guard<std::mutex> lock(m_mutexHeads);
+    if (m_mapHeads.size() >= kMaxHeads) m_mapHeads.clear();
+    m_mapHeads[head.llOffset] = head;
+}
+
 int64_t BucketInfo::GetSize() const {
     CHECK_NOTNULL(hWriteFile);
     return pbase::GetFileSizeByPath(strAllPath);
@@ -575,10 +591,13 @@ bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t&
         return false;
     }
     MetaHead_ head;
-    if (!ReadMetaHead(hFile, index.llOffset, head)) {
-        LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read meta head invalid!";
-        if (pDamaged) *pDamaged = true;
-        return false;
+    if (!pReader->FindHead(index.llOffset, head)) {
+        if (!ReadMetaHead(hFile, index.llOffset, head)) {
+            LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read meta head invalid!";
+            if (pDamaged) *pDamaged = true;
+            return false;
+        }
+        if (head.md5 == index.md5 && head.llOffset == index.llOffset) pReader->KeepHead(head);
     }
     // The head must name the block asked for: another block's bytes are never served.
     if (head.md5 != index.md5) {

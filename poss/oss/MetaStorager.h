@@ -162,10 +162,17 @@ public:
     CBucketReader& operator=(const CBucketReader&) = delete;
     pbase::HANDLE Get() const { return m_hFile; }
     bool IsWritable() const { return m_bWritable; }
+    // The heads read through this reader, by offset: a block's head never changes where it lies
+    // (a bucket only grows; a block that moves lies elsewhere), so a read of a block needs its
+    // head from the file once.
+    bool FindHead(int64_t llOffset, MetaHead_& head);
+    void KeepHead(const MetaHead_& head);
 
 private:
     pbase::HANDLE m_hFile = nullptr;
     bool m_bWritable = false;
+    std::mutex m_mutexHeads;
+    std::unordered_map<int64_t, MetaHead_> m_mapHeads;
 };
 
 struct BucketInfo {

@@ -400,6 +400,8 @@ TEST_F(PipeTest, MalformedAndOversizedRequestsLeaveThePipeServing) {
 }
 
 TEST_F(PipeTest, StatusPipesAnswerTheStateOfKnownPathsOnly) {
+    // Listed first: records of the store that a listing then leaves out are gone with it.
+    ListStore();
     CPFileInfo synced = Node("synced.txt", 1);
     CPFileInfo waiting = Node("waiting.txt", 2);
     Meta()->SetShareStatusValue(waiting.strID, 3);

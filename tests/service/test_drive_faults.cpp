@@ -173,8 +173,10 @@ TEST_F(DriveFaultTest, ChangesWhileTheServerIsSilentAreKeptAndReachItLater) {
 }
 
 // A file on the server is rewritten (truncated, then written) and the service is killed before the
-// writer closes it: the drive and the server keep the last closed version, never a truncated one.
-TEST_F(DriveFaultTest, ARewriteCutByAKillLeavesTheLastClosedVersion) {
+// writer closes it: the truncation the writer was told is done stays, with the new bytes or (written
+// under a moment before the kill) without them, never with the old version's; the server ends with
+// what the drive shows.
+TEST_F(DriveFaultTest, ARewriteCutByAKillKeepsItsTruncation) {
     struct Case {
         const char* name;
         const char* open;  // Python: opens path p as fd, truncating it
@@ -218,15 +220,11 @@ TEST_F(DriveFaultTest, ARewriteCutByAKillLeavesTheLastClosedVersion) {
         ServiceProgram next(m_home);
         StartDrive(next);
         ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
-        // A record the drive had only from a listing may have gone with the kill: the file shows
-        // again once the next listing is in.
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                return Tool({"stat", "-c", "%s", folder + "/" + name}).out == std::to_string(closed.size()) + "\n";
-            },
-            60000));
-        EXPECT_EQ(Tool({"cat", folder + "/" + name}).out, closed);
-        EXPECT_EQ(ServerMd5(sid, kRootId, name), pbase::GetStringMd5(closed));
+        const std::string rewritten = "half of a new version";
+        const std::string shown = Tool({"cat", folder + "/" + name}).out;
+        EXPECT_TRUE(shown.empty() || shown == rewritten) << shown;
+        EXPECT_TRUE(WaitServerMd5(sid, kRootId, name, pbase::GetStringMd5(shown)));
+        EXPECT_EQ(Tool({"cat", folder + "/" + name}).out, shown);
         next.Kill();
     }
 }

@@ -1,8 +1,10 @@
-// kill -9 of the service, over and over, while a writer writes, rewrites, appends to and renames
-// files on the drive, makes files with rsync and moves them at once to another folder under a new
-// name, and their uploads run: once the service runs again, the server and the drive hold every
-// file whose close returned, with its last closed bytes, where it was last moved, and nothing that
-// was renamed away. The writer (kill_loop_writer.py) keeps the model of what they must hold.
+// kill -9 of the service, over and over, while a writer writes, rewrites, appends to, copies,
+// truncates and renames files on the drive, makes files with rsync and moves them at once to another
+// folder under a new name, and keeps two files open appending lines to them, while their uploads
+// run: once the service runs again, the drive holds every change whose call returned more than a
+// second before the kill, and the server and the drive end with the same files: every file with its
+// last bytes, where it was last moved, and nothing that was renamed away. The writer
+// (kill_loop_writer.py) keeps the model of what they must hold.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,8 +142,8 @@ protected:
     }
 };
 
-TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
-    const int kKills = 20;
+TEST_F(KillLoopTest, EveryAcknowledgedChangeIsOnTheDriveAfterAKillAndEndsOnTheServer) {
+    const int kKills = 30;
     const unsigned nSeed = Seed(2025u);
     std::mt19937 rng(nSeed);
     std::uniform_int_distribution<int> killAfterMs(200, 3000);
@@ -177,6 +179,12 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
         const std::string started = control + "/started-" + std::to_string(k);
         ASSERT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 60000)) << "the writer did not go on";
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(rng)));
+        // The moment of the kill, on the writer's clock (both are the system's monotonic clock).
+        {
+            std::ofstream killed(control + "/killed-" + std::to_string(k));
+            killed << std::fixed
+                   << std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        }
         program.Crash();
     }
     // The writer ends (its drive is gone) before the service runs again: its model is final.
@@ -186,10 +194,16 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
     endWriter.pid = -1;
 
     StartDrive(m_program);
-    ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
-    ToolRun model = Tool({"python3", script, "--expect", state});
-    ASSERT_EQ(model.exitCode, 0);
+    for (const std::string& dir : {folder, moved}) ASSERT_TRUE(ListedAgain(dir));
+    // The last round is settled from the drive, as each round settles the one before.
+    ToolRun model = Tool({"python3", script, "--expect", state, m_home.PathOf("writer-contents"), control, folder, moved});
+    ASSERT_EQ(model.exitCode, 0) << model.out;
     const json expect = json::parse(model.out);
+    std::string violations;
+    for (const json& v : expect["violations"]) violations += v.get<std::string>() + "\n";
+    EXPECT_TRUE(violations.empty()) << "after the kills the drive held less than was acknowledged:\n"
+                                    << violations << "the writer's steps on them:\n"
+                                    << History(expect, violations);
     std::string diff = "not checked";
     EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, ServerFiles(sid, folderId, movedId))).empty(); },
                         std::chrono::minutes(5)))
@@ -208,8 +222,10 @@ TEST_F(KillLoopTest, EveryClosedFileEndsOnTheServerWithItsLastClosedBytes) {
               << " s; " << counts["ops"] << " steps ended (" << counts["write"] << " new files, " << counts["rewrite"]
               << " rewrites, " << counts["append"] << " appends, " << counts["rename"] << " renames, "
               << counts["rsync_move"] << " made by rsync and moved under a new name), " << counts["cut"]
-              << " cut by a kill; checked " << expect["names"].size() << " files, " << expect["groups"].size()
-              << " cut renames, " << expect["any"].size() << " new files never closed" << std::endl;
+              << " cut by a kill; " << counts["copy"] << " copies, " << counts["truncate"] << " truncations, "
+              << counts["remove"] << " removals, " << counts["lines"] << " lines appended; checked " << expect["names"].size() << " files, "
+              << expect["groups"].size() << " cut renames, " << expect["any"].size() << " new files never closed"
+              << std::endl;
     m_program.Kill();
 }
 

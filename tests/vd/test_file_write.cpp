@@ -1,10 +1,18 @@
 // Writes, pauses, reads and truncations of one opened file, checked against a model of its
 // bytes after each step, and the bytes the test server holds once its blocks are uploaded.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileFixture.h"
+#include "common/Wait.h"
+#include "vd/fuse/WriteLog.h"
 
 namespace drivetest {
 namespace {
@@ -166,6 +174,51 @@ TEST_F(FileWriteTest, AfterTheFirstStoredBlockEachCompletedBlockIsStoredAtOnce) 
     ASSERT_EQ(m_disk->release(PathOf("stream.bin")), 0);
 }
 
+// The threads of this process other than the caller's (their ids).
+std::set<std::string> OtherThreads() {
+    std::set<std::string> ids;
+    const std::string self = std::to_string(static_cast<long>(::gettid()));
+    for (const auto& e : boost::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = e.path().filename().string();
+        if (id != self) ids.insert(id);
+    }
+    return ids;
+}
+
+// Whole blocks are stored by a few workers kept for the process, not by a thread started for each:
+// while two files of many blocks are written, no more than a few threads the process did not have
+// before are ever seen (a watcher lists them as the blocks are stored).
+TEST_F(FileWriteTest, BlocksAreStoredByAFewWorkersNotAThreadEach) {
+    auto writeBlocks = [&](const std::string& name, int64_t blocks) {
+        LocalFile(name);
+        std::shared_ptr<CVFile> f = Open(PathOf(name));
+        for (int64_t at = 0; at < blocks * 10 * MiB; at += MiB) {
+            const std::string piece(MiB, static_cast<char>('a' + at / MiB % 26));
+            ASSERT_EQ(f->write(piece.data(), MiB, at), MiB);
+        }
+        ASSERT_EQ(f->Content().fsync(), 0);
+        ASSERT_EQ(m_disk->release(PathOf(name)), 0);
+    };
+    // What a first write starts once, it starts here.
+    writeBlocks("warm.bin", 3);
+    const std::set<std::string> before = OtherThreads();
+    std::set<std::string> seen;
+    std::atomic<bool> bDone{false};
+    std::thread watcher([&] {
+        while (!bDone) {
+            for (const std::string& id : OtherThreads()) {
+                if (before.count(id) == 0) seen.insert(id);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    writeBlocks("many1.bin", 6);
+    writeBlocks("many2.bin", 6);
+    bDone = true;
+    watcher.join();
+    EXPECT_LE(seen.size(), 4u) << "new threads seen while 12 blocks were stored";
+}
+
 TEST_F(FileWriteTest, TwoOpensFlushAndQueueOnceAtTheSecondRelease) {
     CPFileInfo rec = LocalFile("twice.txt");
     const std::string path = PathOf("twice.txt");
@@ -307,6 +360,189 @@ TEST_F(FileWriteTest, ReadOfBufferedBytesFlushesThemFirst) {
     // fsync by a process that has not opened the file.
     ScopedFuseCaller other(1);
     EXPECT_EQ(m_disk->fsync(PathOf("rb.txt")), -EBADF);
+}
+
+
+// ---- the write log: what a kill of the service must not lose ----
+
+class WriteLogTest : public FileWriteTest {
+protected:
+    std::string DbFolder() { return pbase::CFileStore::GetDbPath().string(); }
+    std::string LogOf(const std::string& id) { return writelog::LogPath(DbFolder(), m_strPrivate, id); }
+    // The log's records in their order: "W<offset>:<bytes>", "T<size>", "B<index>/<length>",
+    // "M<mtime>"; "" when there is no log.
+    static std::string Logged(const std::string& path) {
+        writelog::CLogReader reader;
+        if (!reader.Open(path)) return "";
+        std::string text, data;
+        for (const writelog::Record& r : reader.Records()) {
+            if (!text.empty()) text += " ";
+            reader.Payload(r, data);
+            switch (r.kind) {
+                case writelog::Kind::kWrite:
+                    text += "W" + std::to_string(r.a) + ":" + (data.size() <= 16 ? data : std::to_string(data.size()));
+                    break;
+                case writelog::Kind::kTruncate:
+                    text += "T" + std::to_string(r.a);
+                    break;
+                case writelog::Kind::kBlock:
+                    text += "B" + std::to_string(r.a) + "/" + std::to_string(r.c);
+                    break;
+                case writelog::Kind::kTimes:
+                    text += "M" + std::to_string(r.b);
+                    break;
+            }
+        }
+        return text;
+    }
+    // A file recorded with these bytes, closed.
+    CPFileInfo Recorded(const std::string& name, const std::string& bytes) {
+        CPFileInfo rec = LocalFile(name);
+        std::shared_ptr<CVFile> f = Open(PathOf(name));
+        EXPECT_EQ(f->write(bytes.data(), static_cast<int64_t>(bytes.size()), 0), static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(m_disk->release(PathOf(name)), 0);
+        return Meta()->GetFileInfo(rec.strID);
+    }
+    std::string ContentOf(const std::string& name) {
+        std::shared_ptr<CVFile> f = Open(PathOf(name));
+        std::string bytes = ReadAll(*f);
+        EXPECT_EQ(m_disk->release(PathOf(name)), 0);
+        return bytes;
+    }
+};
+
+// A program's changes of an open file are in its write log until the file's record holds them: a
+// truncation when it returns, written bytes once half a second old (by the drive's clock), a
+// block stored out of the buffer as that block; a record that holds everything ends the log.
+TEST_F(WriteLogTest, AnOpenFilesChangesAreLoggedUntilItsRecordHoldsThem) {
+    CPFileInfo rec = LocalFile("logged.txt");
+    const std::string log = LogOf(rec.strID);
+    std::shared_ptr<CVFile> f = Open(PathOf("logged.txt"));
+    ASSERT_EQ(f->write("hello world", 11, 0), 11);
+    // Logged once old enough: not before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Logged(log), "");
+    m_ms.Advance(400);
+    EXPECT_TRUE(testwait::WaitFor([&] { return Logged(log) == "W0:hello world"; })) << Logged(log);
+    ASSERT_EQ(m_disk->truncate(PathOf("logged.txt"), 5), 0);
+    EXPECT_EQ(Logged(log), "W0:hello world B0/11 T5");
+    // Two whole blocks buffered and more: the first goes to the store as a block, its bytes are
+    // never logged; the block being filled is.
+    const std::string block(10 * MiB, 'b');
+    ASSERT_EQ(f->write(block.data(), 10 * MiB, 0), 10 * MiB);
+    ASSERT_EQ(f->write(block.data(), 7 * MiB, 10 * MiB), 7 * MiB);
+    m_ms.Advance(400);
+    EXPECT_TRUE(testwait::WaitFor([&] { return Logged(log) == "W0:hello world B0/11 T5 B0/10485760 W10485760:7340032"; }))
+        << Logged(log);
+    // The record holds it all now: no log.
+    ASSERT_EQ(f->Content().fsync(), 0);
+    EXPECT_FALSE(boost::filesystem::exists(log));
+    // Times set on the open file with nothing else unrecorded are the record's; with bytes
+    // unrecorded they are logged.
+    ASSERT_EQ(m_disk->utimens(PathOf("logged.txt"), 100, 200), 0);
+    EXPECT_FALSE(boost::filesystem::exists(log));
+    ASSERT_EQ(f->write("x", 1, 0), 1);
+    ASSERT_EQ(m_disk->utimens(PathOf("logged.txt"), 100, 300), 0);
+    EXPECT_EQ(Logged(log), "M300");
+    ASSERT_EQ(m_disk->release(PathOf("logged.txt")), 0);
+    EXPECT_FALSE(boost::filesystem::exists(log));
+
+    // A file removed while open records nothing: its log goes with it.
+    CPFileInfo gone = LocalFile("gone.txt");
+    f = Open(PathOf("gone.txt"));
+    ASSERT_EQ(m_disk->truncate(PathOf("gone.txt"), 3), 0);
+    ASSERT_TRUE(boost::filesystem::exists(LogOf(gone.strID)));
+    std::string strId, strKey;
+    ASSERT_EQ(m_disk->HideOpened(PathOf("gone.txt"), PathOf(".fuse_hidden0000000000000001"), strId, strKey), 0);
+    EXPECT_FALSE(boost::filesystem::exists(LogOf(gone.strID)));
+    ASSERT_EQ(f->write("x", 1, 0), 1);
+    m_ms.Advance(400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(boost::filesystem::exists(LogOf(gone.strID)));
+    ASSERT_EQ(CVFile::ReleaseHandle(static_cast<int32_t>(getpid()), strKey, true), 0);
+    m_disk->ForgetHiddenKey(strKey);
+}
+
+// A write log a kill left is played over the file's record at the next mount: the file holds what
+// its program was told was written, also when the record holds some of it already (the kill came
+// between the record and the log's removal), and waits for its upload.
+TEST_F(WriteLogTest, ALogLeftByAKillIsPlayedOverTheFilesRecord) {
+    using writelog::Kind;
+    using writelog::Record;
+    const std::string blockBytes = RandomText(100, 3);
+    std::string blockName = pbase::GetBufferMd5(blockBytes.data(), static_cast<uint32_t>(blockBytes.size()));
+    ASSERT_EQ(SFileSystem::SCMetaStorager::instance()->PutMeta(blockName, blockBytes.data(), 100),
+              SFileSystem::POSS_OK);
+    auto rec = [](Kind kind, uint64_t seq, int64_t a, int64_t b, const std::string* pData = nullptr) {
+        Record r;
+        r.kind = kind;
+        r.nSeq = seq;
+        r.a = a;
+        r.b = b;
+        if (pData != nullptr) {
+            r.pData = pData->data();
+            r.nData = static_cast<uint32_t>(pData->size());
+        }
+        return r;
+    };
+    const std::string ab = "ab", xyz = "xyz", zz = "ZZ", tail = "tail";
+    Record blockRecord = rec(Kind::kBlock, 1, 0, 100, &blockName);
+    blockRecord.c = 100;
+    blockRecord.d = 10 * MiB;
+    struct Case {
+        const char* name;
+        std::string base;
+        std::vector<Record> log;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"bytes written over the closed version", "0123456789", {rec(Kind::kWrite, 1, 2, 1, &ab)}, "01ab456789"},
+        {"a rewrite", "0123456789", {rec(Kind::kTruncate, 1, 0, 1), rec(Kind::kWrite, 2, 0, 1, &xyz)}, "xyz"},
+        {"a rewrite the record holds already", "xyz", {rec(Kind::kTruncate, 1, 0, 1), rec(Kind::kWrite, 2, 0, 1, &xyz)},
+         "xyz"},
+        // Appended out of their order (a block is logged once stored): played in it.
+        {"a truncation, then an append", "0123456789",
+         {rec(Kind::kWrite, 2, 4, 1, &zz), rec(Kind::kTruncate, 1, 4, 1)}, "0123ZZ"},
+        {"a block as stored, then bytes after it", "0123456789",
+         {blockRecord, rec(Kind::kWrite, 2, 100, 1, &tail)}, blockBytes + "tail"},
+        {"times set", "0123456789", {rec(Kind::kWrite, 1, 0, 1, &ab), rec(Kind::kTimes, 2, 50, 1234)}, "ab23456789"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "replay" + std::to_string(n++) + ".bin";
+        const CPFileInfo before = Recorded(name, c.base);
+        ASSERT_TRUE(before.IsValid());
+        const std::string log = LogOf(before.strID);
+        {
+            writelog::CLog writer(log);
+            ASSERT_TRUE(writer.Append(c.log));
+        }
+        // The kill cut the last record short.
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "WREC\\1\\0\\0\\0", 8), 8);
+        ::close(fd);
+        ReplayWriteLogs(DbFolder());
+        EXPECT_FALSE(boost::filesystem::exists(log));
+        const CPFileInfo after = Meta()->GetFileInfo(before.strID);
+        EXPECT_EQ(after.syncStatus, 2);
+        EXPECT_EQ(after.llSize, static_cast<int64_t>(c.expect.size()));
+        if (c.log.back().kind == Kind::kTimes) {
+            EXPECT_EQ(after.nMTime, 1234);
+        }
+        EXPECT_TRUE(ContentOf(name) == c.expect) << ContentOf(name);
+    }
+    // The log of a file removed since: nothing is made of it.
+    const CPFileInfo removed = Recorded("removed.bin", "bytes");
+    {
+        writelog::CLog writer(LogOf(removed.strID));
+        ASSERT_TRUE(writer.Append({rec(Kind::kWrite, 1, 0, 1, &ab)}));
+    }
+    Meta()->DeleteIdList({removed.strID});
+    ReplayWriteLogs(DbFolder());
+    EXPECT_FALSE(boost::filesystem::exists(LogOf(removed.strID)));
+    EXPECT_FALSE(Meta()->IsExist(removed.strID));
 }
 
 }  // namespace

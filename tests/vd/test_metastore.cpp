@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -64,23 +66,46 @@ protected:
     CMetaStore* m_store = nullptr;
 };
 
-TEST_F(MetaStoreTest, SavedRecordIsReadAtOnceAndMovesToDiskOnFlush) {
+// A saved record is in the database when the save returns (a kill loses nothing it reported
+// done); the twin keeps a copy for the readers until a flush drops it.
+TEST_F(MetaStoreTest, ASavedRecordIsInTheDatabaseAtOnceAndTheTwinKeepsACopy) {
     CPFileInfo f = Node("F1", kRoot, "a.txt", false);
     f.llSize = 5;
     f.strFileObject = "ABCDEF";
     ASSERT_TRUE(m_store->SaveFileInfo(f));
     EXPECT_EQ(m_store->GetFileInfo("F1").strName, "a.txt");
-    EXPECT_FALSE(FromDisk("F1").IsValid());
+    EXPECT_EQ(FromDisk("F1").strFileObject, "ABCDEF");
     EXPECT_EQ(m_store->CountInMemory(), 1);
     EXPECT_GT(m_store->GetChangeTime(), 0u);
+    ASSERT_TRUE(m_store->SaveFileInfoList({Node("L1", kRoot, "l1", false), Node("L2", kRoot, "l2", true)}));
+    EXPECT_TRUE(FromDisk("L1").IsValid());
+    EXPECT_TRUE(FromDisk("L2").IsDir());
 
     CMetaStore::FlushAll();
     EXPECT_EQ(m_store->CountInMemory(), 0);
     CPFileInfo d = FromDisk("F1");
     EXPECT_EQ(d.strName, "a.txt");
     EXPECT_EQ(d.llSize, 5);
-    EXPECT_EQ(d.strFileObject, "ABCDEF");
     EXPECT_EQ(m_store->GetFileInfo("F1").strFileObject, "ABCDEF");
+}
+
+// A change the database does not take (another program holds it) fails and is not shown: the call
+// learns why, and the same change goes through once the database is free again.
+TEST_F(MetaStoreTest, AChangeTheDatabaseRefusesFailsAndIsNotShown) {
+    sqlite3* pOther = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_dir.PathOf("12.db").c_str(), &pOther, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pOther, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    CPFileInfo f = Node("H1", kRoot, "held.txt", false);
+    EXPECT_FALSE(m_store->SaveFileInfo(f));
+    EXPECT_EQ(CMetaStore::WriteError(), -EIO);
+    EXPECT_FALSE(m_store->GetFileInfo("H1").IsValid());
+    EXPECT_FALSE(m_store->SaveFileInfoList({Node("H2", kRoot, "held2.txt", false)}));
+    EXPECT_FALSE(m_store->IsExist("H2"));
+    ASSERT_EQ(sqlite3_exec(pOther, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(pOther);
+    EXPECT_TRUE(m_store->SaveFileInfo(f));
+    EXPECT_EQ(CMetaStore::WriteError(), 0);
+    EXPECT_TRUE(FromDisk("H1").IsValid());
 }
 
 // Records read together (a listing's) are those read one by one: the twin's copy before the
@@ -125,7 +150,7 @@ TEST_F(MetaStoreTest, ListingOrderAndMergeOfTwinAndDisk) {
     m_store->ListChildren(kRoot, v);
     EXPECT_EQ(Names(v), (std::vector<std::string>{"new.txt", "Zdir", "a.txt", "B-renamed.txt"}));
 
-    EXPECT_EQ(m_store->CountChildren(kRoot), 6);  // both stores counted
+    EXPECT_EQ(m_store->CountChildren(kRoot), 5);  // the database holds every child
     std::vector<CPFileInfo> up;
     m_store->ListWaitUpload(up);
     ASSERT_EQ(up.size(), 1u);
@@ -133,13 +158,14 @@ TEST_F(MetaStoreTest, ListingOrderAndMergeOfTwinAndDisk) {
 }
 
 TEST_F(MetaStoreTest, WaitListsMergeOnlyIdsTheTwinLists) {
+    // A record saved is in both stores: the twin's copy is the database's.
     ToDisk(Node("U1", kRoot, "u1", false, 1000, 2));
-    CPFileInfo twin = Node("U1", kRoot, "u1", false, 1000, 3);
-    m_store->SaveFileInfo(twin);
+    ToDisk(Node("U2", kRoot, "u2", false, 1000, 2));
+    m_store->SaveFileInfo(Node("U1", kRoot, "u1", false, 1000, 3));
     std::vector<CPFileInfo> up;
     m_store->ListWaitUpload(up);
     ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0].syncStatus, 2);
+    EXPECT_EQ(up[0].strID, "U2");
 
     CPFileInfo err = Node("E1", kRoot, "e1", false, 1000, 6);
     m_store->SaveFileInfo(err);
@@ -340,28 +366,31 @@ TEST_F(MetaStoreTest, APlaceChangeKeepsWhatTheUploadWroteAndLearnsOfCommitsMeanw
     EXPECT_EQ(m_store->GetFileInfo("P").strName, "q.txt");
 }
 
-TEST_F(MetaStoreTest, DeleteChildrenKeepPendingTouchesTheDatabaseOnly) {
+// Both stores lose the children that wait for nothing (the twin holds copies of the database's
+// rows: a row left there would show a child the database no longer has).
+TEST_F(MetaStoreTest, DeleteChildrenKeepPendingKeepsWhatWaitsForItsUploadInBothStores) {
     int i = 0;
     for (int status : {1, 2, 3, 4, 6}) {
         ToDisk(Node("K" + std::to_string(i), kRoot, "k" + std::to_string(status), false, 1000, status));
         ++i;
     }
     m_store->SaveFileInfo(Node("MEM", kRoot, "mem", false, 1000, 1));
+    m_store->SaveFileInfo(Node("MEM2", kRoot, "mem2", false, 1000, 2));
     m_store->DeleteChildrenKeepPending(kRoot);
     std::vector<CPFileInfo> v;
     m_store->ListChildren(kRoot, v);
     std::vector<std::string> names = Names(v);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"k2", "k3", "k6", "mem"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"k2", "k3", "k6", "mem2"}));
+    EXPECT_FALSE(m_store->IsInMemory("MEM"));
 
     m_store->SaveFileInfo(Node("MEM4", kRoot, "mem4", false, 1000, 4));
     m_store->DeleteSyncedAndWaitDownload();
-    EXPECT_FALSE(m_store->IsExist("MEM"));
     EXPECT_FALSE(m_store->IsExist("MEM4"));
     EXPECT_TRUE(m_store->IsExist("K1"));
 }
 
-TEST_F(MetaStoreTest, FlushPassesMoveTheOldestTwoHundredAtATime) {
+TEST_F(MetaStoreTest, FlushPassesDropTheOldestTwoHundredAtATime) {
     std::vector<CPFileInfo> all;
     for (int i = 0; i < 450; ++i) {
         char id[8];
@@ -375,14 +404,14 @@ TEST_F(MetaStoreTest, FlushPassesMoveTheOldestTwoHundredAtATime) {
     EXPECT_EQ(m_store->CountInMemory(), 450);
     m_store->FlushOldest(200);
     EXPECT_EQ(m_store->CountInMemory(), 250);
-    EXPECT_TRUE(FromDisk("N449").IsValid());
-    EXPECT_TRUE(FromDisk("N250").IsValid());
-    EXPECT_FALSE(FromDisk("N249").IsValid());
+    EXPECT_FALSE(m_store->IsInMemory("N449"));
+    EXPECT_FALSE(m_store->IsInMemory("N250"));
+    EXPECT_TRUE(m_store->IsInMemory("N249"));
     m_store->FlushOldest(200);
     EXPECT_EQ(m_store->CountInMemory(), 50);
     m_store->FlushOldest(200);
     EXPECT_EQ(m_store->CountInMemory(), 0);
-    EXPECT_TRUE(FromDisk("N000").IsValid());
+    for (const char* id : {"N000", "N249", "N449"}) EXPECT_TRUE(FromDisk(id).IsValid()) << id;
 }
 
 TEST(MetaStoreRegistry, FlushLoopEmptiesTheTwin) {
@@ -533,15 +562,20 @@ TEST(MetaStoreHeld, AStoreHeldForGoodFailsItsChangesAndServesAgainOnceFreed) {
         OutsideHold hold(path, false);
         CPFileInfo f = Node("H1", kRoot, "held.txt", false);
         f.strStoreId = "42";
-        ASSERT_TRUE(pStore->SaveFileInfo(f));
+        // Refused at the call, twice: never acknowledged, and the person is told once.
+        EXPECT_FALSE(pStore->SaveFileInfo(f));
+        EXPECT_EQ(CMetaStore::WriteError(), -EIO);
+        EXPECT_FALSE(pStore->SaveFileInfo(f));
+        EXPECT_FALSE(pStore->GetFileInfo("H1").IsValid());
         EXPECT_FALSE(pStore->Flush());
         EXPECT_EQ(pStore->WriteFault(), -EIO);
         EXPECT_EQ(CMetaStore::StoreFault("42"), -EIO);
         EXPECT_FALSE(CMetaStore::FlushAll());
         EXPECT_EQ(TroublesAbout("Changes to store 42 cannot be written"), 1u);
         hold.End();
-        // The flush task tries again each second while the fault stands.
+        // The flush task asks the database again each second while the fault stands.
         EXPECT_TRUE(testwait::WaitFor([&] { return pStore->WriteFault() == 0; }));
+        EXPECT_TRUE(pStore->SaveFileInfo(f));
         EXPECT_EQ(testdb::StoreDbNames(path), (std::vector<std::string>{"held.txt"}));
         CMetaStore::SetFlushPeriodMs(15000);
     }

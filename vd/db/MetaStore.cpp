@@ -165,55 +165,46 @@ void CMetaStore::FlushLoop() {
                 return;
             }
         }
-        // While the database takes no write, it is asked quietly before the records go again.
-        if (bFault && !ProbeWrite()) {
-            continue;
+        // While the database takes no write, it is asked quietly each pass until it does.
+        if (bFault) {
+            if (!ProbeWrite()) {
+                continue;
+            }
+            NoteWrite(true);
         }
         if (m_memStore.IsInit() && !m_memStore.IsEmpty()) {
             FlushOldest(kFlushBatch);
-        } else if (bFault) {
-            NoteWrite(pbase::DbFailuresOnThisThread(), true);
         }
     }
 }
 
 void CMetaStore::Stamp() { m_nChangeTime = static_cast<uint32_t>(pbase::SCTimeEx::instance()->GetUTC()); }
 
-// ---- moving the twin into the database ----
+namespace {
+// The errno of this thread's last write to a store database (0 after a success).
+thread_local int32_t t_nWriteError = 0;
+}  // namespace
 
-bool CMetaStore::MoveToDisk(const std::vector<CPFileInfo>& vecRecords) {
-    if (vecRecords.empty()) {
-        return true;
-    }
-    const uint64_t nFailures = pbase::DbFailuresOnThisThread();
-    const bool bWritten = CFileStore::InsertFileMetaList(vecRecords);
-    NoteWrite(bWritten ? nFailures : nFailures - 1, bWritten);
-    if (!bWritten) {
-        LOG(ERROR) << "Store " << GetStoreId() << " flush of " << vecRecords.size()
-                   << " records failed, they stay in memory";
-        return false;
-    }
-    std::vector<std::string> vecIds;
-    vecIds.reserve(vecRecords.size());
-    for (const CPFileInfo& fileInfo : vecRecords) {
-        vecIds.push_back(fileInfo.strID);
-    }
-    m_memStore.DeleteIdList(vecIds);
-    return true;
-}
+int32_t CMetaStore::WriteError() { return t_nWriteError; }
 
-void CMetaStore::NoteWrite(uint64_t nFailures, bool bLanded) {
+bool CMetaStore::NoteWrite(bool bOk, bool bLanded) {
     const std::string strKey = CDbBase::GetDbPath() + " write";
-    if (pbase::DbFailuresOnThisThread() == nFailures) {
+    if (bOk) {
+        t_nWriteError = 0;
         // Only a write that reached the file tells the database takes changes again (a delete of
         // rows it never held needs no write).
         if (bLanded && m_nWriteFault.exchange(0) != 0) {
             pbase::EndDbTrouble(strKey);
             LOG(WARNING) << "Store " << GetStoreId() << ": its database takes changes again";
         }
-        return;
+        return true;
     }
-    const int rc = pbase::LastDbFailureOnThisThread();
+    // A store whose statements could not be prepared reports no error of its own.
+    int rc = m_dbSql != nullptr ? sqlite3_extended_errcode(m_dbSql) : SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_IOERR;
+    const int nCode = rc & 0xff;
+    t_nWriteError = nCode == SQLITE_READONLY ? -EROFS : (nCode == SQLITE_FULL ? -ENOSPC : -EIO);
+    LOG(ERROR) << "Store " << GetStoreId() << " could not record a change (" << sqlite3_errstr(nCode) << ")";
     {
         std::lock_guard<std::mutex> lock(m_mutexStop);
         m_nWriteFault = FaultOf(rc);
@@ -221,6 +212,22 @@ void CMetaStore::NoteWrite(uint64_t nFailures, bool bLanded) {
     m_condStop.notify_all();
     pbase::NoteDbTrouble(strKey, "Changes to store " + GetStoreId() + " cannot be written into its database " +
                                      CDbBase::GetDbPath() + " (" + sqlite3_errstr(rc) + "): they fail until it can");
+    return false;
+}
+
+// ---- trimming the twin ----
+
+void CMetaStore::DropFromTwin(const std::vector<CPFileInfo>& vecRecords) {
+    if (vecRecords.empty()) {
+        return;
+    }
+    // The database holds every record the twin does (each change is written there first).
+    std::vector<std::string> vecIds;
+    vecIds.reserve(vecRecords.size());
+    for (const CPFileInfo& fileInfo : vecRecords) {
+        vecIds.push_back(fileInfo.strID);
+    }
+    m_memStore.DeleteIdList(vecIds);
 }
 
 bool CMetaStore::ProbeWrite() {
@@ -236,20 +243,20 @@ bool CMetaStore::ProbeWrite() {
 }
 
 bool CMetaStore::Flush() {
-    // While the database takes no write the flush task asks it each second; a caller here does
-    // not wait out the lock again (the changes fail at the call meanwhile).
-    if (WriteFault() != 0) return false;
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     std::vector<CPFileInfo> vecRecords;
     m_memStore.ListAll(vecRecords);
-    return MoveToDisk(vecRecords);
+    DropFromTwin(vecRecords);
+    // While the database takes no write the flush task asks it each second; the changes fail at
+    // the call meanwhile.
+    return WriteFault() == 0;
 }
 
 void CMetaStore::FlushOldest(uint32_t nCount) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     std::vector<CPFileInfo> vecRecords;
     m_memStore.ListOldest(vecRecords, nCount);
-    MoveToDisk(vecRecords);
+    DropFromTwin(vecRecords);
 }
 
 int32_t CMetaStore::CountInMemory() {
@@ -280,6 +287,11 @@ bool CMetaStore::SaveFileInfo(const CPFileInfo& fileInfo) {
 }
 
 bool CMetaStore::SaveFileInfoLocked(const CPFileInfo& fileInfo) {
+    // In the database first, in a transaction of its own: what the call reports done survives a
+    // kill of the service. The twin takes it only once it is there.
+    if (!NoteWrite(CFileStore::InsertFileMeta(fileInfo))) {
+        return false;
+    }
     bool bOk = false;
     if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
         !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID)) {
@@ -335,6 +347,10 @@ bool CMetaStore::SaveFileInfoListLocked(std::vector<CPFileInfo> vecRecords) {
             it = mapUnder.emplace(fileInfo.strParentID, bDiskOnly ? NodePathUnder(fileInfo.strParentID) : "").first;
         }
         fileInfo.strNPath = it->second;
+    }
+    // The database first, all of them in one transaction (see SaveFileInfoLocked).
+    if (!NoteWrite(CFileStore::InsertFileMetaList(vecRecords))) {
+        return false;
     }
     bool bOk = m_memStore.InsertFileMetaList(vecRecords);
     Stamp();
@@ -611,7 +627,8 @@ uint32_t CMetaStore::GetChildrenMaxTime(const std::string& strParentId) {
 }
 
 int32_t CMetaStore::CountChildren(const std::string& strParentId) {
-    return CFileStore::CountChildren(strParentId) + m_memStore.CountChildren(strParentId);
+    // The database holds every record the twin does.
+    return CFileStore::CountChildren(strParentId);
 }
 
 uint32_t CMetaStore::GetChangeTime() { return std::max(m_nChangeTime.load(), GetStoreWriteTime()); }
@@ -621,16 +638,16 @@ uint32_t CMetaStore::GetChangeTime() { return std::max(m_nChangeTime.load(), Get
 bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = m_memStore.DeleteIdList(vecIds);
-    const uint64_t nFailures = pbase::DbFailuresOnThisThread();
-    const bool bDeleted = CFileStore::DeleteIdList(vecIds);
-    NoteWrite(bDeleted ? nFailures : nFailures - 1, false);
+    const bool bDeleted = NoteWrite(CFileStore::DeleteIdList(vecIds), false);
     bOk = bDeleted && bOk;
     Stamp();
     return bOk;
 }
 
 bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
-    return CFileStore::DeleteChildrenKeepPending(strParentId, setKeep);
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    bool bOk = CFileStore::DeleteChildrenKeepPending(strParentId, setKeep);
+    return m_memStore.DeleteChildrenKeepPending(strParentId, setKeep) && bOk;
 }
 
 bool CMetaStore::DeleteSyncedAndWaitDownload() {

@@ -1,7 +1,9 @@
 // The metadata of one store as the drive uses it: the store database <folder>/<storeId>.db with
-// an in-memory twin. Whole-record writes land in the twin, readers ask the twin first, and a
-// flush task moves the twin's oldest records into the database every 15 s (all of them on
-// Flush). A process-wide registry hands out one object per data folder and store id.
+// an in-memory twin. Every change is written into the database at the change, in a transaction of
+// its own, before it is answered (a kill of the service loses nothing it reported done); whole
+// records then land in the twin too, readers ask the twin first, and a task drops the twin's
+// oldest records every 15 s (all of them on Flush). A process-wide registry hands out one object
+// per data folder and store id.
 //
 // Lock order: registry mutex, then the twin mutex, then the twin's store lock, then the
 // database's store lock. The twin mutex serialises the flush with every write that touches the
@@ -63,7 +65,9 @@ public:
     // Opens database and twin for the id and starts the flush task; throws pbase::Err.
     void Open(const std::string& strStoreId);
 
-    // ---- whole records (twin only) ----
+    // ---- whole records (the database, then the twin) ----
+    // False when the database did not take the change (nothing is changed then; WriteError says
+    // why).
     bool SaveFileInfo(const pbase::CPFileInfo& fileInfo);
     bool SaveFileInfoList(const std::vector<pbase::CPFileInfo>& vecFileInfo);
     // A listing's records, each unless the store's own is waiting for, in or refused its upload at
@@ -108,8 +112,8 @@ public:
 
     // ---- changes of both stores ----
     bool DeleteIdList(const std::vector<std::string>& vecIds);
-    // Database only: children not waiting for or in upload (status 2, 3, 6) are deleted, except
-    // the ids kept.
+    // Children not waiting for or in upload (status 2, 3, 6) are deleted, except the ids kept; from
+    // both stores, as the twin holds copies of the database's rows.
     bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {});
     bool DeleteSyncedAndWaitDownload();
     bool SetSyncStatus(const std::string& strId, int32_t nStatus);
@@ -154,6 +158,10 @@ public:
     // were not set.
     bool ReplaceFileObject(const pbase::CPFileInfo& fileInfo, const std::string& strOldObject);
 
+    // The errno of the calling thread's last record written into a store database: 0 after a
+    // success, -EROFS (the database is read-only), -ENOSPC (the disk is full) or -EIO.
+    static int32_t WriteError();
+
     // ---- nodes the drive left on the server (LeftNodes, written at once) ----
     // Keeps the node for its name in its folder, in place of what the name or the node stood for.
     void NoteLeftNode(const LeftNode& node);
@@ -164,9 +172,8 @@ public:
     // The node no longer stands for a name here: taken, removed on the server, or changed there.
     void ForgetLeftNode(const std::string& strId);
 
-    // ---- moving the twin into the database ----
-    // False when the records could not be written (they stay in the twin), at once while the
-    // database takes no write (WriteFault): the flush task tries it again each second.
+    // ---- trimming the twin (the database holds what it holds) ----
+    // False while the database takes no write (WriteFault): the flush task asks it each second.
     bool Flush();
     // One pass of the flush task: at most nCount of the oldest twin records.
     void FlushOldest(uint32_t nCount);
@@ -183,12 +190,12 @@ public:
 private:
     void FlushLoop();
     void Stamp();
-    // Moves the records into the database and drops them from the twin; the caller holds the
-    // twin mutex. Records stay in the twin when the database write fails.
-    bool MoveToDisk(const std::vector<pbase::CPFileInfo>& vecRecords);
-    // Notes whether the database writes since nFailures (DbFailuresOnThisThread) all went; one
-    // that failed sets the write fault, one that landed (bLanded) clears it.
-    void NoteWrite(uint64_t nFailures, bool bLanded);
+    // Drops the records from the twin; the caller holds the twin mutex.
+    void DropFromTwin(const std::vector<pbase::CPFileInfo>& vecRecords);
+    // Notes the outcome of a write into the database: WriteError for the caller, and the store's
+    // write fault (the person is told once). A write that reached the file (bLanded) clears the
+    // fault; one that needed none (a delete of rows it never held) does not.
+    bool NoteWrite(bool bOk, bool bLanded = true);
     // Whether the database takes a write again (quiet: no failure is logged).
     bool ProbeWrite();
     // The node path the database would give a child of the parent, for a twin record whose

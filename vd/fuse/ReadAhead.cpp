@@ -361,7 +361,7 @@ size_t ReadAheadPending() { return Fetcher().Pending(); }
 
 // ---- the opened file's side ----
 
-void CVFileContent::ReadAheadAfter(CReadAhead& readAhead, const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset,
+void CVFileContent::ReadAheadAfter(CReadAhead& readAhead, const ReadView& attr, int64_t llBlkSize, int64_t llOffset,
                                    int64_t llSize) {
     // A file inside a shared block is small; its block is read with the file's first read.
     if (attr.nFileObjectOffset != 0 || attr.llSize <= kPiece) return;

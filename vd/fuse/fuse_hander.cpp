@@ -338,7 +338,10 @@ template <typename Change>
 int RecordedChange(CVDisk* pDisk, const char* path, const char* path2, Change fnChange) {
     if (const int nFault = ChangeFault(pDisk, path, path2)) return nFault;
     const int nResult = fnChange();
-    return nResult != 0 ? nResult : ChangeFault(pDisk, path, path2);
+    // A fault that came with this change is why it failed: the program hears that, not what the
+    // record's absence looked like.
+    const int nFault = ChangeFault(pDisk, path, path2);
+    return nFault != 0 ? nFault : nResult;
 }
 
 struct fuse_operations MakeOperations() {
@@ -680,8 +683,7 @@ int p_fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     if (CVDisk::IsHiddenName(path)) return -EINVAL;
     CVDisk* pDisk = DiskOrLog("p_fuse_create", path);
     if (pDisk == nullptr) return -ENODEV;
-    if (const int nFault = ChangeFault(pDisk, path)) return nFault;
-    const int32_t nResult = pDisk->create(path);
+    const int32_t nResult = RecordedChange(pDisk, path, nullptr, [&] { return pDisk->create(path); });
     if (nResult == 0) RememberHandle(pDisk, path, fi, false);
     return nResult;
 }
@@ -852,7 +854,7 @@ int p_fuse_read(const char* szPath, char* buf, size_t size, off_t offset, struct
     psdk::ScopedExchangeWatch watch(serverwait::kReadQuietMs, serverwait::Interrupted);
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_read", szPath, fi, handle, pFile);
-    if (nResult == 0 && pFile->Content().GetAttr().llSize != 0) {
+    if (nResult == 0 && pFile->Content().GetSize() != 0) {
         // Served whole (a read is cut only where it passes a block's length); a short piece ends it.
         CVFileContent& content = pFile->Content();
         content.InitBlockMap();  // the block size is known once the block list is

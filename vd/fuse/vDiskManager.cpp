@@ -79,6 +79,9 @@ const int64_t kMountOutcomeMs = 20000;
 }  // namespace
 
 bool CVDiskManager::Mount(const VDiskInfo& diskInfo, std::string* pWhy) {
+    // What programs were told was written before a kill is in the files' records before any
+    // program sees the drive again.
+    ReplayWriteLogs(pbase::CFileStore::GetDbPath().string());
     std::shared_ptr<CVDisk> pDisk = std::make_shared<CVDisk>();
     std::shared_ptr<CVDisk> pPrevious;
     std::string strModulePath;

@@ -35,6 +35,8 @@ std::map<std::string, std::pair<int32_t, int32_t>> g_mapAccess;  // file id -> (
 
 std::mutex g_mutexClock;
 std::function<int64_t()> g_fnNowMs;
+// Whether a test set a clock: the service's reads and writes ask the time without a lock.
+std::atomic<bool> g_bOwnClock{false};
 
 std::mutex g_mutexProbe;
 std::function<int(int32_t)> g_fnProcessProbe;
@@ -75,10 +77,12 @@ std::string NameOf(CVFile& file) { return file.Content().GetAttr().strName; }
 
 void CVFileContent::SetClock(std::function<int64_t()> fnNowMs) {
     std::lock_guard<std::mutex> lock(g_mutexClock);
+    g_bOwnClock = static_cast<bool>(fnNowMs);
     g_fnNowMs = std::move(fnNowMs);
 }
 
 int64_t CVFileContent::NowMs() {
+    if (!g_bOwnClock) return pbase::SCTimeEx::instance()->GetUTCMs();
     std::function<int64_t()> fnNow;
     {
         std::lock_guard<std::mutex> lock(g_mutexClock);
@@ -117,10 +121,23 @@ VFileAttr CVFileContent::GetAttr() {
     return m_attr;
 }
 
-void CVFileContent::SetTimes(int64_t llATime, int64_t llMTime) {
+CVFileContent::ReadView CVFileContent::GetReadView() {
     std::lock_guard<std::mutex> lock(m_mutexAttr);
-    m_attr.nATime = llATime;
-    m_attr.nMTime = llMTime;
+    return ReadView{m_attr.strName, m_attr.llSize, m_attr.nFileObjectOffset};
+}
+
+int64_t CVFileContent::GetSize() {
+    std::lock_guard<std::mutex> lock(m_mutexAttr);
+    return m_attr.llSize;
+}
+
+void CVFileContent::SetTimes(int64_t llATime, int64_t llMTime) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.nATime = llATime;
+        m_attr.nMTime = llMTime;
+    }
+    LogTimes(llATime, llMTime);
 }
 
 uint32_t CVFileContent::GetBufferedBytes() {
@@ -222,6 +239,7 @@ int32_t CVFile::open(int32_t nPid, const std::string& strStoreId, const VFileAtt
                     }
                 }
                 pContent->m_bOpened = true;
+                if (!bUnlinked) pContent->StartLog();
             }
             ++pContent->m_nOpenings;
             files[attr.strId] = pNew;
@@ -406,6 +424,11 @@ VFilePendingUpload CVFileContent::FinishLast(int32_t nPid) {
     if (fnHook) fnHook(attr.strId);
     pbase::CPFileInfo fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
     flush(fileInfo);
+    if (m_nRecordError != 0) {
+        // The store took no record of it: what goes up would be its last recorded version. Its log
+        // keeps what was written until a record is taken.
+        return upload;
+    }
     if (m_nStoreError != 0) {
         // Not recorded (see release): the last good version is what the upload has. A file its
         // first opening made has none: the program did not finish it, and an empty stand-in would go
@@ -609,8 +632,13 @@ bool SetOpenedTimes(const std::string& strFileId, int64_t llATime, int64_t llMTi
 
 void CVFileContent::MarkUnlinked(const std::string& strKey) {
     m_bUnlinked = true;
-    std::lock_guard<std::mutex> lock(m_mutexAttr);
-    m_attr.strId = strKey;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAttr);
+        m_attr.strId = strKey;
+    }
+    // Nothing of it is recorded any more: its log goes (without the buffer's lock, which a flush
+    // may hold long: the caller holds the opened-file table's).
+    if (m_pLog) m_pLog->Remove();
 }
 
 void DetachOpenedFile(const std::string& strFileId, const std::string& strKey) {

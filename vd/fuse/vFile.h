@@ -12,9 +12,13 @@
 // never held while another is taken. The end of an opening stores the file under the content's
 // own locks, never under the table's: every lookup on the drive takes that one.
 //
-// A block the write buffer holds whole is stored on a thread of its own while the writer goes on
-// (at most a few per file); everything that reads the block map or flushes waits for those first,
-// so a release, an fsync or a read sees every byte written before it.
+// A block the write buffer holds whole is stored by a worker of the process's few while the writer
+// goes on (at most a few per file); everything that reads the block map or flushes waits for those
+// first, so a release, an fsync or a read sees every byte written before it.
+//
+// What a program changed and the store does not hold yet is in the file's write log (WriteLog.h)
+// at once (a truncation, a block stored, times set) or within half a second (bytes written: those
+// of a block stored meanwhile are logged as that block), until the file's record holds it.
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,7 @@
 #include "base/DB/PFileInfo.h"
 #include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/VFileAttr.h"
+#include "vd/fuse/WriteLog.h"
 
 class CMetaStore;
 
@@ -66,7 +71,7 @@ struct VFilePendingUpload {
 };
 
 // The one content of a file while any process has it open.
-class CVFileContent {
+class CVFileContent : public std::enable_shared_from_this<CVFileContent> {
 public:
     CVFileContent();
     ~CVFileContent();
@@ -78,6 +83,14 @@ public:
 
     // ---- accessors ----
     VFileAttr GetAttr();
+    // What a read needs of the attributes.
+    struct ReadView {
+        std::string strName;
+        int64_t llSize = 0;
+        int32_t nFileObjectOffset = 0;
+    };
+    ReadView GetReadView();
+    int64_t GetSize();
     bool IsModified() const { return m_bModified; }
     const std::string& GetStoreId() const { return m_strStoreId; }
     // The times reach the store with the next metadata flush.
@@ -96,8 +109,9 @@ public:
     // nBlkLength: the block's length when known (0: unknown), for checking a fetched block.
     int32_t GetBlockData(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
                          int32_t nBlkLength = 0);
+    // pName: the file's name when the caller has it.
     int32_t ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                        int32_t nBlkLength);
+                        int32_t nBlkLength, const std::string* pName = nullptr);
     void RecordDownloadedObject();
 
     // ---- writes ----
@@ -124,6 +138,16 @@ public:
     // bytes for its handles and records nothing (no record, no upload).
     void MarkUnlinked(const std::string& strKey);
 
+    // ---- the write log (vFileLog.cpp) ----
+    // The changes of this content are logged from now on (an opening of a node of the store).
+    void StartLog();
+    // Logs the bytes written at least llAgeMs ago (all of them with 0) that no block holds yet,
+    // unless a block is being stored (its record comes first). Whether bytes are left unlogged.
+    bool LogWrittenBytes(int64_t llAgeMs);
+    // Plays a log left by a kill over this content, made from the file's record; 0, or -14 when
+    // the file's blocks can't be listed now (the log is kept for the next time), or another error.
+    int32_t Replay(const writelog::CLogReader& log);
+
     // ---- the openings ----
     // An opening that changed the file is over: what its process was, for the upload of the last
     // (under the opened-file table's lock).
@@ -145,7 +169,7 @@ private:
     friend class CVFile;
 
     // Notes a read for the reader's read-ahead (ReadAhead.cpp).
-    void ReadAheadAfter(CReadAhead& readAhead, const VFileAttr& attr, int64_t llBlkSize, int64_t llOffset,
+    void ReadAheadAfter(CReadAhead& readAhead, const ReadView& attr, int64_t llBlkSize, int64_t llOffset,
                         int64_t llSize);
     // 0, -14 (no block list) or -5 (a block larger than a block can be).
     int32_t LoadBlockMap();
@@ -158,16 +182,21 @@ private:
     int32_t EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength);
     // Reads n bytes of a block from its offset; bytes past the block's stored length are zeros (a
     // hole the file grew over).
-    int32_t ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk);
+    int32_t ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk,
+                           const std::string& strName);
     // The block list of the map, and the sum of its lengths (caller holds m_mutexBlk).
     pbase::BlockIdMap BlockList(int64_t& llTotal);
-    // Stores a block and enters it in the map (caller holds m_mutexBlk).
-    void PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix);
+    // Stores a block and enters it in the map (caller holds m_mutexBlk): 0, or the block store's
+    // error (then m_nStoreError too). pName takes the block's name.
+    int32_t PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix,
+                     std::string* pName = nullptr);
+    // Stores a block made from buffered bytes, enters and logs it (caller holds m_mutexWrite).
+    void StoreFromBuffer(int64_t nIndex, const char* pData, int64_t llLength, int64_t llFileSize);
     // Enters a stored block in the map (caller holds m_mutexBlk).
     void EnterBlock(int32_t nIndex, int32_t nLength, const std::string& strName, const char* szLogPrefix);
-    // Stores a block taken out of the buffer on another thread and enters it in the map (caller
-    // holds m_mutexWrite).
-    void PutBlockLater(int32_t nIndex, std::string&& strData);
+    // Stores a block taken out of the buffer by a worker, enters it in the map and logs it with
+    // the number of this moment and the file's size (caller holds m_mutexWrite).
+    void PutBlockLater(int32_t nIndex, std::string&& strData, uint64_t nLogSeq, int64_t llFileSize);
     // Whether a store of the block is under way (caller holds m_mutexWrite).
     bool IsBlockPutPending(int32_t nIndex) const;
     // The memory of a stored block with room for the size, if one is kept; and the memory of a
@@ -197,6 +226,28 @@ private:
     int32_t GrowBlocks(int64_t llOldSize, int64_t llNewSize, std::vector<char>& vecBlock);
     // Inserts a write, keeping entries apart and inside one block each (caller holds m_mutexWrite).
     void InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nTime);
+    // ---- the write log (vFileLog.cpp) ----
+    // The next number of the log's order (caller holds m_mutexWrite, or is the truncation).
+    uint64_t NextLogSeq() { return ++m_nLogSeq; }
+    // Whether changes are logged now.
+    bool IsLogging() const { return m_pLog != nullptr && !m_bUnlinked; }
+    // Appends the records; false when they could not be logged.
+    bool AppendLog(const std::vector<writelog::Record>& vecRecords);
+    // Bytes written at llOffset are not logged yet (caller holds m_mutexWrite).
+    void NoteUnlogged(int64_t llOffset, int64_t llSize, int64_t llBlkSize, int64_t llNowMs);
+    // Block nIndex leaves the buffer: its bytes are logged as the block (caller holds m_mutexWrite).
+    void DropUnlogged(int64_t nIndex);
+    // Logs the block as stored: the number of the moment it left the buffer, the file's size then.
+    void LogBlock(uint64_t nSeq, int32_t nIndex, int32_t nLength, const std::string& strName, int64_t llFileSize);
+    // Logs a truncation to the size, or the times set, as they are now.
+    void LogTruncate(int64_t llSize);
+    void LogTimes(int64_t llATime, int64_t llMTime);
+    // Removes the log once the record holds everything it logged: nothing changed since the
+    // number nSeq was taken and nothing is buffered (takes m_mutexWrite).
+    void DropLogIfRecorded(uint64_t nSeq);
+    // The steps of a replay: bytes written, a block as stored.
+    void ReplayWrite(const std::string& strData, int64_t llOffset);
+    int32_t ReplayBlock(const writelog::Record& record, const std::string& strName);
     VFileAttr m_attr;
     std::mutex m_mutexAttr;
     // The file object found in the object database by a read (guarded by m_mutexAttr).
@@ -213,6 +264,9 @@ private:
     // Set when the block store refused a block of this content (0, or -ENOSPC / -EIO): the file
     // is then never recorded nor queued, so the last good version stays.
     std::atomic<int32_t> m_nStoreError{0};
+    // The store did not take the file's last record (its errno; 0 once it did): nothing is queued
+    // for upload then.
+    std::atomic<int32_t> m_nRecordError{0};
     // Written or truncated since it was opened, even when an fsync has flushed it meanwhile.
     std::atomic<bool> m_bChanged;
     // Made by its first opening (see MarkCreated).
@@ -241,6 +295,19 @@ private:
     std::atomic<bool> m_bChangedByShellRelease{false};
     // Held while an opening's end stores the file: one at a time, in the order they ended.
     std::mutex m_mutexFinish;
+
+    // The write log (none for a content that is not logged: removed while open, or replayed).
+    std::unique_ptr<writelog::CLog> m_pLog;
+    std::atomic<uint64_t> m_nLogSeq{0};
+    // Bytes written and not logged yet, by block: since when (UTC ms), and their ranges (offset to
+    // end). Guarded by m_mutexWrite.
+    struct UnloggedBlock {
+        int64_t llSinceMs = 0;
+        std::map<int64_t, int64_t> mapRanges;
+    };
+    std::map<int64_t, UnloggedBlock> m_mapUnlogged;
+    // Waiting in the log keeper's list.
+    std::atomic<bool> m_bLogKept{false};
 };
 
 // One process's opening of a file: its references, its access mode, whether it is a file manager,
@@ -357,6 +424,9 @@ int32_t ReadPiece(const std::string& strFileName, const std::string& strBlkName,
 // first read would have to ask for it (the blocks are not in object.db); the first read takes the
 // answer.
 void PrefetchBlockList(const VFileAttr& attr);
+// Plays the write logs a kill left beside the store databases of the folder over their files'
+// records (see CVFileContent::Replay): the files then wait for their upload as a close leaves them.
+void ReplayWriteLogs(const std::string& strDbFolder);
 // Forgets the cached access modes (a new login).
 void ClearAccessModeCache();
 // The access mode of a file the caller has just created: it may do anything with it (what the

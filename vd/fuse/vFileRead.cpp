@@ -279,7 +279,8 @@ int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_
         errno = -nLoad;
         return nLoad;
     }
-    VFileAttr attr = GetAttr();
+    // What a read needs of the attributes (a copy of them all costs more than the read's own work).
+    ReadView attr = GetReadView();
     int64_t llBlkSize = GetBlockSize();
     if (llSize > llBlkSize) {
         LOG(ERROR) << attr.strName << " read too big buffer size " << llSize;
@@ -304,7 +305,7 @@ int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_
         if (nFlush != 0) {
             return nFlush;
         }
-        attr = GetAttr();
+        attr = GetReadView();
         llBlkSize = GetBlockSize();
     }
 
@@ -322,7 +323,7 @@ int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_
             }
         }
         first = m_mapBlocks[nFirst];
-        last = m_mapBlocks[nLast];
+        if (nLast != nFirst) last = m_mapBlocks[nLast];
     }
     ReadAheadAfter(readAhead, attr, llBlkSize, llOffset, llSize);
     int64_t llInBlock = llOffset % llBlkSize + attr.nFileObjectOffset;
@@ -331,7 +332,7 @@ int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_
         llSize1 = llBlkSize - llInBlock;
     }
     int32_t nSize1 = static_cast<int32_t>(llSize1);
-    int32_t nResult = ReadBlockRange(first, pBuf, llSize1, llInBlock);
+    int32_t nResult = ReadBlockRange(first, pBuf, llSize1, llInBlock, attr.strName);
     if (nResult != 0) {
         errno = -nResult;
         return nResult;
@@ -339,7 +340,7 @@ int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_
     int32_t nSize2 = 0;
     if (nLast != nFirst) {
         nSize2 = static_cast<int32_t>(llSize - llSize1);
-        if (ReadBlockRange(last, pBuf + llSize1, nSize2, 0) != 0) {
+        if (ReadBlockRange(last, pBuf + llSize1, nSize2, 0, attr.strName) != 0) {
             errno = EINVAL;
             return -22;
         }
@@ -352,12 +353,13 @@ int32_t CVFileContent::read(char* pBuf, int64_t llSize, int64_t llOffset, int32_
     return nSize1 + nSize2;
 }
 
-int32_t CVFileContent::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk) {
+int32_t CVFileContent::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t llSize, int64_t llOffsetInBlk,
+                                      const std::string& strName) {
     const int64_t llStored = std::min(llSize, std::max<int64_t>(0, blk.nBlkSize - llOffsetInBlk));
     if (llStored > 0) {
         int32_t nStored = static_cast<int32_t>(llStored);
         const int32_t nResult =
-            ReadInBlock(blk.strBlk, pBuf, nStored, static_cast<int32_t>(llOffsetInBlk), blk.nBlkSize);
+            ReadInBlock(blk.strBlk, pBuf, nStored, static_cast<int32_t>(llOffsetInBlk), blk.nBlkSize, &strName);
         if (nResult != 0) {
             return nResult;
         }
@@ -369,9 +371,9 @@ int32_t CVFileContent::ReadBlockRange(const BlockInfo& blk, char* pBuf, int64_t 
 }
 
 int32_t CVFileContent::ReadInBlock(const std::string& strBlkName, char* pBuf, int32_t& nSize, int32_t nOffsetInBlk,
-                            int32_t nBlkLength) {
+                                   int32_t nBlkLength, const std::string* pName) {
     VFILE_CHECK(nOffsetInBlk + static_cast<int64_t>(nSize) <= kMaxBlockSize, "nOffsetInblk + nReadSize1 <= META_DEFAULT_SIZE");
-    std::string strName = GetAttr().strName;
+    const std::string strName = pName != nullptr ? *pName : GetReadView().strName;
     // Piece by piece: a range crossing piece boundaries is read as one call per piece.
     int32_t nDone = 0;
     while (nDone < nSize) {
@@ -477,17 +479,14 @@ int32_t CVFileContent::ReadBlockByIndex(int32_t nIndex, char* pBuf, int32_t& nSi
 }
 
 void CVFileContent::RecordDownloadedObject() {
-    VFileAttr attr = GetAttr();
-    if (attr.strFileObject.empty()) {
-        return;
-    }
     {
         // Once the object is in the object database, reads of the file need not ask again.
         std::lock_guard<std::mutex> lock(m_mutexAttr);
-        if (m_strRecordedObject == attr.strFileObject) {
+        if (m_attr.strFileObject.empty() || m_strRecordedObject == m_attr.strFileObject) {
             return;
         }
     }
+    VFileAttr attr = GetAttr();
     SFileSystem::CObjectDb* pObjectDb = SFileSystem::SCObjectDb::instance();
     if (pObjectDb->IsExistObject(attr.strFileObject)) {
         std::lock_guard<std::mutex> lock(m_mutexAttr);

@@ -2,11 +2,16 @@
 // truncation, and the metadata flush that hands the file's new object to its store.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <glog/logging.h>
 
@@ -34,6 +39,54 @@ const size_t kMaxBlockPuts = 4;
 // the first store. Memory unused this long is given back.
 const size_t kSpareBuffers = kMaxBlockPuts + 2;
 const int64_t kSpareKeepMs = 30000;
+
+// The workers that store whole blocks for every writer of the process: started as they are
+// needed, up to a few, and kept (a thread per block would cost its start each time).
+class CBlockWorkers {
+public:
+    static CBlockWorkers& Instance() {
+        static CBlockWorkers* s_pWorkers = new CBlockWorkers();
+        return *s_pWorkers;
+    }
+    // The work's end, or an invalid future when no worker could be started.
+    std::shared_future<void> Run(std::function<void()> fnWork) {
+        auto pTask = std::make_shared<std::packaged_task<void()>>(std::move(fnWork));
+        std::shared_future<void> done = pTask->get_future().share();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_nIdle == 0 && m_vecThreads.size() < kMaxWorkers) {
+            try {
+                m_vecThreads.emplace_back([this] { Serve(); });
+            } catch (const std::system_error& e) {
+                LOG(WARNING) << "No block worker could be started: " << e.what();
+                if (m_vecThreads.empty()) return std::shared_future<void>();
+            }
+        }
+        m_dequeWork.push_back([pTask] { (*pTask)(); });
+        m_cond.notify_one();
+        return done;
+    }
+
+private:
+    static constexpr size_t kMaxWorkers = 4;
+    void Serve() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            ++m_nIdle;
+            m_cond.wait(lock, [this] { return !m_dequeWork.empty(); });
+            --m_nIdle;
+            std::function<void()> fnWork = std::move(m_dequeWork.front());
+            m_dequeWork.pop_front();
+            lock.unlock();
+            fnWork();
+            lock.lock();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<std::function<void()>> m_dequeWork;
+    std::vector<std::thread> m_vecThreads;
+    size_t m_nIdle = 0;
+};
 
 struct SpareBuffer {
     std::string strBuffer;
@@ -206,6 +259,22 @@ bool CVFileContent::IsInSharedBlock(const VFileAttr& attr) {
 }
 
 int32_t CVFileContent::UnpackSharedBlock() {
+    {
+        // Asked at every write: most files have a block of their own, seen without a copy of the
+        // attributes (the two locks one after the other: elsewhere the block map's is taken first).
+        int64_t llSize = 0;
+        int32_t nOffset = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexAttr);
+            llSize = m_attr.llSize;
+            nOffset = m_attr.nFileObjectOffset;
+        }
+        if (llSize == 0) return 0;
+        if (nOffset == 0) {
+            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+            if (m_mapBlocks.size() != 1) return 0;
+        }
+    }
     VFileAttr attr = GetAttr();
     if (!IsInSharedBlock(attr)) {
         return 0;
@@ -227,15 +296,18 @@ int32_t CVFileContent::UnpackSharedBlock() {
     return 0;
 }
 
-void CVFileContent::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix) {
+int32_t CVFileContent::PutBlock(int32_t nIndex, const char* pData, int32_t nLength, const char* szLogPrefix,
+                                std::string* pName) {
     CHECK(nLength != 0);
     std::string strName;
     const int32_t nStore = StoreBlockBytes(pData, nLength, strName);
     if (nStore != 0) {
         m_nStoreError = nStore;
-        return;
+        return nStore;
     }
     EnterBlock(nIndex, nLength, strName, szLogPrefix);
+    if (pName != nullptr) *pName = strName;
+    return 0;
 }
 
 int32_t CVFileContent::EnterZeroBlocks(int64_t nFirst, int64_t nLast, int32_t nLength) {
@@ -262,7 +334,7 @@ void CVFileContent::EnterBlock(int32_t nIndex, int32_t nLength, const std::strin
                    << ", blk name " << strName;
 }
 
-void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData) {
+void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData, uint64_t nLogSeq, int64_t llFileSize) {
     // An earlier store of the same block lands first; the writer waits when too many are under way.
     while (!m_dequePuts.empty() && (m_dequePuts.size() >= kMaxBlockPuts || IsBlockPutPending(nIndex))) {
         std::shared_future<void> put = m_dequePuts.front().second;
@@ -271,24 +343,25 @@ void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData) {
     }
     m_bStoringBlocks = true;
     std::shared_ptr<std::string> pData = std::make_shared<std::string>(std::move(strData));
-    auto fnStore = [this, nIndex, pData]() {
+    auto fnStore = [this, nIndex, pData, nLogSeq, llFileSize]() {
         const int32_t nLength = static_cast<int32_t>(pData->size());
         std::string strName;
         const int32_t nStore = StoreBlockBytes(pData->data(), nLength, strName);
         if (nStore != 0) {
             m_nStoreError = nStore;
         } else {
-            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-            EnterBlock(nIndex, nLength, strName, "Flush blk , ");
+            {
+                std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+                EnterBlock(nIndex, nLength, strName, "Flush blk , ");
+            }
+            LogBlock(nLogSeq, nIndex, nLength, strName, llFileSize);
         }
         KeepSpareBuffer(std::move(*pData));
     };
-    std::shared_future<void> put;
-    try {
-        put = std::async(std::launch::async, fnStore).share();
-    } catch (const std::system_error& e) {
-        // No thread to be had: the block, out of the buffer already, is stored here.
-        LOG(WARNING) << "Flush blk " << nIndex << " on the writer's thread: " << e.what();
+    std::shared_future<void> put = CBlockWorkers::Instance().Run(fnStore);
+    if (!put.valid()) {
+        // No worker to be had: the block, out of the buffer already, is stored here.
+        LOG(WARNING) << "Flush blk " << nIndex << " on the writer's thread";
         fnStore();
         return;
     }
@@ -364,19 +437,26 @@ int32_t CVFileContent::write(const char* pBuf, int64_t llSize, int64_t llOffset,
                                     llWanted)) {
         return -13;
     }
-    CMetaStore* pMetaStore = nullptr;
-    int32_t nFind = FindMetaStore(m_strStoreId, pMetaStore);
-    if (nFind != 0) {
-        return nFind;
+    if (m_pMetaStore == nullptr) {
+        // Registered stores stay for the life of the process: the one found at the open is the
+        // store's.
+        CMetaStore* pMetaStore = nullptr;
+        int32_t nFind = FindMetaStore(m_strStoreId, pMetaStore);
+        if (nFind != 0) {
+            return nFind;
+        }
     }
     int32_t nUnpack = UnpackSharedBlock();
     if (nUnpack != 0) {
         return nUnpack;
     }
     int64_t llBuffered = 0;
+    const int64_t llNowMs = NowMs();
+    const int64_t llBlkSize = GetBlockSize();
     {
         std::lock_guard<std::mutex> lock(m_mutexWrite);
-        InsertWrite(pBuf, llSize, llOffset, NowSec());
+        InsertWrite(pBuf, llSize, llOffset, static_cast<int32_t>(llNowMs / 1000));
+        NoteUnlogged(llOffset, llSize, llBlkSize, llNowMs);
         llBuffered = m_llBuffered;
     }
     {
@@ -385,15 +465,14 @@ int32_t CVFileContent::write(const char* pBuf, int64_t llSize, int64_t llOffset,
     }
     // Once a block has been stored, each block a write completes is stored as the writer goes on,
     // so that the last release waits for the last block only.
-    const int64_t llBlkSize = GetBlockSize();
     const bool bCompletesBlock = m_bStoringBlocks && (llOffset + llSize) / llBlkSize > llOffset / llBlkSize;
-    if (llBuffered >= kFlushBufferBytes || bCompletesBlock || NowMs() - m_llLastWriteTime > kFlushPauseMs) {
+    if (llBuffered >= kFlushBufferBytes || bCompletesBlock || llNowMs - m_llLastWriteTime > kFlushPauseMs) {
         flushWriteBuff(false);
     }
     StampWriteTime();
     {
         std::lock_guard<std::mutex> lock(m_mutexAttr);
-        m_attr.nMTime = NowSec();
+        m_attr.nMTime = static_cast<int32_t>(NowMs() / 1000);
     }
     m_bModified = true;
     m_bChanged = true;
@@ -435,6 +514,18 @@ int32_t CVFileContent::flushWriteBuff(bool bForce) {
     return nResult != 0 ? nResult : m_nStoreError.load();
 }
 
+void CVFileContent::StoreFromBuffer(int64_t nIndex, const char* pData, int64_t llLength, int64_t llFileSize) {
+    const uint64_t nSeq = NextLogSeq();
+    std::string strName;
+    int32_t nStore = 0;
+    {
+        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
+        nStore = PutBlock(static_cast<int32_t>(nIndex), pData, static_cast<int32_t>(llLength), "Flush blk , ", &strName);
+    }
+    DropUnlogged(nIndex);
+    if (nStore == 0) LogBlock(nSeq, static_cast<int32_t>(nIndex), static_cast<int32_t>(llLength), strName, llFileSize);
+}
+
 int32_t CVFileContent::FlushBufferedBlock(int64_t nIndex, const std::vector<WriteIter>& vecEntries, bool bForce,
                                           int64_t llNowMs, const VFileAttr& attr, std::vector<char>& vecBlock) {
     const int64_t llBlkSize = GetBlockSize();
@@ -459,7 +550,8 @@ int32_t CVFileContent::FlushBufferedBlock(int64_t nIndex, const std::vector<Writ
         m_llBuffered -= static_cast<int64_t>(it->second.data.size());
         std::string strData = std::move(it->second.data);
         m_mapWriteBuff.erase(it);
-        PutBlockLater(static_cast<int32_t>(nIndex), std::move(strData));
+        DropUnlogged(nIndex);
+        PutBlockLater(static_cast<int32_t>(nIndex), std::move(strData), NextLogSeq(), attr.llSize);
         return 0;
     }
     if (IsBlockPutPending(static_cast<int32_t>(nIndex))) {
@@ -483,11 +575,7 @@ int32_t CVFileContent::FlushBufferedBlock(int64_t nIndex, const std::vector<Writ
         static_cast<int64_t>(itFirst->second.data.size()) == llLength) {
         // The block is this one entry (the end of a file written in order): stored from it as
         // it stands, and its memory kept for the next blocks.
-        {
-            std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-            PutBlock(static_cast<int32_t>(nIndex), itFirst->second.data.data(), static_cast<int32_t>(llLength),
-                     "Flush blk , ");
-        }
+        StoreFromBuffer(nIndex, itFirst->second.data.data(), llLength, attr.llSize);
         m_llBuffered -= llLength;
         std::string strDone = std::move(itFirst->second.data);
         m_mapWriteBuff.erase(itFirst);
@@ -513,11 +601,8 @@ int32_t CVFileContent::FlushBufferedBlock(int64_t nIndex, const std::vector<Writ
         const std::string& strData = it->second.data;
         memcpy(vecBlock.data() + (it->first - nIndex * llBlkSize), strData.data(), strData.size());
     }
-    {
-        std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
-        VFILE_CHECK(llLength != 0, "nSizeFileBlk != 0");
-        PutBlock(static_cast<int32_t>(nIndex), vecBlock.data(), static_cast<int32_t>(llLength), "Flush blk , ");
-    }
+    VFILE_CHECK(llLength != 0, "nSizeFileBlk != 0");
+    StoreFromBuffer(nIndex, vecBlock.data(), llLength, attr.llSize);
     for (const WriteIter& it : vecEntries) {
         m_llBuffered -= static_cast<int64_t>(it->second.data.size());
         m_mapWriteBuff.erase(it);
@@ -632,9 +717,11 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
     std::string strObject;
     int64_t llTotal = 0;
     VFileAttr attr;
+    uint64_t nLogSeq = 0;
     {
         std::lock_guard<std::mutex> lockWrite(m_mutexWrite);
         WaitBlockPuts();
+        nLogSeq = m_nLogSeq;
         // Bytes left buffered (a failed flush, or a write of another process since the flush)
         // are not in the blocks: the file stays modified and keeps its size in memory, while the
         // store gets what the blocks hold.
@@ -684,13 +771,15 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
     record.nCTime = VFileAttr::RecordTime(attr.nCTime);
     record.nFileObjectOffset = 0;
     VFILE_CHECK(!record.strParentID.empty(), "!fileInfo.strParentID.empty()");
-    m_pMetaStore->SaveFileInfo(record);
-    CMetaStore::FlushAll();
-    if (const int nFault = m_pMetaStore->WriteFault()) {
-        // The record waits in memory for the database: the close is not answered as done.
-        LOG(ERROR) << record.strName << " is not recorded: its store's database takes no change";
-        return nFault;
+    if (!m_pMetaStore->SaveFileInfo(record)) {
+        // Not recorded: the file stays modified, and its log keeps what was written.
+        m_bModified = true;
+        m_nRecordError = CMetaStore::WriteError();
+        fileInfo = m_pMetaStore->GetFileInfo(attr.strId);
+        return m_nRecordError;
     }
+    m_nRecordError = 0;
+    DropLogIfRecorded(nLogSeq);
     PBASE_LOG_INFO << "flush file meta info to db, name=" << record.strName << " , size=" << record.llSize
                    << " , fileobject=" << record.strFileObject;
     fileInfo = record;
@@ -727,6 +816,7 @@ int32_t CVFileContent::TruncateUnloadedToZero() {
     m_bModified = true;
     m_bChanged = true;
     StampWriteTime();
+    LogTruncate(0);
     return 0;
 }
 
@@ -842,7 +932,9 @@ int32_t CVFileContent::truncate(const std::string& /*strPath*/, int64_t llNewSiz
         m_attr.nMTime = NowSec();
     }
     StampWriteTime();
-    // The blocks hold the new size; the file's record changes with its close (a rewrite cut short
-    // by a crash must not reach the server truncated).
-    return m_nStoreError.load();
+    // The blocks hold the new size; the file's record changes with its close, and the log holds
+    // the truncation until then.
+    if (m_nStoreError != 0) return m_nStoreError.load();
+    LogTruncate(llNewSize);
+    return 0;
 }

@@ -1082,7 +1082,8 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
                           const std::set<std::string>& setKeep, const StoredRecords& stored) {
     // The rows the listing replaces are those the database alone holds, not waiting for or in
     // upload: their server records are written whole, as the merge writes a record it does not
-    // hold, into the store's memory twin, which readers ask first. What is left is merged.
+    // hold; a row that holds the record already is left as it is (a listing asked again writes
+    // only what changed). What is left is merged.
     std::vector<CPFileInfo> vecWrite;
     vecWrite.reserve(vecFiles.size());
     for (const CPFileInfo& info : vecFiles) {
@@ -1093,11 +1094,12 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
             if (CDownload::MergeWrite(info, pLocal, merged)) vecWrite.push_back(std::move(merged));
             continue;
         }
-        vecWrite.push_back(info);
+        CPFileInfo written = info;
         if (!info.IsDir() && info.llSize != 0 &&
             SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
-            vecWrite.back().syncStatus = pbase::kSyncSynced;
+            written.syncStatus = pbase::kSyncSynced;
         }
+        if (!CMetaStore::WritesSameRow(*pLocal, written)) vecWrite.push_back(std::move(written));
     }
     // One write of both, which leaves out what began to wait for its upload since the records were read.
     if (!vecWrite.empty()) {

@@ -541,7 +541,8 @@ int p_fuse_getattr(const char* path, struct stat* stbuf) {
     VFileAttr attr;
     const int32_t nResult = pDisk->getattr(path, attr);
     if (nResult != 0) {
-        LOG(WARNING) << "p_fuse_getattr " << path << " , error " << nResult;
+        // A name that does not exist is an answer (every new file's is looked up first), not a fault.
+        LOG_IF(WARNING, nResult != -ENOENT) << "p_fuse_getattr " << path << " , error " << nResult;
         return nResult;
     }
     std::memset(stbuf, 0, sizeof *stbuf);

@@ -697,8 +697,9 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     std::string strPathInStore;
     path.Element(2, strStoreName);
     path.InStore(strPathInStore);
-    LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
-                 << strStoreName;
+    // A name that does not exist (yet: every new file's is looked up first) is no fault.
+    PBASE_LOG_INFO << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
+                   << strStoreName;
     return -2;
 }
 
@@ -899,11 +900,10 @@ uint64_t CVDisk::GetAuthValue(const std::string& /*strParentId*/, const std::str
     return 0x000FFD00033FDFF6ULL;
 }
 
-bool CVDisk::IsShellCaller() {
-    if (!HasFuseCaller()) {
-        return false;
-    }
-    return IsShellProcess(GetFuseCallerPid());
+bool CVDisk::IsShellCaller() { return ShellCallerKind() != platform::FileManagerKind::kNone; }
+
+platform::FileManagerKind CVDisk::ShellCallerKind() {
+    return HasFuseCaller() ? ShellProcessKind(GetFuseCallerPid()) : platform::FileManagerKind::kNone;
 }
 
 // ---- operations ----
@@ -925,8 +925,9 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
-        LOG(WARNING) << "Get file id error code: " << nResult
-                     << " , Error message: " << platform::ErrorText(std::abs(nResult)) << "  , file path: " << strPath;
+        // A name that does not exist is an answer, not a fault.
+        LOG_IF(WARNING, nResult != -ENOENT) << "Get file id error code: " << nResult << " , Error message: "
+                                            << platform::ErrorText(std::abs(nResult)) << "  , file path: " << strPath;
         return nResult;
     }
     if (fileInfo.strID == ROOT_NODE_ID) {

@@ -376,8 +376,12 @@ public:
         if (!pbase::IsTempFile(m_strName)) {
             m_strSetAside = SetAside().Take(m_parentInfo.strStoreId, m_parentInfo.strID, m_strName);
         }
-        // A file of a name a program set aside continues that file, which the server has already.
-        m_bLocal = !m_disk.IsShellCaller() || pbase::IsTempFile(m_strName) || !m_strSetAside.empty();
+        // A file of a name a program set aside continues that file, which the server has already. A
+        // command-line tool creates as any program does: cp -r of many files waits for no answer per file.
+        const platform::FileManagerKind kind = m_disk.ShellCallerKind();
+        m_bCommandLine = kind == platform::FileManagerKind::kCommandLine;
+        m_bLocal =
+            kind != platform::FileManagerKind::kWindowed || pbase::IsTempFile(m_strName) || !m_strSetAside.empty();
         // A folder made here that the server may not have yet holds files made here too; so does any
         // folder while the server is silent (the file's upload creates it on the server).
         m_bKept = m_parentInfo.IsUploadPending() || !ServerHeard();
@@ -416,8 +420,9 @@ private:
     // per folder), and, for an application's file, the server's node of the name: all at once,
     // and only the answers of a server that has the folder count (as asked one after the other).
     void AskFolder() {
-        // An application's file of a name the server has goes on as the server's file.
-        const bool bAskChild = m_bLocal && !pbase::IsTempFile(m_strName) && m_strSetAside.empty();
+        // An application's file of a name the server has goes on as the server's file. A command-line
+        // tool's file meets such a name at its upload's commit.
+        const bool bAskChild = m_bLocal && !m_bCommandLine && !pbase::IsTempFile(m_strName) && m_strSetAside.empty();
         const bool bChecked = m_disk.CachedFolderCheck(m_parentInfo.strStoreId, m_parentInfo.strID, m_check);
         if (bChecked && !bAskChild) return;
         std::optional<ParentAnswer> answer =
@@ -556,6 +561,8 @@ private:
     }
 
     bool m_bLocal = false;
+    // The caller is a command-line tool.
+    bool m_bCommandLine = false;
     bool m_bKept = false;
     FolderCheck m_check;
     std::optional<CPFileInfo> m_serverChild;

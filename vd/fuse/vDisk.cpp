@@ -19,6 +19,7 @@
 #include "base/Common/Err.h"
 #include "base/Common/LangCfg.h"
 #include "platform/Drives.h"
+#include "platform/MemoryStatus.h"
 #include "platform/SysError.h"
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/Auth.h"
@@ -201,6 +202,18 @@ void PutPendingChildren(std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInf
         vecFiles.push_back(entry.second);
     }
 }
+
+// The memory a large listing took (its reply, its records, the store's cache of their rows) goes
+// back to the system once it is freed: the allocator and the store would keep it for good.
+struct ReturnAfterLargeListing {
+    CMetaStore* pMetaStore = nullptr;
+    size_t nEntries = 0;
+    ~ReturnAfterLargeListing() {
+        if (nEntries < CVDisk::kLargeListing) return;
+        if (pMetaStore != nullptr) pMetaStore->ReleaseCacheMemory();
+        platform::ReturnFreedMemory();
+    }
+};
 
 // A listing the server refused: a refusal of access is the caller's to know; anything else (an
 // answer that can't be read, a failure of the server's) is an input/output error, not a right
@@ -1141,6 +1154,8 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
     const bool bDue = IsListingDue(strKey);
+    // The memory of a server's answer goes back once its reply and records are freed (at the end).
+    ReturnAfterLargeListing returnMemory;
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
@@ -1197,6 +1212,8 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
+    returnMemory.pMetaStore = pMetaStore;
+    returnMemory.nEntries = vecFiles.size();
     vecList.reserve(vecList.size() + vecFiles.size());
     // The kernel looks up each name it is given (ls -l does at once): the path map leads it to
     // the node without a walk from the store's root.

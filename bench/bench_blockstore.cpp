@@ -23,6 +23,8 @@
 #include <sqlite3.h>
 #include <boost/filesystem.hpp>
 
+#include "BenchArgs.h"
+#include "ScratchFolder.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 
@@ -34,15 +36,11 @@ namespace {
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Scratch {
+    ScratchFolder folder;
     std::string path;
-    explicit Scratch(const std::string& name) {
-        path = (fs::temp_directory_path() / fs::unique_path("bench-blockstore-%%%%%%")).string() + "-" + name;
+    explicit Scratch(const std::string& name) : folder("bench-blockstore-" + name), path(folder.Path().string()) {
         fs::create_directories(path + "/data");
         fs::create_directories(path + "/db");
-    }
-    ~Scratch() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
     }
 };
 
@@ -264,12 +262,18 @@ void BenchLookups(int nRows, int nLookups) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_blockstore [put | read | lookup]\n"
+    "The block store's puts, piece reads and lookups beside the plain file calls they sit on; a section\n"
+    "named runs alone.\n";
+
 int main(int argc, char** argv) {
+    BenchArgs args(argc, argv, kUsage);
+    const std::string only = args.Word("section", {"put", "read", "lookup"});
+    args.Done();
     google::InitGoogleLogging(argv[0]);
     FLAGS_logtostderr = true;
     FLAGS_minloglevel = google::GLOG_ERROR;
-    // An optional argument runs one section: put, read or lookup.
-    std::string only = argc > 1 ? argv[1] : "";
 
     if (only.empty() || only == "put") {
         printf("-- puts (store PutMeta vs pwrite appends of the same bytes)\n");

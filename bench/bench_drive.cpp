@@ -63,6 +63,7 @@
 #include "BenchPeer.h"
 #include "PerfWindow.h"
 #include "SqliteCount.h"
+#include "StopSignals.h"
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/LangCfg.h"
 #include "base/Vendor/md5.h"
@@ -555,7 +556,6 @@ const char* const kTempPrefix = "velto-bench-drive-";
 std::string g_strHome;
 char g_szMounts[2][PATH_MAX] = {{0}};
 std::mutex g_mutexEnd;
-int g_nSignalPipe[2] = {-1, -1};
 struct sigaction g_oldFatal[NSIG];
 
 // Detaches a mount point from a signal handler: system calls only.
@@ -593,28 +593,16 @@ void OnFatalSignal(int nSig) {
     _exit(nCode);
 }
 
-void OnStopSignal(int nSig) {
-    const unsigned char c = static_cast<unsigned char>(nSig);
-    const ssize_t n = write(g_nSignalPipe[1], &c, 1);
-    (void)n;
-}
-
 // SIGINT, SIGTERM and SIGHUP end the run from a thread of their own; a crash detaches the mounts
 // in its handler.
 void CatchSignals() {
-    if (pipe2(g_nSignalPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::thread([] {
-        unsigned char c = 0;
-        while (read(g_nSignalPipe[0], &c, 1) < 0 && errno == EINTR) {}
-        std::fprintf(stderr, "bench_drive: stopped by signal %d\n", c);
-        EndRun(128 + c);
-    }).detach();
+    benchstop::Catch([](int nSig) {
+        std::fprintf(stderr, "bench_drive: stopped by signal %d\n", nSig);
+        EndRun(128 + nSig);
+    });
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    for (int nSig : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSig, &sa, nullptr);
     sa.sa_handler = OnFatalSignal;
     sa.sa_flags = SA_NODEFER;
     for (int nSig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(nSig, &sa, &g_oldFatal[nSig]);
@@ -700,7 +688,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "--delay-only") {
             bDelayOnly = true;
-        } else if (arg.compare(0, 11, "--delay-ms=") == 0) {
+        } else if (arg.compare(0, 11, "--delay-ms=") == 0 && arg.size() > 11 &&
+                   arg.find_first_not_of("0123456789", 11) == std::string::npos) {
             nDelayMs = std::atoi(arg.c_str() + 11);
         } else if (!arg.empty() && arg[0] != '-' &&
                    arg.find_first_not_of("0123456789") == std::string::npos) {

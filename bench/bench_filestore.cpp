@@ -21,6 +21,8 @@
 #include <sqlite3.h>
 #include <boost/filesystem.hpp>
 
+#include "BenchArgs.h"
+#include "ScratchFolder.h"
 #include "base/Common/GLogEx.h"
 #include "base/DB/FileStore.h"
 
@@ -297,21 +299,23 @@ void RunStore(const boost::filesystem::path& folder, const std::string& storeId,
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_filestore [insert]\n"
+    "The store database's inserts, lookups, listings, ancestor queries and deletes for 1k, 10k and 100k\n"
+    "nodes; \"insert\" runs the insert comparison alone.\n";
+
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/bench-filestore-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    boost::filesystem::path folder(tmpl);
+    BenchArgs args(argc, argv, kUsage);
+    const bool bInsertOnly = args.Word("part", {"insert"}) == "insert";
+    args.Done();
+    ScratchFolder scratch("bench-filestore");
+    const boost::filesystem::path& folder = scratch.Path();
     FLAGS_logtostderr = false;
     FLAGS_stderrthreshold = google::GLOG_FATAL;
     pbase::InitGlog((folder / "log").string(), argv[0], google::GLOG_INFO);
 
     pbase::CFileStore::SetDbPath(folder);
     int storeNumber = 1;
-    // An optional argument "insert" runs only the insert comparison (which runs first).
-    bool bInsertOnly = argc > 1 && std::string(argv[1]) == "insert";
     for (int nodes : {10000, 100000}) {
         CompareInserts(folder, storeNumber, nodes);
     }
@@ -321,7 +325,5 @@ int main(int argc, char** argv) {
         }
     }
     pbase::CloseGlog();
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(folder, ec);
     return 0;
 }

@@ -1,7 +1,5 @@
 // MD5 throughput: our digest API against OpenSSL's EVP called directly, and the file object id of a
-// large file against md5sum of the same file.
-//
-//   bench_md5 [buffer MiB = 256] [file MiB = 1024] [rounds = 5]
+// large file against md5sum of the same file (usage: kUsage).
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -17,6 +15,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "BenchArgs.h"
+#include "ScratchFolder.h"
 #include "base/Common/Common.h"
 #include "base/Common/ReadFileObject.h"
 #include "base/Vendor/md5.h"
@@ -57,10 +57,16 @@ void Report(const char* what, size_t bytes, double ours, double evp) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_md5 [buffer MiB (256, at least 10)] [file MiB (1024; 0: no file)] [rounds (5)]\n"
+    "MD5 throughput of our digest against OpenSSL's EVP, and the file object id of a file against md5sum.\n";
+
 int main(int argc, char** argv) {
-    size_t bufMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    size_t fileMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    BenchArgs args(argc, argv, kUsage);
+    const size_t bufMiB = static_cast<size_t>(args.Number("buffer MiB", 256, kBlock / MiB));
+    const size_t fileMiB = static_cast<size_t>(args.Number("file MiB", 1024));
+    const int rounds = static_cast<int>(args.Number("rounds", 5, 1));
+    args.Done();
 
     std::vector<unsigned char> buf(bufMiB * MiB);
     std::mt19937_64 rng(42);
@@ -114,8 +120,7 @@ int main(int argc, char** argv) {
 
     // The file object id of a large file against md5sum of the same file (both from the page cache).
     if (fileMiB > 0) {
-        fs::path dir = fs::temp_directory_path() / fs::unique_path("bench-md5-%%%%-%%%%");
-        fs::create_directories(dir);
+        ScratchFolder dir("bench-md5");
         fs::path file = dir / "big.bin";
         {
             std::ofstream out(file.string(), std::ios::binary);
@@ -139,7 +144,6 @@ int main(int argc, char** argv) {
         } else {
             std::printf("md5sum failed (status %d)\n", rc);
         }
-        fs::remove_all(dir);
     }
     return 0;
 }

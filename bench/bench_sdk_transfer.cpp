@@ -4,9 +4,7 @@
 // folder task of --entries entries (default 10,000), measured first while the heap is small. A
 // folder upload ends with the commit poll, whose first poll comes 1.5 s after the commit. Needs python3, node and
 // tests/s3/node_modules
-// (`make test` installs them).
-//
-//   bench_sdk_transfer [--size-mib N] [--entries N]
+// (`make test` installs them). Usage: kUsage.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "BenchArgs.h"
+#include "ScratchFolder.h"
 #include "base/Common/ReadFileObject.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/Login.h"
@@ -172,16 +172,16 @@ void Row(const char* what, double secs, int64_t bytes) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_sdk_transfer [--size-mib N (1024)] [--entries N (10000)]\n"
+    "Folder transfer tasks up and down through the test server and s3rver, beside a plain copy and the\n"
+    "MD5 time of the same bytes; the peak memory of a folder task of many entries.\n";
+
 int main(int argc, char** argv) {
-    int64_t llSizeMiB = 1024;
-    int nEntries = 10000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--size-mib")
-            llSizeMiB = atoll(argv[i + 1]);
-        else if (a == "--entries")
-            nEntries = atoi(argv[i + 1]);
-    }
+    BenchArgs args(argc, argv, kUsage);
+    const int64_t llSizeMiB = args.Option("--size-mib", 1024, 1);
+    const int nEntries = static_cast<int>(args.Option("--entries", 10000, 1));
+    args.Done();
     google::InitGoogleLogging(argv[0]);
     FLAGS_minloglevel = google::GLOG_ERROR;
     FLAGS_logtostderr = true;
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
         fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
         setenv("VELTO_SOURCE_DIR", root.string().c_str(), 1);
     }
-    fs::path work = fs::temp_directory_path() / fs::unique_path("velto-bench-transfer-%%%%-%%%%");
-    fs::create_directories(work);
+    ScratchFolder scratch("velto-bench-transfer");
+    const fs::path& work = scratch.Path();
     const std::string src = (work / "src").string();
 
     double secs = 0;
@@ -303,7 +303,5 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "back-s3");
     fs::remove_all(work / "s3rver");
     fs::remove_all(src);
-
-    fs::remove_all(work);
     return 0;
 }

@@ -1,9 +1,8 @@
 // The background upload against the test server (tests/peer/server.py, started here on a free
 // port): many small files written the way the drive leaves them, timed until the server holds
 // them all, with the block puts, merged blocks and commits it took; one large file timed beside
-// the MD5 of its bytes; and the same large file again once the server holds every block.
-//
-//   bench_upload [small files = 10000] [small file bytes = 4096] [large file MiB = 1024]
+// the MD5 of its bytes; and the same large file again once the server holds every block (usage:
+// kUsage).
 //
 // A profile of the large file's upload alone: see PerfWindow.h (the window is "large file").
 
@@ -20,8 +19,10 @@
 #include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
+#include "BenchArgs.h"
 #include "BenchPeer.h"
 #include "PerfWindow.h"
+#include "ScratchFolder.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/DataCenter.h"
 #include "psdk/sdk/HttpSend.h"
@@ -98,14 +99,21 @@ double WaitNodes(const Server& server, const std::string& strStore, int nNodes, 
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_upload [small files (10000)] [small file bytes (4096)] [large file MiB (1024)]\n"
+    "The background upload of many small files and of one large file against the test server.\n";
+
 int main(int argc, char** argv) {
-    const int nSmall = argc > 1 ? atoi(argv[1]) : 10000;
-    const int nSmallBytes = argc > 2 ? atoi(argv[2]) : 4096;
-    const int64_t llLarge = (argc > 3 ? atoll(argv[3]) : 1024) * static_cast<int64_t>(MiB);
+    BenchArgs args(argc, argv, kUsage);
+    const int nSmall = static_cast<int>(args.Number("small files", 10000, 1));
+    const int nSmallBytes = static_cast<int>(args.Number("small file bytes", 4096, 1));
+    const int64_t llLarge = args.Number("large file MiB", 1024, 1) * static_cast<int64_t>(MiB);
+    args.Done();
 
     google::InitGoogleLogging("bench_upload");
     FLAGS_minloglevel = google::GLOG_ERROR;
-    fs::path home = fs::temp_directory_path() / fs::unique_path("velto-bench-upload-%%%%-%%%%");
+    ScratchFolder scratch("velto-bench-upload");
+    const fs::path& home = scratch.Path();
     for (const char* sub : {"user", "blocks/data", "editlock"}) fs::create_directories(home / sub);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
 
@@ -205,7 +213,5 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     SCDataCenter::release();
-    boost::system::error_code ec;
-    fs::remove_all(home, ec);
     return rc;
 }

@@ -9,17 +9,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace platform {
 namespace {
 
+// A variable of an environment: this process's (none given) or another one's.
+using Environment = std::map<std::string, std::string>;
+
 // An XDG variable counts only when it holds an absolute path.
-std::string AbsoluteEnv(const char* name) {
-    const char* v = std::getenv(name);
+std::string AbsoluteValue(const char* v) {
     if (v == nullptr || v[0] != '/') return std::string();
     return v;
+}
+
+std::string AbsoluteEnv(const char* name, const Environment* env = nullptr) {
+    if (env == nullptr) return AbsoluteValue(std::getenv(name));
+    auto it = env->find(name);
+    return it == env->end() ? std::string() : AbsoluteValue(it->second.c_str());
 }
 
 std::string StripTrailingSlashes(std::string path) {
@@ -66,8 +75,11 @@ std::string ProgramFolder() {
     return path.substr(0, slash + 1);
 }
 
-std::string HomeDir() {
-    std::string home = AbsoluteEnv("HOME");
+namespace {
+
+// HomeDir of the environment.
+std::string HomeIn(const Environment* env) {
+    std::string home = AbsoluteEnv("HOME", env);
     if (!home.empty()) return StripTrailingSlashes(home);
     struct passwd pw;
     struct passwd* result = nullptr;
@@ -80,12 +92,27 @@ std::string HomeDir() {
     return StripTrailingSlashes(result->pw_dir);
 }
 
-std::string ConfigHome() {
-    std::string dir = AbsoluteEnv("XDG_CONFIG_HOME");
+std::string ConfigHomeIn(const Environment* env) {
+    std::string dir = AbsoluteEnv("XDG_CONFIG_HOME", env);
     if (!dir.empty()) return StripTrailingSlashes(dir);
-    std::string home = HomeDir();
+    std::string home = HomeIn(env);
     return home.empty() ? std::string() : home + "/.config";
 }
+
+std::string RuntimeDirIn(const Environment* env) {
+    const std::string base = AbsoluteEnv("XDG_RUNTIME_DIR", env);
+    return base.empty() ? "/tmp/velto-" + std::to_string(::getuid()) : StripTrailingSlashes(base) + "/velto";
+}
+
+}  // namespace
+
+std::string HomeDir() { return HomeIn(nullptr); }
+
+std::string ConfigHome() { return ConfigHomeIn(nullptr); }
+
+std::string ConfigHomeOf(const std::map<std::string, std::string>& env) { return ConfigHomeIn(&env); }
+
+std::string RuntimeDirOf(const std::map<std::string, std::string>& env) { return RuntimeDirIn(&env); }
 
 std::string DesktopConfigHome() {
     const std::string dir = AbsoluteEnv("VELTO_DESKTOP_CONFIG_HOME");
@@ -124,8 +151,7 @@ std::string TempDir() {
 }
 
 std::string RuntimeDir() {
-    std::string base = AbsoluteEnv("XDG_RUNTIME_DIR");
-    std::string dir = base.empty() ? "/tmp/velto-" + std::to_string(::getuid()) : StripTrailingSlashes(base) + "/velto";
+    const std::string dir = RuntimeDirIn(nullptr);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     struct stat st;
     // lstat: a symbolic link planted in /tmp must not redirect us.

@@ -6,6 +6,7 @@
 // absolute path.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace platform {
@@ -36,5 +37,9 @@ std::string TempDir();
 // $XDG_RUNTIME_DIR/velto, else /tmp/velto-<uid>: created with mode 0700 when missing.
 // Empty (and errno set) when it can't be created or belongs to another user.
 std::string RuntimeDir();
+// ConfigHome and the path of RuntimeDir (nothing created or checked) of a process with this
+// environment: its variables as given, the home of this user when it names none.
+std::string ConfigHomeOf(const std::map<std::string, std::string>& env);
+std::string RuntimeDirOf(const std::map<std::string, std::string>& env);
 
 }  // namespace platform

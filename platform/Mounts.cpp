@@ -99,4 +99,23 @@ int DetachMount(const std::string& path) {
     return exitCode == 0 ? 0 : EPERM;
 }
 
+int EndMount(const std::string& path, bool* busy) {
+    *busy = false;
+    if (::umount2(path.c_str(), 0) == 0) return 0;
+    int error = errno;
+    if (error == EBUSY) {
+        *busy = true;
+        return ::umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : errno;
+    }
+    if (error != EPERM) return error;
+    std::string output;
+    int exitCode = -1;
+    if (!RunAndCapture({"fusermount", "-u", path}, &output, &exitCode)) return errno != 0 ? errno : ENOENT;
+    if (exitCode == 0) return 0;
+    // fusermount names no reason: one that ends only lazily was in use.
+    error = DetachMount(path);
+    *busy = error == 0;
+    return error;
+}
+
 }  // namespace platform

@@ -232,6 +232,24 @@ bool CanBindTcp(uint32_t address, int port, int* err) {
     return ok;
 }
 
+std::string TcpPortHolderAddress(int port) {
+    std::string text;
+    auto take = [&](const TcpEntry& e) {
+        if (!text.empty() || e.localPort != port || e.inode == 0) return;
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        char buf[INET6_ADDRSTRLEN] = "";
+        if (std::memcmp(e.local, kMapped, sizeof kMapped) == 0) {
+            ::inet_ntop(AF_INET, e.local + 12, buf, sizeof buf);
+        } else {
+            ::inet_ntop(AF_INET6, e.local, buf, sizeof buf);
+        }
+        text = buf;
+    };
+    ForEachTcpEntry("/proc/net/tcp", take);
+    ForEachTcpEntry("/proc/net/tcp6", take);
+    return text;
+}
+
 bool TcpPortOnlyInTimeWait(int port) {
     constexpr int kTimeWait = 6;
     int waiting = 0;

@@ -23,6 +23,8 @@ bool CanBindTcp(uint32_t address, int port, int* err);
 // a moment ago (TIME-WAIT, a minute at most): a server's bind would pass over them on Windows.
 bool TcpPortOnlyInTimeWait(int port);
 int TcpPortOwnerPid(int port);
+// The local address of that first entry ("127.0.0.1", "0.0.0.0", "::1"); empty when none is held.
+std::string TcpPortHolderAddress(int port);
 // The uid of the process that holds the other end of our connected TCP socket `fd`, when that end
 // is on this machine: the socket listed with our ends swapped. False (errno set) when the ends
 // can't be read or no such socket is listed (the peer is elsewhere, or has closed already).

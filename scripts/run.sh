@@ -120,7 +120,10 @@ if [ -n "${VELTO_SERVER_URL:-}" ]; then
 else
   # Each child runs in a session of its own: only this script stops them, in order. The server
   # keeps its port with its state: the service finds its user folder (named after the server's
-  # address) again, with the files still waiting for their upload.
+  # address) again, with the files still waiting for their upload. Its output files are emptied
+  # first, so the wait below never reads the last run's port.
+  : >"$run/server.out"
+  : >"$run/server.err"
   setsid python3 "$root/tests/peer/server.py" --port 0 --port-file "$run/demo-server/port" --demo \
     --state-dir "$run/demo-server" >"$run/server.out" 2>"$run/server.err" &
   server_pid=$!
@@ -151,6 +154,9 @@ if [ -z "${VELTO_SERVICE_PORT:-}" ]; then
   port_free 14170 || VELTO_SERVICE_PORT=0
 fi
 export VELTO_SERVICE_PORT
+# Emptied here, not by the background redirection: the wait below must never read the last run's lines.
+: >"$run/service.out"
+: >"$run/service.err"
 setsid "$service" >"$run/service.out" 2>"$run/service.err" </dev/null &
 service_pid=$!
 echo "$service_pid" >"$run/service.pid"

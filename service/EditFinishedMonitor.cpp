@@ -50,6 +50,7 @@ void CEditFinishedMonitor::Stop() {
     }
     m_cond.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    m_ends.WaitAll();
 }
 
 void CEditFinishedMonitor::SetClock(std::function<uint32_t()> fnNow) {
@@ -242,14 +243,17 @@ void CEditFinishedMonitor::MonitorThread() {
             }
             fnNotify = m_funEditFinishedNotify;
         }
-        // The callback makes server calls and may ask the user: never under the lock.
+        // The callback makes server calls and may ask the person: never under the lock, and each
+        // end on a thread of its own, so that a question holds back only its own document.
         for (const MonitorFileInfo& done : vecFinished) {
             if (!fnNotify) continue;
-            try {
-                fnNotify(done.strStoreId, done.strParentId, done.strFileId, done.strLocalPath);
-            } catch (const std::exception& e) {
-                LOG(ERROR) << done.strLocalPath << " " << e.what();
-            }
+            m_ends.Run([fnNotify, done] {
+                try {
+                    fnNotify(done.strStoreId, done.strParentId, done.strFileId, done.strLocalPath);
+                } catch (const std::exception& e) {
+                    LOG(ERROR) << done.strLocalPath << " " << e.what();
+                }
+            });
         }
 
         ++m_nPasses;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Adapter/Tools_Win.h"
+#include "base/Common/AsideJobs.h"
 #include "base/Common/Singleton.h"
 
 // One watched document.
@@ -59,7 +60,7 @@ public:
     // A copy of the callback; the process ends when none was stored.
     EditFinishedFunc GetFinishedNotify();
 
-    // Ends the thread (tests; the service's thread runs as long as the process).
+    // Ends the thread and waits for the ends it reported (tests and the service's stop).
     void Stop();
     // Tests: the clock (UTC seconds), the pause between passes (1000 ms) and between the tests of a
     // file (1000 ms).
@@ -85,6 +86,8 @@ private:
     bool m_bStop = false;
     std::atomic<uint64_t> m_nPasses{0};
     EditFinishedFunc m_funEditFinishedNotify;
+    // The ends reported, each running the callback.
+    pbase::CAsideJobs m_ends;
 
     std::function<uint32_t()> m_fnNow;
     int64_t m_llPassMs = 1000;

@@ -1,6 +1,8 @@
 #include "service/OpenedFile.h"
 
 #include <chrono>
+#include <exception>
+#include <utility>
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
@@ -8,6 +10,7 @@
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
+#include "base/Common/ReadFileObject.h"
 #include "vd/db/veltoconf.h"
 
 namespace fs = boost::filesystem;
@@ -83,17 +86,44 @@ void COpenedFile::Init(const std::string& strDbPath) {
     m_futResume = std::async(std::launch::async, ResumeOpenedFiles, this, ptrControl);
 }
 
-namespace {
-
-// The person's "keep the server's version", one row a document: the copy it was given for.
-const char kCreateDeclinedSql[] =
-    "create table if not exists declinedCopies(fileId TEXT PRIMARY KEY, copyCluster TEXT, serverVersion INTEGER)";
-
-}  // namespace
-
 void COpenedFile::CreateTables() {
     ExecLogged(kCreateTableSql, "sqlite3_exec(m_dbSql, kCreateTableSql, 0, 0, 0)");
-    ExecLogged(kCreateDeclinedSql, "sqlite3_exec(m_dbSql, kCreateDeclinedSql, 0, 0, 0)");
+    TakeOverDeclinedCopies();
+}
+
+// Earlier versions kept the person's "keep the server's version" in a table of its own,
+// declinedCopies, by the declined copy's content.
+void COpenedFile::TakeOverDeclinedCopies() {
+    std::vector<std::pair<std::string, std::string>> vecDeclined;  // file id, the copy's file-object id
+    {
+        pbase::CDbStatement stmt =
+            Statement("select count(*) from sqlite_master where type = 'table' and name = 'declinedCopies'");
+        if (!stmt) return;
+        const bool bThere = stmt.NextRow("sqlite3_step(pStmt)") && stmt.ColumnInt(0) > 0;
+        stmt.Finalize("sqlite3_finalize(pStmt)");
+        if (!bThere) return;
+    }
+    {
+        pbase::CDbStatement stmt = Statement("select fileId, copyCluster from declinedCopies");
+        if (!stmt) return;
+        while (stmt.NextRow("sqlite3_step(pStmt)")) vecDeclined.emplace_back(stmt.ColumnText(0), stmt.ColumnText(1));
+        stmt.Finalize("sqlite3_finalize(pStmt)");
+    }
+    for (const auto& declined : vecDeclined) {
+        OpenedFileInfo row;
+        if (!ReadRowLocked(declined.first, row)) continue;
+        // The answer stands for the copy as it was then: a copy changed since is asked about again.
+        boost::system::error_code ec;
+        if (!fs::exists(row.strAbsPath, ec)) continue;
+        try {
+            if (pbase::GetFileObjectId(row.strAbsPath) != declined.second) continue;
+        } catch (const std::exception& e) {
+            LOG(ERROR) << row.strAbsPath << " " << e.what();
+            continue;
+        }
+        WriteDeclined(declined.first, pbase::GetFileWriteTime(row.strAbsPath));
+    }
+    ExecLogged("drop table declinedCopies", "sqlite3_exec(m_dbSql, \"drop table declinedCopies\", 0, 0, 0)");
 }
 
 void COpenedFile::CheckOpen() { CHECK_NOTNULL(m_dbSql); }
@@ -102,6 +132,10 @@ void COpenedFile::CheckOpen() { CHECK_NOTNULL(m_dbSql); }
 void COpenedFile::Write(const char* szSql, const std::function<void(pbase::CDbStatement&)>& fnBind) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
+    WriteLocked(szSql, fnBind);
+}
+
+void COpenedFile::WriteLocked(const char* szSql, const std::function<void(pbase::CDbStatement&)>& fnBind) {
     pbase::CDbStatement stmt = Statement(szSql);
     if (!stmt) return;
     fnBind(stmt);
@@ -131,6 +165,10 @@ void COpenedFile::Insert(const OpenedFileInfo& item) {
 bool COpenedFile::Get(const std::string& strFileId, OpenedFileInfo& item) {
     std::lock_guard<std::mutex> lock(m_mutexDb);
     CheckOpen();
+    return ReadRowLocked(strFileId, item);
+}
+
+bool COpenedFile::ReadRowLocked(const std::string& strFileId, OpenedFileInfo& item) {
     pbase::CDbStatement stmt = Statement("select * from openFiles where fileId==?1");
     if (!stmt) return false;
     stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
@@ -292,27 +330,25 @@ bool COpenedFile::FindUpload(const std::string& strTaskId, UploadInFlight& out) 
 
 // ---- answers of the person ----
 
-void COpenedFile::NoteDeclined(const std::string& strFileId, const std::string& strCopyCluster,
-                               uint32_t nServerVersion) {
-    Write("insert or replace into declinedCopies values(?1, ?2, ?3)", [&](pbase::CDbStatement& stmt) {
-        stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-        stmt.BindText(2, strCopyCluster,
-                      "sqlite3_bind_text(pStmt, 2, strCopyCluster.c_str(), strCopyCluster.size(), 0)");
-        stmt.BindInt(3, static_cast<int32_t>(nServerVersion), "sqlite3_bind_int(pStmt, 3, nServerVersion)");
+void COpenedFile::NoteDeclined(const std::string& strFileId, uint32_t nCopyMTime) {
+    std::lock_guard<std::mutex> lock(m_mutexDb);
+    CheckOpen();
+    WriteDeclined(strFileId, nCopyMTime);
+}
+
+void COpenedFile::WriteDeclined(const std::string& strFileId, uint32_t nCopyMTime) {
+    WriteLocked("update openFiles set status = ?1, lastMTime = ?2 where fileId = ?3", [&](pbase::CDbStatement& stmt) {
+        stmt.BindInt(1, OPENED_FILE_DECLINED, "sqlite3_bind_int(pStmt, 1, OPENED_FILE_DECLINED)");
+        stmt.BindInt(2, static_cast<int32_t>(nCopyMTime), "sqlite3_bind_int(pStmt, 2, nCopyMTime)");
+        stmt.BindText(3, strFileId, "sqlite3_bind_text(pStmt, 3, strFileId.c_str(), strFileId.size(), 0)");
     });
 }
 
-bool COpenedFile::WasDeclined(const std::string& strFileId, const std::string& strCopyCluster) {
-    // A copy whose content is not known is never taken for one declined.
-    if (strCopyCluster.empty()) return false;
-    std::lock_guard<std::mutex> lock(m_mutexDb);
-    CheckOpen();
-    pbase::CDbStatement stmt = Statement("select copyCluster from declinedCopies where fileId == ?1");
-    if (!stmt) return false;
-    stmt.BindText(1, strFileId, "sqlite3_bind_text(pStmt, 1, strFileId.c_str(), strFileId.size(), 0)");
-    const bool bDeclined = stmt.NextRow("sqlite3_step(pStmt)") && stmt.ColumnText(0) == strCopyCluster;
-    stmt.Finalize("sqlite3_finalize(pStmt)");
-    return bDeclined;
+bool COpenedFile::IsDeclinedCopy(const OpenedFileInfo& row) {
+    if (row.nStatus != OPENED_FILE_DECLINED) return false;
+    boost::system::error_code ec;
+    return fs::exists(row.strAbsPath, ec) &&
+           pbase::GetFileWriteTime(row.strAbsPath) == static_cast<uint32_t>(row.nLastMTime);
 }
 
 // ---- turns ----
@@ -337,22 +373,7 @@ std::optional<COpenedFile::WaitingEditEnd> COpenedFile::EndTurn(const std::strin
     return waiting;
 }
 
-void COpenedFile::RunAside(std::function<void()> fnJob) {
-    std::lock_guard<std::mutex> lock(m_mutexResume);
-    // Jobs that ended leave the list as new ones come.
-    std::vector<std::future<void>> vecLeft;
-    for (auto& f : m_vecAside) {
-        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) vecLeft.push_back(std::move(f));
-    }
-    m_vecAside = std::move(vecLeft);
-    m_vecAside.push_back(std::async(std::launch::async, [fnJob = std::move(fnJob)] {
-        try {
-            fnJob();
-        } catch (const std::exception& e) {
-            LOG(ERROR) << e.what();
-        }
-    }));
-}
+void COpenedFile::RunAside(std::function<void()> fnJob) { m_aside.Run(std::move(fnJob)); }
 
 // ---- resume task control ----
 
@@ -408,8 +429,7 @@ void COpenedFile::StopResume() {
         if (m_futResume.valid()) vecFutures.push_back(std::move(m_futResume));
         for (auto& f : m_vecRetired) vecFutures.push_back(std::move(f));
         m_vecRetired.clear();
-        for (auto& f : m_vecAside) vecFutures.push_back(std::move(f));
-        m_vecAside.clear();
     }
     for (auto& f : vecFutures) f.wait();
+    m_aside.WaitAll();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Common/AsideJobs.h"
 #include "base/DB/DbBase.h"
 #include "psdk/sdk/HttpPkg.h"
 
@@ -42,7 +43,8 @@ enum OpenedFileStatus : int32_t {
     OPENED_FILE_OPENED = 1,         // opened for editing
     OPENED_FILE_RESUMED = 2,        // a resume upload was committed
     OPENED_FILE_EDIT_UPLOADED = 3,  // the upload at the end of an edit was committed, unlock asked
-    OPENED_FILE_DECLINED = 4,       // the user kept the server's newer version: no longer watched
+    OPENED_FILE_DECLINED = 4,       // the user kept the server's newer version over the copy last written
+                                    // at lastMTime: no longer watched
 };
 
 class COpenedFile : public pbase::CDbBase {
@@ -115,10 +117,11 @@ public:
     bool FindUpload(const std::string& strTaskId, UploadInFlight& out);
 
     // ---- answers of the person ----
-    // "Keep the server's newer version" for the copy whose content has that file-object id: kept in
-    // openFiles.db, so the same question about the same copy is not put again, also after a restart.
-    void NoteDeclined(const std::string& strFileId, const std::string& strCopyCluster, uint32_t nServerVersion);
-    bool WasDeclined(const std::string& strFileId, const std::string& strCopyCluster);
+    // "Keep the server's newer version" for the copy last written at nCopyMTime: the row gets status 4
+    // and that time, so the same question about that copy is not put again, also after a restart.
+    void NoteDeclined(const std::string& strFileId, uint32_t nCopyMTime);
+    // Whether the row's copy is the one the person declined to upload (not written since).
+    static bool IsDeclinedCopy(const OpenedFileInfo& row);
 
     // ---- one decision about a document at a time (a question may take the person a while) ----
     // Takes the document's turn; false when another path holds it: then pWaiting (when given) waits
@@ -161,6 +164,12 @@ private:
     // Ends the process when the database is not open.
     void CheckOpen();
     void Write(const char* szSql, const std::function<void(pbase::CDbStatement&)>& fnBind);
+    // Under m_mutexDb (or while opening).
+    void WriteLocked(const char* szSql, const std::function<void(pbase::CDbStatement&)>& fnBind);
+    bool ReadRowLocked(const std::string& strFileId, OpenedFileInfo& item);
+    void WriteDeclined(const std::string& strFileId, uint32_t nCopyMTime);
+    // The answers an earlier version kept in a table of their own become their rows' status.
+    void TakeOverDeclinedCopies();
 
     // Serialises the statements of the threads that share the one connection.
     std::mutex m_mutexDb;
@@ -182,7 +191,7 @@ private:
 
     std::mutex m_mutexTurns;
     std::map<std::string, std::optional<WaitingEditEnd>> m_mapTurns;  // by file id: who waits for the turn
-    std::vector<std::future<void>> m_vecAside;                         // under m_mutexResume
+    pbase::CAsideJobs m_aside;
 };
 
 // The task body: the start pass over the rows left from earlier runs, then the watch every period

@@ -46,10 +46,10 @@ void TakeUpWaiting(const std::optional<COpenedFile::WaitingEditEnd>& waiting) {
 }
 
 // Whether the start pass offers the row's copy again: it holds edits the person did not turn down.
-bool LeftWithEdits(COpenedFile* pOpened, const OpenedFileInfo& row) {
+bool LeftWithEdits(const OpenedFileInfo& row) {
     const std::string strCluster = pbase::GetFileObjectId(row.strAbsPath);
     if (strCluster == row.strBlkCluser) return false;
-    if (row.nStatus == OPENED_FILE_DECLINED || pOpened->WasDeclined(row.strFileId, strCluster)) {
+    if (COpenedFile::IsDeclinedCopy(row)) {
         LOG(WARNING) << row.strAbsPath << ": not offered again, the person kept the server's version of it";
         return false;
     }
@@ -89,7 +89,7 @@ void StartPass(COpenedFile* pOpened) {
         }
         if (row.nStatus == OPENED_FILE_EDIT_UPLOADED) continue;
         try {
-            if (LeftWithEdits(pOpened, row)) vecLeft.push_back(row);
+            if (LeftWithEdits(row)) vecLeft.push_back(row);
         } catch (const std::exception& e) {
             LOG(ERROR) << e.what();
             pOpened->Delete(row.strFileId);
@@ -152,23 +152,21 @@ void SendSnapshot(COpenedFile* pOpened, const OpenedFileInfo& row) {
 
 // The question of going over the server's newer version, on a thread of its own; the document's
 // turn, taken by the watch, ends with the answer's effect.
-void AskOverNewer(COpenedFile* pOpened, const OpenedFileInfo& row, const std::string& strCluster,
+void AskOverNewer(COpenedFile* pOpened, const OpenedFileInfo& row, uint32_t nCopyMTime,
                   const pbase::CPFileInfo& serverFile) {
     CLangCfg* pLang = SCLangCfg::instance();
     const std::string strPast =
         pbase::WideToUtf8(SCMsgHander::instance()->FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
     const std::string strText = Format(pLang->GetText("uploadConflict"), {serverFile.strName + " " + strPast});
     const std::string strCaption = pLang->GetText("appName");
-    const uint32_t nServerVersion = static_cast<uint32_t>(serverFile.version);
-    pOpened->RunAside([pOpened, row, strCluster, strText, strCaption, nServerVersion] {
+    pOpened->RunAside([pOpened, row, nCopyMTime, strText, strCaption] {
         try {
             const int nAnswer = platform::UserPrompt::Show(
                 strText, strCaption, platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
             if (nAnswer == platform::IDOK) {
                 SendSnapshot(pOpened, row);
             } else {
-                pOpened->NoteDeclined(row.strFileId, strCluster, nServerVersion);
-                pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
+                pOpened->NoteDeclined(row.strFileId, nCopyMTime);
             }
         } catch (const std::exception& e) {
             LOG(ERROR) << row.strAbsPath << " " << e.what();
@@ -178,21 +176,24 @@ void AskOverNewer(COpenedFile* pOpened, const OpenedFileInfo& row, const std::st
 }
 
 // Whether the row's copy holds a change the watch takes up now: written since the row, settled, and
-// other bytes than the row's (then strCluster gets their file-object id).
-bool ChangedAndSettled(COpenedFile* pOpened, const OpenedFileInfo& row, std::string& strCluster) {
+// other bytes than the row's (then nWriteTime gets the copy's last-write time).
+bool ChangedAndSettled(COpenedFile* pOpened, const OpenedFileInfo& row, uint32_t& nWriteTime) {
     boost::system::error_code ec;
-    if (!fs::exists(row.strAbsPath, ec) || row.nStatus == OPENED_FILE_DECLINED) return false;
+    if (!fs::exists(row.strAbsPath, ec)) return false;
+    if (row.nStatus == OPENED_FILE_DECLINED) {
+        LOG(INFO) << row.strAbsPath << ": not uploaded, the person kept the server's version of it; the watch leaves it";
+        return false;
+    }
     // An upload of this document is on its way: its commit brings the row up to date.
     if (pOpened->IsUploading(row.strFileId)) return false;
-    const uint32_t nWriteTime = pbase::GetFileWriteTime(row.strAbsPath);
+    nWriteTime = pbase::GetFileWriteTime(row.strAbsPath);
     if (nWriteTime == static_cast<uint32_t>(row.nLastMTime) ||
         static_cast<uint32_t>(pOpened->Now() - nWriteTime) <= kSettleSeconds) {
         return false;
     }
     // A save that changed nothing (an editor's autosave, `touch`) is no new version: the content
     // decides, as at the edit's end. The row takes the time, so the copy is not read again.
-    strCluster = pbase::GetFileObjectId(row.strAbsPath);
-    if (strCluster == row.strBlkCluser) {
+    if (pbase::GetFileObjectId(row.strAbsPath) == row.strBlkCluser) {
         pOpened->UpdateLastMTime(row.strFileId, row.strBlkCluser, static_cast<int32_t>(nWriteTime));
         return false;
     }
@@ -201,7 +202,7 @@ bool ChangedAndSettled(COpenedFile* pOpened, const OpenedFileInfo& row, std::str
 
 // One row of a watch pass, in the document's turn; true when the turn went on to a question asked
 // aside, which ends it.
-bool WatchRowInTurn(COpenedFile* pOpened, const OpenedFileInfo& row, const std::string& strCluster) {
+bool WatchRowInTurn(COpenedFile* pOpened, const OpenedFileInfo& row, uint32_t nCopyMTime) {
     pbase::CPFileInfo serverFile;
     psdk::Result result = psdk::SCSdkContext::instance()
                               ->GetRemoteStore(row.strStoreId)
@@ -223,15 +224,7 @@ bool WatchRowInTurn(COpenedFile* pOpened, const OpenedFileInfo& row, const std::
         return false;
     }
     if (nServerVersion > nRowVersion) {
-        if (pOpened->WasDeclined(row.strFileId, strCluster)) {
-            // The person answered this question for this very copy already (at the edit's end):
-            // the answer stands, as if given now.
-            LOG(WARNING) << row.strAbsPath << ": not uploaded, the person kept the server's version " << nServerVersion
-                         << " of it as answered before; not asked again";
-            pOpened->UpdateStatus(row.strFileId, OPENED_FILE_DECLINED);
-            return false;
-        }
-        AskOverNewer(pOpened, row, strCluster, serverFile);
+        AskOverNewer(pOpened, row, nCopyMTime, serverFile);
         return true;
     }
     SendSnapshot(pOpened, row);
@@ -240,17 +233,25 @@ bool WatchRowInTurn(COpenedFile* pOpened, const OpenedFileInfo& row, const std::
 
 // One row of a watch pass.
 void WatchRow(COpenedFile* pOpened, const OpenedFileInfo& row) {
-    std::string strCluster;
-    if (!ChangedAndSettled(pOpened, row, strCluster)) return;
+    uint32_t nCopyMTime = 0;
+    if (!ChangedAndSettled(pOpened, row, nCopyMTime)) return;
     // Another way decides about this document now (a question may be open): a later pass sees
     // what it decided.
     if (!pOpened->BeginTurn(row.strFileId)) {
         LOG(INFO) << row.strAbsPath << ": a question about it is open; the watch leaves it for now";
         return;
     }
+    // The row as it stands in the turn: a decision made meanwhile (the edit's end asked) is seen
+    // at a later pass.
+    OpenedFileInfo current;
+    if (!pOpened->Get(row.strFileId, current) || current.nStatus != row.nStatus ||
+        current.nLastMTime != row.nLastMTime || current.strBlkCluser != row.strBlkCluser) {
+        TakeUpWaiting(pOpened->EndTurn(row.strFileId));
+        return;
+    }
     bool bAside = false;
     try {
-        bAside = WatchRowInTurn(pOpened, row, strCluster);
+        bAside = WatchRowInTurn(pOpened, row, nCopyMTime);
     } catch (...) {
         TakeUpWaiting(pOpened->EndTurn(row.strFileId));
         throw;

@@ -183,10 +183,9 @@ private:
     static void WriteReply(CHttpExchange& con, psdk::HttpResult result);
     int32_t Now();
     // Steps of the end of an edit, taken in the document's turn.
-    void FinishEditInTurn(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row);
+    void FinishEditInTurn(const COpenedFile::WaitingEditEnd& end, OpenedFileInfo row);
     // False when the person keeps the server's newer version, or the server's record can't be had.
-    bool MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row,
-                         const std::string& strCluster);
+    bool MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row);
     void QueueEditedUpload(const COpenedFile::WaitingEditEnd& end, const std::string& strCluster);
 
     // Serialises Login.

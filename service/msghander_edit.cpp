@@ -73,17 +73,18 @@ void CMsgHander::OnEditFinished(const std::string& strStoreId, const std::string
     TakeUpWaitingEditEnd(pOpened->EndTurn(strFileId));
 }
 
-void CMsgHander::FinishEditInTurn(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row) {
+void CMsgHander::FinishEditInTurn(const COpenedFile::WaitingEditEnd& end, OpenedFileInfo row) {
+    // The row as it stands in the turn: the watch may have decided about this copy meanwhile.
+    COpenedFile::Instance()->Get(end.strFileId, row);
     const std::string strCluster = pbase::GetFileObjectId(end.strLocalPath);
     if (strCluster == row.strBlkCluser) {
         UnlockFile(end.strStoreId, end.strFileId);
         return;
     }
-    if (MayGoOverServer(end, row, strCluster)) QueueEditedUpload(end, strCluster);
+    if (MayGoOverServer(end, row)) QueueEditedUpload(end, strCluster);
 }
 
-bool CMsgHander::MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row,
-                                 const std::string& strCluster) {
+bool CMsgHander::MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const OpenedFileInfo& row) {
     pbase::CPFileInfo serverFile(false);
     psdk::Result result = psdk::SCSdkContext::instance()
                               ->GetRemoteStore(end.strStoreId)
@@ -102,20 +103,20 @@ bool CMsgHander::MayGoOverServer(const COpenedFile::WaitingEditEnd& end, const O
         return false;
     }
     if (nServerVersion == nRowVersion) return true;
-    COpenedFile* pOpened = COpenedFile::Instance();
-    if (pOpened->WasDeclined(end.strFileId, strCluster)) {
+    if (COpenedFile::IsDeclinedCopy(row)) {
         // Answered already for this very copy: the answer stands.
         LOG(WARNING) << end.strLocalPath << ": not uploaded, the person kept the server's version " << nServerVersion
                      << " of it as answered before; not asked again";
         return false;
     }
+    const uint32_t nCopyMTime = pbase::GetFileWriteTime(end.strLocalPath);
     const std::string strArg =
         serverFile.strName + " " + pbase::WideToUtf8(FormatPastTime(static_cast<uint32_t>(serverFile.nMTime)));
     const std::string strText = (boost::format(Text("uploadConflict")) % strArg).str();
     const int nAnswer = platform::UserPrompt::Show(strText, Text("appName"),
                                                    platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
     if (nAnswer == platform::IDOK) return true;
-    pOpened->NoteDeclined(end.strFileId, strCluster, nServerVersion);
+    COpenedFile::Instance()->NoteDeclined(end.strFileId, nCopyMTime);
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Transfer control of the local API (pause, continue and cancel of download and upload tasks, the
 // upload of a local file or folder) and the progress callbacks that turn every report of a task into
 // a websocket notification.
+#include <stdexcept>
 #include <string>
 
 #include <glog/logging.h>
@@ -91,10 +92,16 @@ psdk::HttpResult CMsgHander::OnUpload(CHttpExchange& con) {
     const std::string strConflict = ConflictOf(con.GetHeader("X-PFS-Replace"));
     int32_t nType = 1;
     int64_t llSize = 0;
-    if (fs::is_directory(strLocalPath)) {
+    boost::system::error_code ec;
+    const fs::file_status status = fs::status(strLocalPath, ec);
+    if (fs::is_directory(status)) {
         nType = 0;
+    } else if (fs::is_regular_file(status)) {
+        llSize = static_cast<int64_t>(fs::file_size(strLocalPath));
     } else {
-        llSize = static_cast<int64_t>(fs::file_size(strLocalPath));  // throws for a path that is not there
+        // The request ends as a failed one, naming the path.
+        throw std::runtime_error(strLocalPath +
+                                 (fs::exists(status) ? " is neither a file nor a folder" : " not exist!"));
     }
     return psdk::HttpResult(
         200, psdk::SCFileUpload2::instance()->AddTask(con.GetHeader("X-PFS-StoreId"), con.GetHeader("X-PFS-ParentId"),

@@ -498,6 +498,54 @@ bool CMetaStorager::ReadMeta(const MetaIndex_& index, char* pBuff, uint32_t& nSi
     return ReadMetaImpl(index, pBuff, nSize, bCompressed, nOffsetInBlk, nullptr);
 }
 
+namespace {
+
+// Whether the pieces a read of [nOffsetInBlk, nOffsetInBlk + nSize) needs are all there.
+bool HasPiecesFor(const CMetaStorager::MetaIndex_& index, uint32_t nSize, uint32_t nOffsetInBlk) {
+    uint64_t llEnd = static_cast<uint64_t>(nOffsetInBlk) + nSize;
+    // Readers ask with a bound (a whole block's buffer), not the block's size: only the
+    // pieces the block has count, so a block whose pieces are all there is whole.
+    if (index.nSize > 0) llEnd = std::min<uint64_t>(llEnd, static_cast<uint64_t>(index.nSize));
+    int64_t nFirst = nOffsetInBlk / PIECE_DEFAULT_SIZE;
+    int64_t nLast = static_cast<int64_t>((llEnd + PIECE_DEFAULT_SIZE - 1) / PIECE_DEFAULT_SIZE) - 1;
+    if (nLast < nFirst) return false;
+    for (int64_t i = nFirst; i <= nLast; ++i) {
+        if (i > static_cast<int64_t>(PieceIndex_Max) || !(index.llMask & (int64_t(1) << i))) return false;
+    }
+    return true;
+}
+
+// Reads a snappy-compressed block whole and uncompresses it into pBuff (nSize: its room, then
+// the bytes it holds).
+bool ReadCompressed(pbase::HANDLE hFile, const MetaHead_& head, char* pBuff, uint32_t& nSize) {
+    SnappyUncompressFn fnUncompress = g_fun_uncompress;
+    if (!fnUncompress) {
+        LOG(ERROR) << "No snappy decompressor, read blk " << head.md5.ToHex() << " failed";
+        return false;
+    }
+    std::unique_ptr<char[]> pCompreBuff(new char[head.nSize]);
+    uint32_t nRead = PReadAll(hFile, pCompreBuff.get(), head.nSize, head.llOffset + META_HEAD_SIZE);
+    if (!SoftCheck(head.nSize == nRead, "head.nSize == pbase::fread_s(pCompreBuff.get(), head.nSize, hFile)")) {
+        return false;
+    }
+    size_t nUnCompre = 0;
+    SoftCheck(SNAPPY_OK == snappy_uncompressed_length(pCompreBuff.get(), head.nSize, &nUnCompre),
+              "SNAPPY_OK == snappy_uncompressed_length(pCompreBuff.get(), head.nSize, &nUnCompre)");
+    SoftCheck(nUnCompre <= nSize, "nUnCompre <= nSize");
+    size_t nOut = nSize;
+    snappy_status sRet = fnUncompress(pCompreBuff.get(), head.nSize, pBuff, &nOut);
+    SoftCheck(sRet == SNAPPY_OK, "sRet == SNAPPY_OK");
+    if (sRet != SNAPPY_OK) {
+        LOG(ERROR) << "snappy_uncompress error, Error code " << static_cast<int>(sRet);
+        return false;
+    }
+    nSize = static_cast<uint32_t>(nOut);
+    SoftCheck(nSize <= META_DEFAULT_SIZE, "nSize <= META_DEFAULT_SIZE");
+    return true;
+}
+
+}  // namespace
+
 bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t& nSize, bool bCompressed,
                                  uint32_t nOffsetInBlk, bool* pDamaged) {
     CHECK_NOTNULL(pBuff);
@@ -505,22 +553,10 @@ bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t&
     if (bCompressed) SoftCheck(nOffsetInBlk == 0, "nOffsetInBlk == 0");
     SoftCheck(nSize != 0, "nSize != 0");
 
-    if (index.llMask != -1) {
-        uint64_t llEnd = static_cast<uint64_t>(nOffsetInBlk) + nSize;
-        // Readers ask with a bound (a whole block's buffer), not the block's size: only the
-        // pieces the block has count, so a block whose pieces are all there is whole.
-        if (index.nSize > 0) llEnd = std::min<uint64_t>(llEnd, static_cast<uint64_t>(index.nSize));
-        int64_t nFirst = nOffsetInBlk / PIECE_DEFAULT_SIZE;
-        int64_t nLast = static_cast<int64_t>((llEnd + PIECE_DEFAULT_SIZE - 1) / PIECE_DEFAULT_SIZE) - 1;
-        bool bPresent = nLast >= nFirst;
-        for (int64_t i = nFirst; bPresent && i <= nLast; ++i) {
-            if (i > static_cast<int64_t>(PieceIndex_Max) || !(index.llMask & (int64_t(1) << i))) bPresent = false;
-        }
-        if (!bPresent) {
-            LOG(ERROR) << "Piece not exist, read blk " << index.md5.ToHex() << " size= " << nSize
-                       << " offset=" << nOffsetInBlk;
-            return false;
-        }
+    if (index.llMask != -1 && !HasPiecesFor(index, nSize, nOffsetInBlk)) {
+        LOG(ERROR) << "Piece not exist, read blk " << index.md5.ToHex() << " size= " << nSize
+                   << " offset=" << nOffsetInBlk;
+        return false;
     }
 
     BucketInfo info;
@@ -553,29 +589,7 @@ bool CMetaStorager::ReadMetaImpl(const MetaIndex_& index, char* pBuff, uint32_t&
 
     bool bRet = false;
     if (bCompressed && head.falg.GetCompress() == COMPRESS_SNAPPY) {
-        SnappyUncompressFn fnUncompress = g_fun_uncompress;
-        if (!fnUncompress) {
-            LOG(ERROR) << "No snappy decompressor, read blk " << index.md5.ToHex() << " failed";
-        } else {
-            std::unique_ptr<char[]> pCompreBuff(new char[head.nSize]);
-            uint32_t nRead = PReadAll(hFile, pCompreBuff.get(), head.nSize, head.llOffset + META_HEAD_SIZE);
-            if (SoftCheck(head.nSize == nRead, "head.nSize == pbase::fread_s(pCompreBuff.get(), head.nSize, hFile)")) {
-                size_t nUnCompre = 0;
-                SoftCheck(SNAPPY_OK == snappy_uncompressed_length(pCompreBuff.get(), head.nSize, &nUnCompre),
-                          "SNAPPY_OK == snappy_uncompressed_length(pCompreBuff.get(), head.nSize, &nUnCompre)");
-                SoftCheck(nUnCompre <= nSize, "nUnCompre <= nSize");
-                size_t nOut = nSize;
-                snappy_status sRet = fnUncompress(pCompreBuff.get(), head.nSize, pBuff, &nOut);
-                SoftCheck(sRet == SNAPPY_OK, "sRet == SNAPPY_OK");
-                if (sRet == SNAPPY_OK) {
-                    nSize = static_cast<uint32_t>(nOut);
-                    SoftCheck(nSize <= META_DEFAULT_SIZE, "nSize <= META_DEFAULT_SIZE");
-                    bRet = true;
-                } else {
-                    LOG(ERROR) << "snappy_uncompress error, Error code " << static_cast<int>(sRet);
-                }
-            }
-        }
+        bRet = ReadCompressed(hFile, head, pBuff, nSize);
     } else if (nOffsetInBlk >= head.nSize) {
         // Nothing of the block lies there.
         LOG(ERROR) << info.strAllPath << " Offset " << index.llOffset << " read beyond block, offset " << nOffsetInBlk
@@ -685,122 +699,14 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
 
     bool bEnoughSpace = false;
     for (const auto& strFolder : m_vecStorePaths) {
-        PBASE_LOG_INFO << " Check exists " << strFolder;
-        boost::system::error_code ec;
-        if (!fs::exists(strFolder, ec)) {
-            fs::create_directories(strFolder, ec);
-            if (ec || !fs::is_directory(strFolder)) {
-                LOG(ERROR) << strFolder << " invalid!";
-                continue;
-            }
-        }
-        PBASE_LOG_INFO << " Check space " << strFolder;
-        if (HasSpace(strFolder, true)) {
-            bEnoughSpace = true;
-        } else {
-            int64_t llAvail = -1;
-            try {
-                llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
-            } catch (const std::exception&) {}
-            LOG(ERROR) << strFolder << " space " << llAvail;
-        }
-
-        std::vector<fs::path> vecEntries;
-        for (fs::directory_iterator it(strFolder, ec), end; !ec && it != end; it.increment(ec)) {
-            vecEntries.push_back(it->path());
-        }
-        std::sort(vecEntries.begin(), vecEntries.end());
-        for (const auto& entry : vecEntries) {
-            std::string strPath = entry.generic_string();
-            std::string strExt = entry.extension().string();
-            if (strExt == BUCKET_EXT && fs::is_regular_file(entry, ec)) {
-                PBASE_LOG_INFO << " Open file " << strPath;
-                pbase::HANDLE hFile = nullptr;
-                if (!pbase::fopen_s(&hFile, strPath, "wb")) {
-                    int nErr = errno;
-                    LOG(ERROR) << strPath;
-                    LOG(ERROR) << "System API fopen_s result failed; Error code: " << nErr
-                               << ",  Error msg: " << ErrnoText(nErr);
-                    continue;
-                }
-                PBASE_LOG_INFO << " Read bucket head " << strPath;
-                BucketInfo info;
-                if (!ReadBucketHead(strPath, info.head)) {
-                    // A bucket whose head never got written whole (a crash while it was
-                    // created) holds no block: the others are opened all the same.
-                    LOG(ERROR) << strPath << " get head error!";
-                    pbase::fclose(hFile);
-                    continue;
-                }
-                info.strAllPath = strPath;
-                info.hWriteFile = hFile;
-                info.pReader = std::make_shared<CBucketReader>(strPath);
-                {
-                    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-                    if (m_mapBuckets.count(info.head.id)) {
-                        LOG(ERROR) << strPath << " has the bucket id " << info.head.id.ToString()
-                                   << " of an open bucket, skipped";
-                        pbase::fclose(hFile);
-                        continue;
-                    }
-                    m_mapBuckets.emplace(info.head.id, info);
-                    PBASE_LOG_INFO << " Get current bucket " << strPath;
-                    if (m_arrPutBuckets[0].IsEmpty() && pbase::GetFileSizeByHandle(hFile) < m_llBucketSizeLimit.load()) {
-                        m_arrPutBuckets[0] = info;
-                    }
-                }
-            } else if (strExt == BUCKET_TMP || strExt == BUCKET_DELETED) {
-                fs::remove(entry, ec);
-            }
-        }
+        if (OpenStoreFolder(strFolder)) bEnoughSpace = true;
     }
-
-    if (bRebuild) {
-        bool bHasBuckets = false;
-        {
-            std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-            bHasBuckets = !m_mapBuckets.empty();
-        }
-        for (const auto& strFolder : m_vecStorePaths) {
-            if (!bHasBuckets) break;
-            LOG(WARNING) << "Building the block index from the buckets in " << strFolder;
-            if (!BuildIndexFromBuckets(strFolder, strDbPath)) {
-                LOG(ERROR) << "The block index could not be built from the buckets in " << strFolder;
-                return POSS_SYSTEM_ERROR;
-            }
-        }
-    }
-
+    if (bRebuild && !BuildIndexFromStoreFolders(strDbPath)) return POSS_SYSTEM_ERROR;
     if (!bEnoughSpace) {
         LOG(ERROR) << "Need at least one storage path with enough space";
         return POSS_NO_ENOUGH_SPACE;
     }
-
-    bool bNeedPut = false;
-    {
-        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
-        bNeedPut = m_mapBuckets.empty() || m_arrPutBuckets[0].IsEmpty();
-    }
-    if (bNeedPut) {
-        bool bCreated = false;
-        for (const auto& strFolder : m_vecStorePaths) {
-            BucketId id;
-            try {
-                if (!CreateBucketFile(strFolder, id, false)) continue;
-            } catch (const std::exception& e) {
-                LOG(ERROR) << e.what();
-                continue;
-            }
-            std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-            m_arrPutBuckets[0] = m_mapBuckets[id];
-            bCreated = true;
-            break;
-        }
-        if (!bCreated) {
-            LOG(ERROR) << "Create bucket file error code " << errno;
-            return POSS_SYSTEM_ERROR;
-        }
-    }
+    if (!EnsurePutBucket()) return POSS_SYSTEM_ERROR;
 
     std::list<BucketId> listLack;
     if (!CheckBucketsLack(listLack)) {
@@ -814,6 +720,112 @@ std::string CMetaStorager::InitStore(const std::vector<std::string>& vecStorePat
     }
     m_bCheckMd5 = bCheckMd5;
     return POSS_OK;
+}
+
+bool CMetaStorager::OpenStoreFolder(const std::string& strFolder) {
+    PBASE_LOG_INFO << " Check exists " << strFolder;
+    boost::system::error_code ec;
+    if (!fs::exists(strFolder, ec)) {
+        fs::create_directories(strFolder, ec);
+        if (ec || !fs::is_directory(strFolder)) {
+            LOG(ERROR) << strFolder << " invalid!";
+            return false;
+        }
+    }
+    PBASE_LOG_INFO << " Check space " << strFolder;
+    bool bEnoughSpace = HasSpace(strFolder, true);
+    if (!bEnoughSpace) {
+        int64_t llAvail = -1;
+        try {
+            llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
+        } catch (const std::exception&) {}
+        LOG(ERROR) << strFolder << " space " << llAvail;
+    }
+
+    std::vector<fs::path> vecEntries;
+    for (fs::directory_iterator it(strFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        vecEntries.push_back(it->path());
+    }
+    std::sort(vecEntries.begin(), vecEntries.end());
+    for (const auto& entry : vecEntries) {
+        std::string strExt = entry.extension().string();
+        if (strExt == BUCKET_EXT && fs::is_regular_file(entry, ec)) {
+            OpenBucketFile(entry.generic_string());
+        } else if (strExt == BUCKET_TMP || strExt == BUCKET_DELETED) {
+            fs::remove(entry, ec);
+        }
+    }
+    return bEnoughSpace;
+}
+
+void CMetaStorager::OpenBucketFile(const std::string& strPath) {
+    PBASE_LOG_INFO << " Open file " << strPath;
+    pbase::HANDLE hFile = nullptr;
+    if (!pbase::fopen_s(&hFile, strPath, "wb")) {
+        int nErr = errno;
+        LOG(ERROR) << strPath;
+        LOG(ERROR) << "System API fopen_s result failed; Error code: " << nErr << ",  Error msg: " << ErrnoText(nErr);
+        return;
+    }
+    PBASE_LOG_INFO << " Read bucket head " << strPath;
+    BucketInfo info;
+    if (!ReadBucketHead(strPath, info.head)) {
+        // A bucket whose head never got written whole (a crash while it was
+        // created) holds no block: the others are opened all the same.
+        LOG(ERROR) << strPath << " get head error!";
+        pbase::fclose(hFile);
+        return;
+    }
+    info.strAllPath = strPath;
+    info.hWriteFile = hFile;
+    info.pReader = std::make_shared<CBucketReader>(strPath);
+    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+    if (m_mapBuckets.count(info.head.id)) {
+        LOG(ERROR) << strPath << " has the bucket id " << info.head.id.ToString() << " of an open bucket, skipped";
+        pbase::fclose(hFile);
+        return;
+    }
+    m_mapBuckets.emplace(info.head.id, info);
+    PBASE_LOG_INFO << " Get current bucket " << strPath;
+    if (m_arrPutBuckets[0].IsEmpty() && pbase::GetFileSizeByHandle(hFile) < m_llBucketSizeLimit.load()) {
+        m_arrPutBuckets[0] = info;
+    }
+}
+
+bool CMetaStorager::BuildIndexFromStoreFolders(const std::string& strDbPath) {
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        if (m_mapBuckets.empty()) return true;
+    }
+    for (const auto& strFolder : m_vecStorePaths) {
+        LOG(WARNING) << "Building the block index from the buckets in " << strFolder;
+        if (!BuildIndexFromBuckets(strFolder, strDbPath)) {
+            LOG(ERROR) << "The block index could not be built from the buckets in " << strFolder;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CMetaStorager::EnsurePutBucket() {
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutexMap);
+        if (!m_mapBuckets.empty() && !m_arrPutBuckets[0].IsEmpty()) return true;
+    }
+    for (const auto& strFolder : m_vecStorePaths) {
+        BucketId id;
+        try {
+            if (!CreateBucketFile(strFolder, id, false)) continue;
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+            continue;
+        }
+        std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+        m_arrPutBuckets[0] = m_mapBuckets[id];
+        return true;
+    }
+    LOG(ERROR) << "Create bucket file error code " << errno;
+    return false;
 }
 
 bool CMetaStorager::CheckBucketsLack(std::list<BucketId>& listLack) {

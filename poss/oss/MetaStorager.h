@@ -376,6 +376,36 @@ private:
     void ReleaseLane(size_t nLane);
     void RegisterBucket(const BucketInfo& info);
     std::string InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath, bool bCheckMd5);
+    // The steps of the start-up (InitStore): a storage folder's buckets opened and its leftovers
+    // removed (true when its volume has room), one bucket file, the index built again from every
+    // folder's buckets, and a put bucket made when none was found.
+    bool OpenStoreFolder(const std::string& strFolder);
+    void OpenBucketFile(const std::string& strPath);
+    bool BuildIndexFromStoreFolders(const std::string& strDbPath);
+    bool EnsurePutBucket();
+
+    // The steps of a compaction (Reorder), one bucket at a time.
+    struct ReorderProgress;
+    struct CompactedCopy;
+    // Leaves out the chosen buckets that became put buckets and keeps the others from becoming one.
+    void MarkReordering(std::list<BucketInfo>& listBuckets);
+    // POSS_OK when the bucket was compacted, deleted or kept; otherwise the compaction stops.
+    std::string CompactBucket(const BucketInfo& bucket, char* pBuff, ReorderProgress& progress, int64_t& llFreedSize);
+    // The folder of the first bucket whose volume has more than llNeed bytes available; empty if none.
+    std::string PickReorderTarget(int64_t llNeed);
+    std::string CopyBucketBlocks(const BucketInfo& bucket, const std::list<MetaIndex_>& listIndex, char* pBuff,
+                                 ReorderProgress& progress, CompactedCopy& copy);
+    // Reads a block whose bytes match its name; a damaged one loses its row and goes into setDropped.
+    bool ReadBlockForCopy(const MetaIndex_& index, const std::string& strBucket, char* pBuff, uint32_t& nSize,
+                          std::set<pbase::CMd5Blob>& setDropped);
+    // Syncs the copy and renames it to its final name; false when the sync failed.
+    bool SealCompactedBucket(const BucketId& id);
+    // Points the copied blocks' rows at the copy; false while any block would still need the old bucket.
+    bool MoveRowsToCopy(const BucketInfo& bucket, CompactedCopy& copy);
+    // Blocks of the bucket with a live row that setCarried does not name (unreadable, revived from
+    // free meanwhile, still filled piece by piece): while there is one the bucket stays, since
+    // deleting it would take the block's only bytes and its row.
+    size_t CountUncopied(const BucketId& id, const std::set<pbase::CMd5Blob>& setCarried);
 
     // Bucket data is written without syncing. A background pass syncs every bucket
     // that was written to and then records, in the state file beside the index, the

@@ -151,16 +151,32 @@ void CMetaStorager::DeleteBucketFile(const BucketId& id) {
     LOG(ERROR) << "Delete bkt file id " << id.ToString() << " is ok!";
 }
 
+// Progress of one compaction: the bytes of the buckets handled over every bucket's bytes.
+struct CMetaStorager::ReorderProgress {
+    const std::function<void(int)>& fn;
+    pbase::CTransCount counter;
+    int64_t llDone = 0;
+
+    void Report(int64_t llBytes) {
+        if (fn) fn(counter.CalcPercent(llBytes));
+    }
+};
+
+// What the copy of one bucket made: the new bucket and the rows of the blocks it carries.
+struct CMetaStorager::CompactedCopy {
+    BucketId id;
+    BucketInfo info;
+    std::vector<MetaIndex_> vecNew;
+    // Damaged blocks whose rows were dropped instead of copied.
+    std::set<pbase::CMd5Blob> setDropped;
+};
+
 std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, int nFreePercentForReorder,
                                    int64_t& llFreedSize) {
     std::lock_guard<std::mutex> lockReorder(m_mutexReorder);
     PBASE_LOG_INFO << "Meta storager reorder begin.";
     llFreedSize = 0;
-    int64_t llDone = 0;
-    pbase::CTransCount counter(GetAllBucketSize());
-    auto report = [&](int64_t llBytes) {
-        if (fnProgress) fnProgress(counter.CalcPercent(llBytes));
-    };
+    ReorderProgress progress{fnProgress, pbase::CTransCount(GetAllBucketSize())};
 
     std::list<BucketInfo> listBuckets;
     SelectReorderBuckets(listBuckets, nFreePercentForReorder);
@@ -171,14 +187,7 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
             store.m_setReordering.clear();
         }
     } guard{*this};
-    {
-        // From here on no chosen bucket receives new blocks; one that became a put
-        // bucket since the choice is left out.
-        std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
-        listBuckets.remove_if([&](const BucketInfo& b) { return IsPutBucket(b.head.id); });
-        std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-        for (const auto& b : listBuckets) m_setReordering.insert(b.head.id);
-    }
+    MarkReordering(listBuckets);
     if (listBuckets.empty()) {
         PBASE_LOG_INFO << "Not exist reorder buckets!";
         return POSS_OK;
@@ -186,181 +195,193 @@ std::string CMetaStorager::Reorder(const std::function<void(int)>& fnProgress, i
     // Room for the largest block a head allows: a block above the usual size must be
     // copied whole, never cut to the buffer.
     std::unique_ptr<char[]> pBuff(new char[META_HEAD_SIZE_BOUND]);
-    // Blocks of the bucket with a row that the copy did not carry over (unreadable, revived from
-    // free meanwhile, still filled piece by piece): while there is one the bucket stays, since
-    // deleting it would take the block's only bytes and its row.
-    auto countUncopied = [this](const BucketId& id, const std::set<pbase::CMd5Blob>& setCarried) {
-        std::list<MetaIndex_> listLeft;
-        m_index.ListBucketAll(id, listLeft);
-        size_t nUncopied = 0;
-        for (const auto& index : listLeft) {
-            int nStatus = index.falg.GetStatus();
-            bool bLive = nStatus == STATUS_COMPLETE || nStatus == STATUS_PIECE || nStatus == STATUS_WRITING;
-            if (bLive && !setCarried.count(index.md5)) ++nUncopied;
-        }
-        return nUncopied;
-    };
     for (const auto& bucket : listBuckets) {
         boost::this_thread::interruption_point();
-        std::list<MetaIndex_> listIndex;
-        uint64_t llUsed = 0;
-        if (!m_index.ListBucketMetas(bucket.head.id, listIndex, llUsed)) continue;
-        int64_t llFileSize = std::max<int64_t>(0, pbase::GetFileSizeByPath(bucket.strAllPath));
-
-        if (llUsed == 0) {
-            if (size_t nLeft = countUncopied(bucket.head.id, {})) {
-                LOG(ERROR) << bucket.strAllPath << " kept: " << nLeft << " of its blocks are not free";
-                continue;
-            }
-            llFreedSize += llFileSize;
-            llDone += llFileSize;
-            DeleteBucketFile(bucket.head.id);
-            report(llDone);
-            continue;
-        }
-
-        // The copy needs room for its blocks on top of the reserve.
-        int64_t llNeed = m_llReserveSpace.load() + static_cast<int64_t>(llUsed);
-        std::string strTarget;
-        for (const auto& other : ListBuckets()) {
-            std::string strFolder = pbase::GetParentPath(other.strAllPath);
-            int64_t llAvail = -1;
-            try {
-                llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
-            } catch (const std::exception& e) {
-                LOG(ERROR) << e.what();
-            }
-            if (llAvail > llNeed) {
-                strTarget = strFolder;
-                break;
-            }
-            LOG(ERROR) << strFolder << " no enough space, Now available " << llAvail << ", Need >" << llNeed;
-        }
-        if (strTarget.empty()) {
-            LOG(ERROR) << "POSS_NO_ENOUGH_SPACE";
-            return POSS_NO_ENOUGH_SPACE;
-        }
-
-        BucketId newId;
-        BucketInfo newBucket;
-        if (!CreateAndFindBucket(strTarget, true, newId, newBucket)) continue;
-
-        std::vector<MetaIndex_> vecNew;
-        int64_t llCopied = 0;
-        std::string strFailed;
-        std::set<pbase::CMd5Blob> setDropped;
-        for (const auto& index : listIndex) {
-            boost::this_thread::interruption_point();
-            uint32_t nSize = META_HEAD_SIZE_BOUND;
-            bool bDamaged = false;
-            bool bRead = ReadMetaImpl(index, pBuff.get(), nSize, false, 0, &bDamaged);
-            // The copy carries only bytes that match their name: a damaged block loses its row
-            // (it is fetched again), as a read of it would.
-            if (bRead && (nSize != static_cast<uint32_t>(index.nSize) ||
-                          pbase::GetBufferMd5(pBuff.get(), nSize) != index.md5.ToHex())) {
-                bRead = false;
-                bDamaged = true;
-            }
-            if (!bRead) {
-                if (bDamaged) {
-                    LOG(ERROR) << "Block " << index.md5.ToHex() << " in " << bucket.strAllPath
-                               << " is damaged, its index row is dropped";
-                    m_index.DeleteIndexAt(index);
-                    setDropped.insert(index.md5);
-                }
-                continue;
-            }
-            int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(newBucket.hWriteFile));
-            if (llOffset == -1) {
-                LOG(ERROR) << "Cluster align error!";
-                DeleteBucketFile(newId);
-                return POSS_SYSTEM_ERROR;
-            }
-            Meta_ meta;
-            meta.head.md5 = index.md5;
-            meta.head.falg = index.falg;
-            meta.head.nSize = nSize;
-            meta.head.llOffset = llOffset;
-            meta.pBuff = pBuff.get();
-            std::string strRet = WriteMeta(meta, newId, false);
-            if (strRet != POSS_OK) {
-                strFailed = strRet;
-                break;
-            }
-            vecNew.emplace_back(meta.head, newId);
-            llCopied += nSize;
-            if (counter.IsRefreshDue()) report(llDone + llCopied);
-        }
-        if (!strFailed.empty()) {
-            // The old bucket stays whole; the partial copy goes.
-            DeleteBucketFile(newId);
-            return strFailed;
-        }
-        FlushIndex();
-
-        bool bSynced = true;
-        {
-            std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
-            std::lock_guard<std::mutex> lockFile(m_mutexFile);
-            std::unique_lock<std::shared_mutex> lock(m_mutexMap);
-            auto it = m_mapBuckets.find(newId);
-            if (it != m_mapBuckets.end()) {
-                // The copy reaches the disk before its rows replace the old ones, since
-                // the old bucket is deleted right after.
-                pbase::fflush(it->second.hWriteFile);
-                if (!platform::SyncFileData(pbase::HandleToFd(it->second.hWriteFile))) bSynced = false;
-                pbase::fclose(it->second.hWriteFile);
-                it->second.hWriteFile = nullptr;
-                std::string strTmp = it->second.strAllPath;
-                std::string strFinshedBucket =
-                    (fs::path(strTmp).parent_path() / fs::path(strTmp).stem()).generic_string();
-                boost::system::error_code ec;
-                fs::rename(strTmp, strFinshedBucket, ec);
-                SoftCheck(fs::exists(strFinshedBucket), "boost::filesystem::exists(strFinshedBucket)");
-                platform::SyncFolder(pbase::GetParentPath(strFinshedBucket));
-                pbase::HANDLE hFile = nullptr;
-                SoftCheck(pbase::fopen_s(&hFile, strFinshedBucket, "wb"),
-                          "pbase::fopen_s(&hFile, strFinshedBucket, \"wb\")");
-                it->second.hWriteFile = hFile;
-                it->second.strAllPath = strFinshedBucket;
-            }
-        }
-
-        if (!bSynced) {
-            // The old bucket stays the only copy; the unsynced one goes.
-            LOG(ERROR) << "Sync of the compacted copy of " << bucket.strAllPath << " failed";
-            DeleteBucketFile(newId);
-            continue;
-        }
-        m_index.Write(vecNew);
-        // The new rows must be durable before the only other copy goes; failing that,
-        // the old file stays (without rows it goes at the next compaction).
-        bool bAllMoved = true;
-        if (!m_index.Checkpoint()) {
-            LOG(ERROR) << "Checkpoint of the block index failed";
-            bAllMoved = false;
-        }
-        for (const auto& index : vecNew) {
-            if (m_index.TakeInsertFailure(index)) bAllMoved = false;
-        }
-        if (!bAllMoved) {
-            // Rows that still name the old bucket keep it alive.
-            LOG(ERROR) << bucket.strAllPath << " kept: not every moved block could be indexed";
-            continue;
-        }
-        std::set<pbase::CMd5Blob> setCarried = setDropped;
-        for (const auto& index : vecNew) setCarried.insert(index.md5);
-        if (size_t nUncopied = countUncopied(bucket.head.id, setCarried)) {
-            LOG(ERROR) << bucket.strAllPath << " kept: " << nUncopied << " of its blocks were not copied";
-            continue;
-        }
-        DeleteBucketFile(bucket.head.id);
-        llDone += llFileSize;
-        llFreedSize += llFileSize - static_cast<int64_t>(llUsed);
+        std::string strRet = CompactBucket(bucket, pBuff.get(), progress, llFreedSize);
+        if (strRet != POSS_OK) return strRet;
     }
     if (fnProgress) fnProgress(100);
     PBASE_LOG_INFO << "Meta storager reorder finished.";
     return POSS_OK;
+}
+
+void CMetaStorager::MarkReordering(std::list<BucketInfo>& listBuckets) {
+    // From here on no chosen bucket receives new blocks; one that became a put
+    // bucket since the choice is left out.
+    std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+    listBuckets.remove_if([&](const BucketInfo& b) { return IsPutBucket(b.head.id); });
+    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+    for (const auto& b : listBuckets) m_setReordering.insert(b.head.id);
+}
+
+size_t CMetaStorager::CountUncopied(const BucketId& id, const std::set<pbase::CMd5Blob>& setCarried) {
+    std::list<MetaIndex_> listLeft;
+    m_index.ListBucketAll(id, listLeft);
+    size_t nUncopied = 0;
+    for (const auto& index : listLeft) {
+        int nStatus = index.falg.GetStatus();
+        bool bLive = nStatus == STATUS_COMPLETE || nStatus == STATUS_PIECE || nStatus == STATUS_WRITING;
+        if (bLive && !setCarried.count(index.md5)) ++nUncopied;
+    }
+    return nUncopied;
+}
+
+std::string CMetaStorager::CompactBucket(const BucketInfo& bucket, char* pBuff, ReorderProgress& progress,
+                                         int64_t& llFreedSize) {
+    std::list<MetaIndex_> listIndex;
+    uint64_t llUsed = 0;
+    if (!m_index.ListBucketMetas(bucket.head.id, listIndex, llUsed)) return POSS_OK;
+    int64_t llFileSize = std::max<int64_t>(0, pbase::GetFileSizeByPath(bucket.strAllPath));
+    if (llUsed == 0) {
+        if (size_t nLeft = CountUncopied(bucket.head.id, {})) {
+            LOG(ERROR) << bucket.strAllPath << " kept: " << nLeft << " of its blocks are not free";
+            return POSS_OK;
+        }
+        llFreedSize += llFileSize;
+        progress.llDone += llFileSize;
+        DeleteBucketFile(bucket.head.id);
+        progress.Report(progress.llDone);
+        return POSS_OK;
+    }
+    // The copy needs room for its blocks on top of the reserve.
+    std::string strTarget = PickReorderTarget(m_llReserveSpace.load() + static_cast<int64_t>(llUsed));
+    if (strTarget.empty()) {
+        LOG(ERROR) << "POSS_NO_ENOUGH_SPACE";
+        return POSS_NO_ENOUGH_SPACE;
+    }
+    CompactedCopy copy;
+    if (!CreateAndFindBucket(strTarget, true, copy.id, copy.info)) return POSS_OK;
+    std::string strRet = CopyBucketBlocks(bucket, listIndex, pBuff, progress, copy);
+    if (strRet != POSS_OK) {
+        // The old bucket stays whole; the partial copy goes.
+        DeleteBucketFile(copy.id);
+        return strRet;
+    }
+    FlushIndex();
+    if (!SealCompactedBucket(copy.id)) {
+        // The old bucket stays the only copy; the unsynced one goes.
+        LOG(ERROR) << "Sync of the compacted copy of " << bucket.strAllPath << " failed";
+        DeleteBucketFile(copy.id);
+        return POSS_OK;
+    }
+    if (!MoveRowsToCopy(bucket, copy)) return POSS_OK;
+    DeleteBucketFile(bucket.head.id);
+    progress.llDone += llFileSize;
+    llFreedSize += llFileSize - static_cast<int64_t>(llUsed);
+    return POSS_OK;
+}
+
+std::string CMetaStorager::PickReorderTarget(int64_t llNeed) {
+    for (const auto& other : ListBuckets()) {
+        std::string strFolder = pbase::GetParentPath(other.strAllPath);
+        int64_t llAvail = -1;
+        try {
+            llAvail = static_cast<int64_t>(pbase::GetDiskSpaceInfo(strFolder).available);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << e.what();
+        }
+        if (llAvail > llNeed) return strFolder;
+        LOG(ERROR) << strFolder << " no enough space, Now available " << llAvail << ", Need >" << llNeed;
+    }
+    return std::string();
+}
+
+bool CMetaStorager::ReadBlockForCopy(const MetaIndex_& index, const std::string& strBucket, char* pBuff,
+                                     uint32_t& nSize, std::set<pbase::CMd5Blob>& setDropped) {
+    nSize = META_HEAD_SIZE_BOUND;
+    bool bDamaged = false;
+    bool bRead = ReadMetaImpl(index, pBuff, nSize, false, 0, &bDamaged);
+    // The copy carries only bytes that match their name: a damaged block loses its row
+    // (it is fetched again), as a read of it would.
+    if (bRead &&
+        (nSize != static_cast<uint32_t>(index.nSize) || pbase::GetBufferMd5(pBuff, nSize) != index.md5.ToHex())) {
+        bRead = false;
+        bDamaged = true;
+    }
+    if (!bRead && bDamaged) {
+        LOG(ERROR) << "Block " << index.md5.ToHex() << " in " << strBucket << " is damaged, its index row is dropped";
+        m_index.DeleteIndexAt(index);
+        setDropped.insert(index.md5);
+    }
+    return bRead;
+}
+
+std::string CMetaStorager::CopyBucketBlocks(const BucketInfo& bucket, const std::list<MetaIndex_>& listIndex,
+                                            char* pBuff, ReorderProgress& progress, CompactedCopy& copy) {
+    int64_t llCopied = 0;
+    for (const auto& index : listIndex) {
+        boost::this_thread::interruption_point();
+        uint32_t nSize = 0;
+        if (!ReadBlockForCopy(index, bucket.strAllPath, pBuff, nSize, copy.setDropped)) continue;
+        int64_t llOffset = AlignCluster(pbase::GetFileSizeByHandle(copy.info.hWriteFile));
+        if (llOffset == -1) {
+            LOG(ERROR) << "Cluster align error!";
+            return POSS_SYSTEM_ERROR;
+        }
+        Meta_ meta;
+        meta.head.md5 = index.md5;
+        meta.head.falg = index.falg;
+        meta.head.nSize = nSize;
+        meta.head.llOffset = llOffset;
+        meta.pBuff = pBuff;
+        std::string strRet = WriteMeta(meta, copy.id, false);
+        if (strRet != POSS_OK) return strRet;
+        copy.vecNew.emplace_back(meta.head, copy.id);
+        llCopied += nSize;
+        if (progress.counter.IsRefreshDue()) progress.Report(progress.llDone + llCopied);
+    }
+    return POSS_OK;
+}
+
+bool CMetaStorager::SealCompactedBucket(const BucketId& id) {
+    std::lock_guard<std::mutex> lockBucket(m_mutexBucket);
+    std::lock_guard<std::mutex> lockFile(m_mutexFile);
+    std::unique_lock<std::shared_mutex> lock(m_mutexMap);
+    auto it = m_mapBuckets.find(id);
+    if (it == m_mapBuckets.end()) return true;
+    // The copy reaches the disk before its rows replace the old ones, since
+    // the old bucket is deleted right after.
+    pbase::fflush(it->second.hWriteFile);
+    bool bSynced = platform::SyncFileData(pbase::HandleToFd(it->second.hWriteFile));
+    pbase::fclose(it->second.hWriteFile);
+    it->second.hWriteFile = nullptr;
+    std::string strTmp = it->second.strAllPath;
+    std::string strFinshedBucket = (fs::path(strTmp).parent_path() / fs::path(strTmp).stem()).generic_string();
+    boost::system::error_code ec;
+    fs::rename(strTmp, strFinshedBucket, ec);
+    SoftCheck(fs::exists(strFinshedBucket), "boost::filesystem::exists(strFinshedBucket)");
+    platform::SyncFolder(pbase::GetParentPath(strFinshedBucket));
+    pbase::HANDLE hFile = nullptr;
+    SoftCheck(pbase::fopen_s(&hFile, strFinshedBucket, "wb"), "pbase::fopen_s(&hFile, strFinshedBucket, \"wb\")");
+    it->second.hWriteFile = hFile;
+    it->second.strAllPath = strFinshedBucket;
+    return bSynced;
+}
+
+bool CMetaStorager::MoveRowsToCopy(const BucketInfo& bucket, CompactedCopy& copy) {
+    m_index.Write(copy.vecNew);
+    // The new rows must be durable before the only other copy goes; failing that,
+    // the old file stays (without rows it goes at the next compaction).
+    bool bAllMoved = true;
+    if (!m_index.Checkpoint()) {
+        LOG(ERROR) << "Checkpoint of the block index failed";
+        bAllMoved = false;
+    }
+    for (const auto& index : copy.vecNew) {
+        if (m_index.TakeInsertFailure(index)) bAllMoved = false;
+    }
+    if (!bAllMoved) {
+        // Rows that still name the old bucket keep it alive.
+        LOG(ERROR) << bucket.strAllPath << " kept: not every moved block could be indexed";
+        return false;
+    }
+    std::set<pbase::CMd5Blob> setCarried = copy.setDropped;
+    for (const auto& index : copy.vecNew) setCarried.insert(index.md5);
+    if (size_t nUncopied = CountUncopied(bucket.head.id, setCarried)) {
+        LOG(ERROR) << bucket.strAllPath << " kept: " << nUncopied << " of its blocks were not copied";
+        return false;
+    }
+    return true;
 }
 
 bool CMetaStorager::CheckBackupBuckets(const std::string& strDbFile, const std::vector<std::string>& vecStorePaths,

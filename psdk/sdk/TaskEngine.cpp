@@ -15,8 +15,12 @@ Result CTaskEngine::PauseTask(const std::string& strTaskId) { return StopTask(st
 
 Result CTaskEngine::StopTask(const std::string& strTaskId, const char* szState,
                              std::function<Result(const Result&)> fnTaken) {
+    CTransNotity::Reached reached;
+    const bool bReached = m_transNotify.GetReached(strTaskId, &reached);
     {
         std::lock_guard<std::mutex> lk(m_mutexRun);
+        if (m_setFinished.count(strTaskId)) return TaskFinished(szState);
+        if (bReached) m_mapStopped[strTaskId] = reached;
         m_setStopping.insert(strTaskId);
         ++m_nStopCalls;
     }
@@ -92,6 +96,50 @@ bool CTaskEngine::IsStoppedHere(const std::string& strTaskId, const std::string&
 }
 
 Result CTaskEngine::TaskStopped() { return Result("TaskStopped", "the task was paused or cancelled"); }
+
+void CTaskEngine::MarkFinished(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    m_setFinished.insert(strTaskId);
+    m_mapStopped.erase(strTaskId);
+}
+
+void CTaskEngine::ForgetFinished(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    m_setFinished.erase(strTaskId);
+}
+
+Result CTaskEngine::QueueResumed(const std::string& strTaskId, const std::string& strServerStage,
+                                 const char* szLastStage) {
+    if (IsFinishedHere(strTaskId)) {
+        if (strServerStage == szLastStage) return TaskFinished("continued");
+        ForgetFinished(strTaskId);
+    }
+    Add(strTaskId);
+    return Result(CODE_OK);
+}
+
+bool CTaskEngine::IsFinishedHere(const std::string& strTaskId) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    return m_setFinished.count(strTaskId) > 0;
+}
+
+Result CTaskEngine::TaskFinished(const char* szControl) {
+    return Result("TaskFinished", std::string("The task has finished: nothing is ") + szControl);
+}
+
+int64_t CTaskEngine::ReachedWhenStopped(const std::string& strTaskId, const std::vector<std::string>& vecStatuses,
+                                        int64_t llTotal) {
+    std::lock_guard<std::mutex> lk(m_mutexRun);
+    auto it = m_mapStopped.find(strTaskId);
+    if (it == m_mapStopped.end()) return 0;
+    const CTransNotity::Reached reached = it->second;
+    m_mapStopped.erase(it);
+    if (reached.llTotal != llTotal) return 0;
+    for (const std::string& strStatus : vecStatuses) {
+        if (reached.strStatus == strStatus) return reached.llBytes;
+    }
+    return 0;
+}
 
 CHttpPkg CTaskEngine::TaskPkg(int32_t nMethod, const char* szPath, const std::string& strTaskId) {
     CHttpPkg pkg(nMethod, szPath);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@ public:
     void SetNotify(TransNotifyFunc fn) { m_transNotify.SetNotify(std::move(fn)); }
 
     // Server state "paused", the task leaves the queue and its worker, its progress entry goes.
+    // A task that finished here is not paused (nor cancelled, nor continued): TaskFinished.
     Result PauseTask(const std::string& strTaskId);
     // No progress entry: finished, paused, cancelled or never run (false after a failure).
     bool IsTaskEnded(const std::string& strTaskId);
@@ -61,6 +63,20 @@ protected:
     // before the worker is interrupted, and the task must not go on meanwhile.
     bool IsStoppedHere(const std::string& strTaskId, const std::string& strState);
     static Result TaskStopped();
+    // A task that finished in this process (it is never run again), and the answer to its controls.
+    // The server may give its id to another task later (a new task, or one the server shows anew
+    // at a first stage): then it is forgotten.
+    void MarkFinished(const std::string& strTaskId);
+    void ForgetFinished(const std::string& strTaskId);
+    bool IsFinishedHere(const std::string& strTaskId);
+    static Result TaskFinished(const char* szControl);
+    // ResumeTask's step once the server's record was read: a task that finished here and that the
+    // server still shows at its last stage is not run again; any other is queued.
+    Result QueueResumed(const std::string& strTaskId, const std::string& strServerStage, const char* szLastStage);
+    // The bytes the task had reached when it was stopped here, for a run that continues it in one of
+    // these statuses with this total (0 otherwise); the record goes.
+    int64_t ReachedWhenStopped(const std::string& strTaskId, const std::vector<std::string>& vecStatuses,
+                               int64_t llTotal);
 
     // A request about one task.
     static CHttpPkg TaskPkg(int32_t nMethod, const char* szPath, const std::string& strTaskId);
@@ -76,6 +92,9 @@ protected:
     // m_mutexRun).
     std::multiset<std::string> m_setStopping;
     int m_nStopCalls = 0;
+    // Guarded by m_mutexRun.
+    std::set<std::string> m_setFinished;
+    std::map<std::string, CTransNotity::Reached> m_mapStopped;
     static constexpr int64_t kStopAnswerWaitMs = 700;
     int64_t m_llPollMs = 1500;
 

@@ -1,5 +1,7 @@
 #include "psdk/sdk/TransNotity.h"
 
+#include <algorithm>
+
 #include <glog/logging.h>
 
 #include "base/Common/Common.h"
@@ -11,7 +13,7 @@ bool TransNotifyItem::IsFinished() const {
 }
 
 TransInfo TransNotifyItem::GetProgress() {
-    TransInfo info = counter.Update(llFinishedBytes);
+    TransInfo info = counter.Update(std::max(llFinishedBytes, llFloorBytes));
     info.nFinishedFileNum = nFinishedFiles;
     info.nFinishedDirNum = nDirHandled;
     if (info.nPercent == 100 && static_cast<uint32_t>(nFinishedFiles + nDirHandled) != nNodeTotal) {
@@ -24,6 +26,23 @@ TransInfo TransNotifyItem::GetProgress() {
         info.llFinishedSize = counter.GetTotal();
     }
     return info;
+}
+
+bool CTransNotity::GetReached(const std::string& strId, Reached* out) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it == m_mapTransInfo.end()) return false;
+    TransNotifyItem copy = it->second;  // the counter's speed sample stays as it was
+    out->strStatus = copy.GetProgress().strStatus;
+    out->llBytes = std::max(copy.llFinishedBytes, copy.llFloorBytes);
+    out->llTotal = copy.counter.GetTotal();
+    return true;
+}
+
+void CTransNotity::SetFloorBytes(const std::string& strId, int64_t llBytes) {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    auto it = m_mapTransInfo.find(strId);
+    if (it != m_mapTransInfo.end()) it->second.llFloorBytes = llBytes;
 }
 
 void CTransNotity::SetClock(pbase::CTransCount::ClockMs fnClock) {

@@ -28,6 +28,8 @@ struct TransNotifyItem {
     // Set by the notification that found it finished; it goes once that notification's callback returned.
     bool bEnding = false;
     uint64_t nGeneration = 0;
+    // The bytes shown at least (what an earlier run of the transfer had reached).
+    int64_t llFloorBytes = 0;
     pbase::CTransCount counter;
 
     // Every node finished (32-bit arithmetic), or marked done.
@@ -73,6 +75,16 @@ public:
     void SubNode(const std::string& strId);
     void AddTotalBytes(const std::string& strId, int64_t llBytes);
     void SubTotalBytes(const std::string& strId, int64_t llBytes);
+
+    // How far an id has come: its status, the bytes it counts and their total.
+    struct Reached {
+        std::string strStatus;
+        int64_t llBytes = 0;
+        int64_t llTotal = 0;
+    };
+    bool GetReached(const std::string& strId, Reached* out);
+    // The id shows at least these bytes from now on (a transfer continued where one stopped).
+    void SetFloorBytes(const std::string& strId, int64_t llBytes);
 
     // A muted id gets no notifications.
     void Mute(const std::string& strId);

@@ -239,6 +239,7 @@ Result CFileDownload2::AddTask(const std::string& strStoreId, const std::string&
         rec.bReplace = ask.bReplace;
         rec.baseId = baseId;
         Book()->Put(strId, rec);
+        ForgetFinished(strId);
         Add(strId);
     }
     return r;
@@ -269,8 +270,9 @@ bool CFileDownload2::IsRequestedPath(const std::string& strTaskId, const std::st
 Result CFileDownload2::ResumeTask(const std::string& strTaskId) {
     DownloadTaskInfo info;
     Result r = GetTask(strTaskId, info);
-    if (r.IsOK()) Add(strTaskId);
-    return r;
+    if (!r.IsOK()) return r;
+    const Result queued = QueueResumed(strTaskId, info.strRunStage, DOWNLOAD_STAGE_DATA);
+    return queued.IsOK() ? r : queued;
 }
 
 Result CFileDownload2::CancelTask(const std::string& strTaskId, bool bKeep) {
@@ -718,6 +720,7 @@ void CFileDownload2::FinishTask(const std::string& strTaskId, const std::vector<
         book->Erase(strTaskId);
     }
     // Done is 100 %, also when the server's counts and its list differ (an empty folder).
+    MarkFinished(strTaskId);
     m_transNotify.SetFinished(strTaskId);
     std::lock_guard<std::mutex> lk(m_mutexRun);
     if (!m_setCancelPending.count(strTaskId)) m_mapCreated.erase(strTaskId);

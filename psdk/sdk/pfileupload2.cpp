@@ -118,6 +118,7 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
             LOG(ERROR) << remote::ParseErrorLine(pkg, e, res);
             return Result(CODE_InvalidJson, "POST /UploadTask reply holds no task id", res.DataText());
         }
+        ForgetFinished(strId);
         Add(strId);
         std::lock_guard<std::mutex> lk(m_mutexKind);
         m_mapKind[strId] = nKind;
@@ -128,8 +129,9 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
 Result CFileUpload2::ResumeTask(const std::string& strTaskId) {
     UploadTaskInfo info;
     Result r = GetTask(strTaskId, info);
-    if (r.IsOK()) Add(strTaskId);
-    return r;
+    if (!r.IsOK()) return r;
+    const Result queued = QueueResumed(strTaskId, info.strRunStage, UPLOAD_STAGE_COMMIT);
+    return queued.IsOK() ? r : queued;
 }
 
 Result CFileUpload2::CancelTask(const std::string& strTaskId, bool bKeepUploaded) {
@@ -447,6 +449,10 @@ bool CFileUpload2::RunDataStage(const std::string& strTaskId, UploadTaskInfo& in
                                 std::vector<std::string>& vecFailed) {
     m_transNotify.Add(strTaskId, info.strFileId, strName, info.llSize, info.nSubFileTotal + info.nSubDirTotal);
     m_transNotify.AddFinishedBytes(strTaskId, info.llHandledSize, true);
+    // Continued after a pause here: what the data was seen to reach stays shown while the blocks
+    // the server holds are checked again.
+    m_transNotify.SetFloorBytes(strTaskId,
+                                ReachedWhenStopped(strTaskId, {UPLOAD_STAGE_DATA, UPLOAD_STATUS_CHECK}, info.llSize));
     m_transNotify.SetFinishedNum(strTaskId, info.nHandledSubFileTotal, info.nSubDirTotal);
     m_transNotify.SetStatus(strTaskId, UPLOAD_STATUS_CHECK);
     m_transNotify.Notify(strTaskId);
@@ -743,6 +749,7 @@ void CFileUpload2::RunCommitStage(const std::string& strTaskId, const UploadTask
         ReportError(strTaskId, UPLOAD_STAGE_COMMIT, Result("UploadFileFailed", JoinFailures(vecFailed, "uploaded")));
         return;
     }
+    MarkFinished(strTaskId);
     m_transNotify.SetFinished(strTaskId);
 }
 

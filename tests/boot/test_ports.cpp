@@ -15,6 +15,7 @@
 #include "crossbase/adapter/tools_win.h"
 #include "crossbase/common/langcfg.h"
 #include "platform/Process.h"
+#include "platform/ServiceControl.h"
 #include "server/PortCheck.h"
 
 using namespace boottest;
@@ -42,22 +43,42 @@ int ConnectTo(int port, int* localPort) {
 
 class PortTest : public BootTest {};
 
+// The message names the program and the address it holds the port on.
 TEST_F(PortTest, ABusyPortNamesTheProgramThatHoldsIt) {
-    HeldPort listener(0);
-    EXPECT_EQ(boot::GetTcpPortOwnerPid(listener.port()), static_cast<uint32_t>(::getpid()));
-    std::string name;
-    ASSERT_TRUE(boot::GetProcessPathById(::getpid(), name));
-    EXPECT_EQ(name, OwnName());
+    struct Case {
+        uint32_t address;
+        const char* shown;
+    } cases[] = {{0, "0.0.0.0"}, {htonl(INADDR_LOOPBACK), "127.0.0.1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        platform::UserPrompt::Reset();
+        HeldPort listener(c.address);
+        EXPECT_EQ(boot::GetTcpPortOwnerPid(listener.port()), static_cast<uint32_t>(::getpid()));
+        std::string name;
+        ASSERT_TRUE(boot::GetProcessPathById(::getpid(), name));
+        EXPECT_EQ(name, OwnName());
 
-    EXPECT_EQ(boot::CheckPortFree(listener.port()), 0);
-    const auto asked = platform::UserPrompt::Asked();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].text, "0.0.0.0" + boot::LangText("PortOccupyWnd_Text1") + std::to_string(listener.port()) + " " +
-                                 boot::LangText("PortOccupyWnd_Text2") + OwnName() +
-                                 boot::LangText("PortOccupyWnd_Text3"));
-    EXPECT_EQ(asked[0].caption, boot::LangText("PortOccupyWnd_Caption"));
-    EXPECT_EQ(asked[0].type, platform::MB_ICONERROR);
-    EXPECT_TRUE(m_log.HasLine("Bind Failed Error code : 98 ; Message : Address already in use", google::GLOG_ERROR));
+        EXPECT_EQ(boot::CheckPortFree(listener.port()), 0);
+        const auto asked = platform::UserPrompt::Asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].text, c.shown + boot::LangText("PortOccupyWnd_Text1") + std::to_string(listener.port()) +
+                                     " " + boot::LangText("PortOccupyWnd_Text2") + OwnName() +
+                                     boot::LangText("PortOccupyWnd_Text3"));
+        EXPECT_EQ(asked[0].caption, boot::LangText("PortOccupyWnd_Caption"));
+        EXPECT_EQ(asked[0].type, platform::MB_ICONERROR);
+        EXPECT_TRUE(m_log.HasLine("Bind Failed Error code : 98 ; Message : Address already in use", google::GLOG_ERROR));
+    }
+}
+
+// The server's components not installed as services (the usual start here): not running, and no
+// failure in the log.
+TEST_F(PortTest, AComponentNotInstalledAsAServiceIsNoFailure) {
+    for (const char* name : {"velto-web", "velto-oss", "velto-db"}) {
+        SCOPED_TRACE(name);
+        if (platform::QueryService(name, nullptr, nullptr)) continue;  // installed on this machine
+        EXPECT_FALSE(boot::IsServiceRunning(name));
+    }
+    for (const auto& line : m_log.Entries()) EXPECT_LT(line.first, google::GLOG_ERROR) << line.second;
 }
 
 TEST_F(PortTest, APortHeldOnlyByEndedConnectionsIsFree) {

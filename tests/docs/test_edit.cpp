@@ -1,6 +1,7 @@
 // The end of an edit: an unchanged document gives back its lock, a changed one goes up over the
 // server file (asking first when the server has a newer version) and its lock comes off at the
 // commit; locks of others are left alone; a deleted copy still gives back its lock.
+#include "base/Adapter/FileEx_Win.h"
 #include "base/Common/ReadFileObject.h"
 #include "docs/DocsFixture.h"
 
@@ -130,7 +131,9 @@ TEST_F(EditTest, ANewerServerVersionIsUploadedOverOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(asked.type, platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_TOPMOST);
     EXPECT_EQ(Uploads(), 0u);
     EXPECT_EQ(LockOf(m_team, doc["id"])["lockedBy"], std::stoi(UserId()));
-    EXPECT_EQ(Row(doc).nStatus, OPENED_FILE_OPENED);
+    // The answer is kept with the row, for this copy.
+    EXPECT_EQ(Row(doc).nStatus, OPENED_FILE_DECLINED);
+    EXPECT_EQ(static_cast<uint32_t>(Row(doc).nLastMTime), pbase::GetFileWriteTime(Local("doc.txt")));
 
     // The same copy again: the answer stands, and the question is not put again.
     platform::UserPrompt::QueueAnswers({platform::IDOK});

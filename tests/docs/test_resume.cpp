@@ -4,8 +4,12 @@
 // one row fails.
 #include <algorithm>
 
-#include <Poco/URI.h>
+#include <boost/format.hpp>
 
+#include <Poco/URI.h>
+#include <sqlite3.h>
+
+#include "base/Adapter/FileEx_Win.h"
 #include "base/Common/ReadFileObject.h"
 #include "docs/DocsFixture.h"
 
@@ -226,25 +230,59 @@ TEST_F(ResumeTest, WatchDecisions) {
     EXPECT_EQ(Row(declined["id"]).nStatus, OPENED_FILE_DECLINED);
 }
 
-// The person kept the server's newer version for a copy (at the end of its edit, the row left as it
-// was): after a restart that copy is neither offered nor asked about again.
-TEST_F(ResumeTest, ADeclinedCopyStaysDeclinedAfterARestart) {
-    json file;
-    OpenedFileInfo row = Document("colors.csv", "red", &file);
-    NewVersion(m_team, file["id"], "bob's");
-    Edit(row, "mine", m_now - 100);
-    LeaveRows({row});
-    {
-        COpenedFile earlier;
-        earlier.Open(DbDir() + "/openFiles.db");
-        earlier.NoteDeclined(row.strFileId, pbase::GetFileObjectId(row.strAbsPath), 2);
+// The person kept the server's newer version for two copies, and an earlier version of the service
+// kept those answers in a table of their own, by each copy's content; one copy was saved again
+// since. After the upgrade the answer stands for the copy as it was: that one is neither offered nor
+// asked about, the copy saved since is asked about, and each answer is kept once, as its row's
+// status, the earlier table gone.
+TEST_F(ResumeTest, AnswersKeptByAnEarlierVersionStandAfterTheUpgrade) {
+    json kept, changed;
+    OpenedFileInfo rKept = Document("colors.csv", "red", &kept);
+    OpenedFileInfo rChanged = Document("sizes.csv", "small", &changed);
+    for (const json* f : {&kept, &changed}) NewVersion(m_team, (*f)["id"], "bob's");
+    Edit(rKept, "mine", m_now - 100);
+    Edit(rChanged, "mine too", m_now - 100);
+    LeaveRows({rKept, rChanged});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((DbDir() + "/openFiles.db").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "create table declinedCopies(fileId TEXT PRIMARY KEY, copyCluster TEXT, serverVersion INTEGER);";
+    for (const OpenedFileInfo* r : {&rKept, &rChanged}) {
+        sql += "insert into declinedCopies values('" + r->strFileId + "', '" + pbase::GetFileObjectId(r->strAbsPath) +
+               "', 2);";
     }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Edit(rChanged, "mine, saved again", m_now - 90);
+
     Restart(5);
+    // The start pass offers the copy saved since alone, whose edit's end asks (Cancel, the default).
+    ASSERT_TRUE(WaitFor([&] { return Row(changed["id"]).nStatus == OPENED_FILE_DECLINED; }));
     WaitPasses(3);
-    // The watch finds the answer given and stops watching the row.
-    ASSERT_TRUE(WaitFor([&] { return Row(row.strFileId).nStatus == OPENED_FILE_DECLINED; }));
-    EXPECT_TRUE(platform::UserPrompt::Asked().empty());
+    std::vector<std::string> asked;
+    for (const auto& a : platform::UserPrompt::Asked()) asked.push_back(a.text);
+    // The notice of the document left with edits and the question about it, on threads of their own.
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "The changes to sizes.csv have not finished uploading. Continue the upload?",
+                         (boost::format(SCLangCfg::instance()->GetText("uploadConflict")) % "sizes.csv just now").str()}));
     EXPECT_TRUE(UploadedPaths().empty());
+    for (const OpenedFileInfo* r : {&rKept, &rChanged}) {
+        const OpenedFileInfo row = Row(r->strFileId);
+        EXPECT_EQ(row.nStatus, OPENED_FILE_DECLINED) << r->strAbsPath;
+        EXPECT_EQ(static_cast<uint32_t>(row.nLastMTime), pbase::GetFileWriteTime(r->strAbsPath)) << r->strAbsPath;
+    }
+    ASSERT_EQ(sqlite3_open((DbDir() + "/openFiles.db").c_str(), &db), SQLITE_OK);
+    int tables = -1;
+    sqlite3_exec(
+        db, "select count(*) from sqlite_master where name = 'declinedCopies'",
+        [](void* p, int, char** v, char**) {
+            *static_cast<int*>(p) = std::atoi(v[0]);
+            return 0;
+        },
+        &tables, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(tables, 0);
 }
 
 TEST_F(ResumeTest, RefusedUploadsDropTheRowUnreachableServersKeepIt) {

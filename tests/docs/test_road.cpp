@@ -692,8 +692,8 @@ TEST_F(RoadTest, APersonIsNotAskedAgainAboutTheSameCopy) {
         const std::string path = OpenFromCache(doc);
         ASSERT_TRUE(WaitLockNotice("lockFile", doc));
         NewVersion(m_team, doc["id"], "bob's\n");
-        const std::string answered =
-            path + ": not uploaded, the person kept the server's version 2 of it as answered before";
+        // Said by the way that meets the answer given.
+        const std::string answered = path + ": not uploaded, the person kept the server's version";
         if (c.watchFirst) {
             Save(path, "mine\n", 30);
             ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
@@ -707,7 +707,7 @@ TEST_F(RoadTest, APersonIsNotAskedAgainAboutTheSameCopy) {
             ::unlink(Hold().c_str());
             ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
         }
-        ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(answered, "WARNING"); }));
+        ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(answered); }));
         EXPECT_EQ(Questions(), 1u);
         EXPECT_TRUE(ServerHolds(m_team, doc["id"], "bob's\n"));
         EXPECT_EQ(ReadText(path), "mine\n");
@@ -748,9 +748,8 @@ TEST_F(RoadTest, OneQuestionPerCopyWhichHoldsBackNoOtherDocumentAcrossARestart) 
     ASSERT_TRUE(WaitFor([&] { return Questions() > 1 || ServiceLogged(left); }));
     EXPECT_EQ(Questions(), 1u);
     ::unlink(DialogHold().c_str());
-    const std::string answered =
-        path["colors.csv"] + ": not uploaded, the person kept the server's version 2 of it as answered before";
-    ASSERT_TRUE(WaitFor([&] { return ServiceLogged(answered, "WARNING"); }));
+    const std::string answered = path["colors.csv"] + ": not uploaded, the person kept the server's version";
+    ASSERT_TRUE(WaitFor([&] { return ServiceLogged(answered); }));
     EXPECT_EQ(Questions(), 1u);
     Http("GET", m_program.Url("/exit"));
     ASSERT_EQ(m_program.Wait(), 0);
@@ -773,6 +772,51 @@ TEST_F(RoadTest, OneQuestionPerCopyWhichHoldsBackNoOtherDocumentAcrossARestart) 
     ::unlink(DialogHold().c_str());
     EXPECT_TRUE(ServerHolds(m_team, colors["id"], "bob's\n"));
     EXPECT_EQ(ReadText(path["colors.csv"]), "mine\n");
+}
+
+// The question about one document (someone else saved a newer version of spec.md) stays open while
+// two other documents end their edits: each of them goes up and gives back its lock meanwhile.
+TEST_F(RoadTest, AnOpenQuestionHoldsBackOnlyItsOwnDocument) {
+    m_home.Env().Set("DISPLAY", ":velto-test");
+    // Each document's editor stays while a hold file named after the document exists.
+    const std::string holds = m_home.PathOf("holds");
+    fs::create_directories(holds);
+    WriteScript(Bin() + "/Doc Editor",
+                "for a in \"$@\"; do d=$a; done\nwhile [ -e '" + holds + "'/\"$(basename \"$d\")\" ]; do sleep 0.02; done\n");
+    m_home.Env().Set("VELTO_DOCUMENT_OPENER", "\"" + Bin() + "/Doc Editor\"");
+    WriteDialogs(true, false);
+    WriteText(DialogAnswer(), "cancel");
+    WriteText(DialogHold(), "");
+    Start();
+    const json spec = MakeFile(m_team, "spec.md", "spec one\n");
+    const json others[] = {MakeFile(m_team, "roadmap.md", "roadmap one\n"), MakeFile(m_team, "plan.md", "plan one\n")};
+    std::map<std::string, std::string> path;
+    for (const json* doc : {&spec, &others[0], &others[1]}) {
+        WriteText(holds + "/" + (*doc)["name"].get<std::string>(), "");
+        path[(*doc)["name"]] = OpenFromCache(*doc);
+        ASSERT_TRUE(WaitLockNotice("lockFile", *doc));
+    }
+    NewVersion(m_team, spec["id"], "bob's spec\n");
+    WriteText(path["spec.md"], "my spec\n");
+    fs::remove(holds + "/spec.md");
+    ASSERT_TRUE(WaitFor([&] { return Questions() == 1; }));
+
+    for (const json& doc : others) {
+        const std::string name = doc["name"];
+        WriteText(path[name], name + " two\n");
+        fs::remove(holds + "/" + name);
+    }
+    for (const json& doc : others) {
+        SCOPED_TRACE(doc["name"].get<std::string>());
+        ASSERT_TRUE(WaitLockNotice("unlockFile", doc));
+        EXPECT_TRUE(ServerHolds(m_team, doc["id"], doc["name"].get<std::string>() + " two\n"));
+        EXPECT_TRUE(LockOf(m_team, doc["id"]).is_null());
+    }
+    // The question is still open, and its document waits for the answer alone.
+    EXPECT_TRUE(fs::exists(DialogHold()));
+    EXPECT_FALSE(LockOf(m_team, spec["id"]).is_null());
+    EXPECT_TRUE(ServerHolds(m_team, spec["id"], "bob's spec\n"));
+    ::unlink(DialogHold().c_str());
 }
 
 // A document the drive packed into a block shared with other files, opened from the cache: closed

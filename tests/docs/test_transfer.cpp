@@ -173,8 +173,16 @@ TEST_F(TransferTest, UploadRoute) {
     EXPECT_EQ(peertest::PeerServer::HeaderOf(req, "X-PFS-Type"), "0");
     EXPECT_EQ(peertest::PeerServer::HeaderOf(req, "X-PFS-Size"), "0");
     EXPECT_EQ(peertest::PeerServer::HeaderOf(req, "X-PFS-Conflict"), "none");
-    EXPECT_THROW(Call(&CMsgHander::OnUpload, {{"X-PFS-StoreId", m_team}, {"X-PFS-LocalPath", Local("missing")}}),
-                 std::exception);
+    // The failure names the path (the request is answered 400 with this text).
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+             {Local("missing"), " not exist!"}, {"/dev/null", " is neither a file nor a folder"}}) {
+        try {
+            Call(&CMsgHander::OnUpload, {{"X-PFS-StoreId", m_team}, {"X-PFS-LocalPath", c.first}});
+            ADD_FAILURE() << c.first << " was taken";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.first + c.second);
+        }
+    }
 }
 
 }  // namespace

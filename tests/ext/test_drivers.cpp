@@ -266,6 +266,79 @@ TEST_F(DriverTest, PathsAreTakenFromTheCurrentFolder) {
     EXPECT_EQ(copies[1]["destPath"], drive + "/mySpace/docs");
 }
 
+// A driver whose current folder is gone (removed here; a drive that ended is the same): a relative
+// path can't be found from it, which it says, failing as it does without a service and asking
+// nothing; an absolute path is taken as it is.
+TEST_F(DriverTest, ADriverInARemovedFolderSaysSoForARelativePath) {
+    const std::string drive = UseDriveY();
+    service.nodes[drive + "/mySpace/a.txt"] = {"id-a", "s", 6, 1};
+    ASSERT_TRUE(service.StartRpc());
+    ASSERT_TRUE(service.StartStatusPipes());
+    const std::string errFile = PathOf("driver.err");
+    // Runs the driver in a folder removed before it starts; its output, standard error and status.
+    const auto runInRemoved = [&](std::vector<std::string> argv, std::string* err, int* code) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                   "d=$1; e=$2; shift 2; mkdir \"$d\" && cd \"$d\" && rmdir \"$d\" && exec \"$@\" 2> \"$e\"",
+                                   "sh", PathOf("gone"), errFile});
+        const std::string out = Run(argv, code);
+        std::ifstream in(errFile);
+        *err = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> argv;
+        const char* program;
+    };
+    const std::vector<Case> cases = {{{Driver("overlaybadges"), "status", "a.txt"}, "overlaybadges-cli"},
+                                     {{Driver("menuverbs"), "menu", "a.txt"}, "menuverbs-cli"},
+                                     {{Driver("moveguard"), "copy", drive + "/mySpace/b", "a.txt"}, "moveguard-cli"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string err;
+        int code = 0;
+        EXPECT_EQ(runInRemoved(c.argv, &err, &code), "") << err;
+        EXPECT_EQ(code, 1) << err;
+        EXPECT_EQ(err, std::string(c.program) +
+                           ": the current folder can't be read (No such file or directory): a.txt can't be found "
+                           "from it\n");
+    }
+    EXPECT_TRUE(Calls().empty());
+    std::string err;
+    int code = 0;
+    EXPECT_EQ(runInRemoved({Driver("overlaybadges"), "status", drive + "/mySpace/a.txt"}, &err, &code),
+              drive + "/mySpace/a.txt: error lock\n")
+        << err;
+    EXPECT_EQ(code, 0) << err;
+}
+
+// "invoke" runs the commands of one file (offsets 1 to 5) for exactly one path, and every command
+// for at least one: any other selection is refused with the usage, and nothing is asked.
+TEST_F(DriverTest, InvokeRefusesASelectionItsCommandDoesNotTake) {
+    const std::string drive = UseDriveY();
+    service.nodes[drive + "/mySpace/a.txt"] = {"id-a", "s", 6, 1};
+    service.nodes[drive + "/mySpace/b.txt"] = {"id-b", "s", 6, 1};
+    ASSERT_TRUE(service.StartRpc());
+    const std::string a = drive + "/mySpace/a.txt";
+    const std::string b = drive + "/mySpace/b.txt";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"invoke", "4", a, b}, {"invoke", "1", a, b}, {"invoke", "4"}, {"invoke", "6"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> argv = {Driver("menuverbs")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int code = 0;
+        const std::string err = RunForErrors(argv, {}, &out, &code);
+        EXPECT_EQ(code, 2) << err;
+        EXPECT_EQ(out, "") << err;
+        EXPECT_TRUE(Holds(err, "usage: menuverbs-cli")) << err;
+    }
+    EXPECT_TRUE(service.Requests().empty());
+    // The upload takes them both.
+    int code = 0;
+    EXPECT_NE(Run({Driver("menuverbs"), "invoke", "6", a, b}, &code).find("InvokeCommand 0x00000000"), std::string::npos);
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(DriverTest, RegistrationThroughTheDrivers) {
     EXPECT_EQ(Run({Driver("menuverbs"), "install", "user"}), "0x00000000\n");
     EXPECT_EQ(Run({Driver("overlaybadges"), "register"}), "0x00000000\n");

@@ -17,6 +17,7 @@
 #include "base/Vendor/md5.h"
 #include "common/ChildTools.h"
 #include "common/FileBytes.h"
+#include "platform/Process.h"
 #include "psdk/sdk/pfile.h"
 
 using namespace svctest;
@@ -120,6 +121,46 @@ TEST_F(DriveTest, AStopSignalUnmountsTheDriveAndEndsTheService) {
             at = found;
         }
     }
+}
+
+// A shell whose current folder is on the drive (a terminal cd'd into it) while the service stops:
+// the stop detaches the busy drive, says so in one line and ends the service without waiting for
+// the drive's end; the shell's programs then meet a folder that is gone, and a driver started there
+// says so and fails, as it does without a service.
+TEST_F(DriveTest, AStopWithAShellInsideTheDriveDetachesItAtOnce) {
+    const std::string folder = StartDrive(m_program);
+    const std::string ready = m_home.PathOf("shell-ready");
+    const std::string go = m_home.PathOf("shell-go");
+    const std::string out = m_home.PathOf("shell-out");
+    platform::ProcessHandle shell = platform::SpawnProcess(
+        {"sh", "-c",
+         "cd \"$1\" && touch \"$2\" && while [ ! -e \"$3\" ]; do sleep 0.05; done; "
+         "{ ls . >/dev/null 2>&1; echo \"ls $?\"; \"$5\" status a.txt; echo \"relative $?\"; "
+         "\"$5\" status \"$1/a.txt\"; echo \"absolute $?\"; } > \"$4\" 2>&1",
+         "sh", folder, ready, go, out, VELTO_OVERLAY_CLI});
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }));
+
+    const size_t nLogAt = ServiceLog(m_home, "WARNING").size();
+    Http("POST", m_program.Url("/exit"));
+    EXPECT_EQ(m_program.Wait(), 0);
+    EXPECT_FALSE(Mounted());
+    const std::string log = ServiceLog(m_home, "WARNING").substr(nLogAt);
+    EXPECT_NE(log.find("The drive at " + Drive() + " is in use (a program's folder or open file is on it): detached"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
+
+    testfiles::WriteFile(go, "");
+    ASSERT_TRUE(shell->Wait());
+    const std::string said = testfiles::ReadFile(out);
+    EXPECT_NE(said.find("ls 2\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("overlaybadges-cli: the current folder can't be read (Transport endpoint is not connected): "
+                        "a.txt can't be found from it\nrelative 1\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("overlaybadges-cli: no service answers; nothing was asked\nabsolute 1\n"), std::string::npos)
+        << said;
 }
 
 TEST_F(DriveTest, ANodeMovedOnTheServerIsFoundInItsNewFolder) {

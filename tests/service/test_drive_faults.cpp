@@ -551,6 +551,35 @@ TEST_F(DriveFaultTest, CommitsAnsweredWithoutTheirRecordsAreSentAgain) {
     m_program.Kill();
 }
 
+// Commits answered "OK" with a list that leaves the file out, again and again: the file goes again
+// with the upload's back-off (never at once: it was sent again at once three times, then failed with
+// a message box, over and over), no message box comes while the server answers so, and the file
+// lands once the server names it.
+TEST_F(DriveFaultTest, ARecordAnOkAnswerLeavesOutGoesAgainWithBackOffAndNoBox) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    peer().Fail(".*/BatchFileMeta", "json", {{"status", 200}, {"code", "OK"}, {"data", json::array()}});
+    ASSERT_EQ(Python("import sys\nopen(sys.argv[1], 'w').write('left out\\n')", {folder + "/left.txt"}).exitCode, 0);
+    // When each commit came, as seen here (a commit seen later than it came only makes a gap look
+    // shorter).
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    const size_t kCommits = 5;
+    ASSERT_TRUE(WaitFor([&] {
+        const size_t n = peer().Requests(".*/BatchFileMeta").size();
+        while (seen.size() < n) seen.push_back(std::chrono::steady_clock::now());
+        return n >= kCommits;
+    }));
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(500)) << "commit " << i + 1 << " came at once";
+    }
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    peer().ClearFailures();
+    EXPECT_TRUE(WaitServerBytes(sid, "left.txt", "left out\n"));
+    EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/left.txt") == 1; }));
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    StopDrive(m_program);
+}
+
 // A server that answers a commit as the protocol asks and no more (the records stored, "OK" with
 // data null, or with no data at all): the files are committed and show as synced, with no error box.
 TEST_F(DriveFaultTest, CommitsAnsweredOkWithoutDataAreCommitted) {

@@ -1,9 +1,11 @@
 // Saves, moves and creates on the drive of the running service land on the server as the program
 // made them, whatever the server answered meanwhile: a saved document as the next version of its
 // file (with a healthy, a slow and a silent server), a move under a new name beside a namesake,
-// a create answered late, a rename meeting its file's commit.
+// a create answered late, a rename meeting its file's commit, a name a program removed and used
+// again, a rename onto a name another client took.
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "ServiceDrive.h"
 #include "common/FileBytes.h"
+#include "platform/DocumentOpener.h"
 #include "platform/Process.h"
 
 using namespace svctest;
@@ -43,8 +46,64 @@ with open(os.path.join(d, name), 'wb') as f: f.write(data)
 if len(sys.argv) < 5: os.remove(os.path.join(d, name + '~'))
 )PY";
 
+// A name a program removed a node of, and what a program then puts onto it: "rename" or "mv" (a
+// folder s holding in.txt), "mkdir" or "create".
+struct RemovedName {
+    std::string tag;
+    bool bDir;
+    bool bOnServer;
+    std::string op;
+    std::string folderId;
+};
+
 class DriveSaveTest : public DriveTest {
 protected:
+    void PutOntoName(const std::string& store, const RemovedName& c) {
+        SCOPED_TRACE(c.tag);
+        const std::string d = store + "/" + c.tag;
+        ToolRun put;
+        if (c.op == "rename") put = Python("import os, sys\nos.rename(sys.argv[1] + '/s', sys.argv[1] + '/x')", {d});
+        if (c.op == "mv") put = Tool({"mv", "-T", d + "/s", d + "/x"});
+        if (c.op == "mkdir") put = Python("import os, sys\nos.mkdir(sys.argv[1] + '/x')", {d});
+        if (c.op == "create") put = Python("import sys\nopen(sys.argv[1] + '/x', 'w').write('made again\\n')", {d});
+        EXPECT_EQ(put.exitCode, 0) << put.out;
+    }
+    // The folder holds x as the program put it there, and nothing else, on the drive.
+    void ExpectNameHolds(const std::string& store, const RemovedName& c) {
+        const std::string d = store + "/" + c.tag;
+        EXPECT_EQ(Lines(Tool({"ls", "-A", d}).out), std::vector<std::string>{"x"});
+        if (c.op == "create") {
+            EXPECT_EQ(Tool({"cat", d + "/x"}).out, "made again\n");
+        } else {
+            EXPECT_EQ(Tool({"stat", "-c", "%F", d + "/x"}).out, "directory\n");
+            const std::vector<std::string> inside = Lines(Tool({"ls", "-A", d + "/x"}).out);
+            EXPECT_EQ(inside, c.op == "mkdir" ? std::vector<std::string>{} : std::vector<std::string>{"in.txt"});
+        }
+    }
+    // The same on the server.
+    void ExpectServerHolds(const std::string& sid, const RemovedName& c) {
+        EXPECT_TRUE(WaitFor([&] { return ServerNames(sid, c.folderId) == std::vector<std::string>{"x"}; }))
+            << testing::PrintToString(ServerNames(sid, c.folderId));
+        if (c.op == "create") {
+            EXPECT_TRUE(WaitServerBytes(sid, "x", "made again\n", c.folderId));
+            return;
+        }
+        const json x = ServerChild(sid, "x", c.folderId);
+        ASSERT_FALSE(x.is_null());
+        EXPECT_EQ(x["type"], 0);
+        EXPECT_EQ(ServerNames(sid, x["id"]),
+                  c.op == "mkdir" ? std::vector<std::string>{} : std::vector<std::string>{"in.txt"});
+    }
+    // How many listings of the folder the server has answered.
+    size_t ListingsOf(const std::string& id) {
+        size_t n = 0;
+        for (const json& r : peer().Requests(".*/DirectSubFiles")) {
+            for (const json& h : r["headers"]) {
+                if (strcasecmp(h[0].get<std::string>().c_str(), "X-PFS-DirId") == 0 && h[1] == id) ++n;
+            }
+        }
+        return n;
+    }
     // Waits until the server's folder holds the document alone, as the next version of its file
     // with these bytes.
     ::testing::AssertionResult LandsAsNextVersion(const std::string& sid, const std::string& parent,
@@ -158,6 +217,61 @@ INSTANTIATE_TEST_SUITE_P(Levels, DriveSaveLevelTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Info") : std::string("Shipped");
                          });
+
+// vim's default save, as outside a temporary folder (its swap file beside the document while it
+// runs, the test file 4913, the document renamed to its backup, written anew and the backup
+// removed), typed as a person types it: first with the server answering, vim open until its swap
+// file has reached the server; then 50 times with the server stopped, each a vim of its own. What
+// vim removed does not come back with the folder's next listing, each save lands (vim ends well,
+// with the new line in the document), and the server gets the document as its next version.
+TEST_F(DriveSaveTest, VimsDefaultSaveLandsWhileTheServerIsStopped) {
+    // The vim package's own program (the name "vim" is the system's alternative, which the tests'
+    // PATH leaves out).
+    ASSERT_FALSE(platform::ResolveProgram("vim.basic").empty()) << "vim is not installed (scripts/packages.txt)";
+    const std::string sid = PrivateStore();
+    std::string text = "line 0\n";
+    const json original = ServerFile(sid, kRootId, "notes.txt", text);
+    const std::string folder = StartDrive(m_program);
+    const std::string keys = m_home.PathOf("vim-keys");
+    fs::create_directories(m_home.PathOf("vim-home"));
+    // vim in the folder, typing the keys of the file; its exit code.
+    const auto vim = [&](const std::string& typed) {
+        testfiles::WriteFile(keys, typed);
+        return Tool({"sh", "-c", "cd \"$1\" && HOME=\"$2\" exec timeout 120 vim.basic --cmd 'set backupskip=' -s \"$3\" notes.txt",
+                     "sh", folder, m_home.PathOf("vim-home"), keys})
+            .exitCode;
+    };
+
+    const std::string go = m_home.PathOf("vim-go");
+    std::thread waiter([&] {
+        EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, ".notes.txt.swp").is_null(); }));
+        testfiles::WriteFile(go, "");
+    });
+    EXPECT_EQ(vim(":while !filereadable('" + go + "') | sleep 50m | endwhile\rGo1\x1b:wq\r"), 0);
+    waiter.join();
+    text += "1\n";
+    // What vim removed stays removed when the folder is next listed from the server (a swap file
+    // that came back would stop every later vim).
+    const size_t nListed = peer().Requests(".*/DirectSubFiles").size();
+    ASSERT_TRUE(WaitFor([&] {
+        Tool({"ls", "-A", folder});
+        return peer().Requests(".*/DirectSubFiles").size() > nListed;
+    }));
+    EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"notes.txt"});
+
+    {
+        SilentServer silent(peer().Port());
+        for (int i = 2; i <= 51; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(vim("Go" + std::to_string(i) + "\x1b:wq\r"), 0);
+            text += std::to_string(i) + "\n";
+            ASSERT_EQ(testfiles::ReadFile(folder + "/notes.txt"), text);
+        }
+        EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"notes.txt"});
+    }
+    EXPECT_TRUE(LandsAsNextVersionBeside(sid, kRootId, original, text));
+    StopDrive(m_program);
+}
 
 // A document a running program wrote once and let go of (a shell's "echo > note.txt", the shell
 // still running; it goes on as the same process) is changed by other programs: cp, rsync --inplace, git checkout and dd (truncation,
@@ -330,6 +444,181 @@ TEST_F(DriveSaveTest, NodesTheServerMakesAfterTheyWereRemovedHereGoToTheRecycleB
     StopDrive(m_program);
 }
 
+// A file manager's mkdir whose create the server answers only after the drive made the folder here,
+// and whose first commits are dropped, with a file written into it meanwhile: the folder takes the
+// server's node of its name (the one made late for it), and the file goes up into it. Once while
+// the service runs on, once across a kill of the service between the late create and the commit.
+TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt) {
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    ServiceProgram next(m_home);
+    for (const std::string name : {"late3", "late4"}) {
+        SCOPED_TRACE(name);
+        const bool bRestart = name == "late4";
+        peer().Fail(".*/Directory", "delay", {{"gate", name}, {"times", 1}});
+        peer().Fail(".*/BatchFileMeta", "drop");
+        // The drive makes the folder here once the create has kept it waiting.
+        ASSERT_EQ(Tool({"mkdir", store + "/" + name}).exitCode, 0);
+        ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", store + "/" + name}).exitCode, 0);
+        peer().Control("POST", "gate", {{"name", name}});
+        ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, name).is_null(); }));
+        // The drive has the late answer.
+        ASSERT_TRUE(WaitFor([&] {
+            return ServiceLog(m_home, "WARNING").find(name + " after the drive had made it") != std::string::npos;
+        }));
+        if (bRestart) {
+            m_program.Kill();
+            peer().ClearFailures();
+            StartDrive(next);
+        } else {
+            peer().ClearFailures();
+        }
+        const std::string folderId = ServerChild(sid, name)["id"];
+        EXPECT_TRUE(WaitServerBytes(sid, "a.txt", "inside\n", folderId));
+        EXPECT_EQ(ServerChild(sid, name)["id"], folderId);
+        EXPECT_EQ(Lines(Tool({"ls", store + "/" + name}).out), std::vector<std::string>{"a.txt"});
+        EXPECT_TRUE(WaitFor([&] { return BadgeStatus(store + "/" + name + "/a.txt") == 1; }));
+    }
+    std::vector<std::string> names = ServerNames(sid, kRootId);
+    EXPECT_EQ(names, (std::vector<std::string>{"late3", "late4"}));
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    StopDrive(next);
+}
+
+// A node a program removed (such a removal stays here; the server keeps the node), a folder or a
+// file, at once after making it or once it was on the server, then a node put onto its name by a
+// program (os.rename, mv -T, mkdir, a create): the name holds what the program put there, on the
+// drive and on the server, and the removed node comes back neither with a later listing of the
+// folder from the server nor after a restart.
+TEST_F(DriveSaveTest, ANameAProgramRemovedHoldsWhatIsPutOntoIt) {
+    std::vector<RemovedName> cases;
+    for (bool bDir : {true, false}) {
+        for (bool bOnServer : {false, true}) {
+            for (const char* op : {"rename", "mv", "mkdir", "create"}) {
+                cases.push_back({std::string(bDir ? "dir" : "file") + (bOnServer ? "-served-" : "-at-once-") + op,
+                                 bDir, bOnServer, op, ""});
+            }
+        }
+    }
+    const std::string sid = PrivateStore();
+    const std::string store = StartDrive(m_program);
+    // Each case's folder, the node x (removed at once where asked) and, for the renames, a folder s
+    // holding a file.
+    const char* const kMake = R"PY(
+import os, sys
+root = sys.argv[1]
+for spec in sys.argv[2:]:
+    tag, kind, when, op = spec.split(':')
+    d = os.path.join(root, tag)
+    os.mkdir(d)
+    if op in ('rename', 'mv'):
+        os.mkdir(os.path.join(d, 's'))
+        with open(os.path.join(d, 's', 'in.txt'), 'w') as f: f.write('in ' + tag + '\n')
+    x = os.path.join(d, 'x')
+    if kind == 'dir':
+        os.mkdir(x)
+    else:
+        with open(x, 'w') as f: f.write('removed ' + tag + '\n')
+    if when == 'now':
+        os.rmdir(x) if kind == 'dir' else os.remove(x)
+)PY";
+    std::vector<std::string> args = {store};
+    for (const RemovedName& c : cases) {
+        args.push_back(c.tag + ":" + (c.bDir ? "dir" : "file") + ":" + (c.bOnServer ? "later" : "now") + ":" + c.op);
+    }
+    ToolRun made = Python(kMake, args);
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    for (RemovedName& c : cases) {
+        SCOPED_TRACE(c.tag);
+        ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, c.tag).is_null(); }));
+        c.folderId = ServerChild(sid, c.tag)["id"];
+        if (!c.bOnServer) continue;
+        if (c.bDir) {
+            ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "x", c.folderId).is_null(); }));
+        } else {
+            ASSERT_TRUE(WaitServerBytes(sid, "x", "removed " + c.tag + "\n", c.folderId));
+        }
+        const std::string x = store + "/" + c.tag + "/x";
+        ASSERT_EQ(Python("import os, sys\nos.rmdir(sys.argv[1]) if os.path.isdir(sys.argv[1]) else os.remove(sys.argv[1])",
+                         {x})
+                      .exitCode,
+                  0);
+        if (c.op == "rename" || c.op == "mv") {
+            ASSERT_TRUE(WaitServerBytes(sid, "in.txt", "in " + c.tag + "\n", ServerChild(sid, "s", c.folderId)["id"]));
+        }
+    }
+    for (const RemovedName& c : cases) PutOntoName(store, c);
+    for (const RemovedName& c : cases) {
+        SCOPED_TRACE(c.tag);
+        ExpectNameHolds(store, c);
+        ExpectServerHolds(sid, c);
+    }
+    // Each folder listed from the server again (its listing is asked once its cache time is over).
+    std::map<std::string, size_t> listed;
+    for (const RemovedName& c : cases) listed[c.folderId] = ListingsOf(c.folderId);
+    EXPECT_TRUE(WaitFor([&] {
+        bool bAll = true;
+        for (const RemovedName& c : cases) {
+            if (ListingsOf(c.folderId) > listed[c.folderId]) continue;
+            Tool({"ls", store + "/" + c.tag});
+            bAll = false;
+        }
+        return bAll;
+    }));
+    for (const RemovedName& c : cases) {
+        SCOPED_TRACE(c.tag + " listed again");
+        ExpectNameHolds(store, c);
+    }
+    m_program.Kill();
+    ServiceProgram next(m_home);
+    StartDrive(next);
+    for (const RemovedName& c : cases) {
+        SCOPED_TRACE(c.tag + " after a restart");
+        ExpectNameHolds(store, c);
+    }
+    StopDrive(next);
+}
+
+// A rename or move onto a name another client gave a server node after this computer listed the
+// folder (a file manager's mv of a server file, a program's rename of a file it has just written):
+// the rename fails as the server's code says (invalid, not "exists", which would have mv replace
+// the node once it shows), the other's node keeps its bytes and stays out of the recycle bin, and
+// the folder's next listing shows it.
+TEST_F(DriveSaveTest, ARenameOntoAServerNodeThisComputerDoesNotShowFails) {
+    const std::string sid = PrivateStore();
+    const std::string moved = MakeNode(sid, kRootId, "moved", 0)["id"];
+    const std::string written = MakeNode(sid, kRootId, "written", 0)["id"];
+    ServerFile(sid, moved, "mine2.txt", "mine\n");
+    const std::string store = StartDrive(m_program);
+    ASSERT_EQ(Lines(Tool({"ls", store + "/moved"}).out), std::vector<std::string>{"mine2.txt"});
+    ASSERT_EQ(Lines(Tool({"ls", store + "/written"}).out), std::vector<std::string>{});
+    const json theirs2 = ServerFile(sid, moved, "theirs2.txt", "theirs 2\n");
+    const json theirs3 = ServerFile(sid, written, "theirs3.txt", "theirs 3\n");
+    ToolRun mv = Tool({"mv", store + "/moved/mine2.txt", store + "/moved/theirs2.txt"});
+    EXPECT_NE(mv.exitCode, 0) << mv.out;
+    ToolRun renamed = Python(R"PY(
+import errno, os, sys
+with open(os.path.join(sys.argv[1], 'fresh.txt'), 'w') as f: f.write('fresh\n')
+try:
+    os.rename(os.path.join(sys.argv[1], 'fresh.txt'), os.path.join(sys.argv[1], 'theirs3.txt'))
+    print('renamed')
+except OSError as e:
+    print(errno.errorcode[e.errno])
+)PY",
+                             {store + "/written"});
+    EXPECT_EQ(Lines(renamed.out), std::vector<std::string>{"EINVAL"}) << renamed.out;
+    EXPECT_EQ(Lines(Tool({"ls", store + "/moved"}).out), (std::vector<std::string>{"mine2.txt", "theirs2.txt"}));
+    EXPECT_EQ(Lines(Tool({"ls", store + "/written"}).out), (std::vector<std::string>{"fresh.txt", "theirs3.txt"}));
+    EXPECT_TRUE(WaitServerBytes(sid, "fresh.txt", "fresh\n", written));
+    EXPECT_TRUE(WaitServerBytes(sid, "mine2.txt", "mine\n", moved));
+    EXPECT_EQ(ServerChild(sid, "theirs2.txt", moved)["id"], theirs2["id"]);
+    EXPECT_EQ(ServerChild(sid, "theirs3.txt", written)["id"], theirs3["id"]);
+    EXPECT_TRUE(WaitServerBytes(sid, "theirs2.txt", "theirs 2\n", moved));
+    EXPECT_TRUE(WaitServerBytes(sid, "theirs3.txt", "theirs 3\n", written));
+    EXPECT_TRUE(peer().State()["recycle"][sid].empty());
+    StopDrive(m_program);
+}
+
 // A name whose node was just removed here while its removal waits to be sent (the drive had found
 // the server silent) and the server holds it back, then hears the server again: a rename onto the
 // name succeeds, the server ends with the renamed node under the name (the removed one out of the
@@ -384,22 +673,13 @@ TEST_F(DriveSaveTest, ARenameOntoANameWhoseRemovalWaitsLands) {
     }
     // Listed anew from the server (the drive's listings of the folders are older than its changes):
     // the removed node is not back.
-    auto listingsOf = [&](const std::string& id) {
-        size_t n = 0;
-        for (const json& r : peer().Requests(".*/DirectSubFiles")) {
-            for (const json& h : r["headers"]) {
-                if (strcasecmp(h[0].get<std::string>().c_str(), "X-PFS-DirId") == 0 && h[1] == id) ++n;
-            }
-        }
-        return n;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string folder = store + "/" + c.tag;
-        const size_t nListed = listingsOf(c.folderId);
+        const size_t nListed = ListingsOf(c.folderId);
         EXPECT_TRUE(WaitFor([&] {
             Tool({"ls", folder});
-            return listingsOf(c.folderId) > nListed;
+            return ListingsOf(c.folderId) > nListed;
         }));
         EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{"name"});
         EXPECT_EQ(Tool({"stat", "-c", "%F", folder + "/name"}).out,

@@ -139,6 +139,43 @@ print('done')
     StopDrive(m_program);
 }
 
+// A name of the kind the drive gives files removed while open is no name a program may take: a
+// create, a mkdir and a rename (a file's, a folder's, by a program and by mv) to it are refused
+// with EINVAL, and each node keeps its name here and on the server.
+TEST_F(DriveUnlinkedTest, ANameTheDriveHidesFilesUnderIsRefused) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "a.txt", "a's text\n");
+    MakeNode(sid, kRootId, "folder", 0);
+    const std::string store = StartDrive(m_program);
+    const std::string hidden = ".fuse_hidden0000002a00000001";
+    const std::string script = R"PY(
+import errno, os, subprocess, sys
+d, hidden = sys.argv[1], sys.argv[2]
+target = os.path.join(d, hidden)
+def attempt(what, fn):
+    try:
+        fn()
+        print(what, 'done')
+    except OSError as e:
+        print(what, errno.errorcode.get(e.errno, e.errno))
+attempt('create', lambda: open(target, 'x').close())
+attempt('mkdir', lambda: os.mkdir(target))
+attempt('rename a file', lambda: os.rename(os.path.join(d, 'a.txt'), target))
+attempt('rename a folder', lambda: os.rename(os.path.join(d, 'folder'), target))
+mv = subprocess.run(['mv', '-T', os.path.join(d, 'a.txt'), target], capture_output=True)
+print('mv', 'failed' if mv.returncode else 'done')
+print(sorted(os.listdir(d)))
+)PY";
+    ToolRun run = Python(script, {store, hidden});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out,
+              "create EINVAL\nmkdir EINVAL\nrename a file EINVAL\nrename a folder EINVAL\nmv failed\n"
+              "['a.txt', 'folder']\n");
+    EXPECT_EQ(Tool({"cat", store + "/a.txt"}).out, "a's text\n");
+    EXPECT_EQ(ServerNames(sid), (std::vector<std::string>{"a.txt", "folder"}));
+    StopDrive(m_program);
+}
+
 // A file manager's rename over a file another process holds open replaces it as one over a closed
 // file does: the replaced version goes to the server's recycle bin, never out of the server.
 TEST_F(DriveUnlinkedTest, ARenameOverAnOpenFileSendsTheReplacedOneToTheRecycleBin) {

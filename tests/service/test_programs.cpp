@@ -178,6 +178,12 @@ protected:
                                                {"blocks_b64", {pbase::Base64Encode(text)}}});
     }
     json ServerNode(const std::string& id) { return peer().State()["nodes"][m_sid][id]; }
+    // The block puts the server has been sent (asked without their bodies).
+    size_t BlockPuts() {
+        return peer()
+            .Control("GET", "requestsizes?path=" + peertest::PeerServer::Escape("/oss/.*") + "&method=PUT")
+            .size();
+    }
 
     std::string m_sid;
     IsolatedHome m_home;
@@ -348,65 +354,45 @@ os.replace("src2.txt", "over2.txt")
     EXPECT_EQ(ReadBack(), expected);
 }
 
-// rsync's way with many small files, each written under a temporary name beside its own and renamed
-// onto it at once, while uploads and their commits run beside the renames at a busy server's pace:
-// no temporary name stays on the server, and every file is there under its name with its bytes, as
-// the drive shows it.
-TEST_F(ProgramsTest, RsyncRenamesBesideTheirUploadsLeaveNoTemporaryName) {
-    const int kFiles = 500;
-    const int kRounds = 4;
+// rsync's way with a file: written under a temporary name beside its own and renamed onto it at
+// once, while the file's upload is on its way. The server renames at once and answers a while
+// later; the upload's commit, built with the temporary name before the rename, lands in between and
+// is answered first (the order forced with the test server's gates). No temporary name stays on the
+// server: the file is there under its name with its bytes, as the drive shows it.
+TEST_F(ProgramsTest, RsyncsRenameMeetingItsUploadLeavesNoTemporaryName) {
     const std::string source = m_home.PathOf("source");
-    for (int i = 0; i < kFiles; ++i) {
-        testfiles::WriteFile(source + "/f" + std::to_string(i) + ".txt", testfiles::Bytes(64 + i, i % 251));
-    }
-    const Tree sourceTree = FolderTree(source);
+    // Above the size of the files merged into shared blocks: its commit follows its own block's put.
+    testfiles::WriteFile(source + "/big.bin", testfiles::Bytes(1536 * 1024 + 7, 9));
+    const Tree expected = FolderTree(source);
     const std::string folder = Mount(m_program, m_home);
-    // A commit waits a little before the server takes it, and a rename's answer comes a little after
-    // the server renamed: a rename the server takes while a commit built before it waits is answered
-    // after that commit.
-    peer().Fail(".*/BatchFileMeta", "delay", {{"delay_ms", 30}});
-    peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 60}, {"after", true}});
-    Tree expected;
-    for (int r = 0; r < kRounds; ++r) {
-        const std::string round = "round" + std::to_string(r);
-        ToolRun rsync = Sh(folder, "rsync -a '" + source + "/' " + round + "/");
-        ASSERT_EQ(rsync.exitCode, 0) << rsync.out;
-        const Tree part = Prefixed(round, sourceTree);
-        expected.insert(part.begin(), part.end());
-    }
-    EXPECT_EQ(FolderTree(folder), expected);
-    // The names first (one look at the server's state), then the bytes.
-    auto serverNames = [&] {
-        std::set<std::string> names;
+    // The block's put waits for the rename; the rename is answered 1.2 s after the server made it
+    // (within the drive's moment), time for the commit to land and be answered.
+    peer().Fail("/oss/.*", "delay", {{"method", "PUT"}, {"gate", "block"}, {"times", 1}});
+    peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 1200}, {"after", true}, {"times", 1}});
+    ToolRun rsync;
+    std::thread running([&] { rsync = Sh(folder, "rsync -a '" + source + "/' ./"); });
+    auto renamed = [&] {
         const json nodes = peer().State()["nodes"][m_sid];
         for (const auto& item : nodes.items()) {
-            if (item.key() != kRootId) names.insert(item.value()["name"].get<std::string>());
+            if (item.value()["name"] == "big.bin") return true;
         }
-        return names;
+        return false;
     };
-    std::set<std::string> expectedNames;
-    for (const auto& entry : expected) expectedNames.insert(entry.first.substr(entry.first.rfind('/') + 1));
-    std::set<std::string> names;
-    EXPECT_TRUE(WaitFor([&] {
-        names = serverNames();
-        return names == expectedNames;
-    })) << "names on the server that the drive does not show: "
-        << [&] {
-               std::string extra;
-               for (const std::string& n : names) {
-                   if (expectedNames.count(n) == 0) extra += " " + n;
-               }
-               return extra;
-           }();
+    const bool bRenamed = WaitFor([&] { return BlockPuts() > 0; }) && WaitFor(renamed);
+    peer().Control("POST", "gate", {{"name", "block"}});
+    running.join();
+    ASSERT_TRUE(bRenamed) << Show(ServerTree());
+    ASSERT_EQ(rsync.exitCode, 0) << rsync.out;
+    EXPECT_EQ(FolderTree(folder), expected);
     EXPECT_TRUE(ServerHolds(expected));
     peer().ClearFailures();
     Stop(m_program);
 }
 
-// A name an application deleted (the server keeps what an application deletes) and then makes again
-// is the server's node again: a file written anew, by the application or by cp, is that file's next
-// version, and a folder made anew is the server's folder. A name the server holds for a node of the
-// other kind, which this computer does not show yet, is a name conflict.
+// A name an application deleted (the server keeps what an application deletes) and then makes again:
+// a file written anew, by the application or by cp, is that file's next version, and a folder made
+// anew is a folder of the name again (the deleted one goes to the recycle bin). A name the server
+// holds for another client's node, which this computer does not show yet, is a name conflict.
 TEST_F(ProgramsTest, ANameAnApplicationDeletedAndMakesAgainIsTheServersNode) {
     const std::string aId = ServerFile(kRootId, "a.txt", "old a\n")["id"];
     const std::string bId = ServerFile(kRootId, "b.txt", "old b\n")["id"];
@@ -547,8 +533,7 @@ TEST_F(ProgramsTest, AMoveOrRenameDuringTheUploadSurvivesItsCommit) {
     ASSERT_EQ(made.exitCode, 0) << made.out;
     // The uploads have begun (a block is on its way; every file is queued by then) before anything
     // changes.
-    const std::string puts = "requestsizes?path=" + peertest::PeerServer::Escape("/oss/.*") + "&method=PUT";
-    ASSERT_TRUE(WaitFor([&] { return !peer().Control("GET", puts).empty(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return BlockPuts() > 0; }, 60000));
     ToolRun changed = Sh(folder, change);
     ASSERT_EQ(changed.exitCode, 0) << changed.out;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -361,6 +362,56 @@ TEST_F(UploadTest, PauseReachesAWorkerInsideABlockAndResumeFinishes) {
     ASSERT_TRUE(up.ResumeTask(id).IsOK());
     ASSERT_TRUE(Finish(id).result.IsOK());
     ExpectStored(Child(kRoot, "local")["id"], "f.bin", path);
+}
+
+// A file task paused while its third block is on its way, then continued: the progress it shows
+// never falls below what it had reached while the blocks the server holds are checked again. Once
+// finished, the task is neither paused nor cancelled nor continued, and it is committed once.
+TEST_F(UploadTest, AContinuedTaskKeepsItsProgressAndAFinishedOneIsNotRunAgain) {
+    const std::string path = local + "/f.bin";
+    const std::string bytes = Bytes(25 * MiB, 13);
+    WriteFile(path, bytes);
+    // The first two blocks are each answered a moment late, so that the progress of their bytes is
+    // told; the third waits at a gate.
+    for (size_t at : {size_t(0), size_t(10 * MiB)}) {
+        peer().Fail("/oss/" + pbase::GetStringMd5(bytes.substr(at, 10 * MiB)), "delay",
+                    {{"delay_ms", 1200}, {"method", "PUT"}, {"times", 1}});
+    }
+    const std::string third = pbase::GetStringMd5(bytes.substr(20 * MiB));
+    peer().Fail("/oss/" + third, "delay", {{"gate", "third"}, {"method", "PUT"}, {"times", 1}});
+    const auto isData = [](const Call& c) {
+        return c.info.strStatus == psdk::UPLOAD_STAGE_DATA || c.info.strStatus == psdk::UPLOAD_STATUS_CHECK;
+    };
+    std::string id;
+    const auto reachedOf = [&] {
+        int32_t n = 0;
+        for (const Call& c : rec.Of(id))
+            if (isData(c)) n = std::max(n, c.info.nPercent);
+        return n;
+    };
+    id = Start(path, 1, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(WaitUntil([&] { return !peer().Requests("/oss/" + third, "PUT").empty() && reachedOf() >= 40; }));
+    ASSERT_TRUE(up.PauseTask(id).IsOK());
+    ASSERT_TRUE(WaitUntil([&] { return !up.IsTaskRunning(id); }));
+    peer().Control("POST", "gate", {{"name", "third"}});
+    const int32_t reached = reachedOf();
+
+    rec.Clear();
+    ASSERT_TRUE(up.ResumeTask(id).IsOK());
+    ASSERT_TRUE(Finish(id).result.IsOK());
+    for (const Call& c : rec.Of(id)) {
+        if (isData(c)) EXPECT_GE(c.info.nPercent, reached) << c.info.strStatus;
+    }
+    ExpectStored(kRoot, "f.bin", path);
+
+    const size_t commits = peer().Requests(".*/CommitTask").size();
+    const json history = Task(id)["history"];
+    for (const Result& r : {up.PauseTask(id), up.ResumeTask(id), up.CancelTask(id, true)}) {
+        EXPECT_EQ(r.m_strCode, "TaskFinished") << r.m_strMessage;
+    }
+    EXPECT_FALSE(up.IsTaskRunning(id));
+    EXPECT_EQ(peer().Requests(".*/CommitTask").size(), commits);
+    EXPECT_EQ(Task(id)["history"], history);
 }
 
 TEST_F(UploadTest, CancelKeepingWhatWasUploadedCommitsWithoutTheCheck) {

@@ -130,24 +130,26 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
 
 // A commit answered "OK" whose data lists records commits only those it names, and data that cannot
 // be read as that list (a proxy or a faulty server can answer so) commits none: none is taken for
-// synced. An empty list names none: they go again at once, and fail after three such answers in a
-// row; the others fail at once. Failed, they wait in 6 and go again until they reach the server.
+// synced. Not confirmed, they wait in 6 and go again with the upload's back-off until they reach the
+// server; while the server answers "OK" so, the user is shown no message box.
 TEST_F(SyncStateTest, ACommitAnswerThatDoesNotNameTheRecordsLeavesThemWaiting) {
     // What the answers hold, and the peer's rule that gives them.
-    const std::vector<std::tuple<const char*, const char*, json>> answers = {
-        {"an empty list", "json", {{"status", 200}, {"code", "OK"}, {"data", json::array()}}},
-        {"a text", "json", {{"status", 200}, {"code", "OK"}, {"data", "done"}}},
+    const std::vector<std::tuple<const char*, const char*, json, bool>> answers = {
+        {"an empty list", "json", {{"status", 200}, {"code", "OK"}, {"data", json::array()}}, true},
+        {"a text", "json", {{"status", 200}, {"code", "OK"}, {"data", "done"}}, true},
         {"records of other fields",
          "json",
-         {{"status", 200}, {"code", "OK"}, {"data", json::array({{{"fileId", "0123"}, {"name", "x"}}})}}},
-        {"a body that is no JSON", "raw", {{"status", 200}, {"body", "OK"}, {"content_type", "text/plain"}}},
+         {{"status", 200}, {"code", "OK"}, {"data", json::array({{{"fileId", "0123"}, {"name", "x"}}})}},
+         true},
+        {"a body that is no JSON", "raw", {{"status", 200}, {"body", "OK"}, {"content_type", "text/plain"}}, false},
     };
     // One worker: the two small files share a merged block and one commit.
     StartUpload(1, 200);
     int n = 0;
-    for (const auto& [szWhat, szKind, rule] : answers) {
+    for (const auto& [szWhat, szKind, rule, bOk] : answers) {
         SCOPED_TRACE(szWhat);
         peer().ClearRequests();
+        platform::UserPrompt::Reset();
         peer().Fail("/api/BatchFileMeta", szKind, rule);
         const std::string a = Bytes(300 + n, 50 + n);
         const std::string b = Bytes(400 + n, 60 + n);
@@ -156,6 +158,7 @@ TEST_F(SyncStateTest, ACommitAnswerThatDoesNotNameTheRecordsLeavesThemWaiting) {
         ++n;
         ASSERT_TRUE(Settle([&] { return Status(first.strID) == 6 && Status(second.strID) == 6; }))
             << Status(first.strID) << " " << Status(second.strID);
+        if (bOk) EXPECT_TRUE(platform::UserPrompt::Asked().empty());
         peer().ClearFailures();
         // Sent again: both land.
         ASSERT_TRUE(Settle([&] { return Status(first.strID) == 1 && Status(second.strID) == 1; }, 60))

@@ -1,6 +1,6 @@
 #pragma once
 // What the transfer management asks of the drive: folder refreshes after a change, the records a
-// commit settled, a record that takes the server's id, a path's node, the open files. The drive
+// commit took, a record that takes the server's id, a path's node, the open files. The drive
 // registers itself when its disk manager is made; before that (or in a process without a drive)
 // there is no link and the callers do without the drive.
 
@@ -27,10 +27,6 @@ public:
     virtual void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) = 0;
     // The record continues the server's node of that id; false without a root disk.
     virtual bool TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId) = 0;
-    // Whether the server's node of the name in the folder is one the drive itself left there for a
-    // node of this computer to continue (true once); any other namesake is someone else's.
-    virtual bool TakeOwnNamesake(const std::string& strStoreId, const std::string& strDirId,
-                                 const std::string& strName, const std::string& strServerId, bool bDir) = 0;
     // The id of the node a drive path names; false when there is none (or no root disk).
     virtual bool FileIdForPath(const std::string& strPath, std::string& strId) = 0;
     // Brings the drive's stores in step with the server; false without a root disk.

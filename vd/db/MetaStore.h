@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/DB/FileStore.h"
+#include "vd/db/LeftNode.h"
 
 // A store database that lives in memory only; the path given to Open is ignored.
 class CMemMetaStore : public pbase::CFileStore {
@@ -151,12 +152,25 @@ public:
     // were not set.
     bool ReplaceFileObject(const pbase::CPFileInfo& fileInfo, const std::string& strOldObject);
 
+    // ---- nodes the drive left on the server (LeftNodes, written at once) ----
+    // Keeps the node for its name in its folder, in place of what the name or the node stood for.
+    void NoteLeftNode(const LeftNode& node);
+    // The node the name of the folder stands for (names compare without regard to ASCII case);
+    // false for none. Nothing is forgotten by asking.
+    bool FindLeftNode(const std::string& strParentId, const std::string& strName, LeftNode& node);
+    std::vector<LeftNode> LeftNodesIn(const std::string& strParentId);
+    // The node no longer stands for a name here: taken, removed on the server, or changed there.
+    void ForgetLeftNode(const std::string& strId);
+
     // ---- moving the twin into the database ----
     void Flush();
     // One pass of the flush task: at most nCount of the oldest twin records.
     void FlushOldest(uint32_t nCount);
     // Records the twin holds now.
     int32_t CountInMemory();
+
+    // The store's tables, LeftNodes with them.
+    void CreateTables() override;
 
 private:
     void FlushLoop();

@@ -1,6 +1,7 @@
 #include "vd/fuse/fuse_hander.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -43,8 +44,9 @@ namespace {
 // The source every mount of the drive shows in the mount table.
 const char* const kFsName = "PFS";
 std::atomic<int> g_nCacheSeconds{1};
-// How long an unmount waits for the loop of its mount to end.
+// How long an unmount waits for the loop of its mount to end, waking it this often.
 const auto kUnmountWait = std::chrono::seconds(30);
+const auto kLoopWakeRepeat = std::chrono::milliseconds(100);
 // The block size the statistics count in.
 const int64_t kStatBlockSize = 4096;
 // The longest name of a node, in bytes, as statfs reports it and creations enforce it.
@@ -59,7 +61,26 @@ struct FuseSession {
     bool bUnmountAsked = false;
     bool bEnded = false;
     bool bReadAheadSet = false;
+    // The thread that runs the loop while pFuse is set.
+    pthread_t loopThread{};
 };
+
+// Wakes the loop's thread from its wait for the end of its workers, which a busy drive never
+// brings: a drive detached while a program's folder is on it sends no request any more, so no
+// worker sees that the loop was told to end. The loop looks again when the wait is interrupted.
+const int kLoopWakeSignal = SIGUSR1;
+
+void WakeLoop(FuseSession& session) {
+    static std::once_flag s_installed;
+    std::call_once(s_installed, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(kLoopWakeSignal, &action, nullptr);  // no SA_RESTART: the wait returns
+    });
+    pthread_kill(session.loopThread, kLoopWakeSignal);
+}
 
 // Stale drives ended on one folder at most (each detach uncovers the one below).
 const int kStaleMountsMax = 8;
@@ -159,6 +180,18 @@ void RekeyHandles(const std::string& strDiskId, const std::string& strFileId, co
     for (auto& entry : g_mapHandles) {
         if (entry.second.strFileId == strFileId && entry.second.strDiskId == strDiskId) entry.second.strFileId = strKey;
     }
+}
+
+// Whether a handle holds the file of the path open.
+bool IsHeldOpen(CVDisk* pDisk, const char* path) {
+    pbase::CPFileInfo info;
+    if (pDisk->GetFileInfoForPath(path, info) != 0 || info.strID.empty()) return false;
+    const std::string strDiskId = pDisk->GetDiskInfo().strStoreId;
+    std::lock_guard<std::mutex> lock(g_mutexHandles);
+    for (const auto& entry : g_mapHandles) {
+        if (entry.second.strFileId == info.strID && entry.second.strDiskId == strDiskId) return true;
+    }
+    return false;
 }
 
 OpenHandle FindHandle(const struct fuse_file_info* fi, bool bForget) {
@@ -415,6 +448,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
     {
         std::lock_guard<std::mutex> lock(g_mutexSessions);
         pSession->pFuse = pFuse;
+        pSession->loopThread = pthread_self();
         bRun = !pSession->bUnmountAsked;
         g_bReadAheadPending = true;
     }
@@ -442,12 +476,21 @@ void FuseUnmount(const std::string& strMountPoint) {
             // The loop ends once its threads see the mount gone; only then may it be unmounted
             // for good and destroyed, which the mount's own thread does.
             fuse_exit(pSession->pFuse);
-            const int nError = platform::DetachMount(strFolder);
+            bool bBusy = false;
+            const int nError = platform::EndMount(strFolder, &bBusy);
             if (nError != 0) LOG(ERROR) << "Detach " << strFolder << " error " << nError;
+            if (nError == 0 && bBusy) {
+                LOG(WARNING) << "The drive at " << strFolder
+                             << " is in use (a program's folder or open file is on it): detached; its programs "
+                                "get an error from now on";
+            }
         }
-        if (!g_condSessions.wait_for(lock, kUnmountWait, [&pSession] { return pSession->bEnded; })) {
-            LOG(ERROR) << "The mount at " << strFolder << " did not end in time";
+        const auto deadline = std::chrono::steady_clock::now() + kUnmountWait;
+        while (!g_condSessions.wait_for(lock, kLoopWakeRepeat, [&pSession] { return pSession->bEnded; }) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (pSession->pFuse != nullptr) WakeLoop(*pSession);
         }
+        if (!pSession->bEnded) LOG(ERROR) << "The mount at " << strFolder << " did not end in time";
         return;
     }
     lock.unlock();
@@ -733,6 +776,9 @@ int p_fuse_rename(const char* from, const char* to) {
     CVDisk* pDisk = DiskOrLog("p_fuse_rename", from);
     if (pDisk == nullptr) return -ENODEV;
     if (CVDisk::IsHiddenName(to)) {
+        // The library hides only a file a handle holds open; a program's own rename to such a
+        // name is refused, as its create and mkdir are.
+        if (!IsHeldOpen(pDisk, from)) return -EINVAL;
         // An open file is removed (or renamed over): it is removed as unlink does it and keeps
         // the hidden name for its handles until its last close.
         std::string strFileId;

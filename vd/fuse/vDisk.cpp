@@ -729,6 +729,11 @@ bool CVDisk::IsListingDue(const std::string& strKey) {
            static_cast<uint32_t>(nNow) - static_cast<uint32_t>(it->second) > kStoreCacheSeconds;
 }
 
+bool CVDisk::IsListedAgain(const std::string& strKey) {
+    std::lock_guard<std::mutex> lock(m_mutexListTime);
+    return m_setListAgain.count(strKey) != 0;
+}
+
 bool CVDisk::ListParentFromServer(const DrivePath& path) {
     const DrivePath parent = path.Parent();
     const std::string& strParent = parent.Text();
@@ -953,7 +958,7 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     // A file open anywhere shows its content's live size and times, whoever asks: the kernel keeps
     // one size for every process, and an older one from any caller would cut the writers' pages
     // and put their next appends inside the file.
-    if (TakeOpenedState(fileInfo.strID, attr)) {
+    if (ReadOpenedState(fileInfo.strID, attr)) {
         PBASE_LOG_INFO << "Add opened file info Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
                        << " , Size=" << attr.llSize;
         return 0;
@@ -1057,6 +1062,33 @@ void CVDisk::NoteLocalChange(const std::string& strStoreId, const std::vector<st
     }
 }
 
+void CVDisk::LeaveOutRemovedHere(CMetaStore* pMetaStore, const std::string& strDirId, std::vector<CPFileInfo>& vecFiles) {
+    const std::vector<LeftNode> vecLeft = pMetaStore->LeftNodesIn(strDirId);
+    if (vecLeft.empty()) return;
+    std::map<std::string, const CPFileInfo*> mapListed;
+    for (const CPFileInfo& info : vecFiles) mapListed[info.strID] = &info;
+    std::set<std::string> setLeftOut;
+    for (LeftNode left : vecLeft) {
+        auto it = mapListed.find(left.strId);
+        if (it == mapListed.end() || !left.IsUnchanged(*it->second)) {
+            // Gone from the folder, or changed there since: the name is no longer the drive's to give.
+            pMetaStore->ForgetLeftNode(left.strId);
+            continue;
+        }
+        if (left.kind != LeftNode::Kind::kRemovedHere) continue;
+        if (!left.bDir && left.strFileObject.empty() && !it->second->strFileObject.empty()) {
+            // The content the server holds of it now: a later one is someone else's change.
+            left.strFileObject = it->second->strFileObject;
+            pMetaStore->NoteLeftNode(left);
+        }
+        setLeftOut.insert(left.strId);
+    }
+    if (setLeftOut.empty()) return;
+    vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
+                                  [&](const CPFileInfo& info) { return setLeftOut.count(info.strID) != 0; }),
+                   vecFiles.end());
+}
+
 void CVDisk::KeepLocalChanges(const StoredRecords& stored, const CPFileInfo& dirInfo,
                               const std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInfo>& vecFiles) {
     auto fnKept = [](const CPFileInfo& info) {
@@ -1153,7 +1185,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         return 0;
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
-    const bool bDue = IsListingDue(strKey);
+    const bool bDue = IsListingDue(strKey) || IsListedAgain(strKey);
     // The memory of a server's answer goes back once its reply and records are freed (at the end).
     ReturnAfterLargeListing returnMemory;
     std::vector<CPFileInfo> vecFiles;
@@ -1182,6 +1214,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         vecFiles = std::move(answer->vecFiles);
         DropBadNames(
             vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
+        LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
         // What was created, renamed, moved or deleted here since the listing was asked for stays as
         // the store has it: the server's answer is older.
         const std::set<std::string> setChanged = m_pChanges->ChangedSince(answer->pTicket->nAsked, dirInfo.strStoreId);
@@ -1209,6 +1242,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         }
         std::lock_guard<std::mutex> lock(m_mutexListTime);
         m_mapListTime[strKey] = Now();
+        m_setListAgain.erase(strKey);
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }

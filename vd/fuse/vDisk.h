@@ -170,18 +170,16 @@ public:
     // The server's rename of a node; a file of the new name that the server still holds and this
     // computer no longer shows is replaced. The server's code.
     static std::string RenameOnServer(const pbase::CPFileInfo& node, const std::string& strNewName);
-    // The node takes the id of the server's node of its name, which it continues (a file's upload
-    // is that file's next version; a folder is that folder, with what this computer holds in it).
-    // A record held under that id by another name (a copy a program set aside) keeps its content
-    // under an id of its own. The record is written under the new id (node.strID is then the
-    // server's) and the one under the old id goes.
+    // The node takes the id of the server's node of its name (a file's upload is that file's next
+    // version; a folder is that folder, with what this computer holds in it). A record held under
+    // that id by another name (a copy a program set aside) keeps its content under an id of its
+    // own. The record is written under the new id (node.strID is then the server's) and the one
+    // under the old id goes; the name stands for the server's node as one the drive left no longer.
     void TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId);
-    // Whether the server's node of the name in the folder is one the drive itself left there for a
-    // node of this computer to continue: a file a program set aside or deleted here (such a delete
-    // stays here), or a node the server made late for a create of this drive. True once: the name
-    // stands for the node no longer. Any other namesake is someone else's.
-    static bool TakeOwnNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-                                const std::string& strServerId, bool bDir);
+    // The folder's next listing asks the server, whenever it was asked last (a name the server
+    // holds that this computer does not show yet). A lookup of a name in it does not: it shows
+    // nothing a program did not list.
+    void ListAgain(const pbase::CPFileInfo& dirInfo);
     // Files and directories; bPermanent removes on the server without its recycle bin. Only a file
     // manager's delete goes to the server, unless bOnServer asks for it (a rename over the name).
     int32_t unlink(const std::string& strPath, bool bPermanent, bool bOnServer = false);
@@ -236,6 +234,11 @@ protected:
     // A server listing of the folder as this computer has changed it: nodes whose deletion waits
     // to be sent left out, nodes renamed here (waiting for their commit) under their new name,
     // nodes moved away from here left out. stored: the store's records of the listed nodes.
+    // Nodes a program removed here (such a removal stays here) are left out of the folder's server
+    // listing while the server holds them as they were; what the drive left there that is gone from
+    // the folder or changed there stands for its name no longer.
+    static void LeaveOutRemovedHere(CMetaStore* pMetaStore, const std::string& strDirId,
+                                    std::vector<pbase::CPFileInfo>& vecFiles);
     static void KeepLocalChanges(const StoredRecords& stored, const pbase::CPFileInfo& dirInfo,
                                  const std::vector<pbase::CPFileInfo>& vecLocal,
                                  std::vector<pbase::CPFileInfo>& vecFiles);
@@ -269,9 +272,13 @@ protected:
 
     std::mutex m_mutexListTime;
     std::map<std::string, int32_t> m_mapListTime;
+    // Folders whose next listing asks the server whenever it was asked last (keys as above).
+    std::set<std::string> m_setListAgain;
     // True when the folder's listing was asked of the server now.
     bool ListParentFromServer(const DrivePath& path);
     bool IsListingDue(const std::string& strKey);
+    // Whether ListAgain asked for the folder's next listing (a lookup does not list for that).
+    bool IsListedAgain(const std::string& strKey);
     // True when the folder has been listed from the server since the disk started.
     bool WasListed(const std::string& strKey);
 
@@ -292,7 +299,7 @@ protected:
     // The listings of the virtual levels are asked anew (a store was made, renamed or moved).
     void ForgetStoreListings();
     // The record the store holds under the server's id, when it is a file by another name than the
-    // node that continues that id (a copy a program set aside), moves to an id of its own.
+    // node that takes that id (a copy a program set aside), moves to an id of its own.
     void KeepSetAsideCopy(CMetaStore* pMeta, const pbase::CPFileInfo& node, const std::string& strServerId);
     // The steps of create, mkdir and rename (vDiskNamespace.cpp).
     class NewNodeSteps;

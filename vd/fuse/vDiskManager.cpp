@@ -66,10 +66,6 @@ public:
         pDisk->TakeServerId(pMeta, node, strServerId);
         return true;
     }
-    bool TakeOwnNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-                         const std::string& strServerId, bool bDir) override {
-        return CVDisk::TakeOwnNamesake(strStoreId, strDirId, strName, strServerId, bDir);
-    }
     bool FileIdForPath(const std::string& strPath, std::string& strId) override {
         CVDisk* pDisk = Root();
         return pDisk != nullptr && pDisk->GetFileIdForPath(strPath, strId) == 0;

@@ -81,31 +81,65 @@ bool ServerChild(const std::string& strStoreId, const std::string& strDirId, con
     return true;
 }
 
-// The server's node of the name in the folder, which this computer does not show, goes to the
-// server's recycle bin: the node takes its name, as rename() replaces what it names. That is a file
-// (an application deleted it here, and such a delete stays here), or a node of either kind whose
-// removal here waits to be sent. False when there is none to replace.
+// The store's registry of nodes the drive left on the server; null when the store cannot be opened.
+CMetaStore* LeftRegistry(const std::string& strStoreId) {
+    try {
+        return CMetaStore::GetMetaStore(strStoreId);
+    } catch (const pbase::Err& e) {
+        LOG(ERROR) << "Store " << strStoreId << " cannot be opened: " << e.what();
+        return nullptr;
+    }
+}
+
+// The node a program set aside or removed here under the name of the folder (the server keeps it),
+// if any: the name is the drive's to give again.
+std::optional<LeftNode> LeftHere(CMetaStore* pMeta, const std::string& strDirId, const std::string& strName) {
+    LeftNode left;
+    if (pMeta == nullptr || !pMeta->FindLeftNode(strDirId, strName, left) ||
+        left.kind == LeftNode::Kind::kMadeLate) {
+        return std::nullopt;
+    }
+    return left;
+}
+
+// Whether a new node of this kind takes the id of the node left under its name: a file takes a
+// file's (its upload is that file's next version); any other pair replaces the node, as on a
+// local disk.
+bool TakesLeftId(const LeftNode& left, bool bDir) { return !bDir && !left.bDir; }
+
+// The server's node of the name in the folder, which this computer does not show: one the drive
+// left there itself (a program removed or set it aside here, or its removal waits to be sent) goes
+// to the server's recycle bin, and the node takes its name, as rename() replaces what it names.
+// False when there is none to replace, or it is someone else's (the name is taken).
 bool ReplaceUnshownNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
                             const CPFileInfo& node) {
     CPFileInfo namesake;
     if (!ServerChild(strStoreId, strDirId, strName, namesake) || namesake.strID == node.strID) return false;
-    const bool bRemovedHere = SCUpload::instance()->IsDeletionPending(strStoreId, namesake.strID);
-    if (!bRemovedHere && (node.IsDir() || namesake.IsDir())) return false;
+    const bool bDeleting = SCUpload::instance()->IsDeletionPending(strStoreId, namesake.strID);
+    CMetaStore* pMeta = LeftRegistry(strStoreId);
+    const std::optional<LeftNode> left = LeftHere(pMeta, strDirId, strName);
+    if (!bDeleting && (!left || left->strId != namesake.strID)) {
+        LOG(WARNING) << node.strName << " cannot take the name " << strName << ": the server holds "
+                     << namesake.strID << " under it, which this computer does not show";
+        return false;
+    }
     LOG(INFO) << node.strName << " takes the name " << strName << " of the server's node " << namesake.strID
-              << (bRemovedHere ? ", removed here" : "");
+              << ", which the drive left there";
     const std::string strCode = SCProtocol::instance()->DeleteFiles(strStoreId, {namesake.strID});
-    // The removal waiting to be sent may have reached the server first.
-    return strCode == psdk::CODE_OK || (bRemovedHere && strCode == psdk::CODE_FileNotExist);
+    // A removal waiting to be sent may have reached the server first.
+    const bool bGone = strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
+    if (bGone && pMeta != nullptr) pMeta->ForgetLeftNode(namesake.strID);
+    return bGone;
 }
 
-// A new, empty file that continues the server's file of its name: its upload is that file's next
-// version instead of a second file the server refuses for its name.
-CPFileInfo ContinueServerFile(const CPFileInfo& serverFile, const CPFileInfo& newInfo) {
-    CPFileInfo continued = newInfo;
-    continued.strID = serverFile.strID;
-    continued.strCUserId = serverFile.strCUserId.empty() ? newInfo.strCUserId : serverFile.strCUserId;
-    continued.nCTime = serverFile.nCTime != 0 ? serverFile.nCTime : newInfo.nCTime;
-    return continued;
+// A new, empty file that takes the id of the server's file of its name: its upload is that file's
+// next version instead of a second file the server refuses for its name.
+CPFileInfo TakeServerFile(const CPFileInfo& serverFile, const CPFileInfo& newInfo) {
+    CPFileInfo taken = newInfo;
+    taken.strID = serverFile.strID;
+    taken.strCUserId = serverFile.strCUserId.empty() ? newInfo.strCUserId : serverFile.strCUserId;
+    taken.nCTime = serverFile.nCTime != 0 ? serverFile.nCTime : newInfo.nCTime;
+    return taken;
 }
 
 
@@ -124,53 +158,6 @@ std::optional<R> AskChange(const std::function<R()>& fn, const std::function<voi
 // A step's answer when the operation goes on (its results are 0 or a negative errno).
 constexpr int32_t kGoOn = 1;
 
-// Files a program set aside in their folder under a temporary or backup name (a document's old
-// version while its new one is written: a.docx to ~WRD0002.tmp, a.txt to a.txt~), or deleted here
-// (a program's delete stays here), and nodes the server made late for a create here. That stays
-// here: on the server the name is still theirs, so a node made or renamed to it here continues
-// them (a file's upload is their next version), with or without the server's answer. By
-// "<store>/<folder>/<name in lower case>" (and the kind); the last ones only.
-class SetAsideNames {
-public:
-    void Note(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-              const std::string& strId, bool bDir = false) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_mapIds.size() >= kMaxNames) m_mapIds.erase(m_mapIds.begin());
-        m_mapIds[Key(strStoreId, strDirId, strName, bDir)] = strId;
-    }
-    // The id the name stands for, which it stands for no longer; empty for none.
-    std::string Take(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-                     bool bDir = false) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_mapIds.find(Key(strStoreId, strDirId, strName, bDir));
-        if (it == m_mapIds.end()) return std::string();
-        const std::string strId = it->second;
-        m_mapIds.erase(it);
-        return strId;
-    }
-    // The node changed its name or left the server: no name stands for it.
-    void Forget(const std::string& strId) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_mapIds.begin(); it != m_mapIds.end();) {
-            it = it->second == strId ? m_mapIds.erase(it) : std::next(it);
-        }
-    }
-
-private:
-    static constexpr size_t kMaxNames = 256;
-    static std::string Key(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-                           bool bDir) {
-        return strStoreId + "/" + strDirId + "/" + pbase::ToLower(strName) + (bDir ? "/" : "");
-    }
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_mapIds;
-};
-
-SetAsideNames& SetAside() {
-    static SetAsideNames s_names;
-    return s_names;
-}
-
 // A folder's checks are asked again once they are this old.
 constexpr std::chrono::seconds kFolderCheckLife(16);
 
@@ -185,7 +172,7 @@ std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) 
 // upload manager's deletion sender (deletedFiles.db), which sends it once the server answers: "OK",
 // the deletion is the drive's now.
 std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
-    SetAside().Forget(node.strID);
+    if (CMetaStore* pMeta = LeftRegistry(node.strStoreId)) pMeta->ForgetLeftNode(node.strID);
     std::optional<std::string> code =
         AskChange<std::string>([strStoreId = node.strStoreId, strId = node.strID, bPermanent] {
             CProtocol* pProtocol = SCProtocol::instance();
@@ -198,6 +185,23 @@ std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
     return psdk::CODE_OK;
 }
 
+// The node a program removed here under a name goes to the server's recycle bin now, as the name is
+// given to a node of another kind (as on a local disk). kGoOn, or the errno of the server's refusal.
+int32_t RecycleLeft(CMetaStore* pMeta, const std::string& strStoreId, const LeftNode& left) {
+    CPFileInfo node;
+    node.strStoreId = strStoreId;
+    node.strID = left.strId;
+    node.strParentID = left.strParentId;
+    node.strName = left.strName;
+    node.type = left.bDir ? pbase::TYPE_DIR : pbase::TYPE_FILE;
+    const std::string strCode = DeleteOnServer(node, false);
+    if (strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist) return kGoOn;
+    LOG(WARNING) << "The server's node " << left.strId << " of the name " << left.strName
+                 << " that a program removed here was not removed there: " << strCode;
+    pMeta->NoteLeftNode(left);
+    return strCode == "PermissionDenied" ? -EACCES : NameErrno(strCode);
+}
+
 // Where a new node goes, by value: what a server call made off the caller's thread (and its late
 // answer) needs of it.
 struct NewNodePlace {
@@ -208,37 +212,34 @@ struct NewNodePlace {
 };
 
 // The server made a node after the drive had made its own (the request reached a server that was
-// silent a while): the drive's node of that name takes it with its upload. Removed or renamed here
-// meanwhile, the server's node stands for nothing the program left, and goes to the recycle bin.
-void SettleLateNode(const NewNodePlace& at, const CPFileInfo& made, const char* pszTakes) {
+// silent a while): the drive's node of that name takes it with its upload, which the store keeps
+// for it (also across a restart). Removed or renamed here meanwhile, the server's node stands for
+// nothing the program left, and goes to the recycle bin.
+void NoteLateNode(const NewNodePlace& at, const CPFileInfo& made) {
+    if (made.strID.empty()) return;
+    CMetaStore* pMeta = LeftRegistry(at.strStoreId);
     CPFileInfo here;
-    try {
-        CMetaStore* pMeta = CMetaStore::GetMetaStore(at.strStoreId);
-        if (pMeta == nullptr || pMeta->GetChildByName(at.strName, at.strParentId, here)) {
-            LOG(WARNING) << "The server made " << at.strPath << " after the drive had made it: " << pszTakes;
-            if (!made.strID.empty()) SetAside().Note(at.strStoreId, at.strParentId, at.strName, made.strID, made.IsDir());
-            return;
-        }
-    } catch (const pbase::Err& e) {
-        LOG(ERROR) << "The server made " << at.strPath << " late, and its store cannot be read: " << e.what();
+    if (pMeta == nullptr) {
+        LOG(ERROR) << "The server made " << at.strPath << " late, and its store cannot be read";
         return;
     }
-    if (made.strID.empty()) return;
-    LOG(WARNING) << "The server made " << at.strPath
-                 << " after the drive had removed or renamed it: the server's goes to the recycle bin";
-    SCUpload::instance()->AddDeletedFile(at.strStoreId, made.strID, false, made.IsDir());
+    if (!pMeta->GetChildByName(at.strName, at.strParentId, here)) {
+        LOG(WARNING) << "The server made " << at.strPath
+                     << " after the drive had removed or renamed it: the server's goes to the recycle bin";
+        SCUpload::instance()->AddDeletedFile(at.strStoreId, made.strID, false, made.IsDir());
+        return;
+    }
+    if (here.strID == made.strID) return;
+    CPFileInfo left = made;
+    left.strParentID = at.strParentId;
+    left.strName = at.strName;
+    pMeta->NoteLeftNode(LeftNode::Of(left, LeftNode::Kind::kMadeLate));
+    LOG(WARNING) << "The server made " << at.strPath << " after the drive had made it: its upload takes it";
+    // Refused for the name before this answer came: it goes again now rather than at the next walk.
+    if (here.syncStatus == pbase::kSyncUploadFailed) SCUpload::instance()->AddTask(here, false);
 }
 
 }  // namespace
-
-bool CVDisk::TakeOwnNamesake(const std::string& strStoreId, const std::string& strDirId, const std::string& strName,
-                             const std::string& strServerId, bool bDir) {
-    const std::string strId = SetAside().Take(strStoreId, strDirId, strName, bDir);
-    if (strId == strServerId) return true;
-    // Another node's: the name still stands for it.
-    if (!strId.empty()) SetAside().Note(strStoreId, strDirId, strName, strId, bDir);
-    return false;
-}
 
 bool CVDisk::CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check) {
     std::lock_guard<std::mutex> lock(m_mutexFolderChecks);
@@ -311,7 +312,17 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
     // On disk before the record under the old id goes (a delete is written at once).
     CMetaStore::FlushAll();
     pMeta->DeleteIdList({strOwnId});
-    LOG(INFO) << node.strName << " continues the server's node " << strServerId << " instead of " << strOwnId;
+    // The name is the node's own again.
+    pMeta->ForgetLeftNode(strServerId);
+    LOG(INFO) << node.strName << " takes the server's node " << strServerId << " instead of " << strOwnId;
+}
+
+void CVDisk::ListAgain(const CPFileInfo& dirInfo) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexListTime);
+        m_setListAgain.insert(dirInfo.strID + dirInfo.strStoreId);
+    }
+    SCVDiskManager::instance()->NotifyChanged(dirInfo.strStoreId, dirInfo.strID);
 }
 
 // ---- create ----
@@ -373,15 +384,15 @@ public:
         if (m_strParent == "/" || m_disk.IsSpaceFolder(m_strParent)) return -EACCES;
         int32_t nResult = ResolveParent();
         if (nResult != kGoOn) return nResult;
-        if (!pbase::IsTempFile(m_strName)) {
-            m_strSetAside = SetAside().Take(m_parentInfo.strStoreId, m_parentInfo.strID, m_strName);
-        }
-        // A file of a name a program set aside continues that file, which the server has already. A
-        // command-line tool creates as any program does: cp -r of many files waits for no answer per file.
+        if (!pbase::IsTempFile(m_strName)) m_left = LeftHere(m_pMeta, m_parentInfo.strID, m_strName);
+        if (m_left && TakesLeftId(*m_left, false)) m_strLeftId = m_left->strId;
+        // A file of a name a program set aside or removed takes that file, which the server has
+        // already. A command-line tool creates as any program does: cp -r of many files waits for no
+        // answer per file.
         const platform::FileManagerKind kind = m_disk.ShellCallerKind();
         m_bCommandLine = kind == platform::FileManagerKind::kCommandLine;
         m_bLocal =
-            kind != platform::FileManagerKind::kWindowed || pbase::IsTempFile(m_strName) || !m_strSetAside.empty();
+            kind != platform::FileManagerKind::kWindowed || pbase::IsTempFile(m_strName) || !m_strLeftId.empty();
         // A folder made here that the server may not have yet holds files made here too; so does any
         // folder while the server is silent (the file's upload creates it on the server).
         m_bKept = m_parentInfo.IsUploadPending() || !ServerHeard();
@@ -398,8 +409,13 @@ public:
             LOG(ERROR) << "File create failed, Because" << m_strName << " is existed in " << m_strParent;
             return -EEXIST;
         }
+        // A folder of the name a program removed here makes room for the file.
+        if (m_left && m_strLeftId.empty()) {
+            nResult = RecycleLeft(m_pMeta, m_parentInfo.strStoreId, *m_left);
+            if (nResult != kGoOn) return nResult;
+        }
         MakeRecord();
-        nResult = ContinueServerNamesake();
+        nResult = TakeServerNamesake();
         if (nResult != kGoOn) return nResult;
         if (m_strCode != psdk::CODE_OK) {
             // A refused or failed creation is the caller's error, not a file without a name.
@@ -420,9 +436,10 @@ private:
     // per folder), and, for an application's file, the server's node of the name: all at once,
     // and only the answers of a server that has the folder count (as asked one after the other).
     void AskFolder() {
-        // An application's file of a name the server has goes on as the server's file. A command-line
-        // tool's file meets such a name at its upload's commit.
-        const bool bAskChild = m_bLocal && !m_bCommandLine && !pbase::IsTempFile(m_strName) && m_strSetAside.empty();
+        // An application's file of a name the server has goes on as the server's file (a name a
+        // program left here is known already). A command-line tool's file meets such a name at its
+        // upload's commit.
+        const bool bAskChild = m_bLocal && !m_bCommandLine && !pbase::IsTempFile(m_strName) && !m_left;
         const bool bChecked = m_disk.CachedFolderCheck(m_parentInfo.strStoreId, m_parentInfo.strID, m_check);
         if (bChecked && !bAskChild) return;
         std::optional<ParentAnswer> answer =
@@ -499,8 +516,8 @@ private:
             },
             [at = Where()](const CreateAnswer& late) {
                 // The file is made here already: its upload finds the server's of the name and
-                // continues it (nothing of the server's is removed that nobody deleted).
-                if (late.strCode == psdk::CODE_OK) SettleLateNode(at, late.created, "its upload continues it");
+                // takes it (nothing of the server's is removed that nobody deleted).
+                if (late.strCode == psdk::CODE_OK) NoteLateNode(at, late.created);
             });
         if (!answer) {
             m_bKept = true;
@@ -512,28 +529,31 @@ private:
         if (answer->bNamesake) m_serverChild = answer->namesake;
     }
 
-    // A name the server has although this computer does not show it (the file deleted here by an
-    // application, which the server keeps, or made by another client since the folder was listed):
-    // the new file continues the server's, and its upload is that file's next version.
-    int32_t ContinueServerNamesake() {
-        if (!m_strSetAside.empty()) {
-            CPFileInfo held = m_pMeta->GetFileInfo(m_strSetAside);
-            if (!held.IsValid()) held.strID = m_strSetAside;
+    // A name the server has although this computer does not show it: a file a program set aside
+    // or removed here, which the server keeps, is taken by the new file (its upload is that file's
+    // next version); another client's node of the name is not.
+    int32_t TakeServerNamesake() {
+        if (!m_strLeftId.empty()) {
+            CPFileInfo held = m_pMeta->GetFileInfo(m_strLeftId);
+            if (!held.IsValid()) held.strID = m_strLeftId;
             m_serverChild = held;
         }
         if (!m_serverChild) return kGoOn;
         if (m_serverChild->IsDir()) {
             LOG(ERROR) << "File create failed, Because " << m_strName << " is a folder on the server in "
                        << m_strParent;
+            m_disk.ListAgain(m_parentInfo);
             return -EEXIST;
         }
-        if (m_strSetAside.empty()) {
-            // Someone else's file of the name: never continued. A file manager's create is refused
+        if (m_strLeftId.empty()) {
+            // Someone else's file of the name: never taken. A file manager's create is refused
             // as the server refused it; a program's file is made here, and its commit meets the name.
             LOG(WARNING) << "File create " << m_strPath << ": the server holds another file of the name";
-            return m_strCode == kFileNameRepeat ? -EEXIST : kGoOn;
+            if (m_strCode != kFileNameRepeat) return kGoOn;
+            m_disk.ListAgain(m_parentInfo);
+            return -EEXIST;
         }
-        m_newInfo = ContinueServerFile(*m_serverChild, m_newInfo);
+        m_newInfo = TakeServerFile(*m_serverChild, m_newInfo);
         // The copy a program set aside under another name keeps its bytes until it removes it.
         m_disk.KeepSetAsideCopy(m_pMeta, m_newInfo, m_newInfo.strID);
         m_strCode = psdk::CODE_OK;
@@ -557,6 +577,8 @@ private:
             return nResult;
         }
         pFile->MarkCreated(m_bMadeOnServer);
+        // The name is the new file's own.
+        if (!m_strLeftId.empty()) m_pMeta->ForgetLeftNode(m_strLeftId);
         return 0;
     }
 
@@ -566,8 +588,10 @@ private:
     bool m_bKept = false;
     FolderCheck m_check;
     std::optional<CPFileInfo> m_serverChild;
-    // The file a program set aside under another name, whose name this is on the server.
-    std::string m_strSetAside;
+    // The node a program set aside or removed here under the name, which the server keeps.
+    std::optional<LeftNode> m_left;
+    // The file of those the new file takes the id of.
+    std::string m_strLeftId;
     CPFileInfo m_newInfo;
     std::string m_strCode = psdk::CODE_OK;
     // The server made the node (a file manager's create): a file left without its bytes goes there too.
@@ -622,34 +646,27 @@ private:
         return Errno(result->m_strCode);
     }
 
+    struct DirAnswer {
+        psdk::Result result{psdk::CODE_OK};
+        CPFileInfo dirInfo{true};
+        // The folder made is the server's of the name, which it made late for a mkdir here.
+        bool bNamesake = false;
+    };
+
     int32_t MakeFolder() {
-        struct DirAnswer {
-            psdk::Result result{psdk::CODE_OK};
-            CPFileInfo dirInfo{true};
-            bool bNamesake = false;
-        };
         std::optional<DirAnswer> answer;
         if (!m_parentInfo.IsUploadPending() && ServerHeard()) {
             answer = AskChange<DirAnswer>(
                 [at = Where()] {
                     DirAnswer a;
                     a.result = RemoteFileOf(at.strStoreId)->CreateDirectory(at.strParentId, at.strName, a.dirInfo);
-                    CPFileInfo serverNode;
-                    if (a.result.m_strCode == kFileNameRepeat &&
-                        ServerChild(at.strStoreId, at.strParentId, at.strName, serverNode) && serverNode.IsDir() &&
-                        TakeOwnNamesake(at.strStoreId, at.strParentId, at.strName, serverNode.strID, true)) {
-                        // The server's folder of the name that an application deleted here (the
-                        // server keeps it) is the one made; another client's is a name conflict.
-                        a.dirInfo = serverNode;
-                        a.result = psdk::Result(psdk::CODE_OK);
-                        a.bNamesake = true;
-                    }
+                    if (a.result.m_strCode == kFileNameRepeat) MakeOverNamesake(at, a);
                     return a;
                 },
                 [at = Where()](const DirAnswer& late) {
                     // The folder is made here already: its upload finds the server's of the name
-                    // and becomes it (nothing of the server's is removed that nobody deleted).
-                    if (late.result.IsOK() && !late.bNamesake) SettleLateNode(at, late.dirInfo, "its upload takes it");
+                    // and takes it (nothing of the server's is removed that nobody deleted).
+                    if (late.result.IsOK() && !late.bNamesake) NoteLateNode(at, late.dirInfo);
                 });
         }
         if (!answer) return MakeFolderHere();
@@ -658,7 +675,38 @@ private:
             m_disk.NoteLocalChange(m_parentInfo.strStoreId, {answer->dirInfo.strID});
             m_pMeta->SaveFileInfo(answer->dirInfo);
         }
+        // Someone else's node of the name, which this computer does not show yet.
+        if (answer->result.m_strCode == kFileNameRepeat) m_disk.ListAgain(m_parentInfo);
         return NameErrno(answer->result.m_strCode);
+    }
+
+    // The server holds the name (answered off the caller's thread). A node the drive left there
+    // itself makes room: a folder the server made late for a mkdir here is the one made; a node a
+    // program removed or set aside here, or whose removal waits to be sent, goes to the recycle bin
+    // and the folder is made anew, as on a local disk. Another client's is a name conflict.
+    static void MakeOverNamesake(const NewNodePlace& at, DirAnswer& a) {
+        CPFileInfo serverNode;
+        if (!ServerChild(at.strStoreId, at.strParentId, at.strName, serverNode)) return;
+        CMetaStore* pMeta = LeftRegistry(at.strStoreId);
+        LeftNode left;
+        const bool bLeft = pMeta != nullptr && pMeta->FindLeftNode(at.strParentId, at.strName, left) &&
+                           left.strId == serverNode.strID;
+        if (bLeft && left.kind == LeftNode::Kind::kMadeLate) {
+            if (!serverNode.IsDir()) return;
+            a.dirInfo = serverNode;
+            a.result = psdk::Result(psdk::CODE_OK);
+            a.bNamesake = true;
+            pMeta->ForgetLeftNode(serverNode.strID);
+            return;
+        }
+        if (!bLeft && !SCUpload::instance()->IsDeletionPending(at.strStoreId, serverNode.strID)) return;
+        const std::string strCode = SCProtocol::instance()->DeleteFiles(at.strStoreId, {serverNode.strID});
+        if (strCode != psdk::CODE_OK && strCode != psdk::CODE_FileNotExist) return;
+        LOG(INFO) << "The server's node " << serverNode.strID << " of the name " << at.strPath
+                  << ", which the drive left there, goes to the recycle bin for the new folder";
+        if (pMeta != nullptr) pMeta->ForgetLeftNode(serverNode.strID);
+        a.dirInfo = CPFileInfo(true);
+        a.result = RemoteFileOf(at.strStoreId)->CreateDirectory(at.strParentId, at.strName, a.dirInfo);
     }
 
     // Made here, as an application's file is: its upload makes it on the server (files made
@@ -721,7 +769,7 @@ private:
         if (nResult != kGoOn) return nResult;
         m_disk.DeleteIdMap(m_strOldPath, m_source.IsDir());
         m_disk.DeleteIdMap(m_strNewPath, m_source.IsDir());
-        SetAside().Forget(m_source.strID);
+        LeaveOldName();
         if (SetsAside()) return SetAsideHere();
         if (!ServerHeard()) return KeepHere();
         if (m_strOldParent != m_strNewParent) {
@@ -796,6 +844,24 @@ private:
         return nResult != 0 ? nResult : kGoOn;
     }
 
+    // The node's old name stands for it no longer. A node the server made late for the create of
+    // this one under that name goes to the recycle bin: the upload carries this one where it goes.
+    void LeaveOldName() {
+        CMetaStore* pSourceMeta = m_disk.GetStoreObjForId(m_source);
+        if (pSourceMeta == nullptr) return;
+        pSourceMeta->ForgetLeftNode(m_source.strID);
+        LeftNode left;
+        if (!m_source.IsUploadPending() ||
+            !pSourceMeta->FindLeftNode(m_source.strParentID, m_source.strName, left) ||
+            left.kind != LeftNode::Kind::kMadeLate) {
+            return;
+        }
+        pSourceMeta->ForgetLeftNode(left.strId);
+        LOG(WARNING) << "The server made " << m_strOldPath << " late, and it is renamed: the server's goes to the "
+                     << "recycle bin";
+        SCUpload::instance()->AddDeletedFile(m_source.strStoreId, left.strId, false, left.bDir);
+    }
+
     // A file that takes a temporary name in its folder (anyone's rename), or a program's backup name
     // of it ("a.txt~"), is set aside: a program keeps a file's old version so while it writes the
     // new one, and removes it after.
@@ -804,11 +870,11 @@ private:
                (pbase::IsTempFile(m_strNewName) || (!m_disk.IsShellCaller() && m_strNewName == m_source.strName + "~"));
     }
 
-    // Here only, whether the server answers or not: the server keeps the file under its name, which
-    // the new version continues.
+    // Here only, whether the server answers or not: the server keeps the file under its name, whose
+    // id the new version takes.
     int32_t SetAsideHere() {
         if (!pbase::IsTempFile(m_source.strName)) {
-            SetAside().Note(m_source.strStoreId, m_source.strParentID, m_source.strName, m_source.strID);
+            m_pMeta->NoteLeftNode(LeftNode::Of(m_source, LeftNode::Kind::kSetAside));
         }
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
         m_source.strName = m_strNewName;
@@ -829,10 +895,8 @@ private:
         if (m_source.strStoreId != m_target.strStoreId) return -EXDEV;
         LOG(WARNING) << "Rename " << m_strOldPath << " to " << m_strNewPath
                      << " here: the server does not answer, the upload carries it";
-        // A file the server may not have, on a name a program set aside: it continues that file.
-        if (!m_source.IsDir() && IsFileUploadPending(m_source)) {
-            m_strContinues = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
-        }
+        // A file the server may not have, on a name a program set aside or removed: it takes that file.
+        if (IsFileUploadPending(m_source)) m_strTakes = LeftFileId();
         m_disk.NoteLocalChange(m_source.strStoreId, {m_source.strID});
         m_source.strParentID = m_target.strID;
         m_source.strName = m_strNewName;
@@ -868,7 +932,7 @@ private:
         if (!moved) return KeepHere();
         m_bNamedOnServer = moved->bRenamedFirst;
         m_bServerLacks = moved->strCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source);
-        if (m_bServerLacks && !NamesakeFits()) return -EEXIST;
+        if (m_bServerLacks && !NamesakeFits()) return Errno(kFileNameRepeat);
         m_strCode = LocalChangeCode(moved->strCode, m_source);
         if (m_strCode == psdk::CODE_OK && pOldMeta != nullptr && pOldMeta != m_pMeta) {
             // Gone from the old store (its records there would show it until the next listing),
@@ -969,19 +1033,19 @@ private:
         WriteNode();
     }
 
-    // The node's record as it is now, under the id of the server's file it continues when it
-    // continues one; on disk at once (a file waiting for its upload lives only in its record), and
+    // The node's record as it is now, under the id of the server's file it takes when it takes
+    // one; on disk at once (a file waiting for its upload lives only in its record), and
     // its rows in the store it left gone then.
     void WriteNode() {
-        if (!m_strContinues.empty() && m_strContinues != m_source.strID && m_strCode == psdk::CODE_OK) {
+        if (!m_strTakes.empty() && m_strTakes != m_source.strID && m_strCode == psdk::CODE_OK) {
             if (m_bWaitUpload && !m_source.IsUploadPending()) m_source.syncStatus = pbase::kSyncWaitUpload;
-            m_disk.TakeServerId(m_pMeta, m_source, m_strContinues);
+            m_disk.TakeServerId(m_pMeta, m_source, m_strTakes);
             m_bUploadDue = true;
         } else {
             m_pMeta->SavePlace(m_source, m_bWaitUpload);
             CMetaStore::FlushAll();
         }
-        m_strContinues.clear();
+        m_strTakes.clear();
         if (m_pOldMetaToDrop != nullptr) {
             m_pOldMetaToDrop->DeleteIdList(m_vecDropFromOld);
             m_pOldMetaToDrop = nullptr;
@@ -1022,7 +1086,7 @@ private:
             CPFileInfo serverInfo;
             CPFileInfo documentInfo;  // the server's document of the new path, when it lacks the file
         };
-        const std::string strSetAside = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
+        const std::string strSetAside = LeftFileId();
         std::optional<SavedAnswer> saved = AskChange<SavedAnswer>([strStoreId = m_source.strStoreId,
                                                                    strId = m_source.strID,
                                                                    strServerPath = serverpath::OfDrivePath(m_strNewPath)] {
@@ -1041,12 +1105,12 @@ private:
         if (!saved) {
             // Not answered: the upload carries the document.
             m_bUploadDue = true;
-            m_strContinues = strSetAside;
+            m_strTakes = strSetAside;
         } else if (saved->result.IsOK()) {
             m_bUploadDue = saved->serverInfo.nMTime != m_source.nMTime;
         } else if (saved->result.m_strCode == psdk::CODE_FileNotExist) {
             m_bUploadDue = true;
-            m_strContinues = saved->documentInfo.strID.empty() ? strSetAside : saved->documentInfo.strID;
+            m_strTakes = saved->documentInfo.strID.empty() ? strSetAside : saved->documentInfo.strID;
         }
     }
 
@@ -1060,7 +1124,7 @@ private:
         m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source));
         if (m_bServerLacks && !NamesakeFits()) {
             SaveMove();
-            return -EEXIST;
+            return Errno(kFileNameRepeat);
         }
         m_strCode = LocalChangeCode(*renameCode, m_source);
         if (m_strCode == "PermissionDenied") {
@@ -1077,14 +1141,15 @@ private:
         WriteNode();
     }
 
-    // A file the server does not have yet that lands on a name the server holds (a file deleted
-    // here by an application, which the server keeps, or one a program set aside): the server's
-    // file takes its content as a new version. Asked once the server has answered that it lacks
-    // the file, before anything here changes; false for a folder of the name (a name conflict).
+    // A file the server does not have yet that lands on a name the server holds: a file a program
+    // set aside or removed here (the server keeps it) takes its content as a new version, and a
+    // folder a program removed here goes to the recycle bin. Asked once the server has answered
+    // that it lacks the file, before anything here changes; false for someone else's node of the
+    // name (a name conflict: the folder is listed again).
     bool NamesakeFits() {
         if (m_bNamesakeAsked) return true;
         m_bNamesakeAsked = true;
-        const std::string strSetAside = SetAside().Take(m_target.strStoreId, m_target.strID, m_strNewName);
+        const std::optional<LeftNode> left = LeftHere(m_pMeta, m_target.strID, m_strNewName);
         std::optional<CPFileInfo> namesake = AskChange<CPFileInfo>(
             [strStoreId = m_target.strStoreId, strDirId = m_target.strID, strName = m_strNewName] {
                 CPFileInfo found;
@@ -1092,20 +1157,33 @@ private:
                 return found;
             });
         if (!namesake) {
-            // Not answered: the file a program set aside under another name, if any (the upload
-            // meets the name, if it is taken otherwise).
-            m_strContinues = strSetAside;
+            // Not answered: the file a program set aside or removed under the name, if any (the
+            // upload meets the name, if it is taken otherwise).
+            if (left && TakesLeftId(*left, false)) m_strTakes = left->strId;
             return true;
         }
         if (namesake->strID.empty() || namesake->strID == m_source.strID) return true;
-        if (namesake->IsDir()) {
-            LOG(ERROR) << "Rename " << m_strOldPath << " to " << m_strNewPath
-                       << " failed: a folder of the name is on the server";
-            return false;
+        const bool bLeft = left && left->strId == namesake->strID;
+        if (bLeft && TakesLeftId(*left, m_source.IsDir())) {
+            m_strTakes = namesake->strID;
+            return true;
         }
-        // Someone else's file of the name is not continued: the upload meets the name.
-        if (namesake->strID == strSetAside) m_strContinues = namesake->strID;
-        return true;
+        if (bLeft || SCUpload::instance()->IsDeletionPending(m_target.strStoreId, namesake->strID)) {
+            namesake->strParentID = m_target.strID;
+            return RecycleLeft(m_pMeta, m_target.strStoreId, LeftNode::Of(*namesake, LeftNode::Kind::kRemovedHere)) ==
+                   kGoOn;
+        }
+        LOG(ERROR) << "Rename " << m_strOldPath << " to " << m_strNewPath
+                   << " failed: the server holds another node of the name";
+        m_disk.ListAgain(m_target);
+        return false;
+    }
+
+    // The id of the file a program set aside or removed under the new name (the server keeps it),
+    // which a file renamed onto the name takes; empty for none.
+    std::string LeftFileId() const {
+        const std::optional<LeftNode> left = LeftHere(m_pMeta, m_target.strID, m_strNewName);
+        return left && TakesLeftId(*left, m_source.IsDir()) ? left->strId : std::string();
     }
 
     // The upload queued, the store listings forgotten.
@@ -1116,7 +1194,11 @@ private:
             SCUpload::instance()->AddTask(m_source, 0);
         }
         if (m_bStoreChanged && m_strCode == psdk::CODE_OK) m_disk.ForgetStoreListings();
-        return NameErrno(m_strCode);
+        // Someone else's node of the name, which this computer does not show yet: the rename fails
+        // as the server's code says (not "exists", which would have the caller replace the node it
+        // finds once the listing shows it).
+        if (m_strCode == kFileNameRepeat) m_disk.ListAgain(m_target);
+        return Errno(m_strCode);
     }
 
     CVDisk& m_disk;
@@ -1136,9 +1218,9 @@ private:
     // The server does not have the node (a file not uploaded yet): its upload carries the change.
     bool m_bServerLacks = false;
     bool m_bNamesakeAsked = false;
-    // The server's file the node continues (whose id it takes): its namesake there, the document it
-    // saves, or a file a program set aside under another name.
-    std::string m_strContinues;
+    // The server's file whose id the node takes: its namesake there, the document it saves, or a
+    // file a program set aside or removed under the name.
+    std::string m_strTakes;
     // The server's move took the new name before it moved the node.
     bool m_bNamedOnServer = false;
     // The node's rows in the store it left, dropped once its record in the new store is written.
@@ -1217,8 +1299,13 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServ
     }
     CMetaStore* pMeta = GetStoreObjForId(nodeInfo);
     if (pMeta == nullptr) return -EIO;
+    // The server's node of the name that it made late for the create of this one stands for it there.
+    LeftNode late;
+    const bool bLate = nodeInfo.IsUploadPending() && pMeta->FindLeftNode(nodeInfo.strParentID, nodeInfo.strName, late) &&
+                       late.kind == LeftNode::Kind::kMadeLate && late.strId != nodeInfo.strID;
     std::string strCode = psdk::CODE_OK;
-    if (bOnServer || IsShellCaller()) {
+    const bool bServerToo = bOnServer || IsShellCaller();
+    if (bServerToo) {
         strCode = DeleteOnServer(nodeInfo, bPermanent);
         if (strCode == "PermissionDenied") {
             platform::UserPrompt::Show("权限拒绝！", SCLangCfg::instance()->GetText("appName"),
@@ -1226,13 +1313,19 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServ
             SCVDiskManager::instance()->NotifyChanged(nodeInfo.strStoreId, nodeInfo.strParentID);
             return -EACCES;
         }
+        if (bLate) {
+            pMeta->ForgetLeftNode(late.strId);
+            SCUpload::instance()->AddDeletedFile(nodeInfo.strStoreId, late.strId, bPermanent, late.bDir);
+        }
     }
     NoteLocalChange(nodeInfo.strStoreId, {nodeInfo.strID});
     pMeta->DeleteIdList({nodeInfo.strID});
     DeleteIdMap(strPath, nodeInfo.IsDir());
-    if (!bOnServer && !IsShellCaller()) {
-        // Kept on the server: a node the program makes again under the name continues it.
-        SetAside().Note(nodeInfo.strStoreId, nodeInfo.strParentID, nodeInfo.strName, nodeInfo.strID, nodeInfo.IsDir());
+    if (!bServerToo) {
+        // Kept on the server, and here gone for good: no listing shows it again, and a node made
+        // or renamed onto the name takes it or replaces it.
+        if (bLate) late.kind = LeftNode::Kind::kRemovedHere;
+        pMeta->NoteLeftNode(bLate ? late : LeftNode::Of(nodeInfo, LeftNode::Kind::kRemovedHere));
     }
     return Errno(strCode);
 }

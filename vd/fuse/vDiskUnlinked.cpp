@@ -111,6 +111,6 @@ int32_t CVDisk::GetHiddenAttr(const std::string& strPath, VFileAttr& attr) {
     }
     attr = VFileAttr(info);
     // What the openings hold now (an fstat of a descriptor a child inherited too).
-    TakeOpenedState(info.strID, attr);
+    ReadOpenedState(info.strID, attr);
     return 0;
 }

@@ -584,7 +584,7 @@ void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook) 
     g_fnLastStoreHook = std::move(fnHook);
 }
 
-bool TakeOpenedState(const std::string& strFileId, VFileAttr& attr) {
+bool ReadOpenedState(const std::string& strFileId, VFileAttr& attr) {
     const std::shared_ptr<CVFileContent> pContent = OpenedContent(strFileId);
     if (!pContent) return false;
     const VFileAttr live = pContent->GetAttr();

@@ -339,7 +339,7 @@ uint64_t ReleasesSoFar();
 void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook);
 // Puts the size, times and object of the file's content as they are now into attr, whoever asks;
 // false (attr untouched) when nobody has it open.
-bool TakeOpenedState(const std::string& strFileId, VFileAttr& attr);
+bool ReadOpenedState(const std::string& strFileId, VFileAttr& attr);
 // Sets the times of the file's content when someone has it open (its record gets them with its
 // next metadata flush); false when nobody has it open.
 bool SetOpenedTimes(const std::string& strFileId, int64_t llATime, int64_t llMTime);

@@ -489,10 +489,11 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
             std::vector<CPFileInfo> vecFailed;
             psdk::HttpResult result =
                 CommitFileMetas(vecDirs, strStoreId, pMetaStore, false, nullptr, &vecFailed, &vecAgain);
+            TakeNamesakes(strStoreId, result, vecFailed);
             MarkFailedUploads(result.m_strCode, vecFailed);
-            // Folders the server refused for their own sake hold back only what they hold, whose
-            // commits it refuses in turn.
+            // Folders the server refused for their own sake hold back only what they hold.
             bAccepted = result.IsHttpOK() || RefusesSomeRecords(result);
+            if (bAccepted) HoldBackContents(vecFailed, vecFiles, mapGroupEmpty, mapEmpty);
         }
     }
 
@@ -568,6 +569,30 @@ void CUpload::ChangeDebounceThread() {
                                       [this](std::vector<CPFileInfo>& vecGroup, const std::string& strStoreId) {
                                           return CommitZeroByteFiles(vecGroup, strStoreId);
                                       });
+    }
+}
+
+void CUpload::HoldBackContents(const std::vector<CPFileInfo>& vecFailedDirs, std::vector<CPFileInfo>& vecFiles,
+                               std::map<std::string, CPFileInfo>& mapGroupEmpty,
+                               std::map<std::string, CPFileInfo>& mapEmpty) {
+    if (vecFailedDirs.empty()) return;
+    std::set<std::string> setFailed;
+    for (const CPFileInfo& dir : vecFailedDirs) setFailed.insert(dir.strID);
+    auto fnHeld = [&](const CPFileInfo& fileInfo) {
+        if (setFailed.count(fileInfo.strParentID) == 0) return false;
+        // Its commit would be refused in turn (and the user told): it waits in 6 with its folder.
+        SetStatus(fileInfo, pbase::kSyncUploadFailed);
+        m_bFailedSinceWalk = true;
+        return true;
+    };
+    vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(), fnHeld), vecFiles.end());
+    for (auto it = mapGroupEmpty.begin(); it != mapGroupEmpty.end();) {
+        if (fnHeld(it->second)) {
+            mapEmpty.erase(it->first);
+            it = mapGroupEmpty.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

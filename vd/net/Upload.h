@@ -152,6 +152,10 @@ private:
     bool DispatchStoreTasks(std::vector<pbase::CPFileInfo>& vecFileInfos, const std::string& strStoreId,
                             const std::set<std::string>& setUnlock, const std::set<std::string>& setWritable,
                             std::map<std::string, pbase::CPFileInfo>& mapEmpty);
+    // The files of the group in folders whose commit failed leave it and wait in 6 with them.
+    void HoldBackContents(const std::vector<pbase::CPFileInfo>& vecFailedDirs, std::vector<pbase::CPFileInfo>& vecFiles,
+                          std::map<std::string, pbase::CPFileInfo>& mapGroupEmpty,
+                          std::map<std::string, pbase::CPFileInfo>& mapEmpty);
     // A copy a program set aside and left: not sent, and shown as a temporary file is (2).
     static bool KeptHere(CMetaStore* pMetaStore, const pbase::CPFileInfo& fileInfo);
     void ChangeDebounceThread();
@@ -208,22 +212,22 @@ private:
     // The records the server has just taken: a listing the drive asked before, which holds their
     // older versions, leaves them alone.
     static void NoteCommitted(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFileInfos);
-    // Records the server refused for a name it holds for another node of their folder that the
-    // drive left there itself (one it made for a create answered too late here, a file a program
-    // set aside or deleted here, which the server keeps): each continues that node under its id (a
-    // file's upload is that file's next version, a folder is that folder) and goes up again, with
-    // what was refused for the folder it was in. Those leave vecFailed; an open file stays there
-    // (tried again by a later walk), and so does a record whose namesake is someone else's.
-    void ContinueServerNamesakes(const std::string& strStoreId, std::vector<pbase::CPFileInfo>& vecFailed);
-    // The same after a commit that some were refused so; the result is "OK" when none is left.
-    void ContinueNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
-                           std::vector<pbase::CPFileInfo>& vecFailed);
-    // Of the records an answer left out, those that go again (none without bAgain); the others
-    // fail, and an "OK" result then says so.
-    std::set<std::string> TakeUnnamed(const std::vector<pbase::CPFileInfo>& vecTaken,
-                                      const std::vector<pbase::CPFileInfo>& vecUnnamed,
-                                      const std::set<std::string>& setNoneNamed, bool bAgain,
-                                      psdk::HttpResult& result);
+    // Records of one store the server refused ("FileNameRepeat") for a name it holds for another
+    // node of their folder. One the drive left there itself (made late for a create here; a file a
+    // program set aside or removed here) is taken: the record takes its id (a file's
+    // upload is its next version, a folder is that folder, and what failed in it goes up again). A
+    // node the drive removed here that a node of another kind takes the name of, and one whose
+    // removal waits to be sent, goes to the recycle bin, and the record goes again. Those leave
+    // vecFailed; an open file stays there (tried again by a later walk), and so does a record whose
+    // namesake is someone else's. The result is "OK" when none is left.
+    void TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
+                       std::vector<pbase::CPFileInfo>& vecFailed);
+    // Of the records an answer left out, those that go again at once (none without bAgain): the
+    // ones an answer that named others of their batch left out. The others, and those an answer
+    // confirmed none of, wait in 6 for the early walks.
+    std::set<std::string> LeaveUnconfirmed(const std::vector<pbase::CPFileInfo>& vecUnnamed,
+                                           const std::vector<pbase::CPFileInfo>& vecUnconfirmed, CMetaStore* pMetaStore,
+                                           bool bAgain);
     // Releases the document's server lock and makes the opened file writable again.
     static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
     // Makes the file writable again.
@@ -267,8 +271,8 @@ private:
     // Set with every upload failure (status 6); cleared by the error walk, which notes how many
     // exchanges had ended by then (ServerCameBack).
     std::atomic<bool> m_bFailedSinceWalk{false};
-    // A commit was answered with what cannot be read as its answer, or left records out too often:
-    // the server serves, so the files go again by the early walks' pace.
+    // A commit was answered "OK" without confirming some of its records (left out, or an answer
+    // that cannot be read): the server serves, so the files go again by the early walks' pace.
     std::atomic<bool> m_bAnswerUnread{false};
     // Notices of lost waiting files not delivered yet (the scheduler's thread).
     std::vector<nlohmann::ordered_json> m_vecDamageNotices;
@@ -295,8 +299,6 @@ private:
     std::set<std::string> m_setLostNoticed;
     // Files whose record went alone, their content not being here: a refusal of it is lost content.
     std::set<std::string> m_setRecordAlone;
-    // Records left out of answers that named none of their batch, with how many times in a row.
-    std::map<std::string, int> m_mapUnnamed;
     // The deleted-files thread reads the table again once the map is empty and this time came.
     bool m_bDeletedReload = true;
     int32_t m_nDeletedReloadAt = 0;

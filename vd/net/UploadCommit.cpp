@@ -19,21 +19,18 @@ namespace {
 // A system-modal box: it stays above every window.
 const unsigned kSystemModal = 0x1000;
 
-// An "OK" answer that names none of its batch's records leaves them for another try this many times
-// in a row; then they fail (a server that never names them would have them sent again for ever).
-const int kUnnamedTries = 3;
-
 // What became of the records of a commit, batch by batch.
 struct CommitTally {
     // Taken by the server: named in its answer, or sent in a batch it answered 2xx with another
     // code than "OK" (those fail still, after their 1 or 4).
     std::vector<CPFileInfo> vecTaken;
     std::set<std::string> setTakenFailed;
-    // Left out of an "OK" answer whose data lists the records the server took: not refused, and
-    // sent again.
+    // Left out of an "OK" answer that named others of their batch: the server is taking them,
+    // one round after another, and they go again at once.
     std::vector<CPFileInfo> vecUnnamed;
-    // Of those, the ones whose answer named none of its batch.
-    std::set<std::string> setNoneNamed;
+    // Left out of an "OK" answer that named none of their batch, or whose data cannot be read as
+    // the commit's answer: not refused, and not taken; they go again with the upload's back-off.
+    std::vector<CPFileInfo> vecUnconfirmed;
 };
 
 // The commit's list, in the order given: each record still in the store, with what was done to
@@ -88,7 +85,8 @@ AnswerData ReadAnswerData(const psdk::HttpResult& result, std::set<std::string>&
 
 // A 2xx answer to a batch. With another code than "OK" it took the whole batch, which fails all
 // the same. An "OK" without data takes the whole batch; one whose data lists records takes those
-// it names, and the others go again; one whose data cannot be read as the commit's answer fails.
+// it names, and the others go again; one whose data cannot be read as the commit's answer confirms
+// none, and they go again later.
 psdk::HttpResult TakeAnswered(const psdk::HttpResult& result, const std::vector<CPFileInfo>& vecBatch,
                               CommitTally& tally) {
     if (result.m_strCode != psdk::CODE_OK) {
@@ -101,10 +99,10 @@ psdk::HttpResult TakeAnswered(const psdk::HttpResult& result, const std::vector<
     std::set<std::string> setNamed;
     const AnswerData kind = ReadAnswerData(result, setNamed);
     if (kind == AnswerData::kUnreadable) {
-        const std::string strWhy = "The server's answer to the commit of " + std::to_string(vecBatch.size()) +
-                                   " records cannot be read, they are sent again";
-        LOG(ERROR) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : " << strWhy;
-        return psdk::HttpResult(result.m_nHttpStatus, psdk::CODE_InvalidJson, strWhy, nullptr);
+        LOG(ERROR) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : the answer to the commit of "
+                   << vecBatch.size() << " records cannot be read, they are sent again later";
+        tally.vecUnconfirmed.insert(tally.vecUnconfirmed.end(), vecBatch.begin(), vecBatch.end());
+        return result;
     }
     std::vector<CPFileInfo> vecUnnamed;
     for (const CPFileInfo& fileInfo : vecBatch) {
@@ -115,12 +113,12 @@ psdk::HttpResult TakeAnswered(const psdk::HttpResult& result, const std::vector<
         }
     }
     if (vecUnnamed.empty()) return result;
+    const bool bNoneNamed = vecUnnamed.size() == vecBatch.size();
     LOG(WARNING) << "POST /BatchFileMeta result http status " << result.m_nHttpStatus << " : " << vecUnnamed.size()
-                 << " of " << vecBatch.size() << " records are not in the server's answer to their commit, they go again";
-    for (const CPFileInfo& fileInfo : vecUnnamed) {
-        if (vecUnnamed.size() == vecBatch.size()) tally.setNoneNamed.insert(fileInfo.strID);
-        tally.vecUnnamed.push_back(fileInfo);
-    }
+                 << " of " << vecBatch.size() << " records are not in the server's answer to their commit, they go again"
+                 << (bNoneNamed ? " later" : "");
+    std::vector<CPFileInfo>& vecInto = bNoneNamed ? tally.vecUnconfirmed : tally.vecUnnamed;
+    vecInto.insert(vecInto.end(), vecUnnamed.begin(), vecUnnamed.end());
     return result;
 }
 
@@ -152,14 +150,6 @@ psdk::HttpResult SendBatches(const std::string& strStoreId, const std::vector<CP
 }
 }  // namespace
 
-void CUpload::ContinueNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
-                                std::vector<CPFileInfo>& vecFailed) {
-    if (result.m_strCode != "FileNameRepeat" || vecFailed.empty()) return;
-    ContinueServerNamesakes(strStoreId, vecFailed);
-    // Every refused record went up again: nothing failed.
-    if (vecFailed.empty()) result = psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
-}
-
 bool CUpload::RefusesSomeRecords(const psdk::HttpResult& result) {
     static const std::set<std::string> setWhole = {"PermissionDenied", "StoreNotExist", "ExpiredToken",
                                                    "InvalidAuthorization", "ExpiredAuthorization"};
@@ -175,8 +165,8 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
     CommitTally tally;
     psdk::HttpResult result = vecSend.empty() ? SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend)
                                               : SendBatches(strStoreId, vecSend, 0, vecSend.size(), tally);
-    const std::set<std::string> setAgain =
-        TakeUnnamed(tally.vecTaken, tally.vecUnnamed, tally.setNoneNamed, pAgain != nullptr, result);
+    const std::set<std::string> setAgain = LeaveUnconfirmed(tally.vecUnnamed, tally.vecUnconfirmed, pMetaStore,
+                                                            pAgain != nullptr);
     // Content that is not here (the record went alone) is the server's: such a file is metadata
     // only once committed.
     std::set<std::string> setAlone;
@@ -224,35 +214,24 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
     return result;
 }
 
-std::set<std::string> CUpload::TakeUnnamed(const std::vector<CPFileInfo>& vecTaken,
-                                           const std::vector<CPFileInfo>& vecUnnamed,
-                                           const std::set<std::string>& setNoneNamed, bool bAgain,
-                                           psdk::HttpResult& result) {
+std::set<std::string> CUpload::LeaveUnconfirmed(const std::vector<CPFileInfo>& vecUnnamed,
+                                                const std::vector<CPFileInfo>& vecUnconfirmed, CMetaStore* pMetaStore,
+                                                bool bAgain) {
     std::set<std::string> setAgain;
-    size_t nLeft = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexLost);
-        for (const CPFileInfo& fileInfo : vecTaken) m_mapUnnamed.erase(fileInfo.strID);
-        for (const CPFileInfo& fileInfo : vecUnnamed) {
-            // An answer that named others of the batch: the server is taking them, one round after
-            // another.
-            const bool bNoneNamed = setNoneNamed.count(fileInfo.strID) != 0;
-            const int nTries = bNoneNamed ? ++m_mapUnnamed[fileInfo.strID] : 0;
-            if (!bNoneNamed) m_mapUnnamed.erase(fileInfo.strID);
-            if (bAgain && nTries < kUnnamedTries) {
-                setAgain.insert(fileInfo.strID);
-            } else {
-                m_mapUnnamed.erase(fileInfo.strID);
-                ++nLeft;
-            }
+    std::vector<CPFileInfo> vecLater = vecUnconfirmed;
+    for (const CPFileInfo& fileInfo : vecUnnamed) {
+        if (bAgain) {
+            setAgain.insert(fileInfo.strID);
+        } else {
+            vecLater.push_back(fileInfo);
         }
     }
-    if (nLeft != 0 && result.m_strCode == psdk::CODE_OK) {
-        const std::string strWhy = std::to_string(nLeft) +
-                                   " records are not in the server's answers to their commit, they are sent again later";
-        LOG(ERROR) << "POST /BatchFileMeta : " << strWhy;
-        result = psdk::HttpResult(result.m_nHttpStatus, psdk::CODE_InvalidJson, strWhy, nullptr);
-    }
+    if (vecLater.empty()) return setAgain;
+    // No refusal: no message box. They wait as failed uploads for the early walks, whose pace
+    // slows while such answers go on (a server that never names them is not asked again and again).
+    for (const CPFileInfo& fileInfo : vecLater) pMetaStore->SetSyncStatus(fileInfo.strID, pbase::kSyncUploadFailed);
+    m_bFailedSinceWalk = true;
+    m_bAnswerUnread = true;
     return setAgain;
 }
 
@@ -351,7 +330,7 @@ bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     if (CMetaStore* pMetaStore = MetaStoreOf(strStoreId)) {
         vecFailed.clear();
         result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished, &vecFailed, &vecAgain);
-        ContinueNamesakes(strStoreId, result, vecFailed);
+        TakeNamesakes(strStoreId, result, vecFailed);
     }
     if (result.m_strCode != psdk::CODE_OK) {
         platform::UserPrompt::Show(result.m_strMessage, SCLangCfg::instance()->GetText("appName"),
@@ -389,7 +368,7 @@ bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     std::vector<CPFileInfo> vecAgain;
     psdk::HttpResult result =
         CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, false, nullptr, &vecFailed, &vecAgain);
-    ContinueNamesakes(strStoreId, result, vecFailed);
+    TakeNamesakes(strStoreId, result, vecFailed);
     MarkFailedUploads(result.m_strCode, vecFailed);
     SendAgain(vecAgain);
     return true;

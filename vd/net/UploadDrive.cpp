@@ -1,6 +1,6 @@
 // What the upload manager asks of the drive: folder refreshes, the unlock after an upload,
-// documents that an editing program saved under a new id, and records that continue the server's
-// node of their name.
+// documents that an editing program saved under a new id, and records that take the server's node
+// of their name.
 #include <set>
 
 #include <glog/logging.h>
@@ -10,6 +10,7 @@
 #include "psdk/sdk/pstore.h"
 #include "vd/db/DriveLink.h"
 #include "vd/db/EditLock.h"
+#include "vd/db/LeftNode.h"
 #include "vd/db/MetaStore.h"
 #include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
@@ -27,7 +28,35 @@ void CUpload::NoteCommitted(const std::string& strStoreId, const std::vector<CPF
     if (!vecIds.empty() && pDrive != nullptr) pDrive->NoteLocalChange(strStoreId, vecIds);
 }
 
-void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector<CPFileInfo>& vecFailed) {
+namespace {
+
+// What a record the server refused for a name of its folder does about the server's node of the name.
+enum class Namesake {
+    kSomeoneElses,  // fails, and the user is told
+    kTake,          // the record takes the node's id
+    kRecycle,       // the node goes to the recycle bin, and the record goes again
+};
+
+// The drive's own node of the name takes its place: a node the server made late for a create here,
+// and, for a file, a file a program set aside or removed here (the upload is its next version). A
+// node the drive removed or set aside here that a node of another kind takes the name of, and one
+// whose removal waits to be sent, goes to the recycle bin, as on a local disk.
+Namesake MeetNamesake(CMetaStore* pMetaStore, const CPFileInfo& record, const CPFileInfo& namesake, bool bDeleting) {
+    if (bDeleting) return Namesake::kRecycle;
+    LeftNode left;
+    if (!pMetaStore->FindLeftNode(record.strParentID, record.strName, left) || left.strId != namesake.strID) {
+        return Namesake::kSomeoneElses;
+    }
+    if (namesake.IsDir() == record.IsDir() && (left.kind == LeftNode::Kind::kMadeLate || !record.IsDir())) {
+        return Namesake::kTake;
+    }
+    return left.kind == LeftNode::Kind::kMadeLate ? Namesake::kSomeoneElses : Namesake::kRecycle;
+}
+
+}  // namespace
+
+void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& result, std::vector<CPFileInfo>& vecFailed) {
+    if (result.m_strCode != "FileNameRepeat" || vecFailed.empty()) return;
     IDriveLink* pDrive = drivelink::Get();
     CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
     if (pDrive == nullptr || !pDrive->HasRootDisk() || pMetaStore == nullptr) return;
@@ -40,24 +69,35 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
         CPFileInfo namesake;
         if (!current.IsValid() || pDrive->IsOpenedByAny(current.strID) ||
             !pRemote->GetRepeatFile(current.strParentID, current.strName, namesake).IsOK() || namesake.strID.empty() ||
-            namesake.strID == current.strID || namesake.IsDir() != current.IsDir()) {
+            namesake.strID == current.strID) {
             vecLeft.push_back(failed);
             continue;
         }
-        // Someone else's node of the name is never continued: the record fails, and the user is told.
-        if (!pDrive->TakeOwnNamesake(strStoreId, current.strParentID, current.strName, namesake.strID,
-                                     current.IsDir())) {
+        const Namesake meet =
+            MeetNamesake(pMetaStore, current, namesake, IsDeletionPending(strStoreId, namesake.strID));
+        if (meet == Namesake::kSomeoneElses) {
+            // Someone else's node of the name is never taken: the record fails, and the user is told.
             LOG(WARNING) << current.strName << " is refused by the server: it holds another node of the name, "
                          << namesake.strID;
             vecLeft.push_back(failed);
-            continue;
-        }
-        current.syncStatus = current.IsDir() ? pbase::kSyncMetaOnly : pbase::kSyncWaitUpload;
-        pDrive->TakeServerId(pMetaStore, current, namesake.strID);
-        if (current.IsDir()) {
-            setFolders.insert(current.strID);
-        } else {
+        } else if (meet == Namesake::kRecycle) {
+            const std::string strCode = SCProtocol::instance()->DeleteFiles(strStoreId, {namesake.strID});
+            if (strCode != psdk::CODE_OK && strCode != psdk::CODE_FileNotExist) {
+                vecLeft.push_back(failed);
+                continue;
+            }
+            LOG(WARNING) << current.strName << " takes the name of the server's node " << namesake.strID
+                         << " the drive left there, which goes to the recycle bin";
+            pMetaStore->ForgetLeftNode(namesake.strID);
             vecAgain.push_back(current);
+        } else {
+            current.syncStatus = current.IsDir() ? pbase::kSyncMetaOnly : pbase::kSyncWaitUpload;
+            pDrive->TakeServerId(pMetaStore, current, namesake.strID);
+            if (current.IsDir()) {
+                setFolders.insert(current.strID);
+            } else {
+                vecAgain.push_back(current);
+            }
         }
     }
     vecFailed.clear();
@@ -69,7 +109,17 @@ void CUpload::ContinueServerNamesakes(const std::string& strStoreId, std::vector
             vecFailed.push_back(left);
         }
     }
+    // What the folders hold that failed for want of them goes up into them now.
+    for (const std::string& strFolderId : setFolders) {
+        std::vector<CPFileInfo> vecChildren;
+        pMetaStore->ListChildren(strFolderId, vecChildren);
+        for (const CPFileInfo& child : vecChildren) {
+            if (child.syncStatus == pbase::kSyncUploadFailed) vecAgain.push_back(child);
+        }
+    }
     AddTasks(vecAgain);
+    // Every refused record went up again: nothing failed.
+    if (vecFailed.empty()) result = psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
 }
 
 void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId) {

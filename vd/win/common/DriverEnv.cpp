@@ -23,12 +23,15 @@ namespace {
 
 const char* const kVariables[] = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VELTO_DRIVE_ROOT"};
 
+// A process's environment, of which the service's folders follow.
+using Values = std::map<std::string, std::string>;
+
 bool IsSocket(const std::string& path) {
     struct stat st;
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::string Shown(const std::map<std::string, std::string>& env, const char* name) {
+std::string Shown(const Values& env, const char* name) {
     auto it = env.find(name);
     return std::string(name) + "=" + (it == env.end() ? std::string("(unset)") : it->second);
 }
@@ -38,19 +41,13 @@ std::string ShownHere(const char* name) {
     return std::string(name) + "=" + (value == nullptr ? "(unset)" : value);
 }
 
-// The RPC pipe a process of this user with that environment serves (the runtime folder's rule).
-std::string PipeOf(const std::map<std::string, std::string>& env) {
-    auto it = env.find("XDG_RUNTIME_DIR");
-    std::string base = it != env.end() && !it->second.empty() && it->second[0] == '/'
-                           ? it->second + "/velto"
-                           : "/tmp/velto-" + std::to_string(::getuid());
-    return base + "/" + kServiceRpcPipe;
-}
+// The RPC pipe a process of this user with that environment serves.
+std::string PipeOf(const Values& env) { return platform::RuntimeDirOf(env) + "/" + kServiceRpcPipe; }
 
 // A running veltoservice of this user whose pipe exists, and its environment.
 struct RunningService {
     pid_t pid = 0;
-    std::map<std::string, std::string> env;
+    Values env;
 };
 
 bool OwnedByThisUser(pid_t pid) {
@@ -96,60 +93,6 @@ bool ServiceAnswers(const std::string& path) {
            !nlohmann::json::parse(answer, nullptr, false).is_discarded();
 }
 
-// The three values of this process, set as given (absent ones unset).
-void SetVariables(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) {
-        auto it = values.find(name);
-        if (it == values.end()) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, it->second.c_str(), 1);
-        }
-    }
-}
-
-std::map<std::string, std::string> VariablesHere() {
-    std::map<std::string, std::string> values;
-    for (const char* name : kVariables) {
-        const char* value = std::getenv(name);
-        if (value != nullptr) values[name] = value;
-    }
-    return values;
-}
-
-// Whether the paths lie on the drive of the environment now set.
-bool PathsOnDrive(const std::vector<std::string>& paths, bool anyPath) {
-    size_t on = 0;
-    for (const std::string& path : paths) on += IsOnVirtualDrive(path) ? 1 : 0;
-    return !paths.empty() && (anyPath ? on > 0 : on == paths.size());
-}
-
-// Takes over the values of the one running service of this user whose drive holds the paths; its
-// id, or 0 (nothing changed) when there is none or more than one.
-pid_t UseOwningService(const std::vector<std::string>& paths, bool anyPath) {
-    const std::map<std::string, std::string> here = VariablesHere();
-    pid_t owner = 0;
-    std::map<std::string, std::string> ownerValues;
-    for (const RunningService& service : RunningServicesOfThisUser()) {
-        std::map<std::string, std::string> values;
-        for (const char* name : kVariables) {
-            auto it = service.env.find(name);
-            if (it != service.env.end()) values[name] = it->second;
-        }
-        SetVariables(values);
-        if (PathsOnDrive(paths, anyPath)) {
-            if (owner != 0) {
-                owner = -1;  // two of them: neither is taken for the one
-                break;
-            }
-            owner = service.pid;
-            ownerValues = values;
-        }
-    }
-    SetVariables(owner > 0 ? ownerValues : here);
-    return owner > 0 ? owner : 0;
-}
-
 // ShareMountName of the configuration; false when there is none to read.
 bool MountName(const std::string& conf, std::string* name) {
     std::ifstream in(conf, std::ios::binary);
@@ -162,12 +105,56 @@ bool MountName(const std::string& conf, std::string* name) {
     return true;
 }
 
+// The folder of the drive a service with that environment mounts; empty when it names none.
+std::string DriveOf(const Values& env) {
+    const std::string home = platform::ConfigHomeOf(env);
+    std::string name;
+    if (home.empty() || !MountName(home + "/velto/veltoservice.conf", &name) || name == "0") return std::string();
+    return platform::DriveFolderOf(name, env);
+}
+
+// Whether the paths lie on the drive.
+bool PathsOnDrive(const std::vector<std::string>& paths, bool anyPath, const std::string& drive) {
+    size_t on = 0;
+    for (const std::string& path : paths) on += IsInFolder(path, drive) ? 1 : 0;
+    return !paths.empty() && (anyPath ? on > 0 : on == paths.size());
+}
+
+// The one running service of this user whose drive holds the paths: its id and values; 0 when there
+// is none or more than one.
+pid_t OwningService(const std::vector<std::string>& paths, bool anyPath, Values* values) {
+    pid_t owner = 0;
+    for (const RunningService& service : RunningServicesOfThisUser()) {
+        if (!PathsOnDrive(paths, anyPath, DriveOf(service.env))) continue;
+        if (owner != 0) return 0;  // two of them: neither is taken for the one
+        owner = service.pid;
+        values->clear();
+        for (const char* name : kVariables) {
+            auto it = service.env.find(name);
+            if (it != service.env.end()) (*values)[name] = it->second;
+        }
+    }
+    return owner;
+}
+
+// The three values for this process and the module it loads, set as given (absent ones unset).
+void UseValues(const Values& values) {
+    for (const char* name : kVariables) {
+        auto it = values.find(name);
+        if (it == values.end()) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, it->second.c_str(), 1);
+        }
+    }
+}
+
 }  // namespace
 
-std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath) {
+std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath, bool serviceAnswers) {
     std::vector<std::string> missing;
     const std::string pipe = platform::LocalEndpointPath(kServiceRpcPipe);
-    if (!IsSocket(pipe) || !ServiceAnswers(std::string())) {
+    if (!serviceAnswers) {
         missing.push_back("no service answers in this environment: " +
                           (pipe.empty()        ? std::string("no runtime folder")
                            : !IsSocket(pipe) ? pipe + " does not exist"
@@ -203,37 +190,43 @@ std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths,
 
 bool ReachServiceForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath) {
     const std::string probe = paths.empty() ? std::string() : paths.front();
-    if (!ServiceAnswers(probe)) {
-        const pid_t owner = UseOwningService(paths, anyPath);
+    bool bAnswers = ServiceAnswers(probe);
+    if (!bAnswers) {
+        Values values;
+        const pid_t owner = OwningService(paths, anyPath, &values);
         if (owner > 0) {
             std::fprintf(stderr, "%s: the drive of veltoservice %d holds the path: that service is asked\n", program,
                          static_cast<int>(owner));
+            UseValues(values);
+            bAnswers = ServiceAnswers(probe);
         }
     }
-    ReportMissingForDriver(program, paths, anyPath);
-    if (ServiceAnswers(probe)) return true;
+    for (const std::string& line : MissingForDriver(paths, anyPath, bAnswers)) {
+        std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    }
+    if (bAnswers) return true;
     std::fprintf(stderr, "%s: no service answers; nothing was asked\n", program);
     return false;
 }
 
-void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath) {
-    for (const std::string& line : MissingForDriver(paths, anyPath)) {
-        std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+bool FromCurrentFolder(const char* program, const std::vector<std::string>& paths, std::vector<std::string>* out) {
+    out->clear();
+    for (const std::string& path : paths) {
+        boost::filesystem::path full(path);
+        if (!path.empty() && !full.is_absolute()) {
+            boost::system::error_code ec;
+            const boost::filesystem::path folder = boost::filesystem::current_path(ec);
+            if (ec) {
+                std::fprintf(stderr, "%s: the current folder can't be read (%s): %s can't be found from it\n", program,
+                             ec.message().c_str(), path.c_str());
+                return false;
+            }
+            full = folder / full;
+        }
+        full = full.lexically_normal();
+        // "dir/" and "dir/." come out as "dir/.": the folder itself.
+        if (full.filename() == ".") full = full.parent_path();
+        out->push_back(full.string());
     }
-}
-
-std::string FromCurrentFolder(const std::string& path) {
-    if (path.empty()) return path;
-    boost::system::error_code ec;
-    boost::filesystem::path full = boost::filesystem::absolute(path, boost::filesystem::current_path(ec));
-    full = full.lexically_normal();
-    // "dir/" and "dir/." come out as "dir/.": the folder itself.
-    if (full.filename() == ".") full = full.parent_path();
-    return full.string();
-}
-
-std::vector<std::string> FromCurrentFolder(const std::vector<std::string>& paths) {
-    std::vector<std::string> out;
-    for (const std::string& path : paths) out.push_back(FromCurrentFolder(path));
-    return out;
+    return true;
 }

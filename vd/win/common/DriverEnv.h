@@ -9,22 +9,23 @@
 #include <vector>
 
 // Lines for the standard error, one per thing missing: no service answers on the RPC pipe of this
-// environment (with the values of each running veltoservice of this user), no configuration, no
-// drive mounted, or a path given that is not on the drive (each one; with `anyPath`, only when none
-// of them is, as for the two ends of a copy). Empty when nothing is missing.
-std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath = false);
+// environment (`serviceAnswers` is what asking it found; with the values of each running veltoservice
+// of this user), no configuration, no drive mounted, or a path given that is not on the drive (each
+// one; with `anyPath`, only when none of them is, as for the two ends of a copy). Empty when nothing
+// is missing.
+std::vector<std::string> MissingForDriver(const std::vector<std::string>& paths, bool anyPath, bool serviceAnswers);
 
-// Writes those lines, each after "<program>: ", to the standard error.
-void ReportMissingForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath = false);
-
-// Before a driver asks the module: when no service answers in this environment, the one running
-// veltoservice of this user whose drive holds the paths (with `anyPath`, one of them) is used, its
-// three values taken over. Then what is missing is written as above. False, after saying so, when
-// still no service answers: the driver ends with a failure instead of answering for the service.
+// Before a driver asks the module: the service of this environment is asked once about the first
+// path; when it does not answer, the one running veltoservice of this user whose drive holds the paths
+// (with `anyPath`, one of them; each service's folders are taken from its environment as values) is
+// used, its three values set for the module, and asked once. Then what is missing is written to the
+// standard error, each line after "<program>: ". False, after saying so, when still no service
+// answers: the driver ends with a failure instead of answering for the service.
 bool ReachServiceForDriver(const char* program, const std::vector<std::string>& paths, bool anyPath = false);
 
-// A path as a command line gives it, made absolute from the current folder and lexically tidied
-// ("." and ".." elements, doubled and trailing slashes), as a file manager would hand it over. An
-// empty path stays empty.
-std::string FromCurrentFolder(const std::string& path);
-std::vector<std::string> FromCurrentFolder(const std::vector<std::string>& paths);
+// Paths as a command line gives them, made absolute from the current folder and lexically tidied
+// ("." and ".." elements, doubled and trailing slashes), as a file manager would hand them over. An
+// empty path stays empty; an absolute one never needs the current folder. False, after writing
+// "<program>: " and why to the standard error, when a relative path is given and the current folder
+// can't be read (it was removed, or the drive it was on ended).
+bool FromCurrentFolder(const char* program, const std::vector<std::string>& paths, std::vector<std::string>* out);

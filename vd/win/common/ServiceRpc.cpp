@@ -69,7 +69,10 @@ std::string ConfFilePath(const std::string& relative) {
 bool IsOnVirtualDrive(const std::string& path) {
     const std::string mountName = ReadShareMountName();
     if (mountName.empty() || mountName == "0") return false;
-    const std::string folder = platform::DriveFolder(mountName);
+    return IsInFolder(path, platform::DriveFolder(mountName));
+}
+
+bool IsInFolder(const std::string& path, const std::string& folder) {
     if (folder.empty() || path.empty() || path[0] != '/') return false;
     // A prefix of whole names: /drives/Y holds /drives/Y/a but not /drives/Y2/a.
     const std::vector<std::string> drive = PathNames(folder);

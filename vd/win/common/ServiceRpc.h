@@ -20,6 +20,8 @@ std::string ConfFilePath(const std::string& relative);
 // True when the path lies on the drive named by ShareMountName of the service's configuration
 // (read afresh on every call). "0" and an empty name mean no drive.
 bool IsOnVirtualDrive(const std::string& path);
+// Whether the absolute path lies in the folder (by whole names; "." and ".." taken as they go).
+bool IsInFolder(const std::string& path, const std::string& folder);
 
 // Sends {"MethodName", "Param"} and parses the reply into *reply. True when a reply was received and
 // parsed: its "code" tells whether the service did what was asked. *reply is untouched on failure.

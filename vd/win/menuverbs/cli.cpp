@@ -53,6 +53,9 @@ public:
 };
 
 constexpr uint32_t kFirstCommand = 1000;
+// The offsets that act on a single selected path.
+constexpr long kFirstSingleCommand = 1;
+constexpr long kLastSingleCommand = 5;
 
 int Usage() {
     std::fprintf(stderr,
@@ -60,7 +63,7 @@ int Usage() {
                  "       menuverbs-cli menu [--default-only] PATH...\n"
                  "       menuverbs-cli invoke OFFSET PATH...\n"
                  "The menu shows one item, 6 \"上传到Velto\" (upload), when a selected file on the drive is not\n"
-                 "synced. Offsets 1 to 5 are never shown; invoke runs them for a single selected path:\n"
+                 "synced. Offsets 1 to 5 are never shown; invoke runs them for exactly one path:\n"
                  "  1 revision page, 2 share page, 3 lock, 4 unlock, 5 collaboration page.\n");
     return 2;
 }
@@ -113,8 +116,13 @@ int main(int argc, char** argv) {
             offset = std::strtol(argv[i], &end, 10);
             if (*end != '\0' || offset < 0 || offset > 0xFFFF) return Usage();
             ++i;
+            // The commands of one file take one path; the upload takes one or more.
+            const int nPaths = argc - i;
+            if (nPaths == 0 || (offset >= kFirstSingleCommand && offset <= kLastSingleCommand && nPaths != 1))
+                return Usage();
         }
-        const std::vector<std::string> paths = FromCurrentFolder(std::vector<std::string>(argv + i, argv + argc));
+        std::vector<std::string> paths;
+        if (!FromCurrentFolder("menuverbs-cli", std::vector<std::string>(argv + i, argv + argc), &paths)) return 1;
         if (!ReachServiceForDriver("menuverbs-cli", paths)) return 1;
         return RunMenu(paths, flags, offset);
     }

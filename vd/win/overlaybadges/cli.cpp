@@ -43,7 +43,8 @@ platform::IShellIconOverlayIdentifier* Create(const platform::CLSID& clsid) {
 
 // Each path as given, and the answers about it.
 int Status(const std::vector<std::string>& given) {
-    const std::vector<std::string> paths = FromCurrentFolder(given);
+    std::vector<std::string> paths;
+    if (!FromCurrentFolder("overlaybadges-cli", given, &paths)) return 1;
     if (!ReachServiceForDriver("overlaybadges-cli", paths)) return 1;
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = given[i];

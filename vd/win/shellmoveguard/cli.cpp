@@ -10,6 +10,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/ShellExtensions.h"
 #include "platform/UserPrompt.h"
@@ -65,10 +66,12 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     int exitCode = 0;
     if (RunRegisterCommand(command, &exitCode)) return exitCode;
-    const std::string source = argc > 2 ? FromCurrentFolder(argv[2]) : std::string();
+    if (!(command == "delete" && argc == 3) && argc != 4) return Usage();
+    std::vector<std::string> paths;
+    if (!FromCurrentFolder("moveguard-cli", std::vector<std::string>(argv + 2, argv + argc), &paths)) return 1;
+    const std::string& source = paths[0];
     if (command == "delete" && argc == 3) return Ask(platform::FO_DELETE, source, std::string());
-    if (argc != 4) return Usage();
-    const std::string destination = FromCurrentFolder(argv[3]);
+    const std::string& destination = paths[1];
     if (command == "copy") return Ask(platform::FO_COPY, source, NewPath(source, destination));
     if (command == "move") return Ask(platform::FO_MOVE, source, NewPath(source, destination));
     if (command == "rename") return Ask(platform::FO_RENAME, source, destination);

@@ -9,6 +9,7 @@
 #include "platform/FileVersion.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
+#include "platform/ServiceControl.h"
 #include "platform/SysError.h"
 #include "platform/TcpPorts.h"
 
@@ -97,6 +98,14 @@ void KillThread(boost::thread& thread) {
 }
 
 bool IsServiceRunning(const std::string& name) {
+    // The stack runs its components as programs of its own where they are not installed as
+    // services: that is the usual start, no failure.
+    platform::ServiceStatus status;
+    int err = 0;
+    if (!platform::QueryService(name, &status, &err) && err == ENOENT) {
+        LOG(INFO) << "Service " << name << " is not installed";
+        return false;
+    }
     CWinService service;
     return service.IsRunning(pbase::Utf8ToWide(name).c_str());
 }

@@ -39,8 +39,8 @@ bool RunProcess(const std::vector<std::string>& argv, const std::string& workDir
 // Ends a worker thread: interrupts it and waits for it at its next interruption point.
 void KillThread(boost::thread& thread);
 
-// Whether the system service runs; a service that can't be queried (not installed) is logged
-// and counts as not running.
+// Whether the system service runs; one that is not installed is not running (said at INFO), one
+// that can't be queried otherwise is logged as a failure and counts as not running.
 bool IsServiceRunning(const std::string& name);
 
 }  // namespace boot

@@ -1,0 +1,36 @@
+#pragma once
+// A node the drive itself left on the server under a name of one of its folders, while this
+// computer no longer shows it there: the name on the server is the drive's own doing, so a node
+// made or renamed onto it here is no clash with anyone else's. Kept in the store's database
+// beside the records (CMetaStore::NoteLeftNode), across restarts, one per name of a folder.
+
+#include <cstdint>
+#include <string>
+
+#include "base/DB/PFileInfo.h"
+
+struct LeftNode {
+    enum class Kind : int32_t {
+        // A file a program set aside here under a temporary or backup name (its old version while
+        // it writes the new one): on the server it keeps its name.
+        kSetAside = 1,
+        // A node a program removed here (such a removal stays here): the server keeps it.
+        kRemovedHere = 2,
+        // A node the server made for a create here after the drive had made its own of the name.
+        kMadeLate = 3,
+    };
+
+    std::string strId;
+    std::string strParentId;
+    std::string strName;
+    bool bDir = false;
+    Kind kind = Kind::kRemovedHere;
+    // The server's content of a file as the drive left it; empty until a listing showed the node
+    // (a node changed on the server since is someone else's again).
+    std::string strFileObject;
+
+    static LeftNode Of(const pbase::CPFileInfo& node, Kind kind);
+    // Whether the server's record is still the node as the drive left it: a file's content unchanged
+    // (as first listed, when the drive did not know it).
+    bool IsUnchanged(const pbase::CPFileInfo& listed) const;
+};

@@ -1,0 +1,101 @@
+// The nodes the drive left on the server under names this computer no longer shows them by, in
+// the store's database (table LeftNodes), one per name of a folder.
+#include <glog/logging.h>
+
+#include "vd/db/LeftNode.h"
+#include "vd/db/MetaStore.h"
+
+using pbase::CPFileInfo;
+
+namespace {
+
+const char kCreateLeftSql[] =
+    "create table if not exists LeftNodes(C_Id TEXT PRIMARY KEY, C_PId TEXT, C_Name TEXT COLLATE NOCASE, "
+    "N_Type INTEGER, N_Kind INTEGER, C_FileObject TEXT)";
+const char kCreateLeftIndexSql[] = "create index if not exists index_LeftNodes on LeftNodes(C_PId, C_Name)";
+const char kSelectLeft[] = "select C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject from LeftNodes ";
+
+LeftNode ReadLeft(const pbase::CDbStatement& stmt) {
+    LeftNode node;
+    node.strId = stmt.ColumnText(0);
+    node.strParentId = stmt.ColumnText(1);
+    node.strName = stmt.ColumnText(2);
+    node.bDir = stmt.ColumnInt(3) == pbase::TYPE_DIR;
+    node.kind = static_cast<LeftNode::Kind>(stmt.ColumnInt(4));
+    node.strFileObject = stmt.ColumnText(5);
+    return node;
+}
+
+}  // namespace
+
+LeftNode LeftNode::Of(const CPFileInfo& node, Kind kind) {
+    LeftNode left;
+    left.strId = node.strID;
+    left.strParentId = node.strParentID;
+    left.strName = node.strName;
+    left.bDir = node.IsDir();
+    left.kind = kind;
+    // Content changed here and not uploaded is not what the server holds: its first listing tells.
+    if (!left.bDir && !node.IsUploadPending()) left.strFileObject = node.strFileObject;
+    return left;
+}
+
+bool LeftNode::IsUnchanged(const CPFileInfo& listed) const {
+    return listed.strID == strId && listed.IsDir() == bDir &&
+           (bDir || strFileObject.empty() || listed.strFileObject == strFileObject);
+}
+
+void CMetaStore::CreateTables() {
+    CFileStore::CreateTables();
+    ExecLogged(kCreateLeftSql);
+    ExecLogged(kCreateLeftIndexSql);
+}
+
+void CMetaStore::NoteLeftNode(const LeftNode& node) {
+    const bool bWritten = RunInTransaction([&] {
+        // The name stands for one node, and the node for one name.
+        pbase::CDbStatement del = Statement("delete from LeftNodes where C_Id = ?1 or (C_PId = ?2 and C_Name = ?3)");
+        pbase::CDbStatement ins = Statement("insert into LeftNodes values(?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!del || !ins) return false;
+        del.BindText(1, node.strId);
+        del.BindText(2, node.strParentId);
+        del.BindText(3, node.strName);
+        ins.BindText(1, node.strId);
+        ins.BindText(2, node.strParentId);
+        ins.BindText(3, node.strName);
+        ins.BindInt(4, node.bDir ? pbase::TYPE_DIR : pbase::TYPE_FILE);
+        ins.BindInt(5, static_cast<int32_t>(node.kind));
+        ins.BindText(6, node.strFileObject);
+        return del.Run() && ins.Run();
+    });
+    if (!bWritten) LOG(ERROR) << "Store " << GetStoreId() << " could not keep " << node.strName << " (" << node.strId
+                              << ") as a node the drive left on the server";
+}
+
+bool CMetaStore::FindLeftNode(const std::string& strParentId, const std::string& strName, LeftNode& node) {
+    pbase::CDbStatement stmt = Statement(std::string(kSelectLeft) + "where C_PId = ?1 and C_Name = ?2");
+    if (!stmt) return false;
+    stmt.BindText(1, strParentId);
+    stmt.BindText(2, strName);
+    if (!stmt.NextRow()) return false;
+    node = ReadLeft(stmt);
+    return true;
+}
+
+std::vector<LeftNode> CMetaStore::LeftNodesIn(const std::string& strParentId) {
+    std::vector<LeftNode> vecNodes;
+    pbase::CDbStatement stmt = Statement(std::string(kSelectLeft) + "where C_PId = ?1");
+    if (!stmt) return vecNodes;
+    stmt.BindText(1, strParentId);
+    while (stmt.NextRow()) vecNodes.push_back(ReadLeft(stmt));
+    return vecNodes;
+}
+
+void CMetaStore::ForgetLeftNode(const std::string& strId) {
+    RunInTransaction([&] {
+        pbase::CDbStatement stmt = Statement("delete from LeftNodes where C_Id = ?1");
+        if (!stmt) return false;
+        stmt.BindText(1, strId);
+        return stmt.Run();
+    });
+}

@@ -1186,8 +1186,8 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
     const bool bDue = IsListingDue(strKey) || IsListedAgain(strKey);
-    // The memory of a server's answer goes back once its reply and records are freed (at the end).
-    ReturnAfterLargeListing returnMemory;
+    // A large listing's memory goes back once its reply and records are freed (at the end).
+    ReturnAfterLargeListing returnMemory{pMetaStore};
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
@@ -1246,7 +1246,6 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
-    returnMemory.pMetaStore = pMetaStore;
     returnMemory.nEntries = vecFiles.size();
     vecList.reserve(vecList.size() + vecFiles.size());
     // The kernel looks up each name it is given (ls -l does at once): the path map leads it to

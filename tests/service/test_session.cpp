@@ -1,5 +1,9 @@
 // The session and system routes: login against the test server with its reuse rules, who, autorun,
 // the free drive letters and the path of a server file on the drive.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -176,6 +180,27 @@ TEST_F(LoginTest, FailedLoginsAreTriedAgain) {
     EXPECT_EQ(ok.Json()["code"], "OK") << ok.body;
 }
 
+// The place of the desktop UI program is one for every test process beside this one (the folder
+// above theirs): a test that installs it or needs it missing holds this lock for its length.
+class UiProgramPlace {
+public:
+    UiProgramPlace()
+        : m_fd(::open((platform::UiProgramPath(GetModulePath()) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(m_fd, 0);
+        if (m_fd >= 0) {
+            EXPECT_EQ(::flock(m_fd, LOCK_EX), 0);
+        }
+    }
+    ~UiProgramPlace() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    UiProgramPlace(const UiProgramPlace&) = delete;
+    UiProgramPlace& operator=(const UiProgramPlace&) = delete;
+
+private:
+    int m_fd;
+};
+
 // The desktop UI program (which this project does not build) where it would be installed: in the
 // folder above the service's; removed again at the end.
 class InstalledUiProgram {
@@ -188,6 +213,7 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    UiProgramPlace m_place;
     std::string m_path;
 };
 
@@ -231,6 +257,7 @@ TEST_F(SystemRoutesTest, AutorunWritesThePersonsEntryAndNamesAMissingUiProgram) 
     EXPECT_FALSE(fs::exists(m_home.PathOf("config/autostart/veltoservice.desktop")));
 
     // No UI program installed: no entry names it, and the one there stays.
+    UiProgramPlace place;
     const std::string service = Entry();
     HttpReply r = Autorun({"X-VELTO-AutoRun: true"});
     EXPECT_EQ(r.status, 404) << r.body;

@@ -586,10 +586,11 @@ void OnFatalSignal(int nSig) {
             if (nError != 0) std::fprintf(stderr, "bench_drive: detaching %s: %s\n", szPath, std::strerror(nError));
         }
     }
-    boost::system::error_code ec;
-    if (!g_strHome.empty() && getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(g_strHome, ec);
+    // The figures are out before the folder goes: a drive thread still running may fail without it.
     std::fflush(stdout);
     std::fflush(stderr);
+    boost::system::error_code ec;
+    if (!g_strHome.empty() && getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(g_strHome, ec);
     _exit(nCode);
 }
 

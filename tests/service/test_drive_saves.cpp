@@ -220,10 +220,12 @@ INSTANTIATE_TEST_SUITE_P(Levels, DriveSaveLevelTest, ::testing::Values(0, 1),
 
 // vim's default save, as outside a temporary folder (its swap file beside the document while it
 // runs, the test file 4913, the document renamed to its backup, written anew and the backup
-// removed), typed as a person types it: first with the server answering, vim open until its swap
-// file has reached the server; then 50 times with the server stopped, each a vim of its own. What
-// vim removed does not come back with the folder's next listing, each save lands (vim ends well,
-// with the new line in the document), and the server gets the document as its next version.
+// removed), typed as a person types it: first with the server answering, then 50 times with the
+// server stopped, each a vim of its own. What vim removed does not come back with the folder's
+// next listing, each save lands (vim ends well, with the new line in the document), and the server
+// gets the document as its next version. (Whether vim's swap file reaches the server while vim
+// holds it open is a race of its own; a removed node the server holds is
+// ANameAProgramRemovedHoldsWhatIsPutOntoIt's.)
 TEST_F(DriveSaveTest, VimsDefaultSaveLandsWhileTheServerIsStopped) {
     // The vim package's own program (the name "vim" is the system's alternative, which the tests'
     // PATH leaves out).
@@ -242,13 +244,7 @@ TEST_F(DriveSaveTest, VimsDefaultSaveLandsWhileTheServerIsStopped) {
             .exitCode;
     };
 
-    const std::string go = m_home.PathOf("vim-go");
-    std::thread waiter([&] {
-        EXPECT_TRUE(WaitFor([&] { return !ServerChild(sid, ".notes.txt.swp").is_null(); }));
-        testfiles::WriteFile(go, "");
-    });
-    EXPECT_EQ(vim(":while !filereadable('" + go + "') | sleep 50m | endwhile\rGo1\x1b:wq\r"), 0);
-    waiter.join();
+    EXPECT_EQ(vim("Go1\x1b:wq\r"), 0);
     text += "1\n";
     // What vim removed stays removed when the folder is next listed from the server (a swap file
     // that came back would stop every later vim).

@@ -21,6 +21,22 @@ function(velto_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
+# velto_fence(target dir...): the target's sources include nothing of the given folders (relative to
+# the source root). For the target alone, each header there is shadowed by one that stops the compile.
+function(velto_fence target)
+  set(fence ${CMAKE_BINARY_DIR}/fences/${target})
+  file(REMOVE_RECURSE ${fence})
+  file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_LIST_FILE})
+  foreach(d ${ARGN})
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+         ${CMAKE_SOURCE_DIR}/${d}/*.h ${CMAKE_SOURCE_DIR}/${d}/*.hpp)
+    foreach(h ${headers})
+      file(WRITE ${fence}/${h} "#error \"${target} includes ${h}: ${d} is above it (${where})\"\n")
+    endforeach()
+  endforeach()
+  target_include_directories(${target} BEFORE PRIVATE ${fence})
+endfunction()
+
 # The language files go beside every program that loads them.
 set(VELTO_LANG_FILES ${CMAKE_SOURCE_DIR}/base/Common/lang/lang_ch.xml
                      ${CMAKE_SOURCE_DIR}/base/Common/lang/lang_en.xml)

@@ -408,6 +408,9 @@ TEST_F(FileOpenTest, AListingAnsweredAfterACommitKeepsTheCommittedVersion) {
     });
     EXPECT_TRUE(testwait::WaitFor([] { return !peer().Requests(".*/DirectSubFiles").empty(); }));
     CUpload upload;
+    UploadDrive drive;
+    drive.pChanges = SCVDiskManager::instance();
+    upload.SetDrive(drive);
     EXPECT_TRUE(upload.CommitFileMetas({written}, m_strPrivate, Meta()).IsHttpOK());
     lister.join();
 

@@ -291,14 +291,14 @@ TEST_F(MonitorTest, UnlockAndReadOnlyBit) {
     const std::string id = node["id"];
     ASSERT_EQ(SCProtocol::instance()->LockFile(m_strPrivate, id).m_strCode, "OK");
     Meta()->SetShareStatusValue(id, 5);
-    UnlockFileOnServer(m_strPrivate, id);
+    UnlockFileOnServer(m_strPrivate, id, SCVDiskManager::instance());
     int32_t share = 0;
     ASSERT_TRUE(Meta()->GetShareStatus(id, share));
     EXPECT_EQ(share, 4);
     EXPECT_TRUE(peer().State()["locks"].empty());
     // Not locked on the server: nothing changes here.
     Meta()->SetShareStatusValue(id, 5);
-    UnlockFileOnServer(m_strPrivate, id);
+    UnlockFileOnServer(m_strPrivate, id, SCVDiskManager::instance());
     ASSERT_TRUE(Meta()->GetShareStatus(id, share));
     EXPECT_EQ(share, 5);
 

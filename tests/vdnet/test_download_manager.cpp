@@ -112,7 +112,7 @@ TEST_F(DownloadManagerTest, AFailedPageIsFetchedAgainInsteadOfSkipped) {
     json b = ServerFile("b.txt", Bytes(9000, 'b'));
     const int32_t nServer = ServerTime();
 
-    CDownload download;
+    CDownload download(SCVDiskManager::instance());
     uint32_t nStamp = 0, nDeleteStamp = 0;
     peer().Fail(".*/FilesByTimestamp", "json", {{"status", 500}, {"code", "Busy"}, {"times", 1}});
     EXPECT_FALSE(download.SyncStorePages(m_store, nServer, nStamp, nDeleteStamp));
@@ -138,7 +138,7 @@ TEST_F(DownloadManagerTest, AFailedPageIsFetchedAgainInsteadOfSkipped) {
 
 TEST_F(DownloadManagerTest, DeletionsOnTheServerLeaveTheStore) {
     json a = ServerFile("a.txt", "alpha");
-    CDownload download;
+    CDownload download(SCVDiskManager::instance());
     uint32_t nStamp = 0, nDeleteStamp = 0;
     ASSERT_TRUE(download.SyncStorePages(m_store, ServerTime(), nStamp, nDeleteStamp));
     ASSERT_TRUE(Meta()->IsExist(a["id"]));
@@ -160,7 +160,7 @@ TEST_F(DownloadManagerTest, DeletionsOnTheServerLeaveTheStore) {
 TEST_F(DownloadManagerTest, OnlyADiskThatSyncsEverythingQueuesDownloads) {
     SetSyncMode(SyncMode_Intelligent);
     json a = ServerFile("a.txt", "alpha");
-    CDownload download;
+    CDownload download(SCVDiskManager::instance());
     uint32_t nStamp = 0, nDeleteStamp = 0;
     ASSERT_TRUE(download.SyncStorePages(m_store, ServerTime(), nStamp, nDeleteStamp));
     EXPECT_TRUE(Meta()->IsExist(a["id"]));
@@ -180,7 +180,7 @@ TEST_F(DownloadManagerTest, WorkersFetchCheckAndStoreTheBlocks) {
     const std::string badBlock = pbase::GetStringMd5(Bytes(5000, 'x').substr(0, 4096));
     peer().Control("POST", "corruptblock", {{"name", badBlock}, {"b64", pbase::Base64Encode(std::string(4096, 'z'))}});
 
-    CDownload download;
+    CDownload download(SCVDiskManager::instance());
     download.SetConnectedProbe([] { return true; });
     download.SetStoreTimeSource([this](const std::string& store, int32_t& t) {
         if (store != m_store) return false;
@@ -217,7 +217,7 @@ TEST_F(DownloadManagerTest, WorkersFetchCheckAndStoreTheBlocks) {
     // A file whose blocks are all local (good.bin's first two) is completed without a fetch.
     json copy = ServerFile("copy.bin", good.substr(0, 8192));
     peer().ClearRequests();
-    CDownload again;
+    CDownload again(SCVDiskManager::instance());
     again.SetConnectedProbe([] { return true; });
     again.SetStoreTimeSource([this](const std::string& store, int32_t& t) {
         if (store != m_store) return false;
@@ -235,7 +235,7 @@ TEST_F(DownloadManagerTest, WorkersFetchCheckAndStoreTheBlocks) {
 }
 
 TEST_F(DownloadManagerTest, SyncMetaNoticeCapsTheSyncedCount) {
-    CDownload download;
+    CDownload download(SCVDiskManager::instance());
     LogCapture log;
     download.NotifySyncMeta(10, 15);
     download.NotifySyncMeta(0, 0);

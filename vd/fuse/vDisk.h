@@ -25,6 +25,8 @@
 
 #include "base/DB/PFileInfo.h"
 #include "platform/FileManagers.h"
+#include "vd/db/NodeIds.h"
+#include "vd/db/NodePaths.h"
 #include "vd/fuse/VFileAttr.h"
 
 class CMetaStore;
@@ -64,7 +66,7 @@ struct StoreCacheEntry {
     int32_t nTime = 0;
 };
 
-class CVDisk : public std::enable_shared_from_this<CVDisk> {
+class CVDisk : public std::enable_shared_from_this<CVDisk>, public INodePaths, public INodeIds {
 public:
     CVDisk();
     ~CVDisk();
@@ -108,7 +110,7 @@ public:
     // listed from the server first when that folder was not listed within the listing period.
     int32_t GetFileInfoForPath(const std::string& strPath, pbase::CPFileInfo& fileInfo);
     int32_t GetFileInfoForPath(const DrivePath& path, pbase::CPFileInfo& fileInfo);
-    int32_t GetFileIdForPath(const std::string& strPath, std::string& strId);
+    int32_t GetFileIdForPath(const std::string& strPath, std::string& strId) override;
     // The drive path of a node; the store must have been listed since the disk started.
     bool GetPathForId(const std::string& strStoreId, const std::string& strNodeId, std::string& strPath);
     // A path as the file manager shows it, made a drive path in local form; false outside the drive.
@@ -176,6 +178,8 @@ public:
     // own. The record is written under the new id (node.strID is then the server's) and the one
     // under the old id goes; the name stands for the server's node as one the drive left no longer.
     void TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId);
+    // The same in the store of that id (the upload's records).
+    void TakeServerId(const std::string& strStoreId, pbase::CPFileInfo& node, const std::string& strServerId) override;
     // The folder's next listing asks the server, whenever it was asked last (a name the server
     // holds that this computer does not show yet). A lookup of a name in it does not: it shows
     // nothing a program did not list.

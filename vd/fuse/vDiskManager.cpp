@@ -11,11 +11,12 @@
 #include "platform/Drives.h"
 #include "platform/LocalPipe.h"
 #include "platform/ShellNotifier.h"
-#include "vd/db/DriveLink.h"
 #include "vd/db/MetaStore.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskPipes.h"
 #include "vd/fuse/vFile.h"
+#include "vd/fuse/vFileTables.h"
+#include "vd/net/Upload.h"
 
 namespace {
 
@@ -44,43 +45,6 @@ std::string CanonicalLocalPath(const std::string& strPath) {
     while (strCollapsed.size() > 1 && strCollapsed.back() == '/') strCollapsed.pop_back();
     return strCollapsed;
 }
-
-// The transfer management's way to the process's drive.
-class CDiskManagerLink : public IDriveLink {
-public:
-    bool HasRootDisk() override { return Root() != nullptr; }
-    int32_t RootSyncMode() override {
-        CVDisk* pDisk = Root();
-        return pDisk ? pDisk->GetDiskInfo().nSyncMode : 0;
-    }
-    std::vector<std::string> StoreIds() override { return SCVDiskManager::instance()->GetMountNames(); }
-    void RefreshFolder(const std::string& strStoreId, const std::string& strParentId) override {
-        SCVDiskManager::instance()->NotifyChanged(strStoreId, strParentId);
-    }
-    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) override {
-        SCVDiskManager::instance()->NoteLocalChange(strStoreId, vecIds);
-    }
-    bool TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId) override {
-        CVDisk* pDisk = Root();
-        if (pDisk == nullptr) return false;
-        pDisk->TakeServerId(pMeta, node, strServerId);
-        return true;
-    }
-    bool FileIdForPath(const std::string& strPath, std::string& strId) override {
-        CVDisk* pDisk = Root();
-        return pDisk != nullptr && pDisk->GetFileIdForPath(strPath, strId) == 0;
-    }
-    bool SyncMeta() override {
-        CVDisk* pDisk = Root();
-        if (pDisk == nullptr) return false;
-        pDisk->SyncMeta();
-        return true;
-    }
-    bool IsOpenedByAny(const std::string& strFileId) override { return ::IsOpenedByAny(strFileId); }
-
-private:
-    static CVDisk* Root() { return SCVDiskManager::instance()->GetRootDisk(); }
-};
 
 }  // namespace
 
@@ -126,6 +90,7 @@ bool CVDiskManager::Mount(const VDiskInfo& diskInfo, std::string* pWhy) {
         if (it != m_mapDisks.end()) pPrevious = it->second;
         m_mapDisks[diskInfo.strStoreId] = pDisk;
     }
+    HandToUploads();
     bool bMounted = pDisk->Init(strModulePath, diskInfo);
     std::string strWhy = bMounted ? pDisk->WaitMountOutcome(kMountOutcomeMs) : "the mount could not be started";
     if (bMounted && !strWhy.empty()) {
@@ -135,16 +100,19 @@ bool CVDiskManager::Mount(const VDiskInfo& diskInfo, std::string* pWhy) {
     if (!bMounted) {
         LOG(ERROR) << "Mount of " << diskInfo.strMountName << " failed: " << strWhy;
         if (pWhy != nullptr) *pWhy = strWhy;
-        std::lock_guard<std::mutex> lock(m_mutexDisks);
-        auto it = m_mapDisks.find(diskInfo.strStoreId);
-        if (it != m_mapDisks.end() && it->second == pDisk) {
-            if (pPrevious) {
-                it->second = pPrevious;
-            } else {
-                m_mapDisks.erase(it);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexDisks);
+            auto it = m_mapDisks.find(diskInfo.strStoreId);
+            if (it != m_mapDisks.end() && it->second == pDisk) {
+                if (pPrevious) {
+                    it->second = pPrevious;
+                } else {
+                    m_mapDisks.erase(it);
+                }
             }
+            m_vecRetired.push_back(pDisk);
         }
-        m_vecRetired.push_back(pDisk);
+        HandToUploads();
         return false;
     }
     if (pPrevious) {
@@ -158,10 +126,24 @@ bool CVDiskManager::Mount(const VDiskInfo& diskInfo, std::string* pWhy) {
 
 void CVDiskManager::RegisterDisk(const std::shared_ptr<CVDisk>& pDisk) {
     const std::string strStoreId = pDisk->GetDiskInfo().strStoreId;
-    std::lock_guard<std::mutex> lock(m_mutexDisks);
-    auto it = m_mapDisks.find(strStoreId);
-    if (it != m_mapDisks.end()) m_vecRetired.push_back(it->second);
-    m_mapDisks[strStoreId] = pDisk;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDisks);
+        auto it = m_mapDisks.find(strStoreId);
+        if (it != m_mapDisks.end()) m_vecRetired.push_back(it->second);
+        m_mapDisks[strStoreId] = pDisk;
+    }
+    HandToUploads();
+}
+
+void CVDiskManager::ServeUploads() {
+    m_bServesUploads = true;
+    HandToUploads();
+}
+
+void CVDiskManager::HandToUploads() {
+    if (!m_bServesUploads) return;
+    CVDisk* pRoot = GetRootDisk();
+    SCUpload::instance()->SetDrive({this, &vfile::Opened(), pRoot, pRoot});
 }
 
 CVDisk* CVDiskManager::GetRootDisk() {
@@ -186,6 +168,18 @@ std::vector<std::string> CVDiskManager::GetMountNames() {
     return vecNames;
 }
 
+int32_t CVDiskManager::RootSyncMode() {
+    CVDisk* pDisk = GetRootDisk();
+    return pDisk ? pDisk->GetDiskInfo().nSyncMode : 0;
+}
+
+bool CVDiskManager::SyncRootMeta() {
+    CVDisk* pDisk = GetRootDisk();
+    if (pDisk == nullptr) return false;
+    pDisk->SyncMeta();
+    return true;
+}
+
 void CVDiskManager::UnmountAll() {
     CMetaStore::FlushAll();
     for (const std::shared_ptr<CVDisk>& pDisk : Disks()) {
@@ -198,9 +192,12 @@ void CVDiskManager::UnmountAll() {
 
 void CVDiskManager::ForgetDisks() {
     UnmountAll();
-    std::lock_guard<std::mutex> lock(m_mutexDisks);
-    for (auto& entry : m_mapDisks) m_vecRetired.push_back(entry.second);
-    m_mapDisks.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDisks);
+        for (auto& entry : m_mapDisks) m_vecRetired.push_back(entry.second);
+        m_mapDisks.clear();
+    }
+    HandToUploads();
 }
 
 void CVDiskManager::RefreshShellPath(const std::string& strLocalPath) {
@@ -394,9 +391,9 @@ void CVDiskManager::RenotifyLoop() {
 
 CVDiskManager* SCVDiskManager::instance() {
     static CVDiskManager* s_pManager = [] {
-        static CDiskManagerLink s_link;
-        drivelink::Set(&s_link);
-        return new CVDiskManager();
+        CVDiskManager* pManager = new CVDiskManager();
+        pManager->ServeUploads();
+        return pManager;
     }();
     return s_pManager;
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "vd/db/DriveStores.h"
+#include "vd/db/NodeChanges.h"
 #include "vd/fuse/VFileAttr.h"
 
 class CVDisk;
@@ -37,7 +39,9 @@ struct DiskManagerPeriods {
     int64_t llPipeRetryMs = 1000;
 };
 
-class CVDiskManager {
+// It answers the transfer management's questions about the drive's stores and hears of the nodes
+// the transfers changed.
+class CVDiskManager : public IDriveStores, public INodeChanges {
 public:
     CVDiskManager();
     // Ends the threads (the process's own manager is never destroyed).
@@ -55,16 +59,18 @@ public:
     // The disk a path as the file manager shows it lies on; none for an empty path.
     CVDisk* FindDiskByPath(const std::string& strLocalPath);
     // Store ids of the registered disks, in order.
-    std::vector<std::string> GetMountNames();
+    std::vector<std::string> GetMountNames() override;
+    int32_t RootSyncMode() override;
+    bool SyncRootMeta() override;
     // Flushes every metadata store and unmounts every disk; the disks stay registered.
     void UnmountAll();
     // Asks the shell to refresh the folder when a file-manager window shows it.
     void RefreshShellPath(const std::string& strLocalPath);
     // A node under the parent changed: refresh the parent's folder.
-    void NotifyChanged(const std::string& strStoreId, const std::string& strPId);
+    void NotifyChanged(const std::string& strStoreId, const std::string& strPId) override;
     // The nodes changed here in a way the server has taken since (a commit): a listing of every
     // disk asked before leaves them as the store has them.
-    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds);
+    void NoteLocalChange(const std::string& strStoreId, const std::vector<std::string>& vecIds) override;
     // Asks for a new listing of the file-manager windows; starts the watched-window loop once.
     void RequestWatchRefresh();
     void StartRefreshLoop();
@@ -82,6 +88,9 @@ public:
     std::vector<std::string> GetWatchPaths();
     // Whether all seven pipe servers serve.
     bool PipeServersRunning();
+    // The process's manager: hands the upload manager itself, the open files and its root disk, and
+    // the root disk again whenever it changes.
+    void ServeUploads();
 
 private:
     void WatchedPathsLoop();
@@ -91,6 +100,7 @@ private:
     bool Pause(int64_t llMs);
     DiskManagerPeriods Periods();
     std::vector<std::shared_ptr<CVDisk>> Disks();
+    void HandToUploads();
 
     std::mutex m_mutexDisks;
     std::map<std::string, std::shared_ptr<CVDisk>> m_mapDisks;
@@ -113,6 +123,7 @@ private:
     std::condition_variable m_condStop;
     bool m_bStop = false;
     DiskManagerPeriods m_periods;
+    bool m_bServesUploads = false;
 };
 
 class SCVDiskManager {

@@ -317,6 +317,10 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
     LOG(INFO) << node.strName << " takes the server's node " << strServerId << " instead of " << strOwnId;
 }
 
+void CVDisk::TakeServerId(const std::string& strStoreId, CPFileInfo& node, const std::string& strServerId) {
+    TakeServerId(CMetaStore::GetMetaStore(strStoreId), node, strServerId);
+}
+
 void CVDisk::ListAgain(const CPFileInfo& dirInfo) {
     {
         std::lock_guard<std::mutex> lock(m_mutexListTime);

@@ -561,11 +561,12 @@ bool IsOpenedByPid(int32_t nPid, const std::string& strFileId) {
 
 uint64_t ReleasesSoFar() { return vfile::g_nReleases.load(); }
 
-bool IsOpenedByAny(const std::string& strFileId) {
-    vfile::OpenedTable& table = vfile::Opened();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    return table.mapContent.count(strFileId) != 0;
+bool vfile::OpenedTable::IsOpenedByAny(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mapContent.count(strFileId) != 0;
 }
+
+bool IsOpenedByAny(const std::string& strFileId) { return vfile::Opened().IsOpenedByAny(strFileId); }
 
 namespace {
 

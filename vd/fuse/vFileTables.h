@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "vd/db/OpenFiles.h"
+
 class CVFile;
 class CVFileContent;
 
@@ -14,7 +16,9 @@ namespace vfile {
 
 typedef std::map<std::string, std::shared_ptr<CVFile>> FileMap;
 
-struct OpenedTable {
+// The drive's table of opened files; it answers the transfers whether a file is open.
+struct OpenedTable : IOpenFiles {
+    bool IsOpenedByAny(const std::string& strFileId) override;
     std::mutex mutex;
     // Each process's openings, by file id.
     std::map<int32_t, FileMap> mapByPid;

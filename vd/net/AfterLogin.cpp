@@ -11,7 +11,6 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pstore.h"
-#include "vd/db/DriveLink.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
 #include "vd/net/AfterLogin.h"
@@ -92,8 +91,7 @@ bool CProtocol::AfterLogin() {
             LOG(ERROR) << "No opened-files store to open";
         }
 
-        const bool bHasRootDisk =
-            hooks.fnHasRootDisk ? hooks.fnHasRootDisk() : (drivelink::Get() && drivelink::Get()->HasRootDisk());
+        const bool bHasRootDisk = hooks.fnHasRootDisk && hooks.fnHasRootDisk();
         if (!bHasRootDisk && settings.ShareMountName != "0") {
             psdk::StoreInfo storeInfo;
             storeInfo.id = ROOT_STORE_ID;

@@ -19,6 +19,7 @@
 #include "vd/net/TaskQueue.h"
 
 class CMetaStore;
+class IDriveStores;
 struct StoredRecords;
 
 // Pauses of the manager's threads; tests shorten them.
@@ -41,7 +42,8 @@ public:
     // when the store holds none), and what it writes.
     static bool MergeWrite(const pbase::CPFileInfo& fileInfo, const pbase::CPFileInfo* pLocal, pbase::CPFileInfo& out);
 
-    CDownload();
+    // The drive whose stores it follows; none follows no store.
+    explicit CDownload(IDriveStores* pStores);
     // Stops and joins the threads.
     ~CDownload();
     CDownload(const CDownload&) = delete;
@@ -81,7 +83,7 @@ private:
     void SessionThread();
     void OnDownloadProgress() {}
     bool IsConnected();
-    static int32_t RootSyncMode();
+    int32_t RootSyncMode();
 
     CTaskQueue m_downloadQueue;
     std::vector<std::shared_ptr<boost::thread>> m_downloadThreads;
@@ -90,4 +92,5 @@ private:
     DownloadPeriods m_periods;
     std::function<bool()> m_fnConnected;
     std::function<bool(const std::string&, int32_t&)> m_fnStoreTime;
+    IDriveStores* m_pStores = nullptr;
 };

@@ -9,7 +9,7 @@
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/storemetasync.h"
-#include "vd/db/DriveLink.h"
+#include "vd/db/DriveStores.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/MsgNotify.h"
 #include "vd/db/User.h"
@@ -25,21 +25,19 @@ void Sleep(int64_t llMs) { boost::this_thread::sleep_for(boost::chrono::millisec
 
 }  // namespace
 
-CDownload::CDownload() = default;
+CDownload::CDownload(IDriveStores* pStores) : m_pStores(pStores) {}
 
 CDownload::~CDownload() { Stop(); }
 
 bool CDownload::IsConnected() { return m_fnConnected ? m_fnConnected() : psdk::SCHttpSend::instance()->IsConnected(); }
 
 int32_t CDownload::RootSyncMode() {
-    IDriveLink* pDrive = drivelink::Get();
-    return pDrive ? pDrive->RootSyncMode() : 0;
+    return m_pStores ? m_pStores->RootSyncMode() : 0;
 }
 
 void CDownload::Start() {
     m_downloadQueue.SetDownload(1);
-    IDriveLink* pDrive = drivelink::Get();
-    const std::vector<std::string> vecStores = pDrive ? pDrive->StoreIds() : std::vector<std::string>();
+    const std::vector<std::string> vecStores = m_pStores ? m_pStores->GetMountNames() : std::vector<std::string>();
     for (const auto& strStoreId : vecStores) InitStore(strStoreId);
     m_sessionThread = std::make_shared<boost::thread>([this] { SessionThread(); });
     for (const auto& strStoreId : vecStores) {
@@ -133,8 +131,7 @@ bool CDownload::SyncStorePages(const std::string& strStoreId, int32_t nServerTim
 void CDownload::MetaSyncThread(const std::string& strStoreId) {
     try {
         CMetaStore* pMetaStore = CMetaStore::GetMetaStore(strStoreId);
-        IDriveLink* pDrive = drivelink::Get();
-        if (pDrive == nullptr || !pDrive->SyncMeta()) LOG(FATAL) << "'pvDisk' Must be non NULL";
+        if (m_pStores == nullptr || !m_pStores->SyncRootMeta()) LOG(FATAL) << "'pvDisk' Must be non NULL";
         psdk::SCStoreMetaSync::instance()->Wait(strStoreId);
 
         uint32_t nStamp = static_cast<uint32_t>(pMetaStore->GetStoreSyncTime());

@@ -30,6 +30,22 @@
 #include "vd/net/TaskQueue.h"
 
 class CMetaStore;
+class INodeChanges;
+class INodeIds;
+class INodePaths;
+class IOpenFiles;
+
+// What the upload manager asks of the drive, handed over by the drive; a part it lacks (no drive
+// in the process, no root disk yet) is done without.
+struct UploadDrive {
+    // Told of the nodes the upload changed.
+    INodeChanges* pChanges = nullptr;
+    // Whether a program holds a file open.
+    IOpenFiles* pOpenFiles = nullptr;
+    // The root disk's: where a node is, and a record that continues the server's node.
+    INodePaths* pPaths = nullptr;
+    INodeIds* pIds = nullptr;
+};
 
 // Pauses of the manager's threads; the service keeps the defaults, tests shorten them.
 struct UploadPeriods {
@@ -66,6 +82,10 @@ public:
     void SetConnectedProbe(std::function<bool()> fnConnected);
     void SetPeriods(const UploadPeriods& periods) { m_periods = periods; }
     void SetWorkerCount(int nWorkers) { m_nWorkers = nWorkers; }
+
+    // The drive the manager serves: the process's disk manager hands it over when it is made, and
+    // again when its root disk changes.
+    void SetDrive(const UploadDrive& drive);
 
     // Opens deletedFiles.db in the user folder (which must exist), starts the six threads, gives
     // documents replaced by their editor their original ids back, resets interrupted states and
@@ -208,10 +228,10 @@ private:
     // The store's metadata store; null (logged) when it cannot be opened.
     static CMetaStore* MetaStoreOf(const std::string& strStoreId);
     static void SetStatus(const pbase::CPFileInfo& fileInfo, int32_t nStatus);
-    static void NotifyFolder(const std::string& strStoreId, const std::string& strParentId);
+    void NotifyFolder(const std::string& strStoreId, const std::string& strParentId);
     // The records the server has just taken: a listing the drive asked before, which holds their
     // older versions, leaves them alone.
-    static void NoteCommitted(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    void NoteCommitted(const std::string& strStoreId, const std::vector<pbase::CPFileInfo>& vecFileInfos);
     // Records of one store the server refused ("FileNameRepeat") for a name it holds for another
     // node of their folder. One the drive left there itself (made late for a create here; a file a
     // program set aside or removed here) is taken: the record takes its id (a file's
@@ -229,12 +249,13 @@ private:
                                            const std::vector<pbase::CPFileInfo>& vecUnconfirmed, CMetaStore* pMetaStore,
                                            bool bAgain);
     // Releases the document's server lock and makes the opened file writable again.
-    static void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
+    void UnlockAfterUpload(const pbase::CPFileInfo& fileInfo);
     // Makes the file writable again.
     static void WritableAfterUpload(const pbase::CPFileInfo& fileInfo);
     // The stores with a metadata database in the current folder.
     static std::vector<std::string> ListStoreIds();
     void ReplayEditLocks();
+    UploadDrive Drive();
     void AddToUploadQueue(const TaskInfo& taskInfo);
     // True when uploads failed since the last error walk, some exchange failed since (no server
     // reached, or a status of 500 or more), and the server serves again: what failed is tried
@@ -283,6 +304,8 @@ private:
     int m_nWorkers = 3;
     // The upload queue's last add, on the manager's clock.
     std::atomic<int32_t> m_nUploadLastAdd{0};
+    std::mutex m_mutexDrive;
+    UploadDrive m_drive;
     std::mutex m_mutexInit;
     bool m_bInit = false;
     std::atomic<bool> m_bStop{false};

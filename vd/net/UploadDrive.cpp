@@ -8,24 +8,37 @@
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
-#include "vd/db/DriveLink.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/LeftNode.h"
 #include "vd/db/MetaStore.h"
+#include "vd/db/NodeChanges.h"
+#include "vd/db/NodeIds.h"
+#include "vd/db/NodePaths.h"
+#include "vd/db/OpenFiles.h"
 #include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
 
 using pbase::CPFileInfo;
 
+void CUpload::SetDrive(const UploadDrive& drive) {
+    std::lock_guard<std::mutex> lock(m_mutexDrive);
+    m_drive = drive;
+}
+
+UploadDrive CUpload::Drive() {
+    std::lock_guard<std::mutex> lock(m_mutexDrive);
+    return m_drive;
+}
+
 void CUpload::NotifyFolder(const std::string& strStoreId, const std::string& strParentId) {
-    if (IDriveLink* pDrive = drivelink::Get()) pDrive->RefreshFolder(strStoreId, strParentId);
+    if (INodeChanges* pChanges = Drive().pChanges) pChanges->NotifyChanged(strStoreId, strParentId);
 }
 
 void CUpload::NoteCommitted(const std::string& strStoreId, const std::vector<CPFileInfo>& vecFileInfos) {
     std::vector<std::string> vecIds;
     for (const CPFileInfo& fileInfo : vecFileInfos) vecIds.push_back(fileInfo.strID);
-    IDriveLink* pDrive = drivelink::Get();
-    if (!vecIds.empty() && pDrive != nullptr) pDrive->NoteLocalChange(strStoreId, vecIds);
+    INodeChanges* pChanges = Drive().pChanges;
+    if (!vecIds.empty() && pChanges != nullptr) pChanges->NoteLocalChange(strStoreId, vecIds);
 }
 
 namespace {
@@ -57,9 +70,10 @@ Namesake MeetNamesake(CMetaStore* pMetaStore, const CPFileInfo& record, const CP
 
 void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& result, std::vector<CPFileInfo>& vecFailed) {
     if (result.m_strCode != "FileNameRepeat" || vecFailed.empty()) return;
-    IDriveLink* pDrive = drivelink::Get();
+    const UploadDrive drive = Drive();
+    if (drive.pIds == nullptr || drive.pOpenFiles == nullptr) return;
     CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
-    if (pDrive == nullptr || !pDrive->HasRootDisk() || pMetaStore == nullptr) return;
+    if (pMetaStore == nullptr) return;
     psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
     std::vector<CPFileInfo> vecAgain;
     std::vector<CPFileInfo> vecLeft;
@@ -67,7 +81,7 @@ void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& res
     for (const CPFileInfo& failed : vecFailed) {
         CPFileInfo current = pMetaStore->GetFileInfo(failed.strID);
         CPFileInfo namesake;
-        if (!current.IsValid() || pDrive->IsOpenedByAny(current.strID) ||
+        if (!current.IsValid() || drive.pOpenFiles->IsOpenedByAny(current.strID) ||
             !pRemote->GetRepeatFile(current.strParentID, current.strName, namesake).IsOK() || namesake.strID.empty() ||
             namesake.strID == current.strID) {
             vecLeft.push_back(failed);
@@ -92,7 +106,7 @@ void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& res
             vecAgain.push_back(current);
         } else {
             current.syncStatus = current.IsDir() ? pbase::kSyncMetaOnly : pbase::kSyncWaitUpload;
-            pDrive->TakeServerId(pMetaStore, current, namesake.strID);
+            drive.pIds->TakeServerId(strStoreId, current, namesake.strID);
             if (current.IsDir()) {
                 setFolders.insert(current.strID);
             } else {
@@ -122,7 +136,7 @@ void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& res
     if (vecFailed.empty()) result = psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
 }
 
-void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId) {
+void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId, INodeChanges* pChanges) {
     psdk::HttpResult result = SCProtocol::instance()->UnLockFile(strStoreId, strFileId);
     if (result.m_strCode != psdk::CODE_OK) {
         return;
@@ -142,11 +156,11 @@ void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFil
         pMetaStore->SetShareStatusValue(strFileId, nShare & ~1);
     }
     pbase::CPFileInfo fileInfo = pMetaStore->GetFileInfo(strFileId);
-    if (IDriveLink* pDrive = drivelink::Get()) pDrive->RefreshFolder(strStoreId, fileInfo.strParentID);
+    if (pChanges != nullptr) pChanges->NotifyChanged(strStoreId, fileInfo.strParentID);
 }
 
 void CUpload::UnlockAfterUpload(const CPFileInfo& fileInfo) {
-    UnlockFileOnServer(fileInfo.strStoreId, fileInfo.strID);
+    UnlockFileOnServer(fileInfo.strStoreId, fileInfo.strID, Drive().pChanges);
     WritableAfterUpload(fileInfo);
 }
 
@@ -163,15 +177,15 @@ void CUpload::ReplayEditLocks() {
     std::vector<EditLockInfo> vecLocks;
     CEditLock::Instance()->GetAll(vecLocks);
     for (const EditLockInfo& lock : vecLocks) {
-        IDriveLink* pDrive = drivelink::Get();
-        if (pDrive == nullptr || !pDrive->HasRootDisk()) {
+        INodePaths* pPaths = Drive().pPaths;
+        if (pPaths == nullptr) {
             LOG(ERROR) << "condition "
                        << "pVDisk != nullptr"
                        << " is FALSE";
             continue;
         }
         std::string strId;
-        if (!pDrive->FileIdForPath(lock.strPath, strId) || strId == lock.strOrgFileId) {
+        if (pPaths->GetFileIdForPath(lock.strPath, strId) != 0 || strId == lock.strOrgFileId) {
             continue;
         }
         CMetaStore* pMetaStore = MetaStoreOf(lock.strStoreId);

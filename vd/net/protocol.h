@@ -17,6 +17,7 @@
 #include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/Login.h"
 
+class INodeChanges;
 namespace psdk {
 struct StoreInfo;
 }
@@ -123,8 +124,8 @@ private:
 };
 
 // Takes the edit lock off on the server; once the server agreed, the record's lock bit too, and the
-// file's folder is refreshed.
-void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId);
+// drive (when given) refreshes the file's folder.
+void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId, INodeChanges* pChanges);
 
 class SCProtocol {
 public:

@@ -1,7 +1,7 @@
 // Counts the SQLite transactions the process starts, by standing in for sqlite3_step and
 // sqlite3_exec (which call the library's own): a statement started outside an explicit
-// transaction is a transaction of its own, and so is each BEGIN. Include it in one source file of
-// a benchmark only.
+// transaction is a transaction of its own, and so is each BEGIN. Statements that write (inside a
+// transaction or not) are counted too. Include it in one source file of a benchmark only.
 #pragma once
 
 #include <dlfcn.h>
@@ -20,19 +20,23 @@ struct Counts {
     uint64_t nTransactions = 0;
     // Of those, statements that only read, each its own transaction.
     uint64_t nReads = 0;
+    // Statements that write rows (an insert, update or delete), in a transaction or not.
+    uint64_t nWrites = 0;
 };
 
 inline std::atomic<uint64_t> g_nTransactions{0};
 inline std::atomic<uint64_t> g_nReads{0};
+inline std::atomic<uint64_t> g_nWrites{0};
 // Statements that sqlite3_exec runs are counted once, by sqlite3_exec.
 inline thread_local bool t_bInExec = false;
 
 inline void Reset() {
     g_nTransactions = 0;
     g_nReads = 0;
+    g_nWrites = 0;
 }
 
-inline Counts Get() { return Counts{g_nTransactions.load(), g_nReads.load()}; }
+inline Counts Get() { return Counts{g_nTransactions.load(), g_nReads.load(), g_nWrites.load()}; }
 
 inline bool StartsWith(const char* szSql, const char* szWord) {
     if (szSql == nullptr) return false;
@@ -48,6 +52,9 @@ inline void Note(sqlite3* pDb, const char* szSql, bool bReadOnly) {
     }
     for (const char* szEnd : {"COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
         if (StartsWith(szSql, szEnd)) return;
+    }
+    for (const char* szWrite : {"INSERT", "REPLACE", "UPDATE", "DELETE"}) {
+        if (StartsWith(szSql, szWrite)) ++g_nWrites;
     }
     if (pDb == nullptr || sqlite3_get_autocommit(pDb) == 0) return;
     ++g_nTransactions;

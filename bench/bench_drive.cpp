@@ -9,7 +9,11 @@
 // service) and to every new connection, as a network would: the open of a file not opened before
 // and the create of a new file by a file manager (each set against one exchange of the SDK, with
 // the new connections they cost), cat of the small files cold and warm, and cp -r of as many small
-// files from a local folder, until cp returns. --delay-only runs these rows alone.
+// files from a local folder, until cp returns, and until the server holds them (then once more
+// without the delay). --delay-only runs these rows alone.
+//
+// The listing rows list folders of 1,000, 10,000 and 100,000 entries cold, warm and once their
+// listing is due again, with the process's resident set around them.
 //
 // The large file (read MiB) is also copied in by cp, onto each side, from a local folder.
 //
@@ -27,6 +31,7 @@
 // at start, mounts left by earlier runs killed outright (temp folders of this program whose process
 // is gone) are detached.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -34,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -60,6 +66,7 @@
 #include "PerfWindow.h"
 #include "SqliteCount.h"
 #include "StopSignals.h"
+#include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/LangCfg.h"
 #include "base/Vendor/md5.h"
 #include "passthrough_fs.h"
@@ -72,12 +79,14 @@
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
+#include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskManager.h"
 #include "vd/fuse/vFile.h"
+#include "vd/net/Upload.h"
 #include "vd/net/protocol.h"
 
 namespace fs = boost::filesystem;
@@ -255,9 +264,9 @@ double CopyTree(const std::string& from, const std::string& to, int nExpected) {
     return s;
 }
 
-// "cp" of the local files into the folder, by one cp process; seconds per file.
-double CopyEach(const std::vector<std::string>& vecFrom, const std::string& to) {
-    std::vector<std::string> argv = {"cp"};
+// "cp" of the local files into the folder, by one process of the program (cp); seconds per file.
+double CopyEach(const std::vector<std::string>& vecFrom, const std::string& to, const std::string& program) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), vecFrom.begin(), vecFrom.end());
     argv.push_back(to);
     std::string out;
@@ -335,8 +344,9 @@ double SmallFiles(const std::string& dir, int count) {
     return Seconds(start);
 }
 
-// "ls -l" of the folder as a child process, the best of the runs; seconds.
-double ListLong(const std::string& dir, int runs = 3) {
+// "ls -l" of the folder as a child process, the best of the runs; seconds. The entries it showed
+// (the last run's) into *pnListed.
+double ListLong(const std::string& dir, int runs = 3, int* pnListed = nullptr) {
     double best = 1e9;
     for (int i = 0; i < runs; ++i) {
         std::string out;
@@ -345,6 +355,8 @@ double ListLong(const std::string& dir, int runs = 3) {
         platform::RunAndCapture({"ls", "-l", dir}, &out, &code, size_t(1) << 26);
         best = std::min(best, Seconds(start));
         if (code != 0) throw std::runtime_error("ls -l " + dir);
+        // A line per entry after the "total" line.
+        if (pnListed != nullptr) *pnListed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) - 1;
     }
     return best;
 }
@@ -354,6 +366,171 @@ void Row(const char* what, double drive, double pass, const char* unit, bool bHi
     // Times in milliseconds' steps: a listing takes a tenth of a second.
     const int nDigits = std::strcmp(unit, "s") == 0 ? 3 : 1;
     std::printf("%-40s %12.*f %12.*f %-8s %6.2fx  %s\n", what, nDigits, drive, nDigits, pass, unit, ratio, target);
+}
+
+// The process's resident set (VmRSS) or its peak since the last ResetResidentPeak (VmHWM), MiB.
+double ResidentMiB(const char* szKey = "VmRSS:") {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(szKey, 0) == 0) return std::atof(line.c_str() + std::strlen(szKey)) / 1024.0;
+    }
+    return -1;
+}
+
+void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// What the allocator holds: in use by the process, and free but kept (MiB).
+std::pair<double, double> HeapMiB() {
+    const struct mallinfo2 info = mallinfo2();
+    return {static_cast<double>(info.uordblks + info.hblkhd) / (1024 * 1024),
+            static_cast<double>(info.fordblks) / (1024 * 1024)};
+}
+
+// A line of how long it took the server to hold every file of the store root's folder with its
+// size (waited for 300 s at the most).
+std::string UntilServerHolds(const BenchPeer& peer, const std::string& store, const std::string& folder, int nFiles,
+                             size_t nSize) {
+    const auto start = Clock::now();
+    std::string folderId;
+    int nHeld = 0;
+    char line[160];
+    while (Seconds(start) < 300) {
+        if (folderId.empty()) {
+            for (const json& child : peer.Control("POST", "children", {{"storeId", store}})) {
+                if (child["name"] == folder) folderId = child["id"];
+            }
+        }
+        nHeld = 0;
+        if (!folderId.empty()) {
+            for (const json& child : peer.Control("POST", "children", {{"storeId", store}, {"parentId", folderId}})) {
+                nHeld += child["size"].get<size_t>() == nSize ? 1 : 0;
+            }
+        }
+        if (nHeld == nFiles) {
+            std::snprintf(line, sizeof line, "%-40s %12.3f s until the server holds every file", "", Seconds(start));
+            return line;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::snprintf(line, sizeof line, "%-40s the server holds %d of the %d files after 300 s", "", nHeld, nFiles);
+    return line;
+}
+
+// One size of the listing rows: the folder on the server, and what its listings cost.
+struct ListingFigures {
+    int nEntries = 0;
+    double dCold = 0, dWarm = 0, dWarmDb = 0, dAgain = 0;
+    // Resident MiB: before the cold listing, its peak, after it, once the store has written it.
+    double dRssBefore = 0, dRssPeak = 0, dRssAfter = 0, dRssWritten = 0;
+    // The allocator's memory in use and free but kept, before the cold listing and once written.
+    std::pair<double, double> heapBefore, heapWritten;
+    // SQLite reads per entry of the warm ls -l (its records in the store's memory, then in its
+    // database alone), and the write statements of the listing asked again.
+    double dWarmReads = 0, dWarmDbReads = 0;
+    uint64_t nAgainWrites = 0;
+    // Entries each ls -l showed.
+    int nCold = 0, nWarm = 0, nWarmDb = 0, nAgain = 0;
+    // Attempts of the cold one: a server too slow to answer a large listing in time leaves the
+    // folder unlisted, and the next ls -l asks again.
+    int nColdTries = 0;
+};
+
+// ls -l of folders of 1,000, 10,000 and 100,000 entries made on the server: cold (never listed:
+// the server's listing written into the store, every entry looked up), warm (listed a moment ago:
+// from the store) and asked again (the listing older than its cache time, the server's answer the
+// same), with the resident set around the cold one and the SQLite statements of the other two.
+// Each row's ratio is its time's growth over the entries' growth from the size before (1.00x:
+// linear).
+void ListingRows(const BenchPeer& peer, const std::string& store, const std::string& storeDir, CVDisk* pDisk) {
+    // The drive's clock runs ahead by this much: a listing is due again without waiting for it.
+    static std::atomic<int32_t> s_nAhead{0};
+    pDisk->SetClock([] { return pbase::SCTimeEx::instance()->GetUTC() + s_nAhead.load(); });
+    std::vector<ListingFigures> vecRows;
+    for (int nEntries : {1000, 10000, 100000}) {
+        const std::string name = "listing" + std::to_string(nEntries);
+        json dir = peer.Control("POST", "node", {{"storeId", store}, {"name", name}, {"type", 0}});
+        peer.Control("POST", "many_nodes",
+                     {{"storeId", store}, {"parentId", dir["id"]}, {"prefix", "entry"}, {"count", nEntries}});
+        // The store's folder learns of the new folder (not measured).
+        std::vector<VFileAttr> vecRoot;
+        pDisk->readdir("/My Space/alice private", vecRoot, true);
+        const std::string path = storeDir + "/" + name;
+        ListingFigures f;
+        f.nEntries = nEntries;
+        f.dRssBefore = ResidentMiB();
+        f.heapBefore = HeapMiB();
+        while (f.nColdTries < 3 && f.nCold != nEntries) {
+            if (f.nColdTries++ > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
+            ResetResidentPeak();
+            PerfWindow window("ls -l cold");
+            f.dCold = ListLong(path, 1, &f.nCold);
+        }
+        f.dRssPeak = ResidentMiB("VmHWM:");
+        f.dRssAfter = ResidentMiB();
+        // The kernel's own answers (kept a second) have gone: the warm listing is the drive's.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        sqlitecount::Reset();
+        {
+            PerfWindow window("ls -l warm");
+            f.dWarm = ListLong(path, 1, &f.nWarm);
+        }
+        f.dWarmReads = static_cast<double>(sqlitecount::Get().nReads) / nEntries;
+        // Written: every record the listing left in the store's memory is in its database.
+        CMetaStore::FlushAll();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        f.dRssWritten = ResidentMiB();
+        f.heapWritten = HeapMiB();
+        sqlitecount::Reset();
+        {
+            PerfWindow window("ls -l warm");
+            f.dWarmDb = ListLong(path, 1, &f.nWarmDb);
+        }
+        f.dWarmDbReads = static_cast<double>(sqlitecount::Get().nReads) / nEntries;
+        s_nAhead += 16;
+        sqlitecount::Reset();
+        {
+            PerfWindow window("ls -l asked again");
+            f.dAgain = ListLong(path, 1, &f.nAgain);
+        }
+        f.nAgainWrites = sqlitecount::Get().nWrites;
+        vecRows.push_back(f);
+    }
+    std::printf("%-40s %12s %12s %8s %7s  %s\n", "", "entries", "seconds", "", "growth", "target");
+    auto growth = [&](size_t i, double ListingFigures::*pTime) {
+        if (i == 0) return 0.0;
+        const ListingFigures& a = vecRows[i - 1];
+        const ListingFigures& b = vecRows[i];
+        return (b.*pTime / a.*pTime) / (static_cast<double>(b.nEntries) / a.nEntries);
+    };
+    for (size_t i = 0; i < vecRows.size(); ++i) {
+        const ListingFigures& f = vecRows[i];
+        const struct {
+            const char* szWhat;
+            double ListingFigures::*pTime;
+            int ListingFigures::*pnListed;
+        } kinds[] = {{"ls -l cold", &ListingFigures::dCold, &ListingFigures::nCold},
+                     {"ls -l warm", &ListingFigures::dWarm, &ListingFigures::nWarm},
+                     {"ls -l warm, records in the database", &ListingFigures::dWarmDb, &ListingFigures::nWarmDb},
+                     {"ls -l asked again (15 s on)", &ListingFigures::dAgain, &ListingFigures::nAgain}};
+        for (const auto& k : kinds) {
+            std::printf("%-40s %12d %12.3f s        %6.2fx  %s", k.szWhat, f.nEntries, f.*k.pTime, growth(i, k.pTime),
+                        i == 0 ? "" : "<= 1.2x (linear)");
+            if (f.*k.pnListed != f.nEntries) std::printf(" (it showed %d entries)", f.*k.pnListed);
+            if (k.pnListed == &ListingFigures::nCold && f.nColdTries > 1) {
+                std::printf(" (at attempt %d: the server answered too late before)", f.nColdTries);
+            }
+            std::printf("\n");
+        }
+        std::printf("%-40s %12d resident MiB before %.0f, peak %.0f, after %.0f, once written %.0f (%+.0f%%; "
+                    "target within 10%%); allocated in use %.0f -> %.0f, free kept %.0f -> %.0f\n",
+                    "", f.nEntries, f.dRssBefore, f.dRssPeak, f.dRssAfter, f.dRssWritten,
+                    100.0 * (f.dRssWritten - f.dRssBefore) / f.dRssBefore, f.heapBefore.first, f.heapWritten.first,
+                    f.heapBefore.second, f.heapWritten.second);
+        std::printf("%-40s %12d SQLite reads per entry of the warm ls -l %.2f, %.2f from the database (target: <= "
+                    "1), write statements of the listing asked again %llu (target: 0)\n",
+                    "", f.nEntries, f.dWarmReads, f.dWarmDbReads, static_cast<unsigned long long>(f.nAgainWrites));
+    }
 }
 
 // "MinLogLevel" of the configuration shipped beside the service.
@@ -411,10 +588,11 @@ void OnFatalSignal(int nSig) {
             if (nError != 0) std::fprintf(stderr, "bench_drive: detaching %s: %s\n", szPath, std::strerror(nError));
         }
     }
-    boost::system::error_code ec;
-    if (!g_strHome.empty() && getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(g_strHome, ec);
+    // The figures are out before the folder goes: a drive thread still running may fail without it.
     std::fflush(stdout);
     std::fflush(stderr);
+    boost::system::error_code ec;
+    if (!g_strHome.empty() && getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(g_strHome, ec);
     _exit(nCode);
 }
 
@@ -945,16 +1123,20 @@ int main(int argc, char** argv) {
             Row("open of a file not opened before / one exchange", Median(vecOpen), exchangeMs, "ms", true,
                 kDelayedOpen);
             connectionsRow("", nOpenConnections, kOpenFiles - kWarmFiles);
-            // A file manager's create of a new file (cp of empty files into a listed folder, one cp),
-            // per file, against one exchange.
+            // A file manager's create of a new file (cp of empty files into a listed folder, one cp
+            // under a desktop file manager's name: cp itself creates as any program does), per file,
+            // against one exchange.
+            const std::string manager = (home / "nautilus").string();
+            fs::copy_file("/bin/cp", manager);
+            fs::permissions(manager, fs::owner_all | fs::group_read | fs::group_exe);
             CopyEach(std::vector<std::string>(vecCreates.begin(), vecCreates.begin() + kWarmFiles),
-                     storeDir + "/creates");
+                     storeDir + "/creates", manager);
             peer.Control("DELETE", "requests");
             const double createMs =
                 1000 * CopyEach(std::vector<std::string>(vecCreates.begin() + kWarmFiles, vecCreates.end()),
-                                storeDir + "/creates");
+                                storeDir + "/creates", manager);
             const size_t nCreateConnections = newConnections();
-            Row("create of a new file by cp / one exchange", createMs, exchangeMs, "ms", true, kDelayedCreate);
+            Row("create by a file manager / one exchange", createMs, exchangeMs, "ms", true, kDelayedCreate);
             connectionsRow("", nCreateConnections, kCreateFiles - kWarmFiles);
             {
                 // The same files opened again once the answers of their first opens have expired: their
@@ -987,16 +1169,30 @@ int main(int argc, char** argv) {
                 const double catWarm = drive(szWarm, [&] { return CatAll(storeDir + "/delayed", nDelayBytes); });
                 Row(szWarm, catWarm, CatAll(pt + "/delayed", nDelayBytes), "s", false, kDelayedCatWarm);
             });
+            double copyDrive = 0;
             exchanges([&] {
                 const char* szCopy = "cp -r of the small files, until cp returns";
-                const double copyDrive = drive(
+                copyDrive = drive(
                     szCopy, [&] { return CopyTree((home / "cpsrc").string(), storeDir + "/cpdst", nDelayFiles); });
                 Row(szCopy, copyDrive, CopyTree((home / "cpsrc").string(), pt + "/cpdst", nDelayFiles), "s", false,
                     kDelayedCopy);
             });
+            // The uploads go from here on (those of the rows before as well): how soon the server
+            // holds what cp copied.
+            fs::create_directories(home / "data/db");
+            CEditLock::Instance()->Init((home / "data/db").string());
+            SCUpload::instance()->Init((home / "users/alice").string());
+            std::printf("%s\n", UntilServerHolds(peer, store, "cpdst", nDelayFiles, nCatSize).c_str());
             peer.Control("DELETE", "fail");
             peer.Control("POST", "config", {{"connect_delay_ms", 0}});
+            // The same copy with no delay on the exchanges: what the delay adds to it.
+            const double copyFree = CopyTree((home / "cpsrc").string(), storeDir + "/cpdst0", nDelayFiles);
+            std::printf("%-40s %12.3f %12.3f s        %6.2fx  <= 2x\n", "cp -r behind the delay / without", copyDrive,
+                        copyFree, copyDrive / copyFree);
+            std::printf("%s\n", UntilServerHolds(peer, store, "cpdst0", nDelayFiles, nCatSize).c_str());
         }
+        // Last: a listing the server is too slow to give leaves it taken for silent for a while.
+        if (!bDelayOnly) ListingRows(peer, store, storeDir, pDisk);
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
 
         if (const char* szHold = getenv("VELTO_BENCH_HOLD")) {

@@ -15,38 +15,59 @@ std::string Lower(const std::string& text) {
     return out;
 }
 
-// The shell of the system the client was designed for, and its surrogate host.
-const char* const kShell[] = {"explorer.exe", "dllhost.exe"};
+struct Entry {
+    const char* szName;
+    FileManagerKind kind;
+};
 
-// The windowed file managers of the Linux desktops.
-const char* const kDesktop[] = {"nautilus", "dolphin", "thunar", "nemo", "caja", "pcmanfm", "pcmanfm-qt", "krusader",
-                                "doublecmd"};
+constexpr FileManagerKind W = FileManagerKind::kWindowed;
+constexpr FileManagerKind C = FileManagerKind::kCommandLine;
 
-// The command-line tools a person runs to handle files, each run being that person's own change.
-const char* const kTools[] = {
-    // The console file manager.
-    "mc",
+// Every name that counts, with its kind.
+// clang-format off
+const Entry kFileManagers[] = {
+    // The shell of the system the client was designed for, and its surrogate host.
+    {"explorer.exe", W}, {"dllhost.exe", W},
+    // The windowed file managers of the Linux desktops.
+    {"nautilus", W}, {"dolphin", W}, {"thunar", W}, {"nemo", W}, {"caja", W}, {"pcmanfm", W}, {"pcmanfm-qt", W},
+    {"krusader", W}, {"doublecmd", W},
+    // The command-line tools a person runs to handle files, each run being that person's own
+    // change. The console file manager:
+    {"mc", C},
     // coreutils that create, copy, move, link or delete names ("cp a b", "mv", "rm -r", "mkdir -p",
     // "install", "ln", "touch", "truncate -s", "dd of=", "tee f", "split", "shred -u", "mktemp").
-    "cp", "mv", "rm", "rmdir", "mkdir", "install", "ln", "link", "unlink", "touch", "truncate", "dd", "tee", "split",
-    "csplit", "shred", "mktemp", "mkfifo", "mknod", "chmod", "chown", "chgrp", "sync",
+    {"cp", C}, {"mv", C}, {"rm", C}, {"rmdir", C}, {"mkdir", C}, {"install", C}, {"ln", C}, {"link", C},
+    {"unlink", C}, {"touch", C}, {"truncate", C}, {"dd", C}, {"tee", C}, {"split", C}, {"csplit", C}, {"shred", C},
+    {"mktemp", C}, {"mkfifo", C}, {"mknod", C}, {"chmod", C}, {"chown", C}, {"chgrp", C}, {"sync", C},
     // coreutils that only read or print: they change no name, and counting them keeps the rule
     // simple ("every coreutils program").
-    "[", "arch", "b2sum", "base32", "base64", "basename", "basenc", "cat", "chcon", "cksum", "comm", "cut", "date",
-    "df", "dir", "dircolors", "dirname", "du", "echo", "env", "expand", "expr", "factor", "false", "fmt", "fold",
-    "groups", "head", "hostid", "id", "join", "logname", "ls", "md5sum", "md5sum.textutils", "nice", "nl", "nohup",
-    "nproc", "numfmt", "od", "paste", "pathchk", "pinky", "pr", "printenv", "printf", "ptx", "pwd", "readlink",
-    "realpath", "runcon", "seq", "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "shuf", "sleep",
-    "sort", "stat", "stdbuf", "stty", "sum", "tac", "tail", "test", "timeout", "tr", "true", "tsort", "tty", "uname",
-    "unexpand", "uniq", "users", "vdir", "wc", "who", "whoami", "yes",
+    {"[", C}, {"arch", C}, {"b2sum", C}, {"base32", C}, {"base64", C}, {"basename", C}, {"basenc", C}, {"cat", C},
+    {"chcon", C}, {"cksum", C}, {"comm", C}, {"cut", C}, {"date", C}, {"df", C}, {"dir", C}, {"dircolors", C},
+    {"dirname", C}, {"du", C}, {"echo", C}, {"env", C}, {"expand", C}, {"expr", C}, {"factor", C}, {"false", C},
+    {"fmt", C}, {"fold", C}, {"groups", C}, {"head", C}, {"hostid", C}, {"id", C}, {"join", C}, {"logname", C},
+    {"ls", C}, {"md5sum", C}, {"md5sum.textutils", C}, {"nice", C}, {"nl", C}, {"nohup", C}, {"nproc", C},
+    {"numfmt", C}, {"od", C}, {"paste", C}, {"pathchk", C}, {"pinky", C}, {"pr", C}, {"printenv", C}, {"printf", C},
+    {"ptx", C}, {"pwd", C}, {"readlink", C}, {"realpath", C}, {"runcon", C}, {"seq", C}, {"sha1sum", C},
+    {"sha224sum", C}, {"sha256sum", C}, {"sha384sum", C}, {"sha512sum", C}, {"shuf", C}, {"sleep", C}, {"sort", C},
+    {"stat", C}, {"stdbuf", C}, {"stty", C}, {"sum", C}, {"tac", C}, {"tail", C}, {"test", C}, {"timeout", C},
+    {"tr", C}, {"true", C}, {"tsort", C}, {"tty", C}, {"uname", C}, {"unexpand", C}, {"uniq", C}, {"users", C},
+    {"vdir", C}, {"wc", C}, {"who", C}, {"whoami", C}, {"yes", C},
     // findutils: "find -delete" deletes at a person's command (what find or xargs runs is judged by
     // its own name).
-    "find", "xargs",
+    {"find", C}, {"xargs", C},
     // Sync, archive and unpack: what they write is the tree the person asked for, under its final
     // names (rsync's and git's temporary names are renamed on the server at once).
-    "rsync", "tar", "cpio", "unzip",
+    {"rsync", C}, {"tar", C}, {"cpio", C}, {"unzip", C},
     // Version control: a repository's files are the person's files.
-    "git"};
+    {"git", C}};
+// clang-format on
+
+FileManagerKind ListedKind(const std::string& lower) {
+    for (const Entry& entry : kFileManagers) {
+        if (lower == entry.szName) return entry.kind;
+    }
+    return FileManagerKind::kNone;
+}
 
 std::vector<std::string> OverrideNames() {
     std::vector<std::string> names;
@@ -60,28 +81,22 @@ std::vector<std::string> OverrideNames() {
     return names;
 }
 
-template <size_t N>
-bool InList(const char* const (&list)[N], const std::string& lower) {
-    for (const char* name : list) {
-        if (lower == name) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-bool IsFileManagerName(const std::string& name) {
+FileManagerKind FileManagerKindOf(const std::string& name) {
     std::string lower = Lower(name);
-    if (lower.empty()) return false;
-    if (lower.find("totalcmd") != std::string::npos) return true;
+    if (lower.empty()) return FileManagerKind::kNone;
+    if (lower.find("totalcmd") != std::string::npos) return FileManagerKind::kWindowed;
     std::vector<std::string> overrides = OverrideNames();
-    if (!overrides.empty()) {
-        for (const std::string& n : overrides) {
-            if (n == lower) return true;
-        }
-        return false;
+    if (overrides.empty()) return ListedKind(lower);
+    for (const std::string& n : overrides) {
+        if (n != lower) continue;
+        const FileManagerKind kind = ListedKind(lower);
+        return kind == FileManagerKind::kNone ? FileManagerKind::kWindowed : kind;
     }
-    return InList(kShell, lower) || InList(kDesktop, lower) || InList(kTools, lower);
+    return FileManagerKind::kNone;
 }
+
+bool IsFileManagerName(const std::string& name) { return FileManagerKindOf(name) != FileManagerKind::kNone; }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/MemoryStatus.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -34,5 +36,7 @@ bool QueryMemoryStatus(MemoryStatus* out) {
     }
     return true;
 }
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
-// Physical memory of the machine (/proc/meminfo).
+// Physical memory of the machine (/proc/meminfo), and the process's own memory given back.
 //
 // Contract: sizes in bytes; `available` is what can be had without swapping (MemAvailable).
-// False (errno set) when the figures can't be read.
+// False (errno set) when the figures can't be read. ReturnFreedMemory hands the memory the
+// process has freed, and the allocator still keeps, back to the system (malloc_trim).
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,7 @@ struct MemoryStatus {
 };
 
 bool QueryMemoryStatus(MemoryStatus* out);
+
+void ReturnFreedMemory();
 
 }  // namespace platform

@@ -6,9 +6,10 @@
 namespace notice {
 
 nlohmann::ordered_json MakeResultJson(const psdk::HttpResult& result) {
-    nlohmann::ordered_json data = pbase::ParseJson<nlohmann::ordered_json>(result.m_strData, false);
-    // Empty or not JSON: null (GetDataJson logs text that does not parse).
-    if (result.m_strData.empty() || data.is_discarded()) data = result.GetDataJson();
+    const std::string& strData = result.DataText();
+    nlohmann::ordered_json data = pbase::ParseJson<nlohmann::ordered_json>(strData, false);
+    // Empty or not JSON: null (DataJson logs text that does not parse).
+    if (strData.empty() || data.is_discarded()) data = result.DataJson();
     return {{"code", result.m_strCode}, {"data", data}, {"message", result.m_strMessage}};
 }
 
@@ -18,7 +19,7 @@ void Send(const std::string& strMsgId, const psdk::HttpResult& result) {
 
 void Send(const std::string& strMsgId, const psdk::Result& result, const nlohmann::ordered_json& data) {
     psdk::HttpResult notice(200, result.m_strCode, result.m_strMessage, nullptr);
-    notice.m_strData = data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    notice.SetDataText(data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     Send(strMsgId, notice);
 }
 

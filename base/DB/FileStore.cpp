@@ -336,6 +336,10 @@ uint32_t CFileStore::GetStoreWriteTime() {
 
 // ---- row reader ----
 
+void CFileStore::ReleaseCacheMemory() {
+    if (m_dbSql != nullptr) sqlite3_db_release_memory(m_dbSql);
+}
+
 void CFileStore::ReadRow(sqlite3_stmt* stmt, CPFileInfo& fileInfo) {
     CHECK(!m_strStoreId.empty());
     if (stmt == nullptr) {

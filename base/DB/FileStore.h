@@ -81,6 +81,9 @@ public:
     void Unlock();
     std::string GetDbFilePath();
     uint32_t GetStoreWriteTime();
+    // Gives back the memory of the connection's cache that no statement uses now (after a large
+    // folder's rows went through it).
+    void ReleaseCacheMemory();
     void ReadRow(sqlite3_stmt* pStmt, CPFileInfo& fileInfo);
     void ReadRow(const CDbStatement& stmt, CPFileInfo& fileInfo) { ReadRow(stmt.Get(), fileInfo); }
     void InitStatements() override;
@@ -89,6 +92,10 @@ public:
     // ---- node writes and node paths ----
     bool InsertFileMeta(const CPFileInfo& fileInfo) override;
     bool InsertFileMetaLocked(const CPFileInfo& fileInfo);
+    // Whether the row stored for a node (as ReadRow reads it) is what InsertFileMeta would write
+    // for the record: a write that would change nothing. False for a record without a node path
+    // of its own (the one it would get is not known here).
+    static bool WritesSameRow(const CPFileInfo& stored, const CPFileInfo& record);
     bool InsertFileMetaList(const std::vector<CPFileInfo>& vecFileInfo);
     bool InsertDirInfo(CProDirInfo& dirInfo);
     bool InsertDirInfoUnderParent(CProDirInfo& dirInfo, const std::string& strParentId);
@@ -281,6 +288,16 @@ protected:
     bool RunInTransaction(const std::function<bool()>& fnBody);
     // The insert of one node; a batch passes a cache of its parents' child prefixes.
     bool InsertFileMetaCached(const CPFileInfo& fileInfo, std::unordered_map<std::string, std::string>* pPrefixes);
+    // The node path a child of the parent is stored with; false (the parent's own path in strNPath)
+    // when the parent has no path id.
+    bool ChildPrefixOf(const std::string& strParentId, std::string& strNPath);
+    // The node path the insert binds: the record's own, the batch's prefix of its parent, or one
+    // computed into strComputed.
+    const std::string& NodePathToStore(const CPFileInfo& fileInfo,
+                                       std::unordered_map<std::string, std::string>* pPrefixes,
+                                       std::string& strComputed);
+    // The insert's 23 values; false when one could not be bound.
+    bool BindInsert(const CPFileInfo& fileInfo, const std::string& strNPath);
     // One record of a batch: a record that fails the validity test is skipped, not a failure.
     bool InsertBatchMember(const CPFileInfo& fileInfo);
 

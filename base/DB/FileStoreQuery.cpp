@@ -202,11 +202,14 @@ void CFileStore::GetChildren(std::vector<CPFileInfo>& vecOut, const std::string&
 
 void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string& strID,
                               const std::string& strOrderColumn, bool bAsc, uint32_t nTimeBound) {
-    std::string strSql = "select * from FileStore where C_PId = ?1 and D_MTime > ?2 order by N_Type," +
+    // By the column alone, which the children's index of names gives without a sort of the rows;
+    // then by kind here (directories first), keeping that order: as "order by N_Type, <column>".
+    std::string strSql = "select * from FileStore where C_PId = ?1 and D_MTime > ?2 order by " +
                          OrderColumn(strOrderColumn) + (bAsc ? " asc" : " desc");
     CDbStatement stmt = Statement(strSql);
     stmt.BindText(1, strID);
     BindUInt(stmt, 2, nTimeBound);
+    const size_t nFirst = vecOut.size();
     StepRows(stmt, [&](const CDbStatement& p) {
         vecOut.emplace_back();
         ReadRow(p, vecOut.back());
@@ -214,6 +217,9 @@ void CFileStore::ListChildren(std::vector<CPFileInfo>& vecOut, const std::string
             LOG(ERROR) << "condition nodeInfo.IsValid() is FALSE";
         }
     });
+    const auto itFirst = vecOut.begin() + static_cast<std::ptrdiff_t>(nFirst);
+    auto fnByKind = [](const CPFileInfo& a, const CPFileInfo& b) { return a.type < b.type; };
+    if (!std::is_sorted(itFirst, vecOut.end(), fnByKind)) std::stable_sort(itFirst, vecOut.end(), fnByKind);
 }
 
 void CFileStore::ListChildDirs(std::vector<CPFileInfo>& vecOut, const std::string& strId) {

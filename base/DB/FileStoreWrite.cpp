@@ -48,15 +48,11 @@ private:
 };
 }  // namespace
 
-bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
-                                      std::unordered_map<std::string, std::string>* pPrefixes) {
-    // The member statements are shared: a caller that does not hold the store mutex waits for it.
-    ScopedStoreLock lock(this);
-    PBASE_LOG_INFO << "Insert file meta Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
-                   << " , strParentID=" << fileInfo.strParentID << " , strStoreId=" << fileInfo.strStoreId
-                   << " , strFileObject=" << fileInfo.strFileObject << " , Size=" << fileInfo.llSize
-                   << ", SyncStatus=" << fileInfo.syncStatus;
-    // Records come from server listings and the drive unchecked; an incomplete one is not stored.
+namespace {
+
+// Records come from server listings and the drive unchecked: an incomplete one is not stored. A
+// file without content names no objects (said, not refused).
+bool IsStorable(const CPFileInfo& fileInfo) {
     if (!fileInfo.IsValid()) {
         LOG(ERROR) << "condition fileInfo.IsValid() is FALSE";
         return false;
@@ -69,63 +65,82 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
             LOG(ERROR) << "condition fileInfo.strThumbObject.empty() is FALSE";
         }
     }
+    return true;
+}
 
-    // A store whose database could not be prepared (held by another connection at its open)
-    // records nothing: the change fails at its call.
-    if (!m_stmtInsert.IsValid() || !m_stmtGetNPath.IsValid() || !m_stmtGetPathId.IsValid()) {
-        LOG(ERROR) << "The store's database is not ready: " << fileInfo.strName << " is not recorded";
+// A record's own node path as it is stored: ending in "/". Empty when the record has none.
+std::string StoredNodePath(const std::string& strNPath) {
+    return strNPath.empty() || strNPath.back() == '/' ? strNPath : strNPath + "/";
+}
+
+}  // namespace
+
+bool CFileStore::WritesSameRow(const CPFileInfo& stored, const CPFileInfo& record) {
+    // The columns BindInsert writes, in its order; a record without a node path of its own gets one
+    // computed, which is not known here.
+    return !record.strNPath.empty() && stored.strID == record.strID && stored.strParentID == record.strParentID &&
+           stored.strPathId == record.strPathId && stored.strNPath == StoredNodePath(record.strNPath) &&
+           stored.strName == record.strName && stored.type == record.type && stored.llSize == record.llSize &&
+           stored.nSequenceId == record.nSequenceId && stored.strCUserId == record.strCUserId &&
+           stored.strAUserId == record.strAUserId && stored.strMUserId == record.strMUserId &&
+           stored.strChUserId == record.strChUserId && stored.nCTime == record.nCTime &&
+           stored.nATime == record.nATime && stored.nMTime == record.nMTime && stored.nChTime == record.nChTime &&
+           stored.strFileObject == record.strFileObject && stored.nFileObjectOffset == record.nFileObjectOffset &&
+           stored.strThumbObject == record.strThumbObject && stored.nThumbObjectOffset == record.nThumbObjectOffset &&
+           stored.syncStatus == record.syncStatus && stored.shareStatus == record.shareStatus &&
+           stored.attr == record.attr;
+}
+
+bool CFileStore::ChildPrefixOf(const std::string& strParentId, std::string& strNPath) {
+    std::string strBase;
+    if (strParentId == ROOT_NODE_ID) {
+        strBase = "/";
+    } else {
+        strBase = QueryTextById(strParentId, m_stmtGetNPath.Get());
+        m_stmtGetNPath.Reset();
+        if (!strBase.empty() && strBase.back() != '/') {
+            strBase += "/";
+        }
+    }
+    std::string strParentPathId;
+    strNPath = strBase;
+    if (!GetPathId(strParentId, strParentPathId)) {
         return false;
     }
-    // The node path bound below: the record's own, the parent's child prefix of this batch, or
-    // one computed here.
-    const std::string* pNPath = &fileInfo.strNPath;
-    std::string strNPath;
-    bool bCached = false;
-    if (fileInfo.strNPath.empty() && pPrefixes != nullptr) {
-        auto it = pPrefixes->find(fileInfo.strParentID);
-        if (it != pPrefixes->end()) {
-            pNPath = &it->second;
-            bCached = true;
-        }
+    if (strNPath != "/") {
+        strNPath += "/";
     }
-    if (bCached) {
-        // The parent's child prefix of this batch.
-    } else if (fileInfo.strNPath.empty()) {
-        std::string strBase;
-        if (fileInfo.strParentID == ROOT_NODE_ID) {
-            strBase = "/";
-        } else {
-            strBase = QueryTextById(fileInfo.strParentID, m_stmtGetNPath.Get());
-            m_stmtGetNPath.Reset();
-            if (!strBase.empty() && strBase.back() != '/') {
-                strBase += "/";
-            }
-        }
-        std::string strParentPathId;
-        if (GetPathId(fileInfo.strParentID, strParentPathId)) {
-            strNPath = strBase;
-            if (strNPath != "/") {
-                strNPath += "/";
-            }
-            strNPath += strParentPathId + "/";
-            if (pPrefixes != nullptr) {
-                (*pPrefixes)[fileInfo.strParentID] = strNPath;
-            }
-        } else {
-            strNPath = strBase;
-            LOG(ERROR) << fileInfo.strName << " parent node not exist!";
-        }
-        pNPath = &strNPath;
-    } else if (fileInfo.strNPath.back() != '/') {
-        strNPath = fileInfo.strNPath + "/";
-        pNPath = &strNPath;
-    }
+    strNPath += strParentPathId + "/";
+    return true;
+}
 
+const std::string& CFileStore::NodePathToStore(const CPFileInfo& fileInfo,
+                                               std::unordered_map<std::string, std::string>* pPrefixes,
+                                               std::string& strComputed) {
+    if (!fileInfo.strNPath.empty()) {
+        if (fileInfo.strNPath.back() == '/') return fileInfo.strNPath;
+        strComputed = StoredNodePath(fileInfo.strNPath);
+        return strComputed;
+    }
+    // The parent's child prefix of this batch, or one computed here.
+    if (pPrefixes != nullptr) {
+        auto it = pPrefixes->find(fileInfo.strParentID);
+        if (it != pPrefixes->end()) return it->second;
+    }
+    if (!ChildPrefixOf(fileInfo.strParentID, strComputed)) {
+        LOG(ERROR) << fileInfo.strName << " parent node not exist!";
+    } else if (pPrefixes != nullptr) {
+        (*pPrefixes)[fileInfo.strParentID] = strComputed;
+    }
+    return strComputed;
+}
+
+bool CFileStore::BindInsert(const CPFileInfo& fileInfo, const std::string& strNPath) {
     bool bOk = true;
     bOk &= m_stmtInsert.BindText(1, fileInfo.strID);
     bOk &= m_stmtInsert.BindText(2, fileInfo.strParentID);
     bOk &= m_stmtInsert.BindText(3, fileInfo.strPathId);
-    bOk &= m_stmtInsert.BindText(4, *pNPath);
+    bOk &= m_stmtInsert.BindText(4, strNPath);
     bOk &= m_stmtInsert.BindText(5, fileInfo.strName);
     bOk &= m_stmtInsert.BindInt(6, fileInfo.type);
     bOk &= m_stmtInsert.BindInt64(7, fileInfo.llSize);
@@ -145,11 +160,29 @@ bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
     bOk &= m_stmtInsert.BindInt(21, fileInfo.syncStatus);
     bOk &= m_stmtInsert.BindInt(22, fileInfo.shareStatus);
     bOk &= m_stmtInsert.BindInt(23, fileInfo.attr);
-    if (bOk) {
-        bOk = RunTracked(m_stmtInsert);
+    return bOk;
+}
+
+bool CFileStore::InsertFileMetaCached(const CPFileInfo& fileInfo,
+                                      std::unordered_map<std::string, std::string>* pPrefixes) {
+    // The member statements are shared: a caller that does not hold the store mutex waits for it.
+    ScopedStoreLock lock(this);
+    PBASE_LOG_INFO << "Insert file meta Id=" << fileInfo.strID << " , Name=" << fileInfo.strName
+                   << " , strParentID=" << fileInfo.strParentID << " , strStoreId=" << fileInfo.strStoreId
+                   << " , strFileObject=" << fileInfo.strFileObject << " , Size=" << fileInfo.llSize
+                   << ", SyncStatus=" << fileInfo.syncStatus;
+    if (!IsStorable(fileInfo)) return false;
+    // A store whose database could not be prepared (held by another connection at its open)
+    // records nothing: the change fails at its call.
+    if (!m_stmtInsert.IsValid() || !m_stmtGetNPath.IsValid() || !m_stmtGetPathId.IsValid()) {
+        LOG(ERROR) << "The store's database is not ready: " << fileInfo.strName << " is not recorded";
+        return false;
     }
-    // The texts stay bound without a copy until the next insert binds all 23 again: the
-    // statement is never stepped unless every bind of its call succeeded.
+    std::string strComputed;
+    const std::string& strNPath = NodePathToStore(fileInfo, pPrefixes, strComputed);
+    // The statement is never stepped unless every bind of its call succeeded; the texts stay bound
+    // without a copy until the next insert binds all 23 again.
+    const bool bOk = BindInsert(fileInfo, strNPath) && RunTracked(m_stmtInsert);
     m_stmtInsert.Reset();
     if (pPrefixes != nullptr) {
         // A rewritten node may have a new path: its children's prefix is computed again.

@@ -159,8 +159,7 @@ nlohmann::json CPFileInfo::ToJson() const {
     return j;
 }
 
-void CPFileInfo::FromJson(nlohmann::json jsonInfo) {
-    const json& j = jsonInfo;
+void CPFileInfo::FromJson(const json& j) {
     strID = GetString(j, "id");
     strParentID = GetString(j, "parentId");
     const json& store = Field(j, "storeId");

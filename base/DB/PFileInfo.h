@@ -73,7 +73,7 @@ public:
     // Throws boost::bad_lexical_cast when the store id is not a signed 32-bit decimal.
     nlohmann::json ToJson() const;
     // Throws nlohmann::json::type_error for a missing or mistyped required key.
-    void FromJson(nlohmann::json jsonInfo);
+    void FromJson(const nlohmann::json& j);
 
     bool IsDir() const { return type == TYPE_DIR; }
     bool IsRoot() const { return strID == ROOT_NODE_ID; }

@@ -39,25 +39,55 @@ HttpResult::HttpResult(int32_t nHttpStatus, const Result& result) : HttpResult(r
 
 HttpResult::HttpResult(int32_t nHttpStatus, const std::string& strCode, const std::string& strMessage,
                        const nlohmann::json& data)
-    : m_nHttpStatus(nHttpStatus),
-      m_strCode(strCode),
-      m_strMessage(strMessage.empty() ? strCode : strMessage),
-      m_strData(CompactJson(data)) {}
+    : m_nHttpStatus(nHttpStatus), m_strCode(strCode), m_strMessage(strMessage.empty() ? strCode : strMessage) {
+    SetDataJson(data);
+}
 
-nlohmann::json HttpResult::GetDataJson() const {
-    if (m_strData.empty()) return nullptr;
-    nlohmann::json j = pbase::ParseJson(m_strData, false);
-    if (j.is_discarded()) {
-        LOG(ERROR) << "json parse error :\n" << m_strData;
-        return nullptr;
+const std::string& HttpResult::DataText() const {
+    if (!m_bHasText) {
+        m_strData = CompactJson(*m_pData);
+        m_bHasText = true;
     }
-    return j;
+    return m_strData;
+}
+
+void HttpResult::SetDataText(std::string strText) {
+    m_strData = std::move(strText);
+    m_bHasText = true;
+    m_pData.reset();
+}
+
+std::string HttpResult::TakeDataText() {
+    DataText();
+    std::string strText = std::move(m_strData);
+    SetDataText(std::string());
+    return strText;
+}
+
+const nlohmann::json& HttpResult::DataJson() const {
+    if (m_pData) return *m_pData;
+    nlohmann::json j;
+    if (!m_strData.empty()) {
+        j = pbase::ParseJson(m_strData, false);
+        if (j.is_discarded()) {
+            LOG(ERROR) << "json parse error :\n" << m_strData;
+            j = nullptr;
+        }
+    }
+    m_pData = std::make_shared<const nlohmann::json>(std::move(j));
+    return *m_pData;
+}
+
+void HttpResult::SetDataJson(nlohmann::json data) {
+    m_pData = std::make_shared<const nlohmann::json>(std::move(data));
+    m_strData.clear();
+    m_bHasText = false;
 }
 
 std::string HttpResult::ToJsonString() const {
     nlohmann::json j = nlohmann::json::object();
     j["code"] = m_strCode;
-    j["data"] = GetDataJson();
+    j["data"] = DataJson();
     j["message"] = m_strMessage;
     return CompactJson(j);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -76,19 +77,34 @@ public:
 
     std::string GetCode() const { return m_strCode; }
     std::string GetResultMessage() const { return m_strMessage; }
-    // The data parsed as JSON; null when empty, and (with an ERROR line) when it does not parse.
-    nlohmann::json GetDataJson() const;
+    // The data as text: a JSON result's data as compact JSON ("null" when it had none), or the body
+    // of a reply that is no JSON result. A result's text is made at the first call.
+    const std::string& DataText() const;
+    void SetDataText(std::string strText);
+    // The text moved out (a block's bytes), leaving the data empty.
+    std::string TakeDataText();
+    // The data parsed as JSON; null when empty, and (with an ERROR line) when it does not parse. A
+    // result's data is the tree the reply was parsed into once; text is parsed at the first call.
+    const nlohmann::json& DataJson() const;
+    nlohmann::json GetDataJson() const { return DataJson(); }
+    void SetDataJson(nlohmann::json data);
     // {"code","data","message"} as compact JSON text.
     std::string ToJsonString() const;
     std::string ToJsonText() const { return ToJsonString(); }
     // Status 200 to 299.
     bool IsHttpOK() const { return m_nHttpStatus >= 200 && m_nHttpStatus <= 299; }
-    Result ToResult() const { return Result(m_strCode, m_strMessage, m_strData); }
+    Result ToResult() const { return Result(m_strCode, m_strMessage, DataText()); }
 
     int32_t m_nHttpStatus;
     std::string m_strCode;
     std::string m_strMessage;
-    std::string m_strData;
+
+private:
+    // The data, as text or as a tree or both (each made from the other when first asked for); a
+    // tree is shared by the copies of a result.
+    mutable std::string m_strData;
+    mutable bool m_bHasText = true;
+    mutable std::shared_ptr<const nlohmann::json> m_pData;
 };
 
 // One request to the server.

@@ -241,7 +241,7 @@ bool RefusedBeforeSending(const CHttpPkg& req, int& nCurlCode, HttpResult& httpR
         httpRes.m_strCode = CODE_NoConnectServer;
         httpRes.m_strMessage = bEnding ? "The service is ending: no more exchanges with the server"
                                        : "Given up: the server is silent or the caller stopped";
-        httpRes.m_strData = "null";
+        httpRes.SetDataText("null");
         return true;
     }
     for (const auto& kv : req.m_mapHeader) {
@@ -377,7 +377,7 @@ CURLcode Perform(Exchange& ex, int& nCurlCode, int& nSent) {
 HttpResult FailedReply(const Exchange& ex, CURLcode rc) {
     HttpResult httpRes;
     httpRes.m_nHttpStatus = static_cast<int32_t>(ex.nStatus);
-    httpRes.m_strData = "null";
+    httpRes.SetDataText("null");
     if (ex.recvMem.bTooLarge) {
         LOG(ERROR) << ex.strMethod << " " << ex.strUrl << " reply refused: its body is larger than "
                    << ex.recvMem.llMax << " bytes";
@@ -638,22 +638,27 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
                                         : CODE_InvalidJson;
             return res;
         }
+        // The body is read: what it holds is the tree now (a listing's reply is large).
+        std::string().swap(strBody);
         res.m_strCode = j["code"].get<std::string>();
         res.m_strMessage = j["message"].get<std::string>();
-        auto it = j.find("data");
-        res.m_strData = it == j.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         // A server that says OK with an error status has still failed.
         if (!bHttpOK && res.m_strCode == CODE_OK)
             res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
-        // The reply is logged from the tree already parsed, not parsed again from its text, and
-        // only as far as the line holds it (a listing's reply is far longer).
+        auto it = j.find("data");
+        nlohmann::json data = it == j.end() ? nlohmann::json() : std::move(*it);
+        // The reply is logged from the tree already parsed, and only as far as the line holds it.
         if (FLAGS_minloglevel <= google::GLOG_INFO) {
             nlohmann::json jLog = nlohmann::json::object();
             jLog["code"] = res.m_strCode;
-            jLog["data"] = it == j.end() ? nlohmann::json() : std::move(*it);
+            jLog["data"] = std::move(data);
             jLog["message"] = res.m_strMessage;
             LOG(INFO) << req.GetMethod() << " " << strUrl << " Result: " << RedactJsonDump(jLog);
+            data = std::move(jLog["data"]);
         }
+        // The data stays the tree the reply was parsed into: its readers take it as it is, and its
+        // text is made only for a caller that asks for text.
+        res.SetDataJson(std::move(data));
         return res;
     }
     if (strType.find("text/html") != std::string::npos) {
@@ -668,7 +673,7 @@ HttpResult CHttpSend::MapReply(const CHttpPkg& req, const std::string& strUrl, l
         res.m_strCode = nStatus == 503 ? CODE_ServiceUnavailable : CODE_Unknown;
         res.m_strMessage = res.m_strCode;
     }
-    res.m_strData = std::move(strBody);
+    res.SetDataText(std::move(strBody));
     return res;
 }
 

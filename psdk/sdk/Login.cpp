@@ -154,7 +154,7 @@ Result LoginInfo::Login(LoginRecord& record, const std::string& strServerUrl, co
 
     HttpResult res = SCHttpSend::instance()->Send(req, strServerUrl + "/user/clientLogin", nullptr);
     if (!res.IsHttpOK() || res.m_strCode != CODE_OK) {
-        return Result(res.m_strCode == CODE_OK ? CODE_Unknown : res.m_strCode, res.m_strMessage, res.m_strData);
+        return Result(res.m_strCode == CODE_OK ? CODE_Unknown : res.m_strCode, res.m_strMessage, res.DataText());
     }
 
     // Read into a copy: a reply that cannot be read leaves the caller's info and the record alone.
@@ -199,7 +199,7 @@ Result LoginInfo::Login(LoginRecord& record, const std::string& strServerUrl, co
     record.strServerUrl = strServerUrl;
     record.strLoginAccount = strAccount;
     record.strLoginPassword = strPassword;
-    return Result(res.m_strCode, res.m_strMessage, res.m_strData);
+    return Result(res.m_strCode, res.m_strMessage, res.DataText());
 }
 
 }  // namespace psdk

@@ -35,7 +35,7 @@ std::string JsonForLog(const nlohmann::json& j) {
 std::string ReplyJsonForLog(const HttpResult& res) {
     nlohmann::json j;
     j["code"] = res.m_strCode;
-    j["data"] = res.GetDataJson();
+    j["data"] = res.DataJson();
     j["message"] = res.m_strMessage;
     return JsonForLog(j);
 }
@@ -63,7 +63,7 @@ std::string ParseErrorLine(const CHttpPkg& pkg, const std::exception& e, const H
 
 Result ReadReply(const CHttpPkg& pkg, const HttpResult& res, const DataReader& fnRead) {
     try {
-        fnRead(res.GetDataJson());
+        fnRead(res.DataJson());
     } catch (const std::exception& e) {
         LOG(ERROR) << ParseErrorLine(pkg, e, res);
         return Result(CODE_InvalidJson);
@@ -87,7 +87,7 @@ DataReader NodeReader(pbase::CPFileInfo& fileInfo) {
 }
 
 Result ReadReplyQuiet(const HttpResult& res, const DataReader& fnRead) {
-    nlohmann::json data = res.GetDataJson();
+    const nlohmann::json& data = res.DataJson();
     try {
         fnRead(data);
     } catch (const std::exception& e) {
@@ -163,12 +163,13 @@ Result CRemoteFile::GetDirectSubFiles(const std::string& strDirId, bool bCheckSu
     if (bCheckSubEmpty) pkg.SetHeader("X-PFS-CheckSubEmpty", "true");
     return remote::SendRead(pkg, [&](const nlohmann::json& data) {
         if (!data.is_null() && !data.is_array()) throw std::runtime_error("data is not an array");
+        vecFiles.reserve(vecFiles.size() + data.size());
         for (const auto& item : data) {
             pbase::CPFileInfo info(false);
             info.FromJson(item);
             info.strStoreId = m_strStoreId;
             info.syncStatus = pbase::kSyncMetaOnly;
-            vecFiles.push_back(info);
+            vecFiles.push_back(std::move(info));
         }
     });
 }

@@ -147,9 +147,9 @@ Result CRemoteFile::GetBlock(const std::string& strContentName, const std::strin
     pkg.m_llMaxReply = BlockReplyCap(llBlockSize != 0 ? llBlockSize : META_DEFAULT_SIZE);
     HttpResult res = remote::Send(pkg, std::move(f));
     if (!IsBlockReply(res)) return BlockFail(pkg, res);
-    if (llBlockSize != 0 && res.m_strData.size() != llBlockSize)
-        return SizeMismatch(strBlock, llBlockSize, res.m_strData.size());
-    strData.swap(res.m_strData);
+    if (llBlockSize != 0 && res.DataText().size() != llBlockSize)
+        return SizeMismatch(strBlock, llBlockSize, res.DataText().size());
+    strData = res.TakeDataText();
     return FromReply(res);
 }
 
@@ -182,8 +182,8 @@ Result CRemoteFile::GetBlockRange(const std::string& strContentName, const std::
     pkg.m_llMaxReply = BlockReplyCap(bExact ? llExpected : (llTo != 0 && llTo > llFrom ? llTo - llFrom : META_DEFAULT_SIZE));
     HttpResult res = remote::Send(pkg, std::move(f));
     if (!IsBlockReply(res)) return BlockFail(pkg, res);
-    if (!checkSize(res.m_strData.size())) return SizeMismatch(strBlock, llExpected, res.m_strData.size());
-    strData.swap(res.m_strData);
+    if (!checkSize(res.DataText().size())) return SizeMismatch(strBlock, llExpected, res.DataText().size());
+    strData = res.TakeDataText();
     return FromReply(res);
 }
 

@@ -71,7 +71,7 @@ Result CRemoteFile::PostShellCommand(const std::string& strCommand) {
     CHttpPkg pkg(CHttpPkg::POST, "/shell/exec");
     pkg.m_strDataBody = strCommand;
     HttpResult res = remote::SendLogged(pkg);
-    return Result(res.m_strCode, res.m_strMessage, res.m_strData);
+    return Result(res.m_strCode, res.m_strMessage, res.DataText());
 }
 
 Result CRemoteFile::GetPathLocation(const std::string& strPath, PathLocation& location) {

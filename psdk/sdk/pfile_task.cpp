@@ -124,7 +124,7 @@ Result CRemoteFile::GetTask(const std::string& strTaskId) {
     pkg.SetHeader("X-PFS-TaskId", strTaskId);
     HttpResult res = remote::Send(pkg);
     if (!IsHttpOK(res)) LOG(ERROR) << "GET /Task " << strTaskId << StatusTail(res);
-    return Result(res.m_strCode, res.m_strMessage, res.m_strData);
+    return Result(res.m_strCode, res.m_strMessage, res.DataText());
 }
 
 }  // namespace psdk

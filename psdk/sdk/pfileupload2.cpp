@@ -116,14 +116,14 @@ Result CFileUpload2::AddTask(const std::string& strStoreId, const std::string& s
             strId = std::to_string(pbase::JsonNumber<int64_t>(data["id"], "id"));
         } catch (const std::exception& e) {
             LOG(ERROR) << remote::ParseErrorLine(pkg, e, res);
-            return Result(CODE_InvalidJson, "POST /UploadTask reply holds no task id", res.m_strData);
+            return Result(CODE_InvalidJson, "POST /UploadTask reply holds no task id", res.DataText());
         }
         ForgetFinished(strId);
         Add(strId);
         std::lock_guard<std::mutex> lk(m_mutexKind);
         m_mapKind[strId] = nKind;
     }
-    return Result(res.m_strCode, res.m_strMessage, res.m_strData);
+    return Result(res.m_strCode, res.m_strMessage, res.DataText());
 }
 
 Result CFileUpload2::ResumeTask(const std::string& strTaskId) {

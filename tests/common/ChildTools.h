@@ -2,11 +2,13 @@
 // Ordinary programs and system calls run in child processes, as a user of a mounted drive would
 // run them: a hung or dead mount then hangs or fails the child, never the test itself.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -26,6 +28,19 @@ inline ToolRun Tool(const std::vector<std::string>& argv) {
     ToolRun run;
     EXPECT_TRUE(platform::RunAndCapture(argv, &run.out, &run.exitCode, size_t(1) << 28)) << argv[0];
     return run;
+}
+
+// cp under the name of a desktop file manager, made in the folder: a file manager with windows that
+// copies (cp itself is a command-line tool, which creates as any program does).
+inline std::string WindowedCopier(const std::string& strFolder) {
+    const std::string strPath = strFolder + "/nautilus";
+    {
+        std::ifstream in("/bin/cp", std::ios::binary);
+        std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    EXPECT_EQ(chmod(strPath.c_str(), 0755), 0) << strPath;
+    return strPath;
 }
 
 // The lines of a program's output, without their line ends.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/Adapter/TimeEx_Win.h"
 #include "base/Vendor/md5.h"
 #include "common/LogCapture.h"
 #include "fuse/FuseFixture.h"
@@ -75,8 +76,8 @@ TEST_F(NamespaceTest, ACopyOntoTheDriveIsCreatedOnTheServerAndStoredInBlocks) {
     const std::string local = m_home.PathOf("in.bin");
     WriteLocal(local, content);
 
-    ASSERT_EQ(Tool({"cp", local, OnDrive("in.bin")}).exitCode, 0);
-    // cp counts as a file manager: the server made the node, the drive keeps it waiting for upload.
+    ASSERT_EQ(Tool({WindowedCopier(m_home.path().string()), local, OnDrive("in.bin")}).exitCode, 0);
+    // A file manager with windows: the server made the node, the drive keeps it waiting for upload.
     const std::string id = ServerId("in.bin");
     ASSERT_FALSE(id.empty());
     // The last release (after cp has ended) stores the written file.
@@ -115,22 +116,36 @@ TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
     EXPECT_EQ(peer().Requests(".*/File/Create").size(), 0u);
 }
 
-// A file just made is opened without asking the server about it: a copy by a file manager sends
-// the create's own calls (the folder's head and right, the create), an application's file the
-// first two (or none, when the folder was checked a moment ago); what the opens would ask is
-// answered by the create.
+// A file just made is opened without asking the server about it: a copy by a file manager with
+// windows sends the create's own calls (the folder's head and right, the create), an application's
+// file the first two (or none, when the folder was checked a moment ago) and the question for the
+// server's node of its name, a command-line tool's copy nothing of its own; what the opens would
+// ask is answered by the create.
 TEST_F(NamespaceTest, AFileJustCreatedIsOpenedWithoutAskingTheServerAgain) {
     const std::string local = m_home.PathOf("one.txt");
     WriteLocal(local, "one");
     struct Case {
         const char* what;
         std::vector<std::string> argv;
+        const char* name;
         size_t checks;
         size_t creates;
+        size_t nameQuestions;
     };
     const Case cases[] = {
-        {"copy by a file manager", {"cp", local, OnDrive("copied.txt")}, 1, 1},
-        {"an application's file", {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")}, 0, 0},
+        {"copy by a file manager with windows",
+         {WindowedCopier(m_home.path().string()), local, OnDrive("copied.txt")},
+         "copied.txt",
+         1,
+         1,
+         0},
+        {"copy by a command-line tool", {"cp", local, OnDrive("cp.txt")}, "cp.txt", 0, 0, 0},
+        {"an application's file",
+         {"sh", "-c", "printf 'one' > \"$1\"", "sh", OnDrive("written.txt")},
+         "written.txt",
+         0,
+         0,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,9 +154,90 @@ TEST_F(NamespaceTest, AFileJustCreatedIsOpenedWithoutAskingTheServerAgain) {
         EXPECT_EQ(peer().Requests(".*/File", "HEAD").size(), c.checks);
         EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), c.checks);
         EXPECT_EQ(peer().Requests(".*/File/Create").size(), c.creates);
+        EXPECT_EQ(peer().Requests(".*/RepeatFile").size(), c.nameQuestions);
+        EXPECT_EQ(Tool({"cat", OnDrive(c.name)}).out, "one");
     }
-    EXPECT_EQ(Tool({"cat", OnDrive("copied.txt")}).out, "one");
-    EXPECT_EQ(Tool({"cat", OnDrive("written.txt")}).out, "one");
+}
+
+// cp -r of a folder of small files is a command-line tool's copy: the folder is made on the server
+// (as any program's mkdir), its files here with ids of their own and nothing asked of the server
+// per file; their upload takes every file there with its bytes, under the ids made here.
+TEST_F(NamespaceTest, ACommandLineCopyOfManyFilesAsksNothingPerFileAndReachesTheServer) {
+    const int kFiles = 40;
+    const std::string source = m_home.PathOf("many");
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    for (int i = 0; i < kFiles; ++i) WriteLocal(source + "/f" + std::to_string(i), "bytes of " + std::to_string(i));
+    ASSERT_EQ(Tool({"cp", "-r", source, OnDrive("many")}).exitCode, 0);
+    const std::string folderId = ServerId("many");
+    ASSERT_FALSE(folderId.empty());
+    EXPECT_EQ(peer().Requests(".*/File/Create").size(), 0u);
+    EXPECT_EQ(peer().Requests(".*/RepeatFile").size(), 0u);
+    // The folder's checks, once.
+    EXPECT_EQ(peer().Requests(".*/CheckPermissions").size(), 1u);
+    std::vector<std::string> vecIds;
+    for (int i = 0; i < kFiles; ++i) {
+        const CPFileInfo record = Local("f" + std::to_string(i), folderId);
+        ASSERT_TRUE(record.IsValid()) << i;
+        EXPECT_EQ(record.syncStatus, 2) << i;
+        vecIds.push_back(record.strID);
+    }
+    EXPECT_TRUE(peer().Control("POST", "children", {{"storeId", m_strPrivate}, {"parentId", folderId}}).empty());
+
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = StartUpload(now);
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(Eventually([&] {
+            now += 1;
+            return ServerHas(vecIds[i], "bytes of " + std::to_string(i));
+        })) << i;
+        EXPECT_EQ(ServerId("f" + std::to_string(i), folderId), vecIds[i]);
+    }
+    pUpload->Stop();
+}
+
+// A command-line tool's copy onto a name another client made after the folder was listed ends as
+// any program's file of that name does: made here, its upload refused for the name (status 6) and
+// the person told; the other client's file keeps its bytes.
+TEST_F(NamespaceTest, ACommandLineCopyOntoANameAnotherClientMadeFailsItsUpload) {
+    platform::UserPrompt::Reset();
+    // The folder's listing stays the one of a moment ago, however slow the machine.
+    const int32_t nListed = pbase::SCTimeEx::instance()->GetUTC();
+    m_root->SetClock([nListed] { return nListed; });
+    const std::string theirs = ServerFile("clash.txt", "their bytes", 1024)["id"];
+    const std::string local = m_home.PathOf("clash.txt");
+    WriteLocal(local, "my bytes");
+    ToolRun cp = Tool({"cp", local, OnDrive("clash.txt")});
+    ASSERT_EQ(cp.exitCode, 0) << cp.out;
+    EXPECT_NE(Local("clash.txt").strID, theirs);
+
+    std::atomic<int32_t> now{1700000000};
+    CUpload* pUpload = StartUpload(now);
+    EXPECT_TRUE(Eventually([&] {
+        now += 1;
+        return Local("clash.txt").syncStatus == 6;
+    }));
+    pUpload->Stop();
+    const std::vector<platform::PromptRecord> asked = platform::UserPrompt::Asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked.back().text.find("clash.txt"), std::string::npos) << asked.back().text;
+    EXPECT_TRUE(ServerHas(theirs, "their bytes"));
+    EXPECT_EQ(Tool({"cat", OnDrive("clash.txt")}).out, "my bytes");
+}
+
+// Every new file's name is looked up before it is made: a name that does not exist yet is an
+// answer, not a warning, whoever makes the file.
+TEST_F(NamespaceTest, ANewNameLookedUpIsNoWarning) {
+    LogCapture log;
+    const std::string local = m_home.PathOf("new.txt");
+    WriteLocal(local, "new");
+    ASSERT_EQ(Tool({"cp", local, OnDrive("by-cp.txt")}).exitCode, 0);
+    ASSERT_EQ(Tool({WindowedCopier(m_home.path().string()), local, OnDrive("by-manager.txt")}).exitCode, 0);
+    ASSERT_EQ(Tool({"sh", "-c", "printf 'new' > \"$1\"", "sh", OnDrive("by-sh.txt")}).exitCode, 0);
+    ASSERT_EQ(Tool({"mkdir", OnDrive("by-mkdir")}).exitCode, 0);
+    EXPECT_GE(log.CountAt("not exist, GetFileInfoForPath", google::GLOG_INFO), 4);
+    for (const char* text : {"GetFileInfoForPath", "Get file id error code", "p_fuse_getattr"}) {
+        EXPECT_EQ(log.Count(text, google::GLOG_WARNING), 0) << text << "\n" << log.Text();
+    }
 }
 
 // A document an application creates is watched with its editor from the first open, by its path.
@@ -369,7 +465,7 @@ TEST_F(NamespaceTest, FoldersStoresRenamesMovesAndDeletes) {
     EXPECT_NE(Tool({"ls", m_mnt + "/My Space"}).out.find("newstore"), std::string::npos);
 
     WriteLocal(m_home.PathOf("a.txt"), "aaa");
-    ASSERT_EQ(Tool({"cp", m_home.PathOf("a.txt"), OnDrive("a.txt")}).exitCode, 0);
+    ASSERT_EQ(Tool({WindowedCopier(m_home.path().string()), m_home.PathOf("a.txt"), OnDrive("a.txt")}).exitCode, 0);
     const std::string fileId = ServerId("a.txt");
     ASSERT_FALSE(fileId.empty());
 
@@ -456,7 +552,8 @@ TEST_F(NamespaceTest, ErrorAnswers) {
 // new name there once it can.
 TEST_F(NamespaceTest, ARenameWhileOfflineIsKeptAndCommittedLater) {
     WriteLocal(m_home.PathOf("keep.txt"), "k");
-    ASSERT_EQ(Tool({"cp", m_home.PathOf("keep.txt"), OnDrive("keep.txt")}).exitCode, 0);
+    ASSERT_EQ(Tool({WindowedCopier(m_home.path().string()), m_home.PathOf("keep.txt"), OnDrive("keep.txt")}).exitCode,
+              0);
     const std::string id = ServerId("keep.txt");
     ASSERT_FALSE(id.empty());
     // A fresh sender has not reached the server yet: it does not count as connected.
@@ -495,10 +592,14 @@ TEST_F(NamespaceTest, ARenameWhileOfflineIsKeptAndCommittedLater) {
 // A file manager's create asks whether the server has the folder and whether the caller may create
 // in it at once, not one after the other; creates in the same folder a moment later ask neither.
 TEST_F(NamespaceTest, ACreatesFolderChecksGoOutAtOnceAndAreAskedOnce) {
+    // Empty files copied by a file manager with windows.
+    const std::string manager = WindowedCopier(m_home.path().string());
+    const std::string empty = m_home.PathOf("empty");
+    WriteLocal(empty, "");
     peer().Fail("(/api)?/File", "delay", {{"method", "HEAD"}, {"gate", "checks"}});
     peer().Fail("(/api)?/CheckPermissions", "delay", {{"gate", "checks"}});
     ToolRun first;
-    std::thread toucher([&] { first = Tool({"touch", OnDrive("first.txt")}); });
+    std::thread toucher([&] { first = Tool({manager, empty, OnDrive("first.txt")}); });
     // Both are at the server while neither is answered.
     const bool bBoth = Eventually([&] {
         return peer().Requests("(/api)?/File", "HEAD").size() == 1 && peer().Requests("(/api)?/CheckPermissions").size() == 1;
@@ -515,7 +616,7 @@ TEST_F(NamespaceTest, ACreatesFolderChecksGoOutAtOnceAndAreAskedOnce) {
     ASSERT_EQ(Tool({"ls", OnDrive("many")}).exitCode, 0);
     peer().ClearRequests();
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-        ASSERT_EQ(Tool({"touch", OnDrive(std::string("many/") + name)}).exitCode, 0) << name;
+        ASSERT_EQ(Tool({manager, empty, OnDrive(std::string("many/") + name)}).exitCode, 0) << name;
         EXPECT_FALSE(ServerId(name, dirId).empty()) << name;
     }
     EXPECT_EQ(peer().Requests("(/api)?/File", "HEAD").size(), 1u);

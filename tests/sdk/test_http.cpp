@@ -87,7 +87,7 @@ TEST(HttpResultTest, ConstructorsAndJson) {
     HttpResult h(404, "FileNotExist", "", nullptr);
     EXPECT_EQ(h.m_nHttpStatus, 404);
     EXPECT_EQ(h.GetResultMessage(), "FileNotExist");
-    EXPECT_EQ(h.m_strData, "null");
+    EXPECT_EQ(h.DataText(), "null");
 
     HttpResult def;
     EXPECT_EQ(def.m_nHttpStatus, 0);
@@ -106,7 +106,7 @@ TEST(HttpResultTest, GetDataJsonNeverThrows) {
     EXPECT_FALSE(log.Has("json parse error"));
 
     HttpResult bad;
-    bad.m_strData = "{not json";
+    bad.SetDataText("{not json");
     EXPECT_TRUE(bad.GetDataJson().is_null());
     EXPECT_NE(log.Text().find("json parse error :\n{not json"), std::string::npos);
     EXPECT_EQ(bad.ToJsonString(), "{\"code\":\"None\",\"data\":null,\"message\":\"\"}");
@@ -243,7 +243,7 @@ TEST_F(SenderTest, RetriesOnlyTransferFailures) {
     HttpResult failed = sendFromNewThread();
     EXPECT_EQ(failed.m_strCode, "NoConnectServer");
     EXPECT_FALSE(failed.m_strMessage.empty());
-    EXPECT_EQ(failed.m_strData, "null");
+    EXPECT_EQ(failed.DataText(), "null");
     EXPECT_EQ(failed.m_nHttpStatus, 0);
     EXPECT_EQ(peer().Requests(".*/HeartBeat").size(), 3u);
 
@@ -361,7 +361,7 @@ TEST_F(SenderTest, AnApiCallWaitsForItsAnswerAndABlockTransferFailsOnceStalled) 
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_EQ(r.m_strCode == "OK", c.answered) << r.m_strCode << " " << r.m_strMessage;
         if (c.answered && c.req.GetMethod() == "GET" && c.req.m_strHost == OSS_HOST_MARKER) {
-            EXPECT_EQ(r.m_strData, bytes);
+            EXPECT_EQ(r.DataText(), bytes);
         }
         EXPECT_EQ(peer().Requests(c.path).size(), c.sent);
         EXPECT_GE(ms.count(), c.minMs);
@@ -526,7 +526,7 @@ TEST_F(SenderTest, ReplyMappingTable) {
         EXPECT_EQ(r.m_nHttpStatus, c.status);
         EXPECT_EQ(r.m_strCode, c.code);
         EXPECT_EQ(r.m_strMessage, c.message);
-        EXPECT_EQ(r.m_strData, c.data);
+        EXPECT_EQ(r.DataText(), c.data);
         EXPECT_EQ(fresh.IsConnected(), c.connected);
         EXPECT_EQ(peer().Requests(".*/Probe").size(), 1u);
     }
@@ -566,7 +566,7 @@ TEST_F(SenderTest, ObjectServiceRoundTrip) {
     range.SetHeader("Range", "299998-300002");
     HttpResult g = send.Send(range, "", nullptr);
     EXPECT_EQ(g.m_nHttpStatus, 206);
-    EXPECT_EQ(g.m_strData, "xxta");
+    EXPECT_EQ(g.DataText(), "xxta");
 
     // The object service checks the digest the client sends.
     CHttpPkg bad(CHttpPkg::PUT, "/" + name, "", "other", 5);
@@ -596,7 +596,7 @@ TEST_F(SenderTest, ExchangesOfAThreadKeepOneConnection) {
             EXPECT_EQ(send.Send(put, "", nullptr).m_nHttpStatus, 200);
             CHttpPkg get(CHttpPkg::GET, "/" + name, std::string());
             get.SetHost(OSS_HOST_MARKER);
-            EXPECT_EQ(send.Send(get, "", nullptr).m_strData, bytes);
+            EXPECT_EQ(send.Send(get, "", nullptr).DataText(), bytes);
             CHttpPkg head(CHttpPkg::HEAD, "/" + name);
             head.SetHost(OSS_HOST_MARKER);
             EXPECT_EQ(send.Send(head, "", nullptr).m_nHttpStatus, 200);
@@ -638,7 +638,7 @@ TEST_F(SenderTest, DownloadSpeedLimitApplies) {
     auto t0 = std::chrono::steady_clock::now();
     HttpResult g = send.Send(get, "", nullptr);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(g.m_strData.size(), bytes.size());
+    EXPECT_EQ(g.DataText().size(), bytes.size());
     // 3 MiB at 512 KiB/s take six seconds; even after a first burst of buffered bytes, more than two.
     EXPECT_GE(took, std::chrono::milliseconds(2000));
 }

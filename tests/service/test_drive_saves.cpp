@@ -417,8 +417,9 @@ TEST_F(DriveSaveTest, NodesTheServerMakesAfterTheyWereRemovedHereGoToTheRecycleB
     // The drive keeps both here once their creates have kept it waiting; their uploads, which would
     // make them on the server before the late creates, reach no server until the end.
     peer().Fail(".*/BatchFileMeta", "drop");
-    ToolRun made = Tool({"bash", "-c", "mkdir \"$1/a/gone\" & cp \"$2\" \"$1/b/gone.txt\" & wait", "made", store,
-                         m_home.PathOf("copy.txt")});
+    // The file is copied by a file manager with windows, which creates on the server at once.
+    ToolRun made = Tool({"bash", "-c", "mkdir \"$1/a/gone\" & \"$3\" \"$2\" \"$1/b/gone.txt\" & wait", "made", store,
+                         m_home.PathOf("copy.txt"), WindowedCopier(m_home.Root())});
     EXPECT_EQ(made.exitCode, 0) << made.out;
     ASSERT_EQ(peer().Requests(".*/File/Create").size(), 1u);
     ASSERT_EQ(peer().Requests(".*/Directory").size(), nDirs + 1);
@@ -743,7 +744,7 @@ TEST_F(DriveSaveTest, ACommitThatLandsAfterTheServersRenameIsFollowedByTheNewNam
     const std::string store = StartDrive(m_program);
     testfiles::WriteFile(m_home.PathOf("copy.bin"), "copied bytes\n");
     peer().Fail(".*/BatchFileMeta", "delay", {{"gate", "commit"}, {"times", 1}});
-    ASSERT_EQ(Tool({"cp", m_home.PathOf("copy.bin"), store + "/.copy.bin.Xy12Zw"}).exitCode, 0);
+    ASSERT_EQ(Tool({WindowedCopier(m_home.Root()), m_home.PathOf("copy.bin"), store + "/.copy.bin.Xy12Zw"}).exitCode, 0);
     ASSERT_FALSE(ServerChild(sid, ".copy.bin.Xy12Zw").is_null());
     ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
     // The server renames at once and holds its answer a while (within the drive's moment).

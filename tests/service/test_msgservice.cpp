@@ -58,11 +58,11 @@ TEST_F(MsgServiceTest, NotifyWithoutClientsIsDroppedAndNotKeptForLaterClients) {
 TEST(ResultNotice, TheDataKeepsTheOrderOfItsMembers) {
     // As a transfer's control and progress notices carry it: task id first.
     psdk::HttpResult result(200, "OK", "", nullptr);
-    result.m_strData = R"({"taskId":"7","status":"paused","Progress":{"Speed":"0B/S","Percent":5}})";
+    result.SetDataText(R"({"taskId":"7","status":"paused","Progress":{"Speed":"0B/S","Percent":5}})");
     EXPECT_EQ(notice::MakeResultJson(result).dump(),
               R"({"code":"OK","data":{"taskId":"7","status":"paused","Progress":{"Speed":"0B/S","Percent":5}},)"
               R"("message":"OK"})");
-    result.m_strData = "not json";
+    result.SetDataText("not json");
     EXPECT_EQ(notice::MakeResultJson(result).dump(), R"({"code":"OK","data":null,"message":"OK"})");
 }
 

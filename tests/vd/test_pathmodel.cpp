@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DriveFixture.h"
+#include "bench/SqliteCount.h"
 #include "vd/db/veltoconf.h"
 #include "vd/fuse/FuseCaller.h"
 
@@ -81,12 +82,37 @@ TEST_F(PathModelTest, PathFormsResolveToStoresAndNodes) {
     EXPECT_EQ(m_disk->GetStoreObjForPath("/Shared Space/team/x"), CMetaStore::GetMetaStore(m_strTeam));
     EXPECT_EQ(m_disk->GetStoreObjForPath("/Nowhere/x"), nullptr);
 
+    // A name that does not exist is an answer, said at INFO only (every new file's is looked up).
     LogCapture log;
     CPFileInfo f;
     m_disk->GetFileInfoForPath(mine + "/docs/missing.txt", f);
-    EXPECT_TRUE(log.Has(
-        "/docs/missing.txt not exist, GetFileInfoForPath for store id  " + m_strPrivate + ", Space Name alice private",
-        google::GLOG_WARNING));
+    const std::string line =
+        "/docs/missing.txt not exist, GetFileInfoForPath for store id  " + m_strPrivate + ", Space Name alice private";
+    EXPECT_EQ(log.CountAt(line, google::GLOG_INFO), 1);
+    EXPECT_EQ(log.Count(line, google::GLOG_WARNING), 0);
+}
+
+// A lookup of a name the drive knows reads one store, never both: the database while the memory
+// twin holds nothing of the record (as after a flush), the twin once it may hold it.
+TEST_F(PathModelTest, ALookupOfAKnownNameReadsOneStore) {
+    const std::string path = "/My Space/alice private/docs/a.txt";
+    VFileAttr attr;
+    ASSERT_EQ(m_disk->getattr(path, attr), 0);
+    CMetaStore* meta = CMetaStore::GetMetaStore(m_strPrivate);
+    auto readsOfALookup = [&] {
+        sqlitecount::Reset();
+        VFileAttr again;
+        EXPECT_EQ(m_disk->getattr(path, again), 0);
+        EXPECT_EQ(again.strId, m_file);
+        return sqlitecount::Get().nReads;
+    };
+    EXPECT_EQ(readsOfALookup(), 1u) << "the database alone holds it";
+    ASSERT_TRUE(meta->SaveFileInfo(meta->GetFileInfo(m_docs)));
+    EXPECT_EQ(readsOfALookup(), 1u) << "the twin holds another record";
+    ASSERT_TRUE(meta->SaveFileInfo(meta->GetFileInfo(m_file)));
+    EXPECT_EQ(readsOfALookup(), 1u) << "the twin holds it";
+    meta->Flush();
+    EXPECT_EQ(readsOfALookup(), 1u) << "flushed into the database";
 }
 
 TEST_F(PathModelTest, LevelsOfAPath) {
@@ -280,16 +306,42 @@ TEST_F(PathModelTest, LocalPathsOfTheMount) {
 }
 
 TEST_F(PathModelTest, ShellCallerIsTheCallingFileManager) {
+    using platform::FileManagerKind;
     EXPECT_FALSE(m_disk->IsShellCaller());  // no caller known
+    EXPECT_EQ(m_disk->ShellCallerKind(), FileManagerKind::kNone);
     {
         ScopedFuseCaller caller(static_cast<int32_t>(getpid()));
         EXPECT_FALSE(m_disk->IsShellCaller());
         m_env.Set("VELTO_FILE_MANAGERS", "nautilus,test_vd");
         EXPECT_TRUE(m_disk->IsShellCaller());
+        // A name the list does not hold counts as a file manager with windows.
+        EXPECT_EQ(m_disk->ShellCallerKind(), FileManagerKind::kWindowed);
     }
-    // A process that cannot be read counts as a file manager.
+    // A process that cannot be read counts as a file manager (one with windows).
     ScopedFuseCaller gone(0x7ffffff0);
     EXPECT_TRUE(m_disk->IsShellCaller());
+    EXPECT_EQ(m_disk->ShellCallerKind(), FileManagerKind::kWindowed);
+    // Which kind each name is: with windows, at a command line, none; the list replaced keeps the
+    // kinds of its names.
+    struct Case {
+        const char* list;
+        const char* name;
+        FileManagerKind kind;
+    };
+    const Case cases[] = {
+        {"", "nautilus", FileManagerKind::kWindowed},    {"", "Explorer.EXE", FileManagerKind::kWindowed},
+        {"", "totalcmd64.exe", FileManagerKind::kWindowed}, {"", "cp", FileManagerKind::kCommandLine},
+        {"", "tar", FileManagerKind::kCommandLine},     {"", "rsync", FileManagerKind::kCommandLine},
+        {"", "python3", FileManagerKind::kNone},        {"", "", FileManagerKind::kNone},
+        {"cp,mine", "cp", FileManagerKind::kCommandLine}, {"cp,mine", "mine", FileManagerKind::kWindowed},
+        {"cp,mine", "nautilus", FileManagerKind::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " " + c.name);
+        m_env.Set("VELTO_FILE_MANAGERS", c.list);
+        EXPECT_EQ(platform::FileManagerKindOf(c.name), c.kind);
+        EXPECT_EQ(platform::IsFileManagerName(c.name), c.kind != FileManagerKind::kNone);
+    }
 }
 
 TEST_F(PathModelTest, OnlyTheRootDiskHasVirtualLevels) {

@@ -76,7 +76,7 @@ TEST_F(ProtocolLoginTest, MissingArgumentsAreRefusedBeforeAnythingHappens) {
         EXPECT_EQ(r.m_nHttpStatus, 400) << c.message;
         EXPECT_EQ(r.m_strCode, "InvalidArgument");
         EXPECT_EQ(r.m_strMessage, c.message);
-        EXPECT_TRUE(r.m_strData.empty());
+        EXPECT_TRUE(r.DataText().empty());
     }
     EXPECT_TRUE(peer().Requests().empty());
     EXPECT_FALSE(fs::exists(m_tmp.PathOf("users")));  // no device id was read or made
@@ -90,7 +90,7 @@ TEST_F(ProtocolLoginTest, LoginKeepsTheReplyTheRecordAndTheUser) {
     EXPECT_EQ(r.m_nHttpStatus, 200);
     EXPECT_EQ(m_protocol.GetLoginResult().m_strCode, "OK");
     EXPECT_EQ(m_protocol.GetLoginResult().m_nHttpStatus, 200);
-    EXPECT_FALSE(m_protocol.GetLoginResult().m_strData.empty());
+    EXPECT_FALSE(m_protocol.GetLoginResult().DataText().empty());
 
     const psdk::LoginInfo& info = m_protocol.GetLoginInfo();
     EXPECT_FALSE(info.strToken.empty());
@@ -201,7 +201,7 @@ TEST_F(ProtocolLoginTest, VersionMismatchAnswersByTheOfferedVersion) {
         EXPECT_EQ(r.m_strCode, "VersionNotMatched");
         EXPECT_EQ(r.m_nHttpStatus, c.status);
         EXPECT_EQ(r.m_strMessage, c.message);
-        EXPECT_TRUE(r.m_strData.empty());
+        EXPECT_TRUE(r.DataText().empty());
         // The kept reply is the server's.
         EXPECT_EQ(m_protocol.GetLoginResult().m_nHttpStatus, 200);
         EXPECT_EQ(m_protocol.GetLoginResult().m_strMessage, "client too old");

@@ -227,7 +227,29 @@ void CMetaStore::DropFromTwin(const std::vector<CPFileInfo>& vecRecords) {
     for (const CPFileInfo& fileInfo : vecRecords) {
         vecIds.push_back(fileInfo.strID);
     }
-    m_memStore.DeleteIdList(vecIds);
+    if (m_memStore.DeleteIdList(vecIds)) ForgetInTwin(vecIds);
+}
+
+void CMetaStore::NoteInTwin(const std::vector<CPFileInfo>& vecRecords) {
+    std::lock_guard<std::mutex> lock(m_mutexTwinIds);
+    for (const CPFileInfo& fileInfo : vecRecords) m_setTwinIds.insert(fileInfo.strID);
+}
+
+void CMetaStore::ForgetInTwin(const std::vector<std::string>& vecIds) {
+    std::lock_guard<std::mutex> lock(m_mutexTwinIds);
+    for (const std::string& strId : vecIds) m_setTwinIds.erase(strId);
+    // The set's table shrinks with the twin (a large folder's listing passes through it).
+    if (m_setTwinIds.empty()) std::unordered_set<std::string>().swap(m_setTwinIds);
+}
+
+bool CMetaStore::MayBeInTwin(const std::string& strId) {
+    std::lock_guard<std::mutex> lock(m_mutexTwinIds);
+    return m_setTwinIds.count(strId) != 0;
+}
+
+bool CMetaStore::IsTwinEmpty() {
+    std::lock_guard<std::mutex> lock(m_mutexTwinIds);
+    return m_setTwinIds.empty();
 }
 
 bool CMetaStore::ProbeWrite() {
@@ -292,9 +314,10 @@ bool CMetaStore::SaveFileInfoLocked(const CPFileInfo& fileInfo) {
     if (!NoteWrite(CFileStore::InsertFileMeta(fileInfo))) {
         return false;
     }
+    NoteInTwin({fileInfo});
     bool bOk = false;
     if (fileInfo.strNPath.empty() && fileInfo.strParentID != ROOT_NODE_ID && !fileInfo.strParentID.empty() &&
-        !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID)) {
+        !IsInMemory(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID)) {
         CPFileInfo withPath = fileInfo;
         withPath.strNPath = NodePathUnder(fileInfo.strParentID);
         bOk = m_memStore.InsertFileMetaLocked(withPath);
@@ -319,7 +342,21 @@ bool CMetaStore::SaveListedFileInfos(std::vector<CPFileInfo> vecFileInfo) {
         return pCurrent != nullptr && pCurrent->IsUploadPending();
     });
     vecFileInfo.erase(itEnd, vecFileInfo.end());
-    return SaveFileInfoListLocked(std::move(vecFileInfo));
+    // A record the twin may hold goes there: it would hide one written past it, and write its own
+    // over it at its next flush. The others go straight into the database, as a listing's merge
+    // writes them: a large folder's records hold no memory of the twin's and wait for no flush
+    // (they go to the twin when the database refuses them).
+    std::vector<CPFileInfo> vecTwin, vecDisk;
+    for (CPFileInfo& fileInfo : vecFileInfo) {
+        const bool bTwin =
+            MayBeInTwin(fileInfo.strID) || (fileInfo.strNPath.empty() && MayBeInTwin(fileInfo.strParentID));
+        (bTwin ? vecTwin : vecDisk).push_back(std::move(fileInfo));
+    }
+    if (!vecDisk.empty() && !CFileStore::InsertFileMetaList(vecDisk)) {
+        vecTwin.insert(vecTwin.end(), std::make_move_iterator(vecDisk.begin()), std::make_move_iterator(vecDisk.end()));
+    }
+    Stamp();
+    return vecTwin.empty() || SaveFileInfoListLocked(std::move(vecTwin));
 }
 
 bool CMetaStore::SaveFileInfoList(const std::vector<CPFileInfo>& vecFileInfo) {
@@ -342,8 +379,7 @@ bool CMetaStore::SaveFileInfoListLocked(std::vector<CPFileInfo> vecRecords) {
         }
         auto it = mapUnder.find(fileInfo.strParentID);
         if (it == mapUnder.end()) {
-            const bool bDiskOnly =
-                !m_memStore.IsExist(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID);
+            const bool bDiskOnly = !IsInMemory(fileInfo.strParentID) && CFileStore::IsExist(fileInfo.strParentID);
             it = mapUnder.emplace(fileInfo.strParentID, bDiskOnly ? NodePathUnder(fileInfo.strParentID) : "").first;
         }
         fileInfo.strNPath = it->second;
@@ -352,6 +388,7 @@ bool CMetaStore::SaveFileInfoListLocked(std::vector<CPFileInfo> vecRecords) {
     if (!NoteWrite(CFileStore::InsertFileMetaList(vecRecords))) {
         return false;
     }
+    NoteInTwin(vecRecords);
     bool bOk = m_memStore.InsertFileMetaList(vecRecords);
     Stamp();
     return bOk;
@@ -365,7 +402,7 @@ CPFileInfo CMetaStore::GetFileInfo(const std::string& strId) {
     // for once more.
     for (int nPass = 0;; ++nPass) {
         CPFileInfo fileInfo;
-        if (m_memStore.FindFileInfo(strId, fileInfo) && fileInfo.IsValid()) {
+        if (MayBeInTwin(strId) && m_memStore.FindFileInfo(strId, fileInfo) && fileInfo.IsValid()) {
             return fileInfo;
         }
         fileInfo = CFileStore::GetFileInfo(strId);
@@ -387,7 +424,11 @@ StoredRecords CMetaStore::FindStoredRecords(const std::vector<std::string>& vecI
     std::vector<std::string> vecMissing = vecIds;
     for (int nPass = 0; nPass < 2 && !vecMissing.empty(); ++nPass) {
         std::map<std::string, CPFileInfo> mapMem;
-        m_memStore.FindFileInfos(vecMissing, mapMem);
+        std::vector<std::string> vecInTwin;
+        for (const std::string& strId : vecMissing) {
+            if (MayBeInTwin(strId)) vecInTwin.push_back(strId);
+        }
+        m_memStore.FindFileInfos(vecInTwin, mapMem);
         std::vector<std::string> vecRest;
         for (const std::string& strId : vecMissing) {
             auto it = mapMem.find(strId);
@@ -417,16 +458,16 @@ StoredRecords CMetaStore::FindStoredRecords(const std::vector<std::string>& vecI
     return stored;
 }
 
-bool CMetaStore::IsExist(const std::string& strId) { return m_memStore.IsExist(strId) || CFileStore::IsExist(strId); }
+bool CMetaStore::IsExist(const std::string& strId) { return IsInMemory(strId) || CFileStore::IsExist(strId); }
 
-bool CMetaStore::IsInMemory(const std::string& strId) { return m_memStore.IsExist(strId); }
+bool CMetaStore::IsInMemory(const std::string& strId) { return MayBeInTwin(strId) && m_memStore.IsExist(strId); }
 
 bool CMetaStore::IsDir(const std::string& strId) {
     // The root of every store is a directory, though no database holds a row for it.
     if (strId == ROOT_NODE_ID) {
         return true;
     }
-    if (m_memStore.IsExist(strId)) {
+    if (IsInMemory(strId)) {
         return m_memStore.IsDirectory(strId);
     }
     return CFileStore::IsDirectory(strId);
@@ -435,7 +476,7 @@ bool CMetaStore::IsDir(const std::string& strId) {
 bool CMetaStore::GetChildByName(const std::string& strName, const std::string& strParentId, CPFileInfo& fileInfo) {
     // Asked twice when missed, as GetFileInfo is.
     for (int nPass = 0; nPass < 2; ++nPass) {
-        if (m_memStore.GetChildByName(strName, strParentId, fileInfo) ||
+        if ((!IsTwinEmpty() && m_memStore.GetChildByName(strName, strParentId, fileInfo)) ||
             CFileStore::GetChildByName(strName, strParentId, fileInfo)) {
             return true;
         }
@@ -543,7 +584,7 @@ void CMetaStore::ListChildren(const std::string& strParentId, std::vector<CPFile
     std::vector<CPFileInfo> vecDisk;
     std::vector<CPFileInfo> vecMem;
     CFileStore::ListChildren(vecDisk, strParentId, "C_Name", true, 0);
-    m_memStore.ListChildren(vecMem, strParentId, "C_Name", true, 0);
+    if (!IsTwinEmpty()) m_memStore.ListChildren(vecMem, strParentId, "C_Name", true, 0);
     MergeById(vecDisk, vecMem);
     if (vecOut.empty()) {
         vecOut.swap(vecDisk);
@@ -607,15 +648,17 @@ void CMetaStore::ListAncestorIds(const std::string& strId, std::vector<std::stri
 }
 
 bool CMetaStore::GetSyncStatus(const std::string& strId, int32_t& nStatus) {
-    return m_memStore.GetSyncStatus(strId, nStatus) || CFileStore::GetSyncStatus(strId, nStatus);
+    return (MayBeInTwin(strId) && m_memStore.GetSyncStatus(strId, nStatus)) ||
+           CFileStore::GetSyncStatus(strId, nStatus);
 }
 
 bool CMetaStore::GetShareStatus(const std::string& strId, int32_t& nValue) {
-    return m_memStore.GetShareStatus(strId, nValue) || CFileStore::GetShareStatus(strId, nValue);
+    return (MayBeInTwin(strId) && m_memStore.GetShareStatus(strId, nValue)) ||
+           CFileStore::GetShareStatus(strId, nValue);
 }
 
 bool CMetaStore::GetAttr(const std::string& strId, int32_t& nAttr) {
-    return m_memStore.GetAttr(strId, nAttr) || CFileStore::GetAttr(strId, nAttr);
+    return (MayBeInTwin(strId) && m_memStore.GetAttr(strId, nAttr)) || CFileStore::GetAttr(strId, nAttr);
 }
 
 bool CMetaStore::GetTotalStat(pbase::FileStoreStat& stat) { return CFileStore::GetTotalStat(stat, true); }
@@ -638,6 +681,7 @@ uint32_t CMetaStore::GetChangeTime() { return std::max(m_nChangeTime.load(), Get
 bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     bool bOk = m_memStore.DeleteIdList(vecIds);
+    if (bOk) ForgetInTwin(vecIds);
     const bool bDeleted = NoteWrite(CFileStore::DeleteIdList(vecIds), false);
     bOk = bDeleted && bOk;
     Stamp();

@@ -1,7 +1,8 @@
 // The metadata of one store as the drive uses it: the store database <folder>/<storeId>.db with
 // an in-memory twin. Every change is written into the database at the change, in a transaction of
 // its own, before it is answered (a kill of the service loses nothing it reported done); whole
-// records then land in the twin too, readers ask the twin first, and a task drops the twin's
+// records then land in the twin too (a listing's only where the twin holds the record), readers ask
+// the twin for the records it may hold, and a task drops the twin's
 // oldest records every 15 s (all of them on Flush). A process-wide registry hands out one object
 // per data folder and store id.
 //
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,7 +74,7 @@ public:
     bool SaveFileInfoList(const std::vector<pbase::CPFileInfo>& vecFileInfo);
     // A listing's records, each unless the store's own is waiting for, in or refused its upload at
     // the moment of the write (a file closed while the listing was merged): the server's would
-    // replace newer content.
+    // replace newer content. Written into the database, except those the twin may hold.
     bool SaveListedFileInfos(std::vector<pbase::CPFileInfo> vecFileInfo);
 
     // ---- reads: twin first, then the database ----
@@ -207,8 +209,17 @@ private:
     bool SaveFileInfoListLocked(std::vector<pbase::CPFileInfo> vecRecords);
     // Merges the twin's list into the database's: by id, the twin's copy winning.
     static void MergeById(std::vector<pbase::CPFileInfo>& vecDisk, std::vector<pbase::CPFileInfo>& vecMem);
+    // The ids the twin may hold: every id it holds is there (noted before it is written, forgotten
+    // once it is deleted), so that a read asks the twin only for what it may hold and a lookup is
+    // one read of one store.
+    void NoteInTwin(const std::vector<pbase::CPFileInfo>& vecRecords);
+    void ForgetInTwin(const std::vector<std::string>& vecIds);
+    bool MayBeInTwin(const std::string& strId);
+    bool IsTwinEmpty();
 
     CMemMetaStore m_memStore;
+    std::mutex m_mutexTwinIds;
+    std::unordered_set<std::string> m_setTwinIds;
     std::atomic<uint32_t> m_nChangeTime;
     std::mutex m_mutexTwin;
     // Nodes whose place changes (under the twin mutex): how many changes, and whether a commit of

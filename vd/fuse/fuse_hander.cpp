@@ -26,6 +26,7 @@
 #include "base/Common/GLogEx.h"
 #include "base/DB/PFileInfo.h"
 #include "platform/Drives.h"
+#include "platform/MemoryStatus.h"
 #include "platform/Mounts.h"
 #include "platform/SysError.h"
 #include "platform/ThreadOwner.h"
@@ -605,7 +606,8 @@ int p_fuse_getattr(const char* path, struct stat* stbuf) {
     VFileAttr attr;
     const int32_t nResult = pDisk->getattr(path, attr);
     if (nResult != 0) {
-        LOG(WARNING) << "p_fuse_getattr " << path << " , error " << nResult;
+        // A name that does not exist is an answer (every new file's is looked up first), not a fault.
+        LOG_IF(WARNING, nResult != -ENOENT) << "p_fuse_getattr " << path << " , error " << nResult;
         return nResult;
     }
     std::memset(stbuf, 0, sizeof *stbuf);
@@ -718,18 +720,24 @@ int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*
     PBASE_LOG_INFO << "p_fuse_readdir " << path;
     CVDisk* pDisk = DiskOrLog("p_fuse_readdir", path);
     if (pDisk == nullptr) return -ENODEV;
-    std::vector<VFileAttr> vecList;
-    const int32_t nResult = pDisk->readdir(path, vecList, false);
-    if (nResult != 0) {
-        LOG(ERROR) << "p_fuse_readdir " << path << " , error " << nResult;
-        return nResult;
+    size_t nListed = 0;
+    {
+        std::vector<VFileAttr> vecList;
+        const int32_t nResult = pDisk->readdir(path, vecList, false);
+        if (nResult != 0) {
+            LOG(ERROR) << "p_fuse_readdir " << path << " , error " << nResult;
+            return nResult;
+        }
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        for (const VFileAttr& attr : vecList) {
+            FillStat(attr, &st, false);
+            filler(buf, attr.strName.c_str(), &st, 0);
+        }
+        nListed = vecList.size();
     }
-    struct stat st;
-    std::memset(&st, 0, sizeof st);
-    for (const VFileAttr& attr : vecList) {
-        FillStat(attr, &st, false);
-        filler(buf, attr.strName.c_str(), &st, 0);
-    }
+    // The entries handed over, a large folder's memory goes back too.
+    if (nListed >= CVDisk::kLargeListing) platform::ReturnFreedMemory();
     return 0;
 }
 

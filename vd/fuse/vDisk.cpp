@@ -19,6 +19,7 @@
 #include "base/Common/Err.h"
 #include "base/Common/LangCfg.h"
 #include "platform/Drives.h"
+#include "platform/MemoryStatus.h"
 #include "platform/SysError.h"
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/Auth.h"
@@ -202,6 +203,18 @@ void PutPendingChildren(std::vector<CPFileInfo>& vecLocal, std::vector<CPFileInf
         vecFiles.push_back(entry.second);
     }
 }
+
+// The memory a large listing took (its reply, its records, the store's cache of their rows) goes
+// back to the system once it is freed: the allocator and the store would keep it for good.
+struct ReturnAfterLargeListing {
+    CMetaStore* pMetaStore = nullptr;
+    size_t nEntries = 0;
+    ~ReturnAfterLargeListing() {
+        if (nEntries < CVDisk::kLargeListing) return;
+        if (pMetaStore != nullptr) pMetaStore->ReleaseCacheMemory();
+        platform::ReturnFreedMemory();
+    }
+};
 
 // A listing the server refused: a refusal of access is the caller's to know; anything else (an
 // answer that can't be read, a failure of the server's) is an input/output error, not a right
@@ -765,8 +778,9 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     std::string strPathInStore;
     path.Element(2, strStoreName);
     path.InStore(strPathInStore);
-    LOG(WARNING) << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
-                 << strStoreName;
+    // A name that does not exist (yet: every new file's is looked up first) is no fault.
+    PBASE_LOG_INFO << strPathInStore << " not exist, GetFileInfoForPath for store id  " << strStoreId << ", Space Name "
+                   << strStoreName;
     return -2;
 }
 
@@ -985,11 +999,10 @@ uint64_t CVDisk::GetAuthValue(const std::string& /*strParentId*/, const std::str
     return 0x000FFD00033FDFF6ULL;
 }
 
-bool CVDisk::IsShellCaller() {
-    if (!HasFuseCaller()) {
-        return false;
-    }
-    return IsShellProcess(GetFuseCallerPid());
+bool CVDisk::IsShellCaller() { return ShellCallerKind() != platform::FileManagerKind::kNone; }
+
+platform::FileManagerKind CVDisk::ShellCallerKind() {
+    return HasFuseCaller() ? ShellProcessKind(GetFuseCallerPid()) : platform::FileManagerKind::kNone;
 }
 
 // ---- operations ----
@@ -1011,8 +1024,9 @@ int32_t CVDisk::getattr(const std::string& strPath, VFileAttr& attr) {
     CPFileInfo fileInfo;
     int32_t nResult = GetFileInfoForPath(strPath, fileInfo);
     if (nResult != 0) {
-        LOG(WARNING) << "Get file id error code: " << nResult
-                     << " , Error message: " << platform::ErrorText(std::abs(nResult)) << "  , file path: " << strPath;
+        // A name that does not exist is an answer, not a fault.
+        LOG_IF(WARNING, nResult != -ENOENT) << "Get file id error code: " << nResult << " , Error message: "
+                                            << platform::ErrorText(std::abs(nResult)) << "  , file path: " << strPath;
         return nResult;
     }
     if (fileInfo.strID == ROOT_NODE_ID) {
@@ -1195,7 +1209,8 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
                           const std::set<std::string>& setKeep, const StoredRecords& stored) {
     // The rows the listing replaces are those the database alone holds, not waiting for or in
     // upload: their server records are written whole, as the merge writes a record it does not
-    // hold, into the store's memory twin, which readers ask first. What is left is merged.
+    // hold; a row that holds the record already is left as it is (a listing asked again writes
+    // only what changed). What is left is merged.
     std::vector<CPFileInfo> vecWrite;
     vecWrite.reserve(vecFiles.size());
     for (const CPFileInfo& info : vecFiles) {
@@ -1206,11 +1221,12 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
             if (CDownload::MergeWrite(info, pLocal, merged)) vecWrite.push_back(std::move(merged));
             continue;
         }
-        vecWrite.push_back(info);
+        CPFileInfo written = info;
         if (!info.IsDir() && info.llSize != 0 &&
             SFileSystem::SCObjectDb::instance()->IsExistObject(info.strFileObject)) {
-            vecWrite.back().syncStatus = pbase::kSyncSynced;
+            written.syncStatus = pbase::kSyncSynced;
         }
+        if (!CMetaStore::WritesSameRow(*pLocal, written)) vecWrite.push_back(std::move(written));
     }
     // One write of both, which leaves out what began to wait for its upload since the records were read.
     if (!vecWrite.empty()) {
@@ -1293,6 +1309,8 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     }
     const std::string strKey = dirInfo.strID + dirInfo.strStoreId;
     const bool bDue = IsListingDue(strKey) || IsListedAgain(strKey);
+    // A large listing's memory goes back once its reply and records are freed (at the end).
+    ReturnAfterLargeListing returnMemory{pMetaStore};
     std::vector<CPFileInfo> vecFiles;
     // A folder made or renamed here waits for its upload: the server lacks it, or has it as it was.
     const bool bKept = dirInfo.IsUploadPending();
@@ -1320,6 +1338,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     } else {
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
+    returnMemory.nEntries = vecFiles.size();
     vecList.reserve(vecList.size() + vecFiles.size());
     // The kernel looks up each name it is given (ls -l does at once): the path map leads it to
     // the node without a walk from the store's root.

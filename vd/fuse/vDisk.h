@@ -24,6 +24,7 @@
 #include <boost/bimap/set_of.hpp>
 
 #include "base/DB/PFileInfo.h"
+#include "platform/FileManagers.h"
 #include "vd/db/NodeIds.h"
 #include "vd/db/NodePaths.h"
 #include "vd/fuse/VFileAttr.h"
@@ -158,6 +159,12 @@ public:
     uint64_t GetAuthValue(const std::string& strParentId, const std::string& strId);
     // Whether the process behind the current call is a file manager.
     bool IsShellCaller();
+    // Which kind of file manager it is, if any (none without a caller).
+    platform::FileManagerKind ShellCallerKind();
+
+    // A listing of this many entries or more hands the memory it took back to the system once it
+    // is freed (the allocator would keep it).
+    static constexpr size_t kLargeListing = 1000;
 
     // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
     // A new file, opened for the caller at once (the handle's release drops that reference).

@@ -390,8 +390,13 @@ public:
         if (nResult != kGoOn) return nResult;
         if (!pbase::IsTempFile(m_strName)) m_left = LeftHere(m_pMeta, m_parentInfo.strID, m_strName);
         if (m_left && TakesLeftId(*m_left, false)) m_strLeftId = m_left->strId;
-        // A file of a name a program set aside or removed takes that file, which the server has already.
-        m_bLocal = !m_disk.IsShellCaller() || pbase::IsTempFile(m_strName) || !m_strLeftId.empty();
+        // A file of a name a program set aside or removed takes that file, which the server has
+        // already. A command-line tool creates as any program does: cp -r of many files waits for no
+        // answer per file.
+        const platform::FileManagerKind kind = m_disk.ShellCallerKind();
+        m_bCommandLine = kind == platform::FileManagerKind::kCommandLine;
+        m_bLocal =
+            kind != platform::FileManagerKind::kWindowed || pbase::IsTempFile(m_strName) || !m_strLeftId.empty();
         // A folder made here that the server may not have yet holds files made here too; so does any
         // folder while the server is silent (the file's upload creates it on the server).
         m_bKept = m_parentInfo.IsUploadPending() || !ServerHeard();
@@ -436,8 +441,9 @@ private:
     // and only the answers of a server that has the folder count (as asked one after the other).
     void AskFolder() {
         // An application's file of a name the server has goes on as the server's file (a name a
-        // program left here is known already).
-        const bool bAskChild = m_bLocal && !pbase::IsTempFile(m_strName) && !m_left;
+        // program left here is known already). A command-line tool's file meets such a name at its
+        // upload's commit.
+        const bool bAskChild = m_bLocal && !m_bCommandLine && !pbase::IsTempFile(m_strName) && !m_left;
         const bool bChecked = m_disk.CachedFolderCheck(m_parentInfo.strStoreId, m_parentInfo.strID, m_check);
         if (bChecked && !bAskChild) return;
         std::optional<ParentAnswer> answer =
@@ -581,6 +587,8 @@ private:
     }
 
     bool m_bLocal = false;
+    // The caller is a command-line tool.
+    bool m_bCommandLine = false;
     bool m_bKept = false;
     FolderCheck m_check;
     std::optional<CPFileInfo> m_serverChild;

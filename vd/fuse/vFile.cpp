@@ -712,14 +712,16 @@ bool GetProcessNameByID(int32_t nPid, std::string& strName) {
     return true;
 }
 
-bool IsShellProcess(int32_t nPid) {
+platform::FileManagerKind ShellProcessKind(int32_t nPid) {
     std::string strName;
     if (!GetProcessNameByID(nPid, strName)) {
         LOG(ERROR) << "GetProcessNameByID error code " << platform::LastError() << ", pid= " << nPid;
-        return true;
+        return platform::FileManagerKind::kWindowed;
     }
-    return platform::IsFileManagerName(strName);
+    return platform::FileManagerKindOf(strName);
 }
+
+bool IsShellProcess(int32_t nPid) { return ShellProcessKind(nPid) != platform::FileManagerKind::kNone; }
 
 void SetProcessStateProbe(std::function<int(int32_t)> fnProbe) {
     std::lock_guard<std::mutex> lock(g_mutexProbe);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/DB/PFileInfo.h"
+#include "platform/FileManagers.h"
 #include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/VFileAttr.h"
 #include "vd/fuse/WriteLog.h"
@@ -436,7 +437,10 @@ void NoteCreatedFile(const std::string& strFileId);
 // ---- processes ----
 // The name of a process's program; false (logged) when it can't be read.
 bool GetProcessNameByID(int32_t nPid, std::string& strName);
-// Whether the process is a file manager; a process whose name can't be read counts as one.
+// Which kind of file manager the process is, if any; a process whose name can't be read counts as
+// one with windows.
+platform::FileManagerKind ShellProcessKind(int32_t nPid);
+// Whether the process is a file manager of either kind.
 bool IsShellProcess(int32_t nPid);
 // Whether the process has ended. One that cannot be queried counts as running.
 bool IsProcessExited(int32_t nPid);

@@ -72,7 +72,7 @@ enum class AnswerData {
 };
 
 AnswerData ReadAnswerData(const psdk::HttpResult& result, std::set<std::string>& setIds) {
-    const nlohmann::json data = pbase::ParseJson(result.m_strData, false);
+    const nlohmann::json data = pbase::ParseJson(result.DataText(), false);
     if (data.is_null()) return AnswerData::kNone;
     if (!data.is_array()) return AnswerData::kUnreadable;
     for (const nlohmann::json& record : data) {

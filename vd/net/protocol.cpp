@@ -145,7 +145,7 @@ bool CProtocol::RegisterClientId() {
     if (!res.IsHttpOK()) return false;
     nlohmann::json data = res.GetDataJson();
     if (!data.is_string()) {
-        LOG(ERROR) << "PUT /Token result data is not a token: " << res.m_strData.size() << " bytes";
+        LOG(ERROR) << "PUT /Token result data is not a token: " << res.DataText().size() << " bytes";
         return false;
     }
     return psdk::SCHttpSend::instance()->SetToken(data.get<std::string>());

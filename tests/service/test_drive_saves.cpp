@@ -482,6 +482,35 @@ TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt
     StopDrive(next);
 }
 
+// A file a program removes while its commit is on its way, the folder listed again before the
+// commit lands: the server keeps the node (a program's removal stays here), and no listing after
+// the commit shows it here again.
+TEST_F(DriveSaveTest, AFileRemovedWhileItsCommitIsOnItsWayIsNotShownAgain) {
+    const std::string sid = PrivateStore();
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Tool({"ls", folder}).exitCode, 0);
+    peer().Fail(".*/BatchFileMeta", "delay", {{"gate", "commit"}, {"times", 1}});
+    testfiles::WriteFile(folder + "/gone.txt", "removed before its commit landed\n");
+    ASSERT_TRUE(WaitFor([&] { return !peer().Requests(".*/BatchFileMeta").empty(); }));
+    ASSERT_EQ(Python("import os, sys; os.remove(sys.argv[1])", {folder + "/gone.txt"}).exitCode, 0);
+    // The folder listed from the server while the commit is held (it has no such node yet), and
+    // again once the commit has landed.
+    const auto listedAgain = [&] {
+        const size_t nListed = peer().Requests(".*/DirectSubFiles").size();
+        return WaitFor([&] {
+            Tool({"ls", folder});
+            return peer().Requests(".*/DirectSubFiles").size() > nListed;
+        });
+    };
+    ASSERT_TRUE(listedAgain());
+    peer().Control("POST", "gate", {{"name", "commit"}});
+    ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, "gone.txt").is_null(); }));
+    ASSERT_TRUE(listedAgain());
+    EXPECT_EQ(Lines(Tool({"ls", "-A", folder}).out), std::vector<std::string>{});
+    peer().ClearFailures();
+    StopDrive(m_program);
+}
+
 // A node a program removed (such a removal stays here; the server keeps the node), a folder or a
 // file, at once after making it or once it was on the server, then a node put onto its name by a
 // program (os.rename, mv -T, mkdir, a create): the name holds what the program put there, on the

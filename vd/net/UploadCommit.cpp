@@ -274,6 +274,17 @@ void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strSt
             fnAgain(now);
             return;
         }
+        if (!now.IsValid() && !IsDeletionPending(strStoreId, fileInfo.strID)) {
+            // Removed here while its commit was on its way: the server now holds a node a program
+            // removed here, which no listing shows again (a listing made before the commit landed
+            // did not know it).
+            LeftNode left = LeftNode::Of(fileInfo, LeftNode::Kind::kRemovedHere);
+            left.strFileObject = fileInfo.strFileObject;
+            pMetaStore->NoteLeftNode(left);
+            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                         << " was removed here while its commit was on its way: the server keeps it, unshown";
+            return;
+        }
         // Written again while the commit was on its way (closed, maybe not yet released): the
         // server has the older bytes, and the newer ones stay waiting for their upload (at the
         // next start too, when a kill comes first).

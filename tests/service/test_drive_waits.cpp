@@ -427,6 +427,7 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
     };
     std::map<std::string, std::string> ids;
     for (const Case& c : cases) ids[c.tag] = ServerFile(sid, kRootId, c.name, std::string(c.tag) + "\n")["id"];
+    for (int i = 0; i < 9; ++i) ServerFile(sid, kRootId, "drop" + std::to_string(i), "x");
     const std::string folder = StartDrive(m_program);
     ASSERT_EQ(Tool({"ls", folder + "/into"}).exitCode, 0);
     // The requests that carry a change of the node: its own call, a deletion, a commit.
@@ -438,11 +439,14 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
         return n;
     };
     int nProbe = 0;
-    // A file written now reaches the server: the upload has run past what waited before it.
-    const auto uploadRan = [&] {
-        const std::string name = "probe" + std::to_string(nProbe++) + ".txt";
+    // A file written now reaches the server, and a file removed now leaves it: the upload and the
+    // deletion sender have run past what waited before.
+    const auto queuesRan = [&] {
+        const std::string name = "probe" + std::to_string(nProbe) + ".txt";
+        const std::string dropped = "drop" + std::to_string(nProbe++);
         testfiles::WriteFile(folder + "/" + name, name);
-        return WaitServerBytes(sid, name, name);
+        EXPECT_EQ(Tool({"rm", folder + "/" + dropped}).exitCode, 0);
+        return WaitServerBytes(sid, name, name) && WaitFor([&] { return ServerChild(sid, dropped).is_null(); });
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -455,8 +459,8 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
         const ToolRun run = Tool(argv);
         EXPECT_EQ(run.exitCode, 0) << run.out;
         ASSERT_EQ(sent(id), 1u);
-        EXPECT_TRUE(uploadRan());
-        EXPECT_TRUE(uploadRan());
+        EXPECT_TRUE(queuesRan());
+        EXPECT_TRUE(queuesRan());
         EXPECT_EQ(sent(id), 1u);
         peer().Control("POST", "gate", {{"name", c.tag}});
         if (c.newName.empty()) {
@@ -468,7 +472,7 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
             }));
         }
         // What the outcome leaves to the queues has gone by now.
-        EXPECT_TRUE(uploadRan());
+        EXPECT_TRUE(queuesRan());
         EXPECT_EQ(sent(id), 1u);
         const std::string where = c.parentId == kRootId ? folder : folder + "/into";
         const std::vector<std::string> shown = Lines(Tool({"ls", where}).out);

@@ -26,8 +26,10 @@ struct Spawned {
 };
 
 // Starts args[0] (looked up in PATH unless it holds a slash). Its stdin is a pipe we hold when
-// pipeStdin, else /dev/null. False when it can't be started.
-inline bool Spawn(const std::vector<std::string>& args, bool pipeStdin, Spawned* child) {
+// pipeStdin, else /dev/null. Its standard error is ours, or appended to stderrPath when one is
+// given. False when it can't be started.
+inline bool Spawn(const std::vector<std::string>& args, bool pipeStdin, Spawned* child,
+                  const char* stderrPath = nullptr) {
     int out[2];
     int in[2] = {-1, -1};
     if (args.empty() || pipe2(out, O_CLOEXEC) != 0) return false;
@@ -41,6 +43,7 @@ inline bool Spawn(const std::vector<std::string>& args, bool pipeStdin, Spawned*
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (stderrPath != nullptr) posix_spawn_file_actions_addopen(&fa, 2, stderrPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

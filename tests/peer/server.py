@@ -1076,6 +1076,12 @@ def main():
         allow_reuse_address = True
         request_queue_size = 128
 
+        def handle_error(self, request, client_address):
+            # A client that hung up (a killed service) is not the server's fault.
+            if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+                return
+            super().handle_error(request, client_address)
+
     httpd = bind_kept_port(Server, a.host, a.port, a.port_file)
     port = httpd.server_address[1]
     peer = Peer("http://%s:%d" % (a.host, port))

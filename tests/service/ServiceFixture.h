@@ -315,13 +315,15 @@ public:
     const std::string& Folder() const { return m_folder; }
     std::string PathOf(const std::string& name) const { return m_folder + "/" + name; }
 
-    // Starts the program with the arguments; its standard output is collected.
+    // Starts the program with the arguments; its standard output is collected. Its log lines on
+    // standard error go to a file of its folder, so that a failing test's own lines stay readable.
     void Start(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {m_exe};
         argv.insert(argv.end(), args.begin(), args.end());
         testchild::Spawned child;
         m_stdout.clear();  // a start after an earlier run reads its own output only
-        if (!testchild::Spawn(argv, false, &child)) throw std::runtime_error("cannot start veltoservice");
+        const std::string errors = PathOf("stderr.log");
+        if (!testchild::Spawn(argv, false, &child, errors.c_str())) throw std::runtime_error("cannot start veltoservice");
         m_pid = child.pid;
         m_out = child.stdoutFd;
     }

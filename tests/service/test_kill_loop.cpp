@@ -15,6 +15,7 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -126,6 +127,33 @@ protected:
         }
         return diff;
     }
+    // The service's log lines that name a file the differences name (the last ones, a few).
+    std::string LogLinesNaming(const std::string& diff) const {
+        std::set<std::string> names;
+        std::istringstream lines(diff);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos && colon > 0) {
+                const std::string name = line.substr(0, colon);
+                names.insert(name.compare(0, kMovedPrefix.size(), kMovedPrefix) == 0 ? name.substr(kMovedPrefix.size())
+                                                                                       : name);
+            }
+        }
+        std::vector<std::string> found;
+        std::istringstream log(ServiceLog(m_home));
+        for (std::string line; std::getline(log, line);) {
+            for (const std::string& name : names) {
+                if (line.find(name) != std::string::npos) {
+                    found.push_back(line);
+                    break;
+                }
+            }
+        }
+        const size_t kShown = 80;
+        std::string text;
+        for (size_t i = found.size() > kShown ? found.size() - kShown : 0; i < found.size(); ++i) text += found[i] + "\n";
+        return text;
+    }
     // The writer's steps that touched the names the differences name.
     static std::string History(const json& expect, const std::string& diff) {
         std::string text;
@@ -203,18 +231,21 @@ TEST_F(KillLoopTest, EveryAcknowledgedChangeIsOnTheDriveAfterAKillAndEndsOnTheSe
     for (const json& v : expect["violations"]) violations += v.get<std::string>() + "\n";
     EXPECT_TRUE(violations.empty()) << "after the kills the drive held less than was acknowledged:\n"
                                     << violations << "the writer's steps on them:\n"
-                                    << History(expect, violations);
+                                    << History(expect, violations) << "the service's lines on them:\n"
+                                    << LogLinesNaming(violations);
     std::string diff = "not checked";
     EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, ServerFiles(sid, folderId, movedId))).empty(); },
                         std::chrono::minutes(5)))
         << "on the server:\n"
         << diff << "the writer's steps on them:\n"
-        << History(expect, diff);
+        << History(expect, diff) << "the service's lines on them:\n"
+        << LogLinesNaming(diff);
     // The drive shows the same, once it has listed the server's folders again.
     EXPECT_TRUE(WaitFor([&] { return (diff = Differences(expect, DriveFiles(folder, moved))).empty(); }))
         << "on the drive:\n"
         << diff << "the writer's steps on them:\n"
-        << History(expect, diff);
+        << History(expect, diff) << "the service's lines on them:\n"
+        << LogLinesNaming(diff);
 
     const json& counts = expect["counts"];
     std::cout << "kill loop: " << kKills << " kills in "

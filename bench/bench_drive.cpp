@@ -8,7 +8,7 @@
 // The delayed rows run last, with N ms added by the test server to every exchange (API and object
 // service) and to every new connection, as a network would: the open of a file not opened before
 // and the create of a new file by a file manager (each set against one exchange of the SDK, with
-// the new connections they cost), cat of the small files cold and warm, and cp -r of as many small
+// the new connections they cost; the create also against the SDK's own Create), cat of the small files cold and warm, and cp -r of as many small
 // files from a local folder, until cp returns, and until the server holds them (then once more
 // without the delay). --delay-only runs these rows alone.
 //
@@ -79,6 +79,7 @@
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
@@ -802,7 +803,7 @@ int main(int argc, char** argv) {
                       {"size", nCatSize},
                       {"seed", 7}});
         // The folder of the create row: the files cp creates there one by one.
-        peer.Control("POST", "node", {{"storeId", store}, {"name", "creates"}, {"type", 0}});
+        const json creates = peer.Control("POST", "node", {{"storeId", store}, {"name", "creates"}, {"type", 0}});
         fs::create_directories(home / "createsrc");
         std::vector<std::string> vecCreates;
         for (int i = 0; i < kCreateFiles; ++i) {
@@ -1138,6 +1139,20 @@ int main(int argc, char** argv) {
             const size_t nCreateConnections = newConnections();
             Row("create by a file manager / one exchange", createMs, exchangeMs, "ms", true, kDelayedCreate);
             connectionsRow("", nCreateConnections, kCreateFiles - kWarmFiles);
+            {
+                // The same creates against the SDK's own Create in that folder (the median of 21): the
+                // test server answers a Create later than the exchange above (it looks through every
+                // node of the store for a namesake), so this ratio is the drive's cost around the call.
+                std::vector<double> vecCreate;
+                for (int i = 0; i < 21; ++i) {
+                    pbase::CPFileInfo made;
+                    const auto start = Clock::now();
+                    psdk::SCSdkContext::instance()->GetRemoteStore(store)->GetRemoteFile()->CreateFile(
+                        creates["id"].get<std::string>(), "sdk" + std::to_string(i), made);
+                    vecCreate.push_back(Seconds(start) * 1000);
+                }
+                Row("create by a file manager / one Create", createMs, Median(vecCreate), "ms", true, "");
+            }
             {
                 // The same files opened again once the answers of their first opens have expired: their
                 // records are local, and what an open asks of the server is its questions alone.

@@ -265,7 +265,10 @@ CVDisk::CVDisk()
     m_fnClock = [] { return pbase::SCTimeEx::instance()->GetUTC(); };
 }
 
-CVDisk::~CVDisk() = default;
+CVDisk::~CVDisk() {
+    std::lock_guard<std::mutex> lock(m_pLife->mutex);
+    m_pLife->bAlive = false;
+}
 
 VDiskInfo CVDisk::GetDiskInfo() {
     std::lock_guard<std::mutex> lock(m_mutexInfo);
@@ -441,8 +444,9 @@ bool CVDisk::ListVirtualLevel(const std::string& strKey, const std::function<Lev
     // Every path below the level is resolved through this listing: the server is asked without the
     // cache's lock, and the listing in hand serves while the server is slow to answer or away.
     // One that comes after its callers stopped waiting is kept as a prompt one is.
-    auto fnLate = [this, strKey](const LevelAnswer& late) {
-        if (!late.result.IsOK()) return;
+    auto fnLate = [this, pLife = m_pLife, strKey](const LevelAnswer& late) {
+        std::lock_guard<std::mutex> life(pLife->mutex);
+        if (!late.result.IsOK() || !pLife->bAlive) return;
         std::lock_guard<std::mutex> lock(m_mutexStoreCache);
         auto it = m_mapStoreCache.find(strKey);
         if (it != m_mapStoreCache.end() && static_cast<int32_t>(late.nTime - it->second.nTime) < 0) return;
@@ -1319,8 +1323,9 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
     const bool bFirst = !bKnown && pbUnseen == nullptr;
     bool bAsk = bRefresh || (psdk::SCHttpSend::instance()->IsConnected() && bDue && !bKept);
     // A listing that comes after its callers stopped waiting is written as a prompt one is.
-    auto fnLate = [this, strPath, dirInfo, pMetaStore](const ChildrenAnswer& late) {
-        if (!late.result.IsOK()) return;
+    auto fnLate = [this, pLife = m_pLife, strPath, dirInfo, pMetaStore](const ChildrenAnswer& late) {
+        std::lock_guard<std::mutex> life(pLife->mutex);
+        if (!late.result.IsOK() || !pLife->bAlive) return;
         std::vector<CPFileInfo> vecLate = late.vecFiles;
         WriteServerListing(strPath, dirInfo, pMetaStore, late.pTicket->nAsked, vecLate);
         LOG(INFO) << strPath << " readdir: the server's listing came late, " << vecLate.size() << " entries written";

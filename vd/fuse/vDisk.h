@@ -341,6 +341,13 @@ protected:
 
     // The server calls of the listings, made off the handlers' threads (vDisk.cpp).
     std::unique_ptr<DiskServerCalls> m_pServerCalls;
+    // Whether the disk still lives, for the late answers of its calls: a late answer is applied
+    // under the lock, and the disk's end waits for one being applied.
+    struct Life {
+        std::mutex mutex;
+        bool bAlive = true;
+    };
+    std::shared_ptr<Life> m_pLife = std::make_shared<Life>();
 
     // Local changes against the server listings on their way (vDisk.cpp); shared with the listings
     // still asked on the server calls' threads.

@@ -8,9 +8,9 @@
 // The delayed rows run last, with N ms added by the test server to every exchange (API and object
 // service) and to every new connection, as a network would: the open of a file not opened before
 // and the create of a new file by a file manager (each set against one exchange of the SDK, with
-// the new connections they cost), cat of the small files cold and warm, and cp -r of as many small
+// the new connections they cost; the create also against the SDK's own Create), cat of the small files cold and warm, and cp -r of as many small
 // files from a local folder, until cp returns, and until the server holds them (then once more
-// without the delay). --delay-only runs these rows alone.
+// without the delay). --delay-only runs these rows alone; --listing-only runs the listing rows alone.
 //
 // The listing rows list folders of 1,000, 10,000 and 100,000 entries cold, warm and once their
 // listing is due again, with the process's resident set around them.
@@ -79,6 +79,7 @@
 #include "psdk/sdk/S3Client.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
+#include "psdk/sdk/pstore.h"
 #include "vd/db/EditLock.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/veltoconf.h"
@@ -670,17 +671,18 @@ void DetachStaleMounts(const fs::path& temp) {
 }  // namespace
 
 const char* const kUsage =
-    "usage: bench_drive [--delay-only] [--delay-ms=N] [read MiB (1024)] [small files (1000)]\n"
+    "usage: bench_drive [--delay-only | --listing-only] [--delay-ms=N] [read MiB (1024)] [small files (1000)]\n"
     "                   [folder entries (10000)] [write MiB (64)] [repeats (3)] [files read by cat (10000)]\n"
     "                   [files of the delayed rows (1000)]\n"
     "The drive, mounted in this process against the test server, beside a pass-through file system of a\n"
     "local folder. The delayed rows run last, with N ms (20) added to every exchange with the server;\n"
-    "--delay-only runs them alone.\n"
+    "--delay-only runs them alone; --listing-only runs the listing rows alone.\n"
     "VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row; VELTO_BENCH_KEEP keeps\n"
     "the run's folder.\n";
 
 int main(int argc, char** argv) {
     bool bDelayOnly = false;
+    bool bListingOnly = false;
     int nDelayMs = 20;
     std::vector<std::string> vecArgs;
     for (int i = 1; i < argc; ++i) {
@@ -691,6 +693,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "--delay-only") {
             bDelayOnly = true;
+        } else if (arg == "--listing-only") {
+            bListingOnly = true;
         } else if (arg.compare(0, 11, "--delay-ms=") == 0 && arg.size() > 11 &&
                    arg.find_first_not_of("0123456789", 11) == std::string::npos) {
             nDelayMs = std::atoi(arg.c_str() + 11);
@@ -705,14 +709,19 @@ int main(int argc, char** argv) {
     auto numberArg = [&](size_t i, long nDefault) {
         return vecArgs.size() > i ? std::strtol(vecArgs[i].c_str(), nullptr, 10) : nDefault;
     };
-    // With the delayed rows alone, the other rows' files are made as small as they can be.
-    const size_t nReadMiB = static_cast<size_t>(numberArg(0, bDelayOnly ? 1 : 1024));
+    if (bDelayOnly && bListingOnly) {
+        std::fprintf(stderr, "bench_drive: --delay-only and --listing-only exclude each other\n%s", kUsage);
+        return 2;
+    }
+    // With some rows alone, the other rows' files are made as small as they can be.
+    const bool bOneKind = bDelayOnly || bListingOnly;
+    const size_t nReadMiB = static_cast<size_t>(numberArg(0, bOneKind ? 1 : 1024));
     const int nSmall = static_cast<int>(numberArg(1, 1000));
-    const int nEntries = static_cast<int>(numberArg(2, bDelayOnly ? 1 : 10000));
+    const int nEntries = static_cast<int>(numberArg(2, bOneKind ? 1 : 10000));
     const size_t nWriteMiB = static_cast<size_t>(numberArg(3, 64));
     const int nRepeats = std::max(1, static_cast<int>(numberArg(4, 3)));
-    const int nCatFiles = static_cast<int>(numberArg(5, bDelayOnly ? 1 : 10000));
-    const int nDelayFiles = static_cast<int>(numberArg(6, 1000));
+    const int nCatFiles = static_cast<int>(numberArg(5, bOneKind ? 1 : 10000));
+    const int nDelayFiles = static_cast<int>(numberArg(6, bListingOnly ? 1 : 1000));
     const size_t nCatSize = 4096;
 
     CatchSignals();
@@ -724,7 +733,7 @@ int main(int argc, char** argv) {
     for (const char* d : {"run", "config", "data", "drives", "users/alice", "blocks/data", "log", "src", "pt"})
         fs::create_directories(home / d);
     // Measured first, before the drive and the server take memory of their own.
-    const std::string strPageCache = bDelayOnly ? std::string("not measured") : PageCacheRates(home.string());
+    const std::string strPageCache = bOneKind ? std::string("not measured") : PageCacheRates(home.string());
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -802,7 +811,7 @@ int main(int argc, char** argv) {
                       {"size", nCatSize},
                       {"seed", 7}});
         // The folder of the create row: the files cp creates there one by one.
-        peer.Control("POST", "node", {{"storeId", store}, {"name", "creates"}, {"type", 0}});
+        const json creates = peer.Control("POST", "node", {{"storeId", store}, {"name", "creates"}, {"type", 0}});
         fs::create_directories(home / "createsrc");
         std::vector<std::string> vecCreates;
         for (int i = 0; i < kCreateFiles; ++i) {
@@ -886,7 +895,7 @@ int main(int argc, char** argv) {
             }
         };
 
-        if (!bDelayOnly) {
+        if (!bOneKind) {
             // Reads.
             const char* szCold = "sequential read, cold (blocks fetched)";
             const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
@@ -1075,7 +1084,7 @@ int main(int argc, char** argv) {
         }
 
         // With a delay added to every exchange with the server.
-        {
+        if (!bListingOnly) {
             std::printf("with %d ms added to every exchange with the server (pass-through: no delay):\n", nDelayMs);
             peer.Control("POST", "fail", {{"path", ".*"}, {"kind", "delay"}, {"delay_ms", nDelayMs}});
             peer.Control("POST", "config", {{"connect_delay_ms", nDelayMs}});
@@ -1138,6 +1147,20 @@ int main(int argc, char** argv) {
             const size_t nCreateConnections = newConnections();
             Row("create by a file manager / one exchange", createMs, exchangeMs, "ms", true, kDelayedCreate);
             connectionsRow("", nCreateConnections, kCreateFiles - kWarmFiles);
+            {
+                // The same creates against the SDK's own Create in that folder (the median of 21): the
+                // test server answers a Create later than the exchange above (it looks through every
+                // node of the store for a namesake), so this ratio is the drive's cost around the call.
+                std::vector<double> vecCreate;
+                for (int i = 0; i < 21; ++i) {
+                    pbase::CPFileInfo made;
+                    const auto start = Clock::now();
+                    psdk::SCSdkContext::instance()->GetRemoteStore(store)->GetRemoteFile()->CreateFile(
+                        creates["id"].get<std::string>(), "sdk" + std::to_string(i), made);
+                    vecCreate.push_back(Seconds(start) * 1000);
+                }
+                Row("create by a file manager / one Create", createMs, Median(vecCreate), "ms", true, "");
+            }
             {
                 // The same files opened again once the answers of their first opens have expired: their
                 // records are local, and what an open asks of the server is its questions alone.

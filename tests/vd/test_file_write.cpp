@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -461,6 +463,44 @@ TEST_F(WriteLogTest, AnOpenFilesChangesAreLoggedUntilItsRecordHoldsThem) {
     EXPECT_FALSE(boost::filesystem::exists(LogOf(gone.strID)));
     ASSERT_EQ(CVFile::ReleaseHandle(static_cast<int32_t>(getpid()), strKey, true), 0);
     m_disk->ForgetHiddenKey(strKey);
+}
+
+// Blocks stored side by side reach the log in the order they left the buffer: while the first is
+// still being stored, the second, stored already, waits for it (a kill then would leave the file
+// played back with a hole where the first was).
+TEST_F(WriteLogTest, ABlockStoredBeforeAnEarlierOneWaitsForItInTheLog) {
+    CPFileInfo rec = LocalFile("two.bin");
+    const std::string log = LogOf(rec.strID);
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bFirstMayGo = false, bSecondDone = false;
+    SetBlockPutHook([&](int32_t nIndex, bool bDone) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (nIndex == 0 && !bDone) cond.wait(lock, [&] { return bFirstMayGo; });
+        if (nIndex == 1 && bDone) bSecondDone = true;
+        cond.notify_all();
+    });
+    struct EndHook {
+        ~EndHook() { SetBlockPutHook(nullptr); }
+    } endHook;
+    std::shared_ptr<CVFile> f = Open(PathOf("two.bin"));
+    const std::string first(10 * MiB, 'a'), second(10 * MiB, 'b');
+    ASSERT_EQ(f->write(first.data(), 10 * MiB, 0), 10 * MiB);
+    ASSERT_EQ(f->write(second.data(), 10 * MiB, 10 * MiB), 10 * MiB);
+    ASSERT_EQ(f->write("c", 1, 20 * MiB), 1);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return bSecondDone; }));
+    }
+    EXPECT_EQ(Logged(log), "");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bFirstMayGo = true;
+        cond.notify_all();
+    }
+    EXPECT_TRUE(testwait::WaitFor([&] { return Logged(log) == "B0/10485760 B1/10485760"; })) << Logged(log);
+    ASSERT_EQ(m_disk->release(PathOf("two.bin")), 0);
+    EXPECT_EQ(ContentOf("two.bin"), first + second + "c");
 }
 
 // A write log a kill left is played over the file's record at the next mount: the file holds what

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -239,7 +240,15 @@ private:
     // Block nIndex leaves the buffer: its bytes are logged as the block (caller holds m_mutexWrite).
     void DropUnlogged(int64_t nIndex);
     // Logs the block as stored: the number of the moment it left the buffer, the file's size then.
+    // Block records reach the log in the order of their numbers: one stored before an earlier
+    // block still under way waits for it (a kill must not leave a later block logged and an
+    // earlier one not: the file played back would have a hole).
     void LogBlock(uint64_t nSeq, int32_t nIndex, int32_t nLength, const std::string& strName, int64_t llFileSize);
+    // A block numbered nSeq is on its way into the store; its store failed (nothing to log).
+    void NoteBlockUnderWay(uint64_t nSeq);
+    void DropBlockUnderWay(uint64_t nSeq);
+    // Logs the stored blocks no block under way comes before (takes m_mutexBlockLog).
+    void LogBlocksInOrder(uint64_t nSeqDone, writelog::Record* pStored, std::string&& strName);
     // Logs a truncation to the size, or the times set, as they are now.
     void LogTruncate(int64_t llSize);
     void LogTimes(int64_t llATime, int64_t llMTime);
@@ -309,6 +318,11 @@ private:
     std::map<int64_t, UnloggedBlock> m_mapUnlogged;
     // Waiting in the log keeper's list.
     std::atomic<bool> m_bLogKept{false};
+    // The numbers of the blocks on their way into the store, and the records of blocks stored
+    // meanwhile that wait for an earlier one (with their names).
+    std::mutex m_mutexBlockLog;
+    std::set<uint64_t> m_setBlocksUnderWay;
+    std::map<uint64_t, std::pair<writelog::Record, std::string>> m_mapBlockLogsHeld;
 };
 
 // One process's opening of a file: its references, its access mode, whether it is a file manager,
@@ -404,6 +418,9 @@ bool IsOpenedByAny(const std::string& strFileId);
 uint64_t ReleasesSoFar();
 // Called as the last opening of a file starts storing it (tests hold it there); none by default.
 void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook);
+// Called by a worker as it starts storing a block taken out of a write buffer, and once it is
+// done with it (tests hold one there); none by default.
+void SetBlockPutHook(std::function<void(int32_t nIndex, bool bDone)> fnHook);
 // Puts the size, times and object of the file's content as they are now into attr, whoever asks;
 // false (attr untouched) when nobody has it open.
 bool ReadOpenedState(const std::string& strFileId, VFileAttr& attr);

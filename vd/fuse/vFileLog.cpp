@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <glog/logging.h>
@@ -174,7 +175,6 @@ bool CVFileContent::LogWrittenBytes(int64_t llAgeMs) {
 
 void CVFileContent::LogBlock(uint64_t nSeq, int32_t nIndex, int32_t nLength, const std::string& strName,
                              int64_t llFileSize) {
-    if (!IsLogging()) return;
     writelog::Record record;
     record.kind = writelog::Kind::kBlock;
     record.nSeq = nSeq;
@@ -182,9 +182,33 @@ void CVFileContent::LogBlock(uint64_t nSeq, int32_t nIndex, int32_t nLength, con
     record.b = llFileSize;
     record.c = nLength;
     record.d = GetBlockSize();
-    record.pData = strName.data();
-    record.nData = static_cast<uint32_t>(strName.size());
-    AppendLog({record});
+    LogBlocksInOrder(nSeq, &record, std::string(strName));
+}
+
+void CVFileContent::NoteBlockUnderWay(uint64_t nSeq) {
+    std::lock_guard<std::mutex> lock(m_mutexBlockLog);
+    m_setBlocksUnderWay.insert(nSeq);
+}
+
+void CVFileContent::DropBlockUnderWay(uint64_t nSeq) { LogBlocksInOrder(nSeq, nullptr, std::string()); }
+
+void CVFileContent::LogBlocksInOrder(uint64_t nSeqDone, writelog::Record* pStored, std::string&& strName) {
+    std::lock_guard<std::mutex> lock(m_mutexBlockLog);
+    m_setBlocksUnderWay.erase(nSeqDone);
+    if (pStored != nullptr) m_mapBlockLogsHeld.emplace(nSeqDone, std::make_pair(*pStored, std::move(strName)));
+    const uint64_t nFirstUnderWay =
+        m_setBlocksUnderWay.empty() ? std::numeric_limits<uint64_t>::max() : *m_setBlocksUnderWay.begin();
+    std::vector<writelog::Record> vecRecords;
+    auto itEnd = m_mapBlockLogsHeld.begin();
+    for (; itEnd != m_mapBlockLogsHeld.end() && itEnd->first < nFirstUnderWay; ++itEnd) {
+        writelog::Record record = itEnd->second.first;
+        record.pData = itEnd->second.second.data();
+        record.nData = static_cast<uint32_t>(itEnd->second.second.size());
+        vecRecords.push_back(record);
+    }
+    // Appended under the lock: the next ones go after these.
+    if (!vecRecords.empty() && IsLogging()) AppendLog(vecRecords);
+    m_mapBlockLogsHeld.erase(m_mapBlockLogsHeld.begin(), itEnd);
 }
 
 void CVFileContent::LogTruncate(int64_t llSize) {

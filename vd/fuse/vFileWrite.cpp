@@ -334,6 +334,25 @@ void CVFileContent::EnterBlock(int32_t nIndex, int32_t nLength, const std::strin
                    << ", blk name " << strName;
 }
 
+namespace {
+std::mutex g_mutexPutHook;
+std::function<void(int32_t, bool)> g_fnPutHook;
+
+void CallPutHook(int32_t nIndex, bool bDone) {
+    std::function<void(int32_t, bool)> fnHook;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexPutHook);
+        fnHook = g_fnPutHook;
+    }
+    if (fnHook) fnHook(nIndex, bDone);
+}
+}  // namespace
+
+void SetBlockPutHook(std::function<void(int32_t nIndex, bool bDone)> fnHook) {
+    std::lock_guard<std::mutex> lock(g_mutexPutHook);
+    g_fnPutHook = std::move(fnHook);
+}
+
 void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData, uint64_t nLogSeq, int64_t llFileSize) {
     // An earlier store of the same block lands first; the writer waits when too many are under way.
     while (!m_dequePuts.empty() && (m_dequePuts.size() >= kMaxBlockPuts || IsBlockPutPending(nIndex))) {
@@ -342,13 +361,16 @@ void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData, uint64_
         put.get();
     }
     m_bStoringBlocks = true;
+    NoteBlockUnderWay(nLogSeq);
     std::shared_ptr<std::string> pData = std::make_shared<std::string>(std::move(strData));
     auto fnStore = [this, nIndex, pData, nLogSeq, llFileSize]() {
+        CallPutHook(nIndex, false);
         const int32_t nLength = static_cast<int32_t>(pData->size());
         std::string strName;
         const int32_t nStore = StoreBlockBytes(pData->data(), nLength, strName);
         if (nStore != 0) {
             m_nStoreError = nStore;
+            DropBlockUnderWay(nLogSeq);
         } else {
             {
                 std::lock_guard<std::mutex> lockBlk(m_mutexBlk);
@@ -357,6 +379,7 @@ void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData, uint64_
             LogBlock(nLogSeq, nIndex, nLength, strName, llFileSize);
         }
         KeepSpareBuffer(std::move(*pData));
+        CallPutHook(nIndex, true);
     };
     std::shared_future<void> put = CBlockWorkers::Instance().Run(fnStore);
     if (!put.valid()) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +481,68 @@ TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt
     EXPECT_EQ(names, (std::vector<std::string>{"late3", "late4"}));
     EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
     StopDrive(next);
+}
+
+// A mkdir whose create is on its way when the service is killed (kill -9), the server answering
+// it after: after a restart the folder here takes the server's node of the name and its file goes
+// up into it. A namesake the create cannot have made (another user's, a folder with something in
+// it, a file) is someone else's, as without the kill: the folder here fails its upload.
+TEST_F(DriveSaveTest, AFolderMadeForACreateAKillCutOffIsTakenAfterARestart) {
+    struct Case {
+        const char* name;
+        // What another client makes of the name before the held create reaches the server: "" none.
+        const char* theirs;
+    };
+    const Case cases[] = {{"mine", ""}, {"bobs", "bob's folder"}, {"full", "folder with a file"}, {"file", "file"}};
+    const std::string sid = PrivateStore();
+    std::string store = StartDrive(m_program);
+    ServiceProgram* pRunning = &m_program;
+    std::vector<std::unique_ptr<ServiceProgram>> restarted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string theirs = c.theirs;
+        peer().Fail(".*/Directory", "delay", {{"gate", c.name}, {"times", 1}});
+        // The folder made here goes up only after the restart.
+        peer().Fail(".*/BatchFileMeta", "drop");
+        ASSERT_EQ(Tool({"mkdir", store + "/" + c.name}).exitCode, 0);
+        ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", store + "/" + c.name}).exitCode, 0);
+        pRunning->Kill();
+        json other;
+        if (theirs == "bob's folder") other = MakeNode(sid, kRootId, c.name, 0, 0, "bob");
+        if (theirs == "folder with a file") {
+            other = MakeNode(sid, kRootId, c.name, 0);
+            MakeNode(sid, other["id"], "theirs.txt", 1);
+        }
+        if (theirs == "file") other = MakeNode(sid, kRootId, c.name, 1);
+        const size_t nCreates = peer().Requests(".*/Directory").size();
+        peer().Control("POST", "gate", {{"name", c.name}});
+        // The held create is answered (made, or refused for the name).
+        ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, c.name).is_null(); }));
+        peer().ClearFailures();
+        restarted.push_back(std::make_unique<ServiceProgram>(m_home));
+        pRunning = restarted.back().get();
+        store = StartDrive(*pRunning);
+        const std::string folder = store + "/" + c.name;
+        if (theirs.empty()) {
+            const std::string folderId = ServerChild(sid, c.name)["id"];
+            EXPECT_TRUE(WaitServerBytes(sid, "a.txt", "inside\n", folderId));
+            EXPECT_EQ(ServerChild(sid, c.name)["id"], folderId);
+            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/a.txt") == 1; })) << BadgeStatus(folder + "/a.txt");
+            EXPECT_NE(BadgeStatus(folder), 6);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder) == 6; })) << BadgeStatus(folder);
+            EXPECT_EQ(ServerChild(sid, c.name)["id"], other["id"]);
+            if (other["type"] == 0) {
+                const std::vector<std::string> expected =
+                    theirs == "folder with a file" ? std::vector<std::string>{"theirs.txt"} : std::vector<std::string>{};
+                EXPECT_EQ(ServerNames(sid, other["id"]), expected);
+            }
+        }
+        // No create of the name was sent again.
+        EXPECT_EQ(peer().Requests(".*/Directory").size(), nCreates);
+    }
+    EXPECT_EQ(ServerNames(sid, kRootId), (std::vector<std::string>{"bobs", "file", "full", "mine"}));
+    StopDrive(*pRunning);
 }
 
 // A file a program removes while its commit is on its way, the folder listed again before the

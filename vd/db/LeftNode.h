@@ -18,6 +18,9 @@ struct LeftNode {
         kRemovedHere = 2,
         // A node the server made for a create here after the drive had made its own of the name.
         kMadeLate = 3,
+        // A create sent to the server and not answered yet (kept before it is sent, so a kill
+        // while it is on its way leaves it): the node the server may make for it is the drive's.
+        kOnItsWay = 4,
     };
 
     std::string strId;
@@ -28,9 +31,19 @@ struct LeftNode {
     // The server's content of a file as the drive left it; empty until a listing showed the node
     // (a node changed on the server since is someone else's again).
     std::string strFileObject;
+    // When a create on its way was sent (seconds since the epoch).
+    int64_t nSentAt = 0;
 
     static LeftNode Of(const pbase::CPFileInfo& node, Kind kind);
+    // The row of a create of a node of the name about to be sent now.
+    static LeftNode OnItsWay(const std::string& strParentId, const std::string& strName, bool bDir);
+    // Such a row's id (it has no server id yet: it stands for the name).
+    static std::string OnItsWayId(const std::string& strParentId, const std::string& strName);
     // Whether the server's record is still the node as the drive left it: a file's content unchanged
     // (as first listed, when the drive did not know it).
     bool IsUnchanged(const pbase::CPFileInfo& listed) const;
+    // Whether the server's namesake can only be the node a create on its way made: one of its kind,
+    // made by this user (when the server says who made it) within the create's life from its
+    // sending, and empty as a create makes it. Anything else is someone else's.
+    bool IsMadeByCreate(const pbase::CPFileInfo& namesake, const std::string& strUserId) const;
 };

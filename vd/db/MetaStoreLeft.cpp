@@ -1,5 +1,7 @@
 // The nodes the drive left on the server under names this computer no longer shows them by, in
 // the store's database (table LeftNodes), one per name of a folder.
+#include <chrono>
+
 #include <glog/logging.h>
 
 #include "vd/db/LeftNode.h"
@@ -11,9 +13,11 @@ namespace {
 
 const char kCreateLeftSql[] =
     "create table if not exists LeftNodes(C_Id TEXT PRIMARY KEY, C_PId TEXT, C_Name TEXT COLLATE NOCASE, "
-    "N_Type INTEGER, N_Kind INTEGER, C_FileObject TEXT)";
+    "N_Type INTEGER, N_Kind INTEGER, C_FileObject TEXT, N_Time INTEGER default 0)";
+// Stores kept before creates on their way were noted have no time column yet.
+const char kAddLeftTimeSql[] = "alter table LeftNodes add column N_Time INTEGER default 0";
 const char kCreateLeftIndexSql[] = "create index if not exists index_LeftNodes on LeftNodes(C_PId, C_Name)";
-const char kSelectLeft[] = "select C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject from LeftNodes ";
+const char kSelectLeft[] = "select C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject, N_Time from LeftNodes ";
 
 LeftNode ReadLeft(const pbase::CDbStatement& stmt) {
     LeftNode node;
@@ -23,10 +27,40 @@ LeftNode ReadLeft(const pbase::CDbStatement& stmt) {
     node.bDir = stmt.ColumnInt(3) == pbase::TYPE_DIR;
     node.kind = static_cast<LeftNode::Kind>(stmt.ColumnInt(4));
     node.strFileObject = stmt.ColumnText(5);
+    node.nSentAt = stmt.ColumnInt64(6);
     return node;
 }
 
+// How much earlier than this computer's clock the server's may date a node it made.
+constexpr int64_t kClockSkewSeconds = 120;
+// The longest a create may be on its way (the exchange's total time-out), with the skew.
+constexpr int64_t kCreateLifeSeconds = 1024 + kClockSkewSeconds;
+
 }  // namespace
+
+std::string LeftNode::OnItsWayId(const std::string& strParentId, const std::string& strName) {
+    return "create:" + strParentId + "/" + strName;
+}
+
+LeftNode LeftNode::OnItsWay(const std::string& strParentId, const std::string& strName, bool bDir) {
+    LeftNode left;
+    left.strId = OnItsWayId(strParentId, strName);
+    left.strParentId = strParentId;
+    left.strName = strName;
+    left.bDir = bDir;
+    left.kind = Kind::kOnItsWay;
+    left.nSentAt = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    return left;
+}
+
+bool LeftNode::IsMadeByCreate(const CPFileInfo& namesake, const std::string& strUserId) const {
+    const bool bUnknownMaker = namesake.strCUserId.empty() || namesake.strCUserId == "0";
+    const int64_t nAfterSent = static_cast<int64_t>(namesake.nCTime) - nSentAt;
+    return kind == Kind::kOnItsWay && namesake.IsDir() == bDir && !strUserId.empty() &&
+           (bUnknownMaker || namesake.strCUserId == strUserId) && nAfterSent >= -kClockSkewSeconds &&
+           nAfterSent <= kCreateLifeSeconds && (bDir ? namesake.isEmpty : namesake.llSize == 0);
+}
 
 LeftNode LeftNode::Of(const CPFileInfo& node, Kind kind) {
     LeftNode left;
@@ -49,13 +83,15 @@ void CMetaStore::CreateTables() {
     CFileStore::CreateTables();
     ExecLogged(kCreateLeftSql);
     ExecLogged(kCreateLeftIndexSql);
+    // Fails, unlogged, where the column is there already.
+    Exec(kAddLeftTimeSql);
 }
 
 void CMetaStore::NoteLeftNode(const LeftNode& node) {
     const bool bWritten = RunInTransaction([&] {
         // The name stands for one node, and the node for one name.
         pbase::CDbStatement del = Statement("delete from LeftNodes where C_Id = ?1 or (C_PId = ?2 and C_Name = ?3)");
-        pbase::CDbStatement ins = Statement("insert into LeftNodes values(?1, ?2, ?3, ?4, ?5, ?6)");
+        pbase::CDbStatement ins = Statement("insert into LeftNodes values(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         if (!del || !ins) return false;
         del.BindText(1, node.strId);
         del.BindText(2, node.strParentId);
@@ -66,6 +102,7 @@ void CMetaStore::NoteLeftNode(const LeftNode& node) {
         ins.BindInt(4, node.bDir ? pbase::TYPE_DIR : pbase::TYPE_FILE);
         ins.BindInt(5, static_cast<int32_t>(node.kind));
         ins.BindText(6, node.strFileObject);
+        ins.BindInt64(7, node.nSentAt);
         return del.Run() && ins.Run();
     });
     if (!bWritten) LOG(ERROR) << "Store " << GetStoreId() << " could not keep " << node.strName << " (" << node.strId

@@ -1154,6 +1154,8 @@ void CVDisk::LeaveOutRemovedHere(CMetaStore* pMetaStore, const std::string& strD
     for (const CPFileInfo& info : vecFiles) mapListed[info.strID] = &info;
     std::set<std::string> setLeftOut;
     for (LeftNode left : vecLeft) {
+        // A create whose answer never came has no node to be listed: its commit meets the name.
+        if (left.kind == LeftNode::Kind::kOnItsWay) continue;
         auto it = mapListed.find(left.strId);
         if (it == mapListed.end() || !left.IsUnchanged(*it->second)) {
             // Gone from the folder, or changed there since: the name is no longer the drive's to give.

@@ -96,7 +96,7 @@ CMetaStore* LeftRegistry(const std::string& strStoreId) {
 std::optional<LeftNode> LeftHere(CMetaStore* pMeta, const std::string& strDirId, const std::string& strName) {
     LeftNode left;
     if (pMeta == nullptr || !pMeta->FindLeftNode(strDirId, strName, left) ||
-        left.kind == LeftNode::Kind::kMadeLate) {
+        left.kind == LeftNode::Kind::kMadeLate || left.kind == LeftNode::Kind::kOnItsWay) {
         return std::nullopt;
     }
     return left;
@@ -230,11 +230,31 @@ struct NewNodePlace {
     std::string strName;
 };
 
+// A create about to be sent is kept with the records first, so that a kill while it is on its way
+// leaves the name's node the drive's own; not where the drive left a node under the name (the
+// server holds it, and the create makes nothing).
+void NoteCreateOnItsWay(const NewNodePlace& at, bool bDir) {
+    CMetaStore* pMeta = LeftRegistry(at.strStoreId);
+    LeftNode left;
+    if (pMeta == nullptr ||
+        (pMeta->FindLeftNode(at.strParentId, at.strName, left) && left.kind != LeftNode::Kind::kOnItsWay)) {
+        return;
+    }
+    pMeta->NoteLeftNode(LeftNode::OnItsWay(at.strParentId, at.strName, bDir));
+}
+
+// The create's answer came: the server made no node for it, or the drive has it.
+void ForgetCreateOnItsWay(const NewNodePlace& at) {
+    if (CMetaStore* pMeta = LeftRegistry(at.strStoreId)) {
+        pMeta->ForgetLeftNode(LeftNode::OnItsWayId(at.strParentId, at.strName));
+    }
+}
+
 // The server made a node after the drive had made its own (the request reached a server that was
 // silent a while): the drive's node of that name takes it with its upload, which the store keeps
 // for it (also across a restart). Removed or renamed here meanwhile, the server's node stands for
 // nothing the program left, and goes to the recycle bin.
-void NoteLateNode(const NewNodePlace& at, const CPFileInfo& made) {
+void NoteMadeLate(const NewNodePlace& at, const CPFileInfo& made) {
     if (made.strID.empty()) return;
     CMetaStore* pMeta = LeftRegistry(at.strStoreId);
     CPFileInfo here;
@@ -256,6 +276,12 @@ void NoteLateNode(const NewNodePlace& at, const CPFileInfo& made) {
     LOG(WARNING) << "The server made " << at.strPath << " after the drive had made it: its upload takes it";
     // Refused for the name before this answer came: it goes again now rather than at the next walk.
     if (here.syncStatus == pbase::kSyncUploadFailed) SCUpload::instance()->AddTask(here, false);
+}
+
+void NoteLateNode(const NewNodePlace& at, const CPFileInfo& made) {
+    NoteMadeLate(at, made);
+    // Noted as made late in its place, or nothing of it is the drive's to take.
+    ForgetCreateOnItsWay(at);
 }
 
 }  // namespace
@@ -333,6 +359,7 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
     pMeta->DeleteIdList({strOwnId});
     // The name is the node's own again.
     pMeta->ForgetLeftNode(strServerId);
+    pMeta->ForgetLeftNode(LeftNode::OnItsWayId(node.strParentID, node.strName));
     LOG(INFO) << node.strName << " takes the server's node " << strServerId << " instead of " << strOwnId;
 }
 
@@ -531,10 +558,12 @@ private:
         std::optional<CreateAnswer> answer = AskChange<CreateAnswer>(
             [at = Where()] {
                 CreateAnswer a;
+                NoteCreateOnItsWay(at, false);
                 a.strCode = RemoteFileOf(at.strStoreId)->CreateFile(at.strParentId, at.strName, a.created).m_strCode;
                 if (a.strCode == kFileNameRepeat) {
                     a.bNamesake = ServerChild(at.strStoreId, at.strParentId, at.strName, a.namesake);
                 }
+                if (a.strCode != psdk::CODE_OK) ForgetCreateOnItsWay(at);
                 return a;
             },
             [at = Where()](const CreateAnswer& late) {
@@ -548,6 +577,8 @@ private:
         }
         m_strCode = answer->strCode;
         m_bMadeOnServer = m_strCode == psdk::CODE_OK;
+        // Kept under its server id from now on.
+        if (m_bMadeOnServer) ForgetCreateOnItsWay(Where());
         if (m_bMadeOnServer) m_newInfo = answer->created;
         if (answer->bNamesake) m_serverChild = answer->namesake;
     }
@@ -682,8 +713,10 @@ private:
             answer = AskChange<DirAnswer>(
                 [at = Where()] {
                     DirAnswer a;
+                    NoteCreateOnItsWay(at, true);
                     a.result = RemoteFileOf(at.strStoreId)->CreateDirectory(at.strParentId, at.strName, a.dirInfo);
                     if (a.result.m_strCode == kFileNameRepeat) MakeOverNamesake(at, a);
+                    if (!a.result.IsOK()) ForgetCreateOnItsWay(at);
                     return a;
                 },
                 [at = Where()](const DirAnswer& late) {
@@ -697,6 +730,7 @@ private:
             answer->dirInfo.attr = kAttrDirectory;
             m_disk.NoteLocalChange(m_parentInfo.strStoreId, {answer->dirInfo.strID});
             m_pMeta->SaveFileInfo(answer->dirInfo);
+            ForgetCreateOnItsWay(Where());
             if (!answer->bNamesake) m_disk.NoteChildrenKnown(answer->dirInfo);
         }
         // Someone else's node of the name, which this computer does not show yet.

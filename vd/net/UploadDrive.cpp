@@ -50,16 +50,21 @@ enum class Namesake {
     kRecycle,       // the node goes to the recycle bin, and the record goes again
 };
 
-// The drive's own node of the name takes its place: a node the server made late for a create here,
+// The drive's own node of the name takes its place: a node the server made late for a create here
+// (also one whose answer a restart lost),
 // and, for a file, a file a program set aside or removed here (the upload is its next version). A
 // node the drive removed or set aside here that a node of another kind takes the name of, and one
 // whose removal waits to be sent, goes to the recycle bin, as on a local disk.
 Namesake MeetNamesake(CMetaStore* pMetaStore, const CPFileInfo& record, const CPFileInfo& namesake, bool bDeleting) {
     if (bDeleting) return Namesake::kRecycle;
     LeftNode left;
-    if (!pMetaStore->FindLeftNode(record.strParentID, record.strName, left) || left.strId != namesake.strID) {
-        return Namesake::kSomeoneElses;
+    if (!pMetaStore->FindLeftNode(record.strParentID, record.strName, left)) return Namesake::kSomeoneElses;
+    // A create the drive sent and never had the answer of (the service ended meanwhile).
+    if (left.kind == LeftNode::Kind::kOnItsWay) {
+        const bool bMade = record.IsDir() == left.bDir && left.IsMadeByCreate(namesake, SCProtocol::instance()->GetUserId());
+        return bMade ? Namesake::kTake : Namesake::kSomeoneElses;
     }
+    if (left.strId != namesake.strID) return Namesake::kSomeoneElses;
     if (namesake.IsDir() == record.IsDir() && (left.kind == LeftNode::Kind::kMadeLate || !record.IsDir())) {
         return Namesake::kTake;
     }

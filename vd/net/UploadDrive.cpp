@@ -147,8 +147,8 @@ void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& res
 namespace {
 
 // The server's node of the create's name: in the listing when given, else asked. False while the
-// server does not tell (a listing does not tell whether a folder is empty); found false when it
-// holds none.
+// server does not tell (a listing does not tell whether a folder is empty, which matters only for
+// one the create may have made otherwise); found false when it holds none.
 bool CutOffNamesake(const std::string& strStoreId, const LeftNode& left, const std::vector<CPFileInfo>* pListed,
                     CPFileInfo& namesake, bool& bFound) {
     bFound = false;
@@ -158,7 +158,10 @@ bool CutOffNamesake(const std::string& strStoreId, const LeftNode& left, const s
             namesake = listed;
             bFound = true;
         }
-        return !bFound || !namesake.IsDir();
+        if (!bFound || !namesake.IsDir()) return true;
+        CPFileInfo asEmpty = namesake;
+        asEmpty.isEmpty = true;
+        return !left.IsMadeByCreate(asEmpty, SCProtocol::instance()->GetUserId());
     }
     psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
     CPFileInfo found(false);

@@ -1259,6 +1259,9 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
 
 void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& dirInfo, CMetaStore* pMetaStore,
                                 uint64_t nAsked, std::vector<CPFileInfo>& vecFiles) {
+    // A node made here for a create a restart cut off takes the server's node of its name, before
+    // the merge (else a namesake of someone else's); one the listing cannot tell of stays out of it.
+    SCUpload::instance()->SettleListedCutOffCreates(dirInfo.strStoreId, dirInfo.strID, vecFiles);
     std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
     DropBadNames(
         vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);

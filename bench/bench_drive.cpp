@@ -1159,8 +1159,8 @@ int main(int argc, char** argv) {
             std::printf("%-40s exchanges per file:%s\n", "", strCalls.c_str());
             {
                 // The same creates against the SDK's own Create in that folder (the median of 21): the
-                // test server answers a Create later than the exchange above (it looks through every
-                // node of the store for a namesake), so this ratio is the drive's cost around the call.
+                // server's own work for a Create is left out, so this ratio is the drive's cost around
+                // the call.
                 std::vector<double> vecCreate;
                 for (int i = 0; i < 21; ++i) {
                     pbase::CPFileInfo made;

@@ -4,7 +4,8 @@
 //   random 512 KiB piece reads vs pread of the same ranges,
 //   existence lookups per second with 10^5 and 10^6 indexed blocks.
 // Targets: 1 MiB puts >= 0.8x appends (10 MiB puts >= 0.7x), piece reads >= 0.8x pread.
-// Both sides of a put figure run in the same process, alternating, best of five runs each.
+// Both sides of a put figure run in the same process in rounds, the first side alternating; a
+// figure is the median of the rounds' ratios, shown with their spread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <boost/filesystem.hpp>
 
 #include "BenchArgs.h"
+#include "BenchStats.h"
 #include "ScratchFolder.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
@@ -104,17 +106,32 @@ double TimePlainAppends(BlockSet& blocks) {
     return t;
 }
 
-void BenchPut(size_t nSize, int nCount, const char* szTarget) {
+// Rounds of one run per side, the side that goes first alternating from round to round (so that
+// neither side always follows the other's writeback and freed pages); each round gives the ratio of
+// its two runs, and the figure is the median of those ratios, with their spread: the machine's
+// drift over the rounds weighs on both sides of a ratio alike.
+void BenchPut(size_t nSize, int nCount, int nRounds, const char* szTarget) {
     BlockSet blocks(nSize, nCount);
     double mb = static_cast<double>(nSize) * nCount / (1024.0 * 1024.0);
-    // Alternating runs, best of each, so that neither side pays for the other's writeback.
-    double tPlain = 1e30, tPut = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        tPlain = std::min(tPlain, TimePlainAppends(blocks));
-        tPut = std::min(tPut, TimeStorePuts(blocks));
+    std::vector<double> vecPlain, vecPut, vecRatio;
+    for (int round = 0; round < nRounds; ++round) {
+        double tPlain = 0, tPut = 0;
+        if (round % 2 == 0) {
+            tPlain = TimePlainAppends(blocks);
+            tPut = TimeStorePuts(blocks);
+        } else {
+            tPut = TimeStorePuts(blocks);
+            tPlain = TimePlainAppends(blocks);
+        }
+        vecPlain.push_back(tPlain);
+        vecPut.push_back(tPut);
+        vecRatio.push_back(tPlain / tPut);
     }
-    printf("put %8zu B x %5d   store %9.1f MB/s %9.0f puts/s | pwrite %9.1f MB/s | ratio %.2fx%s\n", nSize, nCount,
-           mb / tPut, nCount / tPut, mb / tPlain, tPlain / tPut, szTarget);
+    const double tPlain = Median(vecPlain), tPut = Median(vecPut);
+    printf("put %8zu B x %5d   store %9.1f MB/s %9.0f puts/s | pwrite %9.1f MB/s | ratio %.2fx (%.2f-%.2f over %d rounds)%s\n",
+           nSize, nCount, mb / tPut, nCount / tPut, mb / tPlain, Median(vecRatio),
+           *std::min_element(vecRatio.begin(), vecRatio.end()), *std::max_element(vecRatio.begin(), vecRatio.end()),
+           nRounds, szTarget);
 }
 
 // Puts of each set's blocks into a fresh store, one thread per set.
@@ -277,9 +294,9 @@ int main(int argc, char** argv) {
 
     if (only.empty() || only == "put") {
         printf("-- puts (store PutMeta vs pwrite appends of the same bytes)\n");
-        BenchPut(4096, 20000, "");
-        BenchPut(1024 * 1024, 300, " (target 0.80x)");
-        BenchPut(10 * 1024 * 1024, 40, " (target 0.70x)");
+        BenchPut(4096, 20000, 5, "");
+        BenchPut(1024 * 1024, 300, 11, " (target 0.80x)");
+        BenchPut(10 * 1024 * 1024, 40, 11, " (target 0.70x)");
         BenchThreadedPuts(4, 10);
     }
     if (only.empty() || only == "read") {

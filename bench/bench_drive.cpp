@@ -48,6 +48,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -63,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchPeer.h"
+#include "BenchStats.h"
 #include "PerfWindow.h"
 #include "SqliteCount.h"
 #include "StopSignals.h"
@@ -279,11 +281,6 @@ double CopyEach(const std::vector<std::string>& vecFrom, const std::string& to, 
     return s / static_cast<double>(std::max<size_t>(1, vecFrom.size()));
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 std::string LoadAverage() {
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) != 3) return "unknown";
@@ -444,11 +441,15 @@ struct ListingFigures {
 // Each row's ratio is its time's growth over the entries' growth from the size before (1.00x:
 // linear).
 void ListingRows(const BenchPeer& peer, const std::string& store, const std::string& storeDir, CVDisk* pDisk) {
-    // The drive's clock runs ahead by this much: a listing is due again without waiting for it.
-    static std::atomic<int32_t> s_nAhead{0};
-    pDisk->SetClock([] { return pbase::SCTimeEx::instance()->GetUTC() + s_nAhead.load(); });
+    // The drive's clock stands still through the rows of a size but for the steps taken here: the
+    // warm rows are warm however long the cold ls -l took (looking up 100,000 entries can take
+    // longer than a listing's cache time, and the drive rightly asks the server again then), and
+    // the listing is due again without waiting for it.
+    static std::atomic<int32_t> s_nNow{0};
+    pDisk->SetClock([] { return s_nNow.load(); });
     std::vector<ListingFigures> vecRows;
     for (int nEntries : {1000, 10000, 100000}) {
+        s_nNow = std::max(s_nNow.load(), pbase::SCTimeEx::instance()->GetUTC());
         const std::string name = "listing" + std::to_string(nEntries);
         json dir = peer.Control("POST", "node", {{"storeId", store}, {"name", name}, {"type", 0}});
         peer.Control("POST", "many_nodes",
@@ -488,7 +489,7 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
             f.dWarmDb = ListLong(path, 1, &f.nWarmDb);
         }
         f.dWarmDbReads = static_cast<double>(sqlitecount::Get().nReads) / nEntries;
-        s_nAhead += 16;
+        s_nNow += 16;
         sqlitecount::Reset();
         {
             PerfWindow window("ls -l asked again");
@@ -1145,12 +1146,21 @@ int main(int argc, char** argv) {
                 1000 * CopyEach(std::vector<std::string>(vecCreates.begin() + kWarmFiles, vecCreates.end()),
                                 storeDir + "/creates", manager);
             const size_t nCreateConnections = newConnections();
+            // What the creates asked of the server, by call: one Create each is all a create needs.
+            std::map<std::string, size_t> mapCreateCalls;
+            for (const json& r : peer.Control("GET", "requests")) ++mapCreateCalls[r.value("path", "")];
             Row("create by a file manager / one exchange", createMs, exchangeMs, "ms", true, kDelayedCreate);
             connectionsRow("", nCreateConnections, kCreateFiles - kWarmFiles);
+            std::string strCalls;
+            for (const auto& call : mapCreateCalls) {
+                strCalls += " " + call.first + " " +
+                            std::to_string(static_cast<double>(call.second) / (kCreateFiles - kWarmFiles)).substr(0, 4);
+            }
+            std::printf("%-40s exchanges per file:%s\n", "", strCalls.c_str());
             {
                 // The same creates against the SDK's own Create in that folder (the median of 21): the
-                // test server answers a Create later than the exchange above (it looks through every
-                // node of the store for a namesake), so this ratio is the drive's cost around the call.
+                // server's own work for a Create is left out, so this ratio is the drive's cost around
+                // the call.
                 std::vector<double> vecCreate;
                 for (int i = 0; i < 21; ++i) {
                     pbase::CPFileInfo made;

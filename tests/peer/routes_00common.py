@@ -121,7 +121,7 @@ def wire(st, n, with_empty=True):
     d["path"] = node_path(st, n["storeId"], n)
     if n["type"] == 0:
         if with_empty:
-            d["isEmpty"] = not any(c["parentId"] == n["id"] for c in st.nodes.get(int(n["storeId"]), {}).values())
+            d["isEmpty"] = not st.has_children(n["storeId"], n["id"])
         else:
             d.pop("isEmpty", None)
     return d
@@ -134,10 +134,9 @@ def subtree(st, sid, node_id):
     todo = [node_id]
     while todo:
         cur = todo.pop(0)
-        for c in nodes.values():
-            if c["parentId"] == cur and c["id"] != S.ROOT_ID:
-                out.append(c)
-                todo.append(c["id"])
+        for c in nodes.children(cur):
+            out.append(c)
+            todo.append(c["id"])
     return out
 
 

@@ -99,7 +99,7 @@ def _apply(st, s, user, r):
     else:
         if n["type"] == 1:
             s["used"] -= n["size"]
-        n["parentId"] = r["parentId"]
+        st.nodes[sid].move(n, r["parentId"])
         n["name"] = r["name"]
         n["modifiedBy"] = user["id"]
         st.nodes[sid][r["parentId"]]["isEmpty"] = False

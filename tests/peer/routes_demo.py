@@ -282,6 +282,7 @@ class Keeper:
         st = self.peer.state
         with st.lock:
             vars(st).update(saved)
+            st.load_nodes(st.nodes)
             st.blocks = files
             st.host_base = self.peer.host_base
             self._limit_recording(st)

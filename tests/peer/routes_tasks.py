@@ -24,7 +24,7 @@ def _error(t, message):
 
 def _move(st, src_store, n, dest_store, dest_dir, user):
     if src_store is dest_store:
-        n["parentId"] = dest_dir
+        st.nodes[src_store["id"]].move(n, dest_dir)
         n["modifiedBy"] = user["id"]
         st.touch(n)
         for x in C.subtree(st, src_store["id"], n["id"]):

@@ -206,6 +206,83 @@ def now():
     return int(time.time())
 
 
+class NodeMap(dict):
+    """A store's nodes by id, filed by parent as well, so that a folder's children, a name check
+    and a create need not walk the whole store. A node that changes its parent while in the map
+    does so through `move`; pickled, the map is a plain dict (saved states stay readable)."""
+
+    def __init__(self, *args, **kw):
+        super().__init__()
+        self._kids = {}                     # parent id -> {node id -> node}, in insertion order
+        self._under = {}                    # node id -> the parent id it is filed under
+        self.update(*args, **kw)
+
+    def _unfile(self, k):
+        p = self._under.pop(k, None)
+        kids = self._kids.get(p)
+        if kids is not None:
+            kids.pop(k, None)
+            if not kids:
+                del self._kids[p]
+
+    def __setitem__(self, k, n):
+        p = n.get("parentId")
+        if self._under.get(k, p) != p:
+            self._unfile(k)
+        super().__setitem__(k, n)
+        self._under[k] = p
+        self._kids.setdefault(p, {})[k] = n
+
+    def __delitem__(self, k):
+        super().__delitem__(k)
+        self._unfile(k)
+
+    def pop(self, k, *default):
+        if k not in self:
+            if default:
+                return default[0]
+            raise KeyError(k)
+        n = self[k]
+        del self[k]
+        return n
+
+    def popitem(self):
+        k, n = super().popitem()
+        self._unfile(k)
+        return k, n
+
+    def setdefault(self, k, default=None):
+        if k not in self:
+            self[k] = default
+        return self[k]
+
+    def update(self, *args, **kw):
+        for k, n in dict(*args, **kw).items():
+            self[k] = n
+
+    def clear(self):
+        super().clear()
+        self._kids.clear()
+        self._under.clear()
+
+    def children(self, parent_id):
+        """The nodes under a parent (the root is under none)."""
+        return [n for n in self._kids.get(parent_id, {}).values()
+                if n["parentId"] == parent_id and n["id"] != ROOT_ID]
+
+    def has_children(self, parent_id):
+        return any(n["parentId"] == parent_id and n["id"] != ROOT_ID
+                   for n in self._kids.get(parent_id, {}).values())
+
+    def move(self, n, parent_id):
+        """Puts a node of this map under another parent."""
+        n["parentId"] = parent_id
+        self[n["id"]] = n
+
+    def __reduce__(self):
+        return (dict, (dict(self),))
+
+
 class State:
     """Everything the server knows, in memory. Guard every access with `lock`."""
 
@@ -222,7 +299,7 @@ class State:
         self.next_user_id = 1001
         self.stores = {}                    # int store id -> store dict
         self.next_store_id = 1
-        self.nodes = {}                     # int store id -> {node id -> node dict (wire form)}
+        self.nodes = {}                     # int store id -> NodeMap {node id -> node dict (wire form)}
         self.next_sn = 1
         self.next_path_id = 2
         self.blocks = {}                    # block name -> bytes
@@ -289,7 +366,7 @@ class State:
             self.stores[sid] = {"id": sid, "name": name, "type": type_, "size": size, "used": 0,
                                 "fileNum": 0, "dirNum": 0, "manager": manager,
                                 "createdTime": t, "modifiedTime": t, "members": [manager]}
-            self.nodes[sid] = {}
+            self.nodes[sid] = NodeMap()
             self.recycle[sid] = {}
             root = self._node(sid, "", "", 0, manager, node_id=ROOT_ID)
             root["path"] = "/"
@@ -330,7 +407,17 @@ class State:
 
     def children(self, sid, dir_id):
         with self.lock:
-            return [n for n in self.nodes[int(sid)].values() if n["parentId"] == dir_id and n["id"] != ROOT_ID]
+            return self.nodes[int(sid)].children(dir_id)
+
+    def has_children(self, sid, dir_id):
+        with self.lock:
+            nodes = self.nodes.get(int(sid))
+            return nodes is not None and nodes.has_children(dir_id)
+
+    def load_nodes(self, nodes):
+        """Takes saved nodes ({store id -> {node id -> node}}) as the store's nodes."""
+        with self.lock:
+            self.nodes = {sid: NodeMap(m) for sid, m in nodes.items()}
 
     def add_node(self, sid, parent_id, name, type_, user_id, size=0, cluster=""):
         """Create a file (type 1) or directory (type 0); checks parent and name clash."""

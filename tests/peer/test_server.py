@@ -349,5 +349,60 @@ class DemoStateTest(unittest.TestCase):
                 self.kill(proc, signal.SIGTERM)
 
 
+class FolderContentsTest(unittest.TestCase):
+    """A folder's children and its "isEmpty" follow every way a node comes, goes or moves."""
+
+    def test_children_follow_creates_moves_deletes_and_restores(self):
+        peer = S.Peer("http://127.0.0.1:1")
+        S.register_core(peer)
+        peer.load_extensions(HERE)
+        st = peer.state
+        token = st.issue_token("alice")
+        sid = min(st.stores)
+        uid = st.users["alice"]["id"]
+        store = ["X-PFS-StoreId", str(sid)]
+
+        def call(method, path, headers=(), body=None):
+            pairs = [["Authorization", "Bearer " + token]] + [list(h) for h in headers]
+            if body is not None:
+                pairs.append(["Content-Type", "application/json"])
+            res = peer.dispatch(S.Request(peer, method, path, {}, S.Headers(pairs),
+                                          json.dumps(body).encode() if body is not None else b""))
+            return json.loads(res.body.decode())["data"]
+
+        def check(step):
+            nodes = st.nodes[sid]
+            for d in [n for n in nodes.values() if n["type"] == 0]:
+                scanned = sorted(n["id"] for n in nodes.values() if n["parentId"] == d["id"] and n["id"] != S.ROOT_ID)
+                self.assertEqual(sorted(n["id"] for n in st.children(sid, d["id"])), scanned, (step, d["name"]))
+                listed = call("GET", "/api/DirectSubFiles", [store, ["X-PFS-DirId", d["id"]], ["X-PFS-CheckSubEmpty", "true"]])
+                self.assertEqual(sorted(n["id"] for n in listed), scanned, (step, d["name"]))
+                for n in listed:
+                    if n["type"] == 0:
+                        self.assertEqual(n["isEmpty"], not any(c["parentId"] == n["id"] for c in nodes.values()),
+                                         (step, n["name"]))
+
+        a = st.add_node(sid, S.ROOT_ID, "a", 0, uid)
+        b = st.add_node(sid, S.ROOT_ID, "b", 0, uid)
+        x = st.add_node(sid, a["id"], "x.txt", 1, uid)
+        y = st.add_node(sid, S.ROOT_ID, "y.txt", 1, uid)
+        check("made")
+        record = {k: x[k] for k in ("id", "storeId", "name", "type", "size", "cluster", "offset")}
+        call("POST", "/api/BatchFileMeta", [store], body=[dict(record, parentId=b["id"])])
+        check("a batch record moves x into b")
+        task = call("POST", "/api/FileTask", [["X-PFS-Operate", "move"], ["X-PFS-DestStoreId", str(sid)],
+                                              ["X-PFS-DestDirId", a["id"]]], body={y["id"]: str(sid)})["taskId"]
+        self.assertEqual(call("GET", "/api/FileTask", [["X-PFS-TaskId", task]])["state"], "done")
+        check("a task moves y into a")
+        call("DELETE", "/api/DeleteFiles", [store], body=[b["id"]])
+        check("b deleted")
+        call("PUT", "/api/RestoreFiles", body=[b["id"]])
+        self.assertEqual([n["name"] for n in st.children(sid, b["id"])], ["x.txt"])
+        check("b restored")
+        call("DELETE", "/api/RemoveFiles", [store], body=[a["id"]])
+        self.assertNotIn(y["id"], st.nodes[sid])
+        check("a removed")
+
+
 if __name__ == "__main__":
     unittest.main()

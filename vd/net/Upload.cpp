@@ -447,7 +447,7 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
     std::map<std::string, CPFileInfo> mapGroupEmpty;
     CMetaStore* pGroupStore = MetaStoreOf(strStoreId);
     for (const CPFileInfo& fileInfo : vecFileInfos) {
-        if (pGroupStore != nullptr && KeptHere(pGroupStore, fileInfo)) {
+        if ((pGroupStore != nullptr && KeptHere(pGroupStore, fileInfo)) || KeepBackWhileLanding(fileInfo)) {
             continue;
         }
         if (fileInfo.IsDir()) {

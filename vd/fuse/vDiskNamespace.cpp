@@ -155,11 +155,6 @@ std::optional<R> AskChange(const std::function<R()>& fn, const std::function<voi
     return serverflight::AskOnce<R>(fn, fnLate);
 }
 
-// The server's answer to a deletion: it no longer has the node.
-bool IsDeletionDone(const std::string& strCode) {
-    return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
-}
-
 // A change of a node whose call its caller may leave running: nothing of the node is sent again
 // while the call may still land (pLanding is held by the call, and by the caller while it keeps the
 // change here); fnDone tells from the call's late answer whether the server did the change.
@@ -197,7 +192,7 @@ std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
             return bPermanent ? pProtocol->RemoveFiles(strStoreId, {strId})
                               : pProtocol->DeleteFiles(strStoreId, {strId});
         },
-        IsDeletionDone);
+        CUpload::IsDeletionDone);
     if (code) return LocalChangeCode(*code, node);
     LOG(WARNING) << "Delete " << node.strName << " here: the server does not answer, the deletion is sent later";
     SCUpload::instance()->AddDeletedFile(node.strStoreId, node.strID, bPermanent, node.IsDir());
@@ -214,7 +209,7 @@ int32_t RecycleLeft(CMetaStore* pMeta, const std::string& strStoreId, const Left
     node.strName = left.strName;
     node.type = left.bDir ? pbase::TYPE_DIR : pbase::TYPE_FILE;
     const std::string strCode = DeleteOnServer(node, false);
-    if (IsDeletionDone(strCode)) return kGoOn;
+    if (CUpload::IsDeletionDone(strCode)) return kGoOn;
     LOG(WARNING) << "The server's node " << left.strId << " of the name " << left.strName
                  << " that a program removed here was not removed there: " << strCode;
     pMeta->NoteLeftNode(left);

@@ -63,7 +63,8 @@ class CUpload;
 // a rename, a move): while a hold of the node lives it may still land, so nothing of the node is
 // sent (its commits and its deletion are kept back). Its call marks it Landed when the server did
 // the change. When the last hold of the node ends: landed, its deletion is forgotten and fnLanded
-// runs (the record is as the server holds it); a commit kept back goes if its record still waits.
+// runs (the record is as the server holds it); a task kept back goes if its record still waits for
+// the server (2, 3 or 6), whatever upload of it runs.
 class LandingHold {
 public:
     LandingHold(CUpload* pUpload, std::string strStoreId, std::string strId, std::function<void()> fnLanded)
@@ -130,6 +131,8 @@ public:
     void AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin, bool bDir);
     // A deletion of the node waits to be sent (listings leave the node out meanwhile).
     bool IsDeletionPending(const std::string& strStoreId, const std::string& strFileId);
+    // The server's answer to a deletion: it no longer has the node.
+    static bool IsDeletionDone(const std::string& strCode);
     // Holds the node's commits and deletion back while its change may still land (see LandingHold).
     std::shared_ptr<LandingHold> HoldWhileLanding(const std::string& strStoreId, const std::string& strId,
                                                   std::function<void()> fnLanded = nullptr);
@@ -238,8 +241,8 @@ private:
     // ---- changes that may still land ----
     friend class LandingHold;
     bool IsLanding(const std::string& strId);
-    // A record of a node whose change may still land: kept back (true), to go when the hold ends.
-    bool KeepBackWhileLanding(const pbase::CPFileInfo& fileInfo);
+    // A task of a node whose change may still land: kept back (true), to go when the hold ends.
+    bool KeepBackWhileLanding(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload);
     void EndLanding(const LandingHold& hold);
 
     // ---- deleted files ----
@@ -368,10 +371,10 @@ private:
     // "<store id>/<node id>" of the deletions not yet answered by the server (guarded by
     // m_deletedLock).
     std::set<std::string> m_setDeletionPending;
-    // Holds of nodes whose change may still land, per node id, and the records kept back meanwhile.
+    // Holds of nodes whose change may still land, per node id, and the tasks kept back meanwhile.
     std::mutex m_landingLock;
     std::map<std::string, int> m_mapLanding;
-    std::map<std::string, pbase::CPFileInfo> m_mapKeptBack;
+    std::map<std::string, TaskInfo> m_mapKeptBack;
 };
 
 class SCUpload {

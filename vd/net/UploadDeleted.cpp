@@ -17,15 +17,15 @@ const char kCreateDeletedSql[] =
     "create table if not exists T_DeletedFile(C_FileId TEXT PRIMARY KEY, C_StoreId TEXT , C_RemoveRecyclebin "
     "INTEGER , C_Dir INTEGER)";
 
-bool IsDeletionDone(const std::string& strCode) {
-    return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
-}
-
 std::string PendingKey(const std::string& strStoreId, const std::string& strFileId) {
     return strStoreId + "/" + strFileId;
 }
 
 }  // namespace
+
+bool CUpload::IsDeletionDone(const std::string& strCode) {
+    return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
+}
 
 void CUpload::CreateTables() {
     CHECK(m_dbSql != nullptr) << "'m_dbSql' Must be non NULL";

@@ -25,17 +25,25 @@ bool CUpload::IsLanding(const std::string& strId) {
     return m_mapLanding.count(strId) != 0;
 }
 
-bool CUpload::KeepBackWhileLanding(const CPFileInfo& fileInfo) {
+bool CUpload::KeepBackWhileLanding(const CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload) {
     std::lock_guard<std::mutex> lock(m_landingLock);
     if (m_mapLanding.count(fileInfo.strID) == 0) return false;
     LOG(INFO) << "The commit of " << fileInfo.strName << " (" << fileInfo.strID
               << ") waits for the change of it still on its way to the server";
-    m_mapKeptBack[fileInfo.strID] = fileInfo;
+    auto it = m_mapKeptBack.find(fileInfo.strID);
+    if (it == m_mapKeptBack.end()) {
+        m_mapKeptBack.emplace(fileInfo.strID, TaskInfo(fileInfo, bUnlockAfterUpload, bWritableAfterUpload));
+    } else {
+        // One task stands for every one kept: what any of them is to do after the upload is done.
+        it->second.fileInfo = fileInfo;
+        it->second.bUnlockAfterUpload = it->second.bUnlockAfterUpload || bUnlockAfterUpload;
+        it->second.bWritableAfterUpload = it->second.bWritableAfterUpload || bWritableAfterUpload;
+    }
     return true;
 }
 
 void CUpload::EndLanding(const LandingHold& hold) {
-    std::optional<CPFileInfo> kept;
+    std::optional<TaskInfo> kept;
     bool bLast = false;
     {
         std::lock_guard<std::mutex> lock(m_landingLock);
@@ -58,11 +66,17 @@ void CUpload::EndLanding(const LandingHold& hold) {
         if (hold.m_fnLanded) hold.m_fnLanded();
     }
     if (kept) {
-        CMetaStore* pMeta = MetaStoreOf(kept->strStoreId);
-        const CPFileInfo current = pMeta != nullptr ? pMeta->GetFileInfo(kept->strID) : CPFileInfo();
-        if (current.IsValid() &&
-            (current.syncStatus == pbase::kSyncWaitUpload || current.syncStatus == pbase::kSyncUploadFailed)) {
-            AddTask(current, false);
+        // The hold only delays what it kept: that goes whenever the record still waits for the
+        // server, also while an upload of it runs (one that may have built its commit before the
+        // change, or that waits on its blocks). Gone, or left by the landed change as the server
+        // holds it, the record has nothing to send.
+        CMetaStore* pMeta = MetaStoreOf(kept->fileInfo.strStoreId);
+        const CPFileInfo current = pMeta != nullptr ? pMeta->GetFileInfo(kept->fileInfo.strID) : CPFileInfo();
+        if (current.IsValid() && current.IsUploadPending()) {
+            AddTask(current, kept->bUnlockAfterUpload, kept->bWritableAfterUpload);
+        } else {
+            // Its upload is done: what was to follow it follows now.
+            OnUploadTaskFinished(*kept);
         }
     }
     if (bLast) WakeForWork();

@@ -421,7 +421,7 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
         std::string newName, parentId;  // where the file is then (no new name: gone)
     };
     std::vector<Case> cases = {
-        {"delete", ".*/DeleteFiles", "DELETE", "gone.txt", {"rm", "gone.txt"}, "", kRootId},
+        {"delete", ".*/(DeleteFiles|RemoveFiles)", "DELETE", "gone.txt", {"rm", "gone.txt"}, "", kRootId},
         {"rename", ".*/RenameFile", "PUT", "old.txt", {"mv", "old.txt", "new.txt"}, "new.txt", kRootId},
         {"move", ".*/FileTask", "POST", "moved.txt", {"mv", "moved.txt", "into/moved.txt"}, "moved.txt", intoId},
     };

@@ -488,6 +488,25 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
     StopDrive(m_program);
 }
 
+// Times a program sets on a file while its rename may still land wait for that call: once the
+// server renamed it, they go with the file's commit (the rename alone leaves nothing to send).
+TEST_F(DriveWaitTest, TimesSetWhileARenameMayLandReachTheServer) {
+    const std::string sid = PrivateStore();
+    const std::string id = ServerFile(sid, kRootId, "timed.txt", "timed\n")["id"];
+    const std::string folder = StartDrive(m_program);
+    peer().Fail(".*/RenameFile", "delay", {{"gate", "rename"}, {"times", 1}, {"method", "PUT"}});
+    ASSERT_EQ(Tool({"mv", folder + "/timed.txt", folder + "/renamed.txt"}).exitCode, 0);
+    ASSERT_EQ(Tool({"touch", "-m", "-d", "@1700000000", folder + "/renamed.txt"}).exitCode, 0);
+    peer().Control("POST", "gate", {{"name", "rename"}});
+    json node;
+    EXPECT_TRUE(WaitFor([&] {
+        node = peer().State()["nodes"][sid][id];
+        return node.value("name", "") == "renamed.txt" && node.value("editedTime", 0) == 1700000000;
+    })) << node.dump();
+    peer().ClearFailures();
+    StopDrive(m_program);
+}
+
 // A minute of silence (the server stopped), every kind of call made every 0.2 s in a thread of its
 // own, also when the first exchanges' time-outs would end (about 30 s in): a call that can be
 // answered here (a change kept here, a cached file, a folder listed before) takes under 5 s at any

@@ -967,7 +967,7 @@ private:
 
     // The node's commits wait while its move or rename may still land, for as long as its call runs
     // and this change lasts. Landed, it is what the server holds: a record that waits only for
-    // what the call did goes back to what it was.
+    // what the call did goes back to what it was (times set meanwhile wait for its commit).
     const std::shared_ptr<LandingHold>& HoldWhileLanding() {
         m_pLanding = SCUpload::instance()->HoldWhileLanding(
             m_target.strStoreId, m_source.strID,
@@ -976,7 +976,8 @@ private:
                 const CPFileInfo now = pMeta != nullptr ? pMeta->GetFileInfo(before.strID) : CPFileInfo();
                 if (before.IsUploadPending() || !now.IsValid() || !now.IsUploadPending() ||
                     now.strParentID != strDirId || now.strName != strName ||
-                    now.strFileObject != before.strFileObject || now.llSize != before.llSize) {
+                    now.strFileObject != before.strFileObject || now.llSize != before.llSize ||
+                    now.nATime != before.nATime || now.nMTime != before.nMTime) {
                     return;
                 }
                 LOG(INFO) << "The server renamed or moved " << strName << " after its caller went on: it is there";

@@ -57,8 +57,86 @@ struct RemovedName {
     std::string folderId;
 };
 
+// A create the service sends and is killed (kill -9) while it is on its way, the server making its
+// node after; what a program did here meanwhile, and what comes first after the restart.
+struct CutOffCreate {
+    const char* name;
+    // What another client makes of the name before the held create reaches the server: "" none.
+    const char* theirs;
+    // A file manager's "mkdir", or "copy" of a file (by a file manager with windows).
+    const char* made;
+    // What a program does to the node here before the kill: "" nothing, "mv" renames it (to the
+    // name and "2"), "mvin" moves it into the folder dest, "rm" removes it.
+    const char* after;
+    // After the restart the parent is listed while the service cannot ask the server for the
+    // name; otherwise the service settles it before the parent is listed again.
+    bool bListedFirst;
+};
+
+// The drive's and the server's names in the cut-off create's folder once it is settled.
+std::vector<std::string> SettledNames(const CutOffCreate& c) {
+    const std::string after = c.after;
+    if (after == "mv") return {std::string(c.name) + "2"};
+    if (after == "mvin") return {"dest"};
+    if (after == "rm") return {};
+    return {c.name};
+}
+
 class DriveSaveTest : public DriveTest {
 protected:
+    // Makes the node of the cut-off create in the folder d (its create is held at the server) with
+    // a file a.txt in a folder, and does to it what a program does here then.
+    void MakeAndChangeHere(const std::string& d, const CutOffCreate& c) {
+        const std::string path = d + "/" + c.name;
+        const std::string after = c.after;
+        if (std::string(c.made) == "copy") {
+            ASSERT_EQ(Tool({WindowedCopier(m_home.Root()), m_home.PathOf("copy.txt"), path}).exitCode, 0);
+        } else {
+            ASSERT_EQ(Tool({"mkdir", path}).exitCode, 0);
+            ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", path}).exitCode, 0);
+        }
+        if (after == "mv") ASSERT_EQ(Tool({"mv", path, path + "2"}).exitCode, 0);
+        if (after == "mvin") ASSERT_EQ(Tool({"mv", path, d + "/dest/"}).exitCode, 0);
+        if (after == "rm") ASSERT_EQ(Tool({"rm", "-r", path}).exitCode, 0);
+        if (!after.empty()) EXPECT_EQ(Lines(Tool({"ls", d}).out), SettledNames(c));
+    }
+    // The server's node the cut-off create made (madeId) is the node here, where a program put it,
+    // with its bytes or its file, committed once; or in the recycle bin when a program removed it.
+    void ExpectCutOffSettled(const std::string& sid, const std::string& d, const std::string& parent,
+                             const std::string& destId, const std::string& madeId, const CutOffCreate& c) {
+        const std::string after = c.after;
+        const bool bFile = std::string(c.made) == "copy";
+        const std::string name = after == "mv" ? std::string(c.name) + "2" : c.name;
+        const std::string where = after == "mvin" ? destId : parent;
+        if (after == "rm") {
+            EXPECT_TRUE(WaitFor([&] {
+                const json state = peer().State();
+                for (const json& entry : state["recycle"][sid]) {
+                    if (entry["node"]["id"] == madeId) return true;
+                }
+                return false;
+            }));
+        } else if (bFile) {
+            EXPECT_TRUE(WaitServerBytes(sid, name, "copied bytes\n", where));
+        } else {
+            EXPECT_TRUE(WaitServerBytes(sid, "a.txt", "inside\n", madeId));
+        }
+        EXPECT_EQ(ServerNames(sid, parent), SettledNames(c));
+        if (after != "rm") {
+            EXPECT_EQ(ServerChild(sid, name, where)["id"], madeId);
+            const std::string path = (after == "mvin" ? d + "/dest/" : d + "/") + name;
+            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(bFile ? path : path + "/a.txt") == 1; }));
+        }
+        if (bFile && after != "rm") {
+            size_t nCommits = 0;
+            const json state = peer().State();
+            for (const json& batch : state["extra"]["batches"]) {
+                for (const json& id : batch["ids"]) nCommits += id == madeId ? 1 : 0;
+            }
+            EXPECT_EQ(nCommits, 1u);
+        }
+        EXPECT_EQ(Lines(Tool({"ls", d}).out), SettledNames(c));
+    }
     void PutOntoName(const std::string& store, const RemovedName& c) {
         SCOPED_TRACE(c.tag);
         const std::string d = store + "/" + c.tag;
@@ -483,29 +561,53 @@ TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt
     StopDrive(next);
 }
 
-// A mkdir whose create is on its way when the service is killed (kill -9), the server answering
-// it after: after a restart the folder here takes the server's node of the name and its file goes
-// up into it. A namesake the create cannot have made (another user's, a folder with something in
-// it, a file) is someone else's, as without the kill: the folder here fails its upload.
-TEST_F(DriveSaveTest, AFolderMadeForACreateAKillCutOffIsTakenAfterARestart) {
-    struct Case {
-        const char* name;
-        // What another client makes of the name before the held create reaches the server: "" none.
-        const char* theirs;
-    };
-    const Case cases[] = {{"mine", ""}, {"bobs", "bob's folder"}, {"full", "folder with a file"}, {"file", "file"}};
+// A mkdir or a file manager's copy whose create is on its way when the service is killed (kill -9),
+// the server making the node after: after a restart the node here takes the server's node by id,
+// wherever a program has put it meanwhile, and its bytes or files go up into it; removed here, the
+// server's node goes to the recycle bin. So whether the service asks the server for the name or
+// a listing of the folder shows it first. A namesake the create cannot have made (another user's,
+// a folder with something in it, a file) is someone else's, as without the kill: the folder here
+// fails its upload.
+TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
+    const CutOffCreate cases[] = {
+        {"mine", "", "mkdir", "", false},           {"bobs", "bob's folder", "mkdir", "", false},
+        {"full", "folder with a file", "mkdir", "", false}, {"file", "file", "mkdir", "", false},
+        {"copied", "", "copy", "", false},          {"listed", "", "copy", "", true},
+        {"renamed", "", "mkdir", "mv", false},      {"renamedls", "", "mkdir", "mv", true},
+        {"moved", "", "copy", "mvin", false},       {"removed", "", "mkdir", "rm", false},
+        {"removedls", "", "copy", "rm", true}};
     const std::string sid = PrivateStore();
+    // The new cases each have a folder of their own, which the restart does not list.
+    std::map<std::string, std::string> folders;
+    std::map<std::string, std::string> dests;
+    for (const CutOffCreate& c : cases) {
+        if (std::string(c.theirs).empty() && std::string(c.name) != "mine") {
+            folders[c.name] = MakeNode(sid, kRootId, std::string("in-") + c.name, 0)["id"];
+            if (std::string(c.after) == "mvin") dests[c.name] = MakeNode(sid, folders[c.name], "dest", 0)["id"];
+        }
+    }
     std::string store = StartDrive(m_program);
+    testfiles::WriteFile(m_home.PathOf("copy.txt"), "copied bytes\n");
     ServiceProgram* pRunning = &m_program;
     std::vector<std::unique_ptr<ServiceProgram>> restarted;
-    for (const Case& c : cases) {
+    for (const CutOffCreate& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string theirs = c.theirs;
-        peer().Fail(".*/Directory", "delay", {{"gate", c.name}, {"times", 1}});
-        // The folder made here goes up only after the restart.
+        const bool bFile = std::string(c.made) == "copy";
+        const bool bMine = theirs.empty();
+        const bool bOwnFolder = folders.count(c.name) != 0;
+        const std::string parent = bOwnFolder ? folders[c.name] : kRootId;
+        std::string dir = bOwnFolder ? store + "/in-" + c.name : store;
+        if (bOwnFolder) {
+            const std::vector<std::string> held = dests.count(c.name) != 0 ? std::vector<std::string>{"dest"}
+                                                                             : std::vector<std::string>{};
+            ASSERT_EQ(Lines(Tool({"ls", dir}).out), held);
+        }
+        const std::string createPath = bFile ? ".*/File/Create" : ".*/Directory";
+        peer().Fail(createPath, "delay", {{"gate", c.name}, {"times", 1}});
+        // What is made here goes up only after the restart.
         peer().Fail(".*/BatchFileMeta", "drop");
-        ASSERT_EQ(Tool({"mkdir", store + "/" + c.name}).exitCode, 0);
-        ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", store + "/" + c.name}).exitCode, 0);
+        MakeAndChangeHere(dir, c);
         pRunning->Kill();
         json other;
         if (theirs == "bob's folder") other = MakeNode(sid, kRootId, c.name, 0, 0, "bob");
@@ -514,22 +616,19 @@ TEST_F(DriveSaveTest, AFolderMadeForACreateAKillCutOffIsTakenAfterARestart) {
             MakeNode(sid, other["id"], "theirs.txt", 1);
         }
         if (theirs == "file") other = MakeNode(sid, kRootId, c.name, 1);
-        const size_t nCreates = peer().Requests(".*/Directory").size();
+        const size_t nCreates = peer().Requests(createPath).size();
         peer().Control("POST", "gate", {{"name", c.name}});
         // The held create is answered (made, or refused for the name).
-        ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, c.name).is_null(); }));
+        ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, c.name, parent).is_null(); }));
+        const std::string madeId = ServerChild(sid, c.name, parent)["id"];
         peer().ClearFailures();
+        const std::string askGate = std::string("ask-") + c.name;
+        if (c.bListedFirst) peer().Fail(".*/RepeatFile", "delay", {{"gate", askGate}});
         restarted.push_back(std::make_unique<ServiceProgram>(m_home));
         pRunning = restarted.back().get();
         store = StartDrive(*pRunning);
-        const std::string folder = store + "/" + c.name;
-        if (theirs.empty()) {
-            const std::string folderId = ServerChild(sid, c.name)["id"];
-            EXPECT_TRUE(WaitServerBytes(sid, "a.txt", "inside\n", folderId));
-            EXPECT_EQ(ServerChild(sid, c.name)["id"], folderId);
-            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder + "/a.txt") == 1; })) << BadgeStatus(folder + "/a.txt");
-            EXPECT_NE(BadgeStatus(folder), 6);
-        } else {
+        if (!bMine) {
+            const std::string folder = store + "/" + c.name;
             EXPECT_TRUE(WaitFor([&] { return BadgeStatus(folder) == 6; })) << BadgeStatus(folder);
             EXPECT_EQ(ServerChild(sid, c.name)["id"], other["id"]);
             if (other["type"] == 0) {
@@ -537,11 +636,25 @@ TEST_F(DriveSaveTest, AFolderMadeForACreateAKillCutOffIsTakenAfterARestart) {
                     theirs == "folder with a file" ? std::vector<std::string>{"theirs.txt"} : std::vector<std::string>{};
                 EXPECT_EQ(ServerNames(sid, other["id"]), expected);
             }
+        } else if (parent == kRootId) {
+            EXPECT_TRUE(WaitServerBytes(sid, "a.txt", "inside\n", madeId));
+            EXPECT_EQ(ServerChild(sid, c.name)["id"], madeId);
+            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(store + "/mine/a.txt") == 1; }));
+            EXPECT_NE(BadgeStatus(store + "/mine"), 6);
+        } else {
+            dir = store + "/in-" + c.name;
+            // The listing shows the drive's node, once, and nothing a program removed.
+            if (c.bListedFirst) EXPECT_EQ(Lines(Tool({"ls", dir}).out), SettledNames(c));
+            peer().Control("POST", "gate", {{"name", askGate}});
+            ExpectCutOffSettled(sid, dir, parent, dests[c.name], madeId, c);
         }
         // No create of the name was sent again.
-        EXPECT_EQ(peer().Requests(".*/Directory").size(), nCreates);
+        EXPECT_EQ(peer().Requests(createPath).size(), nCreates);
     }
-    EXPECT_EQ(ServerNames(sid, kRootId), (std::vector<std::string>{"bobs", "file", "full", "mine"}));
+    EXPECT_EQ(ServerNames(sid, kRootId),
+              (std::vector<std::string>{"bobs", "file", "full", "in-copied", "in-listed", "in-moved", "in-removed",
+                                        "in-removedls", "in-renamed", "in-renamedls", "mine"}));
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
     StopDrive(*pRunning);
 }
 

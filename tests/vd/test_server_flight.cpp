@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,6 +145,36 @@ TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns)
         ended.get_future().wait();
         EXPECT_EQ(serverflight::IsSilent(), c.bSilentAfter);
     }
+    serverwait::Forget();
+}
+
+// A call its caller stopped waiting for lands: its answer waits for the key's next caller while
+// fresh, and goes once stale though no call of the flights comes (a large listing's answer would
+// otherwise stay for good on a drive that lists nothing more).
+TEST(ServerFlightTest, AStaleAnswerNoCallerTookGoesWithoutAnotherCall) {
+    serverwait::Forget();
+    CServerFlights<std::shared_ptr<int>> flights;
+    std::weak_ptr<int> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> landed;
+    const serverflight::Waited<std::shared_ptr<int>> waited = flights.Ask(
+        "listing",
+        [&, released] {
+            released.wait();
+            auto pAnswer = std::make_shared<int>(1);
+            held = pAnswer;
+            return pAnswer;
+        },
+        serverwait::Kind::kMoment, [&](const std::shared_ptr<int>&) { landed.set_value(); });
+    ASSERT_FALSE(waited.answer.has_value());
+    release.set_value();
+    landed.get_future().wait();
+    EXPECT_EQ(flights.DropStaleAnswers(), 0u) << "fresh: kept for the key's next caller";
+    EXPECT_FALSE(held.expired());
+    std::this_thread::sleep_for(std::chrono::milliseconds(serverflight::kFreshMs + 500));
+    EXPECT_EQ(flights.DropStaleAnswers(), 1u);
+    EXPECT_TRUE(held.expired());
     serverwait::Forget();
 }
 

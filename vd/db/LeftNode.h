@@ -33,6 +33,9 @@ struct LeftNode {
     std::string strFileObject;
     // When a create on its way was sent (seconds since the epoch).
     int64_t nSentAt = 0;
+    // The node made here for a create on its way once its sender stopped waiting for the answer
+    // (wherever a program has put it since); empty while none was.
+    std::string strHereId;
 
     static LeftNode Of(const pbase::CPFileInfo& node, Kind kind);
     // The row of a create of a node of the name about to be sent now.
@@ -46,4 +49,6 @@ struct LeftNode {
     // made by this user (when the server says who made it) within the create's life from its
     // sending, and empty as a create makes it. Anything else is someone else's.
     bool IsMadeByCreate(const pbase::CPFileInfo& namesake, const std::string& strUserId) const;
+    // Whether a create on its way may still make its node (its exchange may be alive yet).
+    bool MayStillLand() const;
 };

@@ -173,6 +173,12 @@ public:
     std::vector<LeftNode> LeftNodesIn(const std::string& strParentId);
     // The node no longer stands for a name here: taken, removed on the server, or changed there.
     void ForgetLeftNode(const std::string& strId);
+    // The node made here for the create on its way of that id (LeftNode::OnItsWayId); nothing when
+    // the create's answer came meanwhile.
+    void NoteMadeHereFor(const std::string& strOnItsWayId, const std::string& strHereId);
+    // The creates on their way that an earlier run of the service sent (this run's have their
+    // answers still coming).
+    std::vector<LeftNode> CutOffCreates();
 
     // ---- trimming the twin (the database holds what it holds) ----
     // False while the database takes no write (WriteFault): the flush task asks it each second.

@@ -1,6 +1,8 @@
 // The nodes the drive left on the server under names this computer no longer shows them by, in
 // the store's database (table LeftNodes), one per name of a folder.
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include <glog/logging.h>
 
@@ -13,11 +15,13 @@ namespace {
 
 const char kCreateLeftSql[] =
     "create table if not exists LeftNodes(C_Id TEXT PRIMARY KEY, C_PId TEXT, C_Name TEXT COLLATE NOCASE, "
-    "N_Type INTEGER, N_Kind INTEGER, C_FileObject TEXT, N_Time INTEGER default 0)";
-// Stores kept before creates on their way were noted have no time column yet.
+    "N_Type INTEGER, N_Kind INTEGER, C_FileObject TEXT, N_Time INTEGER default 0, C_HereId TEXT default '')";
+// Stores kept before creates on their way were noted have no time column yet, nor the node made here.
 const char kAddLeftTimeSql[] = "alter table LeftNodes add column N_Time INTEGER default 0";
+const char kAddLeftHereSql[] = "alter table LeftNodes add column C_HereId TEXT default ''";
 const char kCreateLeftIndexSql[] = "create index if not exists index_LeftNodes on LeftNodes(C_PId, C_Name)";
-const char kSelectLeft[] = "select C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject, N_Time from LeftNodes ";
+const char kSelectLeft[] =
+    "select C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject, N_Time, C_HereId from LeftNodes ";
 
 LeftNode ReadLeft(const pbase::CDbStatement& stmt) {
     LeftNode node;
@@ -28,13 +32,30 @@ LeftNode ReadLeft(const pbase::CDbStatement& stmt) {
     node.kind = static_cast<LeftNode::Kind>(stmt.ColumnInt(4));
     node.strFileObject = stmt.ColumnText(5);
     node.nSentAt = stmt.ColumnInt64(6);
+    node.strHereId = stmt.ColumnText(7);
     return node;
+}
+
+// The creates on their way this run of the service sent: their answers (or the drive's giving up
+// on them) are this run's to apply.
+struct SentThisRun {
+    std::mutex mutex;
+    std::set<std::string> setIds;
+};
+SentThisRun& ThisRun() {
+    static SentThisRun* s_pSent = new SentThisRun();
+    return *s_pSent;
 }
 
 // How much earlier than this computer's clock the server's may date a node it made.
 constexpr int64_t kClockSkewSeconds = 120;
 // The longest a create may be on its way (the exchange's total time-out), with the skew.
 constexpr int64_t kCreateLifeSeconds = 1024 + kClockSkewSeconds;
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -49,8 +70,7 @@ LeftNode LeftNode::OnItsWay(const std::string& strParentId, const std::string& s
     left.strName = strName;
     left.bDir = bDir;
     left.kind = Kind::kOnItsWay;
-    left.nSentAt = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+    left.nSentAt = NowSeconds();
     return left;
 }
 
@@ -60,6 +80,10 @@ bool LeftNode::IsMadeByCreate(const CPFileInfo& namesake, const std::string& str
     return kind == Kind::kOnItsWay && namesake.IsDir() == bDir && !strUserId.empty() &&
            (bUnknownMaker || namesake.strCUserId == strUserId) && nAfterSent >= -kClockSkewSeconds &&
            nAfterSent <= kCreateLifeSeconds && (bDir ? namesake.isEmpty : namesake.llSize == 0);
+}
+
+bool LeftNode::MayStillLand() const {
+    return kind == Kind::kOnItsWay && NowSeconds() - nSentAt <= kCreateLifeSeconds;
 }
 
 LeftNode LeftNode::Of(const CPFileInfo& node, Kind kind) {
@@ -83,15 +107,18 @@ void CMetaStore::CreateTables() {
     CFileStore::CreateTables();
     ExecLogged(kCreateLeftSql);
     ExecLogged(kCreateLeftIndexSql);
-    // Fails, unlogged, where the column is there already.
+    // Fail, unlogged, where the columns are there already.
     Exec(kAddLeftTimeSql);
+    Exec(kAddLeftHereSql);
 }
 
 void CMetaStore::NoteLeftNode(const LeftNode& node) {
     const bool bWritten = RunInTransaction([&] {
         // The name stands for one node, and the node for one name.
         pbase::CDbStatement del = Statement("delete from LeftNodes where C_Id = ?1 or (C_PId = ?2 and C_Name = ?3)");
-        pbase::CDbStatement ins = Statement("insert into LeftNodes values(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        pbase::CDbStatement ins = Statement(
+            "insert into LeftNodes(C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject, N_Time, C_HereId) "
+            "values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         if (!del || !ins) return false;
         del.BindText(1, node.strId);
         del.BindText(2, node.strParentId);
@@ -103,8 +130,13 @@ void CMetaStore::NoteLeftNode(const LeftNode& node) {
         ins.BindInt(5, static_cast<int32_t>(node.kind));
         ins.BindText(6, node.strFileObject);
         ins.BindInt64(7, node.nSentAt);
+        ins.BindText(8, node.strHereId);
         return del.Run() && ins.Run();
     });
+    if (bWritten && node.kind == LeftNode::Kind::kOnItsWay) {
+        std::lock_guard<std::mutex> lock(ThisRun().mutex);
+        ThisRun().setIds.insert(node.strId);
+    }
     if (!bWritten) LOG(ERROR) << "Store " << GetStoreId() << " could not keep " << node.strName << " (" << node.strId
                               << ") as a node the drive left on the server";
 }
@@ -135,4 +167,27 @@ void CMetaStore::ForgetLeftNode(const std::string& strId) {
         stmt.BindText(1, strId);
         return stmt.Run();
     });
+}
+
+void CMetaStore::NoteMadeHereFor(const std::string& strOnItsWayId, const std::string& strHereId) {
+    RunInTransaction([&] {
+        pbase::CDbStatement stmt = Statement("update LeftNodes set C_HereId = ?2 where C_Id = ?1");
+        if (!stmt) return false;
+        stmt.BindText(1, strOnItsWayId);
+        stmt.BindText(2, strHereId);
+        return stmt.Run();
+    });
+}
+
+std::vector<LeftNode> CMetaStore::CutOffCreates() {
+    std::vector<LeftNode> vecNodes;
+    pbase::CDbStatement stmt = Statement(std::string(kSelectLeft) + "where N_Kind = ?1");
+    if (!stmt) return vecNodes;
+    stmt.BindInt(1, static_cast<int32_t>(LeftNode::Kind::kOnItsWay));
+    std::lock_guard<std::mutex> lock(ThisRun().mutex);
+    while (stmt.NextRow()) {
+        LeftNode node = ReadLeft(stmt);
+        if (ThisRun().setIds.count(node.strId) == 0) vecNodes.push_back(std::move(node));
+    }
+    return vecNodes;
 }

@@ -257,18 +257,27 @@ public:
         return {answer, End::kAnswered};
     }
 
+    // Drops the answers nobody took while fresh, without waiting for the next call; how many.
+    size_t DropStaleAnswers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return DropStale();
+    }
+
 private:
     using Flight = serverflight::Flight<R>;
 
     // Answers nobody took while fresh are dropped (a listing's may be large). Caller holds m_mutex.
-    void DropStale() {
+    size_t DropStale() {
         const auto tOld = Flight::Clock::now() - std::chrono::milliseconds(serverflight::kFreshMs);
+        size_t nDropped = 0;
         for (auto it = m_mapFlights.begin(); it != m_mapFlights.end();) {
             std::unique_lock<std::mutex> lockFlight(it->second->mutex);
             const bool bStale = it->second->bDone && it->second->tDone < tOld;
             lockFlight.unlock();
+            nDropped += bStale ? 1 : 0;
             it = bStale ? m_mapFlights.erase(it) : std::next(it);
         }
+        return nDropped;
     }
 
     // The key's flight is this one no more.

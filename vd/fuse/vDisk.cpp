@@ -259,6 +259,16 @@ int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChange
 
 }  // namespace
 
+void CVDisk::ReturnIdleMemory() {
+    const size_t nDropped = m_pServerCalls->children.DropStaleAnswers() + m_pServerCalls->levels.DropStaleAnswers();
+    const uint64_t nLookups = m_nPathLookups.load();
+    const bool bQuiet = nLookups == m_nLookupsSeen;
+    m_nLookupsSeen = nLookups;
+    CMetaStore* pListed = bQuiet ? m_pListedStore.exchange(nullptr) : nullptr;
+    if (pListed != nullptr) pListed->ReleaseCacheMemory();
+    if (nDropped != 0 || pListed != nullptr) platform::ReturnFreedMemory();
+}
+
 CVDisk::CVDisk()
     : m_pServerCalls(new DiskServerCalls()), m_pChanges(std::make_shared<LocalChangeLog>()), m_bReady(false) {
     memset(m_szStoreId, 0, sizeof m_szStoreId);
@@ -721,6 +731,7 @@ int32_t CVDisk::GetFileInfoForPath(const std::string& strPath, CPFileInfo& fileI
 }
 
 int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) {
+    ++m_nPathLookups;
     const std::string& strPath = path.Text();
     if (IsHiddenName(strPath)) {
         // A file removed while open, or no file at all: nothing to ask the server.
@@ -1248,6 +1259,9 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
 
 void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& dirInfo, CMetaStore* pMetaStore,
                                 uint64_t nAsked, std::vector<CPFileInfo>& vecFiles) {
+    // A node made here for a create a restart cut off takes the server's node of its name, before
+    // the merge (else a namesake of someone else's); one the listing cannot tell of stays out of it.
+    SCUpload::instance()->SettleListedCutOffCreates(dirInfo.strStoreId, dirInfo.strID, vecFiles);
     std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
     DropBadNames(
         vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
@@ -1346,6 +1360,7 @@ int32_t CVDisk::readdir(const DrivePath& path, std::vector<VFileAttr>& vecList, 
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }
     returnMemory.nEntries = vecFiles.size();
+    if (vecFiles.size() >= kLargeListing) m_pListedStore = pMetaStore;
     vecList.reserve(vecList.size() + vecFiles.size());
     // The kernel looks up each name it is given (ls -l does at once): the path map leads it to
     // the node without a walk from the store's root.

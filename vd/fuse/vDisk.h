@@ -165,6 +165,11 @@ public:
     // A listing of this many entries or more hands the memory it took back to the system once it
     // is freed (the allocator would keep it).
     static constexpr size_t kLargeListing = 1000;
+    // Asked every tick: server answers no caller took while they were fresh go (a large listing's
+    // would stay until the next call of its kind), and once the calls that follow a large listing
+    // (every name's lookup) have stopped for a tick, what they took goes back to the system: the
+    // allocator's freed memory and the store's cached pages.
+    void ReturnIdleMemory();
 
     // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
     // A new file, opened for the caller at once (the handle's release drops that reference).
@@ -281,6 +286,11 @@ protected:
     std::string m_strModulePath;
     char m_szStoreId[33];
     std::future<void> m_futMount;
+    // A large listing's memory is handed back at the first quiet tick after it (ReturnIdleMemory):
+    // its store, the path lookups counted so far and the count the last tick saw.
+    std::atomic<CMetaStore*> m_pListedStore{nullptr};
+    std::atomic<uint64_t> m_nPathLookups{0};
+    uint64_t m_nLookupsSeen = 0;
     std::future<void> m_futMountWait;
 
     typedef boost::bimap<boost::bimaps::set_of<std::string>, boost::bimaps::set_of<std::string>> PathIdMap;

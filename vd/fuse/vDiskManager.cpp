@@ -357,6 +357,7 @@ std::vector<std::string> CVDiskManager::GetWatchPaths() {
 
 void CVDiskManager::WatchedPathsLoop() {
     do {
+        for (const std::shared_ptr<CVDisk>& pDisk : Disks()) pDisk->ReturnIdleMemory();
         const int64_t llNow = pbase::SCTimeEx::instance()->GetUTCMs();
         if (m_bWatchRefresh && llNow - m_llLastWatchTime > Periods().llWatchMinMs) {
             std::vector<std::string> vecMounts;

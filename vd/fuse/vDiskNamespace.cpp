@@ -245,6 +245,14 @@ void ForgetCreateOnItsWay(const NewNodePlace& at) {
     }
 }
 
+// The node made here for a create whose sender stopped waiting for the answer: a restart before
+// the answer comes finds it by id, wherever a program has put it since.
+void NoteMadeHere(const NewNodePlace& at, const std::string& strHereId) {
+    if (CMetaStore* pMeta = LeftRegistry(at.strStoreId)) {
+        pMeta->NoteMadeHereFor(LeftNode::OnItsWayId(at.strParentId, at.strName), strHereId);
+    }
+}
+
 // The server made a node after the drive had made its own (the request reached a server that was
 // silent a while): the drive's node of that name takes it with its upload, which the store keeps
 // for it (also across a restart). Removed or renamed here meanwhile, the server's node stands for
@@ -626,6 +634,7 @@ private:
             return nResult;
         }
         pFile->MarkCreated(m_bMadeOnServer);
+        if (m_bKept) NoteMadeHere(Where(), m_newInfo.strID);
         // The name is the new file's own.
         if (!m_strLeftId.empty()) m_pMeta->ForgetLeftNode(m_strLeftId);
         return 0;
@@ -774,6 +783,7 @@ private:
         m_disk.NoteChildrenKnown(dirInfo);
         // On disk at once: files made inside it name it as their parent.
         CMetaStore::FlushAll();
+        NoteMadeHere(Where(), dirInfo.strID);
         SCUpload::instance()->AddTask(dirInfo, false);
         return 0;
     }

@@ -336,6 +336,7 @@ void CUpload::ProbeWhileFailing(uint32_t nTick) {
 void CUpload::WalkUploadErrors() {
     m_nWalkedAt = psdk::GetExchangeOutcomes().nEnded;
     m_bFailedSinceWalk = false;
+    if (!m_bCreatesSettled) m_bCreatesSettled = SettleAllCutOffCreates();
     QueueUploadErrorFiles();
 }
 
@@ -346,6 +347,9 @@ void CUpload::SchedulerThread() {
     m_nWalkedAt = psdk::GetExchangeOutcomes().nEnded;
     while (!IsStopping()) {
         if (IsConnected()) {
+            // Before any commit: a node made here for a create a kill cut off may take the server's
+            // (what the server does not tell yet is asked again by the error walks).
+            if (!m_bCreatesSwept.exchange(true)) m_bCreatesSettled = SettleAllCutOffCreates();
             std::vector<CPFileInfo> vecFiles;
             std::set<std::string> setUnlock;
             std::set<std::string> setWritable;

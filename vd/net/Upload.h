@@ -136,6 +136,16 @@ public:
     // Holds the node's commits and deletion back while its change may still land (see LandingHold).
     std::shared_ptr<LandingHold> HoldWhileLanding(const std::string& strStoreId, const std::string& strId,
                                                   std::function<void()> fnLanded = nullptr);
+    // Creates that an earlier run of the service sent and never had the answer of, in the store:
+    // the server's node of the name that such a create made (LeftNode::IsMadeByCreate) is the node
+    // made here for it, which takes its id wherever a program has put it since (its commit carries
+    // its name and place); removed here, the server's node goes to the recycle bin. A namesake the
+    // create cannot have made is left alone. False while some wait for the server.
+    bool SettleCutOffCreates(const std::string& strStoreId);
+    // The same for the folder by the server's listing of it; a node of the listing that may be
+    // such a create's, which it cannot tell, leaves the listing (the scheduler asks the server).
+    void SettleListedCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
+                                   std::vector<pbase::CPFileInfo>& vecListed);
     // Either queue holds a task.
     bool IsBusy();
     // Writes the pending deletions to deletedFiles.db.
@@ -311,6 +321,11 @@ private:
     void ProbeWhileFailing(uint32_t nTick);
     // Queues the files in 6 again (the scheduler's thread).
     void WalkUploadErrors();
+    // SettleCutOffCreates of every store; false while some wait for the server.
+    bool SettleAllCutOffCreates();
+    // The folder's only (with its listing), when given; the namesakes left undecided go to pUndecided.
+    bool SettleCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
+                             const std::vector<pbase::CPFileInfo>* pListed, std::set<std::string>* pUndecided);
     // The stores whose damaged databases were started anew: with bQueueWaiting their waiting
     // files are queued, and the user is told once of the waiting files they lost (told again with
     // bRetryNotices while no desktop UI listened).
@@ -336,6 +351,11 @@ private:
     // A commit was answered "OK" without confirming some of its records (left out, or an answer
     // that cannot be read): the server serves, so the files go again by the early walks' pace.
     std::atomic<bool> m_bAnswerUnread{false};
+    // Every store's creates an earlier run cut off are settled (the scheduler's thread).
+    bool m_bCreatesSettled = false;
+    std::atomic<bool> m_bCreatesSwept{false};
+    // One settling of a cut-off create at a time (the scheduler's, a listing's).
+    std::mutex m_mutexSettle;
     // Notices of lost waiting files not delivered yet (the scheduler's thread).
     std::vector<nlohmann::ordered_json> m_vecDamageNotices;
     uint64_t m_nWalkedAt = 0;

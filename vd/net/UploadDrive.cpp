@@ -1,7 +1,10 @@
 // What the upload manager asks of the drive: folder refreshes, the unlock after an upload,
 // documents that an editing program saved under a new id, and records that take the server's node
 // of their name.
+#include <algorithm>
 #include <set>
+
+#include <strings.h>
 
 #include <glog/logging.h>
 
@@ -139,6 +142,141 @@ void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& res
     AddTasks(vecAgain);
     // Every refused record went up again: nothing failed.
     if (vecFailed.empty()) result = psdk::HttpResult(200, psdk::CODE_OK, psdk::CODE_OK, nullptr);
+}
+
+namespace {
+
+// The server's node of the create's name: in the listing when given, else asked. False while the
+// server does not tell (a listing does not tell whether a folder is empty, which matters only for
+// one the create may have made otherwise); found false when it holds none.
+bool CutOffNamesake(const std::string& strStoreId, const LeftNode& left, const std::vector<CPFileInfo>* pListed,
+                    CPFileInfo& namesake, bool& bFound) {
+    bFound = false;
+    if (pListed != nullptr) {
+        for (const CPFileInfo& listed : *pListed) {
+            if (strcasecmp(listed.strName.c_str(), left.strName.c_str()) != 0) continue;
+            namesake = listed;
+            bFound = true;
+        }
+        if (!bFound || !namesake.IsDir()) return true;
+        CPFileInfo asEmpty = namesake;
+        asEmpty.isEmpty = true;
+        return !left.IsMadeByCreate(asEmpty, SCProtocol::instance()->GetUserId());
+    }
+    psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
+    CPFileInfo found(false);
+    const psdk::Result result = pRemote->GetRepeatFile(left.strParentId, left.strName, found);
+    if (result.m_strCode == psdk::CODE_FileNotExist) return true;
+    if (!result.IsOK() || found.strID.empty()) return false;
+    namesake = found;
+    bFound = true;
+    return true;
+}
+
+// What a create an earlier run cut off comes to, the server's namesake known (bFound: it has one):
+// false while it cannot be told yet. A node taken is added to vecTaken, with what a folder holds.
+bool SettleCutOffCreate(CMetaStore* pMetaStore, const std::string& strStoreId, const UploadDrive& drive,
+                        const LeftNode& left, bool bFound, const CPFileInfo& namesake,
+                        std::vector<CPFileInfo>& vecTaken) {
+    if (!bFound && left.MayStillLand()) return false;
+    // The node made here for the create; a row kept before that was noted stands for the name.
+    CPFileInfo here;
+    if (!left.strHereId.empty()) {
+        here = pMetaStore->GetFileInfo(left.strHereId);
+    } else if (!pMetaStore->GetChildByName(left.strName, left.strParentId, here)) {
+        here = CPFileInfo();
+    }
+    if (!bFound || !left.IsMadeByCreate(namesake, SCProtocol::instance()->GetUserId())) {
+        // Nothing made, or someone else's: nothing here stands for it.
+        pMetaStore->ForgetLeftNode(left.strId);
+        return true;
+    }
+    if (!here.IsValid()) {
+        if (!left.strHereId.empty()) {
+            LOG(WARNING) << "The server made " << left.strName << " for a create a restart cut off, after a "
+                         << "program had removed it here: the server's goes to the recycle bin";
+            SCUpload::instance()->AddDeletedFile(strStoreId, namesake.strID, false, namesake.IsDir());
+        }
+        pMetaStore->ForgetLeftNode(left.strId);
+        return true;
+    }
+    if (!here.IsUploadPending() || here.IsDir() != left.bDir) {
+        pMetaStore->ForgetLeftNode(left.strId);
+        return true;
+    }
+    if (drive.pOpenFiles->IsOpenedByAny(here.strID)) return false;
+    LOG(WARNING) << here.strName << " takes the server's node " << namesake.strID << " that its create, "
+                 << "which a restart cut off, made as " << left.strName;
+    here.syncStatus = pbase::kSyncWaitUpload;
+    drive.pIds->TakeServerId(strStoreId, here, namesake.strID);
+    pMetaStore->ForgetLeftNode(left.strId);
+    vecTaken.push_back(here);
+    // What the folder holds goes up into it (its records name it now).
+    if (here.IsDir()) pMetaStore->ListChildren(here.strID, vecTaken);
+    return true;
+}
+
+}  // namespace
+
+bool CUpload::SettleCutOffCreates(const std::string& strStoreId) {
+    return SettleCutOffCreates(strStoreId, std::string(), nullptr, nullptr);
+}
+
+void CUpload::SettleListedCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
+                                        std::vector<CPFileInfo>& vecListed) {
+    std::set<std::string> setUndecided;
+    if (SettleCutOffCreates(strStoreId, strDirId, &vecListed, &setUndecided) || setUndecided.empty()) return;
+    // The scheduler asks the server for what the listing cannot tell; till then the node stays out.
+    m_bCreatesSwept = false;
+    WakeForWork();
+    vecListed.erase(std::remove_if(vecListed.begin(), vecListed.end(),
+                                   [&](const CPFileInfo& info) { return setUndecided.count(info.strID) != 0; }),
+                    vecListed.end());
+}
+
+bool CUpload::SettleCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
+                                  const std::vector<CPFileInfo>* pListed, std::set<std::string>* pUndecided) {
+    const UploadDrive drive = Drive();
+    if (drive.pIds == nullptr || drive.pOpenFiles == nullptr) return false;
+    CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+    if (pMetaStore == nullptr) return false;
+    bool bSettled = true;
+    std::vector<CPFileInfo> vecTaken;
+    for (const LeftNode& asked : pMetaStore->CutOffCreates()) {
+        if (!strDirId.empty() && asked.strParentId != strDirId) continue;
+        CPFileInfo namesake;
+        bool bFound = false;
+        if (!CutOffNamesake(strStoreId, asked, pListed, namesake, bFound)) {
+            bSettled = false;
+            if (pUndecided != nullptr && bFound) pUndecided->insert(namesake.strID);
+            continue;
+        }
+        // One at a time, and only what no listing or answer settled while the server was asked.
+        std::lock_guard<std::mutex> lock(m_mutexSettle);
+        LeftNode left;
+        if (!pMetaStore->FindLeftNode(asked.strParentId, asked.strName, left) || left.strId != asked.strId ||
+            left.strHereId != asked.strHereId) {
+            continue;
+        }
+        if (!SettleCutOffCreate(pMetaStore, strStoreId, drive, left, bFound, namesake, vecTaken)) {
+            bSettled = false;
+            if (pUndecided != nullptr && bFound) pUndecided->insert(namesake.strID);
+        }
+    }
+    std::vector<CPFileInfo> vecAgain;
+    for (const CPFileInfo& taken : vecTaken) {
+        if (taken.IsUploadPending()) vecAgain.push_back(taken);
+    }
+    AddTasks(vecAgain);
+    return bSettled;
+}
+
+bool CUpload::SettleAllCutOffCreates() {
+    bool bSettled = true;
+    for (const std::string& strStoreId : ListStoreIds()) {
+        if (!SettleCutOffCreates(strStoreId)) bSettled = false;
+    }
+    return bSettled;
 }
 
 void UnlockFileOnServer(const std::string& strStoreId, const std::string& strFileId, INodeChanges* pChanges) {

@@ -854,11 +854,12 @@ TEST_F(DriveSaveTest, ARenameOntoANameWhoseRemovalWaitsLands) {
         const std::string folder = store + "/" + c.tag;
         ASSERT_EQ(Lines(Tool({"ls", folder}).out), (std::vector<std::string>{"name", "other"}));
         // The removal waits at the server past the drive's moment (the drive finds the server silent
-        // and leaves the removal to its sender), and so does the sender's first try.
+        // and leaves the removal to its sender, which waits for the held call), and so does the
+        // removal the rename makes of the name.
         const size_t nDeletions = peer().Requests(kDeletions).size();
         peer().Fail(kDeletions, "delay", {{"gate", c.tag}, {"times", 2}});
         EXPECT_EQ(Tool({"rm", "-r", folder + "/name"}).exitCode, 0);
-        ASSERT_TRUE(WaitFor([&] { return peer().Requests(kDeletions).size() == nDeletions + 2; }));
+        ASSERT_TRUE(WaitFor([&] { return peer().Requests(kDeletions).size() == nDeletions + 1; }));
         // A listing answered: the drive hears the server again.
         ASSERT_TRUE(WaitFor([&] {
             return Lines(Tool({"ls", store + "/probe-" + c.tag}).out) == std::vector<std::string>{"x"};

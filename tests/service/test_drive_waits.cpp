@@ -404,6 +404,109 @@ TEST_F(DriveWaitTest, ACommitTheServerAnswersLateLandsOnce) {
     m_program.Kill();
 }
 
+// A removal, a rename and a move whose call the server holds past the drive's moment: the program
+// is answered at once and the change is kept here, but nothing of it goes to the server again while
+// the held call may still land (neither the deletion sender nor a commit of the node, though the
+// upload commits other files meanwhile). Once the server answers, its outcome stands: the server got
+// the change once, and the drive shows what the server holds.
+TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
+    const std::string sid = PrivateStore();
+    const std::string intoId = MakeNode(sid, kRootId, "into", 0)["id"];
+    struct Case {
+        const char* tag;
+        const char* route;
+        const char* method;
+        std::string name;             // the server's file the change is made to
+        std::vector<std::string> argv;  // paths under the store's folder
+        std::string newName, parentId;  // where the file is then (no new name: gone)
+    };
+    std::vector<Case> cases = {
+        {"delete", ".*/(DeleteFiles|RemoveFiles)", "DELETE", "gone.txt", {"rm", "gone.txt"}, "", kRootId},
+        {"rename", ".*/RenameFile", "PUT", "old.txt", {"mv", "old.txt", "new.txt"}, "new.txt", kRootId},
+        {"move", ".*/FileTask", "POST", "moved.txt", {"mv", "moved.txt", "into/moved.txt"}, "moved.txt", intoId},
+    };
+    std::map<std::string, std::string> ids;
+    for (const Case& c : cases) ids[c.tag] = ServerFile(sid, kRootId, c.name, std::string(c.tag) + "\n")["id"];
+    for (int i = 0; i < 9; ++i) ServerFile(sid, kRootId, "drop" + std::to_string(i), "x");
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Tool({"ls", folder + "/into"}).exitCode, 0);
+    // The requests that carry a change of the node: its own call, a deletion, a commit.
+    const auto sent = [&](const std::string& id) {
+        size_t n = 0;
+        for (const json& r : peer().Requests(".*/(DeleteFiles|RemoveFiles|RenameFile|FileTask|BatchFileMeta)")) {
+            if (r["method"] != "GET" && r.dump().find(id) != std::string::npos) ++n;
+        }
+        return n;
+    };
+    int nProbe = 0;
+    // A file written now reaches the server, and a file removed now leaves it: the upload and the
+    // deletion sender have run past what waited before.
+    const auto queuesRan = [&] {
+        const std::string name = "probe" + std::to_string(nProbe) + ".txt";
+        const std::string dropped = "drop" + std::to_string(nProbe++);
+        testfiles::WriteFile(folder + "/" + name, name);
+        EXPECT_EQ(Tool({"rm", folder + "/" + dropped}).exitCode, 0);
+        return WaitServerBytes(sid, name, name) && WaitFor([&] { return ServerChild(sid, dropped).is_null(); });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string id = ids[c.tag];
+        peer().Fail(c.route, "delay", {{"gate", c.tag}, {"times", 1}, {"method", c.method}});
+        // What the drive showed of the file before (its content is not here).
+        const int64_t nBadge = BadgeStatus(folder + "/" + c.name);
+        std::vector<std::string> argv = {c.argv[0]};
+        for (size_t i = 1; i < c.argv.size(); ++i) argv.push_back(folder + "/" + c.argv[i]);
+        const ToolRun run = Tool(argv);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        ASSERT_EQ(sent(id), 1u);
+        EXPECT_TRUE(queuesRan());
+        EXPECT_TRUE(queuesRan());
+        EXPECT_EQ(sent(id), 1u);
+        peer().Control("POST", "gate", {{"name", c.tag}});
+        if (c.newName.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, c.name).is_null(); }));
+        } else {
+            EXPECT_TRUE(WaitFor([&] {
+                const json n = ServerChild(sid, c.newName, c.parentId);
+                return !n.is_null() && n["id"] == id;
+            }));
+        }
+        // What the outcome leaves to the queues has gone by now.
+        EXPECT_TRUE(queuesRan());
+        EXPECT_EQ(sent(id), 1u);
+        const std::string where = c.parentId == kRootId ? folder : folder + "/into";
+        const std::vector<std::string> shown = Lines(Tool({"ls", where}).out);
+        const std::string shownName = c.newName.empty() ? c.name : c.newName;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), shownName), c.newName.empty() ? 0 : 1);
+        if (!c.newName.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return BadgeStatus(where + "/" + c.newName) == nBadge; }))
+                << nBadge << " " << BadgeStatus(where + "/" + c.newName);
+        }
+        peer().ClearFailures();
+    }
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    StopDrive(m_program);
+}
+
+// Times a program sets on a file while its rename may still land wait for that call: once the
+// server renamed it, they go with the file's commit (the rename alone leaves nothing to send).
+TEST_F(DriveWaitTest, TimesSetWhileARenameMayLandReachTheServer) {
+    const std::string sid = PrivateStore();
+    const std::string id = ServerFile(sid, kRootId, "timed.txt", "timed\n")["id"];
+    const std::string folder = StartDrive(m_program);
+    peer().Fail(".*/RenameFile", "delay", {{"gate", "rename"}, {"times", 1}, {"method", "PUT"}});
+    ASSERT_EQ(Tool({"mv", folder + "/timed.txt", folder + "/renamed.txt"}).exitCode, 0);
+    ASSERT_EQ(Tool({"touch", "-m", "-d", "@1700000000", folder + "/renamed.txt"}).exitCode, 0);
+    peer().Control("POST", "gate", {{"name", "rename"}});
+    json node;
+    EXPECT_TRUE(WaitFor([&] {
+        node = peer().State()["nodes"][sid][id];
+        return node.value("name", "") == "renamed.txt" && node.value("editedTime", 0) == 1700000000;
+    })) << node.dump();
+    peer().ClearFailures();
+    StopDrive(m_program);
+}
+
 // A minute of silence (the server stopped), every kind of call made every 0.2 s in a thread of its
 // own, also when the first exchanges' time-outs would end (about 30 s in): a call that can be
 // answered here (a change kept here, a cached file, a folder listed before) takes under 5 s at any

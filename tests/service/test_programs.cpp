@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -370,7 +371,11 @@ TEST_F(ProgramsTest, RsyncsRenameMeetingItsUploadLeavesNoTemporaryName) {
     peer().Fail("/oss/.*", "delay", {{"method", "PUT"}, {"gate", "block"}, {"times", 1}});
     peer().Fail(".*/RenameFile", "delay", {{"delay_ms", 1200}, {"after", true}, {"times", 1}});
     ToolRun rsync;
-    std::thread running([&] { rsync = Sh(folder, "rsync -a '" + source + "/' ./"); });
+    std::atomic<bool> bSynced{false};
+    std::thread running([&] {
+        rsync = Sh(folder, "rsync -a '" + source + "/' ./");
+        bSynced = true;
+    });
     auto renamed = [&] {
         const json nodes = peer().State()["nodes"][m_sid];
         for (const auto& item : nodes.items()) {
@@ -378,7 +383,9 @@ TEST_F(ProgramsTest, RsyncsRenameMeetingItsUploadLeavesNoTemporaryName) {
         }
         return false;
     };
-    const bool bRenamed = WaitFor([&] { return BlockPuts() > 0; }) && WaitFor(renamed);
+    // An upload that waited for the rename to end (its task came while the rename was on its way)
+    // puts its block only then, under the new name.
+    const bool bRenamed = WaitFor([&] { return BlockPuts() > 0; }) && WaitFor([&] { return renamed() || bSynced; });
     peer().Control("POST", "gate", {{"name", "block"}});
     running.join();
     ASSERT_TRUE(bRenamed) << Show(ServerTree());

@@ -50,23 +50,43 @@ TEST_F(RewriteTest, AnOlderUploadNeverLandsAfterANewerOne) {
 }
 
 // A task queued again while the file's upload runs (a rename of a file the server does not know
-// yet queues it again) is not finished by that upload's commit: it runs and commits too.
+// yet queues it again) is not finished by that upload's commit: it runs and commits too. So it does
+// when it was kept back while a change of the file might still land and the upload still runs when
+// that ends: the hold delays the task, it does not drop it.
 TEST_F(RewriteTest, ATaskQueuedWhileTheFileUploadsIsNotDropped) {
-    StartUpload(1);
-    const std::string bytes = Bytes(2 * kMiB, 42);
-    peer().Fail("/oss/" + Md5(bytes), "delay", {{"method", "PUT"}, {"delay_ms", 800}, {"times", 1}});
-    CPFileInfo file = WriteFile("before", bytes);
-    ASSERT_TRUE(WaitStatus(file.strID, 3));
-    CPFileInfo renamed = Meta()->GetFileInfo(file.strID);
-    renamed.strName = "after";
-    ASSERT_TRUE(Meta()->SaveFileInfo(renamed));
-    m_upload->AddTask(renamed, false);
-    ASSERT_TRUE(WaitFor([&] { return Commits(file.strID) == 2 && !m_upload->IsBusy(); }));
-    EXPECT_EQ(Status(file.strID), 1);
-    EXPECT_EQ(ServerFile(file.strID)["name"], "after");
-    EXPECT_TRUE(OnServer(file, bytes));
-    // Its blocks were put once: the second run found them on the server.
-    EXPECT_EQ(PutCount(), 1);
+    LogCapture log;
+    struct Case {
+        const char* name;
+        bool bHeld;
+    };
+    const Case cases[] = {{"queued", false}, {"held", true}};
+    uint32_t seed = 42;
+    int nPuts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUpload(1);
+        const std::string bytes = Bytes(2 * kMiB, seed++);
+        peer().Fail("/oss/" + Md5(bytes), "delay", {{"method", "PUT"}, {"gate", c.name}, {"times", 1}});
+        CPFileInfo file = WriteFile(std::string("before-") + c.name, bytes);
+        ASSERT_TRUE(WaitStatus(file.strID, 3));
+        std::shared_ptr<LandingHold> pHold = c.bHeld ? m_upload->HoldWhileLanding(file.strStoreId, file.strID) : nullptr;
+        CPFileInfo renamed = Meta()->GetFileInfo(file.strID);
+        renamed.strName = std::string("after-") + c.name;
+        ASSERT_TRUE(Meta()->SaveFileInfo(renamed));
+        m_upload->AddTask(renamed, false);
+        if (pHold) {
+            ASSERT_TRUE(log.WaitHas("(" + file.strID + ") waits for the change of it"));
+            pHold.reset();
+        }
+        peer().Control("POST", "gate", {{"name", c.name}});
+        ASSERT_TRUE(WaitFor([&] { return Commits(file.strID) == 2 && !m_upload->IsBusy(); }));
+        EXPECT_EQ(Status(file.strID), 1);
+        EXPECT_EQ(ServerFile(file.strID)["name"], renamed.strName);
+        EXPECT_TRUE(OnServer(file, bytes));
+        // Its blocks were put once: the second run found them on the server.
+        EXPECT_EQ(PutCount(), ++nPuts);
+        StopUpload();
+    }
 }
 
 // The drive records a file at its close and queues it only at its last release; a kill in between

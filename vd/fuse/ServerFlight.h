@@ -137,6 +137,8 @@ struct Flight {
                 LOG(ERROR) << "late answer of a server call: " << e.what();
             }
         }
+        // What fnLate holds (a change that may still land) ends with the call, not with the flight.
+        pFlight->fnLate = nullptr;
     }
 
     // Starts the call on the pool, or on a thread of its own when every thread of the pool is busy
@@ -173,7 +175,7 @@ struct Flight {
 // One server call of a change: its answer when it comes within the moment; none at once while the
 // server is silent (the call is not made), or when it does not come in time. The caller then keeps
 // the change itself, and fnLate gets the answer of the call left running whenever it comes (to
-// undo what the server did meanwhile).
+// undo what the server did meanwhile); what fnLate holds is let go when the call ends.
 template <typename R>
 std::optional<R> AskOnce(const std::function<R()>& fn, const std::function<void(const R&)>& fnLate) {
     if (IsSilent()) return std::nullopt;

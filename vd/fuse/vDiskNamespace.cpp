@@ -155,6 +155,17 @@ std::optional<R> AskChange(const std::function<R()>& fn, const std::function<voi
     return serverflight::AskOnce<R>(fn, fnLate);
 }
 
+// A change of a node whose call its caller may leave running: nothing of the node is sent again
+// while the call may still land (pLanding is held by the call, and by the caller while it keeps the
+// change here); fnDone tells from the call's late answer whether the server did the change.
+template <typename R>
+std::optional<R> AskNodeChange(const std::shared_ptr<LandingHold>& pLanding, const std::function<R()>& fn,
+                               const std::function<bool(const R&)>& fnDone) {
+    return AskChange<R>(fn, [pLanding, fnDone](const R& late) {
+        if (fnDone(late)) pLanding->Landed();
+    });
+}
+
 // A step's answer when the operation goes on (its results are 0 or a negative errno).
 constexpr int32_t kGoOn = 1;
 
@@ -173,12 +184,15 @@ std::string LocalChangeCode(const std::string& strCode, const CPFileInfo& info) 
 // the deletion is the drive's now.
 std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
     if (CMetaStore* pMeta = LeftRegistry(node.strStoreId)) pMeta->ForgetLeftNode(node.strID);
-    std::optional<std::string> code =
-        AskChange<std::string>([strStoreId = node.strStoreId, strId = node.strID, bPermanent] {
+    const std::shared_ptr<LandingHold> pLanding = SCUpload::instance()->HoldWhileLanding(node.strStoreId, node.strID);
+    std::optional<std::string> code = AskNodeChange<std::string>(
+        pLanding,
+        [strStoreId = node.strStoreId, strId = node.strID, bPermanent] {
             CProtocol* pProtocol = SCProtocol::instance();
             return bPermanent ? pProtocol->RemoveFiles(strStoreId, {strId})
                               : pProtocol->DeleteFiles(strStoreId, {strId});
-        });
+        },
+        CUpload::IsDeletionDone);
     if (code) return LocalChangeCode(*code, node);
     LOG(WARNING) << "Delete " << node.strName << " here: the server does not answer, the deletion is sent later";
     SCUpload::instance()->AddDeletedFile(node.strStoreId, node.strID, bPermanent, node.IsDir());
@@ -195,7 +209,7 @@ int32_t RecycleLeft(CMetaStore* pMeta, const std::string& strStoreId, const Left
     node.strName = left.strName;
     node.type = left.bDir ? pbase::TYPE_DIR : pbase::TYPE_FILE;
     const std::string strCode = DeleteOnServer(node, false);
-    if (strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist) return kGoOn;
+    if (CUpload::IsDeletionDone(strCode)) return kGoOn;
     LOG(WARNING) << "The server's node " << left.strId << " of the name " << left.strName
                  << " that a program removed here was not removed there: " << strCode;
     pMeta->NoteLeftNode(left);
@@ -961,6 +975,27 @@ private:
         return 0;
     }
 
+    // The node's commits wait while its move or rename may still land, for as long as its call runs
+    // and this change lasts. Landed, it is what the server holds: a record that waits only for
+    // what the call did goes back to what it was (times set meanwhile wait for its commit).
+    const std::shared_ptr<LandingHold>& HoldWhileLanding() {
+        m_pLanding = SCUpload::instance()->HoldWhileLanding(
+            m_target.strStoreId, m_source.strID,
+            [before = m_source, strStoreId = m_target.strStoreId, strDirId = m_target.strID, strName = m_strNewName] {
+                CMetaStore* pMeta = LeftRegistry(strStoreId);
+                const CPFileInfo now = pMeta != nullptr ? pMeta->GetFileInfo(before.strID) : CPFileInfo();
+                if (before.IsUploadPending() || !now.IsValid() || !now.IsUploadPending() ||
+                    now.strParentID != strDirId || now.strName != strName ||
+                    now.strFileObject != before.strFileObject || now.llSize != before.llSize ||
+                    now.nATime != before.nATime || now.nMTime != before.nMTime) {
+                    return;
+                }
+                LOG(INFO) << "The server renamed or moved " << strName << " after its caller went on: it is there";
+                pMeta->SetSyncStatus(now.strID, before.syncStatus);
+            });
+        return m_pLanding;
+    }
+
     // The server's move task takes the node into the folder (a folder of another store only
     // when everything in it is on the server).
     int32_t MoveNode() {
@@ -978,9 +1013,14 @@ private:
                 }
             }
         }
-        std::optional<MoveAnswer> moved = AskChange<MoveAnswer>(
+        const bool bNamed = m_source.strName == m_strNewName;
+        std::optional<MoveAnswer> moved = AskNodeChange<MoveAnswer>(
+            HoldWhileLanding(),
             [node = m_source, strStoreId = m_target.strStoreId, strDirId = m_target.strID, strName = m_strNewName] {
                 return MoveOnServer(node, strStoreId, strDirId, strName);
+            },
+            [bNamed](const MoveAnswer& late) {
+                return late.strCode == psdk::CODE_OK && (bNamed || late.bRenamedFirst);
             });
         if (!moved) return KeepHere();
         m_bNamedOnServer = moved->bRenamedFirst;
@@ -1171,8 +1211,9 @@ private:
     // the server renames the node now (a file it has not received yet takes the name with its
     // upload).
     int32_t RenameNodeOnServer() {
-        std::optional<std::string> renameCode = AskChange<std::string>(
-            [node = m_source, strName = m_strNewName] { return RenameOnServer(node, strName); });
+        std::optional<std::string> renameCode = AskNodeChange<std::string>(
+            HoldWhileLanding(), [node = m_source, strName = m_strNewName] { return RenameOnServer(node, strName); },
+            [](const std::string& late) { return late == psdk::CODE_OK; });
         if (!renameCode) return KeepHere();
         m_bServerLacks = m_bServerLacks || (*renameCode == psdk::CODE_FileNotExist && IsFileUploadPending(m_source));
         if (m_bServerLacks && !NamesakeFits()) {
@@ -1282,6 +1323,8 @@ private:
     bool m_bMoveUnsaved = false;
     // Kept here: the node waits for the upload that carries its change.
     bool m_bWaitUpload = false;
+    // The move or rename on its way to the server, while it may still land.
+    std::shared_ptr<LandingHold> m_pLanding;
 };
 
 int32_t CVDisk::rename(const std::string& strOldPath, const std::string& strNewPath) {

@@ -451,7 +451,9 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
     std::map<std::string, CPFileInfo> mapGroupEmpty;
     CMetaStore* pGroupStore = MetaStoreOf(strStoreId);
     for (const CPFileInfo& fileInfo : vecFileInfos) {
-        if (pGroupStore != nullptr && KeptHere(pGroupStore, fileInfo)) {
+        if ((pGroupStore != nullptr && KeptHere(pGroupStore, fileInfo)) ||
+            KeepBackWhileLanding(fileInfo, setUnlock.count(fileInfo.strID) != 0,
+                                 setWritable.count(fileInfo.strID) != 0)) {
             continue;
         }
         if (fileInfo.IsDir()) {

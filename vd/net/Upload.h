@@ -57,6 +57,35 @@ struct UploadPeriods {
     int32_t nDeletedRetrySec = 60;
 };
 
+class CUpload;
+
+// A change of a node on its way to the server in a call its caller may leave running (a deletion,
+// a rename, a move): while a hold of the node lives it may still land, so nothing of the node is
+// sent (its commits and its deletion are kept back). Its call marks it Landed when the server did
+// the change. When the last hold of the node ends: landed, its deletion is forgotten and fnLanded
+// runs (the record is as the server holds it); a task kept back goes if its record still waits for
+// the server (2, 3 or 6), whatever upload of it runs.
+class LandingHold {
+public:
+    LandingHold(CUpload* pUpload, std::string strStoreId, std::string strId, std::function<void()> fnLanded)
+        : m_pUpload(pUpload),
+          m_strStoreId(std::move(strStoreId)),
+          m_strId(std::move(strId)),
+          m_fnLanded(std::move(fnLanded)) {}
+    ~LandingHold();
+    LandingHold(const LandingHold&) = delete;
+    LandingHold& operator=(const LandingHold&) = delete;
+    void Landed() { m_bLanded = true; }
+
+private:
+    friend class CUpload;
+    CUpload* const m_pUpload;
+    const std::string m_strStoreId;
+    const std::string m_strId;
+    const std::function<void()> m_fnLanded;
+    std::atomic<bool> m_bLanded{false};
+};
+
 class CUpload : public pbase::CDbBase {
 public:
     // A pending deletion: file id, remove for good, is a folder.
@@ -102,6 +131,11 @@ public:
     void AddDeletedFile(const std::string& strStoreId, const std::string& strFileId, bool bRemoveRecyclebin, bool bDir);
     // A deletion of the node waits to be sent (listings leave the node out meanwhile).
     bool IsDeletionPending(const std::string& strStoreId, const std::string& strFileId);
+    // The server's answer to a deletion: it no longer has the node.
+    static bool IsDeletionDone(const std::string& strCode);
+    // Holds the node's commits and deletion back while its change may still land (see LandingHold).
+    std::shared_ptr<LandingHold> HoldWhileLanding(const std::string& strStoreId, const std::string& strId,
+                                                  std::function<void()> fnLanded = nullptr);
     // Creates that an earlier run of the service sent and never had the answer of, in the store:
     // the server's node of the name that such a create made (LeftNode::IsMadeByCreate) is the node
     // made here for it, which takes its id wherever a program has put it since (its commit carries
@@ -213,6 +247,13 @@ private:
     // Tells the user, once a run and file, that the file cannot go up: its content is no longer
     // known here.
     void NoticeLostContent(const pbase::CPFileInfo& fileInfo);
+
+    // ---- changes that may still land ----
+    friend class LandingHold;
+    bool IsLanding(const std::string& strId);
+    // A task of a node whose change may still land: kept back (true), to go when the hold ends.
+    bool KeepBackWhileLanding(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload);
+    void EndLanding(const LandingHold& hold);
 
     // ---- deleted files ----
     void SendDeletedFiles();
@@ -350,6 +391,10 @@ private:
     // "<store id>/<node id>" of the deletions not yet answered by the server (guarded by
     // m_deletedLock).
     std::set<std::string> m_setDeletionPending;
+    // Holds of nodes whose change may still land, per node id, and the tasks kept back meanwhile.
+    std::mutex m_landingLock;
+    std::map<std::string, int> m_mapLanding;
+    std::map<std::string, TaskInfo> m_mapKeptBack;
 };
 
 class SCUpload {

@@ -1,6 +1,7 @@
 // Deletions waiting to be sent to the server, store by store; while the server is unreachable
 // they wait in deletedFiles.db, and a row leaves the table only once the server has taken the
 // deletion (or no longer has the node).
+#include <algorithm>
 #include <iterator>
 
 #include <glog/logging.h>
@@ -16,15 +17,15 @@ const char kCreateDeletedSql[] =
     "create table if not exists T_DeletedFile(C_FileId TEXT PRIMARY KEY, C_StoreId TEXT , C_RemoveRecyclebin "
     "INTEGER , C_Dir INTEGER)";
 
-bool IsDeletionDone(const std::string& strCode) {
-    return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
-}
-
 std::string PendingKey(const std::string& strStoreId, const std::string& strFileId) {
     return strStoreId + "/" + strFileId;
 }
 
 }  // namespace
+
+bool CUpload::IsDeletionDone(const std::string& strCode) {
+    return strCode == psdk::CODE_OK || strCode == psdk::CODE_FileNotExist;
+}
 
 void CUpload::CreateTables() {
     CHECK(m_dbSql != nullptr) << "'m_dbSql' Must be non NULL";
@@ -127,13 +128,19 @@ void CUpload::SendDeletedFiles() {
     std::vector<std::string> vecRemove;
     {
         std::lock_guard<std::mutex> lock(m_deletedLock);
-        if (m_deletedFiles.empty()) {
+        // A deletion whose own call may still land waits for it (it is not sent twice).
+        auto itFirst = std::find_if(m_deletedFiles.begin(), m_deletedFiles.end(),
+                                    [this](const auto& entry) { return !IsLanding(std::get<0>(entry.second)); });
+        if (itFirst == m_deletedFiles.end()) {
+            // Not at once again.
+            m_bDeletedUnsaved = !m_deletedFiles.empty();
             return;
         }
-        strStoreId = m_deletedFiles.begin()->first;
+        strStoreId = itFirst->first;
         auto range = m_deletedFiles.equal_range(strStoreId);
         for (auto it = range.first; it != range.second; ++it) {
             const std::string& strFileId = std::get<0>(it->second);
+            if (IsLanding(strFileId)) continue;
             (std::get<1>(it->second) ? vecRemove : vecRecycle).push_back(strFileId);
             PBASE_LOG_INFO << "vecDeletedFileId " << strFileId;
         }

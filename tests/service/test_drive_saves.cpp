@@ -95,9 +95,13 @@ protected:
             ASSERT_EQ(Tool({"mkdir", path}).exitCode, 0);
             ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", path}).exitCode, 0);
         }
-        if (after == "mv") ASSERT_EQ(Tool({"mv", path, path + "2"}).exitCode, 0);
-        if (after == "mvin") ASSERT_EQ(Tool({"mv", path, d + "/dest/"}).exitCode, 0);
-        if (after == "rm") ASSERT_EQ(Tool({"rm", "-r", path}).exitCode, 0);
+        if (after == "mv") {
+            ASSERT_EQ(Tool({"mv", path, path + "2"}).exitCode, 0);
+        } else if (after == "mvin") {
+            ASSERT_EQ(Tool({"mv", path, d + "/dest/"}).exitCode, 0);
+        } else if (after == "rm") {
+            ASSERT_EQ(Tool({"rm", "-r", path}).exitCode, 0);
+        }
         if (!after.empty()) EXPECT_EQ(Lines(Tool({"ls", d}).out), SettledNames(c));
     }
     // The server's node the cut-off create made (madeId) is the node here, where a program put it,

@@ -143,7 +143,8 @@ public:
     // create cannot have made is left alone. False while some wait for the server.
     bool SettleCutOffCreates(const std::string& strStoreId);
     // The same for the folder by the server's listing of it; a node of the listing that may be
-    // such a create's, which it cannot tell, leaves the listing (the scheduler asks the server).
+    // such a create's, which it cannot tell, leaves the listing (the scheduler asks the server), and
+    // so does one that goes to the recycle bin.
     void SettleListedCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
                                    std::vector<pbase::CPFileInfo>& vecListed);
     // Either queue holds a task.
@@ -323,9 +324,11 @@ private:
     void WalkUploadErrors();
     // SettleCutOffCreates of every store; false while some wait for the server.
     bool SettleAllCutOffCreates();
-    // The folder's only (with its listing), when given; the namesakes left undecided go to pUndecided.
+    // The folder's only (with its listing), when given; the namesakes left undecided go to pUndecided,
+    // those sent to the recycle bin to pRecycled.
     bool SettleCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
-                             const std::vector<pbase::CPFileInfo>* pListed, std::set<std::string>* pUndecided);
+                             const std::vector<pbase::CPFileInfo>* pListed, std::set<std::string>* pUndecided,
+                             std::set<std::string>* pRecycled = nullptr);
     // The stores whose damaged databases were started anew: with bQueueWaiting their waiting
     // files are queued, and the user is told once of the waiting files they lost (told again with
     // bRetryNotices while no desktop UI listened).

@@ -174,10 +174,11 @@ bool CutOffNamesake(const std::string& strStoreId, const LeftNode& left, const s
 }
 
 // What a create an earlier run cut off comes to, the server's namesake known (bFound: it has one):
-// false while it cannot be told yet. A node taken is added to vecTaken, with what a folder holds.
+// false while it cannot be told yet. A node taken is added to vecTaken, with what a folder holds; a
+// server's node sent to the recycle bin, to setRecycled.
 bool SettleCutOffCreate(CMetaStore* pMetaStore, const std::string& strStoreId, const UploadDrive& drive,
                         const LeftNode& left, bool bFound, const CPFileInfo& namesake,
-                        std::vector<CPFileInfo>& vecTaken) {
+                        std::vector<CPFileInfo>& vecTaken, std::set<std::string>& setRecycled) {
     if (!bFound && left.MayStillLand()) return false;
     // The node made here for the create; a row kept before that was noted stands for the name.
     CPFileInfo here;
@@ -196,6 +197,7 @@ bool SettleCutOffCreate(CMetaStore* pMetaStore, const std::string& strStoreId, c
             LOG(WARNING) << "The server made " << left.strName << " for a create a restart cut off, after a "
                          << "program had removed it here: the server's goes to the recycle bin";
             SCUpload::instance()->AddDeletedFile(strStoreId, namesake.strID, false, namesake.IsDir());
+            setRecycled.insert(namesake.strID);
         }
         pMetaStore->ForgetLeftNode(left.strId);
         return true;
@@ -225,23 +227,31 @@ bool CUpload::SettleCutOffCreates(const std::string& strStoreId) {
 void CUpload::SettleListedCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
                                         std::vector<CPFileInfo>& vecListed) {
     std::set<std::string> setUndecided;
-    if (SettleCutOffCreates(strStoreId, strDirId, &vecListed, &setUndecided) || setUndecided.empty()) return;
-    // The scheduler asks the server for what the listing cannot tell; till then the node stays out.
-    m_bCreatesSwept = false;
-    WakeForWork();
+    std::set<std::string> setRecycled;
+    if (!SettleCutOffCreates(strStoreId, strDirId, &vecListed, &setUndecided, &setRecycled) &&
+        !setUndecided.empty()) {
+        // The scheduler asks the server for what the listing cannot tell; till then the node stays out.
+        m_bCreatesSwept = false;
+        WakeForWork();
+    }
+    // A node on its way to the recycle bin is not shown either: a program removed it here.
     vecListed.erase(std::remove_if(vecListed.begin(), vecListed.end(),
-                                   [&](const CPFileInfo& info) { return setUndecided.count(info.strID) != 0; }),
+                                   [&](const CPFileInfo& info) {
+                                       return setUndecided.count(info.strID) != 0 || setRecycled.count(info.strID) != 0;
+                                   }),
                     vecListed.end());
 }
 
 bool CUpload::SettleCutOffCreates(const std::string& strStoreId, const std::string& strDirId,
-                                  const std::vector<CPFileInfo>* pListed, std::set<std::string>* pUndecided) {
+                                  const std::vector<CPFileInfo>* pListed, std::set<std::string>* pUndecided,
+                                  std::set<std::string>* pRecycled) {
     const UploadDrive drive = Drive();
     if (drive.pIds == nullptr || drive.pOpenFiles == nullptr) return false;
     CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
     if (pMetaStore == nullptr) return false;
     bool bSettled = true;
     std::vector<CPFileInfo> vecTaken;
+    std::set<std::string> setRecycled;
     for (const LeftNode& asked : pMetaStore->CutOffCreates()) {
         if (!strDirId.empty() && asked.strParentId != strDirId) continue;
         CPFileInfo namesake;
@@ -258,7 +268,7 @@ bool CUpload::SettleCutOffCreates(const std::string& strStoreId, const std::stri
             left.strHereId != asked.strHereId) {
             continue;
         }
-        if (!SettleCutOffCreate(pMetaStore, strStoreId, drive, left, bFound, namesake, vecTaken)) {
+        if (!SettleCutOffCreate(pMetaStore, strStoreId, drive, left, bFound, namesake, vecTaken, setRecycled)) {
             bSettled = false;
             if (pUndecided != nullptr && bFound) pUndecided->insert(namesake.strID);
         }
@@ -268,6 +278,7 @@ bool CUpload::SettleCutOffCreates(const std::string& strStoreId, const std::stri
         if (taken.IsUploadPending()) vecAgain.push_back(taken);
     }
     AddTasks(vecAgain);
+    if (pRecycled != nullptr) pRecycled->insert(setRecycled.begin(), setRecycled.end());
     return bSettled;
 }
 

@@ -165,7 +165,9 @@ TEST_F(ProgramTest, StartsTheStackLivesInTheTrayAndStopsItFromTheMenu) {
     EXPECT_EQ(Control("rclick"), "ok");
     ASSERT_TRUE(WaitFor([this] { return State()["menu"].is_object(); }));
     EXPECT_EQ(Control("answer 1"), "ok");
-    EXPECT_EQ(Control("menu 32776"), "ok");
+    // The confirmed exit may end the program before its answer to this line is written.
+    const std::string chosen = Control("menu 32776");
+    EXPECT_TRUE(chosen == "ok" || chosen.empty()) << chosen;
     EXPECT_EQ(first.Wait(), 0) << first.Stderr();
     const std::vector<std::string> stop = {"-c", Root() + "/etc/php/php.ini", Root() + "/bin/start.php", "--stop"};
     ASSERT_EQ(StackCallArgs().size(), 2u);

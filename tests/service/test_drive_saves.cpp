@@ -68,9 +68,11 @@ struct CutOffCreate {
     // What a program does to the node here before the kill: "" nothing, "mv" renames it (to the
     // name and "2"), "mvin" moves it into the folder dest, "rm" removes it.
     const char* after;
-    // After the restart the parent is listed while the service cannot ask the server for the
-    // name; otherwise the service settles it before the parent is listed again.
-    bool bListedFirst;
+    // After the restart: "listed" lists the parent while the service's question about the name
+    // waits at the server; "fails" holds that question while a program does what "after" says
+    // (and writes a folder's file) and then fails it; "" lets the service settle it before the
+    // parent is listed again.
+    const char* check;
 };
 
 // The drive's and the server's names in the cut-off create's folder once it is settled.
@@ -85,16 +87,26 @@ std::vector<std::string> SettledNames(const CutOffCreate& c) {
 class DriveSaveTest : public DriveTest {
 protected:
     // Makes the node of the cut-off create in the folder d (its create is held at the server) with
-    // a file a.txt in a folder, and does to it what a program does here then.
+    // a file a.txt in a folder, and does to it what a program does here then; where the restart's
+    // question fails, only the node is made (ChangeHere follows after the restart).
     void MakeAndChangeHere(const std::string& d, const CutOffCreate& c) {
         const std::string path = d + "/" + c.name;
-        const std::string after = c.after;
+        const bool bLater = std::string(c.check) == "fails";
         if (std::string(c.made) == "copy") {
             ASSERT_EQ(Tool({WindowedCopier(m_home.Root()), m_home.PathOf("copy.txt"), path}).exitCode, 0);
         } else {
             ASSERT_EQ(Tool({"mkdir", path}).exitCode, 0);
-            ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", path}).exitCode, 0);
+            if (!bLater) WriteInside(path);
         }
+        if (!bLater) ChangeHere(d, c);
+    }
+    void WriteInside(const std::string& folder) {
+        ASSERT_EQ(Tool({"sh", "-c", "echo inside > \"$1\"/a.txt", "sh", folder}).exitCode, 0);
+    }
+    // Moves, renames or removes the node as c.after says.
+    void ChangeHere(const std::string& d, const CutOffCreate& c) {
+        const std::string path = d + "/" + c.name;
+        const std::string after = c.after;
         if (after == "mv") {
             ASSERT_EQ(Tool({"mv", path, path + "2"}).exitCode, 0);
         } else if (after == "mvin") {
@@ -569,17 +581,18 @@ TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt
 // the server making the node after: after a restart the node here takes the server's node by id,
 // wherever a program has put it meanwhile, and its bytes or files go up into it; removed here, the
 // server's node goes to the recycle bin. So whether the service asks the server for the name or
-// a listing of the folder shows it first. A namesake the create cannot have made (another user's,
+// a listing of the folder shows it first, and when that question fails while a program renames
+// the folder and writes into it (their upload waits for the answer). A namesake the create cannot have made (another user's,
 // a folder with something in it, a file) is someone else's, as without the kill: the folder here
 // fails its upload.
 TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
     const CutOffCreate cases[] = {
-        {"mine", "", "mkdir", "", false},           {"bobs", "bob's folder", "mkdir", "", false},
-        {"full", "folder with a file", "mkdir", "", false}, {"file", "file", "mkdir", "", false},
-        {"copied", "", "copy", "", false},          {"listed", "", "copy", "", true},
-        {"renamed", "", "mkdir", "mv", false},      {"renamedls", "", "mkdir", "mv", true},
-        {"moved", "", "copy", "mvin", false},       {"removed", "", "mkdir", "rm", false},
-        {"removedls", "", "copy", "rm", true}};
+        {"mine", "", "mkdir", "", ""},           {"bobs", "bob's folder", "mkdir", "", ""},
+        {"full", "folder with a file", "mkdir", "", ""}, {"file", "file", "mkdir", "", ""},
+        {"copied", "", "copy", "", ""},          {"listed", "", "copy", "", "listed"},
+        {"renamed", "", "mkdir", "mv", ""},      {"renamedls", "", "mkdir", "mv", "listed"},
+        {"moved", "", "copy", "mvin", ""},       {"removed", "", "mkdir", "rm", ""},
+        {"removedls", "", "copy", "rm", "listed"}, {"heldmv", "", "mkdir", "mv", "fails"}};
     const std::string sid = PrivateStore();
     // The new cases each have a folder of their own, which the restart does not list.
     std::map<std::string, std::string> folders;
@@ -627,7 +640,13 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         const std::string madeId = ServerChild(sid, c.name, parent)["id"];
         peer().ClearFailures();
         const std::string askGate = std::string("ask-") + c.name;
-        if (c.bListedFirst) peer().Fail(".*/RepeatFile", "delay", {{"gate", askGate}});
+        const std::string check = c.check;
+        const json askedName = json::array({"X-PFS-Name", pbase::Base64Encode(c.name)});
+        if (check == "listed") peer().Fail(".*/RepeatFile", "delay", {{"gate", askGate}});
+        if (check == "fails") {
+            peer().Fail(".*/RepeatFile", "json",
+                        {{"status", 500}, {"gate", askGate}, {"times", 1}, {"header", askedName}});
+        }
         restarted.push_back(std::make_unique<ServiceProgram>(m_home));
         pRunning = restarted.back().get();
         store = StartDrive(*pRunning);
@@ -648,7 +667,20 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         } else {
             dir = store + "/in-" + c.name;
             // The listing shows the drive's node, once, and nothing a program removed.
-            if (c.bListedFirst) EXPECT_EQ(Lines(Tool({"ls", dir}).out), SettledNames(c));
+            if (check == "listed") EXPECT_EQ(Lines(Tool({"ls", dir}).out), SettledNames(c));
+            if (check == "fails") {
+                // The service's question waits at the server while the node changes here.
+                ASSERT_TRUE(WaitFor([&] {
+                    for (const json& asked : peer().Requests(".*/RepeatFile")) {
+                        for (const json& header : asked["headers"]) {
+                            if (header == askedName) return true;
+                        }
+                    }
+                    return false;
+                }));
+                ChangeHere(dir, c);
+                WriteInside(dir + "/" + SettledNames(c).front());
+            }
             peer().Control("POST", "gate", {{"name", askGate}});
             ExpectCutOffSettled(sid, dir, parent, dests[c.name], madeId, c);
         }
@@ -656,7 +688,7 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         EXPECT_EQ(peer().Requests(createPath).size(), nCreates);
     }
     EXPECT_EQ(ServerNames(sid, kRootId),
-              (std::vector<std::string>{"bobs", "file", "full", "in-copied", "in-listed", "in-moved", "in-removed",
+              (std::vector<std::string>{"bobs", "file", "full", "in-copied", "in-heldmv", "in-listed", "in-moved", "in-removed",
                                         "in-removedls", "in-renamed", "in-renamedls", "mine"}));
     EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
     StopDrive(*pRunning);

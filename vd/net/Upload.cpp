@@ -456,6 +456,10 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
                                  setWritable.count(fileInfo.strID) != 0)) {
             continue;
         }
+        if (pGroupStore != nullptr && KeepBackWhileCutOff(pGroupStore, fileInfo, setUnlock.count(fileInfo.strID) != 0,
+                                                          setWritable.count(fileInfo.strID) != 0)) {
+            continue;
+        }
         if (fileInfo.IsDir()) {
             vecDirs.push_back(fileInfo);
         } else if (fileInfo.llSize != 0) {

@@ -256,6 +256,15 @@ private:
     bool KeepBackWhileLanding(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload);
     void EndLanding(const LandingHold& hold);
 
+    // ---- creates an earlier run cut off ----
+    // A task of a node made here for such a create, or of one inside it, while the create is not
+    // settled (it may have made the server's node, which the node here is then to take): kept back
+    // (true), its record still waiting, to go once the create is settled.
+    bool KeepBackWhileCutOff(CMetaStore* pMetaStore, const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload,
+                             bool bWritableAfterUpload);
+    // The store's tasks kept back that no unsettled create holds any more go.
+    void ReleaseCutOffKept(const std::string& strStoreId);
+
     // ---- deleted files ----
     void SendDeletedFiles();
     // Sends one list; false when the server refused it (the entries stay in the table).
@@ -398,6 +407,9 @@ private:
     std::mutex m_landingLock;
     std::map<std::string, int> m_mapLanding;
     std::map<std::string, TaskInfo> m_mapKeptBack;
+    // Tasks kept back while a create an earlier run cut off is not settled, per record id.
+    std::mutex m_cutOffLock;
+    std::map<std::string, TaskInfo> m_mapCutOffKept;
 };
 
 class SCUpload {

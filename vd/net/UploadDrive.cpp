@@ -218,7 +218,67 @@ bool SettleCutOffCreate(CMetaStore* pMetaStore, const std::string& strStoreId, c
     return true;
 }
 
+// The nodes made here for creates an earlier run cut off that are not settled yet.
+std::set<std::string> UnsettledHereIds(CMetaStore* pMetaStore) {
+    std::set<std::string> setIds;
+    for (const LeftNode& left : pMetaStore->CutOffCreates()) {
+        if (!left.strHereId.empty()) setIds.insert(left.strHereId);
+    }
+    return setIds;
+}
+
+// Whether the record is one of those nodes or lies inside one.
+bool WithinUnsettled(CMetaStore* pMetaStore, const std::string& strId, const std::set<std::string>& setHereIds) {
+    if (setHereIds.empty()) return false;
+    std::vector<std::string> vecIds;
+    pMetaStore->ListAncestorIds(strId, vecIds);
+    return std::any_of(vecIds.begin(), vecIds.end(), [&](const std::string& id) { return setHereIds.count(id) != 0; });
+}
+
 }  // namespace
+
+bool CUpload::KeepBackWhileCutOff(CMetaStore* pMetaStore, const CPFileInfo& fileInfo, bool bUnlockAfterUpload,
+                                  bool bWritableAfterUpload) {
+    // Checked and kept under the lock a release takes: a create settled meanwhile releases it.
+    std::lock_guard<std::mutex> lock(m_cutOffLock);
+    if (!WithinUnsettled(pMetaStore, fileInfo.strID, UnsettledHereIds(pMetaStore))) return false;
+    LOG(INFO) << "The commit of " << fileInfo.strName << " (" << fileInfo.strID
+              << ") waits until the server tells what a create a restart cut off made";
+    TaskInfo& kept =
+        m_mapCutOffKept.emplace(fileInfo.strID, TaskInfo(fileInfo, bUnlockAfterUpload, bWritableAfterUpload))
+            .first->second;
+    kept.fileInfo = fileInfo;
+    kept.bUnlockAfterUpload = kept.bUnlockAfterUpload || bUnlockAfterUpload;
+    kept.bWritableAfterUpload = kept.bWritableAfterUpload || bWritableAfterUpload;
+    return true;
+}
+
+void CUpload::ReleaseCutOffKept(const std::string& strStoreId) {
+    CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+    if (pMetaStore == nullptr) return;
+    std::vector<TaskInfo> vecGo;
+    {
+        std::lock_guard<std::mutex> lock(m_cutOffLock);
+        if (m_mapCutOffKept.empty()) return;
+        const std::set<std::string> setHereIds = UnsettledHereIds(pMetaStore);
+        for (auto it = m_mapCutOffKept.begin(); it != m_mapCutOffKept.end();) {
+            if (it->second.fileInfo.strStoreId != strStoreId || WithinUnsettled(pMetaStore, it->first, setHereIds)) {
+                ++it;
+                continue;
+            }
+            vecGo.push_back(it->second);
+            it = m_mapCutOffKept.erase(it);
+        }
+    }
+    for (const TaskInfo& task : vecGo) {
+        // A node that took the server's node goes under its id with the settle; one a program
+        // removed has nothing to send.
+        const CPFileInfo current = pMetaStore->GetFileInfo(task.fileInfo.strID);
+        if (current.IsValid() && current.IsUploadPending()) {
+            AddTask(current, task.bUnlockAfterUpload, task.bWritableAfterUpload);
+        }
+    }
+}
 
 bool CUpload::SettleCutOffCreates(const std::string& strStoreId) {
     return SettleCutOffCreates(strStoreId, std::string(), nullptr, nullptr);
@@ -278,6 +338,7 @@ bool CUpload::SettleCutOffCreates(const std::string& strStoreId, const std::stri
         if (taken.IsUploadPending()) vecAgain.push_back(taken);
     }
     AddTasks(vecAgain);
+    ReleaseCutOffKept(strStoreId);
     if (pRecycled != nullptr) pRecycled->insert(setRecycled.begin(), setRecycled.end());
     return bSettled;
 }
@@ -287,6 +348,9 @@ bool CUpload::SettleAllCutOffCreates() {
     for (const std::string& strStoreId : ListStoreIds()) {
         if (!SettleCutOffCreates(strStoreId)) bSettled = false;
     }
+    // What the server could not tell yet is asked again once it serves after a failure, as a
+    // failed upload is: the commits kept back for it wait on that.
+    if (!bSettled) m_bFailedSinceWalk = true;
     return bSettled;
 }
 

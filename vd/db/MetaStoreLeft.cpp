@@ -20,6 +20,8 @@ const char kCreateLeftSql[] =
 const char kAddLeftTimeSql[] = "alter table LeftNodes add column N_Time INTEGER default 0";
 const char kAddLeftHereSql[] = "alter table LeftNodes add column C_HereId TEXT default ''";
 const char kCreateLeftIndexSql[] = "create index if not exists index_LeftNodes on LeftNodes(C_PId, C_Name)";
+// The creates a restart cut off are looked up before every commit.
+const char kCreateLeftKindIndexSql[] = "create index if not exists index_LeftNodes_Kind on LeftNodes(N_Kind)";
 const char kSelectLeft[] =
     "select C_Id, C_PId, C_Name, N_Type, N_Kind, C_FileObject, N_Time, C_HereId from LeftNodes ";
 
@@ -107,6 +109,7 @@ void CMetaStore::CreateTables() {
     CFileStore::CreateTables();
     ExecLogged(kCreateLeftSql);
     ExecLogged(kCreateLeftIndexSql);
+    ExecLogged(kCreateLeftKindIndexSql);
     // Fail, unlogged, where the columns are there already.
     Exec(kAddLeftTimeSql);
     Exec(kAddLeftHereSql);

@@ -140,7 +140,8 @@ public:
     // the server's node of the name that such a create made (LeftNode::IsMadeByCreate) is the node
     // made here for it, which takes its id wherever a program has put it since (its commit carries
     // its name and place); removed here, the server's node goes to the recycle bin. A namesake the
-    // create cannot have made is left alone. False while some wait for the server.
+    // create cannot have made is left alone. False while some wait for the server; the commits of
+    // their nodes, and of what those hold, wait meanwhile (KeepBackWhileCutOff) and go once settled.
     bool SettleCutOffCreates(const std::string& strStoreId);
     // The same for the folder by the server's listing of it; a node of the listing that may be
     // such a create's, which it cannot tell, leaves the listing (the scheduler asks the server), and

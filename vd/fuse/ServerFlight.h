@@ -167,7 +167,7 @@ struct Flight {
         std::unique_lock<std::mutex> lock(mutex);
         const End end = serverwait::Wait(
             lock, cond, [this] { return bDone; }, kind, llStartMs, pCalls.get());
-        if (end != End::kAnswered && !pLeft) pLeft.reset(new serverwait::LeftCall());
+        if (end != End::kAnswered && !pLeft) pLeft.reset(new serverwait::LeftCall(pCalls, llStartMs));
         return end;
     }
 };

@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/bimap.hpp>
-#include <boost/bimap/set_of.hpp>
 
 #include "base/DB/PFileInfo.h"
 #include "platform/FileManagers.h"
 #include "vd/db/NodeIds.h"
 #include "vd/db/NodePaths.h"
+#include "vd/fuse/PathIdMap.h"
 #include "vd/fuse/VFileAttr.h"
 
 class CMetaStore;
@@ -170,6 +169,8 @@ public:
     // (every name's lookup) have stopped for a tick, what they took goes back to the system: the
     // allocator's freed memory and the store's cached pages.
     void ReturnIdleMemory();
+    // True from a large listing until its memory has gone back.
+    bool HoldsListingMemory() const { return m_pListedStore.load() != nullptr; }
 
     // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
     // A new file, opened for the caller at once (the handle's release drops that reference).
@@ -293,7 +294,6 @@ protected:
     uint64_t m_nLookupsSeen = 0;
     std::future<void> m_futMountWait;
 
-    typedef boost::bimap<boost::bimaps::set_of<std::string>, boost::bimaps::set_of<std::string>> PathIdMap;
     PathIdMap m_mapPathId;
     std::mutex m_mutexPathId;
 

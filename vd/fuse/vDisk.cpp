@@ -260,6 +260,7 @@ int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChange
 }  // namespace
 
 void CVDisk::ReturnIdleMemory() {
+    m_bReturning = true;
     const size_t nDropped = m_pServerCalls->children.DropStaleAnswers() + m_pServerCalls->levels.DropStaleAnswers();
     const uint64_t nLookups = m_nPathLookups.load();
     const bool bQuiet = nLookups == m_nLookupsSeen;
@@ -267,6 +268,14 @@ void CVDisk::ReturnIdleMemory() {
     CMetaStore* pListed = bQuiet ? m_pListedStore.exchange(nullptr) : nullptr;
     if (pListed != nullptr) pListed->ReleaseCacheMemory();
     if (nDropped != 0 || pListed != nullptr) platform::ReturnFreedMemory();
+    m_bReturning = false;
+}
+
+bool CVDisk::HoldsListingMemory() {
+    // What is held first: once it has gone, a return still under way is seen.
+    const bool bHeld = m_pListedStore.load() != nullptr || m_pServerCalls->children.HeldAnswers() != 0 ||
+                       m_pServerCalls->levels.HeldAnswers() != 0;
+    return bHeld || m_bReturning.load();
 }
 
 CVDisk::CVDisk()

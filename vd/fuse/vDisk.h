@@ -169,8 +169,9 @@ public:
     // (every name's lookup) have stopped for a tick, what they took goes back to the system: the
     // allocator's freed memory and the store's cached pages.
     void ReturnIdleMemory();
-    // True from a large listing until its memory has gone back.
-    bool HoldsListingMemory() const { return m_pListedStore.load() != nullptr; }
+    // True from a large listing until its memory has gone back, and while a server's answer
+    // waits for a caller to take it.
+    bool HoldsListingMemory();
 
     // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
     // A new file, opened for the caller at once (the handle's release drops that reference).
@@ -288,9 +289,11 @@ protected:
     char m_szStoreId[33];
     std::future<void> m_futMount;
     // A large listing's memory is handed back at the first quiet tick after it (ReturnIdleMemory):
-    // its store, the path lookups counted so far and the count the last tick saw.
+    // its store, the path lookups counted so far, whether a tick is giving memory back, and the
+    // count the last tick saw.
     std::atomic<CMetaStore*> m_pListedStore{nullptr};
     std::atomic<uint64_t> m_nPathLookups{0};
+    std::atomic<bool> m_bReturning{false};
     uint64_t m_nLookupsSeen = 0;
     std::future<void> m_futMountWait;
 

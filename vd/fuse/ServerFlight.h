@@ -263,6 +263,17 @@ public:
         return DropStale();
     }
 
+    // Answers held for a caller to take (each dropped once it is no longer fresh).
+    size_t HeldAnswers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t nHeld = 0;
+        for (const auto& entry : m_mapFlights) {
+            std::lock_guard<std::mutex> lockFlight(entry.second->mutex);
+            nHeld += entry.second->bDone ? 1 : 0;
+        }
+        return nHeld;
+    }
+
 private:
     using Flight = serverflight::Flight<R>;
 

@@ -415,12 +415,23 @@ std::string UntilServerHolds(const BenchPeer& peer, const std::string& store, co
     return line;
 }
 
+// Whether fn came true within 30 s.
+bool WaitFor(const std::function<bool()>& fn) {
+    for (int i = 0; i < 3000; ++i) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fn();
+}
+
 // One size of the listing rows: the folder on the server, and what its listings cost.
 struct ListingFigures {
     int nEntries = 0;
     double dCold = 0, dWarm = 0, dWarmDb = 0, dAgain = 0;
-    // Resident MiB: before the cold listing, its peak, after it, once the store has written it.
+    // Resident MiB: before the cold listing, its peak, after it, once the store has written it
+    // and the drive has given its memory back (bReturned: it did within 30 s).
     double dRssBefore = 0, dRssPeak = 0, dRssAfter = 0, dRssWritten = 0;
+    bool bReturned = false;
     // The allocator's memory in use and free but kept, before the cold listing and once written.
     std::pair<double, double> heapBefore, heapWritten;
     // SQLite reads per entry of the warm ls -l (its records in the store's memory, then in its
@@ -478,9 +489,10 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
             f.dWarm = ListLong(path, 1, &f.nWarm);
         }
         f.dWarmReads = static_cast<double>(sqlitecount::Get().nReads) / nEntries;
-        // Written: every record the listing left in the store's memory is in its database.
+        // Written: every record the listing left in the store's memory is in its database, and the
+        // drive has given back what the listings took (at its first tick without lookups).
         CMetaStore::FlushAll();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        f.bReturned = WaitFor([&] { return !pDisk->HoldsListingMemory(); });
         f.dRssWritten = ResidentMiB();
         f.heapWritten = HeapMiB();
         sqlitecount::Reset();
@@ -525,10 +537,11 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
             std::printf("\n");
         }
         std::printf("%-40s %12d resident MiB before %.0f, peak %.0f, after %.0f, once written %.0f (%+.0f%%; "
-                    "target within 10%%); allocated in use %.0f -> %.0f, free kept %.0f -> %.0f\n",
+                    "target within 10%%)%s; allocated in use %.0f -> %.0f, free kept %.0f -> %.0f\n",
                     "", f.nEntries, f.dRssBefore, f.dRssPeak, f.dRssAfter, f.dRssWritten,
-                    100.0 * (f.dRssWritten - f.dRssBefore) / f.dRssBefore, f.heapBefore.first, f.heapWritten.first,
-                    f.heapBefore.second, f.heapWritten.second);
+                    100.0 * (f.dRssWritten - f.dRssBefore) / f.dRssBefore,
+                    f.bReturned ? "" : " (the drive had not given the memory back after 30 s)", f.heapBefore.first,
+                    f.heapWritten.first, f.heapBefore.second, f.heapWritten.second);
         std::printf("%-40s %12d SQLite reads per entry of the warm ls -l %.2f, %.2f from the database (target: <= "
                     "1), write statements of the listing asked again %llu (target: 0)\n",
                     "", f.nEntries, f.dWarmReads, f.dWarmDbReads, static_cast<unsigned long long>(f.nAgainWrites));
@@ -542,14 +555,6 @@ int DefaultLogLevel() {
     if (!conf.is_object() || !conf.contains("MinLogLevel") || !conf["MinLogLevel"].is_number_integer())
         throw std::runtime_error(std::string("no MinLogLevel in ") + VELTO_DEFAULT_CONF);
     return conf["MinLogLevel"].get<int>();
-}
-
-bool WaitFor(const std::function<bool()>& fn) {
-    for (int i = 0; i < 3000; ++i) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
 }
 
 // ---- the mounts' end on every way out ----

@@ -41,6 +41,9 @@ struct CallExchanges {
     std::atomic<bool> bArrived{false};
     // An exchange reached no server.
     std::atomic<bool> bUnreached{false};
+    // When an exchange of the call last heard from the server (a byte of its reply, or the whole
+    // reply), in steady milliseconds (0: never).
+    std::atomic<int64_t> llHeardMs{0};
 };
 
 // While it lives, the calling thread's exchanges are noted in calls as they begin and end, and
@@ -56,6 +59,8 @@ public:
     // it reached no server).
     static void NoteBegun();
     static void NoteEnded(bool bAnswered, bool bUnreached);
+    // The calling thread's exchange heard from the server (bytes of its reply came).
+    static void NoteHeard();
 
 private:
     std::shared_ptr<CallExchanges> m_pCalls;

@@ -51,8 +51,14 @@ struct RecvMem {
 // than grown and copied chunk after chunk.
 const curl_off_t kReserveBodyMax = 64 * 1024 * 1024;
 
-size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
+// Bytes of the exchange's reply came: the server is heard, by the process and by the call.
+void NoteReplyHeard() {
     NoteServerHeard();
+    ScopedExchangeNote::NoteHeard();
+}
+
+size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
+    NoteReplyHeard();
     RecvMem* mem = static_cast<RecvMem*>(pUser);
     size_t n = nSize * nCount;
     if (mem->data.size() + n > mem->llMax) {
@@ -107,7 +113,7 @@ int progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_
     if (g_bAbandoned.load()) return 1;
     if (dlnow > pd->llReceived) {
         pd->llReceived = dlnow;
-        NoteServerHeard();
+        NoteReplyHeard();
     }
     if (ScopedExchangeWatch::CurrentGivesUp()) return 1;
     // No progress function of the caller's: the transfer is only watched for the process's end.
@@ -552,9 +558,19 @@ void ScopedExchangeNote::NoteBegun() {
     }
 }
 
+void ScopedExchangeNote::NoteHeard() {
+    if (t_pNote == nullptr) return;
+    const int64_t llNowMs = serverwait::SteadyMs();
+    for (ScopedExchangeNote* pNote = t_pNote; pNote != nullptr; pNote = pNote->m_pPrevious) {
+        pNote->m_pCalls->llHeardMs = llNowMs;
+    }
+}
+
 void ScopedExchangeNote::NoteEnded(bool bAnswered, bool bUnreached) {
+    const int64_t llNowMs = serverwait::SteadyMs();
     for (ScopedExchangeNote* pNote = t_pNote; pNote != nullptr; pNote = pNote->m_pPrevious) {
         CallExchanges& calls = *pNote->m_pCalls;
+        if (bAnswered) calls.llHeardMs = llNowMs;
         calls.bArrived = bAnswered;
         if (bUnreached) calls.bUnreached = true;
         calls.llBegunMs = 0;

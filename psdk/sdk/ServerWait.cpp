@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "psdk/sdk/ExchangeWatch.h"
 
@@ -17,7 +18,8 @@ struct Verdict {
     // Nothing was heard from the server since then (0: not found silent), as found at llFoundAtMs.
     int64_t llSilentSinceMs = 0;
     int64_t llFoundAtMs = 0;
-    int nLeftCalls = 0;
+    // The calls whose waiter went on, while they run.
+    std::vector<const LeftCall*> vecLeftCalls;
 };
 Verdict& TheVerdict() {
     static Verdict* s_pVerdict = new Verdict();  // calls left running may outlive the process's objects
@@ -84,7 +86,12 @@ void NoteFoundSilent(int64_t llSinceMs) {
 void NoteAnswered() {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
-    if (SteadyMs() >= verdict.llHeldUntilMs && verdict.nLeftCalls == 0) verdict.bSilent = false;
+    const int64_t llNowMs = SteadyMs();
+    if (llNowMs < verdict.llHeldUntilMs) return;
+    for (const LeftCall* pLeft : verdict.vecLeftCalls) {
+        if (pLeft->Unheard(llNowMs)) return;
+    }
+    verdict.bSilent = false;
 }
 
 void NoteUnreached() {
@@ -127,22 +134,34 @@ void NoteEnd(Kind kind, End end, int64_t llStartMs) {
     if (end == End::kSilent) NoteWaitedInVain(kind, SteadyMs());
 }
 
-LeftCall::LeftCall() {
+LeftCall::LeftCall(std::shared_ptr<const psdk::CallExchanges> pCalls, int64_t llStartMs)
+    : m_pCalls(std::move(pCalls)), m_llStartMs(llStartMs) {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
-    ++verdict.nLeftCalls;
+    verdict.vecLeftCalls.push_back(this);
 }
 
 LeftCall::~LeftCall() {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
-    --verdict.nLeftCalls;
+    std::vector<const LeftCall*>& vecLeft = verdict.vecLeftCalls;
+    vecLeft.erase(std::find(vecLeft.begin(), vecLeft.end(), this));
+}
+
+bool LeftCall::Unheard(int64_t llNowMs) const {
+    // Not known what its exchanges do: it may be unheard.
+    if (m_pCalls == nullptr || m_pCalls->bUnreached) return true;
+    // Its reply came whole: what is left is work here.
+    if (m_pCalls->bArrived) return false;
+    // Exchanges it waits for on other threads are not seen: nothing heard since it began is quiet.
+    const int64_t llSinceMs = std::max({m_llStartMs, m_pCalls->llBegunMs.load(), m_pCalls->llHeardMs.load()});
+    return llNowMs - llSinceMs >= kLeftQuietMs;
 }
 
 int LeftCalls() {
     Verdict& verdict = TheVerdict();
     std::lock_guard<std::mutex> lock(verdict.mutex);
-    return verdict.nLeftCalls;
+    return static_cast<int>(verdict.vecLeftCalls.size());
 }
 
 ScopedInterruption::ScopedInterruption(std::function<bool()> fnInterrupted) : m_fnPrevious(std::move(t_fnInterrupted)) {

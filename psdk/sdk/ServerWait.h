@@ -27,12 +27,14 @@
 // known silent or unreachable. For a first answer or a read the last two are EIO, never an
 // invented answer; for a moment the caller goes on with what it has here.
 //
-// The verdict on the server is one for the process:
+// The verdict on the server is one for the process, and follows the freshest evidence:
 // - silent (moments are not waited): a moment passed in vain, a first answer's wait did not end
 //   with an answer, or a call's exchange reached no server; it ends once a handler's call is
-//   answered, unless calls whose waiter went on still run (their own outcome judges the server),
-//   or an exchange reached no server a short while ago (a server that drops some routes answers
-//   others);
+//   answered, unless the server is still not answering others: an exchange reached no server a
+//   short while ago (kUnreachedHoldMs: a server that drops some routes answers others), or a call
+//   whose waiter went on is unheard (one of its exchanges reached no server, or it has heard
+//   nothing of its own for kLeftQuietMs: a server stopped mid-call, a route it holds). A left call
+//   that is heard (a reply trickling in) or works here on a whole reply keeps nothing silent;
 // - found silent (first answers are not waited): a first answer's wait reached its bound with nothing
 //   heard from the server since it began, a call's exchange reached no server, or a read heard
 //   nothing for its quiet time; it ends as soon as the server is heard (a byte of any exchange).
@@ -41,6 +43,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "psdk/sdk/ExchangeOutcomes.h"
@@ -59,6 +62,9 @@ constexpr int64_t kRouteQuietMs = 6000;
 constexpr int64_t kLookMs = 100;
 // After an exchange reached no server, answers end the silence only this much later.
 constexpr int64_t kUnreachedHoldMs = 30000;
+// A call whose waiter went on keeps the server silent once it has heard nothing of its own for this
+// long (as long as a read's fetch waits for a byte).
+constexpr int64_t kLeftQuietMs = kReadQuietMs;
 
 enum class Kind { kMoment, kFirstAnswer, kRead, kRoute };
 enum class End { kAnswered, kInterrupted, kOver, kSilent };
@@ -86,13 +92,23 @@ void NoteUnreached();
 // The verdict starts anew: the server counts as heard (a new login, a test).
 void Forget();
 
-// A call whose waiter went on without its answer, while it runs.
+// A call whose waiter went on without its answer, while it runs. pCalls: what the call's exchanges
+// are doing; llStartMs: when the call began.
 class LeftCall {
 public:
-    LeftCall();
+    LeftCall(std::shared_ptr<const psdk::CallExchanges> pCalls, int64_t llStartMs);
     ~LeftCall();
     LeftCall(const LeftCall&) = delete;
     LeftCall& operator=(const LeftCall&) = delete;
+
+    // Whether the call says the server is not answering it: one of its exchanges reached no server,
+    // or it has heard nothing of its own for kLeftQuietMs (since it began, or since its exchange
+    // under way began) and has no whole reply to work on here.
+    bool Unheard(int64_t llNowMs) const;
+
+private:
+    std::shared_ptr<const psdk::CallExchanges> m_pCalls;
+    int64_t m_llStartMs;
 };
 // Calls whose waiter went on, still running.
 int LeftCalls();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,9 +147,8 @@ TEST(ServerWaitTest, AWaitEndsByItsRule) {
     serverwait::Forget();
 }
 
-// Found silent lasts until the server is heard; the silence of moments lasts while a call its
-// waiter left still runs (its own outcome judges the server), and a while after an exchange
-// reached no server.
+// Found silent lasts until the server is heard; the silence of moments lasts a while after an
+// exchange reached no server.
 TEST(ServerWaitTest, TheVerdictEndsWhenTheServerIsHeard) {
     serverwait::Forget();
     serverwait::NoteWaitedInVain(Kind::kFirstAnswer, serverwait::SteadyMs() + 1);
@@ -156,15 +156,7 @@ TEST(ServerWaitTest, TheVerdictEndsWhenTheServerIsHeard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     psdk::NoteServerHeard();
     EXPECT_FALSE(serverwait::FoundSilent());
-
     EXPECT_TRUE(serverwait::Silent());
-    {
-        serverwait::LeftCall left;
-        EXPECT_EQ(serverwait::LeftCalls(), 1);
-        serverwait::NoteAnswered();
-        EXPECT_TRUE(serverwait::Silent());
-    }
-    EXPECT_EQ(serverwait::LeftCalls(), 0);
     serverwait::NoteAnswered();
     EXPECT_FALSE(serverwait::Silent());
 
@@ -176,6 +168,64 @@ TEST(ServerWaitTest, TheVerdictEndsWhenTheServerIsHeard) {
     serverwait::Forget();
     EXPECT_EQ(serverwait::ErrnoOf(End::kInterrupted), -EINTR);
     EXPECT_EQ(serverwait::ErrnoOf(End::kOver), -EIO);
+}
+
+// A handler's call answered while a call its waiter went on without still runs: the answer ends
+// the silence unless that call says the server is not answering it. A reply trickling in is heard
+// (a listing sent a byte at a time keeps it up to the exchange's time-out); a server stopped
+// mid-call, a route it holds or drops, is not.
+TEST(ServerWaitTest, AnAnswerEndsTheSilenceUnlessALeftCallIsUnheard) {
+    const int64_t kQuiet = serverwait::kLeftQuietMs;
+    // The left call's exchanges, as milliseconds before now (-1: never).
+    struct Case {
+        const char* what;
+        bool bKnown;             // what its exchanges do is known
+        int64_t llStartedAgoMs;  // the call began
+        int64_t llBegunAgoMs;    // its exchange under way began
+        int64_t llHeardAgoMs;    // it last heard from the server
+        bool bArrived;
+        bool bUnreached;
+        bool bSilentAfter;
+    };
+    const Case cases[] = {
+        {"its reply trickles in", true, 90000, 90000, 100, false, false, false},
+        {"it began a moment ago", true, 2000, 2000, -1, false, false, false},
+        {"its whole reply is being stored", true, 90000, -1, 20000, true, false, false},
+        {"its exchange heard nothing for the quiet time", true, kQuiet + 500, kQuiet + 500, -1, false, false, true},
+        {"its reply stopped coming", true, 90000, 90000, kQuiet + 500, false, false, true},
+        {"it heard nothing of its own (its exchanges run elsewhere)", true, kQuiet + 500, -1, -1, false, false, true},
+        {"an exchange of it reached no server, tried again", true, 1000, 100, -1, false, true, true},
+        {"not known", false, 1000, -1, -1, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serverwait::Forget();
+        const int64_t llNowMs = serverwait::SteadyMs();
+        auto pCalls = std::make_shared<psdk::CallExchanges>();
+        if (c.llBegunAgoMs >= 0) pCalls->llBegunMs = llNowMs - c.llBegunAgoMs;
+        if (c.llHeardAgoMs >= 0) pCalls->llHeardMs = llNowMs - c.llHeardAgoMs;
+        pCalls->bArrived = c.bArrived;
+        pCalls->bUnreached = c.bUnreached;
+        serverwait::NoteWaitedInVain(Kind::kMoment, llNowMs - c.llStartedAgoMs);
+        {
+            serverwait::LeftCall left(c.bKnown ? pCalls : nullptr, llNowMs - c.llStartedAgoMs);
+            EXPECT_EQ(serverwait::LeftCalls(), 1);
+            serverwait::NoteAnswered();
+            EXPECT_EQ(serverwait::Silent(), c.bSilentAfter);
+            // An unheard call beside a heard one keeps the silence too.
+            auto pQuiet = std::make_shared<psdk::CallExchanges>();
+            pQuiet->llBegunMs = llNowMs - kQuiet - 500;
+            serverwait::NoteWaitedInVain(Kind::kMoment, llNowMs);
+            serverwait::LeftCall quiet(pQuiet, llNowMs - kQuiet - 500);
+            serverwait::NoteAnswered();
+            EXPECT_TRUE(serverwait::Silent());
+        }
+        // Its own outcome judges the server once it ends.
+        EXPECT_EQ(serverwait::LeftCalls(), 0);
+        serverwait::NoteAnswered();
+        EXPECT_FALSE(serverwait::Silent());
+    }
+    serverwait::Forget();
 }
 
 }  // namespace

@@ -488,6 +488,86 @@ TEST_F(DriveWaitTest, AChangeWhoseCallIsLeftIsSentOnce) {
     StopDrive(m_program);
 }
 
+// A folder listed before whose listing the server holds past the drive's moment: ls shows what the
+// store holds and the call runs on. Another folder's listing is answered meanwhile. Beside a held
+// listing (nothing heard of it for seconds: a server stopped mid-call), the server still counts as
+// not answering, and a file manager's create and removal are kept here; beside a listing that
+// trickles in (heard all along), the answer ends the silence and they reach the server at once,
+// not with the upload.
+TEST_F(DriveWaitTest, AnAnswerEndsTheSilenceUnlessALeftListingIsUnheard) {
+    const std::string sid = PrivateStore();
+    struct Case {
+        const char* what;
+        json rule;  // of the slow folder's listing
+        bool bAtOnce;
+    };
+    // Held first: once it is let go, its late answer is the call's own outcome (the trickle would
+    // go on into the next case).
+    const std::vector<Case> cases = {
+        {"held", {{"kind", "delay"}, {"gate", "held"}}, false},
+        {"trickled", {{"kind", "delay"}, {"rate", 1}}, true},
+    };
+    std::vector<std::string> slowIds, goneIds;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        slowIds.push_back(MakeNode(sid, kRootId, "slow-" + n, 0)["id"]);
+        peer().Control("POST", "many_files",
+                       {{"storeId", sid}, {"parentId", slowIds.back()}, {"prefix", "f"}, {"count", 40}, {"size", 10}});
+        ServerFile(sid, MakeNode(sid, kRootId, "answered-" + n, 0)["id"], "a.txt", "a\n");
+        goneIds.push_back(ServerFile(sid, kRootId, "gone-" + n + ".txt", "gone\n")["id"]);
+    }
+    const std::string local = m_home.PathOf("made.txt");
+    testfiles::WriteFile(local, "made\n");
+    const std::string manager = WindowedCopier(m_home.Root());
+    const std::string folder = StartDrive(m_program);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(Lines(Tool({"ls", folder + "/slow-" + std::to_string(i)}).out).size(), 40u);
+    }
+    // The drive asks the server again for a listing older than its store's cache (15 s).
+    std::this_thread::sleep_for(std::chrono::seconds(16));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(i);
+        json rule = c.rule;
+        rule["path"] = "(/api)?/DirectSubFiles";
+        rule["header"] = json::array({"X-PFS-DirId", slowIds[i]});
+        peer().Control("POST", "fail", rule);
+        peer().ClearRequests();
+        const TimedRun slow = Timed({"ls", folder + "/slow-" + n});
+        EXPECT_EQ(Lines(slow.run.out).size(), 40u);
+        EXPECT_LT(slow.ms, 5000);
+        // Longer than a left call may hear nothing before it counts as unheard (the trickled one,
+        // 40 entries at 10 bytes a second, runs on for minutes).
+        std::this_thread::sleep_for(std::chrono::milliseconds(serverwait::kLeftQuietMs + 500));
+        ASSERT_EQ(Tool({"ls", folder + "/answered-" + n}).out, "a.txt\n");
+        const std::string made = "made-" + n + ".txt";
+        ASSERT_EQ(Tool({manager, local, folder + "/" + made}).exitCode, 0);
+        ASSERT_EQ(Tool({"rm", folder + "/gone-" + n + ".txt"}).exitCode, 0);
+        size_t nCreates = 0;
+        for (const json& r : peer().Requests("(/api)?/File/Create")) nCreates += r.dump().find(made) != std::string::npos;
+        size_t nDeletes = 0;
+        for (const json& r : peer().Requests(".*/(DeleteFiles|RemoveFiles)")) {
+            nDeletes += r.dump().find(goneIds[i]) != std::string::npos;
+        }
+        // Asked before the program was answered (what is kept here goes later, with the upload).
+        if (c.bAtOnce) {
+            EXPECT_EQ(nCreates, 1u);
+            EXPECT_GE(nDeletes, 1u);
+        }
+        const std::string warnings = ServiceLog(m_home, "WARNING");
+        EXPECT_EQ(warnings.find(made + " here: the server does not answer") == std::string::npos, c.bAtOnce);
+        EXPECT_EQ(warnings.find("gone-" + n + ".txt here: the server does not answer") == std::string::npos,
+                  c.bAtOnce);
+        peer().ClearFailures();
+        peer().Control("POST", "gate", {{"name", "held"}});
+        // Kept here or not, the server ends up with the changes.
+        EXPECT_TRUE(WaitServerBytes(sid, made, "made\n"));
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, "gone-" + n + ".txt").is_null(); }));
+    }
+    m_program.Kill();
+}
+
 // Times a program sets on a file while its rename may still land wait for that call: once the
 // server renamed it, they go with the file's commit (the rename alone leaves nothing to send).
 TEST_F(DriveWaitTest, TimesSetWhileARenameMayLandReachTheServer) {

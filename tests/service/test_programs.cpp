@@ -394,6 +394,12 @@ TEST_F(ProgramsTest, RsyncsRenameMeetingItsUploadLeavesNoTemporaryName) {
     EXPECT_TRUE(ServerHolds(expected));
     peer().ClearFailures();
     Stop(m_program);
+    // One write, one version: a task the rename queued while the upload ran sends nothing again.
+    EXPECT_EQ(peer().Requests("/api/BatchFileMeta", "POST").size(), 1u);
+    const json nodes = peer().State()["nodes"][m_sid];
+    for (const auto& item : nodes.items()) {
+        if (item.value()["name"] == "big.bin") EXPECT_EQ(item.value()["version"], 1);
+    }
 }
 
 // A name an application deleted (the server keeps what an application deletes) and then makes again:

@@ -50,23 +50,42 @@ TEST_F(RewriteTest, AnOlderUploadNeverLandsAfterANewerOne) {
 }
 
 // A task queued again while the file's upload runs (a rename of a file the server does not know
-// yet queues it again) is not finished by that upload's commit: it runs and commits too. So it does
-// when it was kept back while a change of the file might still land and the upload still runs when
-// that ends: the hold delays the task, it does not drop it.
+// yet queues it again; so does a hold that kept it back while a change of the file might still land,
+// when the hold ends) is not dropped, and it sends nothing twice: the upload's commit carries the
+// record as it stands when the commit is built, so a task that finds its record on the server as it
+// stands ends without a commit (the server keeps one version of one write). What that commit did
+// not carry still goes: bytes written while it was on its way by a commit of their own, times set
+// meanwhile that the server refuses to set by a commit too. A free worker does not run the task
+// beside the upload, which would put the blocks and commit the file a second time.
 TEST_F(RewriteTest, ATaskQueuedWhileTheFileUploadsIsNotDropped) {
     LogCapture log;
+    // What changes while the upload's commit is on its way.
+    enum class Meanwhile { kNothing, kBytes, kTimes };
     struct Case {
         const char* name;
+        int nWorkers;
         bool bHeld;
+        Meanwhile meanwhile;
+        int nCommits;
     };
-    const Case cases[] = {{"queued", false}, {"held", true}};
+    const Case cases[] = {{"queued", 1, false, Meanwhile::kNothing, 1},
+                          {"held", 1, true, Meanwhile::kNothing, 1},
+                          {"beside a free worker", 3, false, Meanwhile::kNothing, 1},
+                          {"written again", 1, false, Meanwhile::kBytes, 2},
+                          {"given times", 1, false, Meanwhile::kTimes, 2}};
     uint32_t seed = 42;
     int nPuts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StartUpload(1);
+        StartUpload(c.nWorkers);
         const std::string bytes = Bytes(2 * kMiB, seed++);
+        const std::string newer = Bytes(3 * kMiB, seed++);
+        const std::string commitGate = std::string("commit ") + c.name;
         peer().Fail("/oss/" + Md5(bytes), "delay", {{"method", "PUT"}, {"gate", c.name}, {"times", 1}});
+        if (c.meanwhile != Meanwhile::kNothing) {
+            peer().Fail("/api/BatchFileMeta", "delay", {{"method", "POST"}, {"gate", commitGate}, {"times", 1}});
+            peer().Fail("/api/FileTime", "json", {{"status", 500}, {"code", "InternalError"}, {"times", 1}});
+        }
         CPFileInfo file = WriteFile(std::string("before-") + c.name, bytes);
         ASSERT_TRUE(WaitStatus(file.strID, 3));
         std::shared_ptr<LandingHold> pHold = c.bHeld ? m_upload->HoldWhileLanding(file.strStoreId, file.strID) : nullptr;
@@ -78,13 +97,35 @@ TEST_F(RewriteTest, ATaskQueuedWhileTheFileUploadsIsNotDropped) {
             ASSERT_TRUE(log.WaitHas("(" + file.strID + ") waits for the change of it"));
             pHold.reset();
         }
+        // The task is in the workers' queue before the upload goes on.
+        ASSERT_TRUE(log.WaitHas("Add file to file upload queue , Id = " + file.strID + " , Name = " + renamed.strName));
         peer().Control("POST", "gate", {{"name", c.name}});
-        ASSERT_TRUE(WaitFor([&] { return Commits(file.strID) == 2 && !m_upload->IsBusy(); }));
+        std::string last = bytes;
+        const uint32_t nNewTime = static_cast<uint32_t>(m_clock.now) + 100;
+        if (c.meanwhile != Meanwhile::kNothing) {
+            ASSERT_TRUE(WaitFor([&] { return Commits(file.strID) == 1; }));
+            if (c.meanwhile == Meanwhile::kBytes) {
+                Rewrite(renamed, newer);
+                last = newer;
+            } else {
+                ASSERT_TRUE(Meta()->UpdateFileTimes(file.strID, 0, nNewTime, nNewTime, 0));
+            }
+            peer().Control("POST", "gate", {{"name", commitGate}});
+        }
+        ASSERT_TRUE(WaitFor([&] { return Commits(file.strID) >= c.nCommits && !m_upload->IsBusy(); }));
+        EXPECT_EQ(Commits(file.strID), c.nCommits);
         EXPECT_EQ(Status(file.strID), 1);
-        EXPECT_EQ(ServerFile(file.strID)["name"], renamed.strName);
-        EXPECT_TRUE(OnServer(file, bytes));
-        // Its blocks were put once: the second run found them on the server.
-        EXPECT_EQ(PutCount(), ++nPuts);
+        const json onServer = ServerFile(file.strID);
+        EXPECT_EQ(onServer["name"], renamed.strName);
+        EXPECT_EQ(onServer["version"], c.nCommits);
+        EXPECT_TRUE(OnServer(file, last));
+        if (c.meanwhile == Meanwhile::kTimes) {
+            EXPECT_EQ(peer().State()["nodes"][m_strStore][file.strID]["editedTime"], nNewTime);
+        }
+        // Each version's blocks were put once.
+        nPuts += c.meanwhile == Meanwhile::kBytes ? 2 : 1;
+        EXPECT_EQ(PutCount(), nPuts);
+        peer().ClearFailures();
         StopUpload();
     }
 }

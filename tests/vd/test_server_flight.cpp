@@ -98,37 +98,52 @@ TEST(ServerFlightTest, AQuestionNoThreadOfThePoolTookIsStillAnswered) {
     while (nHeld.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// A change whose caller went on without its answer (the server drops its route and the sender
-// tries again) while other routes answer, a listing's among them: that answer does not end the
-// silence, or every change after it would wait its moment again; the left call's own outcome does.
-TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns) {
+// A change whose caller went on without its answer while other routes answer, a listing's among
+// them. While the server drops the change's route (the sender tries again), those answers do not
+// end the silence, or every change after it would wait its moment again; the left call's own
+// outcome does. A left call whose reply trickles in is heard: the answers end the silence at once,
+// not only when it ends.
+TEST(ServerFlightTest, AnswersOfOtherRoutesEndTheSilenceUnlessALeftCallIsUnheard) {
     struct Case {
         const char* what;
-        bool bReached;
+        bool bTrickles;  // its reply trickles in and comes whole, else each exchange is dropped
+        bool bSilentWhileItRuns;
         bool bSilentAfter;
     };
     const Case cases[] = {
-        {"the left call reaches no server", false, true},
-        {"the left call is answered", true, false},
+        {"dropped, and tried again", false, true, true},
+        {"trickles in", true, false, false},
     };
     auto exchange = [](bool bReached) {
         psdk::ThreadExchanges one;
         (bReached ? one.nAnswered : one.nUnreached) = 1;
         psdk::AddThreadExchanges(one);
     };
+    // An exchange of the call ends, as the sender notes it.
+    auto ended = [&](bool bReached) {
+        psdk::ScopedExchangeNote::NoteEnded(bReached, !bReached);
+        exchange(bReached);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         serverwait::Forget();
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        std::promise<void> ended;
+        std::promise<void> landed;
         std::optional<int> change = serverflight::AskOnce<int>(
             [&, released] {
-                released.wait();
-                exchange(c.bReached);
+                psdk::ScopedExchangeNote::NoteBegun();
+                if (!c.bTrickles) {
+                    ended(false);
+                    psdk::ScopedExchangeNote::NoteBegun();
+                }
+                while (released.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                    if (c.bTrickles) psdk::ScopedExchangeNote::NoteHeard();
+                }
+                ended(c.bTrickles);
                 return 1;
             },
-            [&](const int&) { ended.set_value(); });
+            [&](const int&) { landed.set_value(); });
         EXPECT_FALSE(change.has_value());
         EXPECT_TRUE(serverflight::IsSilent());
         // Another route answers meanwhile, for a change or a flight.
@@ -140,9 +155,9 @@ TEST(ServerFlightTest, AnswersOfOtherRoutesDoNotEndTheSilenceWhileALeftCallRuns)
         flights.Ask("listing", [&] { exchange(true); return 3; }, serverwait::Kind::kMoment);
         // The listing's flight has ended: only the change's call runs on.
         while (serverwait::LeftCalls() > 1) std::this_thread::yield();
-        EXPECT_TRUE(serverflight::IsSilent());
+        EXPECT_EQ(serverflight::IsSilent(), c.bSilentWhileItRuns);
         release.set_value();
-        ended.get_future().wait();
+        landed.get_future().wait();
         EXPECT_EQ(serverflight::IsSilent(), c.bSilentAfter);
     }
     serverwait::Forget();

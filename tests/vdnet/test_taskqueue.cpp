@@ -69,6 +69,11 @@ TEST(TaskQueue, RunningTasksAreNotHandedOutOrReplacedAgain) {
     EXPECT_EQ(Listed(q), (std::vector<std::string>{"a:3", "b:2", "a:2"}));
     ASSERT_TRUE(q.TakeNext(t));
     EXPECT_EQ(t.fileInfo.strID, "b");
+    // The newer task of a waits for the running one's end: it may carry what the newer one asks for.
+    EXPECT_FALSE(q.TakeNext(t));
+    EXPECT_TRUE(q.HasWaiting());
+    EXPECT_EQ(t.fileInfo.strID, "b");  // untouched by a failed TakeNext
+    q.Finish("a");
     ASSERT_TRUE(q.TakeNext(t));
     EXPECT_EQ(t.fileInfo.strID, "a");
     EXPECT_EQ(t.fileInfo.llSize, 2);

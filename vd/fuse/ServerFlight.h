@@ -167,7 +167,7 @@ struct Flight {
         std::unique_lock<std::mutex> lock(mutex);
         const End end = serverwait::Wait(
             lock, cond, [this] { return bDone; }, kind, llStartMs, pCalls.get());
-        if (end != End::kAnswered && !pLeft) pLeft.reset(new serverwait::LeftCall());
+        if (end != End::kAnswered && !pLeft) pLeft.reset(new serverwait::LeftCall(pCalls, llStartMs));
         return end;
     }
 };
@@ -261,6 +261,17 @@ public:
     size_t DropStaleAnswers() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return DropStale();
+    }
+
+    // Answers held for a caller to take (each dropped once it is no longer fresh).
+    size_t HeldAnswers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t nHeld = 0;
+        for (const auto& entry : m_mapFlights) {
+            std::lock_guard<std::mutex> lockFlight(entry.second->mutex);
+            nHeld += entry.second->bDone ? 1 : 0;
+        }
+        return nHeld;
     }
 
 private:

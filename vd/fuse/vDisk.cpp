@@ -260,6 +260,7 @@ int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChange
 }  // namespace
 
 void CVDisk::ReturnIdleMemory() {
+    m_bReturning = true;
     const size_t nDropped = m_pServerCalls->children.DropStaleAnswers() + m_pServerCalls->levels.DropStaleAnswers();
     const uint64_t nLookups = m_nPathLookups.load();
     const bool bQuiet = nLookups == m_nLookupsSeen;
@@ -267,6 +268,14 @@ void CVDisk::ReturnIdleMemory() {
     CMetaStore* pListed = bQuiet ? m_pListedStore.exchange(nullptr) : nullptr;
     if (pListed != nullptr) pListed->ReleaseCacheMemory();
     if (nDropped != 0 || pListed != nullptr) platform::ReturnFreedMemory();
+    m_bReturning = false;
+}
+
+bool CVDisk::HoldsListingMemory() {
+    // What is held first: once it has gone, a return still under way is seen.
+    const bool bHeld = m_pListedStore.load() != nullptr || m_pServerCalls->children.HeldAnswers() != 0 ||
+                       m_pServerCalls->levels.HeldAnswers() != 0;
+    return bHeld || m_bReturning.load();
 }
 
 CVDisk::CVDisk()
@@ -950,18 +959,14 @@ std::string CVDisk::MapIdOf(const std::string& strStoreId, const std::string& st
 std::string CVDisk::FindIdByPath(const std::string& strPath) {
     std::string strKey = ToKeyPath(strPath);
     std::lock_guard<std::mutex> lock(m_mutexPathId);
-    auto it = m_mapPathId.left.find(strKey);
-    if (it == m_mapPathId.left.end()) {
-        return std::string();
-    }
+    const std::string strIdSide = m_mapPathId.FindId(strKey);
     // A store root is kept with its store: the node id is the part before "@".
-    return it->second.substr(0, it->second.find('@'));
+    return strIdSide.substr(0, strIdSide.find('@'));
 }
 
 std::string CVDisk::FindPathById(const std::string& strId) {
     std::lock_guard<std::mutex> lock(m_mutexPathId);
-    auto it = m_mapPathId.right.find(strId);
-    return it == m_mapPathId.right.end() ? std::string() : it->second;
+    return m_mapPathId.FindPath(strId);
 }
 
 void CVDisk::InsertIdMap(const std::string& strPath, const std::string& strId) {
@@ -980,13 +985,9 @@ void CVDisk::InsertMapEntries(const std::vector<std::pair<std::string, std::stri
 }
 
 void CVDisk::InsertMapEntryLocked(const std::string& strKey, const std::string& strIdSide) {
-    m_mapPathId.left.erase(strKey);
-    m_mapPathId.right.erase(strIdSide);
-    auto result = m_mapPathId.insert(PathIdMap::value_type(strKey, strIdSide));
-    if (!result.second) {
-        for (const auto& entry : m_mapPathId.left) {
-            LOG(ERROR) << entry.first << " , " << entry.second;
-        }
+    if (!m_mapPathId.Insert(strKey, strIdSide)) {
+        m_mapPathId.ForEach(
+            [](const std::string& strPath, const std::string& strId) { LOG(ERROR) << strPath << " , " << strId; });
         LOG(ERROR) << "Insert bimap error, strPath=" << strKey << " , strFileId=" << strIdSide;
     }
 }
@@ -998,16 +999,12 @@ void CVDisk::DeleteIdMap(const std::string& strPath, bool bRecursive) {
     }
     std::string strKey = ToKeyPath(strPath);
     std::lock_guard<std::mutex> lock(m_mutexPathId);
-    m_mapPathId.left.erase(strKey);
+    m_mapPathId.Erase(strKey);
     if (!bRecursive) {
         return;
     }
     // Only the entry's own children: "\S\T\a" takes "\S\T\a\b" with it, not "\S\T\ab".
-    std::string strPrefix = strKey + "\\";
-    auto it = m_mapPathId.left.lower_bound(strPrefix);
-    while (it != m_mapPathId.left.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0) {
-        it = m_mapPathId.left.erase(it);
-    }
+    m_mapPathId.EraseWithPrefix(strKey + "\\");
 }
 
 uint64_t CVDisk::GetAuthValue(const std::string& /*strParentId*/, const std::string& /*strId*/) {

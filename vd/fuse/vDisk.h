@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/bimap.hpp>
-#include <boost/bimap/set_of.hpp>
 
 #include "base/DB/PFileInfo.h"
 #include "platform/FileManagers.h"
 #include "vd/db/NodeIds.h"
 #include "vd/db/NodePaths.h"
+#include "vd/fuse/PathIdMap.h"
 #include "vd/fuse/VFileAttr.h"
 
 class CMetaStore;
@@ -170,6 +169,9 @@ public:
     // (every name's lookup) have stopped for a tick, what they took goes back to the system: the
     // allocator's freed memory and the store's cached pages.
     void ReturnIdleMemory();
+    // True from a large listing until its memory has gone back, and while a server's answer
+    // waits for a caller to take it.
+    bool HoldsListingMemory();
 
     // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
     // A new file, opened for the caller at once (the handle's release drops that reference).
@@ -287,13 +289,14 @@ protected:
     char m_szStoreId[33];
     std::future<void> m_futMount;
     // A large listing's memory is handed back at the first quiet tick after it (ReturnIdleMemory):
-    // its store, the path lookups counted so far and the count the last tick saw.
+    // its store, the path lookups counted so far, whether a tick is giving memory back, and the
+    // count the last tick saw.
     std::atomic<CMetaStore*> m_pListedStore{nullptr};
     std::atomic<uint64_t> m_nPathLookups{0};
+    std::atomic<bool> m_bReturning{false};
     uint64_t m_nLookupsSeen = 0;
     std::future<void> m_futMountWait;
 
-    typedef boost::bimap<boost::bimaps::set_of<std::string>, boost::bimaps::set_of<std::string>> PathIdMap;
     PathIdMap m_mapPathId;
     std::mutex m_mutexPathId;
 

@@ -1,5 +1,7 @@
 #include "vd/net/TaskQueue.h"
 
+#include <set>
+
 #include <glog/logging.h>
 
 #include "base/Adapter/TimeEx_Win.h"
@@ -70,8 +72,16 @@ void CTaskQueue::AddFile(const pbase::CPFileInfo& info) { Add(TaskInfo(info, fal
 
 bool CTaskQueue::TakeNext(TaskInfo& task) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // One task of a file runs at a time: a task queued while another of its file runs waits for
+    // that one's end, which may already carry what it asks for (a running task is listed before
+    // the waiting one of its file: a task queued meanwhile replaces that one in place).
+    std::set<std::string> setRunning;
     for (auto& e : m_listTask) {
-        if (!IsWaiting(e)) continue;
+        if (!IsWaiting(e)) {
+            setRunning.insert(e.task.fileInfo.strID);
+            continue;
+        }
+        if (setRunning.count(e.task.fileInfo.strID) != 0) continue;
         e.task.fileInfo.syncStatus = m_nDownload ? pbase::kSyncDownloading : pbase::kSyncUploading;
         task = e.task;
         return true;

@@ -52,7 +52,8 @@ public:
     // is not valid or has no store id is refused with an error line.
     void Add(const TaskInfo& task);
     void AddFile(const pbase::CPFileInfo& info);
-    // The oldest waiting task, now running (and listed so); false when none waits.
+    // The oldest waiting task of a file with no task running, now running (and listed so); false
+    // when none waits.
     bool TakeNext(TaskInfo& task);
     void AddTransferred(int32_t nBytes);
     // The first listed task of the file leaves when the callback (if any) answers true. The callback

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -252,6 +253,10 @@ private:
 
     // ---- changes that may still land ----
     friend class LandingHold;
+    // The record as it stands while it still waits for the server (2, 3 or 6). Gone, or as the
+    // server holds it (taken by a commit, or left so by a change that landed), it has nothing to
+    // send: a task of it ends without a commit, which would give the server a version of nothing new.
+    static std::optional<pbase::CPFileInfo> StillToSend(const pbase::CPFileInfo& fileInfo);
     bool IsLanding(const std::string& strId);
     // A task of a node whose change may still land: kept back (true), to go when the hold ends.
     bool KeepBackWhileLanding(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload);

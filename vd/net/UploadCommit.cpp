@@ -203,13 +203,15 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
     // append then went on from the older bytes).
     NoteCommitted(strStoreId, tally.vecTaken);
     for (const CPFileInfo& fileInfo : tally.vecTaken) {
+        // Marked before its task ends: a task of the file waiting behind it then finds what this
+        // commit left to send, and nothing when it took the record as it stands.
+        MarkCommitted(fileInfo, strStoreId, pMetaStore, setAlone.count(fileInfo.strID) == 0);
         if (bFinishTasks) {
             m_uploadQueue.Finish(fileInfo.strID);
             if (pFinished != nullptr) {
                 pFinished->insert(fileInfo.strID);
             }
         }
-        MarkCommitted(fileInfo, strStoreId, pMetaStore, setAlone.count(fileInfo.strID) == 0);
     }
     return result;
 }
@@ -248,9 +250,9 @@ void CUpload::SendAgain(std::vector<CPFileInfo>& vecFileInfos) {
 
 void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strStoreId, CMetaStore* pMetaStore,
                             bool bContentHere) {
-    // The record goes again, with the name and folder it has now.
-    auto fnAgain = [&](CPFileInfo now) {
-        LOG(WARNING) << "File Id " << fileInfo.strID << " became " << now.strName
+    // The record goes again, with the name, folder and times it has now.
+    auto fnAgain = [&](CPFileInfo now, const char* szWhat = "became") {
+        LOG(WARNING) << "File Id " << fileInfo.strID << " " << szWhat << " " << now.strName
                      << " while its commit was on its way, committed again";
         pMetaStore->SetSyncStatus(fileInfo.strID, pbase::kSyncWaitUpload);
         now.syncStatus = pbase::kSyncWaitUpload;
@@ -292,11 +294,13 @@ void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strSt
                      << " was written again while its commit was on its way, the newer content waits";
         return;
     }
-    // Times set while the commit was on its way would be lost to the next listing.
+    // Times set while the commit was on its way would be lost to the next listing; when the server
+    // does not take them, a commit carries them.
     const CPFileInfo after = pMetaStore->GetFileInfo(fileInfo.strID);
-    if (after.IsValid() && (after.nATime != fileInfo.nATime || after.nMTime != fileInfo.nMTime)) {
-        SCProtocol::instance()->SetFileTime(strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(after.nATime),
-                                            static_cast<uint32_t>(after.nMTime), 0);
+    if (after.IsValid() && (after.nATime != fileInfo.nATime || after.nMTime != fileInfo.nMTime) &&
+        !SCProtocol::instance()->SetFileTime(strStoreId, fileInfo.strID, 0, static_cast<uint32_t>(after.nATime),
+                                             static_cast<uint32_t>(after.nMTime), 0)) {
+        fnAgain(after, "was given new times as");
     }
 }
 

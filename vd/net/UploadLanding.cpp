@@ -20,6 +20,13 @@ std::shared_ptr<LandingHold> CUpload::HoldWhileLanding(const std::string& strSto
     return std::make_shared<LandingHold>(this, strStoreId, strId, std::move(fnLanded));
 }
 
+std::optional<CPFileInfo> CUpload::StillToSend(const CPFileInfo& fileInfo) {
+    CMetaStore* pMeta = MetaStoreOf(fileInfo.strStoreId);
+    CPFileInfo current = pMeta != nullptr ? pMeta->GetFileInfo(fileInfo.strID) : CPFileInfo();
+    if (current.IsValid() && current.IsUploadPending()) return current;
+    return std::nullopt;
+}
+
 bool CUpload::IsLanding(const std::string& strId) {
     std::lock_guard<std::mutex> lock(m_landingLock);
     return m_mapLanding.count(strId) != 0;
@@ -68,12 +75,10 @@ void CUpload::EndLanding(const LandingHold& hold) {
     if (kept) {
         // The hold only delays what it kept: that goes whenever the record still waits for the
         // server, also while an upload of it runs (one that may have built its commit before the
-        // change, or that waits on its blocks). Gone, or left by the landed change as the server
-        // holds it, the record has nothing to send.
-        CMetaStore* pMeta = MetaStoreOf(kept->fileInfo.strStoreId);
-        const CPFileInfo current = pMeta != nullptr ? pMeta->GetFileInfo(kept->fileInfo.strID) : CPFileInfo();
-        if (current.IsValid() && current.IsUploadPending()) {
-            AddTask(current, kept->bUnlockAfterUpload, kept->bWritableAfterUpload);
+        // change, or that waits on its blocks).
+        const std::optional<CPFileInfo> current = StillToSend(kept->fileInfo);
+        if (current) {
+            AddTask(*current, kept->bUnlockAfterUpload, kept->bWritableAfterUpload);
         } else {
             // Its upload is done: what was to follow it follows now.
             OnUploadTaskFinished(*kept);

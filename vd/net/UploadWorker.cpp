@@ -104,6 +104,13 @@ void CUpload::HandleTask(WorkerState& state, TaskInfo& taskInfo) {
     // A copy queued twice (a walk listing a file while its first task ran) would otherwise go up
     // again after its commit, and its merged block would find the record moved on and leave it in 3.
     CMetaStore* pMetaStore = MetaStoreOf(fileInfo.strStoreId);
+    // A task queued while an upload of the file ran (a rename of a file the server did not know
+    // yet) finds the record committed as it stands: that commit carried its name, folder and times.
+    if (pMetaStore != nullptr && !StillToSend(fileInfo)) {
+        LogFileLine("upload task of a file the server holds as it stands, finished", fileInfo);
+        m_uploadQueue.Finish(fileInfo.strID);
+        return;
+    }
     if (pMetaStore != nullptr && !pMetaStore->TakeForUpload(fileInfo)) {
         LogFileLine("upload task older than its file's record, dropped", fileInfo);
         m_uploadQueue.Finish(fileInfo.strID);

@@ -114,7 +114,9 @@ protected:
         } else if (after == "rm") {
             ASSERT_EQ(Tool({"rm", "-r", path}).exitCode, 0);
         }
-        if (!after.empty()) EXPECT_EQ(Lines(Tool({"ls", d}).out), SettledNames(c));
+        if (!after.empty()) {
+            EXPECT_EQ(Lines(Tool({"ls", d}).out), SettledNames(c));
+        }
     }
     // The server's node the cut-off create made (madeId) is the node here, where a program put it,
     // with its bytes or its file, committed once; or in the recycle bin when a program removed it.
@@ -667,7 +669,9 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         } else {
             dir = store + "/in-" + c.name;
             // The listing shows the drive's node, once, and nothing a program removed.
-            if (check == "listed") EXPECT_EQ(Lines(Tool({"ls", dir}).out), SettledNames(c));
+            if (check == "listed") {
+                EXPECT_EQ(Lines(Tool({"ls", dir}).out), SettledNames(c));
+            }
             if (check == "fails") {
                 // The service's question waits at the server while the node changes here.
                 ASSERT_TRUE(WaitFor([&] {

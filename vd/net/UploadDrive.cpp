@@ -273,9 +273,8 @@ void CUpload::ReleaseCutOffKept(const std::string& strStoreId) {
     for (const TaskInfo& task : vecGo) {
         // A node that took the server's node goes under its id with the settle; one a program
         // removed has nothing to send.
-        const CPFileInfo current = pMetaStore->GetFileInfo(task.fileInfo.strID);
-        if (current.IsValid() && current.IsUploadPending()) {
-            AddTask(current, task.bUnlockAfterUpload, task.bWritableAfterUpload);
+        if (const std::optional<CPFileInfo> current = StillToSend(task.fileInfo)) {
+            AddTask(*current, task.bUnlockAfterUpload, task.bWritableAfterUpload);
         }
     }
 }

@@ -55,6 +55,7 @@ void HttpResult::SetDataText(std::string strText) {
     m_strData = std::move(strText);
     m_bHasText = true;
     m_pData.reset();
+    m_bJsonResult = false;
 }
 
 std::string HttpResult::TakeDataText() {
@@ -82,6 +83,7 @@ void HttpResult::SetDataJson(nlohmann::json data) {
     m_pData = std::make_shared<const nlohmann::json>(std::move(data));
     m_strData.clear();
     m_bHasText = false;
+    m_bJsonResult = true;
 }
 
 std::string HttpResult::ToJsonString() const {

@@ -88,6 +88,9 @@ public:
     const nlohmann::json& DataJson() const;
     nlohmann::json GetDataJson() const { return DataJson(); }
     void SetDataJson(nlohmann::json data);
+    // Whether the data is a JSON result's, as against a body the server sent as something else
+    // (another content type, or nothing), which holds no data to read.
+    bool IsJsonResult() const { return m_bJsonResult; }
     // {"code","data","message"} as compact JSON text.
     std::string ToJsonString() const;
     std::string ToJsonText() const { return ToJsonString(); }
@@ -105,6 +108,7 @@ private:
     mutable std::string m_strData;
     mutable bool m_bHasText = true;
     mutable std::shared_ptr<const nlohmann::json> m_pData;
+    bool m_bJsonResult = false;
 };
 
 // One request to the server.

@@ -35,7 +35,12 @@ std::string JsonForLog(const nlohmann::json& j) {
 std::string ReplyJsonForLog(const HttpResult& res) {
     nlohmann::json j;
     j["code"] = res.m_strCode;
-    j["data"] = res.DataJson();
+    // A body that is no JSON result is logged by its size: it is whatever the server sent.
+    if (res.IsJsonResult()) {
+        j["data"] = res.DataJson();
+    } else {
+        j["data"] = std::to_string(res.DataText().size()) + " bytes that are no JSON result";
+    }
     j["message"] = res.m_strMessage;
     return JsonForLog(j);
 }
@@ -61,8 +66,15 @@ std::string ParseErrorLine(const CHttpPkg& pkg, const std::exception& e, const H
            " ; json content: " + ReplyJsonForLog(res);
 }
 
+// A 2xx reply that is no JSON result (a body of another type, or none) holds no data: read as
+// data, it would pass for an empty one (a folder with nothing in it).
+void ThrowUnlessJsonResult(const HttpResult& res) {
+    if (!res.IsJsonResult()) throw std::runtime_error("the reply is no JSON result");
+}
+
 Result ReadReply(const CHttpPkg& pkg, const HttpResult& res, const DataReader& fnRead) {
     try {
+        ThrowUnlessJsonResult(res);
         fnRead(res.DataJson());
     } catch (const std::exception& e) {
         LOG(ERROR) << ParseErrorLine(pkg, e, res);
@@ -87,6 +99,7 @@ DataReader NodeReader(pbase::CPFileInfo& fileInfo) {
 }
 
 Result ReadReplyQuiet(const HttpResult& res, const DataReader& fnRead) {
+    if (!res.IsJsonResult()) return Result(CODE_InvalidJson, "json parse error: the reply is no JSON result");
     const nlohmann::json& data = res.DataJson();
     try {
         fnRead(data);

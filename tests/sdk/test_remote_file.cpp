@@ -201,6 +201,10 @@ TEST_F(RemoteFileTest, RepliesMapToResults) {
         {"text", {{"status", 500}}, "Unknown"},
         {"empty_json", {{"status", 500}}, "Unknown"},
         {"broken_json", {{"status", 200}}, "InvalidJson"},
+        // A 2xx reply that is no JSON result holds no record.
+        {"text", {{"status", 200}, {"body", "hello"}}, "InvalidJson"},
+        {"empty_json", {{"status", 200}}, "InvalidJson"},
+        {"raw", {{"status", 200}}, "InvalidJson"},
         // A 2xx reply whose data is not a node record.
         {"json", {{"status", 200}, {"code", "OK"}, {"data", {{"id", 5}}}}, "InvalidJson"},
     };

@@ -718,8 +718,9 @@ TEST_F(DriveWaitTest, FoldersNeverListedAreRemovedWhileChangesAreDropped) {
     m_program.Kill();
 }
 
-// A listing the server answers with a failure is an input/output error, not a right the person
-// lacks; a refusal of access stays one.
+// A listing the server answers with a failure, or with a 200 that holds no listing, is an
+// input/output error (never an empty folder), not a right the person lacks; a refusal of access
+// stays one.
 TEST_F(DriveWaitTest, AListingTheServerFailsIsAnInputOutputError) {
     const std::string sid = PrivateStore();
     struct Case {
@@ -730,6 +731,9 @@ TEST_F(DriveWaitTest, AListingTheServerFailsIsAnInputOutputError) {
     };
     const std::vector<Case> cases = {
         {"an answer that is no JSON result", "broken_json", json::object(), EIO},
+        {"a 200 whose body is text", "raw", {{"status", 200}, {"body", "hello"}, {"content_type", "text/plain"}}, EIO},
+        {"a 200 with no body", "raw", {{"status", 200}}, EIO},
+        {"a 200 with an empty JSON body", "empty_json", {{"status", 200}}, EIO},
         {"access refused", "json", {{"status", 403}, {"code", "PermissionDenied"}}, EACCES},
         {"a failure of the server's", "json", {{"status", 500}, {"code", "InternalError"}}, EIO},
     };

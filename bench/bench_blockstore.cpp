@@ -28,6 +28,7 @@
 #include "BenchStats.h"
 #include "ScratchFolder.h"
 #include "base/Vendor/md5.h"
+#include "platform/MemoryStatus.h"
 #include "poss/oss/MetaStorager.h"
 
 using namespace SFileSystem;
@@ -285,6 +286,8 @@ const char* const kUsage =
     "named runs alone.\n";
 
 int main(int argc, char** argv) {
+    // The block store as the service runs it.
+    platform::FixAllocatorThresholds();
     BenchArgs args(argc, argv, kUsage);
     const std::string only = args.Word("section", {"put", "read", "lookup"});
     args.Done();

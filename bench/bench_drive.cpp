@@ -73,6 +73,7 @@
 #include "base/Vendor/md5.h"
 #include "passthrough_fs.h"
 #include "platform/Drives.h"
+#include "platform/MemoryStatus.h"
 #include "platform/Mounts.h"
 #include "platform/Process.h"
 #include "poss/oss/DataCenter.h"
@@ -431,6 +432,8 @@ struct ListingFigures {
     // Resident MiB: before the cold listing, its peak, after it, once the store has written it
     // and the drive has given its memory back (bReturned: it did within 30 s).
     double dRssBefore = 0, dRssPeak = 0, dRssAfter = 0, dRssWritten = 0;
+    // Of those, the anonymous memory (the rest: the program's and libraries' files).
+    double dAnonBefore = 0, dAnonWritten = 0;
     bool bReturned = false;
     // The allocator's memory in use and free but kept, before the cold listing and once written.
     std::pair<double, double> heapBefore, heapWritten;
@@ -472,6 +475,7 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
         ListingFigures f;
         f.nEntries = nEntries;
         f.dRssBefore = ResidentMiB();
+        f.dAnonBefore = ResidentMiB("RssAnon:");
         f.heapBefore = HeapMiB();
         while (f.nColdTries < 3 && f.nCold != nEntries) {
             if (f.nColdTries++ > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -494,6 +498,7 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
         CMetaStore::FlushAll();
         f.bReturned = WaitFor([&] { return !pDisk->HoldsListingMemory(); });
         f.dRssWritten = ResidentMiB();
+        f.dAnonWritten = ResidentMiB("RssAnon:");
         f.heapWritten = HeapMiB();
         sqlitecount::Reset();
         {
@@ -537,10 +542,12 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
             std::printf("\n");
         }
         std::printf("%-40s %12d resident MiB before %.0f, peak %.0f, after %.0f, once written %.0f (%+.0f%%; "
-                    "target within 10%%)%s; allocated in use %.0f -> %.0f, free kept %.0f -> %.0f\n",
+                    "target within 10%%)%s; anonymous %.0f -> %.0f; allocated in use %.0f -> %.0f, free kept %.0f -> "
+                    "%.0f\n",
                     "", f.nEntries, f.dRssBefore, f.dRssPeak, f.dRssAfter, f.dRssWritten,
                     100.0 * (f.dRssWritten - f.dRssBefore) / f.dRssBefore,
-                    f.bReturned ? "" : " (the drive had not given the memory back after 30 s)", f.heapBefore.first,
+                    f.bReturned ? "" : " (the drive had not given the memory back after 30 s)", f.dAnonBefore,
+                    f.dAnonWritten, f.heapBefore.first,
                     f.heapWritten.first, f.heapBefore.second, f.heapWritten.second);
         std::printf("%-40s %12d SQLite reads per entry of the warm ls -l %.2f, %.2f from the database (target: <= "
                     "1), write statements of the listing asked again %llu (target: 0)\n",
@@ -687,6 +694,8 @@ const char* const kUsage =
     "the run's folder.\n";
 
 int main(int argc, char** argv) {
+    // The drive runs in this process: the allocator as the service sets it.
+    platform::FixAllocatorThresholds();
     bool bDelayOnly = false;
     bool bListingOnly = false;
     int nDelayMs = 20;

@@ -39,4 +39,15 @@ bool QueryMemoryStatus(MemoryStatus* out) {
 
 void ReturnFreedMemory() { malloc_trim(0); }
 
+void FixAllocatorThresholds() {
+    // Left to itself, glibc raises both thresholds after each large free, up to 32 MiB mapped
+    // apart and 64 MiB kept free at the top of an arena; malloc_trim does not reach the top of a
+    // thread's arena, so what a large listing freed there stayed resident for good. Fixed, free
+    // memory beyond 128 KiB at an arena's top goes back as it is freed, and blocks from 1 MiB up
+    // are mapped apart and unmapped when freed. The 128 KiB buffer of each read call stays below
+    // the mapping threshold: it is not mapped and faulted in afresh per call.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
+
 }  // namespace platform

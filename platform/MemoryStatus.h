@@ -3,6 +3,8 @@
 // Contract: sizes in bytes; `available` is what can be had without swapping (MemAvailable).
 // False (errno set) when the figures can't be read. ReturnFreedMemory hands the memory the
 // process has freed, and the allocator still keeps, back to the system (malloc_trim).
+// FixAllocatorThresholds, once at the start of a process that hosts the drive, keeps the
+// allocator from holding on to what a large listing freed (see its definition).
 #pragma once
 
 #include <cstdint>
@@ -17,5 +19,7 @@ struct MemoryStatus {
 bool QueryMemoryStatus(MemoryStatus* out);
 
 void ReturnFreedMemory();
+
+void FixAllocatorThresholds();
 
 }  // namespace platform

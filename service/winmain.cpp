@@ -24,6 +24,7 @@
 #include "base/Common/LangCfg.h"
 #include "base/Common/WeakLog.h"
 #include "base/DB/DbBase.h"
+#include "platform/MemoryStatus.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
@@ -212,6 +213,8 @@ int RunService(int argc, char** argv) {
     // Everything the service creates (configuration, data folder, databases, block store, caches,
     // logs) is its user's alone, also what the libraries make on its behalf.
     platform::RestrictUmask();
+    // Before any thread: what a large listing freed goes back to the system.
+    platform::FixAllocatorThresholds();
     pbase::ImbueUtf8PathLocale();
     const std::string strProgramFolder = GetModulePath();
     if (::chdir(strProgramFolder.c_str()) != 0) {

@@ -70,10 +70,17 @@ struct CutOffCreate {
     const char* after;
     // After the restart: "listed" lists the parent while the service's question about the name
     // waits at the server; "fails" holds that question while a program does what "after" says
-    // (and writes a folder's file) and then fails it; "" lets the service settle it before the
-    // parent is listed again.
+    // (and writes a folder's file) and then fails it; "oldrow" does the same with the kill's
+    // record of the create as the version before wrote it (without the node made here); "" lets
+    // the service settle it before the parent is listed again.
     const char* check;
 };
+
+// Whether the restart's question about the name is held while a program changes the node, then fails.
+bool QuestionHeld(const CutOffCreate& c) {
+    const std::string check = c.check;
+    return check == "fails" || check == "oldrow";
+}
 
 // The drive's and the server's names in the cut-off create's folder once it is settled.
 std::vector<std::string> SettledNames(const CutOffCreate& c) {
@@ -91,7 +98,7 @@ protected:
     // question fails, only the node is made (ChangeHere follows after the restart).
     void MakeAndChangeHere(const std::string& d, const CutOffCreate& c) {
         const std::string path = d + "/" + c.name;
-        const bool bLater = std::string(c.check) == "fails";
+        const bool bLater = QuestionHeld(c);
         if (std::string(c.made) == "copy") {
             ASSERT_EQ(Tool({WindowedCopier(m_home.Root()), m_home.PathOf("copy.txt"), path}).exitCode, 0);
         } else {
@@ -584,7 +591,8 @@ TEST_F(DriveSaveTest, AFolderTheServerMakesLateTakesItsNodeAndItsFilesGoUpIntoIt
 // wherever a program has put it meanwhile, and its bytes or files go up into it; removed here, the
 // server's node goes to the recycle bin. So whether the service asks the server for the name or
 // a listing of the folder shows it first, and when that question fails while a program renames
-// the folder and writes into it (their upload waits for the answer). A namesake the create cannot have made (another user's,
+// the folder and writes into it (their upload waits for the answer), and when the kill's record of
+// the create comes from the version before, which did not note the node made here. A namesake the create cannot have made (another user's,
 // a folder with something in it, a file) is someone else's, as without the kill: the folder here
 // fails its upload.
 TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
@@ -594,7 +602,8 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         {"copied", "", "copy", "", ""},          {"listed", "", "copy", "", "listed"},
         {"renamed", "", "mkdir", "mv", ""},      {"renamedls", "", "mkdir", "mv", "listed"},
         {"moved", "", "copy", "mvin", ""},       {"removed", "", "mkdir", "rm", ""},
-        {"removedls", "", "copy", "rm", "listed"}, {"heldmv", "", "mkdir", "mv", "fails"}};
+        {"removedls", "", "copy", "rm", "listed"}, {"heldmv", "", "mkdir", "mv", "fails"},
+        {"oldrow", "", "mkdir", "", "oldrow"}};
     const std::string sid = PrivateStore();
     // The new cases each have a folder of their own, which the restart does not list.
     std::map<std::string, std::string> folders;
@@ -645,7 +654,13 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         const std::string check = c.check;
         const json askedName = json::array({"X-PFS-Name", pbase::Base64Encode(c.name)});
         if (check == "listed") peer().Fail(".*/RepeatFile", "delay", {{"gate", askGate}});
-        if (check == "fails") {
+        if (check == "oldrow") {
+            const ToolRun old = Python("import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                                       "c.execute(\"update LeftNodes set C_HereId = ''\")\nc.commit()",
+                                       {StoreDbPath(sid)});
+            ASSERT_EQ(old.exitCode, 0) << old.out;
+        }
+        if (QuestionHeld(c)) {
             peer().Fail(".*/RepeatFile", "json",
                         {{"status", 500}, {"gate", askGate}, {"times", 1}, {"header", askedName}});
         }
@@ -672,7 +687,7 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
             if (check == "listed") {
                 EXPECT_EQ(Lines(Tool({"ls", dir}).out), SettledNames(c));
             }
-            if (check == "fails") {
+            if (QuestionHeld(c)) {
                 // The service's question waits at the server while the node changes here.
                 ASSERT_TRUE(WaitFor([&] {
                     for (const json& asked : peer().Requests(".*/RepeatFile")) {
@@ -692,8 +707,8 @@ TEST_F(DriveSaveTest, ANodeMadeForACreateAKillCutOffIsTakenAfterARestart) {
         EXPECT_EQ(peer().Requests(createPath).size(), nCreates);
     }
     EXPECT_EQ(ServerNames(sid, kRootId),
-              (std::vector<std::string>{"bobs", "file", "full", "in-copied", "in-heldmv", "in-listed", "in-moved", "in-removed",
-                                        "in-removedls", "in-renamed", "in-renamedls", "mine"}));
+              (std::vector<std::string>{"bobs", "file", "full", "in-copied", "in-heldmv", "in-listed", "in-moved",
+                                        "in-oldrow", "in-removed", "in-removedls", "in-renamed", "in-renamedls", "mine"}));
     EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
     StopDrive(*pRunning);
 }
@@ -875,7 +890,9 @@ TEST_F(DriveSaveTest, ARenameOntoANameWhoseRemovalWaitsLands) {
         std::string removedId;
         std::string renamedId;
     };
-    std::vector<Case> cases = {{"dir-onto-dir", true, true}, {"file-onto-dir", true, false}, {"dir-onto-file", false, true}};
+    std::vector<Case> cases = {{"dir-onto-dir", true, true, "", "", ""},
+                               {"file-onto-dir", true, false, "", "", ""},
+                               {"dir-onto-file", false, true, "", "", ""}};
     const std::string sid = PrivateStore();
     auto make = [&](const std::string& parent, const std::string& name, bool bDir) -> std::string {
         return bDir ? MakeNode(sid, parent, name, 0)["id"] : ServerFile(sid, parent, name, "bytes of " + name + "\n")["id"];

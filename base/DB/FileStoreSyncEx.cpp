@@ -294,8 +294,10 @@ void CFileStoreSyncEx::RecordPageMark(uint32_t nPage) {
 
 void CFileStoreSyncEx::SuspendMarkTriggers() {
     // Inside the transaction the store writes the marks of all its row changes itself before
-    // COMMIT (the hook sees every one, whoever runs it): a trigger per row costs more than the
-    // row. The triggers come back before COMMIT, or with the ROLLBACK that undoes their removal.
+    // COMMIT (the hook sees every one, whoever runs it), and the triggers' condition answers no.
+    // A transaction of many rows drops the triggers as well (a trigger program per row costs more
+    // than the row); a short one keeps them, since dropping and creating them changes the schema and
+    // every prepared statement of the connection is compiled again at its next step.
     if (m_dbSql == nullptr || sqlite3_get_autocommit(m_dbSql) != 0) {
         return;
     }
@@ -303,11 +305,16 @@ void CFileStoreSyncEx::SuspendMarkTriggers() {
         std::lock_guard<std::mutex> lock(m_mutexHook);
         m_setTxnPages.clear();
     }
+    m_nTxnSteps = 0;
     m_bStoreWritesMarks.store(true);
-    if (!ExecLogged("drop trigger if exists temp.FileStoreMarkInsert;") ||
-        !ExecLogged("drop trigger if exists temp.FileStoreMarkDelete;")) {
-        LOG(ERROR) << "Store " << GetStoreId() << " keeps its mark triggers in this transaction";
-    }
+}
+
+void CFileStoreSyncEx::DropMarkTriggersForTxn() {
+    // Put back before COMMIT, or with the ROLLBACK that undoes their removal. One that cannot be
+    // dropped now stays, and answers no.
+    m_bTriggersDropped = true;
+    Exec("drop trigger if exists temp.FileStoreMarkInsert;");
+    Exec("drop trigger if exists temp.FileStoreMarkDelete;");
 }
 
 bool CFileStoreSyncEx::ResumeMarkTriggers() {
@@ -319,7 +326,6 @@ bool CFileStoreSyncEx::ResumeMarkTriggers() {
         std::lock_guard<std::mutex> lock(m_mutexHook);
         setPages.swap(m_setTxnPages);
     }
-    m_bStoreWritesMarks.store(false);
     bool bOk = true;
     if (!setPages.empty()) {
         CDbStatement stmt = Statement(
@@ -336,12 +342,18 @@ bool CFileStoreSyncEx::ResumeMarkTriggers() {
             stmt.Reset();
         }
     }
-    bOk &= ExecLogged(m_strInsertTriggerSql) && ExecLogged(m_strDeleteTriggerSql);
+    if (m_bTriggersDropped) {
+        bOk &= ExecLogged(m_strInsertTriggerSql) && ExecLogged(m_strDeleteTriggerSql);
+        m_bTriggersDropped = false;
+    }
+    m_bStoreWritesMarks.store(false);
     return bOk;
 }
 
 void CFileStoreSyncEx::AbandonTxnMarks() {
     m_bStoreWritesMarks.store(false);
+    // The ROLLBACK puts dropped triggers back.
+    m_bTriggersDropped = false;
     std::lock_guard<std::mutex> lock(m_mutexHook);
     m_setTxnPages.clear();
 }
@@ -384,7 +396,8 @@ void CFileStoreSyncEx::ReloadModifyFlags() {
 }
 
 bool CFileStoreSyncEx::MarkNeeded(uint32_t nPage) {
-    if (!m_bTracking.load()) {
+    // In a transaction of the store the marks are written before its COMMIT.
+    if (!m_bTracking.load() || m_bStoreWritesMarks.load()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutexHook);
@@ -453,7 +466,11 @@ int CFileStoreSyncEx::StepTracked(sqlite3_stmt* pStmt) {
     // it, so it never slips into (and is never rolled back with) another thread's transaction.
     ScopedStoreLock lock(this);
     if (m_bStoreWritesMarks.load()) {
-        // In a transaction of the store: its marks are written before COMMIT.
+        // In a transaction of the store: its marks are written before COMMIT. A statement that is
+        // not half-way through its rows is compiled again after the drop.
+        if (++m_nTxnSteps == kTxnStepsKeepingTriggers && !m_bTriggersDropped && sqlite3_stmt_busy(pStmt) == 0) {
+            DropMarkTriggersForTxn();
+        }
         return sqlite3_step(pStmt);
     }
     // Its marks are written by the triggers inside the statement itself; once it succeeded they

@@ -192,6 +192,8 @@ private:
     void DiscardPendingPageMarks();
     // The triggers that write the marks, and the SQL function that tells them whether tracking is on.
     void InstallMarkTriggers();
+    // Drops them for the rest of a transaction of the store.
+    void DropMarkTriggersForTxn();
 
     std::atomic<std::thread::id> m_storeOwner;
     std::mutex m_mutexHook;
@@ -209,10 +211,15 @@ private:
     std::set<uint32_t> m_setWrittenPages;
     bool m_bKnownStoreFlag = false;
     std::thread::id m_trackedStepper;
-    // Set while a transaction of the store runs without the mark triggers; the marks of its row
-    // changes (guarded by the hook mutex).
+    // Set while a transaction of the store runs, whose marks it writes itself (the triggers do
+    // nothing meanwhile); the marks of its row changes (guarded by the hook mutex).
     std::atomic<bool> m_bStoreWritesMarks{false};
     std::set<uint32_t> m_setTxnPages;
+    // The writes of the store's transaction so far, and whether it dropped the triggers (both
+    // guarded by the store mutex); the writes after which it drops them.
+    static constexpr int kTxnStepsKeepingTriggers = 32;
+    int m_nTxnSteps = 0;
+    bool m_bTriggersDropped = false;
     std::string m_strInsertTriggerSql;
     std::string m_strDeleteTriggerSql;
 };

@@ -779,16 +779,15 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     if (pMetaStore == nullptr) {
         return -EIO;
     }
-    // The names below the store folder.
-    const auto itFirst = path.Elements().begin() + 3;
-    const auto itEnd = path.Elements().end();
-    CPFileInfo found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
+    ParentLookup parent;
+    CPFileInfo found = FindBelowStore(path, pMetaStore, parent);
     // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is
     // listed once, as a file manager would have, before the path is refused.
     if (!found.IsValid()) {
-        const int32_t nListed = ListParentFromServer(path);
+        bool bListed = false;
+        const int32_t nListed = ListParentFromServer(path, parent, bListed);
         if (nListed != 0) return nListed;
-        found = pMetaStore->GetFileInfoByNames(itFirst, itEnd);
+        if (bListed) found = FindBelowStore(path, pMetaStore, parent);
     }
     if (found.IsValid()) {
         if (found.strStoreId.empty()) {
@@ -841,20 +840,42 @@ bool CVDisk::IsListedAgain(const std::string& strKey) {
     return m_setListAgain.count(strKey) != 0;
 }
 
-int32_t CVDisk::ListParentFromServer(const DrivePath& path) {
+CPFileInfo CVDisk::FindBelowStore(const DrivePath& path, CMetaStore* pMetaStore, ParentLookup& parent) {
+    // The names below the store folder.
+    const auto itFirst = path.Elements().begin() + 3;
+    const auto itEnd = path.Elements().end();
+    if (itEnd - itFirst < 2) return pMetaStore->GetFileInfoByNames(itFirst, itEnd);
+    // Every lookup of a new name comes here: the folder is found as any path is (mostly by the
+    // path map), and the name in it by one query, rather than each name from the store folder down.
+    if (!Resolve(path.Parent(), parent)) return CPFileInfo();
+    CPFileInfo found;
+    if (!parent.info.IsDir() || !pMetaStore->GetChildByName(path.Elements().back(), parent.info.strID, found)) {
+        return CPFileInfo();
+    }
+    return found;
+}
+
+bool CVDisk::Resolve(const DrivePath& parent, ParentLookup& lookup) {
+    if (!lookup.bAsked) {
+        lookup.bAsked = true;
+        lookup.bFound = GetFileInfoForPath(parent, lookup.info) == 0;
+    }
+    return lookup.bFound;
+}
+
+int32_t CVDisk::ListParentFromServer(const DrivePath& path, ParentLookup& lookup, bool& bListed) {
     const DrivePath parent = path.Parent();
     const std::string& strParent = parent.Text();
     if (strParent.empty() || strParent == path.Text() || strParent == "/" || parent.Depth() == 2) {
         return 0;
     }
     // Resolving the parent lists its own parent first when needed.
-    CPFileInfo parentInfo;
-    if (GetFileInfoForPath(parent, parentInfo) != 0 || !parentInfo.IsDir() || parentInfo.IsUploadPending()) {
+    if (!Resolve(parent, lookup)) return 0;
+    const CPFileInfo& parentInfo = lookup.info;
+    if (!parentInfo.IsDir() || parentInfo.IsUploadPending() || !IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
         return 0;
     }
-    if (!IsListingDue(parentInfo.strID + parentInfo.strStoreId)) {
-        return 0;
-    }
+    bListed = true;
     // A lookup waits for the listing as ls would: a name in a folder never listed is not absent
     // because its listing takes seconds, nor because the server is silent.
     std::vector<VFileAttr> vecList;

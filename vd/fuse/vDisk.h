@@ -306,9 +306,19 @@ protected:
     std::set<std::string> m_setChildrenKnown;
     // Folders whose next listing asks the server whenever it was asked last (keys as above).
     std::set<std::string> m_setListAgain;
-    // 0 when what the store holds of the path's folder stands (listed now or before); -EIO or
-    // -EINTR when its children are unknown (never listed, and its listing did not come).
-    int32_t ListParentFromServer(const DrivePath& path);
+    // A path's folder, looked up once for the lookup of the path.
+    struct ParentLookup {
+        bool bAsked = false;
+        bool bFound = false;
+        pbase::CPFileInfo info;
+    };
+    bool Resolve(const DrivePath& parent, ParentLookup& lookup);
+    // The store's record of a path below a store folder.
+    pbase::CPFileInfo FindBelowStore(const DrivePath& path, CMetaStore* pMetaStore, ParentLookup& parent);
+    // 0 when what the store holds of the path's folder stands (listed now or before; bListed when
+    // listed now); -EIO or -EINTR when its children are unknown (never listed, and its listing did
+    // not come).
+    int32_t ListParentFromServer(const DrivePath& path, ParentLookup& parent, bool& bListed);
     // Whether the drive has had the folder's children (from a listing, or made here).
     bool ChildrenKnown(const std::string& strKey, const pbase::CPFileInfo& dirInfo, CMetaStore* pMetaStore);
     bool IsListingDue(const std::string& strKey);

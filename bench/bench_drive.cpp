@@ -241,26 +241,44 @@ double ServerRate(const std::string& ossUrl, const std::string& token, const std
     return static_cast<double>(blockSize) / kMiB / s;
 }
 
+// Runs the program to its end; its output into *pOut. A failure throws with the command, its exit
+// status and what it wrote to its standard error (the reason a program gives is the drive's answer).
+void RunTool(const std::vector<std::string>& argv, std::string* pOut, size_t nMaxOut = size_t(1) << 20) {
+    std::string strErr = (fs::temp_directory_path() / "bench_drive-stderr-XXXXXX").string();
+    Fd errFile(mkstemp(&strErr[0]));
+    if (errFile.fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
+    std::vector<std::string> wrapped = {"sh", "-c", "\"$@\" 2>\"$0\"", strErr};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    int code = -1;
+    const bool bRan = platform::RunAndCapture(wrapped, pOut, &code, nMaxOut);
+    std::string err(4096, '\0');
+    const ssize_t n = pread(errFile.fd, &err[0], err.size(), 0);
+    unlink(strErr.c_str());
+    if (bRan && code == 0) return;
+    err.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    std::string command;
+    for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+    throw std::runtime_error(command + ": " + (bRan ? "exit status " + std::to_string(code) : "did not start") +
+                             (err.empty() ? std::string(", nothing on its standard error") : ": " + err));
+}
+
 // "cat" of every file of the folder as a child process (its output counted by wc); seconds.
 double CatAll(const std::string& dir, size_t nExpected) {
     std::string out;
-    int code = -1;
     auto start = Clock::now();
-    platform::RunAndCapture({"sh", "-c", "cat \"$1\"/* | wc -c", "sh", dir}, &out, &code);
+    RunTool({"bash", "-c", "set -o pipefail; cat \"$1\"/* | wc -c", "bash", dir}, &out);
     const double s = Seconds(start);
-    if (code != 0 || std::strtoull(out.c_str(), nullptr, 10) != nExpected)
-        throw std::runtime_error("cat of " + dir + " gave " + out);
+    if (std::strtoull(out.c_str(), nullptr, 10) != nExpected) throw std::runtime_error("cat of " + dir + " gave " + out);
     return s;
 }
 
 // "cp -r" of the folder to a new folder as a child process, until cp returns; seconds.
 double CopyTree(const std::string& from, const std::string& to, int nExpected) {
     std::string out;
-    int code = -1;
     auto start = Clock::now();
-    platform::RunAndCapture({"cp", "-r", from, to}, &out, &code);
+    RunTool({"cp", "-r", from, to}, &out);
     const double s = Seconds(start);
-    if (code != 0) throw std::runtime_error("cp -r " + from + " " + to + ": " + out);
     boost::system::error_code ec;
     int nCopied = 0;
     for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) ++nCopied;
@@ -274,11 +292,9 @@ double CopyEach(const std::vector<std::string>& vecFrom, const std::string& to, 
     argv.insert(argv.end(), vecFrom.begin(), vecFrom.end());
     argv.push_back(to);
     std::string out;
-    int code = -1;
     auto start = Clock::now();
-    platform::RunAndCapture(argv, &out, &code);
+    RunTool(argv, &out);
     const double s = Seconds(start);
-    if (code != 0) throw std::runtime_error("cp into " + to + ": " + out);
     return s / static_cast<double>(std::max<size_t>(1, vecFrom.size()));
 }
 
@@ -349,11 +365,9 @@ double ListLong(const std::string& dir, int runs = 3, int* pnListed = nullptr) {
     double best = 1e9;
     for (int i = 0; i < runs; ++i) {
         std::string out;
-        int code = -1;
         auto start = Clock::now();
-        platform::RunAndCapture({"ls", "-l", dir}, &out, &code, size_t(1) << 26);
+        RunTool({"ls", "-l", dir}, &out, size_t(1) << 26);
         best = std::min(best, Seconds(start));
-        if (code != 0) throw std::runtime_error("ls -l " + dir);
         // A line per entry after the "total" line.
         if (pnListed != nullptr) *pnListed = static_cast<int>(std::count(out.begin(), out.end(), '\n')) - 1;
     }
@@ -446,6 +460,8 @@ struct ListingFigures {
     // Attempts of the cold one: a server too slow to answer a large listing in time leaves the
     // folder unlisted, and the next ls -l asks again.
     int nColdTries = 0;
+    // What the last failed attempt's ls -l said.
+    std::string strColdError;
 };
 
 // ls -l of folders of 1,000, 10,000 and 100,000 entries made on the server: cold (never listed:
@@ -481,7 +497,14 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
             if (f.nColdTries++ > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
             ResetResidentPeak();
             PerfWindow window("ls -l cold");
-            f.dCold = ListLong(path, 1, &f.nCold);
+            try {
+                f.dCold = ListLong(path, 1, &f.nCold);
+            } catch (const std::runtime_error& e) {
+                // The drive's error when the server's answer did not come within its bound.
+                if (f.nColdTries == 3) throw;
+                f.strColdError = e.what();
+                f.nCold = -1;
+            }
         }
         f.dRssPeak = ResidentMiB("VmHWM:");
         f.dRssAfter = ResidentMiB();
@@ -537,7 +560,8 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
                         i == 0 ? "" : "<= 1.2x (linear)");
             if (f.*k.pnListed != f.nEntries) std::printf(" (it showed %d entries)", f.*k.pnListed);
             if (k.pnListed == &ListingFigures::nCold && f.nColdTries > 1) {
-                std::printf(" (at attempt %d: the server answered too late before)", f.nColdTries);
+                std::printf(" (at attempt %d: the server answered too late before%s%s)", f.nColdTries,
+                            f.strColdError.empty() ? "" : "; ", f.strColdError.c_str());
             }
             std::printf("\n");
         }
@@ -878,13 +902,11 @@ int main(int argc, char** argv) {
 
         const std::string storeDir = mnt + "/My Space/alice private";
         std::string out;
-        int code = -1;
         // The drive knows a folder's nodes once it has listed the folder.
         for (const std::string& dir :
              {storeDir, storeDir + "/many", storeDir + "/catme", storeDir + "/delayed", storeDir + "/opens",
               storeDir + "/creates"}) {
-            platform::RunAndCapture({"ls", dir}, &out, &code, size_t(1) << 26);
-            if (code != 0) throw std::runtime_error("the drive can't list " + dir);
+            RunTool({"ls", dir}, &out, size_t(1) << 26);
         }
         fs::create_directories(storeDir + "/small");
         CVDisk* pDisk = pManager->GetRootDisk();
@@ -1023,11 +1045,9 @@ int main(int argc, char** argv) {
                 const std::string src = (home / "src/big.bin").string();
                 auto cpIn = [&](const std::string& to) {
                     std::string out;
-                    int code = -1;
                     auto start = Clock::now();
-                    platform::RunAndCapture({"cp", src, to}, &out, &code);
+                    RunTool({"cp", src, to}, &out);
                     const double s = Seconds(start);
-                    if (code != 0) throw std::runtime_error("cp to " + to + ": " + out);
                     return static_cast<double>(nReadMiB) / s;
                 };
                 const char* szCp = "cp of the large file in, until cp returns";

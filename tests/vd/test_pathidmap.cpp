@@ -1,6 +1,8 @@
 // The drive's path map on its own: ids keep their exact text however they are held, both sides
 // stay unique, and erasing by prefix takes exactly the keys that begin with it.
 
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -119,6 +121,73 @@ TEST(PathIdMapTest, AgreesWithAPlainTwoWayMapOverRandomChanges) {
             }
         }
     }
+}
+
+// Many entries at once, so that the tables grow and removals shift whole runs of records: tens of
+// thousands of siblings, deep folders, names of any bytes, records and ids reused after removals,
+// and a folder renamed as the drive does it (its subtree erased, its names mapped anew under the
+// new text, their ids kept) all agree with a plain two-way map.
+TEST(PathIdMapTest, AgreesWithAPlainTwoWayMapAtScale) {
+    std::map<std::string, std::string> byKey;
+    std::map<std::string, std::string> byId;
+    PathIdMap map;
+    auto insert = [&](const std::string& key, const std::string& id) {
+        ASSERT_TRUE(map.Insert(key, id));
+        if (byKey.count(key)) byId.erase(byKey[key]);
+        if (byId.count(id)) byKey.erase(byId[id]);
+        byKey[key] = id;
+        byId[id] = key;
+    };
+    auto erase = [&](const std::string& key, bool bPrefix) {
+        bPrefix ? map.EraseWithPrefix(key) : map.Erase(key);
+        auto it = bPrefix ? byKey.lower_bound(key) : byKey.find(key);
+        while (it != byKey.end() && it->first.compare(0, key.size(), key) == 0 && (bPrefix || it->first == key)) {
+            byId.erase(it->second);
+            it = byKey.erase(it);
+        }
+    };
+    auto hexId = [](int n) {
+        char sz[33];
+        std::snprintf(sz, sizeof sz, "%032x", n * 7919);
+        return std::string(sz);
+    };
+    const std::string anyBytes[] = {std::string("\0", 1), std::string("a\0b", 3), "\xff\xfe", "\x01", " ", "é"};
+    std::string deep = "\\S";
+    std::string halfDeep;
+    for (int i = 0; i < 40; ++i) {
+        deep += "\\d" + std::to_string(i);
+        insert(deep, "deep" + std::to_string(i));
+        if (i == 20) halfDeep = deep;
+    }
+    for (int i = 0; i < 30000; ++i) insert("\\S\\big\\entry" + std::to_string(i), hexId(i));
+    for (size_t i = 0; i < std::size(anyBytes); ++i) {
+        insert("\\S\\big\\" + anyBytes[i], "odd" + std::to_string(i));
+        insert("\\S\\" + anyBytes[i] + "\\x", hexId(100000 + static_cast<int>(i)));
+    }
+    for (int i = 0; i < 30000; i += 3) erase("\\S\\big\\entry" + std::to_string(i), false);
+    // The freed records and ids come back under other names.
+    for (int i = 0; i < 30000; i += 6) insert("\\S\\moved\\e" + std::to_string(i), hexId(i));
+    // Ids still held move: their old keys go.
+    for (int i = 1; i < 30000; i += 30) insert("\\S\\moved\\f" + std::to_string(i), hexId(i));
+    // A folder renamed with its children.
+    erase("\\S\\big", false);
+    erase("\\S\\big\\", true);
+    for (int i = 2; i < 30000; i += 3) insert("\\S\\renamed\\entry" + std::to_string(i), hexId(i));
+    erase(halfDeep + "\\", true);
+    ASSERT_EQ(map.Size(), byKey.size());
+    size_t nSeen = 0;
+    map.ForEach([&](const std::string& key, const std::string& id) {
+        ++nSeen;
+        ASSERT_EQ(byKey.count(key), 1u) << key;
+        EXPECT_EQ(byKey[key], id);
+    });
+    EXPECT_EQ(nSeen, byKey.size());
+    for (const auto& [key, id] : byKey) {
+        ASSERT_EQ(map.FindId(key), id) << key;
+        ASSERT_EQ(map.FindPath(id), key) << id;
+    }
+    for (int i = 0; i < 30000; i += 3) EXPECT_EQ(map.FindId("\\S\\big\\entry" + std::to_string(i)), "");
+    for (size_t i = 0; i < std::size(anyBytes); ++i) EXPECT_EQ(map.FindPath("odd" + std::to_string(i)), "");
 }
 
 }  // namespace

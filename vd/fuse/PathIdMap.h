@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 // A two-way map between a key-form path ("\a\b\c") and an id, each side unique. The drive keeps
-// one entry per name it has shown for as long as it is mounted, so the entries are kept small: a
-// folder's text once for all of its names, a 32-digit hexadecimal id in 16 bytes, and all of it in a
-// pool of its own, apart from the short-lived memory of the listings that fill it (whose pages then
-// go back to the system whole). Not thread-safe: its owner guards it.
+// one entry per name it has shown for as long as it is mounted, so an entry is kept small: a
+// fixed record of 40 bytes (its folder's number, its name, a 32-digit hexadecimal id in 16 bytes)
+// in blocks of records, its name's bytes in a pool of their own, and two flat tables of record
+// numbers to find it by key and by id. A folder's text is held once for all of its names. Not
+// thread-safe: its owner guards it.
 class PathIdMap {
 public:
     PathIdMap();
@@ -24,8 +26,8 @@ public:
     std::string FindId(std::string_view key) const;
     // The key mapped to the id, or "".
     std::string FindPath(std::string_view id) const;
-    // Maps the key to the id; the entries either had before go. False when the indexes disagree
-    // and the pair could not be held.
+    // Maps the key to the id; the entries either had before go. Always true: both sides are
+    // cleared before the pair is held.
     bool Insert(std::string_view key, std::string_view id);
     void Erase(std::string_view key);
     // Every entry whose key begins with the text.
@@ -34,43 +36,68 @@ public:
     void ForEach(const std::function<void(const std::string& key, const std::string& id)>& fn) const;
 
 private:
-    // A hexadecimal id as two 64-bit halves.
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // A name's length carries this bit when the id is not 32 lowercase hexadecimal digits: the
+    // id's text is then in the pool, its address and length in place of the packed digits.
+    static constexpr uint32_t kOddId = 0x80000000u;
     using Hex = std::array<uint64_t, 2>;
-    struct HexHash {
-        size_t operator()(const Hex& hex) const noexcept {
-            return static_cast<size_t>((hex[0] * 0x9E3779B97F4A7C15ULL) ^ hex[1]);
-        }
-    };
-    // An entry's id: packed, or (pOdd) as text when it is not 32 lowercase hexadecimal digits.
-    struct IdSide {
+    struct Entry {
         Hex hex{};
-        const std::pmr::string* pOdd = nullptr;
+        const char* pName = nullptr;
+        uint32_t nNameLen = 0;
+        uint32_t nFolder = kNone;  // kNone: a free record
+        // The folder's other names; a free record's nNext is the next free one.
+        uint32_t nNext = kNone;
+        uint32_t nPrev = kNone;
     };
-    // A folder's key text (up to and including its last separator) with its names. A name's text is
-    // held once, in the pool; both indexes point at it.
+    using FolderIndex = std::map<std::string, uint32_t, std::less<>>;
     struct Folder {
-        explicit Folder(std::pmr::memory_resource* pPool) : names(pPool) {}
-        std::pmr::unordered_map<std::string_view, IdSide> names;
+        FolderIndex::iterator it;
+        uint32_t nFirst = kNone;
+        uint32_t nCount = 0;
     };
-    using Folders = std::pmr::map<std::pmr::string, Folder, std::less<>>;
-    struct Place {
-        Folders::iterator itFolder;
-        std::string_view name;
-    };
+    // Open addressing over record numbers plus one (0: empty), at most half full.
+    using Table = std::vector<uint32_t>;
+    enum class Side { Key, Id };
 
+    Entry& At(uint32_t nSlot) const { return m_vecBlocks[nSlot >> kBlockBits][nSlot & (kBlock - 1)]; }
+    static std::string_view NameOf(const Entry& e) { return {e.pName, e.nNameLen & ~kOddId}; }
+    static std::string_view OddIdOf(const Entry& e);
     static bool Pack(std::string_view id, Hex& hex);
     static std::string Unpack(const Hex& hex);
-    static std::string IdText(const IdSide& side);
-    static bool Holds(const IdSide& side, std::string_view id);
-    const Place* FindPlace(std::string_view id) const;
-    void EraseName(Folders::iterator itFolder, std::string_view name);
-    // The names of the folder that begin with the text.
-    void EraseNamesWithPrefix(Folders::iterator itFolder, std::string_view prefix);
+    static std::string IdText(const Entry& e);
+    static bool Holds(const Entry& e, std::string_view id);
+    static uint64_t KeyHash(uint32_t nFolder, std::string_view name);
+    static uint64_t IdHash(const Entry& e);
+    static uint64_t IdHash(std::string_view id, const Hex* pHex);
+    uint64_t HashOf(Side side, uint32_t nSlot) const;
+    Table& TableOf(Side side) { return side == Side::Key ? m_byKey : m_byId; }
+    void Place(Side side, uint32_t nSlot);
+    void Unplace(Side side, uint32_t nSlot);
+    void Grow(Side side);
 
-    // Declared first: the containers give their memory back to it.
+    uint32_t FindFolder(std::string_view folder) const;
+    uint32_t FindSlot(uint32_t nFolder, std::string_view name) const;
+    uint32_t FindIdSlot(std::string_view id) const;
+    uint32_t AddFolder(std::string_view folder);
+    uint32_t NewSlot();
+    const char* Hold(std::string_view text);
+    void Release(const char* p, size_t n);
+    void EraseSlot(uint32_t nSlot);
+    // The names of the folder that begin with the text.
+    void EraseNamesWithPrefix(uint32_t nFolder, std::string_view prefix);
+
+    static constexpr uint32_t kBlockBits = 10;
+    static constexpr uint32_t kBlock = 1u << kBlockBits;
+    // Declared first: the names give their memory back to it.
     std::pmr::unsynchronized_pool_resource m_pool;
-    Folders m_folders;
-    std::pmr::unordered_map<Hex, Place, HexHash> m_byHex;
-    std::pmr::map<std::pmr::string, Place, std::less<>> m_byOdd;
+    std::vector<std::unique_ptr<Entry[]>> m_vecBlocks;
+    uint32_t m_nSlots = 0;  // records handed out so far, free ones included
+    uint32_t m_nFreeSlot = kNone;
+    FolderIndex m_folderIndex;
+    std::vector<Folder> m_vecFolders;
+    std::vector<uint32_t> m_vecFreeFolders;
+    Table m_byKey;
+    Table m_byId;
     size_t m_nEntries = 0;
 };

@@ -393,6 +393,20 @@ double ResidentMiB(const char* szKey = "VmRSS:") {
 
 void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// With VELTO_BENCH_MEMORY_DUMP=<folder>, the allocator's own account (malloc_info) and the
+// process's mappings (smaps) at a point of the listing rows, to see what the resident set is made of.
+void DumpMemory(const std::string& what) {
+    const char* szDir = std::getenv("VELTO_BENCH_MEMORY_DUMP");
+    if (szDir == nullptr || *szDir == '\0') return;
+    const std::string base = std::string(szDir) + "/" + what;
+    if (FILE* pFile = std::fopen((base + ".malloc.xml").c_str(), "w")) {
+        malloc_info(0, pFile);
+        std::fclose(pFile);
+    }
+    std::ifstream in("/proc/self/smaps");
+    std::ofstream(base + ".smaps") << in.rdbuf();
+}
+
 // What the allocator holds: in use by the process, and free but kept (MiB).
 std::pair<double, double> HeapMiB() {
     const struct mallinfo2 info = mallinfo2();
@@ -493,6 +507,7 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
         f.dRssBefore = ResidentMiB();
         f.dAnonBefore = ResidentMiB("RssAnon:");
         f.heapBefore = HeapMiB();
+        DumpMemory(std::to_string(nEntries) + "-before");
         while (f.nColdTries < 3 && f.nCold != nEntries) {
             if (f.nColdTries++ > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
             ResetResidentPeak();
@@ -523,6 +538,7 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
         f.dRssWritten = ResidentMiB();
         f.dAnonWritten = ResidentMiB("RssAnon:");
         f.heapWritten = HeapMiB();
+        DumpMemory(std::to_string(nEntries) + "-written");
         sqlitecount::Reset();
         {
             PerfWindow window("ls -l warm");
@@ -715,7 +731,8 @@ const char* const kUsage =
     "local folder. The delayed rows run last, with N ms (20) added to every exchange with the server;\n"
     "--delay-only runs them alone; --listing-only runs the listing rows alone.\n"
     "VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row; VELTO_BENCH_KEEP keeps\n"
-    "the run's folder.\n";
+    "the run's folder; VELTO_BENCH_MEMORY_DUMP=<folder> writes the allocator's account and the mappings\n"
+    "before each cold listing and once it is written.\n";
 
 int main(int argc, char** argv) {
     // The drive runs in this process: the allocator as the service sets it.

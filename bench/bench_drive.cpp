@@ -405,6 +405,8 @@ void DumpMemory(const std::string& what) {
     }
     std::ifstream in("/proc/self/smaps");
     std::ofstream(base + ".smaps") << in.rdbuf();
+    // Time for a heap profiler to take the process as it stands (its files are written by then).
+    std::this_thread::sleep_for(std::chrono::seconds(10));
 }
 
 // What the allocator holds: in use by the process, and free but kept (MiB).
@@ -732,7 +734,7 @@ const char* const kUsage =
     "--delay-only runs them alone; --listing-only runs the listing rows alone.\n"
     "VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row; VELTO_BENCH_KEEP keeps\n"
     "the run's folder; VELTO_BENCH_MEMORY_DUMP=<folder> writes the allocator's account and the mappings\n"
-    "before each cold listing and once it is written.\n";
+    "before each cold listing and once it is written, and waits 10 s after each.\n";
 
 int main(int argc, char** argv) {
     // The drive runs in this process: the allocator as the service sets it.

@@ -1,6 +1,7 @@
 // The drive's path model against the test server: levels, the virtual folders and their cache,
 // resolution of paths to nodes and back, and the path map.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <string>
@@ -113,6 +114,25 @@ TEST_F(PathModelTest, ALookupOfAKnownNameReadsOneStore) {
     EXPECT_EQ(readsOfALookup(), 1u) << "the twin holds it";
     meta->Flush();
     EXPECT_EQ(readsOfALookup(), 1u) << "flushed into the database";
+}
+
+// Lookups as many as a large listing's (ls -l stats every name, also after the listing's memory
+// went back) hold the store's cached pages until a tick sees no lookup: that tick gives them back.
+TEST_F(PathModelTest, ManyLookupsGiveTheStoresCachedPagesBackAtAQuietTick) {
+    const std::string path = "/My Space/alice private/docs/a.txt";
+    VFileAttr attr;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(m_disk->getattr(path, attr), 0);
+    EXPECT_FALSE(m_disk->HoldsListingMemory()) << "a few lookups hold nothing";
+    for (size_t i = 10; i < CVDisk::kLargeListing; ++i) ASSERT_EQ(m_disk->getattr(path, attr), 0);
+    EXPECT_TRUE(m_disk->HoldsListingMemory());
+    m_disk->ReturnIdleMemory();
+    EXPECT_TRUE(m_disk->HoldsListingMemory()) << "the tick saw lookups";
+    const int64_t nBefore = sqlite3_memory_used();
+    m_disk->ReturnIdleMemory();
+    EXPECT_FALSE(m_disk->HoldsListingMemory());
+    EXPECT_LT(sqlite3_memory_used(), nBefore) << "the store's cached pages went back";
+    m_disk->ReturnIdleMemory();
+    EXPECT_FALSE(m_disk->HoldsListingMemory());
 }
 
 TEST_F(PathModelTest, LevelsOfAPath) {

@@ -266,15 +266,22 @@ void CVDisk::ReturnIdleMemory() {
     const bool bQuiet = nLookups == m_nLookupsSeen;
     m_nLookupsSeen = nLookups;
     CMetaStore* pListed = bQuiet ? m_pListedStore.exchange(nullptr) : nullptr;
+    // As many lookups as a large listing fill the store's cached pages as it does, also when they
+    // go on after a quiet tick already gave the listing's memory back (ls -l stats every name).
+    const bool bManyLookups = nLookups - m_nLookupsReturned.load() >= kLargeListing;
+    CMetaStore* pLookedUp = bQuiet && bManyLookups ? m_pLookedUpStore.load() : nullptr;
+    if (bQuiet && (pListed != nullptr || bManyLookups)) m_nLookupsReturned = nLookups;
     if (pListed != nullptr) pListed->ReleaseCacheMemory();
-    if (nDropped != 0 || pListed != nullptr) platform::ReturnFreedMemory();
+    if (pLookedUp != nullptr && pLookedUp != pListed) pLookedUp->ReleaseCacheMemory();
+    if (nDropped != 0 || pListed != nullptr || (bQuiet && bManyLookups)) platform::ReturnFreedMemory();
     m_bReturning = false;
 }
 
 bool CVDisk::HoldsListingMemory() {
     // What is held first: once it has gone, a return still under way is seen.
     const bool bHeld = m_pListedStore.load() != nullptr || m_pServerCalls->children.HeldAnswers() != 0 ||
-                       m_pServerCalls->levels.HeldAnswers() != 0;
+                       m_pServerCalls->levels.HeldAnswers() != 0 ||
+                       m_nPathLookups.load() - m_nLookupsReturned.load() >= kLargeListing;
     return bHeld || m_bReturning.load();
 }
 
@@ -760,6 +767,7 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
             // Its store's database cannot be read now: the name is not known to be absent.
             return -EIO;
         }
+        m_pLookedUpStore = pMetaStore;
         CPFileInfo found = pMetaStore->GetFileInfo(strId);
         if (found.IsValid()) {
             if (found.strStoreId.empty()) {
@@ -779,6 +787,7 @@ int32_t CVDisk::GetFileInfoForPath(const DrivePath& path, CPFileInfo& fileInfo) 
     if (pMetaStore == nullptr) {
         return -EIO;
     }
+    m_pLookedUpStore = pMetaStore;
     ParentLookup parent;
     CPFileInfo found = FindBelowStore(path, pMetaStore, parent);
     // A path opened before anyone listed its folder (a script's `cat a/b.txt`): the folder is

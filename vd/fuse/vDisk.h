@@ -290,8 +290,11 @@ protected:
     std::future<void> m_futMount;
     // A large listing's memory is handed back at the first quiet tick after it (ReturnIdleMemory):
     // its store, the path lookups counted so far, whether a tick is giving memory back, and the
-    // count the last tick saw.
+    // count the last tick saw. So is the store's cache that many lookups filled: the store the
+    // last lookup read, and the count of lookups when memory last went back.
     std::atomic<CMetaStore*> m_pListedStore{nullptr};
+    std::atomic<CMetaStore*> m_pLookedUpStore{nullptr};
+    std::atomic<uint64_t> m_nLookupsReturned{0};
     std::atomic<uint64_t> m_nPathLookups{0};
     std::atomic<bool> m_bReturning{false};
     uint64_t m_nLookupsSeen = 0;

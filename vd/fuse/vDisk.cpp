@@ -858,9 +858,18 @@ CPFileInfo CVDisk::FindBelowStore(const DrivePath& path, CMetaStore* pMetaStore,
     // path map), and the name in it by one query, rather than each name from the store folder down.
     if (!Resolve(path.Parent(), parent)) return CPFileInfo();
     CPFileInfo found;
-    if (!parent.info.IsDir() || !pMetaStore->GetChildByName(path.Elements().back(), parent.info.strID, found)) {
-        return CPFileInfo();
+    const std::string& strName = path.Elements().back();
+    if (!parent.info.IsDir()) return CPFileInfo();
+    if (pMetaStore->GetChildByName(strName, parent.info.strID, found)) return found;
+    // A folder made here that took the server's id while it was looked up: its children are under
+    // that id (once the change is done).
+    std::string strNow;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexTakenIds);
+        auto it = m_mapTakenIds.find(pMetaStore->GetStoreId() + "/" + parent.info.strID);
+        if (it != m_mapTakenIds.end()) strNow = it->second.first;
     }
+    if (strNow.empty() || !pMetaStore->GetChildByName(strName, strNow, found)) return CPFileInfo();
     return found;
 }
 

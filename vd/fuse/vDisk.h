@@ -196,6 +196,10 @@ public:
     void TakeServerId(CMetaStore* pMeta, pbase::CPFileInfo& node, const std::string& strServerId);
     // The same in the store of that id (the upload's records).
     void TakeServerId(const std::string& strStoreId, pbase::CPFileInfo& node, const std::string& strServerId) override;
+    // Writes the record of a node made here into its parent, under the id the parent holds now: a
+    // folder that took the server's id since the parent was looked up is the same folder. The
+    // parent's record follows. False when the store did not take the record.
+    bool SaveMadeNode(CMetaStore* pMeta, pbase::CPFileInfo& parentInfo, pbase::CPFileInfo& node);
     // The folder's next listing asks the server, whenever it was asked last (a name the server
     // holds that this computer does not show yet). A lookup of a name in it does not: it shows
     // nothing a program did not list.
@@ -344,6 +348,10 @@ protected:
     };
     std::mutex m_mutexFolderChecks;
     std::map<std::string, FolderCheck> m_mapFolderChecks;
+    // The folders that took the server's id: "<store id>/<own id>" -> the server's id, and when.
+    // Held while a folder's id changes, and while a node made here is written into its parent.
+    std::mutex m_mutexTakenIds;
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> m_mapTakenIds;
     bool CachedFolderCheck(const std::string& strStoreId, const std::string& strDirId, FolderCheck& check);
     void NoteFolderCheck(const std::string& strStoreId, const std::string& strDirId, const FolderCheck& check);
     // The listings of the virtual levels are asked anew (a store was made, renamed or moved).

@@ -171,6 +171,9 @@ constexpr int32_t kGoOn = 1;
 
 // A folder's checks are asked again once they are this old.
 constexpr std::chrono::seconds kFolderCheckLife(16);
+// How long a create that looked its folder up under the folder's own id may take to write its node
+// (its server calls are bounded by seconds).
+constexpr std::chrono::minutes kTakenIdLife(10);
 
 // The server's answer to a change of a node: for a file it has not received yet, "FileNotExist"
 // means the change is the drive's alone (the upload carries it), not a failure.
@@ -342,6 +345,16 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
         pMeta->SaveFileInfo(node);
         return;
     }
+    // A node made in the folder meanwhile is written before the children are moved, or after,
+    // under the new id.
+    std::lock_guard<std::mutex> lockIds(m_mutexTakenIds);
+    if (node.IsDir()) {
+        const auto tNow = std::chrono::steady_clock::now();
+        for (auto it = m_mapTakenIds.begin(); it != m_mapTakenIds.end();) {
+            it = tNow - it->second.second > kTakenIdLife ? m_mapTakenIds.erase(it) : std::next(it);
+        }
+        m_mapTakenIds[pMeta->GetStoreId() + "/" + strOwnId] = {strServerId, tNow};
+    }
     KeepSetAsideCopy(pMeta, node, strServerId);
     const std::string strKeyPath = FindPathById(strOwnId);
     if (!strKeyPath.empty()) DeleteIdMap(strKeyPath, false);
@@ -368,6 +381,15 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
 
 void CVDisk::TakeServerId(const std::string& strStoreId, CPFileInfo& node, const std::string& strServerId) {
     TakeServerId(CMetaStore::GetMetaStore(strStoreId), node, strServerId);
+}
+
+bool CVDisk::SaveMadeNode(CMetaStore* pMeta, CPFileInfo& parentInfo, CPFileInfo& node) {
+    std::lock_guard<std::mutex> lockIds(m_mutexTakenIds);
+    const std::string strPrefix = pMeta->GetStoreId() + "/";
+    auto it = m_mapTakenIds.find(strPrefix + parentInfo.strID);
+    if (it != m_mapTakenIds.end()) parentInfo.strID = it->second.first;
+    node.strParentID = parentInfo.strID;
+    return pMeta->SaveFileInfo(node);
 }
 
 void CVDisk::ListAgain(const CPFileInfo& dirInfo) {
@@ -403,6 +425,12 @@ protected:
     }
 
     NewNodePlace Where() const { return {m_strPath, m_parentInfo.strStoreId, m_parentInfo.strID, m_strName}; }
+
+    // The store did not take the new node's record: its folder is gone, or the store failed.
+    int32_t NotRecorded() const {
+        LOG(ERROR) << m_strPath << " could not be recorded in its folder";
+        return m_pMeta->IsExist(m_parentInfo.strID) ? -EIO : -ENOENT;
+    }
 
     // A record made here: the logged-in user made it in the parent, now.
     CPFileInfo MadeHere(int32_t nType) const {
@@ -622,7 +650,7 @@ private:
         m_newInfo.attr = kAttrNormal;
         // Recorded before the open: the open of a document looks its path up by id to watch the editor.
         m_disk.NoteLocalChange(m_parentInfo.strStoreId, {m_newInfo.strID});
-        m_pMeta->SaveFileInfo(m_newInfo);
+        if (!m_disk.SaveMadeNode(m_pMeta, m_parentInfo, m_newInfo)) return NotRecorded();
         // The open asks nothing more of the server about a file the caller has just made.
         NoteCreatedFile(m_newInfo.strID);
         std::shared_ptr<CVFile> pFile;
@@ -779,7 +807,7 @@ private:
         dirInfo.attr = kAttrDirectory;
         LOG(WARNING) << "Create folder " << m_strPath << " here: the server does not answer, the upload makes it there";
         m_disk.NoteLocalChange(dirInfo.strStoreId, {dirInfo.strID});
-        m_pMeta->SaveFileInfo(dirInfo);
+        if (!m_disk.SaveMadeNode(m_pMeta, m_parentInfo, dirInfo)) return NotRecorded();
         m_disk.NoteChildrenKnown(dirInfo);
         // On disk at once: files made inside it name it as their parent.
         CMetaStore::FlushAll();

@@ -271,6 +271,30 @@ TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {
                                               R"(SyncMeta {"Percent":100,"Synced":0,"Total":0})", "Synced null"}));
 }
 
+// A close writes its content into the record as the record is then: a folder or name the record
+// took after the close read it (a rename, or its folder taking the server's id) stays.
+TEST_F(MountTest, ACloseKeepsTheFolderItsRecordTookWhileItStored) {
+    ASSERT_EQ(Tool({"mkdir", OnDrive("taken")}).exitCode, 0);
+    const std::string strDirId = Meta()->GetFileInfoByPath("/taken").strID;
+    ASSERT_FALSE(strDirId.empty());
+    std::string strFileId;
+    SetRecordHook([&](const std::string& strId) {
+        if (!strFileId.empty()) return;
+        strFileId = strId;
+        pbase::CPFileInfo moved = Meta()->GetFileInfo(strId);
+        moved.strParentID = strDirId;
+        Meta()->SavePlace(moved, false);
+    });
+    const ToolRun written = Tool({"sh", "-c", "printf written > \"$1\"", "sh", OnDrive("w.bin")});
+    SetRecordHook(nullptr);
+    EXPECT_EQ(written.exitCode, 0);
+    ASSERT_FALSE(strFileId.empty());
+    const pbase::CPFileInfo record = Meta()->GetFileInfo(strFileId);
+    EXPECT_EQ(record.strParentID, strDirId) << "the close put the folder it had read back";
+    EXPECT_EQ(record.llSize, 7);
+    EXPECT_EQ(record.syncStatus, pbase::kSyncWaitUpload);
+}
+
 // A close that stores its file holds up no lookup of another file: with a writer's last close
 // held in its storing, a stat of another file answers, and the close ends as usual afterwards.
 TEST_F(MountTest, AStatOfAnotherFileAnswersWhileACloseStoresItsFile) {

@@ -756,6 +756,18 @@ bool CMetaStore::SavePlace(CPFileInfo& node, bool bWaitUpload) {
     return SaveFileInfoLocked(node);
 }
 
+bool CMetaStore::SaveContent(CPFileInfo& record) {
+    std::lock_guard<std::mutex> lock(m_mutexTwin);
+    const CPFileInfo current = GetFileInfo(record.strID);
+    if (current.IsValid()) {
+        record.strStoreId = current.strStoreId;
+        record.strParentID = current.strParentID;
+        record.strNPath = current.strNPath;
+        record.strName = current.strName;
+    }
+    return SaveFileInfoLocked(record);
+}
+
 bool CMetaStore::TakeForUpload(CPFileInfo& copy) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
     const CPFileInfo current = GetFileInfo(copy.strID);

@@ -137,6 +137,10 @@ public:
     // With bWaitUpload a record not waiting for its upload gets 2. node becomes what was written;
     // a node the store does not hold is written as given.
     bool SavePlace(pbase::CPFileInfo& node, bool bWaitUpload);
+    // The record's content, times, status and modifier written over it as it is now: its name,
+    // folder and store stay the record's (a rename, or its folder taking the server's id, may have
+    // changed them since the caller read it). A record the store does not hold is written as given.
+    bool SaveContent(pbase::CPFileInfo& record);
     // An upload task's copy taken by a worker: the record gets 3 while it still holds the copy's
     // content (file object and size). A record holding other content that waits for its upload (2)
     // is taken in its place (the copy becomes the record). False, and nothing set, when the record

@@ -366,8 +366,9 @@ void CVDisk::TakeServerId(CMetaStore* pMeta, CPFileInfo& node, const std::string
         std::vector<CPFileInfo> vecChildren;
         pMeta->ListChildren(strOwnId, vecChildren);
         for (CPFileInfo& child : vecChildren) {
+            // Only its folder changes: a file closed since the listing keeps what it stored.
             child.strParentID = strServerId;
-            pMeta->SaveFileInfo(child);
+            pMeta->SavePlace(child, false);
         }
     }
     // On disk before the record under the old id goes (a delete is written at once).

@@ -43,6 +43,7 @@ std::function<int(int32_t)> g_fnProcessProbe;
 
 std::mutex g_mutexHook;
 std::function<void(const std::string&)> g_fnLastStoreHook;
+std::function<void(const std::string&)> g_fnRecordHook;
 
 int DefaultProcessProbe(int32_t nPid) {
     errno = 0;
@@ -609,6 +610,20 @@ std::shared_ptr<CVFileContent> OpenedContent(const std::string& strFileId) {
 void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook) {
     std::lock_guard<std::mutex> lock(g_mutexHook);
     g_fnLastStoreHook = std::move(fnHook);
+}
+
+void SetRecordHook(std::function<void(const std::string& strFileId)> fnHook) {
+    std::lock_guard<std::mutex> lock(g_mutexHook);
+    g_fnRecordHook = std::move(fnHook);
+}
+
+void RunRecordHook(const std::string& strFileId) {
+    std::function<void(const std::string&)> fnHook;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexHook);
+        fnHook = g_fnRecordHook;
+    }
+    if (fnHook) fnHook(strFileId);
 }
 
 bool ReadOpenedState(const std::string& strFileId, VFileAttr& attr) {

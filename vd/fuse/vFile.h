@@ -418,6 +418,10 @@ bool IsOpenedByAny(const std::string& strFileId);
 uint64_t ReleasesSoFar();
 // Called as the last opening of a file starts storing it (tests hold it there); none by default.
 void SetLastStoreHook(std::function<void(const std::string& strFileId)> fnHook);
+// Called as a release has read the file's record and before it writes the content into it (tests
+// change the record there); none by default. RunRecordHook is the release's side.
+void SetRecordHook(std::function<void(const std::string& strFileId)> fnHook);
+void RunRecordHook(const std::string& strFileId);
 // Called by a worker as it starts storing a block taken out of a write buffer, and once it is
 // done with it (tests hold one there); none by default.
 void SetBlockPutHook(std::function<void(int32_t nIndex, bool bDone)> fnHook);

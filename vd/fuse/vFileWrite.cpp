@@ -785,6 +785,7 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
         fileInfo = record;
         return 0;
     }
+    RunRecordHook(attr.strId);
     record.syncStatus = pbase::kSyncWaitUpload;
     record.strFileObject = strObject;
     record.llSize = llTotal;
@@ -794,7 +795,8 @@ int32_t CVFileContent::release(pbase::CPFileInfo& fileInfo) {
     record.nCTime = VFileAttr::RecordTime(attr.nCTime);
     record.nFileObjectOffset = 0;
     VFILE_CHECK(!record.strParentID.empty(), "!fileInfo.strParentID.empty()");
-    if (!m_pMetaStore->SaveFileInfo(record)) {
+    // The content alone: the record's name and folder may have changed since it was read.
+    if (!m_pMetaStore->SaveContent(record)) {
         // Not recorded: the file stays modified, and its log keeps what was written.
         m_bModified = true;
         m_nRecordError = CMetaStore::WriteError();

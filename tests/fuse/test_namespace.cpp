@@ -102,6 +102,28 @@ TEST_F(NamespaceTest, ACopyOntoTheDriveIsCreatedOnTheServerAndStoredInBlocks) {
     pUpload->Stop();
 }
 
+// A copy goes in calls of 1 MiB, each one request of the kernel: no round trip per 128 KiB.
+TEST_F(NamespaceTest, ACopyWritesInCallsOfAMebibyte) {
+    const std::string content = drivetest::RandomText(4 * 1024 * 1024 + 777, 11);
+    const std::string local = m_home.PathOf("big.bin");
+    WriteLocal(local, content);
+    LogCapture log;
+    ASSERT_EQ(Tool({"cp", local, OnDrive("big.bin")}).exitCode, 0);
+    EXPECT_EQ(Tool({"stat", "-c", "%o", OnDrive("big.bin")}).out, "1048576\n");
+    int nWrites = 0, nMebibyte = 0;
+    for (const std::string& line : log.Lines(google::GLOG_INFO)) {
+        const bool bWrite = line.find("p_fuse_write ") != std::string::npos;
+        if (!bWrite || line.find("big.bin, offset") == std::string::npos) continue;
+        ++nWrites;
+        nMebibyte += line.find(" , size 1048576") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(nMebibyte, 4) << log.Text();
+    EXPECT_EQ(nWrites, 5);
+    EXPECT_TRUE(Tool({"cat", OnDrive("big.bin")}).out == content);
+    ASSERT_TRUE(Eventually([&] { return !Local("big.bin").strFileObject.empty(); }));
+    EXPECT_EQ(Local("big.bin").llSize, static_cast<int64_t>(content.size()));
+}
+
 TEST_F(NamespaceTest, AnApplicationsFileStaysLocalUntilItsUpload) {
     // sh is no file manager: the file is made in the local store alone.
     ASSERT_EQ(Tool({"sh", "-c", "printf 'draft' > \"$1\"", "sh", OnDrive("draft.txt")}).exitCode, 0);

@@ -144,9 +144,12 @@ TEST_F(FileWriteTest, BufferKeepsPartialBlocksUntilTheyAreStaleOrWhole) {
     EXPECT_EQ(f->Content().GetBufferedBytes(), 10 * MiB + 10u);
     ASSERT_EQ(f->write(whole.data(), 10 * MiB, 30 * MiB), 10 * MiB);
     EXPECT_EQ(f->Content().GetBufferedBytes(), 10u);
-    // Too large, nothing to write, or no right to write.
+    // A call larger than a block goes in pieces of one; nothing to write, or no right to write.
     std::string big(10 * MiB + 1, 'x');
-    EXPECT_EQ(f->write(big.data(), static_cast<int64_t>(big.size()), 0), -22);
+    EXPECT_EQ(f->write(big.data(), static_cast<int64_t>(big.size()), 0), static_cast<int32_t>(big.size()));
+    std::string back(2, '\0');
+    EXPECT_EQ(f->read(&back[0], 2, 10 * MiB - 1), 2);
+    EXPECT_EQ(back, "xx");
     EXPECT_EQ(f->write(a.data(), 0, 0), 0);
     f->SetOpenMode(OPEN_MODE_READ);
     EXPECT_EQ(f->write(a.data(), 1, 0), -13);

@@ -33,6 +33,7 @@
 #include "psdk/sdk/ExchangeWatch.h"
 #include "psdk/sdk/ServerWait.h"
 #include "vd/fuse/FuseCaller.h"
+#include "vd/fuse/FuseChannel.h"
 #include "vd/fuse/FuseGuard.h"
 #include "vd/fuse/ReadAhead.h"
 #include "vd/fuse/vDisk.h"
@@ -293,6 +294,8 @@ void FillStat(const VFileAttr& attr, struct stat* stbuf, bool bPermissions) {
     stbuf->st_uid = MountUid();
     stbuf->st_gid = MountGid();
     stbuf->st_blocks = attr.nType == VFileAttr::TYPE_DIR ? 0 : (attr.llSize + 511) / 512;
+    // Copies read and write in calls of this size: one request each, not eight.
+    stbuf->st_blksize = kFuseLargeRequest;
 }
 
 const char* LastName(const char* path) {
@@ -397,10 +400,13 @@ void SetFuseCacheSeconds(int nSeconds) { g_nCacheSeconds = nSeconds; }
 std::string FuseLibraryOptions() {
     // Names and attributes are kept briefly (the drive's nodes also change behind the kernel:
     // listings from the server, uploads), a name that does not exist never. Large writes come in
-    // 128 KiB calls. A file removed while open keeps a hidden name until its last close, so that
-    // its handles, fstat included, still reach it (the drive removes the node at once).
+    // calls as large as the drive's channel reads; reads stay at 128 KiB a call, whose buffers
+    // the allocator keeps from call to call (a larger one is given back and faulted in afresh at
+    // each). A file removed while open keeps a hidden name until its last close, so that its
+    // handles, fstat included, still reach it (the drive removes the node at once).
     const std::string strSeconds = std::to_string(g_nCacheSeconds.load());
-    return "big_writes,attr_timeout=" + strSeconds + ",entry_timeout=" + strSeconds + ",negative_timeout=0";
+    return "big_writes,max_read=131072,attr_timeout=" + strSeconds + ",entry_timeout=" + strSeconds +
+           ",negative_timeout=0";
 }
 
 std::vector<std::string> FuseMountArguments(const std::string& strProgram, const std::string& strMountPoint,
@@ -450,6 +456,10 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
     for (std::string& strArg : vecArgs) vecArgv.push_back(&strArg[0]);
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vecArgv.size()), vecArgv.data());
     struct fuse_chan* pChan = fuse_mount(strFolder.c_str(), &args);
+    if (pChan != nullptr) {
+        struct fuse_chan* pLarge = FuseLargeRequestChannel(pChan);
+        if (pLarge != nullptr) pChan = pLarge;
+    }
     if (pChan == nullptr) {
         LOG(ERROR) << "fuse_mount " << strFolder << " failed";
         fuse_opt_free_args(&args);
@@ -904,22 +914,7 @@ int p_fuse_write(const char* szPath, const char* buf, size_t size, off_t offset,
     CallerScope caller(handle.nPid);
     std::shared_ptr<CVFile> pFile;
     int32_t nResult = FindOrOpen(pDisk, "p_fuse_write", szPath, fi, handle, pFile);
-    if (nResult == 0) {
-        // Pieces of at most one block; a failed piece ends the write with what was written.
-        const size_t nBlock = pbase::META_DEFAULT_SIZE;
-        size_t nDone = 0;
-        while (nDone < size) {
-            const size_t nPiece = std::min(size - nDone, nBlock);
-            const int32_t nWritten = pFile->write(buf + nDone, static_cast<int64_t>(nPiece), offset + nDone);
-            if (nWritten < 0) {
-                if (nDone == 0) nResult = nWritten;
-                break;
-            }
-            nDone += static_cast<size_t>(nWritten);
-            if (static_cast<size_t>(nWritten) < nPiece) break;
-        }
-        if (nResult == 0) nResult = static_cast<int32_t>(nDone);
-    }
+    if (nResult == 0) nResult = pFile->write(buf, static_cast<int64_t>(size), offset);
     if (nResult < 0) LOG(ERROR) << "p_fuse_write " << path << ErrorPattern(nResult);
     return nResult;
 }

@@ -117,8 +117,9 @@ public:
     void RecordDownloadedObject();
 
     // ---- writes ----
-    // The size written, or a negative errno: -2 no block list, -22 more than a block, -13 the
-    // opener's access mode or the user's rights allow no writes.
+    // The size written (a call larger than a block goes in pieces of one), or a negative errno:
+    // -2 no block list, -22 a negative offset, -13 the opener's access mode or the user's rights
+    // allow no writes.
     int32_t write(const char* pBuf, int64_t llSize, int64_t llOffset, int32_t nOpenMode);
     int32_t flushWriteBuff(bool bForce);
     // The metadata flush: file object, size and sync status 2 into the store.

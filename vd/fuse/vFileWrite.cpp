@@ -438,9 +438,19 @@ int32_t CVFileContent::write(const char* pBuf, int64_t llSize, int64_t llOffset,
         LOG(ERROR) << attr.strName << " read file block error!";
         return nLoad == -14 ? -2 : nLoad;
     }
-    if (llSize > GetBlockSize()) {
-        LOG(ERROR) << "write too big buffer size " << llSize;
-        return -22;
+    const int64_t llBlock = GetBlockSize();
+    if (llSize > llBlock && llOffset >= 0) {
+        // A call larger than the file's blocks goes in pieces of a block; a failed piece ends it
+        // with what was written.
+        int64_t llDone = 0;
+        while (llDone < llSize) {
+            const int64_t llPiece = std::min(llSize - llDone, llBlock);
+            const int32_t nWritten = write(pBuf + llDone, llPiece, llOffset + llDone, nOpenMode);
+            if (nWritten < 0) return llDone == 0 ? nWritten : static_cast<int32_t>(llDone);
+            llDone += nWritten;
+            if (nWritten < llPiece) break;
+        }
+        return static_cast<int32_t>(llDone);
     }
     if (llSize <= 0 || llOffset < 0) {
         return llOffset < 0 ? -22 : 0;

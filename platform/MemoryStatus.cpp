@@ -48,6 +48,11 @@ void FixAllocatorThresholds() {
     // the mapping threshold: it is not mapped and faulted in afresh per call.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    // Small blocks freed join their arena's free space at once, not fast bins: the names and
+    // records of a large folder, freed when the kernel forgets them, then reach the top of a
+    // thread's arena and go back, where fast bins kept them apart until a consolidation that never
+    // trims a thread's arena. Each thread's own cache of small blocks still serves most calls.
+    mallopt(M_MXFAST, 0);
 }
 
 }  // namespace platform

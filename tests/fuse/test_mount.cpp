@@ -253,6 +253,52 @@ TEST_F(MountTest, TheDriveOfAKilledServiceIsCleanedAtTheNextStart) {
     EXPECT_EQ(Tool({"ls", m_mnt}).exitCode, 0);
 }
 
+// The names of a large folder cost the file-system library a node each, and the drive an entry of
+// its path map, for as long as the kernel holds them: without memory pressure, for good. Once the
+// listing's memory goes back, the kernel is told to let go of the names of its files that nobody
+// has open; a folder's stays (unhooked, it would lose its path for a program inside it).
+TEST_F(MountTest, ALargeFoldersNamesAreLetGoOnceItsListingsMemoryGoesBack) {
+    // The kernel keeps names for an hour here: only the drive's notice makes it let one go.
+    SCVDiskManager::instance()->UnmountAll();
+    SetFuseCacheSeconds(3600);
+    ASSERT_TRUE(SCVDiskManager::instance()->Mount(DiskInfo("Y:\\")));
+    ASSERT_TRUE(Eventually(
+        [this] { return Mounted(m_mnt) && ChildErrno([this] { return access(m_mnt.c_str(), F_OK); }) == 0; }));
+    m_root = SCVDiskManager::instance()->GetRootDisk();
+    ASSERT_NE(m_root, nullptr);
+    const json dir = MakeNode(m_strPrivate, kRoot, "big", 0);
+    peer().Control("POST", "many_nodes",
+                   {{"storeId", m_strPrivate}, {"parentId", dir["id"]}, {"prefix", "entry"}, {"count", 1000}});
+    MakeNode(m_strPrivate, dir["id"], "sub", 0);
+    ASSERT_EQ(Tool({"ls", m_storeDir}).exitCode, 0);
+    const ToolRun listed = Tool({"ls", "-l", OnDrive("big")});
+    ASSERT_EQ(listed.exitCode, 0);
+    ASSERT_EQ(Lines(listed.out).size(), 1002u) << "\"total\", the files and the folder";
+    const int fd = open(OnDrive("big/entry00001").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat sub;
+    ASSERT_EQ(stat(OnDrive("big/sub").c_str(), &sub), 0);
+
+    ASSERT_TRUE(Eventually([this] { return !m_root->HoldsListingMemory(); }));
+    const std::string folder = m_strStorePath + "/big/";
+    EXPECT_EQ(m_root->FindIdByPath(folder + "entry00002"), "") << "a file's name left the path map";
+    EXPECT_NE(m_root->FindIdByPath(folder + "entry00001"), "") << "an open file's stays";
+    EXPECT_NE(m_root->FindIdByPath(folder + "sub"), "") << "and a folder's";
+    // The kernel asks the drive for the name again: it had let it go.
+    struct stat st;
+    ASSERT_EQ(stat(OnDrive("big/entry00002").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(m_root->FindIdByPath(folder + "entry00002"), "");
+    struct stat subAgain;
+    ASSERT_EQ(stat(OnDrive("big/sub").c_str(), &subAgain), 0);
+    EXPECT_EQ(subAgain.st_ino, sub.st_ino) << "the folder's node is the one the kernel held";
+    const ToolRun again = Tool({"ls", "-l", OnDrive("big")});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, listed.out);
+    EXPECT_EQ(close(fd), 0);
+    SetFuseCacheSeconds(0);
+}
+
 TEST(MetaResyncTest, SwitchedOffButItsProgressReportsReachTheDesktopUi) {
     std::vector<std::string> sent;
     SetMsgNotifier([&sent](const std::string& id, const nlohmann::ordered_json& data) {

@@ -190,4 +190,36 @@ TEST(PathIdMapTest, AgreesWithAPlainTwoWayMapAtScale) {
     for (size_t i = 0; i < std::size(anyBytes); ++i) EXPECT_EQ(map.FindPath("odd" + std::to_string(i)), "");
 }
 
+TEST(PathIdMapTest, AMapMostlyEmptiedIsBuiltAgainAtItsSize) {
+    PathIdMap map;
+    auto hexId = [](int n) {
+        char sz[33];
+        std::snprintf(sz, sizeof sz, "%032x", n * 7919 + 1);
+        return std::string(sz);
+    };
+    for (int i = 0; i < 40000; ++i) map.Insert("\\S\\big\\entry" + std::to_string(i), hexId(i));
+    map.Insert("\\S\\other\\odd", "not hexadecimal");
+    map.Insert("\\S\\big", hexId(50000));
+    // Erased down to a little over a quarter: kept as it is.
+    for (int i = 0; i < 29000; ++i) map.Erase("\\S\\big\\entry" + std::to_string(i));
+    map.Compact();
+    EXPECT_EQ(map.Records(), 40002u);
+    for (int i = 29000; i < 39000; ++i) map.Erase("\\S\\big\\entry" + std::to_string(i));
+    ASSERT_EQ(map.Size(), 1002u);
+    map.Compact();
+    EXPECT_EQ(map.Records(), 1002u);
+    for (int i = 0; i < 40000; ++i) {
+        const std::string key = "\\S\\big\\entry" + std::to_string(i);
+        ASSERT_EQ(map.FindId(key), i < 39000 ? "" : hexId(i)) << key;
+        ASSERT_EQ(map.FindPath(hexId(i)), i < 39000 ? "" : key) << i;
+    }
+    EXPECT_EQ(map.FindPath("not hexadecimal"), "\\S\\other\\odd");
+    EXPECT_EQ(map.FindId("\\S\\big"), hexId(50000));
+    // It goes on as any map: records are handed out and ids move.
+    map.Insert("\\S\\new\\a", hexId(39999));
+    EXPECT_EQ(map.FindId("\\S\\big\\entry39999"), "");
+    EXPECT_EQ(map.FindPath(hexId(39999)), "\\S\\new\\a");
+    EXPECT_EQ(map.Size(), 1002u);
+}
+
 }  // namespace

@@ -21,6 +21,11 @@ struct ChannelState {
 
 ChannelState* StateOf(struct fuse_chan* pChan) { return static_cast<ChannelState*>(fuse_chan_data(pChan)); }
 
+// The library serves a request on the thread that read it, before that thread reads the next.
+thread_local uint64_t t_nRequestNode = 0;
+// Nodes the kernel has forgotten, as its requests to forget them were read.
+std::atomic<uint64_t> g_nForgets{0};
+
 // As the library's own channel reads: an interrupted request is read again, a mount gone ends
 // the session.
 int Receive(struct fuse_chan** ppChan, char* pBuf, size_t nSize) {
@@ -44,6 +49,13 @@ int Receive(struct fuse_chan** ppChan, char* pBuf, size_t nSize) {
             return -EIO;
         }
         const auto* pHeader = reinterpret_cast<const struct fuse_in_header*>(pBuf);
+        t_nRequestNode = pHeader->nodeid;
+        if (pHeader->opcode == FUSE_FORGET) {
+            ++g_nForgets;
+        } else if (pHeader->opcode == FUSE_BATCH_FORGET &&
+                   static_cast<size_t>(nRead) >= sizeof *pHeader + sizeof(struct fuse_batch_forget_in)) {
+            g_nForgets += reinterpret_cast<const struct fuse_batch_forget_in*>(pBuf + sizeof *pHeader)->count;
+        }
         // Only a kernel that knows the page count (protocol 7.28) is asked for it: an older one
         // may refuse a reply longer than its own.
         const auto* pInit = reinterpret_cast<const struct fuse_init_in*>(pBuf + sizeof *pHeader);
@@ -90,6 +102,10 @@ void Destroy(struct fuse_chan* pChan) {
 }
 
 }  // namespace
+
+uint64_t FuseRequestNode() { return t_nRequestNode; }
+
+uint64_t FuseForgetsSoFar() { return g_nForgets.load(); }
 
 bool FuseInitReplyForLargeRequests(const void* pArg, size_t nArgSize, void* pOut, size_t* pOutSize) {
     // The library answers with the reply of protocol 7.22 (24 bytes); the page count follows it.

@@ -273,6 +273,25 @@ void PathIdMap::EraseWithPrefix(std::string_view prefix) {
     }
 }
 
+void PathIdMap::Compact() {
+    if (m_nSlots < 4 * kBlock || m_nEntries * 4 > m_nSlots) return;
+    std::vector<std::pair<std::string, std::string>> vecHeld;
+    vecHeld.reserve(m_nEntries);
+    ForEach([&vecHeld](const std::string& key, const std::string& id) { vecHeld.emplace_back(key, id); });
+    m_folderIndex.clear();
+    std::vector<Folder>().swap(m_vecFolders);
+    std::vector<uint32_t>().swap(m_vecFreeFolders);
+    std::vector<std::unique_ptr<Entry[]>>().swap(m_vecBlocks);
+    Table().swap(m_byKey);
+    Table().swap(m_byId);
+    m_nSlots = 0;
+    m_nFreeSlot = kNone;
+    m_nEntries = 0;
+    // Every name and odd id was held in the pool: none is pointed to any more.
+    m_pool.release();
+    for (const auto& [key, id] : vecHeld) Insert(key, id);
+}
+
 void PathIdMap::ForEach(const std::function<void(const std::string& key, const std::string& id)>& fn) const {
     for (const auto& [folder, nFolder] : m_folderIndex) {
         for (uint32_t n = m_vecFolders[nFolder].nFirst; n != kNone; n = At(n).nNext) {

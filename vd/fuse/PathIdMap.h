@@ -33,6 +33,11 @@ public:
     // Every entry whose key begins with the text.
     void EraseWithPrefix(std::string_view prefix);
     size_t Size() const { return m_nEntries; }
+    // Records held, free ones included (each takes its memory until Compact).
+    size_t Records() const { return m_nSlots; }
+    // Once at most a quarter of its records hold entries (a large folder's names gone), the map is
+    // built again at its size: what the rest took goes back.
+    void Compact();
     void ForEach(const std::function<void(const std::string& key, const std::string& id)>& fn) const;
 
 private:

@@ -59,6 +59,11 @@ const int64_t kDefaultMaxFileSize = 1LL << 40;
 
 struct FuseSession {
     struct fuse* pFuse = nullptr;
+    // The loop's channel, for notices to the kernel: held with mutexNotify while one is sent, so
+    // that the loop's end does not take it away meanwhile; bNoMoreNotices ends a run of them.
+    std::mutex mutexNotify;
+    struct fuse_chan* pChan = nullptr;
+    std::atomic<bool> bNoMoreNotices{false};
     bool bUnmountAsked = false;
     bool bEnded = false;
     bool bReadAheadSet = false;
@@ -479,6 +484,8 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
         std::lock_guard<std::mutex> lock(g_mutexSessions);
         pSession->pFuse = pFuse;
         pSession->loopThread = pthread_self();
+        std::lock_guard<std::mutex> lockNotify(pSession->mutexNotify);
+        pSession->pChan = pChan;
         bRun = !pSession->bUnmountAsked;
         g_bReadAheadPending = true;
     }
@@ -487,6 +494,11 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
         // An unmount that comes now finds nothing left to end.
         std::lock_guard<std::mutex> lock(g_mutexSessions);
         pSession->pFuse = nullptr;
+    }
+    pSession->bNoMoreNotices = true;
+    {
+        std::lock_guard<std::mutex> lockNotify(pSession->mutexNotify);
+        pSession->pChan = nullptr;
     }
     fuse_unmount(strFolder.c_str(), pChan);
     fuse_destroy(pFuse);
@@ -502,6 +514,7 @@ void FuseUnmount(const std::string& strMountPoint) {
     if (it != g_mapSessions.end()) {
         std::shared_ptr<FuseSession> pSession = it->second;
         pSession->bUnmountAsked = true;
+        pSession->bNoMoreNotices = true;
         if (pSession->pFuse != nullptr) {
             // The loop ends once its threads see the mount gone; only then may it be unmounted
             // for good and destroyed, which the mount's own thread does.
@@ -541,6 +554,26 @@ bool IsFuseMountServing(const std::string& strMountPoint) {
     std::lock_guard<std::mutex> lock(g_mutexSessions);
     auto it = g_mapSessions.find(strFolder);
     return it != g_mapSessions.end() && it->second->pFuse != nullptr;
+}
+
+size_t FuseForgetNames(const std::string& strMountPoint, uint64_t nFolder, const std::vector<std::string>& vecNames) {
+    std::shared_ptr<FuseSession> pSession;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        auto it = g_mapSessions.find(platform::DriveFolder(strMountPoint));
+        if (it == g_mapSessions.end()) return 0;
+        pSession = it->second;
+    }
+    if (nFolder == 0) return 0;
+    std::lock_guard<std::mutex> lockNotify(pSession->mutexNotify);
+    size_t nHeld = 0;
+    for (const std::string& strName : vecNames) {
+        if (pSession->pChan == nullptr || pSession->bNoMoreNotices.load()) break;
+        // ENOENT: the kernel does not hold the name. A name in use is only unhooked from its
+        // folder (a removed file's open handles work on), so the callers leave those out.
+        if (fuse_lowlevel_notify_inval_entry(pSession->pChan, nFolder, strName.c_str(), strName.size()) == 0) ++nHeld;
+    }
+    return nHeld;
 }
 
 std::string FuseMountErrorText(int nCode) {
@@ -746,8 +779,12 @@ int p_fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*
         }
         nListed = vecList.size();
     }
-    // The entries handed over, a large folder's memory goes back too.
-    if (nListed >= CVDisk::kLargeListing) platform::ReturnFreedMemory();
+    // The entries handed over, a large folder's memory goes back too; the kernel's names of
+    // them go once nobody looks them up any more.
+    if (nListed >= CVDisk::kLargeListing) {
+        pDisk->NoteLargeFolder(path, FuseRequestNode());
+        platform::ReturnFreedMemory();
+    }
     return 0;
 }
 

@@ -31,6 +31,10 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
 void FuseUnmount(const std::string& strMountPoint);
 // Whether this process has made the mount at the mount point and serves it.
 bool IsFuseMountServing(const std::string& strMountPoint);
+// Tells the kernel to forget the names in its folder node nFolder (FuseRequestNode of a request
+// about the folder) that it holds and nobody uses. Each name it holds costs the library a node
+// until then, which without memory pressure is for as long as the mount lasts. How many it held.
+size_t FuseForgetNames(const std::string& strMountPoint, uint64_t nFolder, const std::vector<std::string>& vecNames);
 std::string FuseMountErrorText(int nCode);
 // The arguments the library is given for a mount.
 std::vector<std::string> FuseMountArguments(const std::string& strProgram, const std::string& strMountPoint,

@@ -261,6 +261,10 @@ int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChange
 
 void CVDisk::ReturnIdleMemory() {
     m_bReturning = true;
+    // The names the kernel was told to forget: its forgets come over seconds, what they free goes
+    // back once they have.
+    const bool bForgotten = m_bForgetSent.load() && ForgetsArrived();
+    if (bForgotten) m_bForgetSent = false;
     const size_t nDropped = m_pServerCalls->children.DropStaleAnswers() + m_pServerCalls->levels.DropStaleAnswers();
     const uint64_t nLookups = m_nPathLookups.load();
     const bool bQuiet = nLookups == m_nLookupsSeen;
@@ -271,17 +275,25 @@ void CVDisk::ReturnIdleMemory() {
     const bool bManyLookups = nLookups - m_nLookupsReturned.load() >= kLargeListing;
     CMetaStore* pLookedUp = bQuiet && bManyLookups ? m_pLookedUpStore.load() : nullptr;
     if (bQuiet && (pListed != nullptr || bManyLookups)) m_nLookupsReturned = nLookups;
+    // Before the store's cache goes: the folders' children are read from it.
+    if (bQuiet && ForgetLargeFolders() != 0) m_bForgetSent = true;
     if (pListed != nullptr) pListed->ReleaseCacheMemory();
     if (pLookedUp != nullptr && pLookedUp != pListed) pLookedUp->ReleaseCacheMemory();
-    if (nDropped != 0 || pListed != nullptr || (bQuiet && bManyLookups)) platform::ReturnFreedMemory();
+    if (nDropped != 0 || pListed != nullptr || (bQuiet && bManyLookups) || bForgotten) platform::ReturnFreedMemory();
     m_bReturning = false;
 }
 
 bool CVDisk::HoldsListingMemory() {
+    bool bNoted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLargeFolders);
+        bNoted = !m_vecLargeFolders.empty();
+    }
     // What is held first: once it has gone, a return still under way is seen.
     const bool bHeld = m_pListedStore.load() != nullptr || m_pServerCalls->children.HeldAnswers() != 0 ||
                        m_pServerCalls->levels.HeldAnswers() != 0 ||
-                       m_nPathLookups.load() - m_nLookupsReturned.load() >= kLargeListing;
+                       m_nPathLookups.load() - m_nLookupsReturned.load() >= kLargeListing ||
+                       m_bForgetSent.load() || bNoted;
     return bHeld || m_bReturning.load();
 }
 

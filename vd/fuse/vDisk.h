@@ -172,6 +172,11 @@ public:
     // True from a large listing until its memory has gone back, and while a server's answer
     // waits for a caller to take it.
     bool HoldsListingMemory();
+    // A large listing handed to the kernel, of the folder at the path and its kernel node. At the
+    // quiet tick the kernel is told to forget the names of its files that nobody has open, and
+    // the path map drops them (each cost a node of the file-system library and an entry of the
+    // map for as long as the kernel held it); a lookup finds them in the store again.
+    void NoteLargeFolder(const std::string& strPath, uint64_t nKernelNode);
 
     // ---- namespace changes (vDiskNamespace.cpp; file-system paths, 0 or a negative errno) ----
     // A new file, opened for the caller at once (the handle's release drops that reference).
@@ -280,6 +285,11 @@ protected:
     static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
                              const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep,
                              const StoredRecords& stored);
+    // Has the kernel forget the names of the large folders noted (NoteLargeFolder), and the path
+    // map drop them: how many.
+    size_t ForgetLargeFolders();
+    // Whether the kernel's forgets of those names have all come, or it was waited for long enough.
+    bool ForgetsArrived();
     static std::string MapIdOf(const std::string& strStoreId, const std::string& strNodeId);
     void InsertMapEntry(const std::string& strKey, const std::string& strIdSide);
     // Several entries under one hold of the map's mutex.
@@ -302,6 +312,17 @@ protected:
     std::atomic<uint64_t> m_nPathLookups{0};
     std::atomic<bool> m_bReturning{false};
     uint64_t m_nLookupsSeen = 0;
+    // Large folders whose names the kernel forgets at the next quiet tick (their paths and
+    // kernel nodes), and whether it was told to: what its forgets freed goes back once they
+    // have come.
+    std::mutex m_mutexLargeFolders;
+    std::vector<std::pair<std::string, uint64_t>> m_vecLargeFolders;
+    std::atomic<bool> m_bForgetSent{false};
+    // The kernel's count of forgotten nodes once it has forgotten those names (it takes seconds
+    // for 100,000), and the ticks waited for it so far (the ticks' thread alone uses them).
+    uint64_t m_nForgetsAwaited = 0;
+    int m_nForgetTicks = 0;
+    static constexpr int kForgetTicksMax = 30;
     std::future<void> m_futMountWait;
 
     PathIdMap m_mapPathId;

@@ -9,15 +9,18 @@
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
 
+#include "base/Common/Common.h"
 #include "base/Common/GLogEx.h"
 #include "platform/Drives.h"
 #include "psdk/sdk/HttpPkg.h"
 #include "psdk/sdk/storemetasync.h"
 #include "vd/db/MetaStore.h"
 #include "vd/db/MsgNotify.h"
+#include "vd/fuse/FuseChannel.h"
 #include "vd/fuse/fuse_hander.h"
 #include "vd/fuse/vDisk.h"
 #include "vd/fuse/vDiskPipes.h"
+#include "vd/fuse/vFile.h"
 
 namespace fs = boost::filesystem;
 
@@ -239,3 +242,60 @@ void CVDisk::SyncMetaProgress(int32_t nPercent) {
         m_bReady = true;
     }
 }
+
+// ---- the kernel's names of large folders ----
+
+void CVDisk::NoteLargeFolder(const std::string& strPath, uint64_t nKernelNode) {
+    if (nKernelNode == 0) return;
+    std::lock_guard<std::mutex> lock(m_mutexLargeFolders);
+    for (const auto& folder : m_vecLargeFolders) {
+        if (folder.first == strPath && folder.second == nKernelNode) return;
+    }
+    m_vecLargeFolders.emplace_back(strPath, nKernelNode);
+}
+
+size_t CVDisk::ForgetLargeFolders() {
+    std::vector<std::pair<std::string, uint64_t>> vecFolders;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLargeFolders);
+        vecFolders.swap(m_vecLargeFolders);
+    }
+    const std::string strMount = GetDiskInfo().strMountName;
+    const uint64_t nForgetsBefore = FuseForgetsSoFar();
+    size_t nDropped = 0;
+    size_t nAllHeld = 0;
+    for (const auto& [strPath, nNode] : vecFolders) {
+        const std::string strDirId = FindIdByPath(strPath);
+        CMetaStore* pMetaStore = strDirId.empty() ? nullptr : GetStoreObjForPath(strPath);
+        if (pMetaStore == nullptr) continue;
+        std::vector<std::string> vecNames;
+        {
+            std::vector<pbase::CPFileInfo> vecChildren;
+            pMetaStore->ListChildren(strDirId, vecChildren);
+            vecNames.reserve(vecChildren.size());
+            for (const pbase::CPFileInfo& child : vecChildren) {
+                // A folder stays: unhooked, it would lose its path for a program whose current
+                // folder it is. So does an open file: its path would read as removed.
+                if (child.IsDir() || !pbase::IsLocalNodeName(child.strName) || IsOpenedByAny(child.strID)) continue;
+                vecNames.push_back(child.strName);
+            }
+        }
+        // Out of the map first: a listing meanwhile maps them again, and its lookups find them.
+        const std::string strDirKey = ToKeyPath(strPath);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexPathId);
+            for (const std::string& strName : vecNames) m_mapPathId.Erase(strDirKey + "\\" + strName);
+            m_mapPathId.Compact();
+        }
+        const size_t nHeld = FuseForgetNames(strMount, nNode, vecNames);
+        nAllHeld += nHeld;
+        nDropped += vecNames.size();
+        PBASE_LOG_INFO << strPath << ": the kernel forgot " << nHeld << " of the names of its " << vecNames.size()
+                       << " files not open";
+    }
+    m_nForgetsAwaited = nForgetsBefore + nAllHeld;
+    m_nForgetTicks = 0;
+    return nDropped;
+}
+
+bool CVDisk::ForgetsArrived() { return FuseForgetsSoFar() >= m_nForgetsAwaited || ++m_nForgetTicks >= kForgetTicksMax; }

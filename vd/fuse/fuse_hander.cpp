@@ -60,7 +60,8 @@ const int64_t kDefaultMaxFileSize = 1LL << 40;
 struct FuseSession {
     struct fuse* pFuse = nullptr;
     // The loop's channel, for notices to the kernel: held with mutexNotify while one is sent, so
-    // that the loop's end does not take it away meanwhile; bNoMoreNotices ends a run of them.
+    // that the loop's end does not take it away meanwhile; bNoMoreNotices ends a run of them
+    // (EndNotices).
     std::mutex mutexNotify;
     struct fuse_chan* pChan = nullptr;
     std::atomic<bool> bNoMoreNotices{false};
@@ -75,6 +76,14 @@ struct FuseSession {
 // brings: a drive detached while a program's folder is on it sends no request any more, so no
 // worker sees that the loop was told to end. The loop looks again when the wait is interrupted.
 const int kLoopWakeSignal = SIGUSR1;
+
+// No notice to the kernel is sent from now on, and none is under way once this returns. A notice
+// waits for its folder's lock, which a lookup in it holds until a worker answers it: the loop is
+// told to end only after this, while its workers still answer.
+void EndNotices(FuseSession& session) {
+    session.bNoMoreNotices = true;
+    std::lock_guard<std::mutex> lockNotify(session.mutexNotify);
+}
 
 void WakeLoop(FuseSession& session) {
     static std::once_flag s_installed;
@@ -495,7 +504,7 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
         std::lock_guard<std::mutex> lock(g_mutexSessions);
         pSession->pFuse = nullptr;
     }
-    pSession->bNoMoreNotices = true;
+    EndNotices(*pSession);
     {
         std::lock_guard<std::mutex> lockNotify(pSession->mutexNotify);
         pSession->pChan = nullptr;
@@ -509,6 +518,14 @@ int FuseMount(const std::string& strProgram, const std::string& strMountPoint, c
 void FuseUnmount(const std::string& strMountPoint) {
     const std::string strFolder = platform::DriveFolder(strMountPoint);
     if (strFolder.empty()) return;
+    // Without the sessions' lock: a worker may wait for it while its lookup holds a folder.
+    std::shared_ptr<FuseSession> pNoticing;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexSessions);
+        auto it = g_mapSessions.find(strFolder);
+        if (it != g_mapSessions.end()) pNoticing = it->second;
+    }
+    if (pNoticing != nullptr) EndNotices(*pNoticing);
     std::unique_lock<std::mutex> lock(g_mutexSessions);
     auto it = g_mapSessions.find(strFolder);
     if (it != g_mapSessions.end()) {
@@ -565,9 +582,9 @@ size_t FuseForgetNames(const std::string& strMountPoint, uint64_t nFolder, const
         pSession = it->second;
     }
     if (nFolder == 0) return 0;
-    std::lock_guard<std::mutex> lockNotify(pSession->mutexNotify);
     size_t nHeld = 0;
     for (const std::string& strName : vecNames) {
+        std::lock_guard<std::mutex> lockNotify(pSession->mutexNotify);
         if (pSession->pChan == nullptr || pSession->bNoMoreNotices.load()) break;
         // ENOENT: the kernel does not hold the name. A name in use is only unhooked from its
         // folder (a removed file's open handles work on), so the callers leave those out.

@@ -47,8 +47,14 @@ uint32_t PReadAll(pbase::HANDLE h, void* pBuff, uint32_t nCount, int64_t llOffse
     return nDone;
 }
 
-// Writes a block head and its data, which follow each other in the file, in one call
-// where it can; returns the bytes written of the two together.
+// The most one write call hands the kernel. From 2 MiB on, the kernel caches a file's bytes in
+// huge pages, and where a virtual machine gave its free memory back to the host each new one
+// costs the host's work: a block written in one call was stored ten times slower than in calls
+// of this size.
+const uint64_t kMaxWriteCall = 1 << 20;
+
+// Writes a block head and its data, which follow each other in the file, the head with the first
+// part of the data; returns the bytes written of the two together.
 uint64_t PWriteHeadAndData(pbase::HANDLE h, const uint8_t* pHead, const char* pData, uint32_t nData, int64_t llOffset) {
     int fd = pbase::HandleToFd(h);
     const uint64_t nTotal = META_HEAD_SIZE + static_cast<uint64_t>(nData);
@@ -60,10 +66,10 @@ uint64_t PWriteHeadAndData(pbase::HANDLE h, const uint8_t* pHead, const char* pD
             iov[nIov].iov_base = const_cast<uint8_t*>(pHead) + nDone;
             iov[nIov++].iov_len = META_HEAD_SIZE - nDone;
             iov[nIov].iov_base = const_cast<char*>(pData);
-            iov[nIov++].iov_len = nData;
+            iov[nIov++].iov_len = std::min<uint64_t>(nData, kMaxWriteCall);
         } else {
             iov[nIov].iov_base = const_cast<char*>(pData) + (nDone - META_HEAD_SIZE);
-            iov[nIov++].iov_len = nTotal - nDone;
+            iov[nIov++].iov_len = std::min(nTotal - nDone, kMaxWriteCall);
         }
         ssize_t n = ::pwritev(fd, iov, nIov, llOffset + static_cast<int64_t>(nDone));
         if (n < 0 && errno == EINTR) continue;
@@ -94,7 +100,8 @@ uint32_t PWriteAll(pbase::HANDLE h, const void* pBuff, uint32_t nCount, int64_t 
     int fd = pbase::HandleToFd(h);
     uint32_t nDone = 0;
     while (nDone < nCount) {
-        ssize_t n = ::pwrite(fd, static_cast<const char*>(pBuff) + nDone, nCount - nDone, llOffset + nDone);
+        const size_t nCall = std::min<uint64_t>(nCount - nDone, kMaxWriteCall);
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(pBuff) + nDone, nCall, llOffset + nDone);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;

@@ -88,7 +88,8 @@ protected:
 
 TEST_F(StoreTest, PutAndGetEverySizeClassAlsoAfterReopen) {
     ASSERT_EQ(POSS_OK, Open());
-    const int sizes[] = {1, 4095, 4096, 524287, 524288, 524289, 10 * 1024 * 1024};
+    // Around a piece, and around the most one write call takes (a block goes in several).
+    const int sizes[] = {1, 4095, 4096, 524287, 524288, 524289, 1 << 20, (1 << 20) + 1, (2 << 20) + 3, 10 * 1024 * 1024};
     std::vector<std::pair<std::string, std::vector<char>>> blocks;
     for (int n : sizes) {
         auto v = RandomBytes(static_cast<size_t>(n), static_cast<uint32_t>(n));

@@ -18,6 +18,7 @@
 #include "base/Common/CurlShare.h"
 #include "base/Common/JsonNumber.h"
 #include "base/Common/JsonParse.h"
+#include "base/Common/SpareBuffers.h"
 #include "base/Common/UrlEx.h"
 #include "psdk/sdk/Auth.h"
 #include "psdk/sdk/ExchangeWatch.h"
@@ -50,6 +51,15 @@ struct RecvMem {
 // Room made at once for a body of at most this size that announces its length (a block), rather
 // than grown and copied chunk after chunk.
 const curl_off_t kReserveBodyMax = 64 * 1024 * 1024;
+// Bodies from this size on (a block's bytes) are received into the memory of one a caller is done
+// with, when there is one (see KeepReplyBody).
+const size_t kSpareBodyLeast = 1 << 20;
+
+pbase::CSpareBuffers& SpareBodies() {
+    // As many as the block transfers that run at once, kept half a minute.
+    static pbase::CSpareBuffers* s_pSpares = new pbase::CSpareBuffers(8, kSpareBodyLeast, 30000);
+    return *s_pSpares;
+}
 
 // Bytes of the exchange's reply came: the server is heard, by the process and by the call.
 void NoteReplyHeard() {
@@ -74,7 +84,11 @@ size_t OnHttpRes(char* pData, size_t nSize, size_t nCount, void* pUser) {
                     mem->bTooLarge = true;
                     return 0;
                 }
-                if (llLength <= kReserveBodyMax) mem->data.reserve(static_cast<size_t>(llLength));
+                if (llLength <= kReserveBodyMax) {
+                    if (static_cast<size_t>(llLength) >= kSpareBodyLeast)
+                        mem->data = SpareBodies().Take(static_cast<size_t>(llLength));
+                    mem->data.reserve(static_cast<size_t>(llLength));
+                }
             }
         }
         mem->data.append(pData, n);
@@ -477,6 +491,8 @@ void CHttpSend::SetOssUrl(const std::string& strUrl) {
     std::lock_guard<std::mutex> lk(m_mutexToken);
     m_strOssUrl = strUrl;
 }
+
+void KeepReplyBody(std::string&& strBody) { SpareBodies().Keep(std::move(strBody)); }
 
 bool IsAcceptableToken(const std::string& strToken) {
     if (strToken.size() > kMaxTokenBytes) return false;

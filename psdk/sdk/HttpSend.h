@@ -26,6 +26,10 @@ std::string GetSdkVersion();
 // ("NoConnectServer", not retried), those under way within about a second.
 void AbandonExchanges();
 
+// The memory of a reply's body the caller is done with (a block's bytes it stored): the next large
+// body is received into it rather than into fresh memory.
+void KeepReplyBody(std::string&& strBody);
+
 // The longest bearer token taken from a server, in bytes.
 inline constexpr size_t kMaxTokenBytes = 8192;
 // A token the server hands out goes into every request's header: only visible ASCII characters

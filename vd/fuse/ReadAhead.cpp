@@ -16,6 +16,7 @@
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "psdk/sdk/ExchangeWatch.h"
+#include "psdk/sdk/HttpSend.h"
 #include "vd/fuse/vFile.h"
 #include "vd/net/protocol.h"
 
@@ -220,6 +221,7 @@ private:
                                        nSize, range.nBlkLength) == SFileSystem::POSS_OK &&
                       bStored;
         }
+        psdk::KeepReplyBody(std::move(strData));
         return bStored;
     }
 

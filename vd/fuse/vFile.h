@@ -202,10 +202,6 @@ private:
     void PutBlockLater(int32_t nIndex, std::string&& strData, uint64_t nLogSeq, int64_t llFileSize);
     // Whether a store of the block is under way (caller holds m_mutexWrite).
     bool IsBlockPutPending(int32_t nIndex) const;
-    // The memory of a stored block with room for the size, if one is kept; and the memory of a
-    // block just stored, kept for the next (a few at most in the process).
-    std::string TakeSpareBuffer(size_t nSize);
-    void KeepSpareBuffer(std::string&& strBuffer);
     // Waits until the blocks under way are in the map (caller holds m_mutexWrite, so none starts).
     void WaitBlockPuts();
     // Whether a read of the range must wait for buffered bytes: the range meets them, or a block

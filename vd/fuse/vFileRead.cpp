@@ -17,6 +17,7 @@
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
 #include "psdk/sdk/ExchangeWatch.h"
+#include "psdk/sdk/HttpSend.h"
 #include "psdk/sdk/ServerCalls.h"
 #include "psdk/sdk/pfile.h"
 #include "vd/db/MetaStore.h"
@@ -453,6 +454,7 @@ int32_t CVFileContent::GetBlockData(const std::string& strBlkName, char* pBuf, i
     int64_t llCopy = std::min<int64_t>(nSize, static_cast<int64_t>(strData.size()) - nOffsetInBlk);
     memcpy(pBuf, strData.data() + nOffsetInBlk, static_cast<size_t>(llCopy));
     nSize = static_cast<int32_t>(llCopy);
+    psdk::KeepReplyBody(std::move(strData));
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <glog/logging.h>
 
 #include "base/Common/GLogEx.h"
+#include "base/Common/SpareBuffers.h"
 #include "base/Vendor/md5.h"
 #include "poss/oss/MetaStorager.h"
 #include "poss/oss/ObjectDb.h"
@@ -88,17 +89,9 @@ private:
     size_t m_nIdle = 0;
 };
 
-struct SpareBuffer {
-    std::string strBuffer;
-    int64_t llSince = 0;
-};
-
-std::mutex g_mutexSpare;
-std::list<SpareBuffer> g_listSpare;
-
-// Drops the buffers unused for too long (caller holds g_mutexSpare).
-void DropStaleSpares(int64_t llNowMs) {
-    g_listSpare.remove_if([llNowMs](const SpareBuffer& spare) { return llNowMs - spare.llSince > kSpareKeepMs; });
+pbase::CSpareBuffers& BlockSpares() {
+    static pbase::CSpareBuffers* s_pSpares = new pbase::CSpareBuffers(kSpareBuffers, 0, kSpareKeepMs);
+    return *s_pSpares;
 }
 
 // Stores the bytes as a block of the local block store under its name (its MD5): 0, or -ENOSPC /
@@ -215,7 +208,7 @@ void CVFileContent::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffs
                     // Sequential writes fill the block: room for all of it at once, not a copy per
                     // doubling, in the memory of a block stored before when there is one.
                     const size_t nRoom = static_cast<size_t>(llBlockEnd - itPrev->first);
-                    std::string strRoom = TakeSpareBuffer(nRoom);
+                    std::string strRoom = BlockSpares().Take(nRoom);
                     strRoom.reserve(nRoom);
                     strRoom.assign(strPrev);
                     strPrev.swap(strRoom);
@@ -378,7 +371,7 @@ void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData, uint64_
             }
             LogBlock(nLogSeq, nIndex, nLength, strName, llFileSize);
         }
-        KeepSpareBuffer(std::move(*pData));
+        BlockSpares().Keep(std::move(*pData));
         CallPutHook(nIndex, true);
     };
     std::shared_future<void> put = CBlockWorkers::Instance().Run(fnStore);
@@ -389,29 +382,6 @@ void CVFileContent::PutBlockLater(int32_t nIndex, std::string&& strData, uint64_
         return;
     }
     m_dequePuts.emplace_back(nIndex, std::move(put));
-}
-
-std::string CVFileContent::TakeSpareBuffer(size_t nSize) {
-    std::lock_guard<std::mutex> lock(g_mutexSpare);
-    DropStaleSpares(NowMs());
-    for (auto it = g_listSpare.begin(); it != g_listSpare.end(); ++it) {
-        if (it->strBuffer.capacity() >= nSize) {
-            std::string strSpare = std::move(it->strBuffer);
-            g_listSpare.erase(it);
-            return strSpare;
-        }
-    }
-    return std::string();
-}
-
-void CVFileContent::KeepSpareBuffer(std::string&& strBuffer) {
-    strBuffer.clear();
-    const int64_t llNowMs = NowMs();
-    std::lock_guard<std::mutex> lock(g_mutexSpare);
-    DropStaleSpares(llNowMs);
-    if (g_listSpare.size() < kSpareBuffers) {
-        g_listSpare.push_back(SpareBuffer{std::move(strBuffer), llNowMs});
-    }
 }
 
 bool CVFileContent::IsBlockPutPending(int32_t nIndex) const {
@@ -613,7 +583,7 @@ int32_t CVFileContent::FlushBufferedBlock(int64_t nIndex, const std::vector<Writ
         std::string strDone = std::move(itFirst->second.data);
         m_mapWriteBuff.erase(itFirst);
         if (static_cast<int64_t>(strDone.capacity()) >= llBlkSize) {
-            KeepSpareBuffer(std::move(strDone));
+            BlockSpares().Keep(std::move(strDone));
         }
         return 0;
     }

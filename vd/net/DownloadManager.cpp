@@ -194,6 +194,7 @@ void CDownload::DownloadFile(TaskInfo& task) {
                 continue;
             }
             pStore->PutMeta(block.strBlk, strData.data(), static_cast<int>(strData.size()));
+            psdk::KeepReplyBody(std::move(strData));
             ++nCounted;
         }
         if (nCounted == vecBlocks.size()) {

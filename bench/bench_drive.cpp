@@ -1,16 +1,17 @@
 // The mounted drive against the test server, beside the same work on a minimal pass-through file
 // system of a local folder mounted with the same options.
 //
-//   bench_drive [--delay-only] [--delay-ms=N (20)] [read MiB (1024)] [small files (1000)]
-//               [folder entries (10000)] [write MiB (64)] [repeats (3)] [files read by cat (10000)]
-//               [files of the delayed rows (1000)]
+//   bench_drive [--delay-only | --listing-only | --write-only] [--delay-ms=N (20)]
+//               [read MiB (1024)] [small files (1000)] [folder entries (10000)] [write MiB (64)]
+//               [repeats (3)] [files read by cat (10000)] [files of the delayed rows (1000)]
 //
 // The delayed rows run last, with N ms added by the test server to every exchange (API and object
 // service) and to every new connection, as a network would: the open of a file not opened before
 // and the create of a new file by a file manager (each set against one exchange of the SDK, with
 // the new connections they cost; the create also against the SDK's own Create), cat of the small files cold and warm, and cp -r of as many small
 // files from a local folder, until cp returns, and until the server holds them (then once more
-// without the delay). --delay-only runs these rows alone; --listing-only runs the listing rows alone.
+// without the delay). --delay-only runs these rows alone; --listing-only runs the listing rows alone;
+// --write-only runs the write rows and the copy in alone.
 //
 // The listing rows list folders of 1,000, 10,000 and 100,000 entries cold, warm and once their
 // listing is due again, with the process's resident set around them.
@@ -726,12 +727,13 @@ void DetachStaleMounts(const fs::path& temp) {
 }  // namespace
 
 const char* const kUsage =
-    "usage: bench_drive [--delay-only | --listing-only] [--delay-ms=N] [read MiB (1024)] [small files (1000)]\n"
-    "                   [folder entries (10000)] [write MiB (64)] [repeats (3)] [files read by cat (10000)]\n"
-    "                   [files of the delayed rows (1000)]\n"
+    "usage: bench_drive [--delay-only | --listing-only | --write-only] [--delay-ms=N] [read MiB (1024)]\n"
+    "                   [small files (1000)] [folder entries (10000)] [write MiB (64)] [repeats (3)]\n"
+    "                   [files read by cat (10000)] [files of the delayed rows (1000)]\n"
     "The drive, mounted in this process against the test server, beside a pass-through file system of a\n"
     "local folder. The delayed rows run last, with N ms (20) added to every exchange with the server;\n"
-    "--delay-only runs them alone; --listing-only runs the listing rows alone.\n"
+    "--delay-only runs them alone; --listing-only runs the listing rows alone; --write-only runs the\n"
+    "write rows and the copy in alone.\n"
     "VELTO_BENCH_HOLD=<seconds> keeps both mounts that long after the last row; VELTO_BENCH_KEEP keeps\n"
     "the run's folder; VELTO_BENCH_MEMORY_DUMP=<folder> writes the allocator's account and the mappings\n"
     "before each cold listing and once it is written, and waits 10 s after each.\n";
@@ -741,6 +743,7 @@ int main(int argc, char** argv) {
     platform::FixAllocatorThresholds();
     bool bDelayOnly = false;
     bool bListingOnly = false;
+    bool bWriteOnly = false;
     int nDelayMs = 20;
     std::vector<std::string> vecArgs;
     for (int i = 1; i < argc; ++i) {
@@ -753,6 +756,8 @@ int main(int argc, char** argv) {
             bDelayOnly = true;
         } else if (arg == "--listing-only") {
             bListingOnly = true;
+        } else if (arg == "--write-only") {
+            bWriteOnly = true;
         } else if (arg.compare(0, 11, "--delay-ms=") == 0 && arg.size() > 11 &&
                    arg.find_first_not_of("0123456789", 11) == std::string::npos) {
             nDelayMs = std::atoi(arg.c_str() + 11);
@@ -767,13 +772,15 @@ int main(int argc, char** argv) {
     auto numberArg = [&](size_t i, long nDefault) {
         return vecArgs.size() > i ? std::strtol(vecArgs[i].c_str(), nullptr, 10) : nDefault;
     };
-    if (bDelayOnly && bListingOnly) {
-        std::fprintf(stderr, "bench_drive: --delay-only and --listing-only exclude each other\n%s", kUsage);
+    if (int(bDelayOnly) + int(bListingOnly) + int(bWriteOnly) > 1) {
+        std::fprintf(stderr, "bench_drive: --delay-only, --listing-only and --write-only exclude each other\n%s",
+                     kUsage);
         return 2;
     }
     // With some rows alone, the other rows' files are made as small as they can be.
-    const bool bOneKind = bDelayOnly || bListingOnly;
-    const size_t nReadMiB = static_cast<size_t>(numberArg(0, bOneKind ? 1 : 1024));
+    const bool bOneKind = bDelayOnly || bListingOnly || bWriteOnly;
+    // The copy in of the write rows copies the large file.
+    const size_t nReadMiB = static_cast<size_t>(numberArg(0, bWriteOnly ? 256 : bOneKind ? 1 : 1024));
     const int nSmall = static_cast<int>(numberArg(1, 1000));
     const int nEntries = static_cast<int>(numberArg(2, bOneKind ? 1 : 10000));
     const size_t nWriteMiB = static_cast<size_t>(numberArg(3, 64));
@@ -941,101 +948,106 @@ int main(int argc, char** argv) {
             PerfWindow window(szRow);
             return fn();
         };
-        // Both sides of a row `repeats` times in turn; the best speed of each.
+        // Both sides of a row `repeats` times in turn, the side that goes first alternating (on a
+        // virtual machine new memory costs less just after the other side freed some); the best
+        // speed of each.
         auto bestOf = [&](const char* szRow, const std::function<double(int)>& fnDrive,
                           const std::function<double(int)>& fnPass, double& dDrive, double& dPass) {
             dDrive = dPass = 0;
             for (int i = 0; i < nRepeats; ++i) {
+                if (i % 2 == 1) dPass = std::max(dPass, fnPass(i));
                 dDrive = std::max(dDrive, drive(szRow, [&] { return fnDrive(i); }));
-                dPass = std::max(dPass, fnPass(i));
+                if (i % 2 == 0) dPass = std::max(dPass, fnPass(i));
             }
         };
 
-        if (!bOneKind) {
-            // Reads.
-            const char* szCold = "sequential read, cold (blocks fetched)";
-            const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
-            {
-                int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
-                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-                close(fd);
-            }
-            const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
-            Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
-            {
-                // The same bytes as the server delivers them: its first block in 512 KiB ranged GETs.
-                json cluster = peer.Control("GET", "state")["clusters"][big["node"]["cluster"].get<std::string>()];
-                const std::string block = cluster.at(0)["block"];
-                const size_t blockSize = cluster.at(0)["size"];
-                const auto& login = SCProtocol::instance()->GetLoginInfo();
-                double serverRate = 0;
-                for (int i = 0; i < nRepeats; ++i)
-                    serverRate = std::max(serverRate, ServerRate(login.strOssUrl, login.strToken, block, blockSize, 512 * 1024));
-                Row("sequential read, cold / server's 512 KiB GETs", coldDrive, serverRate, "MiB/s", true, ">= 1.0x");
-            }
-            {
-                // The drive's own ceiling: every block local, the file's pages dropped from the page
-                // cache, so each read goes through the file system to the block store; the
-                // pass-through reads its source from the page cache the same way.
-                const char* szLocal = "sequential read, blocks local, no page cache";
-                double localDrive = 0, localPass = 0;
-                bestOf(
-                    szLocal,
-                    [&](int) {
-                        DropPageCache(storeDir + "/big.bin");
-                        return ReadAll(storeDir + "/big.bin", 128 * 1024);
-                    },
-                    [&](int) {
-                        DropPageCache(pt + "/big.bin");
-                        return ReadAll(pt + "/big.bin", 128 * 1024);
-                    },
-                    localDrive, localPass);
-                Row(szLocal, localDrive, localPass, "MiB/s", true, "");
-            }
-            const char* szWarm = "sequential read, warm (blocks cached)";
-            double warmDrive = 0, warmPass = 0;
-            bestOf(
-                szWarm, [&](int) { return ReadAll(storeDir + "/big.bin", 128 * 1024); },
-                [&](int) { return ReadAll(pt + "/big.bin", 128 * 1024); }, warmDrive, warmPass);
-            Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
-            std::string md5;
-            ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
-            if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
-            const int nRandom = 5000;
-            const char* szRandom = "random 4 KiB reads";
-            double randomDrive = 0, randomPass = 0;
-            bestOf(
-                szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
-                [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
-            Row(szRandom, randomDrive, randomPass, "reads/s", true, kBeforeRandom);
-            {
-                // The same through the file system to the block store: every block local, the file's
-                // pages dropped before each run. Logged at the level a new installation has, and, when
-                // that level leaves them out, with the INFO lines of every call as well.
-                auto noPageCache = [&](const char* szRow) {
-                    double dDrive = 0, dPass = 0;
+        if (!bDelayOnly && !bListingOnly) {
+            if (!bWriteOnly) {
+                // Reads.
+                const char* szCold = "sequential read, cold (blocks fetched)";
+                const double coldDrive = drive(szCold, [&] { return ReadAll(storeDir + "/big.bin", 128 * 1024); });
+                {
+                    int fd = open((home / "src/big.bin").c_str(), O_RDONLY);
+                    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                    close(fd);
+                }
+                const double coldPass = ReadAll(pt + "/big.bin", 128 * 1024);
+                Row(szCold, coldDrive, coldPass, "MiB/s", true, "");
+                {
+                    // The same bytes as the server delivers them: its first block in 512 KiB ranged GETs.
+                    json cluster = peer.Control("GET", "state")["clusters"][big["node"]["cluster"].get<std::string>()];
+                    const std::string block = cluster.at(0)["block"];
+                    const size_t blockSize = cluster.at(0)["size"];
+                    const auto& login = SCProtocol::instance()->GetLoginInfo();
+                    double serverRate = 0;
+                    for (int i = 0; i < nRepeats; ++i)
+                        serverRate = std::max(serverRate, ServerRate(login.strOssUrl, login.strToken, block, blockSize, 512 * 1024));
+                    Row("sequential read, cold / server's 512 KiB GETs", coldDrive, serverRate, "MiB/s", true, ">= 1.0x");
+                }
+                {
+                    // The drive's own ceiling: every block local, the file's pages dropped from the page
+                    // cache, so each read goes through the file system to the block store; the
+                    // pass-through reads its source from the page cache the same way.
+                    const char* szLocal = "sequential read, blocks local, no page cache";
+                    double localDrive = 0, localPass = 0;
                     bestOf(
-                        szRow,
+                        szLocal,
                         [&](int) {
                             DropPageCache(storeDir + "/big.bin");
-                            return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom);
+                            return ReadAll(storeDir + "/big.bin", 128 * 1024);
                         },
                         [&](int) {
                             DropPageCache(pt + "/big.bin");
-                            return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom);
+                            return ReadAll(pt + "/big.bin", 128 * 1024);
                         },
-                        dDrive, dPass);
-                    Row(szRow, dDrive, dPass, "reads/s", true, "");
-                };
-                noPageCache(nDefaultLogLevel == google::GLOG_INFO ? "random 4 KiB reads, no page cache, INFO"
-                                                                  : "random 4 KiB reads, no page cache");
-                if (nDefaultLogLevel != google::GLOG_INFO) {
-                    FLAGS_minloglevel = google::GLOG_INFO;
-                    noPageCache("random 4 KiB reads, no page cache, INFO");
-                    FLAGS_minloglevel = nDefaultLogLevel;
+                        localDrive, localPass);
+                    Row(szLocal, localDrive, localPass, "MiB/s", true, "");
                 }
-            }
+                const char* szWarm = "sequential read, warm (blocks cached)";
+                double warmDrive = 0, warmPass = 0;
+                bestOf(
+                    szWarm, [&](int) { return ReadAll(storeDir + "/big.bin", 128 * 1024); },
+                    [&](int) { return ReadAll(pt + "/big.bin", 128 * 1024); }, warmDrive, warmPass);
+                Row(szWarm, warmDrive, warmPass, "MiB/s", true, ">= 0.8x");
+                std::string md5;
+                ReadAll(storeDir + "/big.bin", 128 * 1024, &md5);
+                if (md5 != big["md5"].get<std::string>()) throw std::runtime_error("the drive read other bytes");
+                const int nRandom = 5000;
+                const char* szRandom = "random 4 KiB reads";
+                double randomDrive = 0, randomPass = 0;
+                bestOf(
+                    szRandom, [&](int) { return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom); },
+                    [&](int) { return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom); }, randomDrive, randomPass);
+                Row(szRandom, randomDrive, randomPass, "reads/s", true, kBeforeRandom);
+                {
+                    // The same through the file system to the block store: every block local, the file's
+                    // pages dropped before each run. Logged at the level a new installation has, and, when
+                    // that level leaves them out, with the INFO lines of every call as well.
+                    auto noPageCache = [&](const char* szRow) {
+                        double dDrive = 0, dPass = 0;
+                        bestOf(
+                            szRow,
+                            [&](int) {
+                                DropPageCache(storeDir + "/big.bin");
+                                return RandomReads(storeDir + "/big.bin", nReadMiB * kMiB, nRandom);
+                            },
+                            [&](int) {
+                                DropPageCache(pt + "/big.bin");
+                                return RandomReads(pt + "/big.bin", nReadMiB * kMiB, nRandom);
+                            },
+                            dDrive, dPass);
+                        Row(szRow, dDrive, dPass, "reads/s", true, "");
+                    };
+                    noPageCache(nDefaultLogLevel == google::GLOG_INFO ? "random 4 KiB reads, no page cache, INFO"
+                                                                      : "random 4 KiB reads, no page cache");
+                    if (nDefaultLogLevel != google::GLOG_INFO) {
+                        FLAGS_minloglevel = google::GLOG_INFO;
+                        noPageCache("random 4 KiB reads, no page cache, INFO");
+                        FLAGS_minloglevel = nDefaultLogLevel;
+                    }
+                }
 
+            }
             // Writes: the calls and the close; the drive stores the blocks at the release that follows.
             auto settled = [&](const std::string& name, size_t size) {
                 WaitFor([&] {
@@ -1083,62 +1095,64 @@ int main(int argc, char** argv) {
                 Row(szCp, cpDrive, cpPass, "MiB/s", true, ">= 0.83x (its time <= 1.2x)");
             }
 
-            // Many small files and a large folder.
-            const char* szSmall = "create+write+close of small files";
-            const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
-            Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, kBeforeSmall);
-            const char* szList = "ls -l of the large folder";
-            const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
-            Row(szList, listDrive, ListLong(pt + "/many"), "s", false, kBeforeList);
-            {
-                // A folder the store does not hold yet: listed from the server, written into the store,
-                // and every entry looked up. Every SQLite transaction of the process meanwhile.
-                const char* szCold = "ls -l of a folder never listed";
-                sqlitecount::Reset();
-                const double coldDrive = drive(szCold, [&] { return ListLong(storeDir + "/cold", 1); });
-                const sqlitecount::Counts counts = sqlitecount::Get();
-                Row(szCold, coldDrive, ListLong(pt + "/many", 1), "s", false, "");
-                std::printf("%-40s %12.2f SQLite transactions per listed entry, %.2f of them reads (target: <= 1)\n",
-                            "", static_cast<double>(counts.nTransactions) / std::max(1, nEntries),
-                            static_cast<double>(counts.nReads) / std::max(1, nEntries));
-                // The listing alone, without the lookups of the names that follow it.
-                std::vector<VFileAttr> vecListed;
-                sqlitecount::Reset();
-                const auto tListing = Clock::now();
-                const int nListed = pDisk->readdir("/My Space/alice private/cold listing", vecListed, false);
-                const double dListing = Seconds(tListing);
-                const sqlitecount::Counts listing = sqlitecount::Get();
-                if (nListed != 0 || static_cast<int>(vecListed.size()) != nEntries)
-                    throw std::runtime_error("the listing of a folder never listed failed");
-                std::printf("%-40s %12.4f SQLite transactions per entry of the listing alone (%.3f s), %.4f reads\n",
-                            "", static_cast<double>(listing.nTransactions) / std::max(1, nEntries), dListing,
-                            static_cast<double>(listing.nReads) / std::max(1, nEntries));
-            }
+            if (!bWriteOnly) {
+                // Many small files and a large folder.
+                const char* szSmall = "create+write+close of small files";
+                const double smallDrive = drive(szSmall, [&] { return SmallFiles(storeDir + "/small", nSmall); });
+                Row(szSmall, smallDrive, SmallFiles(pt + "/small", nSmall), "s", false, kBeforeSmall);
+                const char* szList = "ls -l of the large folder";
+                const double listDrive = drive(szList, [&] { return ListLong(storeDir + "/many"); });
+                Row(szList, listDrive, ListLong(pt + "/many"), "s", false, kBeforeList);
+                {
+                    // A folder the store does not hold yet: listed from the server, written into the store,
+                    // and every entry looked up. Every SQLite transaction of the process meanwhile.
+                    const char* szCold = "ls -l of a folder never listed";
+                    sqlitecount::Reset();
+                    const double coldDrive = drive(szCold, [&] { return ListLong(storeDir + "/cold", 1); });
+                    const sqlitecount::Counts counts = sqlitecount::Get();
+                    Row(szCold, coldDrive, ListLong(pt + "/many", 1), "s", false, "");
+                    std::printf("%-40s %12.2f SQLite transactions per listed entry, %.2f of them reads (target: <= 1)\n",
+                                "", static_cast<double>(counts.nTransactions) / std::max(1, nEntries),
+                                static_cast<double>(counts.nReads) / std::max(1, nEntries));
+                    // The listing alone, without the lookups of the names that follow it.
+                    std::vector<VFileAttr> vecListed;
+                    sqlitecount::Reset();
+                    const auto tListing = Clock::now();
+                    const int nListed = pDisk->readdir("/My Space/alice private/cold listing", vecListed, false);
+                    const double dListing = Seconds(tListing);
+                    const sqlitecount::Counts listing = sqlitecount::Get();
+                    if (nListed != 0 || static_cast<int>(vecListed.size()) != nEntries)
+                        throw std::runtime_error("the listing of a folder never listed failed");
+                    std::printf("%-40s %12.4f SQLite transactions per entry of the listing alone (%.3f s), %.4f reads\n",
+                                "", static_cast<double>(listing.nTransactions) / std::max(1, nEntries), dListing,
+                                static_cast<double>(listing.nReads) / std::max(1, nEntries));
+                }
 
-            // Small files read whole by cat: cold (the blocks fetched), then warm (the blocks local, the
-            // access rights asked of the server again as after their cache time).
-            const size_t nCatBytes = static_cast<size_t>(nCatFiles) * nCatSize;
-            const char* szCatCold = "cat of the small files, cold";
-            const double catCold = drive(szCatCold, [&] { return CatAll(storeDir + "/catme", nCatBytes); });
-            for (int i = 0; i < nCatFiles; ++i) {
-                char name[32];
-                std::snprintf(name, sizeof name, "s%05d", i);
-                std::ofstream out((home / "src/catme" / name).string(), std::ios::binary);
-                out << std::string(nCatSize, 'c');
+                // Small files read whole by cat: cold (the blocks fetched), then warm (the blocks local, the
+                // access rights asked of the server again as after their cache time).
+                const size_t nCatBytes = static_cast<size_t>(nCatFiles) * nCatSize;
+                const char* szCatCold = "cat of the small files, cold";
+                const double catCold = drive(szCatCold, [&] { return CatAll(storeDir + "/catme", nCatBytes); });
+                for (int i = 0; i < nCatFiles; ++i) {
+                    char name[32];
+                    std::snprintf(name, sizeof name, "s%05d", i);
+                    std::ofstream out((home / "src/catme" / name).string(), std::ios::binary);
+                    out << std::string(nCatSize, 'c');
+                }
+                const double catPass = CatAll(pt + "/catme", nCatBytes);
+                Row(szCatCold, catCold, catPass, "s", false, "");
+                const char* szCatWarm = "cat of the small files, warm";
+                double catWarm = 1e9;
+                for (int i = 0; i < nRepeats; ++i) {
+                    ClearAccessModeCache();
+                    catWarm = std::min(catWarm, drive(szCatWarm, [&] { return CatAll(storeDir + "/catme", nCatBytes); }));
+                }
+                Row(szCatWarm, catWarm, CatAll(pt + "/catme", nCatBytes), "s", false, kBeforeCatWarm);
             }
-            const double catPass = CatAll(pt + "/catme", nCatBytes);
-            Row(szCatCold, catCold, catPass, "s", false, "");
-            const char* szCatWarm = "cat of the small files, warm";
-            double catWarm = 1e9;
-            for (int i = 0; i < nRepeats; ++i) {
-                ClearAccessModeCache();
-                catWarm = std::min(catWarm, drive(szCatWarm, [&] { return CatAll(storeDir + "/catme", nCatBytes); }));
-            }
-            Row(szCatWarm, catWarm, CatAll(pt + "/catme", nCatBytes), "s", false, kBeforeCatWarm);
         }
 
         // With a delay added to every exchange with the server.
-        if (!bListingOnly) {
+        if (!bListingOnly && !bWriteOnly) {
             std::printf("with %d ms added to every exchange with the server (pass-through: no delay):\n", nDelayMs);
             peer.Control("POST", "fail", {{"path", ".*"}, {"kind", "delay"}, {"delay_ms", nDelayMs}});
             peer.Control("POST", "config", {{"connect_delay_ms", nDelayMs}});
@@ -1278,7 +1292,7 @@ int main(int argc, char** argv) {
             std::printf("%s\n", UntilServerHolds(peer, store, "cpdst0", nDelayFiles, nCatSize).c_str());
         }
         // Last: a listing the server is too slow to give leaves it taken for silent for a while.
-        if (!bDelayOnly) ListingRows(peer, store, storeDir, pDisk);
+        if (!bDelayOnly && !bWriteOnly) ListingRows(peer, store, storeDir, pDisk);
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
 
         if (const char* szHold = getenv("VELTO_BENCH_HOLD")) {

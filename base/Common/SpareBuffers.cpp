@@ -1,11 +1,45 @@
 #include "base/Common/SpareBuffers.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace pbase {
 
+namespace {
+// Every pool of the process (the process-wide ones are never destroyed).
+std::mutex& PoolsMutex() {
+    static std::mutex* s_pMutex = new std::mutex();
+    return *s_pMutex;
+}
+std::vector<CSpareBuffers*>& Pools() {
+    static std::vector<CSpareBuffers*>* s_pPools = new std::vector<CSpareBuffers*>();
+    return *s_pPools;
+}
+}  // namespace
+
 CSpareBuffers::CSpareBuffers(size_t nMost, size_t nLeast, int64_t llKeepMs)
-    : m_nMost(nMost), m_nLeast(nLeast), m_keep(llKeepMs) {}
+    : m_nMost(nMost), m_nLeast(nLeast), m_keep(llKeepMs) {
+    std::lock_guard<std::mutex> lock(PoolsMutex());
+    Pools().push_back(this);
+}
+
+CSpareBuffers::~CSpareBuffers() {
+    std::lock_guard<std::mutex> lock(PoolsMutex());
+    Pools().erase(std::remove(Pools().begin(), Pools().end(), this), Pools().end());
+}
+
+size_t CSpareBuffers::DropStaleEverywhere() {
+    std::lock_guard<std::mutex> lockPools(PoolsMutex());
+    size_t nDropped = 0;
+    for (CSpareBuffers* pPool : Pools()) {
+        std::list<Spare> listStale;
+        std::lock_guard<std::mutex> lock(pPool->m_mutex);
+        pPool->TakeStale(Clock::now(), listStale);
+        nDropped += listStale.size();
+    }
+    return nDropped;
+}
 
 void CSpareBuffers::TakeStale(Clock::time_point now, std::list<Spare>& listStale) {
     for (auto it = m_listSpares.begin(); it != m_listSpares.end();) {

@@ -18,6 +18,7 @@ class CSpareBuffers {
 public:
     // At most nMost buffers, each of at least nLeast bytes of room, kept for llKeepMs.
     CSpareBuffers(size_t nMost, size_t nLeast, int64_t llKeepMs);
+    ~CSpareBuffers();
     CSpareBuffers(const CSpareBuffers&) = delete;
     CSpareBuffers& operator=(const CSpareBuffers&) = delete;
 
@@ -26,6 +27,9 @@ public:
     // Keeps the buffer's memory for a later Take, when it has the least room and the most are not
     // kept already; else it is freed.
     void Keep(std::string&& strBuffer);
+    // Frees, in every pool of the process, the buffers unused past their pool's time (a pool only
+    // looks at its own when it is used, and the last transfer may be long over): how many.
+    static size_t DropStaleEverywhere();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -55,4 +55,17 @@ TEST(SpareBuffersTest, KeepsNoSmallBufferNorMoreThanItsMostNorAnyPastItsTime) {
     }
 }
 
+TEST(SpareBuffersTest, BuffersPastTheirTimeGoWithoutTheirPoolBeingUsed) {
+    pbase::CSpareBuffers kept(2, 1 << 20, 60000);
+    pbase::CSpareBuffers brief(2, 1 << 20, 0);
+    std::string buffer = Filled(2 << 20);
+    const char* pKept = buffer.data();
+    kept.Keep(std::move(buffer));
+    brief.Keep(Filled(2 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(pbase::CSpareBuffers::DropStaleEverywhere(), 1u);
+    EXPECT_EQ(pbase::CSpareBuffers::DropStaleEverywhere(), 0u);
+    EXPECT_EQ(kept.Take(1 << 20).data(), pKept);
+}
+
 }  // namespace

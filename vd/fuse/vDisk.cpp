@@ -18,6 +18,7 @@
 #include "base/Common/Common.h"
 #include "base/Common/Err.h"
 #include "base/Common/LangCfg.h"
+#include "base/Common/SpareBuffers.h"
 #include "platform/Drives.h"
 #include "platform/MemoryStatus.h"
 #include "platform/SysError.h"
@@ -280,6 +281,8 @@ void CVDisk::ReturnIdleMemory() {
     if (pListed != nullptr) pListed->ReleaseCacheMemory();
     if (pLookedUp != nullptr && pLookedUp != pListed) pLookedUp->ReleaseCacheMemory();
     if (nDropped != 0 || pListed != nullptr || (bQuiet && bManyLookups) || bForgotten) platform::ReturnFreedMemory();
+    // The buffers a large copy or read left kept: mapped apart, they go back as they are freed.
+    pbase::CSpareBuffers::DropStaleEverywhere();
     m_bReturning = false;
 }
 

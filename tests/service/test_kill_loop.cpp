@@ -123,7 +123,8 @@ protected:
         }
         for (const std::string name : expect["any"]) known.insert(name);
         for (const auto& entry : server) {
-            if (known.count(entry.first) == 0) diff += entry.first + ": there, although never written there\n";
+            if (known.count(entry.first) == 0)
+                diff += entry.first + ": there (" + entry.second + "), although never written there\n";
         }
         return diff;
     }

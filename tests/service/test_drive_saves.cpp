@@ -742,6 +742,52 @@ TEST_F(DriveSaveTest, AFileRemovedWhileItsCommitIsOnItsWayIsNotShownAgain) {
     StopDrive(m_program);
 }
 
+// A file `rm` removes while its commit is on its way to the server (held there): the server deletes
+// it first, and the commit then makes it there again, which the drive deletes once more. So for a
+// new file and for a server's file written again, and when the service is killed before the held
+// commit lands: the removal was acknowledged, and nothing brings the file back.
+TEST_F(DriveSaveTest, AFileACommandRemovesWhileItsCommitIsOnItsWayLeavesTheServer) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "old.txt", "old bytes\n");
+    ServiceProgram first(m_home);
+    std::string folder = StartDrive(first);
+    struct Case {
+        const char* name;
+        bool bAppend;  // written again (else new)
+        bool bKill;    // the service is killed once the file is removed, before the commit lands
+    };
+    for (const Case& c : {Case{"new.txt", false, false}, Case{"old.txt", true, false}, Case{"killed.txt", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/" + c.name;
+        const std::string gate = std::string("commit-") + c.name;
+        peer().Fail("(/api)?/BatchFileMeta", "delay", {{"gate", gate}, {"times", 1}});
+        const ToolRun written = Tool({"sh", "-c", std::string("printf 'bytes\\n' ") + (c.bAppend ? ">>" : ">") + " \"$0\"", path});
+        ASSERT_EQ(written.exitCode, 0) << written.out;
+        // The commit of the file is at the server, held.
+        ASSERT_TRUE(WaitFor([&] {
+            for (const json& r : peer().Requests("(/api)?/BatchFileMeta")) {
+                if (r.dump().find(c.name) != std::string::npos) return true;
+            }
+            return false;
+        }));
+        const ToolRun removed = Tool({"rm", path});
+        ASSERT_EQ(removed.exitCode, 0) << removed.out;
+        if (c.bKill) first.Crash();
+        peer().Control("POST", "gate", {{"name", gate}});
+        peer().ClearFailures();
+        if (c.bKill) {
+            // The held commit is done with before the next start.
+            ASSERT_TRUE(WaitFor([&] { return !ServerChild(sid, c.name).is_null(); }));
+            folder = StartDrive(m_program);
+        }
+        EXPECT_TRUE(WaitFor([&] { return ServerChild(sid, c.name).is_null(); }, std::chrono::seconds(60)))
+            << "the server holds the removed file";
+        const std::vector<std::string> shown = Lines(Tool({"ls", folder}).out);
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), c.name), 0);
+    }
+    StopDrive(m_program);
+}
+
 // A node a program removed (such a removal stays here; the server keeps the node), a folder or a
 // file, at once after making it or once it was on the server, then a node put onto its name by a
 // program (os.rename, mv -T, mkdir, a create): the name holds what the program put there, on the

@@ -202,6 +202,30 @@ std::string DeleteOnServer(const CPFileInfo& node, bool bPermanent) {
     return psdk::CODE_OK;
 }
 
+// The server's deletion of a node whose commit may be on its way (built while its record was here):
+// landing after the deletion, that commit makes the node there again. Begun before the deletion is
+// sent and ended once the record is gone here, this sends the deletion once more when a commit of
+// the node was on its way meanwhile (after that commit: the deletion sender waits for it).
+class DeletionBesideCommits {
+public:
+    explicit DeletionBesideCommits(const CPFileInfo& node)
+        : m_node(node), m_pWatch(SCUpload::instance()->WatchCommits(node.strID)) {}
+    void RecordGone(const std::string& strCode, bool bPermanent) {
+        CUpload* pUpload = SCUpload::instance();
+        if (!CUpload::IsDeletionDone(strCode) || !m_pWatch->Seen() ||
+            pUpload->IsDeletionPending(m_node.strStoreId, m_node.strID)) {
+            return;
+        }
+        LOG(INFO) << "Delete " << m_node.strName << " (" << m_node.strID
+                  << ") on the server again after its commit on its way";
+        pUpload->AddDeletedFile(m_node.strStoreId, m_node.strID, bPermanent, m_node.IsDir());
+    }
+
+private:
+    const CPFileInfo m_node;
+    const std::unique_ptr<CommitWatch> m_pWatch;
+};
+
 // The node a program removed here under a name goes to the server's recycle bin now, as the name is
 // given to a node of another kind (as on a local disk). kGoOn, or the errno of the server's refusal.
 int32_t RecycleLeft(CMetaStore* pMeta, const std::string& strStoreId, const LeftNode& left) {
@@ -1407,7 +1431,9 @@ int32_t CVDisk::ReplaceByRename(const std::string& strOldPath, const std::string
     SCUpload::instance()->AddTask(target, 0);
     // The renamed file is gone from its old name on the server too (a temporary file the server
     // never had is not found there); the next listing would show it again otherwise.
+    DeletionBesideCommits beside(source);
     const std::string strCode = DeleteOnServer(source, false);
+    beside.RecordGone(strCode, false);
     if (strCode != psdk::CODE_OK && strCode != psdk::CODE_FileNotExist) {
         LOG(WARNING) << "Delete " << strOldPath << " on the server after it replaced " << strNewPath
                      << " failed: " << strCode;
@@ -1430,7 +1456,9 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServ
                        late.kind == LeftNode::Kind::kMadeLate && late.strId != nodeInfo.strID;
     std::string strCode = psdk::CODE_OK;
     const bool bServerToo = bOnServer || IsShellCaller();
+    std::optional<DeletionBesideCommits> beside;
     if (bServerToo) {
+        beside.emplace(nodeInfo);
         strCode = DeleteOnServer(nodeInfo, bPermanent);
         if (strCode == "PermissionDenied") {
             platform::UserPrompt::Show("权限拒绝！", SCLangCfg::instance()->GetText("appName"),
@@ -1446,6 +1474,7 @@ int32_t CVDisk::unlink(const std::string& strPath, bool bPermanent, bool bOnServ
     NoteLocalChange(nodeInfo.strStoreId, {nodeInfo.strID});
     pMeta->DeleteIdList({nodeInfo.strID});
     DeleteIdMap(strPath, nodeInfo.IsDir());
+    if (beside) beside->RecordGone(strCode, bPermanent);
     if (!bServerToo) {
         // Kept on the server, and here gone for good: no listing shows it again, and a node made
         // or renamed onto the name takes it or replaces it.

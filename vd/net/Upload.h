@@ -87,6 +87,27 @@ private:
     std::atomic<bool> m_bLanded{false};
 };
 
+// A commit built while a node's record was here makes the node on the server again where it lands
+// after a deletion of it. A watch of the node's commits, kept from before its deletion is sent until
+// its record is gone here, tells whether one was on its way meanwhile: then the deletion goes once
+// more (AddDeletedFile), and the deletion sender waits for the commits of the node on their way.
+class CommitWatch {
+public:
+    CommitWatch(CUpload* pUpload, std::string strId);
+    ~CommitWatch();
+    CommitWatch(const CommitWatch&) = delete;
+    CommitWatch& operator=(const CommitWatch&) = delete;
+    // A commit of the node was on its way at some moment since the watch began.
+    bool Seen() const;
+
+private:
+    friend class CUpload;
+    CUpload* const m_pUpload;
+    const std::string m_strId;
+    // Guarded by the manager's lock of commits.
+    bool m_bSeen = false;
+};
+
 class CUpload : public pbase::CDbBase {
 public:
     // A pending deletion: file id, remove for good, is a folder.
@@ -134,6 +155,8 @@ public:
     bool IsDeletionPending(const std::string& strStoreId, const std::string& strFileId);
     // The server's answer to a deletion: it no longer has the node.
     static bool IsDeletionDone(const std::string& strCode);
+    // Watches the commits that carry a node (see CommitWatch).
+    std::unique_ptr<CommitWatch> WatchCommits(const std::string& strFileId);
     // Holds the node's commits and deletion back while its change may still land (see LandingHold).
     std::shared_ptr<LandingHold> HoldWhileLanding(const std::string& strStoreId, const std::string& strId,
                                                   std::function<void()> fnLanded = nullptr);
@@ -258,6 +281,14 @@ private:
     // send: a task of it ends without a commit, which would give the server a version of nothing new.
     static std::optional<pbase::CPFileInfo> StillToSend(const pbase::CPFileInfo& fileInfo);
     bool IsLanding(const std::string& strId);
+    // A pending deletion of the node is not sent yet: its own call, or a commit of the node, may
+    // still land.
+    bool DeletionWaits(const std::string& strId);
+    // A commit that carries the node is on its way.
+    bool IsCommitting(const std::string& strFileId);
+    // Counts the records of a commit as on their way while it lives.
+    class CommittingNodes;
+    friend class CommitWatch;
     // A task of a node whose change may still land: kept back (true), to go when the hold ends.
     bool KeepBackWhileLanding(const pbase::CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload);
     void EndLanding(const LandingHold& hold);
@@ -413,6 +444,10 @@ private:
     std::mutex m_landingLock;
     std::map<std::string, int> m_mapLanding;
     std::map<std::string, TaskInfo> m_mapKeptBack;
+    // Commits on their way, per node id they carry (or may carry: counted before their list is read).
+    std::mutex m_committingLock;
+    std::map<std::string, int> m_mapCommitting;
+    std::multimap<std::string, CommitWatch*> m_mapCommitWatches;
     // Tasks kept back while a create an earlier run cut off is not settled, per record id.
     std::mutex m_cutOffLock;
     std::map<std::string, TaskInfo> m_mapCutOffKept;

@@ -150,6 +150,64 @@ psdk::HttpResult SendBatches(const std::string& strStoreId, const std::vector<CP
 }
 }  // namespace
 
+class CUpload::CommittingNodes {
+public:
+    CommittingNodes(CUpload* pUpload, const std::vector<CPFileInfo>& vecFileInfos) : m_pUpload(pUpload) {
+        m_vecIds.reserve(vecFileInfos.size());
+        for (const CPFileInfo& fileInfo : vecFileInfos) m_vecIds.push_back(fileInfo.strID);
+        std::lock_guard<std::mutex> lock(m_pUpload->m_committingLock);
+        for (const std::string& strId : m_vecIds) {
+            ++m_pUpload->m_mapCommitting[strId];
+            auto range = m_pUpload->m_mapCommitWatches.equal_range(strId);
+            for (auto it = range.first; it != range.second; ++it) it->second->m_bSeen = true;
+        }
+    }
+    ~CommittingNodes() {
+        std::lock_guard<std::mutex> lock(m_pUpload->m_committingLock);
+        for (const std::string& strId : m_vecIds) {
+            auto it = m_pUpload->m_mapCommitting.find(strId);
+            if (it != m_pUpload->m_mapCommitting.end() && --it->second == 0) m_pUpload->m_mapCommitting.erase(it);
+        }
+    }
+    CommittingNodes(const CommittingNodes&) = delete;
+    CommittingNodes& operator=(const CommittingNodes&) = delete;
+
+private:
+    CUpload* const m_pUpload;
+    std::vector<std::string> m_vecIds;
+};
+
+CommitWatch::CommitWatch(CUpload* pUpload, std::string strId) : m_pUpload(pUpload), m_strId(std::move(strId)) {
+    std::lock_guard<std::mutex> lock(m_pUpload->m_committingLock);
+    m_bSeen = m_pUpload->m_mapCommitting.count(m_strId) != 0;
+    m_pUpload->m_mapCommitWatches.emplace(m_strId, this);
+}
+
+CommitWatch::~CommitWatch() {
+    std::lock_guard<std::mutex> lock(m_pUpload->m_committingLock);
+    auto range = m_pUpload->m_mapCommitWatches.equal_range(m_strId);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == this) {
+            m_pUpload->m_mapCommitWatches.erase(it);
+            break;
+        }
+    }
+}
+
+bool CommitWatch::Seen() const {
+    std::lock_guard<std::mutex> lock(m_pUpload->m_committingLock);
+    return m_bSeen;
+}
+
+std::unique_ptr<CommitWatch> CUpload::WatchCommits(const std::string& strFileId) {
+    return std::make_unique<CommitWatch>(this, strFileId);
+}
+
+bool CUpload::IsCommitting(const std::string& strFileId) {
+    std::lock_guard<std::mutex> lock(m_committingLock);
+    return m_mapCommitting.count(strFileId) != 0;
+}
+
 bool CUpload::RefusesSomeRecords(const psdk::HttpResult& result) {
     static const std::set<std::string> setWhole = {"PermissionDenied", "StoreNotExist", "ExpiredToken",
                                                    "InvalidAuthorization", "ExpiredAuthorization"};
@@ -161,6 +219,9 @@ psdk::HttpResult CUpload::CommitFileMetas(const std::vector<CPFileInfo>& vecFile
                                           std::multiset<std::string>* pFinished, std::vector<CPFileInfo>* pFailed,
                                           std::vector<CPFileInfo>* pAgain) {
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
+    // Counted before the records are read: a removal that finds none of them on its way has
+    // removed its record before this commit read it.
+    const CommittingNodes committing(this, vecFileInfos);
     const std::vector<CPFileInfo> vecSend = CommitListOf(vecFileInfos, pMetaStore);
     CommitTally tally;
     psdk::HttpResult result = vecSend.empty() ? SCProtocol::instance()->BatchFileMeta(strStoreId, vecSend)
@@ -276,7 +337,12 @@ void CUpload::MarkCommitted(const CPFileInfo& fileInfo, const std::string& strSt
             fnAgain(now);
             return;
         }
-        if (!now.IsValid() && !IsDeletionPending(strStoreId, fileInfo.strID)) {
+        if (!now.IsValid() && IsDeletionPending(strStoreId, fileInfo.strID)) {
+            LOG(WARNING) << "File Id " << fileInfo.strID << " , file name " << fileInfo.strName
+                         << " was removed while its commit was on its way: its deletion goes again";
+            return;
+        }
+        if (!now.IsValid()) {
             // Removed here while its commit was on its way: the server now holds a node a program
             // removed here, which no listing shows again (a listing made before the commit landed
             // did not know it).

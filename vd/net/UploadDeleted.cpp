@@ -128,9 +128,10 @@ void CUpload::SendDeletedFiles() {
     std::vector<std::string> vecRemove;
     {
         std::lock_guard<std::mutex> lock(m_deletedLock);
-        // A deletion whose own call may still land waits for it (it is not sent twice).
+        // A deletion whose own call may still land waits for it (it is not sent twice), and so does
+        // one that a commit of its node on its way would undo.
         auto itFirst = std::find_if(m_deletedFiles.begin(), m_deletedFiles.end(),
-                                    [this](const auto& entry) { return !IsLanding(std::get<0>(entry.second)); });
+                                    [this](const auto& entry) { return !DeletionWaits(std::get<0>(entry.second)); });
         if (itFirst == m_deletedFiles.end()) {
             // Not at once again.
             m_bDeletedUnsaved = !m_deletedFiles.empty();
@@ -140,7 +141,7 @@ void CUpload::SendDeletedFiles() {
         auto range = m_deletedFiles.equal_range(strStoreId);
         for (auto it = range.first; it != range.second; ++it) {
             const std::string& strFileId = std::get<0>(it->second);
-            if (IsLanding(strFileId)) continue;
+            if (DeletionWaits(strFileId)) continue;
             (std::get<1>(it->second) ? vecRemove : vecRecycle).push_back(strFileId);
             PBASE_LOG_INFO << "vecDeletedFileId " << strFileId;
         }

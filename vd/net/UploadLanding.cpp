@@ -32,6 +32,8 @@ bool CUpload::IsLanding(const std::string& strId) {
     return m_mapLanding.count(strId) != 0;
 }
 
+bool CUpload::DeletionWaits(const std::string& strId) { return IsLanding(strId) || IsCommitting(strId); }
+
 bool CUpload::KeepBackWhileLanding(const CPFileInfo& fileInfo, bool bUnlockAfterUpload, bool bWritableAfterUpload) {
     std::lock_guard<std::mutex> lock(m_landingLock);
     if (m_mapLanding.count(fileInfo.strID) == 0) return false;
@@ -67,7 +69,8 @@ void CUpload::EndLanding(const LandingHold& hold) {
     }
     if (hold.m_bLanded) {
         LOG(INFO) << "The server did the change of " << hold.m_strId << " after its caller went on";
-        if (IsDeletionPending(hold.m_strStoreId, hold.m_strId)) {
+        // A commit of the node still on its way would make it again: its deletion waits for it.
+        if (IsDeletionPending(hold.m_strStoreId, hold.m_strId) && !IsCommitting(hold.m_strId)) {
             if (CMetaStore* pMeta = MetaStoreOf(hold.m_strStoreId)) RemoveDeletedFiles(pMeta, {hold.m_strId});
         }
         if (hold.m_fnLanded) hold.m_fnLanded();

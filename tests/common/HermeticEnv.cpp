@@ -2,6 +2,7 @@
 // wants a desktop, a folder or a program sets it itself.
 #include "common/HermeticEnv.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +34,28 @@ void RemoveHome() {
     boost::filesystem::remove_all(g_home, ec);
 }
 
+// A death test's child: the test run again in a process of its own, which dies in it.
+bool IsDeathTestChild() {
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string args;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) args.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return args.find("--gtest_internal_run_death_test") != std::string::npos;
+}
+
 __attribute__((constructor(101))) void MakeHermetic() {
+    // A death test's child makes its home inside the home of the test's program, which removes it:
+    // the child's own end removes nothing.
+    const char* parentHome = std::getenv("HOME");
+    const std::string inside = IsDeathTestChild() && parentHome != nullptr && *parentHome != '\0' ? parentHome : "";
     for (const char* name : kCleared) ::unsetenv(name);
     ::setenv("PATH", testenv::SystemBin().c_str(), 1);
 
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velto-home-XXXXXX";
+    std::string pattern = (!inside.empty() ? inside : std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")) +
+                          "/velto-home-XXXXXX";
     if (pattern.size() >= sizeof g_home - 32 || ::mkdtemp(&pattern[0]) == nullptr) return;
     pattern.copy(g_home, pattern.size());
     g_owner = ::getpid();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -54,12 +56,30 @@ inline void WatchForLeftMounts(const std::string& folder) {
     (void)!::write(s_fd, line.data(), line.size());
 }
 
+// The folder of the folders that the death tests' children of the test process pid make.
+inline boost::filesystem::path DeathChildFolders(pid_t pid) {
+    return boost::filesystem::temp_directory_path() / ("velto-death-" + std::to_string(pid));
+}
+
+// Where the folders go: a death test's child runs its test again in a process of its own and dies
+// there, its folders left; they go inside a folder of the test's process, which removes it.
+inline boost::filesystem::path TempFolderBase() {
+    static const boost::filesystem::path s_base = [] {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (args.find("--gtest_internal_run_death_test") == std::string::npos) {
+            return boost::filesystem::temp_directory_path();
+        }
+        return DeathChildFolders(::getppid());
+    }();
+    return s_base;
+}
+
 class TempDir {
 public:
     // The folder is named "<prefix>-" followed by random characters.
     explicit TempDir(const std::string& prefix = "velto-test")
-        : m_path(boost::filesystem::temp_directory_path() /
-                 boost::filesystem::unique_path(prefix + "-%%%%-%%%%-%%%%")) {
+        : m_path(TempFolderBase() / boost::filesystem::unique_path(prefix + "-%%%%-%%%%-%%%%")) {
         boost::filesystem::create_directories(m_path);
         WatchForLeftMounts(m_path.string());
     }
@@ -68,6 +88,8 @@ public:
         if (std::getenv("VELTO_KEEP_TEMP") != nullptr) return;
         boost::system::error_code ec;  // cleanup never fails a test
         boost::filesystem::remove_all(m_path, ec);
+        // Those of the death tests that ran meanwhile.
+        boost::filesystem::remove_all(DeathChildFolders(::getpid()), ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -276,8 +276,8 @@ void CVDisk::ReturnIdleMemory() {
     const bool bManyLookups = nLookups - m_nLookupsReturned.load() >= kLargeListing;
     CMetaStore* pLookedUp = bQuiet && bManyLookups ? m_pLookedUpStore.load() : nullptr;
     if (bQuiet && (pListed != nullptr || bManyLookups)) m_nLookupsReturned = nLookups;
-    // Before the store's cache goes: the folders' children are read from it.
-    if (bQuiet && ForgetLargeFolders() != 0) m_bForgetSent = true;
+    m_nQuietTicks = bQuiet ? m_nQuietTicks + 1 : 0;
+    if (m_nQuietTicks >= kQuietTicksBeforeForget && ForgetLargeFolders() != 0) m_bForgetSent = true;
     if (pListed != nullptr) pListed->ReleaseCacheMemory();
     if (pLookedUp != nullptr && pLookedUp != pListed) pLookedUp->ReleaseCacheMemory();
     if (nDropped != 0 || pListed != nullptr || (bQuiet && bManyLookups) || bForgotten) platform::ReturnFreedMemory();

@@ -312,9 +312,13 @@ protected:
     std::atomic<uint64_t> m_nPathLookups{0};
     std::atomic<bool> m_bReturning{false};
     uint64_t m_nLookupsSeen = 0;
-    // Large folders whose names the kernel forgets at the next quiet tick (their paths and
-    // kernel nodes), and whether it was told to: what its forgets freed goes back once they
-    // have come.
+    // Large folders whose names the kernel forgets after a few quiet ticks in a row (their paths
+    // and kernel nodes), and whether it was told to: what its forgets freed goes back once they
+    // have come. The names it forgets are each asked again, and its notices hold the folder's
+    // lookups meanwhile: a listing again a moment later does not meet them. Quiet ticks so far (the
+    // ticks' thread alone uses them).
+    int m_nQuietTicks = 0;
+    static constexpr int kQuietTicksBeforeForget = 5;
     std::mutex m_mutexLargeFolders;
     std::vector<std::pair<std::string, uint64_t>> m_vecLargeFolders;
     std::atomic<bool> m_bForgetSent{false};

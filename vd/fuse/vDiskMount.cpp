@@ -272,6 +272,8 @@ size_t CVDisk::ForgetLargeFolders() {
         {
             std::vector<pbase::CPFileInfo> vecChildren;
             pMetaStore->ListChildren(strDirId, vecChildren);
+            // The pages the children were read into go back with the rest.
+            pMetaStore->ReleaseCacheMemory();
             vecNames.reserve(vecChildren.size());
             for (const pbase::CPFileInfo& child : vecChildren) {
                 // A folder stays: unhooked, it would lose its path for a program whose current

@@ -120,10 +120,17 @@ private:
                 }
                 item = m_listQueue.front();
                 m_listQueue.pop_front();
-            }
-            {
+                // The item is the worker's before the queue is let go: a Remove finds it in one
+                // place or the other.
                 boost::lock_guard<boost::mutex> lockCurr(m_mutexCurr);
                 m_vecWorkers[nIndex].first = item;
+                // An interruption asked before now was meant for what the worker held before (an
+                // idle worker holds the empty item, and may not have reached its wait yet): it must
+                // not reach this item. A Stop among them ends the worker here.
+                try {
+                    boost::this_thread::interruption_point();
+                } catch (const boost::thread_interrupted&) {}
+                if (m_bStop) return;
             }
             try {
                 Handle(item);

@@ -36,6 +36,9 @@ protected:
         });
     }
     void TearDown() override {
+        // The files the editor left open go with the test: their unlogged bytes would be logged
+        // later, into a folder made anew after the test's was removed.
+        RemoveProcessFiles(m_nEditor);
         FileTest::TearDown();
         ::kill(m_editor->Id(), SIGKILL);
         m_editor->Wait();

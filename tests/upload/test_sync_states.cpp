@@ -111,7 +111,8 @@ TEST_F(SyncStateTest, FailuresLeaveSixAndTheErrorWalkFinishesThem) {
             EXPECT_TRUE(peer().Requests("/oss/.*").empty());
             EXPECT_TRUE(peer().Requests("/api/BatchFileMeta").empty());
         } else if (c.nSmallWhileFailing == 6) {
-            EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+            // A walk meanwhile queues them again: a merged file then waits for a quiet spell.
+            EXPECT_TRUE(Settle([&] { return !m_upload->IsBusy(); }));
         }
         if (c.bPrompt) {
             auto asked = platform::UserPrompt::Asked();
@@ -245,7 +246,13 @@ TEST_F(SyncStateTest, RefusedFoldersAndUnreadableFilesAreRetried) {
     // Its record went alone, and the server's refusal of it is lost content.
     EXPECT_TRUE(log.Has("nolist cannot be uploaded: its content is no longer known"));
     EXPECT_TRUE(log.Has("noblock get block name "));
-    EXPECT_TRUE(WaitFor([&] { return !m_upload->IsBusy(); }));
+    // The walks queue them again: the record going alone waits in its worker for a quiet spell,
+    // goes, and is refused again.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("file content is not here, record committed alone") >= 2; }));
+    // One condition: a later walk may queue them again at any moment.
+    EXPECT_TRUE(Settle([&] {
+        return !m_upload->IsBusy() && Status(noList.strID) == 6 && log.Count("nolist cannot be uploaded") >= 2;
+    })) << Status(noList.strID) << " " << log.Count("nolist cannot be uploaded");
     EXPECT_TRUE(ServerFile(noList.strID).is_null());
 }
 

@@ -181,6 +181,9 @@ TEST_F(StartupTest, ASecondInstanceOpensTheConsoleOnPort2020AndEnds) {
     const auto opened = platform::ShellOpened();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].first, "http://127.0.0.1:2020");
+    // The desktop's opener runs on its own: it has written its line before the folder goes.
+    ASSERT_TRUE(WaitFor([this] { return !ReadLines(Opened()).empty(); }));
+    EXPECT_EQ(ReadLines(Opened()), std::vector<std::string>{"http://127.0.0.1:2020"});
     EXPECT_TRUE(platform::UserPrompt::Asked().empty());
     EXPECT_TRUE(m_log.Has("System API FindWindow result failed"));
 }

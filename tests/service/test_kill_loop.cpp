@@ -106,6 +106,9 @@ protected:
                         entry.value().dump() + "\n";
             }
         }
+        // A name a cut rsync left may hold anything: a cut rename onto it that did not happen
+        // leaves it so.
+        const std::set<std::string> any = expect["any"].get<std::set<std::string>>();
         for (const json& group : expect["groups"]) {
             const std::set<std::string> ok = group["md5"].get<std::set<std::string>>();
             int nHeld = 0;
@@ -115,7 +118,7 @@ protected:
                 if (it == server.end()) continue;
                 if (ok.count(it->second) != 0) {
                     ++nHeld;
-                } else {
+                } else if (any.count(name) == 0) {
                     diff += name + ": server " + it->second + ", renamed " + group.dump() + "\n";
                 }
             }

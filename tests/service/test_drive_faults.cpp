@@ -2,6 +2,7 @@
 // local, a rewrite cut by a kill never reaches the server truncated, uploads go on as soon as the
 // server answers again, and names the drive cannot show are left out of listings.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -644,7 +645,9 @@ TEST_F(DriveFaultTest, RecordsACommitAnswerLeavesOutGoAgainAtOnce) {
 }
 
 // Nodes whose names the drive can't show (no one name, or longer than a name may be) stay out of
-// its listings; the rest of the folder lists and opens, names only Windows refuses among them.
+// its listings, and so do files with a size and no content (the store keeps no such record: listed,
+// they were names every lookup denied); the rest of the folder lists and opens, names only Windows
+// refuses among them.
 TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     const std::string sid = PrivateStore();
     const std::string dirId = MakeNode(sid, kRootId, "odd", 0)["id"];
@@ -653,6 +656,7 @@ TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
           std::string("back\\slash"), std::string(256, 'l'), std::string(1100, 'm'), std::string(5000, 'n')}) {
         MakeNode(sid, dirId, bad, 1);
     }
+    MakeNode(sid, dirId, "no content.txt", 1, 3);
     const std::vector<std::string> shown = {"a:b", "good.txt", std::string(255, 'k')};
     for (const std::string& name : shown) ServerFile(sid, dirId, name, name + "\n");
     StartDrive(m_program);
@@ -667,6 +671,9 @@ TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     const std::string warnings = ServiceLog(m_home, "WARNING");
     EXPECT_NE(warnings.find("\"a/b\" in "), std::string::npos);
     EXPECT_NE(warnings.find("\"" + std::string(5000, 'n') + "\" in "), std::string::npos);
+    EXPECT_NE(warnings.find("\"no content.txt\" in "), std::string::npos);
+    struct stat st;
+    EXPECT_EQ(ChildErrno([&] { return stat((folder + "/odd/no content.txt").c_str(), &st); }), ENOENT);
     m_program.Kill();
 }
 

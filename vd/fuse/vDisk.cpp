@@ -150,6 +150,24 @@ void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWh
     vecItems.erase(itEnd, vecItems.end());
 }
 
+// Leaves out of a server's listing the records the store does not keep (a file with a size and no
+// content, which nothing could be read of), logged, so that the listing shows no name its lookups
+// deny. Returns their ids: a row the store has of one stays as it is.
+std::set<std::string> DropUnstorable(std::vector<CPFileInfo>& vecFiles, const std::string& strWhere) {
+    std::set<std::string> setDropped;
+    auto itEnd = std::remove_if(vecFiles.begin(), vecFiles.end(), [&](const CPFileInfo& info) {
+        if (info.IsValid()) return false;
+        LOG(WARNING) << "The server's entry "
+                     << nlohmann::json(info.strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                     << " in " << strWhere << " is no complete record (size " << info.llSize
+                     << ", no content), left out";
+        if (!info.strID.empty()) setDropped.insert(info.strID);
+        return true;
+    });
+    vecFiles.erase(itEnd, vecFiles.end());
+    return setDropped;
+}
+
 }  // namespace
 
 // The server calls of the listings, each kind keyed by what it lists.
@@ -1316,6 +1334,7 @@ void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& di
     std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
     DropBadNames(
         vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
+    std::set<std::string> setKept = DropUnstorable(vecFiles, strPath);
     LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
     // What was created, renamed, moved or deleted here since the listing was asked for stays as
     // the store has it: the server's answer is older.
@@ -1324,6 +1343,7 @@ void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& di
         vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(),
                                       [&](const CPFileInfo& info) { return setChanged.count(info.strID) != 0; }),
                        vecFiles.end());
+        setKept.insert(setChanged.begin(), setChanged.end());
     }
     // Children waiting for, in or refused their upload are shown as the client has them: the
     // server lacks them, or holds an older version.
@@ -1337,8 +1357,8 @@ void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& di
     const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
     KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
     PutPendingChildren(vecLocal, vecFiles);
-    WriteListing(pMetaStore, dirInfo.strID, vecFiles, setChanged, stored);
-    if (!setChanged.empty()) {
+    WriteListing(pMetaStore, dirInfo.strID, vecFiles, setKept, stored);
+    if (!setKept.empty()) {
         vecFiles.clear();
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }

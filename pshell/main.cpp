@@ -6,6 +6,7 @@
 #include "base/Common/Common.h"
 #include "platform/Console.h"
 #include "pshell/PShell.h"
+#include "vd/net/Setting.h"
 
 int main(int argc, char** argv) {
     // Arguments arrive as UTF-8 here already.
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
     const int nCode = RunPShell(vecArgs);
     // The engines' workers end here, before the process's static objects go.
     StopTransferEngines();
+    // Closed, its log goes: the next run does not take this one for a crash.
+    psdk::CGobalSetting::Instance()->Close();
     return nCode;
 }

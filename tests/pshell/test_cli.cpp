@@ -293,6 +293,8 @@ TEST_F(CliTest, SubCommandsAgainstTheServer) {
         for (const auto& a : c.args) line += a + " ";
         RunResult r = Run(c.args);
         EXPECT_EQ(r.code, c.code) << line << "\n" << r.out << r.err;
+        // Each run ends with its settings closed: the next one finds nothing to check and says nothing.
+        EXPECT_EQ(r.err, "") << line;
         if (!c.out.empty() && c.out[0] == '~') {
             EXPECT_NE(r.out.find(c.out.substr(1)), std::string::npos) << line << "\n[" << r.out << "]";
         } else {

@@ -57,6 +57,10 @@ public:
         }
         pbase::CKeyValueDb::Open(strPath);
     }
+
+    // Closes the store: a close at the end of a run leaves no log behind for the next run to
+    // take for a crash and check in full.
+    void Close() { CloseConnection(); }
 };
 
 class CGobalSetting : public CSettingDb<CGobalSetting> {};

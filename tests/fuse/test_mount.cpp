@@ -41,6 +41,8 @@ TEST_F(MountTest, ListsSpacesStoresAndFolders) {
     MakeNode(m_strPrivate, kRoot, "Projects", 0);
     ServerFile("notes.txt", "hello", 1024);
     const std::string team = MakeStore("team", "cooperative");
+    // A second store of that name: a path finds the first one, so the space shows that one alone.
+    MakeStore("team", "cooperative");
 
     ToolRun root = Tool({"ls", m_mnt});
     EXPECT_EQ(root.exitCode, 0);

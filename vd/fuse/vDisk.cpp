@@ -150,6 +150,21 @@ void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWh
     vecItems.erase(itEnd, vecItems.end());
 }
 
+// Leaves out of a listing of stores each store whose name an earlier one has (logged): a path names
+// a store by its name, and finds the first, so a later namesake would show the first one's files.
+void DropLaterNamesakes(std::vector<psdk::StoreInfo>& vecStores, const std::string& strWhere) {
+    std::set<std::string> setNames;
+    auto itEnd = std::remove_if(vecStores.begin(), vecStores.end(), [&](const psdk::StoreInfo& store) {
+        if (setNames.insert(store.name).second) return false;
+        LOG(WARNING) << "The server's store "
+                     << nlohmann::json(store.name).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                     << " (id " << store.id << ") among the " << strWhere
+                     << " has the name of an earlier one, left out";
+        return true;
+    });
+    vecStores.erase(itEnd, vecStores.end());
+}
+
 // Leaves out of a server's listing the records the store does not keep (a file with a size and no
 // content, which nothing could be read of), logged, so that the listing shows no name its lookups
 // deny. Returns their ids: a row the store has of one stays as it is.
@@ -549,6 +564,7 @@ bool CVDisk::ListStoresOfKind(const std::string& strKind, std::vector<VFileAttr>
             }
             DropBadNames(
                 vecStores, [](const psdk::StoreInfo& store) { return store.name; }, strKind + " stores");
+            DropLaterNamesakes(vecStores, strKind + " stores");
             for (const psdk::StoreInfo& store : vecStores) {
                 VFileAttr attr;
                 attr.strStoreId = store.id;

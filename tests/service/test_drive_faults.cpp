@@ -677,4 +677,32 @@ TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     m_program.Kill();
 }
 
+// A folder's listing that names nodes of another folder (a server's error, or a hostile one) shows
+// none of them: the store keeps each node under its own parent, where the folder's lookups never
+// find it. The node stays where it is.
+TEST_F(DriveFaultTest, AListingsNodesOfAnotherFolderAreLeftOut) {
+    const std::string sid = PrivateStore();
+    const std::string dirId = MakeNode(sid, kRootId, "mine", 0)["id"];
+    const json own = ServerFile(sid, dirId, "own.txt", "own\n");
+    const json other = ServerFile(sid, kRootId, "other.txt", "other\n");
+    json moved = other;
+    moved["name"] = "moved.txt";
+    peer().Fail("(/api)?/DirectSubFiles", "json",
+                {{"status", 200},
+                 {"code", "OK"},
+                 {"header", {"X-PFS-DirId", dirId}},
+                 {"data", json::array({own, other, moved})}});
+    StartDrive(m_program);
+    const std::string folder = StoreFolder(sid);
+    ToolRun ls = Tool({"ls", "-A", folder + "/mine"});
+    EXPECT_EQ(ls.exitCode, 0);
+    EXPECT_EQ(Lines(ls.out), std::vector<std::string>{"own.txt"});
+    struct stat st;
+    EXPECT_EQ(ChildErrno([&] { return stat((folder + "/mine/other.txt").c_str(), &st); }), ENOENT);
+    EXPECT_EQ(Tool({"cat", folder + "/other.txt"}).out, "other\n");
+    EXPECT_EQ(ChildErrno([&] { return stat((folder + "/moved.txt").c_str(), &st); }), ENOENT);
+    EXPECT_NE(ServiceLog(m_home, "WARNING").find("\"other.txt\" in "), std::string::npos);
+    m_program.Kill();
+}
+
 }  // namespace

@@ -165,17 +165,25 @@ void DropLaterNamesakes(std::vector<psdk::StoreInfo>& vecStores, const std::stri
     vecStores.erase(itEnd, vecStores.end());
 }
 
-// Leaves out of a server's listing the records the store does not keep (a file with a size and no
-// content, which nothing could be read of), logged, so that the listing shows no name its lookups
-// deny. Returns their ids: a row the store has of one stays as it is.
-std::set<std::string> DropUnstorable(std::vector<CPFileInfo>& vecFiles, const std::string& strWhere) {
+// Leaves out of a server's listing of a folder the records the store would not keep there (logged),
+// so that the listing shows no name its lookups deny: a node the server gives another parent, and a
+// file with a size and no content (nothing could be read of it). Returns their ids: a row the store
+// has of one stays as it is.
+std::set<std::string> DropStrayRecords(std::vector<CPFileInfo>& vecFiles, const std::string& strDirId,
+                                       const std::string& strWhere) {
     std::set<std::string> setDropped;
     auto itEnd = std::remove_if(vecFiles.begin(), vecFiles.end(), [&](const CPFileInfo& info) {
-        if (info.IsValid()) return false;
-        LOG(WARNING) << "The server's entry "
-                     << nlohmann::json(info.strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
-                     << " in " << strWhere << " is no complete record (size " << info.llSize
-                     << ", no content), left out";
+        const bool bOwnChild = pbase::EqualsIgnoreCase(info.strParentID, strDirId);
+        if (bOwnChild && info.IsValid()) return false;
+        const std::string strName =
+            nlohmann::json(info.strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        if (!bOwnChild) {
+            LOG(WARNING) << "The server's entry " << strName << " in " << strWhere
+                         << " names another folder as its parent (" << info.strParentID << "), left out";
+        } else {
+            LOG(WARNING) << "The server's entry " << strName << " in " << strWhere
+                         << " is no complete record (size " << info.llSize << ", no content), left out";
+        }
         if (!info.strID.empty()) setDropped.insert(info.strID);
         return true;
     });
@@ -1350,7 +1358,7 @@ void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& di
     std::lock_guard<std::mutex> lockChanges(m_pChanges->mutex);
     DropBadNames(
         vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
-    std::set<std::string> setKept = DropUnstorable(vecFiles, strPath);
+    std::set<std::string> setKept = DropStrayRecords(vecFiles, dirInfo.strID, strPath);
     LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
     // What was created, renamed, moved or deleted here since the listing was asked for stays as
     // the store has it: the server's answer is older.

@@ -677,31 +677,38 @@ TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     m_program.Kill();
 }
 
-// A folder's listing that names nodes of another folder (a server's error, or a hostile one) shows
-// none of them: the store keeps each node under its own parent, where the folder's lookups never
-// find it. The node stays where it is.
-TEST_F(DriveFaultTest, AListingsNodesOfAnotherFolderAreLeftOut) {
+// A folder's listing that names nodes of another folder, or one node or one name twice (a server's
+// error, or a hostile one), shows the folder's first record of each alone: the store keeps each node
+// once, under its own parent, and a lookup finds the first of a name. Nodes stay where they are.
+TEST_F(DriveFaultTest, AListingsNodesOfAnotherFolderOrListedTwiceAreLeftOut) {
     const std::string sid = PrivateStore();
     const std::string dirId = MakeNode(sid, kRootId, "mine", 0)["id"];
     const json own = ServerFile(sid, dirId, "own.txt", "own\n");
     const json other = ServerFile(sid, kRootId, "other.txt", "other\n");
     json moved = other;
     moved["name"] = "moved.txt";
+    json twin = own;
+    twin["name"] = "twin.txt";
+    json namesake = own;
+    namesake["id"] = "ABCDEF0123456789ABCDEF0123456789";
     peer().Fail("(/api)?/DirectSubFiles", "json",
                 {{"status", 200},
                  {"code", "OK"},
                  {"header", {"X-PFS-DirId", dirId}},
-                 {"data", json::array({own, other, moved})}});
+                 {"data", json::array({own, other, moved, twin, namesake})}});
     StartDrive(m_program);
     const std::string folder = StoreFolder(sid);
     ToolRun ls = Tool({"ls", "-A", folder + "/mine"});
     EXPECT_EQ(ls.exitCode, 0);
     EXPECT_EQ(Lines(ls.out), std::vector<std::string>{"own.txt"});
+    EXPECT_EQ(Tool({"cat", folder + "/mine/own.txt"}).out, "own\n");
     struct stat st;
-    EXPECT_EQ(ChildErrno([&] { return stat((folder + "/mine/other.txt").c_str(), &st); }), ENOENT);
+    for (const char* name : {"mine/other.txt", "mine/twin.txt", "moved.txt"})
+        EXPECT_EQ(ChildErrno([&] { return stat((folder + "/" + name).c_str(), &st); }), ENOENT) << name;
     EXPECT_EQ(Tool({"cat", folder + "/other.txt"}).out, "other\n");
-    EXPECT_EQ(ChildErrno([&] { return stat((folder + "/moved.txt").c_str(), &st); }), ENOENT);
-    EXPECT_NE(ServiceLog(m_home, "WARNING").find("\"other.txt\" in "), std::string::npos);
+    const std::string warnings = ServiceLog(m_home, "WARNING");
+    for (const char* name : {"other.txt", "moved.txt", "twin.txt", "own.txt"})
+        EXPECT_NE(warnings.find("\"" + std::string(name) + "\" in "), std::string::npos) << name;
     m_program.Kill();
 }
 

@@ -166,24 +166,35 @@ void DropLaterNamesakes(std::vector<psdk::StoreInfo>& vecStores, const std::stri
 }
 
 // Leaves out of a server's listing of a folder the records the store would not keep there (logged),
-// so that the listing shows no name its lookups deny: a node the server gives another parent, and a
-// file with a size and no content (nothing could be read of it). Returns their ids: a row the store
-// has of one stays as it is.
+// so that the listing shows no name its lookups deny: a node the server gives another parent, a file
+// with a size and no content (nothing could be read of it), and a node or a name an earlier record
+// has (the store keeps one record per node, and a lookup finds the first of a name). Returns their
+// ids: a row the store has of one stays as it is.
 std::set<std::string> DropStrayRecords(std::vector<CPFileInfo>& vecFiles, const std::string& strDirId,
                                        const std::string& strWhere) {
     std::set<std::string> setDropped;
+    std::set<std::string> setIds;
+    std::set<std::string> setNames;
     auto itEnd = std::remove_if(vecFiles.begin(), vecFiles.end(), [&](const CPFileInfo& info) {
-        const bool bOwnChild = pbase::EqualsIgnoreCase(info.strParentID, strDirId);
-        if (bOwnChild && info.IsValid()) return false;
-        const std::string strName =
-            nlohmann::json(info.strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-        if (!bOwnChild) {
-            LOG(WARNING) << "The server's entry " << strName << " in " << strWhere
-                         << " names another folder as its parent (" << info.strParentID << "), left out";
-        } else {
-            LOG(WARNING) << "The server's entry " << strName << " in " << strWhere
-                         << " is no complete record (size " << info.llSize << ", no content), left out";
+        const char* szWhy = nullptr;
+        if (!pbase::EqualsIgnoreCase(info.strParentID, strDirId)) {
+            szWhy = "names another folder as its parent";
+        } else if (!info.IsValid()) {
+            szWhy = "is no complete record: a size and no content";
+        } else if (setIds.count(info.strID) != 0) {
+            szWhy = "is a node listed before under another name";
+        } else if (setNames.count(info.strName) != 0) {
+            szWhy = "has the name of a node listed before";
         }
+        if (szWhy == nullptr) {
+            setIds.insert(info.strID);
+            setNames.insert(info.strName);
+            return false;
+        }
+        LOG(WARNING) << "The server's entry "
+                     << nlohmann::json(info.strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                     << " in " << strWhere << " " << szWhy << " (id " << info.strID << ", parent "
+                     << info.strParentID << ", size " << info.llSize << "), left out";
         if (!info.strID.empty()) setDropped.insert(info.strID);
         return true;
     });

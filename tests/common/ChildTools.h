@@ -53,7 +53,9 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Runs the calls in a child process (system calls only) and returns the errno they end with:
-// 0 when the last one succeeded.
+// 0 when the last one succeeded. The calls allocate nothing (paths are made before): the child of
+// a process with threads may find the allocator's lock held by a thread it does not have, and
+// wait for it for good.
 inline int ChildErrno(const std::function<int()>& fnCalls) {
     int fds[2];
     if (pipe(fds) != 0) return -1;

@@ -152,10 +152,11 @@ TEST_F(MountTest, APathNobodyListedIsFoundThroughItsFolders) {
     const size_t nListings = peer().Requests("/DirectSubFiles").size();
 
     struct stat st;
-    EXPECT_EQ(ChildErrno([&] { return stat(OnDrive("outer/inner/missing.txt").c_str(), &st); }), ENOENT);
-    EXPECT_EQ(ChildErrno([&] { return stat(OnDrive("outer/inner/missing.txt").c_str(), &st); }), ENOENT);
+    const std::string missing = OnDrive("outer/inner/missing.txt"), nowhere = OnDrive("nowhere/x.txt");
+    EXPECT_EQ(ChildErrno([&] { return stat(missing.c_str(), &st); }), ENOENT);
+    EXPECT_EQ(ChildErrno([&] { return stat(missing.c_str(), &st); }), ENOENT);
     EXPECT_EQ(peer().Requests("/DirectSubFiles").size(), nListings);
-    EXPECT_EQ(ChildErrno([&] { return stat(OnDrive("nowhere/x.txt").c_str(), &st); }), ENOENT);
+    EXPECT_EQ(ChildErrno([&] { return stat(nowhere.c_str(), &st); }), ENOENT);
 }
 
 TEST_F(MountTest, MountNoticesAndUnmountAtStop) {

@@ -335,10 +335,11 @@ TEST_F(NamespaceTest, ARenameOverATakenNameReplacesIt) {
     // Folders: an empty one is replaced, a full one refused; a file and a folder never replace each other.
     ASSERT_EQ(Tool({"mkdir", OnDrive("d1"), OnDrive("d2"), OnDrive("full")}).exitCode, 0);
     ASSERT_EQ(Tool({"cp", m_home.PathOf("m.txt"), OnDrive("full/x.txt")}).exitCode, 0);
-    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d1").c_str(), OnDrive("full").c_str()); }), ENOTEMPTY);
-    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("doc.txt").c_str(), OnDrive("d2").c_str()); }), EISDIR);
-    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d2").c_str(), OnDrive("doc.txt").c_str()); }), ENOTDIR);
-    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("d1").c_str(), OnDrive("d2").c_str()); }), 0);
+    const std::string d1 = OnDrive("d1"), d2 = OnDrive("d2"), full = OnDrive("full"), doc = OnDrive("doc.txt");
+    EXPECT_EQ(ChildErrno([&] { return rename(d1.c_str(), full.c_str()); }), ENOTEMPTY);
+    EXPECT_EQ(ChildErrno([&] { return rename(doc.c_str(), d2.c_str()); }), EISDIR);
+    EXPECT_EQ(ChildErrno([&] { return rename(d2.c_str(), doc.c_str()); }), ENOTDIR);
+    EXPECT_EQ(ChildErrno([&] { return rename(d1.c_str(), d2.c_str()); }), 0);
     EXPECT_EQ(Tool({"ls", m_storeDir}).out, "d2\ndoc.txt\nfull\nkept.txt\n");
     EXPECT_EQ(Tool({"cat", OnDrive("doc.txt")}).out, "new text, longer than before");
 }
@@ -531,25 +532,27 @@ TEST_F(NamespaceTest, ErrorAnswers) {
         int nErrno;
     };
     struct stat st;
+    // Made here: the child that makes the call allocates nothing.
+    const std::string nothing = OnDrive("nothing"), full = OnDrive("full"), spaceFile = space + "/f.txt",
+                      rootFile = m_mnt + "/f.txt", rootDir = m_mnt + "/d", mine = m_mnt + "/Mine";
     const std::vector<Case> cases = {
-        {"stat of a name the drive does not know", [&] { return stat(OnDrive("nothing").c_str(), &st); }, ENOENT},
-        {"rmdir of a folder that holds a file", [&] { return rmdir(OnDrive("full").c_str()); }, ENOTEMPTY},
-        {"a file in a space folder", [&] { return open((space + "/f.txt").c_str(), O_CREAT | O_WRONLY, 0644); },
-         EACCES},
-        {"a file in the drive's root", [&] { return open((m_mnt + "/f.txt").c_str(), O_CREAT | O_WRONLY, 0644); },
-         EACCES},
-        {"a folder in the drive's root", [&] { return mkdir((m_mnt + "/d").c_str(), 0755); }, EACCES},
+        {"stat of a name the drive does not know", [&] { return stat(nothing.c_str(), &st); }, ENOENT},
+        {"rmdir of a folder that holds a file", [&] { return rmdir(full.c_str()); }, ENOTEMPTY},
+        {"a file in a space folder", [&] { return open(spaceFile.c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
+        {"a file in the drive's root", [&] { return open(rootFile.c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
+        {"a folder in the drive's root", [&] { return mkdir(rootDir.c_str(), 0755); }, EACCES},
         {"removing a store folder", [&] { return rmdir(m_storeDir.c_str()); }, EACCES},
         {"removing a space folder", [&] { return rmdir(space.c_str()); }, EACCES},
-        {"renaming a space folder", [&] { return rename(space.c_str(), (m_mnt + "/Mine").c_str()); }, EACCES},
+        {"renaming a space folder", [&] { return rename(space.c_str(), mine.c_str()); }, EACCES},
     };
     for (const Case& c : cases) EXPECT_EQ(ChildErrno(c.fnCall), c.nErrno) << c.what;
 
     // The object service fails: a read of a file whose blocks are not here yet fails with EIO.
     peer().Fail("/oss/.*", "html", {{"status", 500}});
     char buf[16];
+    const std::string remote = OnDrive("remote.txt");
     EXPECT_EQ(ChildErrno([&] {
-                  int fd = open(OnDrive("remote.txt").c_str(), O_RDONLY);
+                  int fd = open(remote.c_str(), O_RDONLY);
                   return fd < 0 ? -1 : static_cast<int>(read(fd, buf, sizeof buf));
               }),
               EIO);
@@ -589,7 +592,8 @@ TEST_F(NamespaceTest, ARenameWhileOfflineIsKeptAndCommittedLater) {
     ASSERT_FALSE(psdk::SCHttpSend::instance()->IsConnected());
     peer().ClearRequests();
 
-    EXPECT_EQ(ChildErrno([&] { return rename(OnDrive("keep.txt").c_str(), OnDrive("renamed.txt").c_str()); }), 0);
+    const std::string keep = OnDrive("keep.txt"), renamed = OnDrive("renamed.txt");
+    EXPECT_EQ(ChildErrno([&] { return rename(keep.c_str(), renamed.c_str()); }), 0);
     EXPECT_FALSE(Local("keep.txt").IsValid());
     EXPECT_EQ(Local("renamed.txt").strID, id);
     EXPECT_EQ(Tool({"cat", OnDrive("renamed.txt")}).out, "k");

@@ -673,7 +673,8 @@ TEST_F(DriveFaultTest, NamesTheDriveCannotShowAreLeftOut) {
     EXPECT_NE(warnings.find("\"" + std::string(5000, 'n') + "\" in "), std::string::npos);
     EXPECT_NE(warnings.find("\"no content.txt\" in "), std::string::npos);
     struct stat st;
-    EXPECT_EQ(ChildErrno([&] { return stat((folder + "/odd/no content.txt").c_str(), &st); }), ENOENT);
+    const std::string noContent = folder + "/odd/no content.txt";
+    EXPECT_EQ(ChildErrno([&] { return stat(noContent.c_str(), &st); }), ENOENT);
     m_program.Kill();
 }
 
@@ -703,8 +704,10 @@ TEST_F(DriveFaultTest, AListingsNodesOfAnotherFolderOrListedTwiceAreLeftOut) {
     EXPECT_EQ(Lines(ls.out), std::vector<std::string>{"own.txt"});
     EXPECT_EQ(Tool({"cat", folder + "/mine/own.txt"}).out, "own\n");
     struct stat st;
-    for (const char* name : {"mine/other.txt", "mine/twin.txt", "moved.txt"})
-        EXPECT_EQ(ChildErrno([&] { return stat((folder + "/" + name).c_str(), &st); }), ENOENT) << name;
+    for (const char* name : {"mine/other.txt", "mine/twin.txt", "moved.txt"}) {
+        const std::string path = folder + "/" + name;
+        EXPECT_EQ(ChildErrno([&] { return stat(path.c_str(), &st); }), ENOENT) << name;
+    }
     EXPECT_EQ(Tool({"cat", folder + "/other.txt"}).out, "other\n");
     const std::string warnings = ServiceLog(m_home, "WARNING");
     for (const char* name : {"other.txt", "moved.txt", "twin.txt", "own.txt"})

@@ -143,9 +143,10 @@ TEST_F(DriveWaitTest, WhileTheServerIsAwayAFolderNeverListedIsAnErrorAndTheRestA
             const std::string space = Drive() + "/" + ServiceText("cooperativeSpace");
             if (c == "s") {
                 EXPECT_EQ(ListingErrno(space), EIO) << "a space never listed";
-                EXPECT_EQ(ChildErrno([&space] {
+                const std::string team = space + "/team";
+                EXPECT_EQ(ChildErrno([&team] {
                               struct stat st;
-                              return stat((space + "/team").c_str(), &st);
+                              return stat(team.c_str(), &st);
                           }),
                           EIO)
                     << "a store in a space never listed";

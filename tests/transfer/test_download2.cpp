@@ -611,10 +611,11 @@ TEST_F(DownloadTest, ACancelRemovesNothingThroughALinkPutInPlaceOfItsFolder) {
     std::string id = Start(notes, shared + "/Notes");
     EXPECT_EQ(Finish(id).result.m_strCode, "DownloadFileFailed");
     ASSERT_EQ(ReadFile(shared + "/Notes/sub/b.txt"), "the server's b");
+    const std::string notesPath = shared + "/Notes", movedPath = shared + "/moved";
     const int nError = ChildErrno([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return -1;
-        if (::rename((shared + "/Notes").c_str(), (shared + "/moved").c_str()) != 0) return -1;
-        return ::symlink(owners.c_str(), (shared + "/Notes").c_str());
+        if (::rename(notesPath.c_str(), movedPath.c_str()) != 0) return -1;
+        return ::symlink(owners.c_str(), notesPath.c_str());
     });
     ASSERT_EQ(nError, 0) << std::strerror(nError);
 
@@ -640,10 +641,10 @@ std::vector<std::string> TreeOf(const std::string& root) {
 // ("<name>.moved") and a link to `link` (or, with an empty `link`, a folder of their own) takes
 // its place. The errno of the first failing call.
 int SwapAsAnotherUser(const std::string& exchange, const std::string& name, const std::string& link) {
+    const std::string path = exchange + "/" + name, moved = path + ".moved";
     return ChildErrno([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return -1;
-        const std::string path = exchange + "/" + name;
-        if (::rename(path.c_str(), (path + ".moved").c_str()) != 0) return -1;
+        if (::rename(path.c_str(), moved.c_str()) != 0) return -1;
         return link.empty() ? ::mkdir(path.c_str(), 0777) : ::symlink(link.c_str(), path.c_str());
     });
 }

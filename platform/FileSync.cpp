@@ -20,6 +20,10 @@ bool SyncFolder(const std::string& folder, int* err) {
     return ok;
 }
 
+bool ReserveFileRoom(int fd, int64_t offset, int64_t length) {
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0;
+}
+
 bool SyncFileData(int fd, int* err) {
     bool ok = ::fdatasync(fd) == 0;
     if (err) *err = ok ? 0 : errno;

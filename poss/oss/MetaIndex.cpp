@@ -25,6 +25,10 @@ const char kIndexSyncSql[] = "PRAGMA synchronous = NORMAL;";
 // it costs each put more than its own commit. The store's background sync runs one
 // every few seconds; this bound only keeps the log from growing without one.
 const char kIndexCheckpointSql[] = "PRAGMA wal_autocheckpoint = 16384;";
+// The store is the index's only user: its connection keeps the file's locks from its first
+// transaction on, so that a put's commit does not take and give them back each time (a third
+// of the put of a 1 MiB block), and no other program writes beside it.
+const char kIndexLockingSql[] = "PRAGMA locking_mode = EXCLUSIVE;";
 
 using pbase::CDbStatement;
 
@@ -91,6 +95,7 @@ bool CMetaStorager::CMetaIndex::Init(CMetaStorager* pMetaStorager, const std::st
     Exec(kIndexCacheSql);
     Exec(kIndexSyncSql);
     Exec(kIndexCheckpointSql);
+    Exec(kIndexLockingSql);
     Start();
     // A file that is not a database opens without complaint and fails every statement later.
     bool bUsable = IsOpen() && m_stmtInsert.IsValid() && m_stmtGet.IsValid();

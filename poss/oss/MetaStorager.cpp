@@ -1015,7 +1015,26 @@ std::string CMetaStorager::AllocMeta(Meta_& meta, bool bQueueIndex, BucketId* pU
     // Only this lane grows its bucket, and a lane's bucket is neither compacted nor deleted: the
     // write needs no lock, and the other lanes write beside it.
     lockBucket.unlock();
+    // Room made for pieces is not reserved: it takes the disk space of the pieces that come.
+    if (meta.pBuff) ReserveAhead(nLane, put, llOffset, llOffset + META_HEAD_SIZE + meta.head.nSize);
     return WriteMetaAt(meta, put, bQueueIndex);
+}
+
+void CMetaStorager::ReserveAhead(size_t nLane, const BucketInfo& put, int64_t llOffset, int64_t llEnd) {
+    // Blocks written into room the file system gave out beforehand cost it no allocation on the
+    // put's path; the room is had in steps, and a bucket keeps at most one step past its end.
+    const int64_t kStep = 8LL * 1024 * 1024;
+    LaneRoom& room = m_arrLaneRoom[nLane];
+    if (room.id != put.head.id || room.llEnd < llOffset) {
+        room.id = put.head.id;
+        room.llEnd = llOffset;
+    }
+    if (llEnd <= room.llEnd) return;
+    int64_t llLength = llEnd - room.llEnd + kStep;
+    // Without room (a full volume, a file system that cannot) the write allocates as it goes.
+    if (platform::ReserveFileRoom(pbase::HandleToFd(put.hWriteFile), room.llEnd, llLength)) {
+        room.llEnd += llLength;
+    }
 }
 
 std::string CMetaStorager::PutMeta(const std::string& strMeta, const char* pBuff, int nSize) {

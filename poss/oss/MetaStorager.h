@@ -380,6 +380,7 @@ private:
     void NoteSpace(bool bRoom);
     // Takes a free lane (waiting for one), keeps it until ReleaseLane; called with m_mutexBucket held.
     size_t TakeLane(std::unique_lock<std::mutex>& lockBucket);
+    void ReserveAhead(size_t nLane, const BucketInfo& put, int64_t llOffset, int64_t llEnd);
     void ReleaseLane(size_t nLane);
     void RegisterBucket(const BucketInfo& info);
     std::string InitStore(const std::vector<std::string>& vecStorePaths, const std::string& strDbPath, bool bCheckMd5);
@@ -437,6 +438,13 @@ private:
     // and m_mutexMap, and never while its lane is busy.
     BucketInfo m_arrPutBuckets[PUT_LANES];
     bool m_arrLaneBusy[PUT_LANES] = {};  // guarded by m_mutexBucket
+    // How far the file system has given out room ahead of each lane's appends; only the lane's
+    // holder touches its entry.
+    struct LaneRoom {
+        BucketId id;
+        int64_t llEnd = 0;
+    };
+    LaneRoom m_arrLaneRoom[PUT_LANES];
     std::condition_variable m_condLane;
     std::vector<std::string> m_vecStorePaths;
     std::mutex m_mutexPut;

@@ -386,23 +386,38 @@ bool CMetaStorager::MoveRowsToCopy(const BucketInfo& bucket, CompactedCopy& copy
 
 bool CMetaStorager::CheckBackupBuckets(const std::string& strDbFile, const std::vector<std::string>& vecStorePaths,
                                        int64_t& llTotal) {
-    sqlite3* pDb = nullptr;
-    int rc = sqlite3_open_v2(strDbFile.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        LOG(ERROR) << "Open db file error, code " << rc;
-        sqlite3_close_v2(pDb);
-        return false;
-    }
     std::set<BucketId> setIds;
-    {
-        pbase::CDbStatement stmt(pDb, "select distinct bucketId from MetaIndex");
-        while (stmt && stmt.NextRow()) {
-            BucketId id;
-            id.Set(stmt.ColumnText(0));
-            setIds.insert(id);
+    boost::system::error_code ec;
+    if (!m_index.GetDbPath().empty() && fs::equivalent(strDbFile, m_index.GetDbPath(), ec)) {
+        // The store's own index is locked to its connection: it is read there.
+        std::list<BucketId> listIds;
+        m_index.ListBucketIds(listIds);
+        setIds.insert(listIds.begin(), listIds.end());
+    } else {
+        sqlite3* pDb = nullptr;
+        int rc = sqlite3_open_v2(strDbFile.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr);
+        if (rc != SQLITE_OK) {
+            LOG(ERROR) << "Open db file error, code " << rc;
+            sqlite3_close_v2(pDb);
+            return false;
+        }
+        bool bRead = true;
+        {
+            pbase::CDbStatement stmt(pDb, "select distinct bucketId from MetaIndex");
+            while (stmt && stmt.NextRow()) {
+                BucketId id;
+                id.Set(stmt.ColumnText(0));
+                setIds.insert(id);
+            }
+            // An index that could not be read names no bucket: that proves no backup complete.
+            bRead = stmt && !stmt.Failed();
+        }
+        sqlite3_close_v2(pDb);
+        if (!bRead) {
+            LOG(ERROR) << strDbFile << " could not be read";
+            return false;
         }
     }
-    sqlite3_close_v2(pDb);
 
     std::set<BucketId> setFound;
     for (const auto& strFolder : vecStorePaths) {

@@ -758,22 +758,37 @@ TEST_F(StoreTest, FailedIndexInsertFailsThePut) {
     auto a = RandomBytes(4000, 71);
     std::string ma = Put(a);
 
-    // Another connection holds the database's write lock.
-    sqlite3* pOther = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((Db() + "/MetaIndex.db").c_str(), &pOther));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(pOther, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
+    // While the store is closed, the index gets a trigger that refuses rows of 4000 bytes.
+    Close();
+    {
+        sqlite3* pOther = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((Db() + "/MetaIndex.db").c_str(), &pOther));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(pOther,
+                                          "create trigger Refuse before insert on MetaIndex when new.Size = 4000 "
+                                          "begin select raise(ABORT, 'refused'); end;",
+                                          nullptr, nullptr, nullptr));
+        sqlite3_close(pOther);
+    }
+    ASSERT_EQ(POSS_OK, Open());
+    auto c = RandomBytes(4001, 73);
+    const std::string mc = Put(c);
+    // The index is the store's alone while it is open: no other connection writes beside it.
+    {
+        sqlite3* pOther = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((Db() + "/MetaIndex.db").c_str(), &pOther));
+        sqlite3_busy_timeout(pOther, 0);
+        EXPECT_NE(SQLITE_OK, sqlite3_exec(pOther, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
+        sqlite3_close(pOther);
+    }
     auto b = RandomBytes(4000, 72);
     std::string strRet = m_store->PutMeta(Md5(b), b.data(), 4000);
-    sqlite3_exec(pOther, "ROLLBACK;", nullptr, nullptr, nullptr);
-    sqlite3_close(pOther);
-
     EXPECT_EQ(POSS_SYSTEM_ERROR, strRet);
     EXPECT_FALSE(m_store->IsExistMeta(Md5(b)));
     std::vector<char> buf(4000);
     int n = 4000;
     EXPECT_FALSE(m_store->Get(Md5(b), buf.data(), n, 0));
     EXPECT_TRUE(ReadsBack(ma, a));
-    EXPECT_TRUE(ReadsBack(Put(b), b));
+    EXPECT_TRUE(ReadsBack(mc, c));
 }
 
 // Below the reserve every put is refused (a read of the drive puts each block it fetches), and the

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "oss_test_util.h"
 #include "poss/oss/DataCenter.h"
 
@@ -501,6 +503,14 @@ TEST_F(MaintTest, BackupBucketsMustCoverTheIndex) {
     llTotal = 0;
     EXPECT_TRUE(SCDataCenter::instance()->CheckBackupBuckets({backup.path().string()}, llTotal));
     EXPECT_EQ(pbase::GetFileSizeByPath(strFirst) + pbase::GetFileSizeByPath(strSecond), llTotal);
+    // An index that cannot be read names no bucket, which proves no backup complete.
+    const std::string strNoTable = backup.PathOf("other.db");
+    sqlite3* pDb = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(strNoTable.c_str(), &pDb));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(pDb, "create table T(x)", nullptr, nullptr, nullptr));
+    sqlite3_close(pDb);
+    llTotal = 0;
+    EXPECT_FALSE(m_pStore->CheckBackupBuckets(strNoTable, {backup.path().string()}, llTotal));
     osstest::WriteFileBytes(backup.PathOf("3.bak"), {1, 2, 3});
     EXPECT_FALSE(SCDataCenter::instance()->CheckBackupBuckets({backup.path().string()}, llTotal));
 }

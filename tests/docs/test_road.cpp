@@ -168,11 +168,12 @@ protected:
     }
 
     // The dialog's arguments added to the log, which appears or changes whole (a test reads it as
-    // soon as it is there).
+    // soon as it is there). Dialogs shown side by side (a warning and a question) take turns: each
+    // copies the log, so two at once would keep only one's line.
     std::string Logged(const std::string& program) const {
         const std::string log = DialogLog();
-        return "{ cat '" + log + "' 2>/dev/null; printf '%s\\n' " + program + " \"$@\"; } > '" + log + ".$$' && mv '" +
-               log + ".$$' '" + log + "'\n";
+        return "( flock 9; { cat '" + log + "' 2>/dev/null; printf '%s\\n' " + program + " \"$@\"; } > '" + log +
+               ".$$' && mv '" + log + ".$$' '" + log + "' ) 9>'" + log + ".lock'\n";
     }
     // The desktop's dialog programs, scripted: each notes its arguments, stays while the dialog hold
     // file exists, then answers as the answer file says (zenity: "ok", "cancel" or "extra:<label>";

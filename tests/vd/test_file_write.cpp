@@ -123,6 +123,15 @@ TEST_F(FileWriteTest, ScriptedWritesPausesReadsAndTruncations) {
          "",
          {W(0, 10 * MiB, 'a'), P(7000), W(12 * MiB, 1, 'b'), W(5 * MiB, 10, 'c'), P(7000), W(12 * MiB + 1, 1, 'd'), C(),
           W(3 * MiB, 1, 'e'), C()}},
+        // Blocks begun by large writes at their start, in the memory of blocks stored before:
+        // rewritten, cut and written on, each holds its own bytes.
+        {"blocks-begun-in-memory-of-stored-ones",
+         "",
+         {W(0, MiB, 'a'), W(MiB, MiB, 'b'), W(2 * MiB, MiB, 'c'), W(3 * MiB, MiB, 'd'), W(MiB / 2, 10, 'x'),
+          W(4 * MiB, MiB, 'e'), W(5 * MiB, MiB, 'f'), W(6 * MiB, MiB, 'g'), W(6 * MiB + 7, 3, 'y'), W(7 * MiB, 3 * MiB, 'h'),
+          W(10 * MiB, 2 * MiB, 'i'), W(12 * MiB, 2 * MiB, 'j'), W(14 * MiB, 2 * MiB, 'k'), W(16 * MiB, 2 * MiB, 'l'),
+          W(18 * MiB, MiB + 3, 'm'), W(19 * MiB + 3, 2 * MiB, 'n'), W(21 * MiB + 3, MiB, 'o'), C(), T(20 * MiB + 9), C(),
+          W(20 * MiB + 9, MiB, 'p'), W(21 * MiB + 9, 2 * MiB, 'q'), W(23 * MiB + 9, 100, 'r')}},
     };
     for (const Script& s : scripts) Run(s);
 }

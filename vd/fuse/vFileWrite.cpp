@@ -40,6 +40,8 @@ const size_t kMaxBlockPuts = 4;
 // the first store. Memory unused this long is given back.
 const size_t kSpareBuffers = kMaxBlockPuts + 2;
 const int64_t kSpareKeepMs = 30000;
+// A write at least this long at the start of a block starts it in such memory.
+const int64_t kBlockStartPiece = 0x20000;
 
 // The workers that store whole blocks for every writer of the process: started as they are
 // needed, up to a few, and kept (a thread per block would cost its start each time).
@@ -221,6 +223,11 @@ void CVFileContent::InsertWrite(const char* pBuf, int64_t llSize, int64_t llOffs
         m_llBuffered += static_cast<int64_t>(nPiece);
         if (llAt == llStart) {
             WriteEntry entry;
+            if (llStart % llBlkSize == 0 && static_cast<int64_t>(nPiece) >= kBlockStartPiece) {
+                // Likely the start of a block written in order: in the memory of a block stored
+                // before, as the rest of the block will be, and not in fresh memory first.
+                entry.data = BlockSpares().Take(static_cast<size_t>(llBlkSize));
+            }
             entry.data.assign(pPiece, nPiece);
             entry.nTime = nTime;
             m_mapWriteBuff[llStart] = std::move(entry);

@@ -635,11 +635,51 @@ void OnFatalSignal(int nSig) {
     raise(nSig);
 }
 
+// The device number ("<major>:<minor>") of the mount at the path, empty when none is there.
+std::string MountDevice(const char* szPath) {
+    std::vector<platform::MountEntry> vecMounts;
+    std::string strDevice;
+    if (!platform::ReadMounts(&vecMounts)) return strDevice;
+    for (const platform::MountEntry& m : vecMounts) {
+        if (m.mountPoint == szPath) strDevice = m.device;
+    }
+    return strDevice;
+}
+
+// Ends every request of a FUSE connection at once (aborted through the fuse control file system,
+// mounted for that and detached again when it was not there). A row stopped half-way has its
+// reader in a read that this process's file system took: at the exit that file system's threads
+// are gone, the reader waits for an answer that never comes, and the process never ends.
+void AbortConnection(const std::string& strDevice) {
+    unsigned nMajor = 0, nMinor = 0;
+    if (std::sscanf(strDevice.c_str(), "%u:%u", &nMajor, &nMinor) != 2) return;
+    const char* szControl = "/sys/fs/fuse/connections";
+    // The kernel names a connection by its device number in the kernel's own encoding.
+    const std::string strAbort = std::string(szControl) + "/" + std::to_string((nMajor << 20) | nMinor) + "/abort";
+    bool bMounted = false;
+    int fd = open(strAbort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && mount("fusectl", szControl, "fusectl", 0, nullptr) == 0) {
+        bMounted = true;
+        fd = open(strAbort.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+        if (write(fd, "1", 1) != 1) {
+            std::fprintf(stderr, "bench_drive: aborting %s: %s\n", strDevice.c_str(), std::strerror(errno));
+        }
+        close(fd);
+    }
+    if (bMounted) umount2(szControl, MNT_DETACH);
+}
+
 // Ends the run: both mounts detached where still there, the folder removed (unless
-// VELTO_BENCH_KEEP), and the process gone. The first caller ends it; any other waits for that.
+// VELTO_BENCH_KEEP), the connections aborted when the run did not end normally, and the process
+// gone. The abort comes last: the drive mounts itself again a while after its connection ends,
+// and by then its mount point is gone. The first caller ends it; any other waits for that.
 [[noreturn]] void EndRun(int nCode) {
     g_mutexEnd.lock();
+    std::vector<std::string> vecDevices;
     for (const char* szPath : g_szMounts) {
+        if (nCode != 0 && szPath[0] != '\0') vecDevices.push_back(MountDevice(szPath));
         if (szPath[0] != '\0' && platform::FindMount(szPath, nullptr, nullptr)) {
             const int nError = platform::DetachMount(szPath);
             if (nError != 0) std::fprintf(stderr, "bench_drive: detaching %s: %s\n", szPath, std::strerror(nError));
@@ -650,6 +690,7 @@ void OnFatalSignal(int nSig) {
     std::fflush(stderr);
     boost::system::error_code ec;
     if (!g_strHome.empty() && getenv("VELTO_BENCH_KEEP") == nullptr) fs::remove_all(g_strHome, ec);
+    for (const std::string& strDevice : vecDevices) AbortConnection(strDevice);
     _exit(nCode);
 }
 

@@ -11,6 +11,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -29,11 +32,22 @@ inline std::atomic<uint64_t> g_nReads{0};
 inline std::atomic<uint64_t> g_nWrites{0};
 // Statements that sqlite3_exec runs are counted once, by sqlite3_exec.
 inline thread_local bool t_bInExec = false;
+// The texts of the first write statements since the last Reset: a write shows what wrote it.
+const size_t kWritesKept = 4;
+inline std::mutex g_mutexWrites;
+inline std::vector<std::string> g_vecWrites;
 
 inline void Reset() {
     g_nTransactions = 0;
     g_nReads = 0;
     g_nWrites = 0;
+    std::lock_guard<std::mutex> lock(g_mutexWrites);
+    g_vecWrites.clear();
+}
+
+inline std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(g_mutexWrites);
+    return g_vecWrites;
 }
 
 inline Counts Get() { return Counts{g_nTransactions.load(), g_nReads.load(), g_nWrites.load()}; }
@@ -44,8 +58,9 @@ inline bool StartsWith(const char* szSql, const char* szWord) {
     return strncasecmp(szSql, szWord, std::strlen(szWord)) == 0;
 }
 
-// A statement about to start on the connection.
-inline void Note(sqlite3* pDb, const char* szSql, bool bReadOnly) {
+// A statement about to start on the connection (pStmt: the prepared one, whose values a kept
+// write shows; none for sqlite3_exec).
+inline void Note(sqlite3* pDb, const char* szSql, bool bReadOnly, sqlite3_stmt* pStmt = nullptr) {
     if (StartsWith(szSql, "BEGIN")) {
         ++g_nTransactions;
         return;
@@ -54,7 +69,13 @@ inline void Note(sqlite3* pDb, const char* szSql, bool bReadOnly) {
         if (StartsWith(szSql, szEnd)) return;
     }
     for (const char* szWrite : {"INSERT", "REPLACE", "UPDATE", "DELETE"}) {
-        if (StartsWith(szSql, szWrite)) ++g_nWrites;
+        if (!StartsWith(szSql, szWrite)) continue;
+        ++g_nWrites;
+        std::lock_guard<std::mutex> lock(g_mutexWrites);
+        if (g_vecWrites.size() >= kWritesKept) continue;
+        char* szExpanded = pStmt != nullptr ? sqlite3_expanded_sql(pStmt) : nullptr;
+        g_vecWrites.emplace_back(szExpanded != nullptr ? szExpanded : szSql);
+        sqlite3_free(szExpanded);
     }
     if (pDb == nullptr || sqlite3_get_autocommit(pDb) == 0) return;
     ++g_nTransactions;
@@ -67,7 +88,7 @@ extern "C" int sqlite3_step(sqlite3_stmt* pStmt) {
     using Fn = int (*)(sqlite3_stmt*);
     static const Fn s_fnReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sqlite3_step"));
     if (pStmt != nullptr && !sqlitecount::t_bInExec && sqlite3_stmt_busy(pStmt) == 0) {
-        sqlitecount::Note(sqlite3_db_handle(pStmt), sqlite3_sql(pStmt), sqlite3_stmt_readonly(pStmt) != 0);
+        sqlitecount::Note(sqlite3_db_handle(pStmt), sqlite3_sql(pStmt), sqlite3_stmt_readonly(pStmt) != 0, pStmt);
     }
     return s_fnReal(pStmt);
 }

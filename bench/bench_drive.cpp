@@ -472,6 +472,8 @@ struct ListingFigures {
     // database alone), and the write statements of the listing asked again.
     double dWarmReads = 0, dWarmDbReads = 0;
     uint64_t nAgainWrites = 0;
+    // The first of those statements.
+    std::vector<std::string> vecAgainWrites;
     // Entries each ls -l showed.
     int nCold = 0, nWarm = 0, nWarmDb = 0, nAgain = 0;
     // Attempts of the cold one: a server too slow to answer a large listing in time leaves the
@@ -494,6 +496,11 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
     // the listing is due again without waiting for it.
     static std::atomic<int32_t> s_nNow{0};
     pDisk->SetClock([] { return s_nNow.load(); });
+    // The uploads of the rows before end first: their work and their records' writes are not the
+    // listings'.
+    if (!WaitFor([] { return !SCUpload::instance()->IsBusy(); })) {
+        std::printf("(the uploads of the rows before were still running when the listing rows began)\n");
+    }
     std::vector<ListingFigures> vecRows;
     for (int nEntries : {1000, 10000, 100000}) {
         s_nNow = std::max(s_nNow.load(), pbase::SCTimeEx::instance()->GetUTC());
@@ -555,6 +562,7 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
             f.dAgain = ListLong(path, 1, &f.nAgain);
         }
         f.nAgainWrites = sqlitecount::Get().nWrites;
+        f.vecAgainWrites = sqlitecount::Writes();
         vecRows.push_back(f);
     }
     std::printf("%-40s %12s %12s %8s %7s  %s\n", "", "entries", "seconds", "", "growth", "target");
@@ -595,6 +603,8 @@ void ListingRows(const BenchPeer& peer, const std::string& store, const std::str
         std::printf("%-40s %12d SQLite reads per entry of the warm ls -l %.2f, %.2f from the database (target: <= "
                     "1), write statements of the listing asked again %llu (target: 0)\n",
                     "", f.nEntries, f.dWarmReads, f.dWarmDbReads, static_cast<unsigned long long>(f.nAgainWrites));
+        // What wrote: the listing, or other work of the process at that time.
+        for (const std::string& strSql : f.vecAgainWrites) std::printf("%-40s %12s   %.150s\n", "", "", strSql.c_str());
     }
 }
 

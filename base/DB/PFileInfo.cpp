@@ -1,5 +1,7 @@
 #include "base/DB/PFileInfo.h"
 
+#include <algorithm>
+
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
@@ -255,6 +257,40 @@ uint32_t CPFileInfo::GetBlkSize(uint32_t nDefaultBlkSize, int64_t llSize, uint32
     }
     uint32_t rest = static_cast<uint32_t>(static_cast<uint64_t>(llSize) % nDefaultBlkSize);
     return rest == 0 ? nDefaultBlkSize : rest;
+}
+
+int64_t CPFileInfo::ListedBlockSize(const std::map<int32_t, BlockInfo>& mapBlocks) {
+    if (mapBlocks.size() < 2) return META_DEFAULT_SIZE;
+    int64_t llLargest = 0;
+    for (const auto& entry : mapBlocks) llLargest = std::max<int64_t>(llLargest, entry.second.nBlkSize);
+    return llLargest;
+}
+
+int32_t CPFileInfo::FirstShortBlock(const std::map<int32_t, BlockInfo>& mapBlocks, int64_t llSize,
+                                    int64_t llObjectOffset) {
+    // Every block but the file's last holds a whole block's bytes, the last the rest (a packed
+    // file's block holds the bytes before the file's first too); blocks past the file's end hold
+    // nothing of it.
+    const int64_t llBlkSize = ListedBlockSize(mapBlocks);
+    if (llBlkSize <= 0) return mapBlocks.begin()->first;
+    for (const auto& entry : mapBlocks) {
+        const int64_t llStart = static_cast<int64_t>(entry.first) * llBlkSize;
+        if (entry.first < 0 || llStart >= llSize) continue;
+        int64_t llNeeded = std::min(llBlkSize, llSize - llStart);
+        if (entry.first == 0) llNeeded = std::min(llBlkSize, llNeeded + llObjectOffset);
+        if (entry.second.nBlkSize < llNeeded) return entry.first;
+    }
+    return -1;
+}
+
+bool CPFileInfo::BlocksHoldFile(const std::map<int32_t, BlockInfo>& mapBlocks, int64_t llSize, int64_t llObjectOffset) {
+    if (llSize <= 0) return true;
+    if (FirstShortBlock(mapBlocks, llSize, llObjectOffset) >= 0) return false;
+    const int64_t llBlkSize = ListedBlockSize(mapBlocks);
+    for (int64_t i = 0; i * llBlkSize < llSize; ++i) {
+        if (mapBlocks.count(static_cast<int32_t>(i)) == 0) return false;
+    }
+    return true;
 }
 
 int64_t CPFileInfo::BlkIndexOfOffset(int64_t llOffset) { return llOffset / static_cast<int64_t>(META_DEFAULT_SIZE); }

@@ -92,6 +92,15 @@ public:
     static uint32_t GetBlkTotal(uint32_t nDefaultBlkSize, int64_t llSize);
     static uint32_t GetBlkSize(uint32_t nDefaultBlkSize, int64_t llSize, uint32_t nIndex);
     static int64_t BlkIndexOfOffset(int64_t llOffset);
+    // The length a file's blocks are cut at, as its block list shows it: the largest listed
+    // length, or the default for a list of one block.
+    static int64_t ListedBlockSize(const std::map<int32_t, BlockInfo>& mapBlocks);
+    // The index of the first block of a file's block list that ends before the file bytes it
+    // must hold, or -1 when every listed block holds them.
+    static int32_t FirstShortBlock(const std::map<int32_t, BlockInfo>& mapBlocks, int64_t llSize,
+                                   int64_t llObjectOffset);
+    // Whether the list has every block of the file and each holds the file's bytes.
+    static bool BlocksHoldFile(const std::map<int32_t, BlockInfo>& mapBlocks, int64_t llSize, int64_t llObjectOffset);
     // Synced or download-side states: the content is on the server.
     static bool IsServerSideStatus(int32_t nSyncStatus);
     bool IsServerSideStatus() const { return IsServerSideStatus(syncStatus); }

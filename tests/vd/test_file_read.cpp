@@ -157,6 +157,82 @@ TEST_F(FileReadTest, PiecesTheServerGetsWrongAreNeitherServedNorKept) {
     ASSERT_EQ(m_disk->release(PathOf("small.txt")), 0);
 }
 
+// A listing whose blocks end before the file's size: the bytes between are known nowhere, so no
+// read answers them (as zeros or otherwise) and no write builds on them; blocks that hold the
+// file are served whatever they hold past its end.
+TEST_F(FileReadTest, BlocksThatEndBeforeTheFileAreNotServed) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> blocks;  // lengths, cut from one text
+        int64_t size;
+        bool served;
+    };
+    const Case cases[] = {
+        {"one-short.bin", {1000}, 3000, false},
+        {"last-short.bin", {6000, 3000}, 12000, false},
+        {"middle-short.bin", {3000, 6000}, 9000, false},
+        {"longer.bin", {6000, 6000}, 9000, true},
+        {"exact.bin", {6000, 3000}, 9000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = RandomText(20000, 51);
+        json blocks = json::array();
+        int64_t at = 0;
+        for (int64_t len : c.blocks) {
+            blocks.push_back(pbase::Base64Encode(text.substr(static_cast<size_t>(at), static_cast<size_t>(len))));
+            at += len;
+        }
+        peer().Control("POST", "file",
+                       {{"storeId", m_strPrivate},
+                        {"parentId", kRoot},
+                        {"name", c.name},
+                        {"blocks_b64", blocks},
+                        {"size", c.size}});
+        ListStore();
+        std::shared_ptr<CVFile> f = Open(PathOf(c.name));
+        int32_t result = 0;
+        const std::string got = Read(*f, 0, 100, &result);
+        if (c.served) {
+            EXPECT_EQ(got, text.substr(0, 100));
+            // In reads of less than a block (the blocks are small here).
+            std::string all;
+            for (int64_t at = 0; at < c.size; at += 1000) all += Read(*f, at, 1000);
+            EXPECT_TRUE(all == text.substr(0, static_cast<size_t>(c.size)));
+        } else {
+            EXPECT_EQ(result, -EIO);
+            Read(*f, c.size - 100, 100, &result);
+            EXPECT_EQ(result, -EIO);
+            EXPECT_EQ(f->write("x", 1, 0), -EIO);
+        }
+        ASSERT_EQ(m_disk->release(PathOf(c.name)), 0);
+    }
+
+    // A list without the file's last block: the blocks it has are served, the rest is not, and
+    // the file is never recorded as complete here.
+    const std::string text = RandomText(12000, 52);
+    json node = peer().Control("POST", "file",
+                               {{"storeId", m_strPrivate},
+                                {"parentId", kRoot},
+                                {"name", "no-last.bin"},
+                                {"blocks_b64", {pbase::Base64Encode(text.substr(0, 6000)),
+                                                pbase::Base64Encode(text.substr(6000))}},
+                                {"size", 15000}});
+    ListStore();
+    std::shared_ptr<CVFile> f = Open(PathOf("no-last.bin"));
+    std::string listed;
+    for (int64_t at = 0; at < 12000; at += 1000) listed += Read(*f, at, 1000);
+    EXPECT_TRUE(listed == text);
+    int32_t result = 0;
+    Read(*f, 12000, 1000, &result);
+    EXPECT_LT(result, 0);
+    EXPECT_FALSE(SFileSystem::SCObjectDb::instance()->IsExistObject(node["cluster"]));
+    int32_t nStatus = -1;
+    ASSERT_TRUE(Meta()->GetSyncStatus(node["id"], nStatus));
+    EXPECT_NE(nStatus, pbase::kSyncSynced);
+    ASSERT_EQ(m_disk->release(PathOf("no-last.bin")), 0);
+}
+
 TEST_F(FileReadTest, BlockListFailures) {
     const std::string content = RandomText(5000, 41);
     json node = ServerFile("list.txt", content, 1 * MiB);

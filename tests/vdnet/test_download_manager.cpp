@@ -179,6 +179,14 @@ TEST_F(DownloadManagerTest, WorkersFetchCheckAndStoreTheBlocks) {
     // The object service hands out other bytes under one of bad.bin's block names.
     const std::string badBlock = pbase::GetStringMd5(Bytes(5000, 'x').substr(0, 4096));
     peer().Control("POST", "corruptblock", {{"name", badBlock}, {"b64", pbase::Base64Encode(std::string(4096, 'z'))}});
+    // A listing whose one block ends before the file's size: fetched whole, yet not the file.
+    json fShort = peer().Control("POST", "file",
+                                 {{"storeId", m_store},
+                                  {"parentId", kRoot},
+                                  {"name", "short.bin"},
+                                  {"account", "bob"},
+                                  {"blocks_b64", {pbase::Base64Encode(Bytes(4096, 's'))}},
+                                  {"size", 9000}});
 
     CDownload download(SCVDiskManager::instance());
     download.SetConnectedProbe([] { return true; });
@@ -198,7 +206,10 @@ TEST_F(DownloadManagerTest, WorkersFetchCheckAndStoreTheBlocks) {
     ASSERT_TRUE(WaitUntil([&] { return StatusOf(fGood["id"]) == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return log.Has("File block " + badBlock + " hash check error after download!"); }));
     ASSERT_TRUE(WaitUntil([&] { return StatusOf(fBad["id"]) == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Has("The blocks of short.bin do not hold its 9000 bytes"); }));
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(fShort["id"]) == 4; }));
     download.Stop();
+    EXPECT_FALSE(SFileSystem::SCObjectDb::instance()->IsExistObject(fShort["cluster"]));
 
     EXPECT_TRUE(SFileSystem::SCObjectDb::instance()->IsExistObject(fGood["cluster"]));
     EXPECT_FALSE(SFileSystem::SCObjectDb::instance()->IsExistObject(fBad["cluster"]));

@@ -239,6 +239,14 @@ int32_t CVFileContent::LoadBlockMap() {
         LOG(ERROR) << "Get file block size is " << mapBlocks.size() << " from oos, but real total is " << nExpected
                    << ", file size=" << attr.llSize;
     }
+    const int32_t nShort = pbase::CPFileInfo::FirstShortBlock(mapBlocks, attr.llSize, attr.nFileObjectOffset);
+    if (nShort >= 0) {
+        // The file's bytes past the block's end are known nowhere: read as zeros they would be
+        // an invention, and a write would send those zeros up as the file's content.
+        LOG(ERROR) << "The block " << nShort << " of " << attr.strName << " holds " << mapBlocks[nShort].nBlkSize
+                   << " bytes, short of the file size " << attr.llSize << ": the file cannot be served";
+        return -5;
+    }
     m_mapBlocks = std::move(mapBlocks);
     m_bBlocksLoaded = true;
     return 0;
@@ -514,7 +522,8 @@ void CVFileContent::RecordDownloadedObject() {
         std::lock_guard<std::mutex> lock(m_mutexBlk);
         mapBlocks = m_mapBlocks;
     }
-    if (mapBlocks.empty()) {
+    // A list that lacks bytes of the file never makes it complete here.
+    if (mapBlocks.empty() || !pbase::CPFileInfo::BlocksHoldFile(mapBlocks, attr.llSize, attr.nFileObjectOffset)) {
         return;
     }
     for (const auto& entry : mapBlocks) {

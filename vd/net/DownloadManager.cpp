@@ -197,9 +197,14 @@ void CDownload::DownloadFile(TaskInfo& task) {
             psdk::KeepReplyBody(std::move(strData));
             ++nCounted;
         }
-        if (nCounted == vecBlocks.size()) {
-            std::map<int32_t, BlockInfo> mapBlocks;
-            for (const BlockInfo& block : vecBlocks) mapBlocks[block.nBlkIndex] = block;
+        std::map<int32_t, BlockInfo> mapBlocks;
+        for (const BlockInfo& block : vecBlocks) mapBlocks[block.nBlkIndex] = block;
+        if (nCounted == vecBlocks.size() &&
+            !pbase::CPFileInfo::BlocksHoldFile(mapBlocks, file.llSize, file.nFileObjectOffset)) {
+            // Bytes of the file are in none of its blocks: it is not complete here, whatever is local.
+            LOG(ERROR) << "The blocks of " << file.strName << " do not hold its " << file.llSize
+                       << " bytes, it is not downloaded";
+        } else if (nCounted == vecBlocks.size()) {
             std::list<SFileSystem::ObjectInfo> listObjects;
             listObjects.emplace_back(file.strFileObject, file.strFileObject, file.llSize, mapBlocks);
             SFileSystem::SCObjectDb::instance()->InsertObjects(listObjects);

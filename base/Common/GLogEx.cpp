@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/Adapter/FileEx_Win.h"
 #include "base/Adapter/Tools_Win.h"
@@ -84,6 +85,10 @@ void InitGlog(const std::string& strLogDir, const std::string& strName, int nMin
               << "release"
               << " mode! System is " << GetOSVersionName(GetOSVersionCode());
     g_bGlogReady = true;
+}
+
+std::string QuotedName(const std::string& strName) {
+    return nlohmann::json(strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 std::string GetNewestLogFile() {

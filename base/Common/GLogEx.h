@@ -21,6 +21,9 @@ void InitGlog(const std::string& strLogDir, const std::string& strName, int nMin
 void EscapeLogLines();
 // The most recently written "*.log*" file directly in glog's log folder; empty when none.
 std::string GetNewestLogFile();
+// A name as a log line quotes it: in double quotes, escaped as JSON escapes a string, with bytes
+// that are no UTF-8 replaced.
+std::string QuotedName(const std::string& strName);
 // Flushes glog's INFO, WARNING, ERROR and FATAL files in turn.
 void FlushGlog();
 // Shuts glog down when InitGlog set it up; otherwise does nothing.

@@ -715,4 +715,47 @@ TEST_F(DriveFaultTest, AListingsNodesOfAnotherFolderOrListedTwiceAreLeftOut) {
     m_program.Kill();
 }
 
+// A folder's listing that names the folder itself, a folder above it or the store's root among its
+// children (a server's error, or a hostile one) shows the rest alone: such a child made every path
+// below it endless, and `rm -rf` of the folder went up through it and removed the whole store.
+TEST_F(DriveFaultTest, AListingThatPutsAFolderBelowItselfLeavesThoseOut) {
+    const std::string sid = PrivateStore();
+    ServerFile(sid, kRootId, "keep.txt", "keep\n");
+    const json a = MakeNode(sid, kRootId, "a", 0);
+    const json b = MakeNode(sid, a["id"], "b", 0);
+    const json c = MakeNode(sid, b["id"], "c", 0);
+    const json own = ServerFile(sid, c["id"], "own.txt", "own\n");
+    json self = c;
+    self["name"] = "self";
+    json up = a;
+    up["name"] = "up";
+    json top = a;
+    top["id"] = kRootId;
+    top["name"] = "top";
+    json listed = json::array({own});
+    for (json* p : {&self, &up, &top}) {
+        (*p)["parentId"] = c["id"];
+        listed.push_back(*p);
+    }
+    peer().Fail("(/api)?/DirectSubFiles", "json",
+                {{"status", 200}, {"code", "OK"}, {"header", {"X-PFS-DirId", c["id"]}}, {"data", listed}});
+    const std::string folder = StartDrive(m_program);
+    ToolRun ls = Tool({"ls", "-A", folder + "/a/b/c"});
+    EXPECT_EQ(ls.exitCode, 0);
+    EXPECT_EQ(Lines(ls.out), std::vector<std::string>{"own.txt"});
+    ToolRun found = Tool({"find", folder});
+    EXPECT_EQ(found.exitCode, 0) << found.out;
+    EXPECT_EQ(Lines(found.out).size(), 6u) << found.out;
+    const std::string warnings = ServiceLog(m_home, "WARNING");
+    for (const char* name : {"up", "top"})
+        EXPECT_NE(warnings.find("\"" + std::string(name) + "\" in "), std::string::npos) << name;
+
+    ASSERT_EQ(Tool({"rm", "-rf", folder + "/a/b/c"}).exitCode, 0);
+    EXPECT_TRUE(WaitFor([&] { return ServerNames(sid, b["id"]).empty(); }));
+    EXPECT_EQ(ServerNames(sid, kRootId), (std::vector<std::string>{"a", "keep.txt"}));
+    EXPECT_EQ(ServerNames(sid, a["id"]), std::vector<std::string>{"b"});
+    EXPECT_EQ(Tool({"cat", folder + "/keep.txt"}).out, "keep\n");
+    StopDrive(m_program);
+}
+
 }  // namespace

@@ -152,5 +152,60 @@ TEST_F(MergeMetaTest, AMoveOrRenameOnTheServerTakesEffectThoughTheTimeIsTheSame)
     EXPECT_FALSE(Meta()->GetChildByName("moved", from.strID, moved));
 }
 
+// Changes that would make a folder its own ancestor (a server's error, or a hostile one) are left
+// out, through the store's records and through each other: every path below such a folder would be
+// endless, and removing one of its names would remove what lies above it. The rest is merged.
+TEST_F(MergeMetaTest, ChangesThatPutAFolderBelowItselfAreLeftOut) {
+    // a/b/c, d and e/f, known here and on the server.
+    std::map<std::string, CPFileInfo> dirs;
+    dirs["a"] = MakeDir("a", kRoot, false);
+    dirs["b"] = MakeDir("b", dirs["a"].strID, false);
+    dirs["c"] = MakeDir("c", dirs["b"].strID, false);
+    dirs["d"] = MakeDir("d", kRoot, false);
+    dirs["e"] = MakeDir("e", kRoot, false);
+    dirs["f"] = MakeDir("f", dirs["e"].strID, false);
+    for (auto& dir : dirs) {
+        ASSERT_TRUE(Meta()->SetSyncStatus(dir.second.strID, 1));
+        dir.second.syncStatus = 1;
+    }
+    auto movedTo = [&](const std::string& strName, const std::string& strParent) {
+        CPFileInfo s = dirs.at(strName);
+        s.strParentID = strParent;
+        s.nMTime += 1;
+        return s;
+    };
+    CPFileInfo root(true);
+    root.strID = kRoot;
+    root.strStoreId = m_strStore;
+    root.strName = "root";
+    root.type = pbase::TYPE_DIR;
+    root.strParentID = dirs["d"].strID;
+    CPFileInfo n1 = MakeDir("n1", kRoot, false);
+    CPFileInfo n2 = MakeDir("n2", kRoot, false);
+    ASSERT_TRUE(Meta()->DeleteIdList({n1.strID, n2.strID}));
+    n1.strParentID = n2.strID;
+    n2.strParentID = n1.strID;
+    n1.syncStatus = n2.syncStatus = 4;
+    const std::vector<CPFileInfo> server = {
+        movedTo("a", dirs["c"].strID),  // below its own grandchild, as the store has it
+        root,                           // the store's root below a folder
+        n1, n2,                         // two new folders, each below the other
+        // f out from under e, and e below f: no cycle once both are taken
+        movedTo("e", dirs["f"].strID), movedTo("f", dirs["d"].strID)};
+    CDownload::MergeFileMetas(Meta(), server);
+
+    EXPECT_EQ(Meta()->GetFileInfo(dirs["a"].strID).strParentID, kRoot);
+    EXPECT_EQ(Meta()->GetFileInfo(dirs["f"].strID).strParentID, dirs["d"].strID);
+    EXPECT_EQ(Meta()->GetFileInfo(dirs["e"].strID).strParentID, dirs["f"].strID);
+    EXPECT_FALSE(Meta()->GetFileInfo(n1.strID).IsValid());
+    EXPECT_FALSE(Meta()->GetFileInfo(n2.strID).IsValid());
+    EXPECT_NE(Meta()->GetFileInfo(kRoot).strParentID, dirs["d"].strID);
+    std::string strPath;
+    ASSERT_TRUE(Meta()->GetPath(dirs["e"].strID, strPath));
+    EXPECT_EQ(strPath, "\\d\\f\\e\\");
+    ASSERT_TRUE(Meta()->GetPath(dirs["c"].strID, strPath = ""));
+    EXPECT_EQ(strPath, "\\a\\b\\c\\");
+}
+
 }  // namespace
 }  // namespace uploadtest

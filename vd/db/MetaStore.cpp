@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <glog/logging.h>
 #include <boost/filesystem.hpp>
@@ -644,6 +647,64 @@ void CMetaStore::ListAncestorIds(const std::string& strId, std::vector<std::stri
         if (setDisk.count(strMemId) == 0) {
             vecIds.push_back(strMemId);
         }
+    }
+}
+
+std::set<std::string> CMetaStore::DropParentCycles(std::vector<CPFileInfo>& vecFiles, const std::string& strWhere) {
+    std::set<std::string> setDropped;
+    for (;;) {
+        // The parents the records give (the later record of an id is the one written last), and
+        // those the store gives; views into the records and into the store's answers, which stay.
+        std::unordered_map<std::string_view, std::string_view> mapParent;
+        mapParent.reserve(vecFiles.size());
+        for (const CPFileInfo& info : vecFiles) {
+            if (!info.strID.empty()) mapParent[info.strID] = info.strParentID;
+        }
+        std::deque<std::string> deqStored;
+        // Each node's way up is walked once: 1 while on the walk under way, 2 once it reached the top.
+        std::unordered_map<std::string_view, int> mapState;
+        mapState.reserve(vecFiles.size());
+        std::set<std::string> setCycle;
+        std::vector<std::string_view> vecWalk;
+        for (const CPFileInfo& info : vecFiles) {
+            if (info.IsRoot() && !info.strParentID.empty()) setCycle.insert(info.strID);
+            vecWalk.clear();
+            std::string_view cur = info.strID;
+            while (!cur.empty() && cur != pbase::ROOT_NODE_ID) {
+                int& nState = mapState[cur];
+                if (nState == 2) break;
+                if (nState == 1) {
+                    // Back at a node of this walk: it and the nodes after it are their own ancestors.
+                    for (auto it = std::find(vecWalk.begin(), vecWalk.end(), cur); it != vecWalk.end(); ++it) {
+                        setCycle.emplace(*it);
+                    }
+                    break;
+                }
+                nState = 1;
+                vecWalk.push_back(cur);
+                auto it = mapParent.find(cur);
+                if (it != mapParent.end()) {
+                    cur = it->second;
+                } else {
+                    deqStored.push_back(GetFileInfo(std::string(cur)).strParentID);
+                    cur = deqStored.back();
+                }
+            }
+            for (std::string_view id : vecWalk) mapState[id] = 2;
+        }
+        // The store alone holds no cycle: leaving out the records that close one gives their nodes
+        // back the places the store has; a place given back may close another, so it is looked at again.
+        const size_t nBefore = vecFiles.size();
+        auto fnCloses = [&](const CPFileInfo& info) {
+            if (setCycle.count(info.strID) == 0) return false;
+            LOG(WARNING) << "The server's entry " << pbase::QuotedName(info.strName) << " in " << strWhere
+                         << " would put a folder below itself (id " << info.strID << ", parent " << info.strParentID
+                         << "), left out";
+            setDropped.insert(info.strID);
+            return true;
+        };
+        vecFiles.erase(std::remove_if(vecFiles.begin(), vecFiles.end(), fnCloses), vecFiles.end());
+        if (vecFiles.size() == nBefore) return setDropped;
     }
 }
 

@@ -104,6 +104,11 @@ public:
     void ListUploadError(std::vector<pbase::CPFileInfo>& vecOut);
     void ListWaitDownload(std::vector<pbase::CPFileInfo>& vecOut);
     void ListAncestorIds(const std::string& strId, std::vector<std::string>& vecIds);
+    // Leaves out of the server's records (logged, as the entries of strWhere) those that would make a
+    // node its own ancestor, through each other and the store's records, and the root given a folder:
+    // every path below such a node would be endless, and a remove of one of them remove what is
+    // above. Returns their ids.
+    std::set<std::string> DropParentCycles(std::vector<pbase::CPFileInfo>& vecFiles, const std::string& strWhere);
     bool GetSyncStatus(const std::string& strId, int32_t& nStatus);
     bool GetShareStatus(const std::string& strId, int32_t& nValue);
     bool GetAttr(const std::string& strId, int32_t& nAttr);

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include <glog/logging.h>
-#include <nlohmann/json.hpp>
 
 #include "base/Adapter/TimeEx_Win.h"
 #include "base/Common/Common.h"
@@ -142,9 +141,8 @@ void DropBadNames(std::vector<T>& vecItems, F&& fnName, const std::string& strWh
         if (pbase::IsLocalNodeName(fnName(item))) {
             return false;
         }
-        LOG(WARNING) << "The server's entry "
-                     << nlohmann::json(fnName(item)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
-                     << " in " << strWhere << " is no name for the drive, left out";
+        LOG(WARNING) << "The server's entry " << pbase::QuotedName(fnName(item)) << " in " << strWhere
+                     << " is no name for the drive, left out";
         return true;
     });
     vecItems.erase(itEnd, vecItems.end());
@@ -156,10 +154,8 @@ void DropLaterNamesakes(std::vector<psdk::StoreInfo>& vecStores, const std::stri
     std::set<std::string> setNames;
     auto itEnd = std::remove_if(vecStores.begin(), vecStores.end(), [&](const psdk::StoreInfo& store) {
         if (setNames.insert(store.name).second) return false;
-        LOG(WARNING) << "The server's store "
-                     << nlohmann::json(store.name).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
-                     << " (id " << store.id << ") among the " << strWhere
-                     << " has the name of an earlier one, left out";
+        LOG(WARNING) << "The server's store " << pbase::QuotedName(store.name) << " (id " << store.id << ") among the "
+                     << strWhere << " has the name of an earlier one, left out";
         return true;
     });
     vecStores.erase(itEnd, vecStores.end());
@@ -191,10 +187,9 @@ std::set<std::string> DropStrayRecords(std::vector<CPFileInfo>& vecFiles, const 
             setNames.insert(info.strName);
             return false;
         }
-        LOG(WARNING) << "The server's entry "
-                     << nlohmann::json(info.strName).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
-                     << " in " << strWhere << " " << szWhy << " (id " << info.strID << ", parent "
-                     << info.strParentID << ", size " << info.llSize << "), left out";
+        LOG(WARNING) << "The server's entry " << pbase::QuotedName(info.strName) << " in " << strWhere << " " << szWhy
+                     << " (id " << info.strID << ", parent " << info.strParentID << ", size " << info.llSize
+                     << "), left out";
         if (!info.strID.empty()) setDropped.insert(info.strID);
         return true;
     });
@@ -1370,6 +1365,8 @@ void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& di
     DropBadNames(
         vecFiles, [](const CPFileInfo& info) { return info.strName; }, strPath);
     std::set<std::string> setKept = DropStrayRecords(vecFiles, dirInfo.strID, strPath);
+    const std::set<std::string> setLooping = pMetaStore->DropParentCycles(vecFiles, strPath);
+    setKept.insert(setLooping.begin(), setLooping.end());
     LeaveOutRemovedHere(pMetaStore, dirInfo.strID, vecFiles);
     // What was created, renamed, moved or deleted here since the listing was asked for stays as
     // the store has it: the server's answer is older.

@@ -261,6 +261,11 @@ void AttachedProcessMonitorOnce() {
             } else {
                 strServerId = location.fileId;
             }
+            std::vector<pbase::CPFileInfo> vecServer{fileInfo};
+            vecServer.front().strID = strServerId;
+            if (strServerId != strNowId && !pMetaStore->DropParentCycles(vecServer, entry.strPath).empty()) {
+                strServerId = strNowId;
+            }
             if (strServerId != strNowId) {
                 // Saved through a temporary file: the document keeps the server's id.
                 fileInfo.strID = strServerId;

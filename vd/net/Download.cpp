@@ -12,15 +12,17 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
         return;
     }
     CHECK(pMetaStore != nullptr) << "'pMetaStore' Must be non NULL";
+    std::vector<CPFileInfo> vecChanged = vecFileInfos;
+    pMetaStore->DropParentCycles(vecChanged, "the changes of store " + pMetaStore->GetStoreId());
     std::vector<std::string> vecIds;
-    vecIds.reserve(vecFileInfos.size());
-    for (const CPFileInfo& fileInfo : vecFileInfos) {
+    vecIds.reserve(vecChanged.size());
+    for (const CPFileInfo& fileInfo : vecChanged) {
         vecIds.push_back(fileInfo.strID);
     }
     const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
     std::vector<CPFileInfo> vecWrite;
-    vecWrite.reserve(vecFileInfos.size());
-    for (const CPFileInfo& fileInfo : vecFileInfos) {
+    vecWrite.reserve(vecChanged.size());
+    for (const CPFileInfo& fileInfo : vecChanged) {
         CPFileInfo written;
         if (MergeWrite(fileInfo, stored.Find(fileInfo.strID), written)) {
             vecWrite.push_back(std::move(written));

@@ -201,8 +201,13 @@ public:
     sqlite3_stmt* PrepareDeleteById();
     bool DeleteId(const std::string& strId);
     bool DeleteIdList(const std::vector<std::string>& vecIds);
-    // Children not waiting for or in upload (not IsUploadPending), except the ids kept.
-    bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {});
+    // Children not waiting for or in upload (not IsUploadPending), except the ids kept, and except
+    // folders that hold such a row at any depth (their ids go into pvecHeld): deleted, a folder would
+    // hide what was written into it.
+    bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {},
+                                   std::vector<std::string>* pvecHeld = nullptr);
+    // Whether a row below the folder, at any depth, waits for, is in or was refused its upload.
+    bool HoldsUploadPending(const std::string& strDirId);
     bool DeleteFeralNodes(int32_t nAge);
 
     // ---- subtree, ancestor and path queries ----

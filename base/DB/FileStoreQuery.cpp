@@ -751,6 +751,19 @@ std::vector<std::string> CFileStore::RunSubtreeQuery(const std::string& strDirId
     return vecIds;
 }
 
+bool CFileStore::HoldsUploadPending(const std::string& strDirId) {
+    const std::string strSql =
+        "WITH RECURSIVE Below_(Id_, Depth_) AS(VALUES(?1, 0) UNION SELECT C_Id, Below_.Depth_ + 1 FROM FileStore, "
+        "Below_ WHERE FileStore.C_PId = Below_.Id_ and Below_.Depth_ < " +
+        std::to_string(FILESTORE_MAX_TREE_DEPTH) + ") SELECT 1 FROM FileStore WHERE C_Id in (SELECT Id_ FROM Below_ "
+        "WHERE Depth_ > 0) and " + kSqlUploadPending + " LIMIT 1;";
+    CDbStatement stmt = Statement(strSql);
+    stmt.BindText(1, strDirId);
+    bool bHolds = false;
+    StepRows(stmt, [&](const CDbStatement&) { bHolds = true; });
+    return bHolds;
+}
+
 std::shared_ptr<std::vector<std::string>> CFileStore::ListSubtreeIds(const std::string& strDirId) {
     CPFileInfo dirInfo = GetFileInfo(strDirId);
     if (strDirId != ROOT_NODE_ID && !dirInfo.IsValid()) {

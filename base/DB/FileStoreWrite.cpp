@@ -479,17 +479,27 @@ bool CFileStore::DeleteIdList(const std::vector<std::string>& vecIds) {
                                  [&](CDbStatement& p, const std::string& strId) { return p.BindText(1, strId); });
 }
 
-bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
+bool CFileStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep,
+                                           std::vector<std::string>* pvecHeld) {
     // The ids are chosen first and deleted by id: the kept set may be a large folder's whole
     // listing, more than a statement takes parameters. A child written meanwhile is not chosen.
     std::vector<std::string> vecGone;
+    std::vector<std::string> vecFolders;
     {
-        CDbStatement stmt =
-            Statement(std::string("select C_Id from FileStore where C_PId = ?1 and not ") + kSqlUploadPending);
+        CDbStatement stmt = Statement(std::string("select C_Id, N_Type from FileStore where C_PId = ?1 and not ") +
+                                      kSqlUploadPending);
         stmt.BindText(1, strParentId);
         StepRows(stmt, [&](const CDbStatement& p) {
-            if (!p.ColumnIsNull(0) && setKeep.count(p.ColumnText(0)) == 0) vecGone.push_back(p.ColumnText(0));
+            if (p.ColumnIsNull(0) || setKeep.count(p.ColumnText(0)) != 0) return;
+            (p.ColumnInt(1) == TYPE_DIR ? vecFolders : vecGone).push_back(p.ColumnText(0));
         });
+    }
+    for (std::string& strId : vecFolders) {
+        if (!HoldsUploadPending(strId)) {
+            vecGone.push_back(std::move(strId));
+        } else if (pvecHeld != nullptr) {
+            pvecHeld->push_back(std::move(strId));
+        }
     }
     if (vecGone.empty()) return true;
     // A row that went waiting for its upload since it was chosen stays.

@@ -196,6 +196,67 @@ TEST_F(DriveTest, ANodeMovedOnTheServerIsFoundInItsNewFolder) {
     EXPECT_EQ(m_program.Wait(), 0);
 }
 
+// Another client removes a folder while files written into it here wait for their upload: the
+// folder stays on the drive with them, is made again on the server once the server refuses them for
+// want of it, and they go up into it (the drive hid them for good, and they stayed refused).
+TEST_F(DriveTest, AFolderAnotherClientRemovesKeepsWhatWasWrittenIntoIt) {
+    LoginSdk();
+    const std::string sid = PrivateStore();
+    pbase::CPFileInfo shared, sub;
+    psdk::CRemoteFile remote(sid);
+    ASSERT_TRUE(remote.CreateDirectory(kRootId, "shared", shared).IsOK());
+    ASSERT_TRUE(remote.CreateDirectory(shared.strID, "sub", sub).IsOK());
+    ServerFile(sid, shared.strID, "theirs.txt", "theirs\n");
+
+    const std::string folder = StartDrive(m_program);
+    ASSERT_EQ(Lines(Tool({"ls", folder + "/shared"}).out), (std::vector<std::string>{"sub", "theirs.txt"}));
+    ASSERT_EQ(Tool({"ls", folder + "/shared/sub"}).exitCode, 0);
+    // Their commits are held until the folder is gone and the drive listed the store's folder again.
+    peer().Fail(".*/BatchFileMeta", "delay", {{"gate", "removed"}});
+    ASSERT_EQ(Tool({"sh", "-c", "echo mine > \"$0/shared/mine.txt\" && echo deep > \"$0/shared/sub/deep.txt\"", folder})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string asked = peer().Requests(".*/BatchFileMeta").dump();
+        return asked.find("mine.txt") != std::string::npos && asked.find("deep.txt") != std::string::npos;
+    }));
+    ASSERT_TRUE(remote.DeleteFiles({shared.strID}).IsOK());
+    peer().ClearRequests();
+    // Once its listing is due.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Tool({"ls", folder});
+            for (const json& r : peer().Requests(".*/DirectSubFiles")) {
+                for (const json& h : r["headers"]) {
+                    if (h[0] == "X-PFS-DirId" && h[1] == kRootId) return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(Lines(Tool({"ls", folder}).out), std::vector<std::string>{"shared"});
+    EXPECT_EQ(Tool({"cat", folder + "/shared/mine.txt"}).out, "mine\n");
+    EXPECT_EQ(Tool({"cat", folder + "/shared/sub/deep.txt"}).out, "deep\n");
+    peer().ClearFailures();
+    peer().Control("POST", "gate", {{"name", "removed"}});
+
+    EXPECT_TRUE(WaitFor([&] {
+        const json here = ServerChild(sid, "shared");
+        if (here.is_null()) return false;
+        const json deeper = ServerChild(sid, "sub", here["id"]);
+        return !deeper.is_null() && !ServerChild(sid, "mine.txt", here["id"]).is_null() &&
+               !ServerChild(sid, "deep.txt", deeper["id"]).is_null();
+    }));
+    const json here = ServerChild(sid, "shared");
+    ASSERT_FALSE(here.is_null());
+    EXPECT_TRUE(WaitServerBytes(sid, "mine.txt", "mine\n", here["id"]));
+    EXPECT_TRUE(WaitServerBytes(sid, "deep.txt", "deep\n", ServerChild(sid, "sub", here["id"])["id"]));
+    EXPECT_TRUE(ServerChild(sid, "theirs.txt", here["id"]).is_null());
+    EXPECT_NE(ServiceLog(m_home, "WARNING").find("no longer has the folder \"shared\""), std::string::npos);
+    EXPECT_EQ(ServiceLog(m_home, "WARNING").find("Message box ["), std::string::npos);
+    StopDrive(m_program);
+}
+
 // A file its writer has closed survives a kill -9 of the service right after, even while another
 // descriptor of it is still open (so no release has come): it reaches the server after the next start.
 TEST_F(DriveTest, AFileClosedBeforeAKillReachesTheServerAfterTheNextStart) {

@@ -207,5 +207,37 @@ TEST_F(MergeMetaTest, ChangesThatPutAFolderBelowItselfAreLeftOut) {
     EXPECT_EQ(strPath, "\\a\\b\\c\\");
 }
 
+// Removals the server reports are taken as a listing takes them: what waits for, is in or was
+// refused its upload here stays, and so does a folder that holds it.
+TEST_F(MergeMetaTest, RemovalsOnTheServerKeepWhatWaitsForItsUploadHere) {
+    struct Case {
+        const char* name;
+        bool bDir;
+        int nStatus;
+        bool bKept;
+        int nExpectStatus;
+    };
+    const Case cases[] = {
+        {"synced.txt", false, 1, false, 0}, {"waiting.txt", false, 2, true, 2}, {"uploading.txt", false, 3, true, 3},
+        {"refused.txt", false, 6, true, 6}, {"holder", true, 1, true, 1},       {"empty", true, 1, false, 0},
+    };
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        CPFileInfo info = c.bDir ? MakeDir(c.name, kRoot, false) : WriteFile(c.name, "x", kRoot, false);
+        ASSERT_TRUE(Meta()->SetSyncStatus(info.strID, c.nStatus));
+        ids.push_back(info.strID);
+    }
+    CPFileInfo inside = WriteFile("inside.txt", "y", ids[4], false);
+    ASSERT_TRUE(Meta()->SetSyncStatus(inside.strID, 6));
+    CDownload::ApplyServerRemovals(Meta(), ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CPFileInfo now = Meta()->GetFileInfo(ids[i]);
+        EXPECT_EQ(now.IsValid(), cases[i].bKept);
+        if (cases[i].bKept) EXPECT_EQ(now.syncStatus, cases[i].nExpectStatus);
+    }
+    EXPECT_EQ(Meta()->GetFileInfo(inside.strID).syncStatus, 6);
+}
+
 }  // namespace
 }  // namespace uploadtest

@@ -367,7 +367,8 @@ TEST_F(MetaStoreTest, APlaceChangeKeepsWhatTheUploadWroteAndLearnsOfCommitsMeanw
 }
 
 // Both stores lose the children that wait for nothing (the twin holds copies of the database's
-// rows: a row left there would show a child the database no longer has).
+// rows: a row left there would show a child the database no longer has), but for folders that hold
+// something waiting, at any depth: deleted, they would hide what was written into them.
 TEST_F(MetaStoreTest, DeleteChildrenKeepPendingKeepsWhatWaitsForItsUploadInBothStores) {
     int i = 0;
     for (int status : {1, 2, 3, 4, 6}) {
@@ -376,13 +377,28 @@ TEST_F(MetaStoreTest, DeleteChildrenKeepPendingKeepsWhatWaitsForItsUploadInBothS
     }
     m_store->SaveFileInfo(Node("MEM", kRoot, "mem", false, 1000, 1));
     m_store->SaveFileInfo(Node("MEM2", kRoot, "mem2", false, 1000, 2));
-    m_store->DeleteChildrenKeepPending(kRoot);
+    // Folders: one holding a refused file two levels down, one holding a synced file alone, one
+    // in the twin holding a file waiting for its upload.
+    ToDisk(Node("HOLD", kRoot, "hold", true, 1000, 1));
+    ToDisk(Node("HOLDSUB", "HOLD", "sub", true, 1000, 1));
+    ToDisk(Node("HOLDF", "HOLDSUB", "refused.txt", false, 1000, 6));
+    ToDisk(Node("GONE", kRoot, "gone", true, 1000, 1));
+    ToDisk(Node("GONEF", "GONE", "synced.txt", false, 1000, 1));
+    m_store->SaveFileInfo(Node("MEMD", kRoot, "memd", true, 1000, 1));
+    m_store->SaveFileInfo(Node("MEMDF", "MEMD", "waiting.txt", false, 1000, 2));
+    std::vector<std::string> held;
+    m_store->DeleteChildrenKeepPending(kRoot, {}, &held);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"HOLD", "MEMD"}));
+    EXPECT_TRUE(m_store->HoldsUploadPending("HOLD"));
+    EXPECT_FALSE(m_store->HoldsUploadPending("GONE"));
     std::vector<CPFileInfo> v;
     m_store->ListChildren(kRoot, v);
     std::vector<std::string> names = Names(v);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"k2", "k3", "k6", "mem2"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"hold", "k2", "k3", "k6", "mem2", "memd"}));
     EXPECT_FALSE(m_store->IsInMemory("MEM"));
+    EXPECT_TRUE(m_store->IsInMemory("MEMD"));
 
     m_store->SaveFileInfo(Node("MEM4", kRoot, "mem4", false, 1000, 4));
     m_store->DeleteSyncedAndWaitDownload();

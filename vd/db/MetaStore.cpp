@@ -749,10 +749,17 @@ bool CMetaStore::DeleteIdList(const std::vector<std::string>& vecIds) {
     return bOk;
 }
 
-bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep) {
+bool CMetaStore::DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep,
+                                           std::vector<std::string>* pvecHeld) {
     std::lock_guard<std::mutex> lock(m_mutexTwin);
-    bool bOk = CFileStore::DeleteChildrenKeepPending(strParentId, setKeep);
-    return m_memStore.DeleteChildrenKeepPending(strParentId, setKeep) && bOk;
+    std::vector<std::string> vecHeld;
+    bool bOk = CFileStore::DeleteChildrenKeepPending(strParentId, setKeep, &vecHeld);
+    // The twin holds a part of the rows alone: the folders the database keeps stay in it too.
+    std::set<std::string> setTwinKeep = setKeep;
+    setTwinKeep.insert(vecHeld.begin(), vecHeld.end());
+    bOk = m_memStore.DeleteChildrenKeepPending(strParentId, setTwinKeep) && bOk;
+    if (pvecHeld != nullptr) pvecHeld->insert(pvecHeld->end(), vecHeld.begin(), vecHeld.end());
+    return bOk;
 }
 
 bool CMetaStore::DeleteSyncedAndWaitDownload() {

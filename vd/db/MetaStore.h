@@ -119,9 +119,11 @@ public:
 
     // ---- changes of both stores ----
     bool DeleteIdList(const std::vector<std::string>& vecIds);
-    // Children not waiting for or in upload (status 2, 3, 6) are deleted, except the ids kept; from
-    // both stores, as the twin holds copies of the database's rows.
-    bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {});
+    // Children not waiting for or in upload (status 2, 3, 6) are deleted, except the ids kept and the
+    // folders that hold such a row (pvecHeld gets their ids); from both stores, as the twin holds
+    // copies of the database's rows.
+    bool DeleteChildrenKeepPending(const std::string& strParentId, const std::set<std::string>& setKeep = {},
+                                   std::vector<std::string>* pvecHeld = nullptr);
     bool DeleteSyncedAndWaitDownload();
     bool SetSyncStatus(const std::string& strId, int32_t nStatus);
     bool SetSyncStatusByObject(const std::string& strFileObject, int32_t nStatus);

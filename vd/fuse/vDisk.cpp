@@ -1321,7 +1321,7 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     WriteListing(pMetaStore, strDirId, vecFiles, setKeep, pMetaStore->FindStoredRecords(vecIds));
 }
 
-void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
+bool CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, const std::vector<CPFileInfo>& vecFiles,
                           const std::set<std::string>& setKeep, const StoredRecords& stored) {
     // The rows the listing replaces are those the database alone holds, not waiting for or in
     // upload: their server records are written whole, as the merge writes a record it does not
@@ -1353,7 +1353,11 @@ void CVDisk::WriteListing(CMetaStore* pMetaStore, const std::string& strDirId, c
     // there meanwhile.
     std::set<std::string> setListed = setKeep;
     for (const CPFileInfo& info : vecFiles) setListed.insert(info.strID);
-    pMetaStore->DeleteChildrenKeepPending(strDirId, setListed);
+    // A folder the server no longer lists that holds what was written into it here stays (its upload
+    // makes it again on the server once the server tells it is gone).
+    std::vector<std::string> vecHeld;
+    pMetaStore->DeleteChildrenKeepPending(strDirId, setListed, &vecHeld);
+    return !vecHeld.empty();
 }
 
 void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& dirInfo, CMetaStore* pMetaStore,
@@ -1389,8 +1393,8 @@ void CVDisk::WriteServerListing(const std::string& strPath, const CPFileInfo& di
     const StoredRecords stored = pMetaStore->FindStoredRecords(vecIds);
     KeepLocalChanges(stored, dirInfo, vecLocal, vecFiles);
     PutPendingChildren(vecLocal, vecFiles);
-    WriteListing(pMetaStore, dirInfo.strID, vecFiles, setKept, stored);
-    if (!setKept.empty()) {
+    const bool bHeld = WriteListing(pMetaStore, dirInfo.strID, vecFiles, setKept, stored);
+    if (!setKept.empty() || bHeld) {
         vecFiles.clear();
         pMetaStore->ListChildren(dirInfo.strID, vecFiles);
     }

@@ -281,8 +281,9 @@ protected:
     // has with the server's modification time keep their state.
     static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
                              const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep);
-    // The same with the store's records of the listed nodes read already.
-    static void WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
+    // The same with the store's records of the listed nodes read already; true when a folder the
+    // listing lacks stayed (it holds what waits for its upload, and is made again on the server).
+    static bool WriteListing(CMetaStore* pMetaStore, const std::string& strDirId,
                              const std::vector<pbase::CPFileInfo>& vecFiles, const std::set<std::string>& setKeep,
                              const StoredRecords& stored);
     // Has the kernel forget the names of the large folders noted (NoteLargeFolder), and the path

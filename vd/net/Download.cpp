@@ -36,6 +36,18 @@ void CDownload::MergeFileMetas(CMetaStore* pMetaStore, const std::vector<CPFileI
     }
 }
 
+void CDownload::ApplyServerRemovals(CMetaStore* pMetaStore, const std::vector<std::string>& vecIds) {
+    std::vector<std::string> vecGone;
+    for (const std::string& strId : vecIds) {
+        const CPFileInfo local = pMetaStore->GetFileInfo(strId);
+        if (local.IsValid() && (local.IsUploadPending() || (local.IsDir() && pMetaStore->HoldsUploadPending(strId)))) {
+            continue;
+        }
+        vecGone.push_back(strId);
+    }
+    if (!vecGone.empty()) pMetaStore->DeleteIdList(vecGone);
+}
+
 bool CDownload::MergeWrite(const CPFileInfo& fileInfo, const CPFileInfo* pLocal, CPFileInfo& out) {
     if (pLocal != nullptr) {
         if (pLocal->IsUploadPending()) {

@@ -38,6 +38,10 @@ public:
     // is still uploading (status 2, 3 or 6) and records whose modification time is unchanged. A
     // file whose content object is complete in the local block store is written as synced (1).
     static void MergeFileMetas(CMetaStore* pMetaStore, const std::vector<pbase::CPFileInfo>& vecFileInfos);
+    // The server's removals of nodes of the store, taken as a listing takes them: a record waiting
+    // for, in or refused its upload here stays (it goes up again), and so does a folder that holds
+    // one (its upload makes it again on the server).
+    static void ApplyServerRemovals(CMetaStore* pMetaStore, const std::vector<std::string>& vecIds);
     // Whether MergeFileMetas writes the server's record, given the store's record of its id (none
     // when the store holds none), and what it writes.
     static bool MergeWrite(const pbase::CPFileInfo& fileInfo, const pbase::CPFileInfo* pLocal, pbase::CPFileInfo& out);

@@ -123,7 +123,7 @@ bool CDownload::SyncStorePages(const std::string& strStoreId, int32_t nServerTim
 
     std::vector<std::string> vecIds;
     if (pProtocol->GetDeletedFilesByTimestamp(strStoreId, nDeleteStamp, vecIds) && !vecIds.empty()) {
-        pMetaStore->DeleteIdList(vecIds);
+        ApplyServerRemovals(pMetaStore, vecIds);
     }
     return bApplied;
 }

@@ -482,6 +482,7 @@ bool CUpload::DispatchStoreTasks(std::vector<CPFileInfo>& vecFileInfos, const st
             psdk::HttpResult result =
                 CommitFileMetas(vecDirs, strStoreId, pMetaStore, false, nullptr, &vecFailed, &vecAgain);
             TakeNamesakes(strStoreId, result, vecFailed);
+            RemakeGoneFolders(strStoreId, result, vecFailed, vecAgain);
             MarkFailedUploads(result.m_strCode, vecFailed);
             // Folders the server refused for their own sake hold back only what they hold.
             bAccepted = result.IsHttpOK() || RefusesSomeRecords(result);

@@ -340,6 +340,12 @@ private:
     // namesake is someone else's. The result is "OK" when none is left.
     void TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& result,
                        std::vector<pbase::CPFileInfo>& vecFailed);
+    // Records the server refused for want of their folder ("FileNotExist"): a folder the store
+    // holds and the server tells it no longer has (another client removed it) waits for its upload
+    // and is queued, and the records whose folder goes up so go again behind it (into vecAgain).
+    // The result is "OK" when none is left.
+    void RemakeGoneFolders(const std::string& strStoreId, psdk::HttpResult& result,
+                           std::vector<pbase::CPFileInfo>& vecFailed, std::vector<pbase::CPFileInfo>& vecAgain);
     // Of the records an answer left out, those that go again at once (none without bAgain): the
     // ones an answer that named others of their batch left out. The others, and those an answer
     // confirmed none of, wait in 6 for the early walks.

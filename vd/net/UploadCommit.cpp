@@ -412,6 +412,7 @@ bool CUpload::CommitUploadedFiles(std::vector<CPFileInfo>& vecFileInfos, const s
         vecFailed.clear();
         result = CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, true, &setFinished, &vecFailed, &vecAgain);
         TakeNamesakes(strStoreId, result, vecFailed);
+        RemakeGoneFolders(strStoreId, result, vecFailed, vecAgain);
     }
     if (result.m_strCode != psdk::CODE_OK) {
         platform::UserPrompt::Show(result.m_strMessage, SCLangCfg::instance()->GetText("appName"),
@@ -450,6 +451,7 @@ bool CUpload::CommitZeroByteFiles(std::vector<CPFileInfo>& vecFileInfos, const s
     psdk::HttpResult result =
         CommitFileMetas(vecFileInfos, strStoreId, pMetaStore, false, nullptr, &vecFailed, &vecAgain);
     TakeNamesakes(strStoreId, result, vecFailed);
+    RemakeGoneFolders(strStoreId, result, vecFailed, vecAgain);
     MarkFailedUploads(result.m_strCode, vecFailed);
     SendAgain(vecAgain);
     return true;

@@ -2,12 +2,14 @@
 // documents that an editing program saved under a new id, and records that take the server's node
 // of their name.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <strings.h>
 
 #include <glog/logging.h>
 
+#include "base/Common/GLogEx.h"
 #include "psdk/sdk/SdkContext.h"
 #include "psdk/sdk/pfile.h"
 #include "psdk/sdk/pstore.h"
@@ -75,6 +77,55 @@ Namesake MeetNamesake(CMetaStore* pMetaStore, const CPFileInfo& record, const CP
 }
 
 }  // namespace
+
+void CUpload::RemakeGoneFolders(const std::string& strStoreId, psdk::HttpResult& result,
+                                std::vector<CPFileInfo>& vecFailed, std::vector<CPFileInfo>& vecAgain) {
+    if (result.m_strCode != psdk::CODE_FileNotExist || vecFailed.empty()) return;
+    CMetaStore* pMetaStore = MetaStoreOf(strStoreId);
+    if (pMetaStore == nullptr) return;
+    psdk::CRemoteFile* pRemote = psdk::SCSdkContext::instance()->GetRemoteStore(strStoreId)->GetRemoteFile();
+    enum class Folder { kMadeAgain, kOnItsWay, kNeither };
+    std::map<std::string, Folder> mapFolders;
+    std::vector<CPFileInfo> vecFolders;
+    std::vector<CPFileInfo> vecLeft;
+    for (const CPFileInfo& failed : vecFailed) {
+        const std::string& strParent = failed.strParentID;
+        auto it = mapFolders.find(strParent);
+        if (it == mapFolders.end()) {
+            CPFileInfo parent = strParent == pbase::ROOT_NODE_ID ? CPFileInfo() : pMetaStore->GetFileInfo(strParent);
+            const bool bFolder = parent.IsValid() && parent.IsDir();
+            Folder folder = Folder::kNeither;
+            CPFileInfo onServer;
+            if (bFolder && parent.IsUploadPending()) {
+                folder = Folder::kOnItsWay;
+            } else if (bFolder && pRemote->GetFileInfo(strParent, onServer).m_strCode == psdk::CODE_FileNotExist &&
+                       pMetaStore->SetSyncStatus(strParent, pbase::kSyncWaitUpload)) {
+                // Made again only when the server tells it has no such folder: one it moved, or
+                // one it cannot tell of now, stays as it is.
+                LOG(WARNING) << "The server no longer has the folder " << pbase::QuotedName(parent.strName) << " (id "
+                             << strParent << ", store " << strStoreId
+                             << "), which holds what waits for its upload here: it is made again";
+                parent.syncStatus = pbase::kSyncWaitUpload;
+                vecFolders.push_back(parent);
+                folder = Folder::kMadeAgain;
+            }
+            it = mapFolders.emplace(strParent, folder).first;
+        }
+        if (it->second == Folder::kMadeAgain) {
+            vecAgain.push_back(failed);
+        } else if (it->second == Folder::kOnItsWay) {
+            // Its folder is on its way up: no refusal to tell of, it goes again with the early walks.
+            pMetaStore->SetSyncStatus(failed.strID, pbase::kSyncUploadFailed);
+            m_bFailedSinceWalk = true;
+            m_bAnswerUnread = true;
+        } else {
+            vecLeft.push_back(failed);
+        }
+    }
+    AddTasks(vecFolders);
+    vecFailed.swap(vecLeft);
+    if (vecFailed.empty()) result = psdk::HttpResult(psdk::CODE_OK);
+}
 
 void CUpload::TakeNamesakes(const std::string& strStoreId, psdk::HttpResult& result, std::vector<CPFileInfo>& vecFailed) {
     if (result.m_strCode != "FileNameRepeat" || vecFailed.empty()) return;

@@ -125,7 +125,7 @@ bool CPFileInfo::IsValid() const {
     if (IsDir() || llSize == 0) {
         return true;
     }
-    return llSize > 0 && !strFileObject.empty();
+    return llSize > 0 && !strFileObject.empty() && nFileObjectOffset >= 0;
 }
 
 nlohmann::json CPFileInfo::ToJson() const {
@@ -199,7 +199,10 @@ void CPFileInfo::FromJson(const json& j) {
     if (j.contains("isMergeCluster")) {
         isMergeCluster = j["isMergeCluster"].get<bool>();
     }
-    nFileObjectOffset = static_cast<int32_t>(GetNumber<uint32_t>(j, "offset"));
+    // An offset past what a block can be, or below 0, makes no complete record: cut to 32 bits it
+    // named other bytes of a shared block, another file's.
+    const int64_t llOffset = GetNumber<int64_t>(j, "offset");
+    nFileObjectOffset = llOffset < 0 || llOffset > INT32_MAX ? -1 : static_cast<int32_t>(llOffset);
     shareStatus = static_cast<int32_t>(GetNumber<uint32_t>(j, "state"));
     if (j.contains("version")) {
         version = static_cast<int32_t>(GetNumber<uint32_t>(j, "version"));

@@ -69,6 +69,8 @@ public:
 
     // Fills name, folder, times, type and size from a local file or folder; never throws.
     void LoadLocalFile(const std::string& localPath);
+    // The root; or a node with an id, a name, a store and a parent other than itself, which is a
+    // folder, an empty file, or a file with content (a file object, an offset in its block >= 0).
     bool IsValid() const;
     // Throws boost::bad_lexical_cast when the store id is not a signed 32-bit decimal.
     nlohmann::json ToJson() const;

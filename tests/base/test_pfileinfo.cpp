@@ -298,6 +298,34 @@ TEST(PFileInfoJson, RefusesMistypedValues) {
     EXPECT_THROW(f.FromJson(json::array()), json::type_error);
 }
 
+// A file's offset into its shared block that no block can hold leaves the record incomplete: read
+// cut to 32 bits, it named another file's bytes.
+TEST(PFileInfoJson, AnOffsetNoBlockCanHoldMakesNoCompleteRecord) {
+    const struct {
+        json offset;
+        bool bValid;
+    } cases[] = {{0, true},
+                 {4096, true},
+                 {INT32_MAX, true},
+                 {int64_t(INT32_MAX) + 1, false},
+                 {(int64_t(1) << 32) + 5, false},
+                 {int64_t(1) << 62, false},
+                 {UINT64_MAX, false},
+                 {-1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset.dump());
+        json j = ServerJson();
+        j["type"] = 1;
+        j["size"] = 5;
+        j["cluster"] = "5F00B8B21E7D0FEA5E9B2511C88CE72F";
+        j["offset"] = c.offset;
+        CPFileInfo f(false);
+        f.FromJson(j);
+        EXPECT_EQ(f.IsValid(), c.bValid);
+        if (c.bValid) EXPECT_EQ(f.nFileObjectOffset, c.offset.get<int64_t>());
+    }
+}
+
 TEST(PFileInfoJson, FloatingNumbersAreTruncated) {
     json j = ServerJson();
     j["type"] = 0.0;

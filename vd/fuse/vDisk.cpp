@@ -163,9 +163,9 @@ void DropLaterNamesakes(std::vector<psdk::StoreInfo>& vecStores, const std::stri
 
 // Leaves out of a server's listing of a folder the records the store would not keep there (logged),
 // so that the listing shows no name its lookups deny: a node the server gives another parent, a file
-// with a size and no content (nothing could be read of it), and a node or a name an earlier record
-// has (the store keeps one record per node, and a lookup finds the first of a name). Returns their
-// ids: a row the store has of one stays as it is.
+// with a size and no content or no place in its block (nothing could be read of it), and a node or a
+// name an earlier record has (the store keeps one record per node, and a lookup finds the first of a
+// name). Returns their ids: a row the store has of one stays as it is.
 std::set<std::string> DropStrayRecords(std::vector<CPFileInfo>& vecFiles, const std::string& strDirId,
                                        const std::string& strWhere) {
     std::set<std::string> setDropped;
@@ -176,7 +176,7 @@ std::set<std::string> DropStrayRecords(std::vector<CPFileInfo>& vecFiles, const 
         if (!pbase::EqualsIgnoreCase(info.strParentID, strDirId)) {
             szWhy = "names another folder as its parent";
         } else if (!info.IsValid()) {
-            szWhy = "is no complete record: a size and no content";
+            szWhy = "is no complete record: a size and no content, or no place in its block";
         } else if (setIds.count(info.strID) != 0) {
             szWhy = "is a node listed before under another name";
         } else if (setNames.count(info.strName) != 0) {

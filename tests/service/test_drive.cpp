@@ -235,6 +235,10 @@ TEST_F(DriveTest, AFolderAnotherClientRemovesKeepsWhatWasWrittenIntoIt) {
         },
         std::chrono::seconds(60)));
     EXPECT_EQ(Lines(Tool({"ls", folder}).out), std::vector<std::string>{"shared"});
+    // Its own listing is due too: the server has no such folder, the drive lists what waits in it.
+    ToolRun listed = Tool({"ls", folder + "/shared"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.out;
+    EXPECT_EQ(Lines(listed.out), (std::vector<std::string>{"mine.txt", "sub"}));
     EXPECT_EQ(Tool({"cat", folder + "/shared/mine.txt"}).out, "mine\n");
     EXPECT_EQ(Tool({"cat", folder + "/shared/sub/deep.txt"}).out, "deep\n");
     peer().ClearFailures();

@@ -273,6 +273,20 @@ int32_t ListingRefusal(const std::string& strPath, const psdk::Result& result) {
     return CProtocol::ErrorCodeToErrno(result.m_strCode) == -EACCES ? -EACCES : -EIO;
 }
 
+// A folder the server no longer has: when a row below it waits for, is in or was refused its upload,
+// it stays with what holds such rows (the rest of it is gone with it on the server), and true.
+bool KeepForItsUpload(const CPFileInfo& dirInfo) {
+    try {
+        CMetaStore* pMetaStore = CMetaStore::GetMetaStore(dirInfo.strStoreId);
+        if (!pMetaStore->HoldsUploadPending(dirInfo.strID)) return false;
+        pMetaStore->DeleteChildrenKeepPending(dirInfo.strID);
+        return true;
+    } catch (const pbase::Err& e) {
+        LOG(ERROR) << "Store id " << dirInfo.strStoreId << " , get meta store obj failed! " << e.what();
+    }
+    return false;
+}
+
 // The server's listing of the folder, when asked (bAsk), into answer (none: the store's children
 // answer). 0, or the errno of a refusal, or of a folder never listed (bFirst) whose listing did not
 // come: no answer is invented for it.
@@ -286,6 +300,12 @@ int32_t ListFromServer(DiskServerCalls& calls, const std::shared_ptr<LocalChange
         answer = std::move(waited.answer);
         end = waited.end;
         if (answer && !answer->result.IsOK()) {
+            if (answer->result.m_strCode == psdk::CODE_FileNotExist && KeepForItsUpload(dirInfo)) {
+                // Gone from the server while it holds what waits for its upload here: its upload
+                // makes it again, and it lists what the store keeps of it meanwhile.
+                answer.reset();
+                return 0;
+            }
             // Refused; or not reached, which the store's children answer as while the server is silent.
             if (answer->result.m_strCode != psdk::CODE_NoConnectServer) {
                 return ListingRefusal(strPath, answer->result);
